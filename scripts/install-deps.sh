@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build, the tests and their real peers need.
+set -euo pipefail
+SUDO=""
+[ "$(id -u)" -eq 0 ] || SUDO="sudo"
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends \
+  g++ cmake pkg-config libgtest-dev libgmock-dev libbenchmark-dev libevent-dev \
+  libcurl4-openssl-dev libssl-dev libmariadb-dev libsnmp-dev libxml2-dev libpcre2-dev \
+  libidn11-dev libadns1-dev libpcap-dev libnetfilter-queue-dev libnfnetlink-dev libnet1-dev \
+  libnuma-dev libcap-dev gsoap libgsoap-dev libcjson-dev libdpdk-dev libcrypt-dev \
+  snmp squid c-icap mariadb-server mariadb-client tshark tcpreplay socat netcat-openbsd \
+  faketime iproute2 iptables ethtool idn libxml2-utils python3 >/dev/null

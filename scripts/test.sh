@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Installs the Debian packages, builds the test configuration (AddressSanitizer +
+# UndefinedBehaviorSanitizer) and runs every test. Usage: scripts/test.sh [--no-install]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+[ "${1:-}" = "--no-install" ] || bash scripts/install-deps.sh
+BUILD=${QX_BUILD_DIR:-build-test}
+JOBS=$(nproc)
+cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Debug -DQX_SANITIZE=ON >/dev/null
+cmake --build "$BUILD" -j "$JOBS"
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" --timeout 300

@@ -1,0 +1,54 @@
+// Shared test support: temporary directories laid out as a runtime root, file helpers and
+// capture of what the code under test writes to standard error.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace qxtest {
+
+// A temporary directory removed with everything in it when the object goes.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    const std::string &path() const { return path_; }
+    std::string file(const std::string &rel) const { return path_ + "/" + rel; }
+
+private:
+    std::string path_;
+};
+
+// A runtime root: bin/, etc/, var/run, var/lib/qxd, var/lib/lists and logs under a temporary
+// directory. The daemon runs with bin/ as its working directory, so "../etc" and friends resolve.
+class RuntimeRoot : public TempDir {
+public:
+    RuntimeRoot();
+    std::string bin() const { return file("bin"); }
+};
+
+void write_file(const std::string &path, const std::string &content);
+std::string read_file(const std::string &path);
+bool file_exists(const std::string &path);
+std::vector<std::string> split_lines(const std::string &text);
+
+// Number of open descriptors of this process (for leak checks).
+int open_fd_count();
+
+// Captures what is written to file descriptor 2 between construction and text().
+class StderrCapture {
+public:
+    StderrCapture();
+    ~StderrCapture();
+    std::string text();
+
+private:
+    int saved_fd_ = -1;
+    std::string path_;
+    bool done_ = false;
+    std::string text_;
+};
+
+}  // namespace qxtest
