@@ -1,0 +1,560 @@
+// Readers-writer lock: results of every operation, waking order, upgrade/downgrade, destroy,
+// cancellation and a stress run checking that readers never overlap a writer.
+#include "rwlock.h"
+
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct Counts {
+    int r_active, w_active, r_wait, w_wait, u_wait;
+    bool operator==(const Counts &o) const
+    {
+        return r_active == o.r_active && w_active == o.w_active && r_wait == o.r_wait && w_wait == o.w_wait &&
+               u_wait == o.u_wait;
+    }
+};
+
+std::ostream &operator<<(std::ostream &os, const Counts &c)
+{
+    return os << "{r_active " << c.r_active << ", w_active " << c.w_active << ", r_wait " << c.r_wait << ", w_wait "
+              << c.w_wait << ", u_wait " << c.u_wait << "}";
+}
+
+Counts counts(rwlock_t *l)
+{
+    pthread_mutex_lock(&l->mutex);
+    Counts c{l->r_active, l->w_active, l->r_wait, l->w_wait, l->u_wait};
+    pthread_mutex_unlock(&l->mutex);
+    return c;
+}
+
+// Waits (bounded, so a broken lock fails instead of hanging) until the lock reaches a state.
+bool eventually(const std::function<bool()> &pred)
+{
+    for (int i = 0; i < 20000; i++) {
+        if (pred())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return pred();
+}
+
+bool reaches(rwlock_t *l, Counts want)
+{
+    return eventually([&] { return counts(l) == want; });
+}
+
+// Records the order in which threads got their holds.
+class Journal {
+public:
+    void add(const std::string &what)
+    {
+        std::lock_guard<std::mutex> g(m_);
+        events_.push_back(what);
+    }
+    std::vector<std::string> events()
+    {
+        std::lock_guard<std::mutex> g(m_);
+        return events_;
+    }
+    size_t size()
+    {
+        std::lock_guard<std::mutex> g(m_);
+        return events_.size();
+    }
+
+private:
+    std::mutex m_;
+    std::vector<std::string> events_;
+};
+
+TEST(RwlockBasic, SingleThreadResults)
+{
+    using Op = int (*)(rwlock_t *);
+    struct Step {
+        Op op;
+        int expected;
+        Counts after;
+    };
+    struct Case {
+        const char *name;
+        std::vector<Step> steps;
+    };
+    const Case cases[] = {
+        {"read then write refused",
+         {{rwl_readlock, 0, {1, 0, 0, 0, 0}},
+          {rwl_writetrylock, EBUSY, {1, 0, 0, 0, 0}},
+          {rwl_readtrylock, 0, {2, 0, 0, 0, 0}},
+          {rwl_readunlock, 0, {1, 0, 0, 0, 0}},
+          {rwl_readunlock, 0, {0, 0, 0, 0, 0}}}},
+        {"write then read refused",
+         {{rwl_writelock, 0, {0, 1, 0, 0, 0}},
+          {rwl_readtrylock, EBUSY, {0, 1, 0, 0, 0}},
+          {rwl_writetrylock, EBUSY, {0, 1, 0, 0, 0}},
+          {rwl_writeunlock, 0, {0, 0, 0, 0, 0}}}},
+        {"lone reader upgrades at once and downgrades",
+         {{rwl_readtrylock, 0, {1, 0, 0, 0, 0}},
+          {rwl_upgrade, 0, {0, 1, 0, 0, 0}},
+          {rwl_downgrade, 0, {1, 0, 0, 0, 0}},
+          {rwl_writetrylock, EBUSY, {1, 0, 0, 0, 0}},
+          {rwl_readunlock, 0, {0, 0, 0, 0, 0}}}},
+        {"try forms on a free lock",
+         {{rwl_writetrylock, 0, {0, 1, 0, 0, 0}},
+          {rwl_writeunlock, 0, {0, 0, 0, 0, 0}},
+          {rwl_readtrylock, 0, {1, 0, 0, 0, 0}},
+          {rwl_readunlock, 0, {0, 0, 0, 0, 0}}}},
+        {"destroy refused while held",
+         {{rwl_readlock, 0, {1, 0, 0, 0, 0}},
+          {rwl_destroy, EBUSY, {1, 0, 0, 0, 0}},
+          {rwl_readunlock, 0, {0, 0, 0, 0, 0}},
+          {rwl_writelock, 0, {0, 1, 0, 0, 0}},
+          {rwl_destroy, EBUSY, {0, 1, 0, 0, 0}},
+          {rwl_writeunlock, 0, {0, 0, 0, 0, 0}}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        rwlock_t l;
+        ASSERT_EQ(rwl_init(&l), 0);
+        EXPECT_EQ(l.valid, RWLOCK_VALID);
+        for (size_t i = 0; i < c.steps.size(); i++) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(c.steps[i].op(&l), c.steps[i].expected);
+            EXPECT_EQ(counts(&l), c.steps[i].after);
+        }
+        EXPECT_EQ(rwl_destroy(&l), 0);
+    }
+}
+
+TEST(RwlockBasic, DestroyedOrUninitialisedLockRefusesEveryOperation)
+{
+    using Op = int (*)(rwlock_t *);
+    const std::pair<const char *, Op> ops[] = {
+        {"readlock", rwl_readlock},         {"readtrylock", rwl_readtrylock}, {"readunlock", rwl_readunlock},
+        {"writelock", rwl_writelock},       {"writetrylock", rwl_writetrylock}, {"writeunlock", rwl_writeunlock},
+        {"upgrade", rwl_upgrade},           {"downgrade", rwl_downgrade},     {"destroy", rwl_destroy},
+    };
+    rwlock_t destroyed;
+    ASSERT_EQ(rwl_init(&destroyed), 0);
+    ASSERT_EQ(rwl_destroy(&destroyed), 0);
+    EXPECT_EQ(destroyed.valid, 0);
+    rwlock_t garbage{};
+    for (const auto &[name, op] : ops) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(op(&destroyed), EINVAL);
+        EXPECT_EQ(op(&garbage), EINVAL);
+    }
+    // A destroyed lock can be set up again.
+    ASSERT_EQ(rwl_init_internal(&destroyed, __FILE__, __LINE__), 0);
+    EXPECT_EQ(rwl_writelock(&destroyed), 0);
+    EXPECT_EQ(rwl_writeunlock(&destroyed), 0);
+    EXPECT_EQ(rwl_destroy(&destroyed), 0);
+    rwl_print();
+}
+
+TEST(RwlockBasic, StaticInitializerGivesAUsableLock)
+{
+    static rwlock_t l = RWL_INITIALIZER;
+    EXPECT_EQ(l.valid, RWLOCK_VALID);
+    EXPECT_EQ(counts(&l), (Counts{0, 0, 0, 0, 0}));
+    EXPECT_EQ(rwl_readlock(&l), 0);
+    EXPECT_EQ(rwl_upgrade(&l), 0);
+    EXPECT_EQ(rwl_writeunlock(&l), 0);
+    EXPECT_EQ(counts(&l), (Counts{0, 0, 0, 0, 0}));
+}
+
+// Waiters recorded in the counts do not make the try forms fail: only active holds do.
+TEST(RwlockBasic, TryFormsIgnoreWaiters)
+{
+    rwlock_t l;
+    ASSERT_EQ(rwl_init(&l), 0);
+    pthread_mutex_lock(&l.mutex);
+    l.w_wait = 2;
+    l.u_wait = 1;
+    pthread_mutex_unlock(&l.mutex);
+    EXPECT_EQ(rwl_writetrylock(&l), 0);
+    EXPECT_EQ(rwl_readtrylock(&l), EBUSY);
+    pthread_mutex_lock(&l.mutex);
+    l.w_active = 0;
+    pthread_mutex_unlock(&l.mutex);
+    EXPECT_EQ(rwl_readtrylock(&l), 0);
+    pthread_mutex_lock(&l.mutex);
+    l.r_active = 0;
+    l.w_wait = 0;
+    l.u_wait = 0;
+    pthread_mutex_unlock(&l.mutex);
+    EXPECT_EQ(rwl_destroy(&l), 0);
+}
+
+TEST(RwlockThread, ReadTrylockPassesAWaitingWriterReadlockQueues)
+{
+    rwlock_t l;
+    ASSERT_EQ(rwl_init(&l), 0);
+    Journal j;
+    ASSERT_EQ(rwl_readlock(&l), 0);
+    std::thread writer([&] {
+        EXPECT_EQ(rwl_writelock(&l), 0);
+        j.add("writer");
+        EXPECT_EQ(rwl_writeunlock(&l), 0);
+    });
+    ASSERT_TRUE(reaches(&l, {1, 0, 0, 1, 0}));
+    EXPECT_EQ(rwl_readtrylock(&l), 0);
+    std::thread reader([&] {
+        EXPECT_EQ(rwl_readlock(&l), 0);
+        j.add("reader");
+        EXPECT_EQ(rwl_readunlock(&l), 0);
+    });
+    ASSERT_TRUE(reaches(&l, {2, 0, 1, 1, 0}));
+    EXPECT_EQ(rwl_readunlock(&l), 0);
+    EXPECT_EQ(rwl_readunlock(&l), 0);
+    writer.join();
+    reader.join();
+    EXPECT_EQ(j.events(), (std::vector<std::string>{"writer", "reader"}));
+    EXPECT_EQ(counts(&l), (Counts{0, 0, 0, 0, 0}));
+    EXPECT_EQ(rwl_destroy(&l), 0);
+}
+
+TEST(RwlockThread, LastReadUnlockReleasesOneWriterAtATime)
+{
+    rwlock_t l;
+    ASSERT_EQ(rwl_init(&l), 0);
+    ASSERT_EQ(rwl_readlock(&l), 0);
+    std::atomic<int> holding{0};
+    std::atomic<bool> release{false};
+    std::vector<std::thread> writers;
+    for (int i = 0; i < 2; i++)
+        writers.emplace_back([&] {
+            EXPECT_EQ(rwl_writelock(&l), 0);
+            holding++;
+            while (!release.load())
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            holding--;
+            EXPECT_EQ(rwl_writeunlock(&l), 0);
+        });
+    ASSERT_TRUE(reaches(&l, {1, 0, 0, 2, 0}));
+    EXPECT_EQ(rwl_readunlock(&l), 0);
+    ASSERT_TRUE(reaches(&l, {0, 1, 0, 1, 0}));
+    EXPECT_EQ(holding.load(), 1);
+    release = true;
+    for (auto &t : writers)
+        t.join();
+    EXPECT_EQ(counts(&l), (Counts{0, 0, 0, 0, 0}));
+    EXPECT_EQ(rwl_destroy(&l), 0);
+}
+
+// The waiting upgrader goes before a writer that waited longer; the writer follows.
+TEST(RwlockThread, WaitingUpgraderGoesBeforeWaitingWriters)
+{
+    rwlock_t l;
+    ASSERT_EQ(rwl_init(&l), 0);
+    Journal j;
+    ASSERT_EQ(rwl_readlock(&l), 0);
+    std::atomic<bool> upgrader_has_read{false};
+    std::thread writer([&] {
+        EXPECT_EQ(rwl_writelock(&l), 0);
+        j.add("writer");
+        EXPECT_EQ(rwl_writeunlock(&l), 0);
+    });
+    ASSERT_TRUE(reaches(&l, {1, 0, 0, 1, 0}));
+    // A second read hold taken while a writer waits can only come from the try form.
+    std::thread upgrader([&] {
+        EXPECT_EQ(rwl_readtrylock(&l), 0);
+        upgrader_has_read = true;
+        EXPECT_EQ(rwl_upgrade(&l), 0);
+        j.add("upgrader");
+        EXPECT_EQ(rwl_downgrade(&l), 0);
+        j.add("upgrader downgraded");
+        EXPECT_EQ(rwl_readunlock(&l), 0);
+    });
+    // The upgrader gave up its read hold while waiting: only ours is counted.
+    ASSERT_TRUE(reaches(&l, {1, 0, 0, 2, 1}));
+    EXPECT_EQ(rwl_readunlock(&l), 0);
+    writer.join();
+    upgrader.join();
+    EXPECT_EQ(j.events(), (std::vector<std::string>{"upgrader", "upgrader downgraded", "writer"}));
+    EXPECT_EQ(counts(&l), (Counts{0, 0, 0, 0, 0}));
+    EXPECT_EQ(rwl_destroy(&l), 0);
+}
+
+TEST(RwlockThread, WriteUnlockServesWritersBeforeReaders)
+{
+    rwlock_t l;
+    ASSERT_EQ(rwl_init(&l), 0);
+    Journal j;
+    ASSERT_EQ(rwl_writelock(&l), 0);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; i++)
+        threads.emplace_back([&] {
+            EXPECT_EQ(rwl_readlock(&l), 0);
+            j.add("reader");
+            EXPECT_EQ(rwl_readunlock(&l), 0);
+        });
+    ASSERT_TRUE(reaches(&l, {0, 1, 2, 0, 0}));
+    for (int i = 0; i < 2; i++)
+        threads.emplace_back([&] {
+            EXPECT_EQ(rwl_writelock(&l), 0);
+            j.add("writer");
+            EXPECT_EQ(rwl_writeunlock(&l), 0);
+        });
+    ASSERT_TRUE(reaches(&l, {0, 1, 2, 2, 0}));
+    EXPECT_EQ(rwl_writeunlock(&l), 0);
+    for (auto &t : threads)
+        t.join();
+    EXPECT_EQ(j.events(), (std::vector<std::string>{"writer", "writer", "reader", "reader"}));
+    EXPECT_EQ(rwl_destroy(&l), 0);
+}
+
+TEST(RwlockThread, DowngradeLetsWaitingReadersInWhenNoWriterWaits)
+{
+    rwlock_t l;
+    ASSERT_EQ(rwl_init(&l), 0);
+    ASSERT_EQ(rwl_writelock(&l), 0);
+    std::atomic<int> readers_in{0};
+    std::atomic<bool> release{false};
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 3; i++)
+        readers.emplace_back([&] {
+            EXPECT_EQ(rwl_readlock(&l), 0);
+            readers_in++;
+            while (!release.load())
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            EXPECT_EQ(rwl_readunlock(&l), 0);
+        });
+    ASSERT_TRUE(reaches(&l, {0, 1, 3, 0, 0}));
+    EXPECT_EQ(rwl_downgrade(&l), 0);
+    ASSERT_TRUE(reaches(&l, {4, 0, 0, 0, 0}));
+    EXPECT_EQ(readers_in.load(), 3);
+    release = true;
+    for (auto &t : readers)
+        t.join();
+    EXPECT_EQ(rwl_readunlock(&l), 0);
+    EXPECT_EQ(rwl_destroy(&l), 0);
+}
+
+TEST(RwlockThread, TwoReadersUpgradingTogetherBothBecomeWriters)
+{
+    for (int round = 0; round < 50; round++) {
+        rwlock_t l;
+        ASSERT_EQ(rwl_init(&l), 0);
+        std::atomic<int> inside{0};
+        std::atomic<int> upgraded{0};
+        std::atomic<int> have_read{0};
+        auto body = [&] {
+            EXPECT_EQ(rwl_readlock(&l), 0);
+            have_read++;
+            while (have_read.load() < 2)
+                std::this_thread::yield();
+            EXPECT_EQ(rwl_upgrade(&l), 0);
+            EXPECT_EQ(inside.fetch_add(1), 0);
+            upgraded++;
+            inside--;
+            EXPECT_EQ(rwl_writeunlock(&l), 0);
+        };
+        std::thread a(body), b(body);
+        a.join();
+        b.join();
+        EXPECT_EQ(upgraded.load(), 2);
+        EXPECT_EQ(counts(&l), (Counts{0, 0, 0, 0, 0}));
+        EXPECT_EQ(rwl_destroy(&l), 0);
+    }
+}
+
+TEST(RwlockThread, DestroyWithAWaitingReaderIsRefusedAndTheLockKeepsWorking)
+{
+    rwlock_t l;
+    ASSERT_EQ(rwl_init(&l), 0);
+    ASSERT_EQ(rwl_writelock(&l), 0);
+    std::thread reader([&] {
+        EXPECT_EQ(rwl_readlock(&l), 0);
+        EXPECT_EQ(rwl_readunlock(&l), 0);
+    });
+    ASSERT_TRUE(reaches(&l, {0, 1, 1, 0, 0}));
+    EXPECT_EQ(rwl_destroy(&l), EBUSY);
+    EXPECT_EQ(l.valid, RWLOCK_VALID);
+    EXPECT_EQ(rwl_writeunlock(&l), 0);
+    reader.join();
+    EXPECT_EQ(rwl_destroy(&l), 0);
+}
+
+// The start handshake: a read hold taken by one thread is released by another.
+TEST(RwlockThread, ReadHoldReleasedByAnotherThread)
+{
+    rwlock_t handshake;
+    rwlock_t liveness;
+    ASSERT_EQ(rwl_init(&handshake), 0);
+    ASSERT_EQ(rwl_init(&liveness), 0);
+    ASSERT_EQ(rwl_readlock(&handshake), 0);
+    std::atomic<bool> stop{false};
+    std::thread worker([&] {
+        EXPECT_EQ(rwl_readlock(&liveness), 0);
+        EXPECT_EQ(rwl_readunlock(&handshake), 0);
+        while (!stop.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_EQ(rwl_readunlock(&liveness), 0);
+    });
+    ASSERT_EQ(rwl_writelock(&handshake), 0);
+    // The starter gets the write hold only once the thread holds its liveness lock.
+    EXPECT_EQ(counts(&liveness).r_active, 1);
+    EXPECT_EQ(rwl_writeunlock(&handshake), 0);
+    EXPECT_EQ(rwl_destroy(&handshake), 0);
+    stop = true;
+    ASSERT_EQ(rwl_writelock(&liveness), 0);
+    EXPECT_EQ(rwl_writeunlock(&liveness), 0);
+    worker.join();
+    EXPECT_EQ(rwl_destroy(&liveness), 0);
+}
+
+struct CancelArg {
+    rwlock_t *lock;
+    std::atomic<int> *reached;
+};
+
+void *cancel_writer(void *p)
+{
+    auto *arg = static_cast<CancelArg *>(p);
+    (*arg->reached)++;
+    rwl_writelock(arg->lock);
+    ADD_FAILURE() << "a cancelled writer must not get the lock";
+    return nullptr;
+}
+
+void *cancel_upgrader(void *p)
+{
+    auto *arg = static_cast<CancelArg *>(p);
+    if (rwl_readlock(arg->lock) != 0)
+        return nullptr;
+    (*arg->reached)++;
+    // The clean-up gives the read hold back to this thread; undo it as the thread goes.
+    pthread_cleanup_push([](void *l) { rwl_readunlock(static_cast<rwlock_t *>(l)); }, arg->lock);
+    rwl_upgrade(arg->lock);
+    ADD_FAILURE() << "a cancelled upgrader must not get the lock";
+    pthread_cleanup_pop(0);
+    return nullptr;
+}
+
+TEST(RwlockCancel, CancelledWaitersUndoTheirCounts)
+{
+    struct Case {
+        const char *name;
+        void *(*body)(void *);
+        Counts waiting;    // our read hold plus the cancelled waiter (and a queued reader)
+        Counts cancelled;  // after the cancel: only our hold, the queued reader was let in
+    };
+    const Case cases[] = {
+        {"writer", cancel_writer, {1, 0, 1, 1, 0}, {2, 0, 0, 0, 0}},
+        // The upgrader's own hold is back after its clean-up, then released by its thread.
+        {"upgrader", cancel_upgrader, {1, 0, 1, 1, 1}, {2, 0, 0, 0, 0}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        rwlock_t l;
+        ASSERT_EQ(rwl_init(&l), 0);
+        std::atomic<int> reached{0};
+        CancelArg arg{&l, &reached};
+        ASSERT_EQ(rwl_readlock(&l), 0);
+        pthread_t t;
+        ASSERT_EQ(pthread_create(&t, nullptr, c.body, &arg), 0);
+        Counts before_reader = c.waiting;
+        before_reader.r_wait = 0;
+        ASSERT_TRUE(reaches(&l, before_reader));
+        // A reader queued behind the waiter only.
+        std::atomic<bool> reader_in{false};
+        std::atomic<bool> reader_release{false};
+        std::thread reader([&] {
+            EXPECT_EQ(rwl_readlock(&l), 0);
+            reader_in = true;
+            while (!reader_release.load())
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            EXPECT_EQ(rwl_readunlock(&l), 0);
+        });
+        ASSERT_TRUE(reaches(&l, c.waiting));
+        ASSERT_EQ(pthread_cancel(t), 0);
+        void *res = nullptr;
+        ASSERT_EQ(pthread_join(t, &res), 0);
+        EXPECT_EQ(res, PTHREAD_CANCELED);
+        ASSERT_TRUE(eventually([&] { return reader_in.load(); })) << "reader left waiting for a cancelled waiter";
+        EXPECT_EQ(counts(&l), c.cancelled);
+        // A new reader is not held off either.
+        EXPECT_EQ(rwl_readlock(&l), 0);
+        EXPECT_EQ(rwl_readunlock(&l), 0);
+        reader_release = true;
+        reader.join();
+        EXPECT_EQ(rwl_readunlock(&l), 0);
+        EXPECT_EQ(counts(&l), (Counts{0, 0, 0, 0, 0}));
+        EXPECT_EQ(rwl_destroy(&l), 0);
+    }
+}
+
+TEST(RwlockStress, ReadersNeverOverlapAWriter)
+{
+    rwlock_t l;
+    ASSERT_EQ(rwl_init(&l), 0);
+    std::atomic<int> readers{0};
+    std::atomic<int> writers{0};
+    std::atomic<int> violations{0};
+    long long guarded = 0;  // only written under the write hold
+    constexpr int kIterations = 2000;
+    auto check_read = [&] {
+        if (writers.load() != 0)
+            violations++;
+    };
+    auto check_write = [&] {
+        if (writers.fetch_add(1) != 0 || readers.load() != 0)
+            violations++;
+        guarded++;
+        writers--;
+    };
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; i++)
+        threads.emplace_back([&] {
+            for (int n = 0; n < kIterations; n++) {
+                EXPECT_EQ(rwl_readlock(&l), 0);
+                readers++;
+                check_read();
+                readers--;
+                EXPECT_EQ(rwl_readunlock(&l), 0);
+            }
+        });
+    for (int i = 0; i < 2; i++)
+        threads.emplace_back([&] {
+            for (int n = 0; n < kIterations; n++) {
+                EXPECT_EQ(rwl_writelock(&l), 0);
+                check_write();
+                EXPECT_EQ(rwl_writeunlock(&l), 0);
+            }
+        });
+    for (int i = 0; i < 2; i++)
+        threads.emplace_back([&] {
+            for (int n = 0; n < kIterations; n++) {
+                EXPECT_EQ(rwl_readlock(&l), 0);
+                readers++;
+                check_read();
+                readers--;
+                EXPECT_EQ(rwl_upgrade(&l), 0);
+                check_write();
+                EXPECT_EQ(rwl_downgrade(&l), 0);
+                readers++;
+                check_read();
+                readers--;
+                EXPECT_EQ(rwl_readunlock(&l), 0);
+            }
+        });
+    for (auto &t : threads)
+        t.join();
+    EXPECT_EQ(violations.load(), 0);
+    EXPECT_EQ(guarded, 4LL * kIterations);
+    EXPECT_EQ(counts(&l), (Counts{0, 0, 0, 0, 0}));
+    EXPECT_EQ(rwl_destroy(&l), 0);
+}
+
+}  // namespace

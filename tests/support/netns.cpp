@@ -1,0 +1,226 @@
+// Forked children for tests, optionally in a network namespace of their own. The child tells
+// the parent how far it got through a pipe: one stage letter, then an optional text.
+#include "netns.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
+#include <string>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace qxtest {
+
+const std::vector<std::string> netns_veth_setup = {
+    "ip link add d0 type veth peer name d1",
+    "ip addr add 192.0.2.7/24 dev d0",
+    "ip link set d0 up",
+};
+
+namespace {
+
+const char stage_no_namespace = 'N';
+const char stage_setup_failed = 'S';
+const char stage_body = 'B';
+
+void report(int fd, char stage, const std::string &text)
+{
+    std::string msg(1, stage);
+    msg += text;
+    const char *p = msg.data();
+    size_t left = msg.size();
+    while (left > 0) {
+        ssize_t n = write(fd, p, left);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+}
+
+std::string errno_text(const char *what)
+{
+    return std::string(what) + ": " + std::strerror(errno);
+}
+
+bool write_proc_file(const char *path, const std::string &text)
+{
+    int fd = open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(fd);
+    return ok;
+}
+
+// A plain network namespace needs CAP_SYS_ADMIN; without it, a user namespace in which we are
+// root brings the capability along where the kernel allows unprivileged user namespaces.
+bool enter_netns(std::string *why)
+{
+    if (unshare(CLONE_NEWNET) == 0)
+        return true;
+    std::string first = errno_text("unshare(CLONE_NEWNET)");
+    uid_t uid = getuid();
+    gid_t gid = getgid();
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
+        *why = first + "; " + errno_text("unshare(CLONE_NEWUSER|CLONE_NEWNET)");
+        return false;
+    }
+    write_proc_file("/proc/self/setgroups", "deny");
+    if (!write_proc_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1\n") ||
+        !write_proc_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1\n")) {
+        *why = first + "; " + errno_text("user namespace id maps");
+        return false;
+    }
+    return true;
+}
+
+bool loopback_up(std::string *why)
+{
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        *why = errno_text("socket");
+        return false;
+    }
+    struct ifreq ifr;
+    std::memset(&ifr, 0, sizeof(ifr));
+    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+    bool ok = ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
+    if (ok) {
+        ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP | IFF_RUNNING);
+        ok = ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+    }
+    if (!ok)
+        *why = errno_text("bringing lo up");
+    close(fd);
+    return ok;
+}
+
+int run_body(const std::function<int()> &body)
+{
+    int rc = 125;
+    try {
+        rc = body();
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "child body threw: %s\n", e.what());
+    } catch (...) {
+        std::fprintf(stderr, "child body threw\n");
+    }
+    std::fflush(nullptr);
+    return rc & 0xff;
+}
+
+ChildResult run_forked(bool new_namespace, const std::vector<std::string> &setup_commands,
+                       const std::function<int()> &body)
+{
+    ChildResult result;
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        result.message = errno_text("pipe2");
+        return result;
+    }
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) {
+        result.message = errno_text("fork");
+        close(fds[0]);
+        close(fds[1]);
+        return result;
+    }
+    if (pid == 0) {
+        close(fds[0]);
+        if (new_namespace) {
+            std::string why;
+            if (!enter_netns(&why) || !loopback_up(&why)) {
+                report(fds[1], stage_no_namespace, why);
+                _exit(0);
+            }
+            for (const std::string &cmd : setup_commands) {
+                int rc = std::system(cmd.c_str());
+                if (rc != 0) {
+                    report(fds[1], stage_setup_failed,
+                           "'" + cmd + "' ended with status " + std::to_string(rc));
+                    _exit(0);
+                }
+            }
+        }
+        report(fds[1], stage_body, "");
+        close(fds[1]);
+        _exit(run_body(body));
+    }
+
+    close(fds[1]);
+    std::string got;
+    char buf[512];
+    for (;;) {
+        ssize_t n = read(fds[0], buf, sizeof(buf));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got.append(buf, static_cast<size_t>(n));
+    }
+    close(fds[0]);
+    int wstatus = 0;
+    while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+    }
+
+    if (got.empty()) {
+        result.kind = ChildResult::Kind::crashed;
+        result.message = "child ended before it reported (status " + std::to_string(wstatus) + ")";
+        return result;
+    }
+    switch (got[0]) {
+    case stage_no_namespace:
+        result.kind = ChildResult::Kind::no_namespace;
+        result.message = "cannot create namespace: " + got.substr(1);
+        return result;
+    case stage_setup_failed:
+        result.kind = ChildResult::Kind::setup_failed;
+        result.message = "cannot set up namespace: " + got.substr(1);
+        return result;
+    default:
+        break;
+    }
+    if (WIFEXITED(wstatus)) {
+        result.kind = ChildResult::Kind::ran;
+        result.status = WEXITSTATUS(wstatus);
+        result.message = "child exited with status " + std::to_string(result.status);
+    } else {
+        result.kind = ChildResult::Kind::crashed;
+        result.message = WIFSIGNALED(wstatus)
+                             ? "child killed by signal " + std::to_string(WTERMSIG(wstatus))
+                             : "child ended abnormally";
+    }
+    return result;
+}
+
+}  // namespace
+
+ChildResult run_in_netns(const std::vector<std::string> &setup_commands, const std::function<int()> &body)
+{
+    return run_forked(true, setup_commands, body);
+}
+
+ChildResult run_in_child(const std::function<int()> &body)
+{
+    return run_forked(false, {}, body);
+}
+
+void ChildChecks::expect(bool ok, const std::string &what)
+{
+    if (ok)
+        return;
+    failures_++;
+    std::fprintf(stderr, "child check failed: %s\n", what.c_str());
+}
+
+}  // namespace qxtest
