@@ -1,0 +1,558 @@
+// URL exploder: cuts a request URL or a list entry into the hashed tokens the URL list tries
+// are walked with (scheme, host labels from the top-level domain down, port, path segments,
+// query), and notes the facts about the URL the lists and the policy engine use.
+#include <arpa/inet.h>
+#include <ctype.h>
+#include <idna.h>
+#include <stdlib.h>
+#include <string.h>
+#include <stringprep.h>
+
+#include <string>
+
+#include "qxlog.h"
+#include "urllist.h"
+
+namespace {
+
+void set_category(cat_t *cats, uint32_t number)
+{
+    if (cats != nullptr)
+        category_set_number(cats, number);
+}
+
+bool only_query_separators(const char *text)
+{
+    for (; *text != '\0'; text++)
+        if (*text != '?' && *text != '&')
+            return false;
+    return true;
+}
+
+void lower_in_place(char *text, size_t length)
+{
+    for (size_t i = 0; i < length; i++)
+        text[i] = static_cast<char>(tolower(static_cast<unsigned char>(text[i])));
+}
+
+char star_text[] = "*";
+
+}  // namespace
+
+int urllist_isPrivateIP(const qx_ipaddr *ip)
+{
+    if (ip == nullptr)
+        return 0;
+    if (ip->family == AF_INET) {
+        uint32_t a = ntohl(ip->addr.ip);
+        return ((a >> 24) == 10 || (a >> 24) == 127 || (a >> 16) == 0xa9fe || (a >> 20) == 0xac1 ||
+                (a >> 16) == 0xc0a8)
+                   ? 1
+                   : 0;
+    }
+    if (ip->family != AF_INET6)
+        return 0;
+    const uint8_t *b = ip->addr.ip6;
+    static const uint8_t loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    if (memcmp(b, loopback, 16) == 0)
+        return 1;
+    if ((((b[0] << 8) | b[1]) & 0xfe80) == 0xfe80)
+        return 1;
+    if ((b[0] & 0xfc) == 0xfc)
+        return 1;
+    static const uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (memcmp(b, mapped, 12) == 0) {
+        qx_ipaddr v4;
+        v4.family = AF_INET;
+        memcpy(&v4.addr.ip, b + 12, 4);
+        return urllist_isPrivateIP(&v4);
+    }
+    return 0;
+}
+
+URLLIST_EXPLODED_URL *urllist_new_urllist_exploded_url(const char *url)
+{
+    if (url == nullptr)
+        return nullptr;
+    size_t length = strlen(url);
+    auto *record = static_cast<URLLIST_EXPLODED_URL *>(calloc(1, sizeof(URLLIST_EXPLODED_URL) + length + 1));
+    if (record == nullptr)
+        return nullptr;
+    record->mangledURL = reinterpret_cast<char *>(record + 1);
+    memcpy(record->mangledURL, url, length + 1);
+    record->url = url;
+    record->host = const_cast<char *>(url);
+    record->length = static_cast<int>(length);
+    return record;
+}
+
+void urllist_free_urllist_exploded_url(URLLIST_EXPLODED_URL *url)
+{
+    if (url == nullptr)
+        return;
+    free(url->tokens);
+    urllist_query_multiset_free(url->query_tree);
+    urllist_query_multiset_free(url->query_tree_nocase);
+    free(url->query_list);
+    free(url->query_list_nocase);
+    free(url->query_hash_list);
+    free(url->query_hash_list_nocase);
+    free(url->query_name_hash_list);
+    free(url->query_name_hash_list_nocase);
+    free(url->nocaseURL);
+    free(url->nocaseMangledURL);
+    free(url->asciihost);
+    free(url->mangled_asciihost);
+    free(url);
+}
+
+void urllist_idntoascii(const char *host, URLLIST_EXPLODED_URL *url, const CHARSET *charset)
+{
+    if (host == nullptr || url == nullptr || charset == nullptr || !(charset->flags & URLLIST_IDN_TO_ASCII))
+        return;
+    char *converted = nullptr;
+    const char *input = host;
+    if ((charset->flags & URLLIST_ANY_TO_UTF8) && charset->charset != nullptr) {
+        converted = stringprep_convert(host, "UTF-8", charset->charset);
+        if (converted == nullptr)
+            return;
+        input = converted;
+    }
+    char *ascii = nullptr;
+    int rc = idna_to_ascii_8z(input, &ascii, 0);
+    free(converted);
+    if (rc != IDNA_SUCCESS || ascii == nullptr) {
+        free(ascii);
+        return;
+    }
+    size_t host_length = strlen(host);
+    if (strlen(ascii) == host_length && memcmp(ascii, host, host_length) == 0) {
+        free(ascii);
+        return;
+    }
+    char *copy = strdup(ascii);
+    if (copy == nullptr) {
+        free(ascii);
+        return;
+    }
+    url->asciihost = ascii;
+    url->mangled_asciihost = copy;
+}
+
+namespace {
+
+struct Cut {
+    char *scheme = nullptr;
+    bool named_scheme = false;
+    char *host = nullptr;
+    size_t host_len = 0;
+    char *port = nullptr;
+    char *path = nullptr;   // text after the "/" that ended the authority
+    char *query = nullptr;  // text after the "?" or "#" that started the query
+};
+
+// Starts the query at the separator `at` (a "?" or "#"); notes a list entry's anchor.
+void start_query(URLLIST_EXPLODED_URL *eu, char *at, bool list_entry, Cut *cut)
+{
+    char separator = *at;
+    *at = '\0';
+    char *query = at + 1;
+    if (*query == '\0')
+        return;
+    cut->query = query;
+    if (!list_entry)
+        return;
+    if (separator == '#') {
+        eu->anchor = query;
+    } else {
+        char *hash = strchr(query, '#');
+        if (hash != nullptr)
+            eu->anchor = hash + 1;
+    }
+}
+
+}  // namespace
+
+URLLIST_EXPLODED_URL *urllist_explode_charset(const char *url, cat_t *cats, int not_list_url, int type_flags,
+                                              const CHARSET *charset)
+{
+    if (url == nullptr || *url == '\0') {
+        set_category(cats, CATEGORY_MALFORMED_URL);
+        return nullptr;
+    }
+    const bool list_entry = not_list_url == 0;
+    const int hashed = (type_flags & URLLIST_TYPE_HASH) != 0;
+    const int host_hashed = hashed || (type_flags & URLLIST_TYPE_HOST_HASH) != 0;
+    URLLIST_EXPLODED_URL *eu = urllist_new_urllist_exploded_url(url);
+    if (eu == nullptr)
+        return nullptr;
+    char *copy = eu->mangledURL;
+    size_t length = static_cast<size_t>(eu->length);
+    if (type_flags & URLLIST_TYPE_NOCASE)
+        lower_in_place(copy, length);
+
+    auto malformed = [&]() -> URLLIST_EXPLODED_URL * {
+        set_category(cats, CATEGORY_MALFORMED_URL);
+        urllist_free_urllist_exploded_url(eu);
+        return nullptr;
+    };
+
+    // Scheme.
+    Cut cut;
+    char *authority = copy;
+    char *separator = strstr(copy, "://");
+    if (separator != nullptr && list_entry) {
+        // An embedded URL in a path or query is no scheme separator.
+        for (char *p = copy; p < separator; p++)
+            if (*p == '/' || *p == '?') {
+                separator = nullptr;
+                break;
+            }
+    }
+    if (separator != nullptr) {
+        *separator = '\0';
+        lower_in_place(copy, static_cast<size_t>(separator - copy));
+        cut.scheme = copy;
+        cut.named_scheme = true;
+        urllist_hash_token(copy, static_cast<size_t>(separator - copy), hashed, &eu->scheme_hash);
+        authority = separator + 3;
+    } else if (!list_entry) {
+        return malformed();
+    } else {
+        cut.scheme = star_text;
+        eu->scheme_hash.city = URLLIST_HASH_STAR;
+    }
+    eu->scheme = cut.scheme;
+
+    // Authority.
+    char *host_start = authority;
+    char *host_end = nullptr;
+    char *end_of_authority = nullptr;
+    bool scan_ended = false;
+    for (char *p = authority; *p != '\0' && !scan_ended; p++) {
+        switch (*p) {
+        case '@':
+            *p = '\0';
+            eu->userinfo = authority;
+            host_start = p + 1;
+            host_end = nullptr;
+            cut.port = nullptr;
+            eu->hostHasBrackets = 0;
+            break;
+        case '[': {
+            if (host_end != nullptr)
+                break;
+            char *close = strchr(p + 1, ']');
+            if (close == nullptr) {
+                host_start = p + 1;
+                scan_ended = true;
+                break;
+            }
+            host_start = p + 1;
+            host_end = close;
+            eu->hostHasBrackets = 1;
+            p = close;
+            break;
+        }
+        case ':':
+            if (host_end == nullptr) {
+                host_end = p;
+                cut.port = p + 1;
+            } else if (cut.port == nullptr) {
+                cut.port = p + 1;
+            }
+            break;
+        case '/':
+            end_of_authority = p;
+            break;
+        case '?':
+        case '#':
+            end_of_authority = p;
+            break;
+        default:
+            break;
+        }
+        if (end_of_authority != nullptr)
+            break;
+    }
+    if (host_end == nullptr)
+        host_end = end_of_authority != nullptr ? end_of_authority : host_start + strlen(host_start);
+    eu->host_url_length = static_cast<int>(length);
+    if (end_of_authority != nullptr) {
+        size_t at = static_cast<size_t>(end_of_authority - copy);
+        bool last = at + 1 == length;
+        eu->host_url_length = (last && *end_of_authority != '/') ? static_cast<int>(length) : static_cast<int>(at);
+        if (*end_of_authority == '/') {
+            *end_of_authority = '\0';
+            cut.path = end_of_authority + 1;
+        } else {
+            start_query(eu, end_of_authority, list_entry, &cut);
+        }
+    }
+    // Terminate the host and the port in the working copy.
+    if (cut.port != nullptr) {
+        char *port_end = cut.port;
+        while (*port_end != '\0' && *port_end != '/' && *port_end != '?' && *port_end != '#')
+            port_end++;
+        *port_end = '\0';
+        if (*cut.port == '\0')
+            cut.port = nullptr;
+    }
+    *host_end = '\0';
+    cut.host = host_start;
+    cut.host_len = strlen(host_start);
+
+    // Address host.
+    if (cut.host_len > 0) {
+        struct in_addr v4;
+        struct in6_addr v6;
+        if (inet_aton(cut.host, &v4) != 0) {
+            eu->isIP = 1;
+            eu->ip.family = AF_INET;
+            eu->ip.addr.ip = v4.s_addr;
+        } else if (inet_pton(AF_INET6, cut.host, &v6) == 1) {
+            eu->isIP = 1;
+            eu->ip.family = AF_INET6;
+            memcpy(eu->ip.addr.ip6, &v6, 16);
+        }
+        if (eu->isIP) {
+            eu->isPrivateIP = static_cast<uint8_t>(urllist_isPrivateIP(&eu->ip));
+            set_category(cats, CATEGORY_HOSTISIP);
+        }
+    }
+
+    // Path segments (cut before the labels so a query after the path is known).
+    std::vector<char *> segments;
+    std::vector<char *> labels;
+    try {
+        if (cut.path != nullptr) {
+            char *p = cut.path;
+            char *segment = p;
+            int pieces = 0;
+            for (;; p++) {
+                char c = *p;
+                bool at_end = c == '\0' || c == '?' || c == '#';
+                if (c == '/' && pieces + 1 < max_path_segments) {
+                    *p = '\0';
+                    if (*segment != '\0')
+                        segments.push_back(segment);
+                    pieces++;
+                    segment = p + 1;
+                    continue;
+                }
+                if (at_end) {
+                    if (c != '\0')
+                        start_query(eu, p, list_entry, &cut);
+                    if (*segment != '\0')
+                        segments.push_back(segment);
+                    break;
+                }
+            }
+        }
+        if (cut.query != nullptr && only_query_separators(cut.query))
+            cut.query = nullptr;
+
+        // Host labels.
+        if (cut.host_len == 0) {
+            if (!list_entry || (cut.named_scheme && !segments.empty()))
+                return malformed();
+        } else if (eu->isIP) {
+            labels.push_back(cut.host);
+        } else {
+            char *label_text = cut.host;
+            if (charset != nullptr) {
+                urllist_idntoascii(cut.host, eu, charset);
+                if (eu->mangled_asciihost != nullptr)
+                    label_text = eu->mangled_asciihost;
+            }
+            if (eu->asciihost != nullptr) {
+                eu->host = eu->asciihost;
+                eu->host_length = static_cast<int>(strlen(eu->host));
+            }
+            char *label = label_text;
+            for (char *p = label_text;; p++) {
+                if (*p == '.' && static_cast<int>(labels.size()) + 1 < max_domain_segments) {
+                    *p = '\0';
+                    labels.push_back(label);
+                    label = p + 1;
+                    continue;
+                }
+                if (*p == '\0') {
+                    labels.push_back(label);
+                    break;
+                }
+                *p = static_cast<char>(tolower(static_cast<unsigned char>(*p)));
+            }
+        }
+        if (eu->isIP || cut.host_len == 0 || eu->asciihost == nullptr) {
+            // The working copy is cut into labels, so the host is shown from the caller's text.
+            eu->host = const_cast<char *>(url) + (cut.host - copy);
+            eu->host_length = static_cast<int>(cut.host_len);
+        }
+    } catch (...) {
+        urllist_free_urllist_exploded_url(eu);
+        return nullptr;
+    }
+
+    bool has_labels = !labels.empty();
+    size_t nonempty_labels = 0;
+    for (char *label : labels)
+        if (*label != '\0')
+            nonempty_labels++;
+    if (has_labels && nonempty_labels == 0)
+        return malformed();
+
+    // Port token.
+    bool make_port = false;
+    const char *port_text = nullptr;
+    bool is_http = eu->scheme_hash.city == URLLIST_HASH_HTTP;
+    bool is_https = eu->scheme_hash.city == URLLIST_HASH_HTTPS;
+    bool is_star = eu->scheme_hash.city == URLLIST_HASH_STAR;
+    if (cut.port != nullptr) {
+        eu->num_port = atoi(cut.port);
+        port_text = cut.port;
+        bool default_port = (is_http && strcmp(cut.port, "80") == 0) || (is_https && strcmp(cut.port, "443") == 0);
+        make_port = !list_entry || !segments.empty() || !default_port;
+    } else if (!list_entry || (has_labels && !segments.empty())) {
+        make_port = true;
+        if ((type_flags & URLLIST_TYPE_ALL_PORTS) || is_star) {
+            strcpy(eu->portstr, "0-65535");
+            eu->num_port = -1;
+        } else if (is_http) {
+            strcpy(eu->portstr, "80");
+            eu->num_port = 80;
+        } else if (is_https) {
+            strcpy(eu->portstr, "443");
+            eu->num_port = 443;
+        } else {
+            eu->portstr[0] = '\0';
+            eu->num_port = 0;
+        }
+        port_text = eu->portstr;
+    }
+
+    // Tokens.
+    bool scheme_token = cut.named_scheme || has_labels;
+    size_t count = (scheme_token ? 1 : 0) + nonempty_labels + (make_port ? 1 : 0) + segments.size() +
+                   (cut.query != nullptr ? 1 : 0);
+    eu->tokens = static_cast<URLLIST_TOKEN *>(calloc(count + 1, sizeof(URLLIST_TOKEN)));
+    if (eu->tokens == nullptr) {
+        urllist_free_urllist_exploded_url(eu);
+        return nullptr;
+    }
+    URLLIST_TOKEN *t = eu->tokens;
+    auto add_token = [&](char *text, UrlPart type, int hash_mode) {
+        t->item = text;
+        t->type = type;
+        if (type != UP_QUERY)
+            urllist_hash_token(text, strlen(text), hash_mode, &t->hash);
+        t->nocase_hash = t->hash;
+        t++;
+    };
+    if (scheme_token) {
+        t->item = cut.scheme;
+        t->type = UP_PROTO;
+        t->hash = eu->scheme_hash;
+        t->nocase_hash = t->hash;
+        t++;
+    }
+    for (size_t i = labels.size(); i-- > 0;) {
+        if (*labels[i] == '\0')
+            continue;
+        if (eu->domains_num == 0 && !eu->isIP)
+            eu->topLevelDomain = labels[i];
+        add_token(labels[i], UP_HOST, host_hashed);
+        eu->domains_num++;
+    }
+    if (make_port) {
+        char *text = port_text == eu->portstr ? eu->portstr : const_cast<char *>(port_text);
+        t->item = text;
+        t->type = UP_PORT;
+        myhash_t parsed;
+        if (hashed && urllist_str2hash(text, strlen(text), &parsed) == 0) {
+            t->hash = parsed;
+            eu->num_port = 0;
+        } else {
+            urllist_hash(text, strlen(text), &t->hash);
+        }
+        t->nocase_hash = t->hash;
+        t++;
+    }
+    for (size_t i = 0; i < segments.size(); i++) {
+        if (i == 0)
+            eu->path = t;
+        add_token(segments[i], UP_PATH, hashed);
+    }
+    eu->paths_num = static_cast<int>(segments.size());
+    if (!segments.empty()) {
+        const char *last = segments.back();
+        const char *dot = strrchr(last, '.');
+        if (dot != nullptr && dot[1] != '\0')
+            eu->fileExtension = const_cast<char *>(dot + 1);
+    }
+    if (cut.query != nullptr) {
+        eu->query = t;
+        add_token(cut.query, UP_QUERY, 0);
+    }
+    t->item = nullptr;
+    t->type = UP_NULL;
+    eu->tokens_num = static_cast<int>(count);
+    eu->isRootURL = (segments.empty() && cut.query == nullptr) ? 1 : 0;
+    return eu;
+}
+
+URLLIST_EXPLODED_URL *urllist_explode(const char *url, cat_t *cats, int not_list_url)
+{
+    return urllist_explode_charset(url, cats, not_list_url, 0, nullptr);
+}
+
+URLLIST_EXPLODED_URL *urllist_explode_hash(const char *url, cat_t *cats, int not_list_url, int type_flags)
+{
+    return urllist_explode_charset(url, cats, not_list_url, type_flags, nullptr);
+}
+
+URLLIST_EXPLODED_URL *urllist_ip_to_exploded_url(const qx_ipaddr *ip, const char *scheme)
+{
+    if (ip == nullptr || scheme == nullptr)
+        return nullptr;
+    char address[QXNET_IPV6_TEXT_SIZE + 2];
+    if (qxnet_ntohost(ip, address, sizeof(address)) == nullptr)
+        return nullptr;
+    size_t scheme_length = strlen(scheme);
+    size_t address_length = strlen(address);
+    size_t text = scheme_length + 1 + address_length + 1;
+    auto *eu = static_cast<URLLIST_EXPLODED_URL *>(calloc(1, sizeof(URLLIST_EXPLODED_URL) + text));
+    if (eu == nullptr)
+        return nullptr;
+    eu->mangledURL = reinterpret_cast<char *>(eu + 1);
+    memcpy(eu->mangledURL, scheme, scheme_length + 1);
+    char *host = eu->mangledURL + scheme_length + 1;
+    memcpy(host, address, address_length + 1);
+    eu->tokens = static_cast<URLLIST_TOKEN *>(calloc(3, sizeof(URLLIST_TOKEN)));
+    if (eu->tokens == nullptr) {
+        free(eu);
+        return nullptr;
+    }
+    eu->scheme = eu->mangledURL;
+    urllist_hash(scheme, scheme_length, &eu->scheme_hash);
+    eu->tokens[0].item = eu->scheme;
+    eu->tokens[0].type = UP_PROTO;
+    eu->tokens[0].hash = eu->scheme_hash;
+    eu->tokens[0].nocase_hash = eu->scheme_hash;
+    eu->tokens[1].item = host;
+    eu->tokens[1].type = UP_HOST;
+    urllist_hash(host, address_length, &eu->tokens[1].hash);
+    eu->tokens[1].nocase_hash = eu->tokens[1].hash;
+    eu->tokens[2].type = UP_NULL;
+    eu->tokens_num = 2;
+    eu->host = host;
+    eu->host_length = static_cast<int>(address_length);
+    eu->ip = *ip;
+    eu->isIP = 1;
+    eu->isPrivateIP = static_cast<uint8_t>(urllist_isPrivateIP(ip));
+    eu->isRootURL = 1;
+    eu->hostHasBrackets = ip->family == AF_INET6 ? 1 : 0;
+    eu->length = static_cast<int>(scheme_length + address_length + 2);
+    eu->url = nullptr;
+    return eu;
+}

@@ -1,0 +1,978 @@
+// URL list: hash texts, nodes, the exploder, adding entries of every kind with their counters,
+// lookups with their rendered entry texts, tree invariants, cloning and concurrent use.
+
+#include "urllist.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qxtest.h"
+#include "qxtime.h"
+
+namespace {
+
+struct ListDeleter {
+    void operator()(URLLIST *list) const { urllist_terminate(list); }
+};
+using ListPtr = std::unique_ptr<URLLIST, ListDeleter>;
+
+struct UrlDeleter {
+    void operator()(URLLIST_EXPLODED_URL *url) const { urllist_free_urllist_exploded_url(url); }
+};
+using UrlPtr = std::unique_ptr<URLLIST_EXPLODED_URL, UrlDeleter>;
+
+// One entry line: (item, type, action, arguments) for urllist_add; without an action the
+// arguments are the category text of urllist_add_category_string.
+struct Line {
+    const char *item;
+    const char *type;
+    const char *action;
+    const char *args;
+};
+
+int add_line(URLLIST *list, const Line &line)
+{
+    if (line.action == nullptr)
+        return urllist_add_category_string(list, line.item, line.type, line.args, 0);
+    return urllist_add(list, line.item, line.type, line.action, line.args, 0);
+}
+
+std::string cats_text(const URLLIST_ITEM_DATA *data)
+{
+    if (data == nullptr || data->action != UA_CATEGORY)
+        return "";
+    char buffer[256];
+    category_btoa(static_cast<const cat_t *>(data->action_data), buffer, sizeof(buffer));
+    return buffer;
+}
+
+struct Outcome {
+    int rc;
+    URLLIST_ITEM_DATA *data;
+    std::string text;
+};
+
+Outcome lookup(URLLIST *list, const char *url)
+{
+    UrlPtr eu(urllist_explode(url, nullptr, 1));
+    EXPECT_NE(eu, nullptr) << url;
+    if (!eu)
+        return {1, nullptr, ""};
+    URLLIST_ITEM_DATA *data = nullptr;
+    char *text = nullptr;
+    int rc = urllist_lookup_diag(list, eu.get(), &data, &text);
+    Outcome out{rc, data, text != nullptr ? text : ""};
+    free(text);
+    // The plain lookup must agree with the diagnostic one.
+    UrlPtr again(urllist_explode(url, nullptr, 1));
+    URLLIST_ITEM_DATA *plain = nullptr;
+    EXPECT_EQ(urllist_lookup_data(list, again.get(), &plain), rc) << url;
+    EXPECT_EQ(plain, rc == 0 ? data : nullptr) << url;
+    return out;
+}
+
+std::vector<std::string> token_texts(const URLLIST_EXPLODED_URL *eu)
+{
+    std::vector<std::string> out;
+    for (const URLLIST_TOKEN *t = eu->tokens; t->item != nullptr; t++) {
+        static const char *const kinds[] = {"S:", "H:", "O:", "P:", "Q:", "N:"};
+        out.push_back(std::string(kinds[t->type]) + t->item);
+    }
+    return out;
+}
+
+std::string join(const std::vector<std::string> &parts)
+{
+    std::string out;
+    for (const std::string &p : parts)
+        out += (out.empty() ? "" : " ") + p;
+    return out;
+}
+
+// ---- hashes, character sets, nodes -------------------------------------------------------------
+
+TEST(UrllistHash, HashTextVectors)
+{
+    struct Case {
+        const char *token;
+        const char *text;
+    } cases[] = {{"*", "5b91f9d796555833"}, {"http", "444dfa716abcd695"}, {"https", "4665a4d453113f0c"}};
+    for (const Case &c : cases) {
+        myhash_t hash;
+        ASSERT_EQ(urllist_hash(c.token, strlen(c.token), &hash), 0);
+        char text[17];
+        ASSERT_EQ(urllist_hash2str(&hash, text, sizeof(text)), 0);
+        EXPECT_STREQ(text, c.text) << c.token;
+        myhash_t back{1};
+        EXPECT_EQ(urllist_str2hash(c.text, 16, &back), 0);
+        EXPECT_EQ(back.city, hash.city);
+        // Upper-case digits read the same.
+        std::string upper = c.text;
+        for (char &ch : upper)
+            ch = static_cast<char>(toupper(ch));
+        EXPECT_EQ(urllist_str2hash(upper.c_str(), 16, &back), 0);
+        EXPECT_EQ(back.city, hash.city);
+    }
+    myhash_t star;
+    urllist_hash("*", 1, &star);
+    EXPECT_EQ(star.city, URLLIST_HASH_STAR);
+    urllist_hash("http", 4, &star);
+    EXPECT_EQ(star.city, URLLIST_HASH_HTTP);
+    urllist_hash("https", 5, &star);
+    EXPECT_EQ(star.city, URLLIST_HASH_HTTPS);
+}
+
+TEST(UrllistHash, BadHashTexts)
+{
+    struct Case {
+        const char *text;
+        size_t length;
+    } cases[] = {{"5b91f9d79655583", 15}, {"5b91f9d7965558333", 17}, {"5b91f9d79655583g", 16}, {"", 0}};
+    for (const Case &c : cases) {
+        myhash_t hash{42};
+        EXPECT_EQ(urllist_str2hash(c.text, c.length, &hash), -1) << c.text;
+        EXPECT_EQ(hash.city, 0) << c.text;
+    }
+    myhash_t hash{1};
+    char small[15];
+    EXPECT_EQ(urllist_hash2str(&hash, small, sizeof(small)), -1);
+}
+
+TEST(UrllistCharset, FlagsByName)
+{
+    struct Case {
+        const char *name;
+        int flags;
+    } cases[] = {{"UTF-8", 1}, {"UTF-8x", 1}, {"utf-8", 3}, {"ISO-8859-1", 3}};
+    for (const Case &c : cases) {
+        CHARSET *charset = urllist_init_charset(c.name);
+        ASSERT_NE(charset, nullptr);
+        EXPECT_EQ(charset->flags, c.flags) << c.name;
+        EXPECT_STREQ(charset->charset, c.name);
+        urllist_free_charset(charset);
+    }
+    EXPECT_EQ(urllist_init_charset(nullptr), nullptr);
+    urllist_terminate(nullptr);
+}
+
+TEST(UrllistNode, PortRangesAndHashes)
+{
+    ListPtr list(urllist_initialize(URLLIST_FLAG_NONE));
+    struct Case {
+        const char *text;
+        unsigned lower, upper;
+    } cases[] = {{"8080-8090", 8080, 8090}, {"443", 443, 443}, {"", 0, 0}, {"0-65535", 0, 65535}};
+    for (const Case &c : cases) {
+        URLLIST_ITEM *node = urllist_new_urllist_item(list.get(), c.text, UP_PORT, 0);
+        ASSERT_NE(node, nullptr);
+        EXPECT_EQ(node->port_lower, c.lower) << c.text;
+        EXPECT_EQ(node->port_upper, c.upper) << c.text;
+        EXPECT_STREQ(node->item, c.text);
+    }
+    URLLIST_ITEM *plain = urllist_new_urllist_item(list.get(), "Foo", UP_PATH, 0);
+    URLLIST_ITEM *nocase = urllist_new_urllist_item(list.get(), "Foo", UP_PATH, URLLIST_TYPE_NOCASE);
+    URLLIST_ITEM *hashed = urllist_new_urllist_item(list.get(), "5b91f9d796555833", UP_HOST, URLLIST_TYPE_HASH);
+    URLLIST_ITEM *badhash = urllist_new_urllist_item(list.get(), "zz", UP_HOST, URLLIST_TYPE_HASH);
+    myhash_t foo, lower, zz;
+    urllist_hash("Foo", 3, &foo);
+    urllist_hash("foo", 3, &lower);
+    urllist_hash("zz", 2, &zz);
+    EXPECT_EQ(plain->hash.city, foo.city);
+    EXPECT_EQ(nocase->hash.city, lower.city);
+    EXPECT_EQ(nocase->nocase, 1);
+    EXPECT_EQ(hashed->hash.city, URLLIST_HASH_STAR);
+    EXPECT_EQ(badhash->hash.city, zz.city);
+    URLLIST_ITEM *address = urllist_new_urllist_nohashed_item(list.get(), "[FE80::1]", UP_HOST, URLLIST_TYPE_NOCASE);
+    EXPECT_EQ(address->hash.city, 0);
+    EXPECT_STREQ(address->item, "[fe80::1]");
+}
+
+// ---- exploder ------------------------------------------------------------------------------------
+
+struct ExplodeCase {
+    const char *url;
+    int request;  // not_list_url
+    int flags;
+    const char *tokens;  // "" when the cut fails
+    int num_port;
+    int is_root;
+    int cat;  // category left in the set: 0 none, 244 or 247
+};
+
+TEST(UrllistExplode, Table)
+{
+    const ExplodeCase cases[] = {
+        // A request needs a scheme; a list entry gets "*".
+        {"www.example.com/a", 1, 0, "", 0, 0, 247},
+        {"www.example.com/a", 0, 0, "S:* H:com H:example H:www O:0-65535 P:a", -1, 0, 0},
+        // An embedded URL in a path is no scheme separator for an entry.
+        {"host.test/redir/http://x.test/", 0, 0, "S:* H:test H:host O:0-65535 P:redir P:http: P:x.test", -1, 0, 0},
+        {"host.test?u=http://x", 0, 0, "S:* H:test H:host Q:u=http://x", 0, 0, 0},
+        // The http:80 rule.
+        {"http://example.com:80", 0, 0, "S:http H:com H:example", 80, 1, 0},
+        {"http://example.com:80/a", 0, 0, "S:http H:com H:example O:80 P:a", 80, 0, 0},
+        {"http://example.com:80", 1, 0, "S:http H:com H:example O:80", 80, 1, 0},
+        {"http://example.com:8080", 0, 0, "S:http H:com H:example O:8080", 8080, 1, 0},
+        {"http://example.com/a", 1, 0, "S:http H:com H:example O:80 P:a", 80, 0, 0},
+        {"https://example.com/", 1, 0, "S:https H:com H:example O:443", 443, 1, 0},
+        {"ftp://example.com/a", 0, 0, "S:ftp H:com H:example O: P:a", 0, 0, 0},
+        {"http://example.com/a", 0, URLLIST_TYPE_ALL_PORTS, "S:http H:com H:example O:0-65535 P:a", -1, 0, 0},
+        // Labels from the top-level domain down; empty labels and segments dropped.
+        {"http://a.b.c./", 1, 0, "S:http H:c H:b H:a O:80", 80, 1, 0},
+        {"http://a..b/", 1, 0, "S:http H:b H:a O:80", 80, 1, 0},
+        {"http://.../", 1, 0, "", 0, 0, 247},
+        {"http:///x", 1, 0, "", 0, 0, 247},
+        {"http:///x", 0, 0, "", 0, 0, 247},
+        {"http://h/a//b/", 1, 0, "S:http H:h O:80 P:a P:b", 80, 0, 0},
+        // Queries.
+        {"http://h/?&&", 1, 0, "S:http H:h O:80", 80, 1, 0},
+        {"http://h/p?a=1&b", 1, 0, "S:http H:h O:80 P:p Q:a=1&b", 80, 0, 0},
+        {"http://h?x=1", 1, 0, "S:http H:h O:80 Q:x=1", 80, 0, 0},
+        // Case: only scheme and host without the flag; everything with it.
+        {"HTTP://WWW.Ex.COM/Path?Q=A", 1, 0, "S:http H:com H:ex H:www O:80 P:Path Q:Q=A", 80, 0, 0},
+        {"HTTP://WWW.Ex.COM/Path?Q=A", 0, URLLIST_TYPE_NOCASE, "S:http H:com H:ex H:www O:80 P:path Q:q=a", 80, 0, 0},
+        // Addresses.
+        {"http://[::1]:8080/x", 1, 0, "S:http H:::1 O:8080 P:x", 8080, 0, 244},
+        {"http://10.1.2.3/", 1, 0, "S:http H:10.1.2.3 O:80", 80, 1, 244},
+        {"http://0x0a.1.1.5/", 1, 0, "S:http H:0x0a.1.1.5 O:80", 80, 1, 244},
+        {"http://user:pw@h.test:81/", 1, 0, "S:http H:test H:h O:81", 81, 1, 0},
+        {"", 1, 0, "", 0, 0, 247},
+    };
+    for (const ExplodeCase &c : cases) {
+        SCOPED_TRACE(c.url);
+        uint32_t slots[CAT_INCREMENT] = {99};
+        cat_t cats{1, CAT_INCREMENT, slots};
+        UrlPtr eu(urllist_explode_hash(c.url, &cats, c.request, c.flags));
+        if (c.tokens[0] == '\0') {
+            EXPECT_EQ(eu, nullptr);
+        } else {
+            ASSERT_NE(eu, nullptr);
+            EXPECT_EQ(join(token_texts(eu.get())), c.tokens);
+            EXPECT_EQ(eu->num_port, c.num_port);
+            EXPECT_EQ(eu->isRootURL, c.is_root);
+        }
+        if (c.cat == 0) {
+            EXPECT_EQ(cats.num, 1u);
+            EXPECT_EQ(cats.catnums[0], 99u);
+        } else {
+            ASSERT_EQ(cats.num, 1u);
+            EXPECT_EQ(cats.catnums[0], static_cast<uint32_t>(c.cat));
+        }
+    }
+}
+
+TEST(UrllistExplode, Facts)
+{
+    UrlPtr eu(urllist_explode("http://u@[fe80::1]:81/dir/file.tar.GZ?q#frag", nullptr, 1));
+    ASSERT_NE(eu, nullptr);
+    EXPECT_EQ(eu->isIP, 1);
+    EXPECT_EQ(eu->isPrivateIP, 1);
+    EXPECT_EQ(eu->hostHasBrackets, 1);
+    EXPECT_EQ(std::string(eu->host, static_cast<size_t>(eu->host_length)), "fe80::1");
+    EXPECT_STREQ(eu->userinfo, "u");
+    EXPECT_STREQ(eu->fileExtension, "GZ");
+    EXPECT_EQ(eu->topLevelDomain, nullptr);
+    EXPECT_EQ(eu->host_url_length, static_cast<int>(strlen("http://u@[fe80::1]:81")));
+    EXPECT_EQ(eu->paths_num, 2);
+    EXPECT_EQ(eu->domains_num, 1);
+    int offset = 0, count = 0;
+    EXPECT_EQ(urllist_parent_url_path_offset_number(eu.get(), &offset, &count), 0);
+    EXPECT_EQ(offset, 3);
+    EXPECT_EQ(count, 2);
+
+    UrlPtr entry(urllist_explode("http://h/s?a=1#top", nullptr, 0));
+    ASSERT_NE(entry, nullptr);
+    EXPECT_STREQ(entry->anchor, "top");
+    EXPECT_STREQ(entry->topLevelDomain, "h");
+    UrlPtr trailing(urllist_explode("http://h.test?", nullptr, 1));
+    ASSERT_NE(trailing, nullptr);
+    EXPECT_EQ(trailing->host_url_length, trailing->length);
+    EXPECT_EQ(urllist_parent_url_path_offset_number(trailing.get(), &offset, &count), 1);
+}
+
+TEST(UrllistExplode, PrivateAddresses)
+{
+    struct Case {
+        const char *text;
+        int is_private;
+    } cases[] = {{"10.0.0.1", 1},   {"127.1.2.3", 1},   {"169.254.9.9", 1}, {"172.16.0.1", 1},
+                 {"172.31.255.255", 1}, {"172.32.0.1", 0}, {"192.168.1.1", 1}, {"8.8.8.8", 0},
+                 {"::1", 1},        {"fe80::1", 1},     {"febf::1", 1},     {"fc00::1", 1},
+                 {"fd12::1", 1},    {"2001:db8::1", 0}, {"::ffff:10.0.0.1", 1}, {"::ffff:8.8.8.8", 0}};
+    for (const Case &c : cases) {
+        qx_ipaddr ip{};
+        if (strchr(c.text, ':') != nullptr) {
+            ip.family = AF_INET6;
+            ASSERT_EQ(inet_pton(AF_INET6, c.text, ip.addr.ip6), 1);
+        } else {
+            ip.family = AF_INET;
+            ASSERT_EQ(inet_pton(AF_INET, c.text, &ip.addr.ip), 1);
+        }
+        EXPECT_EQ(urllist_isPrivateIP(&ip), c.is_private) << c.text;
+    }
+}
+
+TEST(UrllistExplode, AddressToExplodedUrl)
+{
+    qx_ipaddr ip{};
+    ip.family = AF_INET6;
+    inet_pton(AF_INET6, "2001:db8::5", ip.addr.ip6);
+    UrlPtr eu(urllist_ip_to_exploded_url(&ip, "https"));
+    ASSERT_NE(eu, nullptr);
+    EXPECT_EQ(join(token_texts(eu.get())), "S:https H:[2001:db8::5]");
+    EXPECT_EQ(eu->scheme_hash.city, URLLIST_HASH_HTTPS);
+    EXPECT_EQ(eu->hostHasBrackets, 1);
+    EXPECT_EQ(eu->isRootURL, 1);
+    EXPECT_EQ(eu->length, static_cast<int>(strlen("https") + strlen("[2001:db8::5]") + 2));
+    EXPECT_EQ(eu->url, nullptr);
+
+    // An address entry of the list matches the exploded address.
+    ListPtr list(urllist_initialize(URLLIST_FLAG_NONE));
+    ASSERT_EQ(urllist_add(list.get(), "https://[2001:db8::5]/", "U", "D", nullptr, 0), 0);
+    URLLIST_ITEM_DATA *data = nullptr;
+    EXPECT_EQ(urllist_lookup_data(list.get(), eu.get(), &data), 0);
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(data->action, UA_DENY);
+}
+
+std::string idn_command(const char *utf8_host)
+{
+    std::string command = std::string("idn --quiet --idna-to-ascii '") + utf8_host + "' 2>/dev/null";
+    FILE *pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr)
+        return "";
+    char buffer[256] = {0};
+    std::string out = fgets(buffer, sizeof(buffer), pipe) != nullptr ? buffer : "";
+    pclose(pipe);
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
+        out.pop_back();
+    return out;
+}
+
+TEST(UrllistExplode, InternationalHostNames)
+{
+    std::string expected = "xn--bcher-kva.example";
+    // Cross-check the expectation with the library's own command where it is installed.
+    std::string by_command = idn_command("b\xc3\xbc" "cher.example");
+    if (!by_command.empty()) {
+        EXPECT_EQ(by_command, expected);
+    }
+    struct Case {
+        const char *charset;
+        const char *url;
+    } cases[] = {{"ISO-8859-1", "http://b\xfc" "cher.example/x"}, {"UTF-8", "http://b\xc3\xbc" "cher.example/x"}};
+    for (const Case &c : cases) {
+        CHARSET *charset = urllist_init_charset(c.charset);
+        UrlPtr eu(urllist_explode_charset(c.url, nullptr, 0, 0, charset));
+        urllist_free_charset(charset);
+        ASSERT_NE(eu, nullptr) << c.charset;
+        EXPECT_EQ(join(token_texts(eu.get())), "S:http H:example H:xn--bcher-kva O:80 P:x") << c.charset;
+        EXPECT_EQ(std::string(eu->host, static_cast<size_t>(eu->host_length)), expected);
+        EXPECT_STREQ(eu->asciihost, expected.c_str());
+    }
+    // A list with that character set matches the ASCII request.
+    ListPtr list(urllist_with_charset_initialize(URLLIST_FLAG_NONE, "ISO-8859-1"));
+    ASSERT_EQ(urllist_add(list.get(), "http://b\xfc" "cher.example/", "U", "D", nullptr, 0), 0);
+    EXPECT_EQ(lookup(list.get(), "http://www.xn--bcher-kva.example/a").rc, 0);
+    // Without a character set request URLs are not converted.
+    UrlPtr raw(urllist_explode("http://b\xc3\xbc" "cher.example/", nullptr, 1));
+    ASSERT_NE(raw, nullptr);
+    EXPECT_EQ(raw->asciihost, nullptr);
+}
+
+// ---- adding and looking up ---------------------------------------------------------------------------
+
+struct LookupCase {
+    const char *name;
+    std::vector<Line> lines;
+    int flags;
+    const char *url;
+    int rc;
+    UrlAction action;
+    const char *cats;
+    const char *text;  // expected rendered text, or null to skip
+};
+
+TEST(UrllistLookup, Table)
+{
+    const LookupCase cases[] = {
+        {"host entry matches subdomain", {{"example.com", "U", "C", "10"}}, 0, "http://www.example.com/x", 0,
+         UA_CATEGORY, "10", "example.com"},
+        {"host entry is no suffix match", {{"example.com", "U", "C", "10"}}, 0, "http://example.com.evil.net/", 1,
+         UA_NONE, "", nullptr},
+        {"host entry needs a label boundary", {{"example.com", "U", "C", "10"}}, 0, "http://notexample.com/", 1,
+         UA_NONE, "", nullptr},
+        {"untyped host is a keyword", {{"example.com", nullptr, nullptr, "10"}}, 0, "http://notexample.com/", 0,
+         UA_CATEGORY, "10", "example.com"},
+        {"wildcard label matches the host", {{"*.ads.test", "U", "D", nullptr}}, 0, "http://ads.test/", 0, UA_DENY,
+         "", "*.ads.test"},
+        {"wildcard label matches below", {{"*.ads.test", "U", "D", nullptr}}, 0, "http://a.b.ads.test/", 0, UA_DENY,
+         "", "*.ads.test"},
+        {"address range", {{"http://10.1.1.1-10.1.1.20/", "U", "C", "7"}}, 0, "http://10.1.1.5/x", 0, UA_CATEGORY,
+         "7", "http://10.1.1.1-10.1.1.20"},
+        {"address outside the range", {{"http://10.1.1.1-10.1.1.20/", "U", "C", "7"}}, 0, "http://10.1.1.21/", 1,
+         UA_NONE, "", nullptr},
+        {"address in hexadecimal", {{"http://10.1.1.1-10.1.1.20/", "U", "C", "7"}}, 0, "http://0x0a.1.1.5/", 0,
+         UA_CATEGORY, "7", nullptr},
+        {"range is per scheme", {{"http://10.1.1.1-10.1.1.20/", "U", "C", "7"}}, 0, "https://10.1.1.5/", 1, UA_NONE,
+         "", nullptr},
+        {"range without scheme", {{"10.0.0.0-10.0.0.255", "U", "D", nullptr}}, 0, "ftp://10.0.0.9/a", 0, UA_DENY,
+         "", "10.0.0.0-10.0.0.255"},
+        {"single address with path", {{"http://10.2.2.2/x", "U", "D", nullptr}}, 0, "http://10.2.2.2/x/y", 0,
+         UA_DENY, "", "http://10.2.2.2/x"},
+        {"single address other path", {{"http://10.2.2.2/x", "U", "D", nullptr}}, 0, "http://10.2.2.2/z", 1, UA_NONE,
+         "", nullptr},
+        {"range swapped", {{"http://10.1.1.20-10.1.1.1/", "U", "D", nullptr}}, 0, "http://10.1.1.3/", 0, UA_DENY,
+         "", nullptr},
+        {"extension", {{".exe", nullptr, nullptr, "30"}}, 0, "http://h/dl/setup.EXE", 0, UA_CATEGORY, "30", "exe"},
+        {"keyword", {{"poker", nullptr, nullptr, "40"}}, 0, "http://h/Poker", 0, UA_CATEGORY, "40", "poker"},
+        {"regular expression", {{"|casino[0-9]+|", nullptr, nullptr, "50"}}, 0, "http://h/casino77", 0, UA_CATEGORY,
+         "50", "/casino[0-9]+/"},
+        {"regular expression is case-sensitive", {{"|casino[0-9]+|", nullptr, nullptr, "50"}}, 0,
+         "http://h/CASINO77", 1, UA_NONE, "", nullptr},
+        {"case-insensitive regular expression", {{"|Casino[0-9]+|", "Rc", "D", nullptr}}, 0, "http://h/CASINO77", 0,
+         UA_DENY, "", "/casino[0-9]+/"},
+        {"digest", {{"6caa44d7efa5a306cef024865f1646498e9329f5", "D", "C", "12"}}, 0, "http://Example.COM/Path", 0,
+         UA_CATEGORY, "12", "6caa44d7efa5a306cef024865f1646498e9329f5"},
+        {"digest keeps the path case", {{"6caa44d7efa5a306cef024865f1646498e9329f5", "D", "C", "12"}}, 0,
+         "http://example.com/path", 1, UA_NONE, "", nullptr},
+        {"default", {{"x", "N", "C", "99"}}, 0, "http://unlisted.test/", 0, UA_CATEGORY, "99", "*"},
+        {"no default action", {{"x", "N", "C", "99"}}, URLLIST_FLAG_NO_DEF_ACTION, "http://unlisted.test/", 1,
+         UA_NONE, "", nullptr},
+        {"query element", {{"http://h/search?safe=off", "U", "D", nullptr}}, 0, "http://h/search?q=x&safe=off", 0,
+         UA_DENY, "", "http://h/search?safe=off"},
+        {"query element other value", {{"http://h/search?safe=off", "U", "D", nullptr}}, 0,
+         "http://h/search?safe=on", 1, UA_NONE, "", nullptr},
+        {"query name alone", {{"http://h/s?debug", "U", "D", nullptr}}, 0, "http://h/s?debug=anything", 0, UA_DENY,
+         "", "http://h/s?debug="},
+        {"repeated element needs two", {{"http://h/s?a=1&a=1", "U", "D", nullptr}}, 0, "http://h/s?a=1", 1, UA_NONE,
+         "", nullptr},
+        {"repeated element given twice", {{"http://h/s?a=1&a=1", "U", "D", nullptr}}, 0, "http://h/s?a=1&b&a=1", 0,
+         UA_DENY, "", "http://h/s?a=1&a=1"},
+        {"repeated name needs two occurrences", {{"http://h/s?a&a", "U", "D", nullptr}}, 0, "http://h/s?a", 1,
+         UA_NONE, "", nullptr},
+        {"query entry", {{"?utm=1", "Q", "D", nullptr}}, 0, "http://any.test/p?x&utm=1", 0, UA_DENY, "", "?utm=1"},
+        {"case-insensitive query", {{"http://h/s?Key=V", "Uc", "D", nullptr}}, 0, "http://h/s?KEY=v", 0, UA_DENY, "",
+         "http://h/s?key=v"},
+        {"path entry", {{"/a/b", "P", "D", nullptr}}, 0, "http://x.test/a/b/c", 0, UA_DENY, "", "/a/b"},
+        {"path entry needs its first segment", {{"/a/b", "P", "D", nullptr}}, 0, "http://x.test/z/a/b", 1, UA_NONE,
+         "", nullptr},
+        {"case-insensitive path", {{"example.com/Foo", "Uc", "D", nullptr}}, 0, "http://example.com/FOO/x", 0,
+         UA_DENY, "", "example.com/foo"},
+        {"case-sensitive path", {{"example.com/Foo", "U", "D", nullptr}}, 0, "http://example.com/FOO/x", 1, UA_NONE,
+         "", nullptr},
+        {"host with path only on that host", {{"example.com/a", "U", "D", nullptr}}, 0, "http://www.example.com/a",
+         1, UA_NONE, "", nullptr},
+        {"host with path any port", {{"example.com/a", "U", "D", nullptr}}, 0, "http://example.com:81/a", 0, UA_DENY,
+         "", "example.com/a"},
+        {"http entry only port 80", {{"http://example.com/a", "U", "D", nullptr}}, 0, "http://example.com:81/a", 1,
+         UA_NONE, "", nullptr},
+        {"http entry port 80", {{"http://example.com/a", "U", "D", nullptr}}, 0, "http://example.com/a", 0, UA_DENY,
+         "", "http://example.com/a"},
+        {"port range", {{"http://example.com:8000-8100/a", "U", "D", nullptr}}, 0, "http://example.com:8050/a", 0,
+         UA_DENY, "", "http://example.com:8000-8100/a"},
+        {"all ports modifier", {{"http://example.com/a", "Upc", "D", nullptr}}, 0, "http://example.com:9/A", 0,
+         UA_DENY, "", nullptr},
+        {"deepest entry wins",
+         {{"example.com", "U", "A", nullptr}, {"example.com/a", "U", "D", nullptr}},
+         0,
+         "http://example.com/a/b",
+         0,
+         UA_DENY,
+         "",
+         "example.com/a"},
+        {"shallower entry on another path",
+         {{"example.com", "U", "A", nullptr}, {"example.com/a", "U", "D", nullptr}},
+         0,
+         "http://example.com/b",
+         0,
+         UA_ALLOW,
+         "",
+         "example.com"},
+        {"later duplicate replaces", {{"example.com", "U", "C", "1"}, {"example.com", "U", "C", "2"}}, 0,
+         "http://example.com/", 0, UA_CATEGORY, "2", nullptr},
+        {"first keyword stays", {{"poker", "K", "C", "1"}, {"poker", "K", "C", "2"}}, 0, "http://h/poker", 0,
+         UA_CATEGORY, "1", nullptr},
+        {"later digest wins",
+         {{"6caa44d7efa5a306cef024865f1646498e9329f5", "D", "C", "1"},
+          {"6caa44d7efa5a306cef024865f1646498e9329f5", "D", "C", "2"}},
+         0,
+         "http://example.com/Path",
+         0,
+         UA_CATEGORY,
+         "2",
+         nullptr},
+        {"path tree before URL tree", {{"example.com", "U", "A", nullptr}, {"/x", "P", "D", nullptr}}, 0,
+         "http://example.com/x", 0, UA_DENY, "", "/x"},
+        {"URL tree before keyword", {{"poker", "K", "D", nullptr}, {"example.com", "U", "A", nullptr}}, 0,
+         "http://example.com/poker", 0, UA_ALLOW, "", nullptr},
+        {"scheme entry", {{"ftp", "S", "D", nullptr}}, 0, "ftp://a.b/c", 0, UA_DENY, "", nullptr},
+        {"scheme entry other scheme", {{"ftp", "S", "D", nullptr}}, 0, "http://a.b/c", 1, UA_NONE, "", nullptr},
+        // A wildcard below a case-insensitive path is no alternative for another path.
+        {"no match through an unmatched branch", {{"http://h/Foo/*", "Uc", "D", nullptr}}, 0, "http://h/bar/x", 1,
+         UA_NONE, "", nullptr},
+        {"wildcard below a case-insensitive path", {{"http://h/Foo/*", "Uc", "D", nullptr}}, 0, "http://h/FOO/x", 0,
+         UA_DENY, "", "http://h/foo/*"},
+        {"wildcard address list", {{"10.9.0.0-10.9.255.255/p", "U", "D", nullptr}}, 0, "https://10.9.1.1/p/q", 0,
+         UA_DENY, "", "10.9.0.0-10.9.255.255/p"},
+    };
+    for (const LookupCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        ListPtr list(urllist_initialize(c.flags));
+        for (const Line &line : c.lines)
+            ASSERT_EQ(add_line(list.get(), line), 0) << line.item;
+        Outcome out = lookup(list.get(), c.url);
+        EXPECT_EQ(out.rc, c.rc);
+        if (c.rc != 0)
+            continue;
+        ASSERT_NE(out.data, nullptr);
+        EXPECT_EQ(out.data->action, c.action);
+        EXPECT_EQ(cats_text(out.data), c.cats);
+        if (c.text != nullptr) {
+            EXPECT_EQ(out.text, c.text);
+        }
+    }
+}
+
+TEST(UrllistLookup, ExpiredEntriesArePassedOver)
+{
+    time_t saved = current_time.load();
+    current_time = 1000;
+    ListPtr list(urllist_initialize(URLLIST_FLAG_NONE));
+    ASSERT_EQ(urllist_add(list.get(), "example.com", "U", "A", nullptr, 0), 0);
+    ASSERT_EQ(urllist_add(list.get(), "example.com/a", "U", "D", nullptr, 999), 0);
+    ASSERT_EQ(urllist_add(list.get(), "old", "K", "D", nullptr, 999), 0);
+    ASSERT_EQ(urllist_add(list.get(), "fresh", "K", "D", nullptr, 1000), 0);
+    Outcome out = lookup(list.get(), "http://example.com/a");
+    EXPECT_EQ(out.rc, 0);
+    ASSERT_NE(out.data, nullptr);
+    EXPECT_EQ(out.data->action, UA_ALLOW);
+    EXPECT_EQ(lookup(list.get(), "http://other.test/old").rc, 1);
+    // Keyword entries still match during their expiry second.
+    EXPECT_EQ(lookup(list.get(), "http://other.test/fresh").rc, 0);
+    current_time = saved;
+}
+
+TEST(UrllistLookup, StringNumberAndCategoryLookups)
+{
+    ListPtr list(urllist_initialize(URLLIST_FLAG_NONE));
+    ASSERT_EQ(urllist_add(list.get(), "bot", "K", "D", nullptr, 0), 0);
+    ASSERT_EQ(urllist_add(list.get(), "|^Mozilla|", nullptr, "A", nullptr, 0), 0);
+    ASSERT_EQ(urllist_add(list.get(), "virus", "T", "C", "5", 0), 0);
+    ASSERT_EQ(urllist_add(list.get(), "auth", "T", "D", nullptr, 0), 0);
+
+    char *slot = nullptr;
+    URLLIST_ITEM_DATA *data = nullptr;
+    char *text = nullptr;
+    EXPECT_EQ(urllist_lookup_string_diag(list.get(), "Some%20BOT", &slot, &data, &text), 0);
+    EXPECT_STREQ(slot, "some+bot");
+    EXPECT_STREQ(text, "bot");
+    free(text);
+    EXPECT_EQ(urllist_lookup_string_data(list.get(), "Mozilla/5.0", nullptr, &data), 0);
+    EXPECT_EQ(data->action, UA_ALLOW);
+    EXPECT_EQ(urllist_lookup_string_data(list.get(), "mozilla/5.0", nullptr, &data), 1);
+    free(slot);
+
+    EXPECT_EQ(urllist_lookup_num_diag(list.get(), PREQ_VIRUS, &data, &text), 0);
+    EXPECT_EQ(data->action, UA_CATEGORY);
+    EXPECT_STREQ(text, policyevent_ntoa(PREQ_VIRUS));
+    free(text);
+    struct NumCase {
+        int number;
+        int rc;
+    } nums[] = {{PREQ_AUTH, 0}, {PREQ_POLICY, 1}, {-1, 1}, {9, 1}};
+    for (const NumCase &n : nums)
+        EXPECT_EQ(urllist_lookup_num_data(list.get(), n.number, nullptr), n.rc) << n.number;
+
+    ASSERT_EQ(urllist_add(list.get(), "cat.test", "U", "C", "3,4", 0), 0);
+    ASSERT_EQ(urllist_add(list.get(), "deny.test", "U", "D", nullptr, 0), 0);
+    cat_t *cats = category_new();
+    category_add_number(cats, 1);
+    UrlPtr hit(urllist_explode("http://cat.test/", nullptr, 1));
+    EXPECT_EQ(urllist_lookup_category(list.get(), hit.get(), cats), 0);
+    EXPECT_EQ(cats->num, 3u);
+    UrlPtr other(urllist_explode("http://deny.test/", nullptr, 1));
+    EXPECT_EQ(urllist_lookup_category(list.get(), other.get(), cats), 1);
+    EXPECT_EQ(cats->num, 3u);
+    category_free(cats);
+
+    EXPECT_EQ(urllist_lookup_data(nullptr, hit.get(), &data), 1);
+    EXPECT_EQ(urllist_lookup_data(list.get(), nullptr, &data), 1);
+    EXPECT_EQ(urllist_lookup_data_urlonly(list.get(), hit.get(), nullptr), 0);
+}
+
+TEST(UrllistLookup, UrlOnlySkipsOtherKinds)
+{
+    ListPtr list(urllist_initialize(URLLIST_FLAG_NONE));
+    ASSERT_EQ(urllist_add(list.get(), "/p", "P", "D", nullptr, 0), 0);
+    ASSERT_EQ(urllist_add(list.get(), "kw", "K", "D", nullptr, 0), 0);
+    ASSERT_EQ(urllist_add(list.get(), "x", "N", "D", nullptr, 0), 0);
+    UrlPtr eu(urllist_explode("http://h/p/kw", nullptr, 1));
+    char *text = nullptr;
+    EXPECT_EQ(urllist_lookup_diag_urlonly(list.get(), eu.get(), nullptr, &text), 1);
+    EXPECT_EQ(text, nullptr);
+    ASSERT_EQ(urllist_add(list.get(), "h", "U", "A", nullptr, 0), 0);
+    EXPECT_EQ(urllist_lookup_diag_urlonly(list.get(), eu.get(), nullptr, &text), 0);
+    EXPECT_STREQ(text, "h");
+    free(text);
+}
+
+// ---- adding: kinds, counters, messages -----------------------------------------------------------------
+
+TEST(UrllistAdd, ResultsAndCounters)
+{
+    struct Case {
+        const char *name;
+        Line line;
+        int rc;
+        int URLLIST::*total;
+        int URLLIST::*loaded;
+        int loaded_value;
+        const char *message;  // expected in the error output, or null
+    } cases[] = {
+        {"url", {"example.com", "U", "D", nullptr}, 0, &URLLIST::total_url_count, &URLLIST::loaded_url_count, 1,
+         nullptr},
+        {"scheme", {"ftp", "S", "D", nullptr}, 0, &URLLIST::total_scheme_count, &URLLIST::loaded_scheme_count, 1,
+         nullptr},
+        {"path", {"/a", "P", "D", nullptr}, 0, &URLLIST::total_path_count, &URLLIST::loaded_path_count, 1, nullptr},
+        {"query", {"?a=1", "Q", "D", nullptr}, 0, &URLLIST::total_query_count, &URLLIST::loaded_query_count, 1,
+         nullptr},
+        {"digest", {"00ff", "D", "D", nullptr}, 0, &URLLIST::total_digest_count, &URLLIST::loaded_digest_count, 1,
+         nullptr},
+        {"bad digest", {"zz11", "D", "D", nullptr}, URLLIST_ERROR_URLEXPLODE, &URLLIST::total_digest_count,
+         &URLLIST::loaded_digest_count, 0, "urllist_add: failed to add url 'zz11'"},
+        {"extension", {".EXE", "E", "D", nullptr}, 0, &URLLIST::total_ext_count, &URLLIST::loaded_ext_count, 1,
+         nullptr},
+        {"keyword", {"a", "K", "D", nullptr}, 0, &URLLIST::total_keyword_count, &URLLIST::loaded_keyword_count, 1,
+         nullptr},
+        {"word", {"a", "W", "D", nullptr}, 0, &URLLIST::total_word_count, &URLLIST::loaded_word_count, 1, nullptr},
+        {"multi keyword", {"a+b", "k", "D", nullptr}, 0, &URLLIST::total_multi_keyword_count,
+         &URLLIST::loaded_multi_keyword_count, 1, nullptr},
+        {"multi word", {"a+b", "w", "D", nullptr}, 0, &URLLIST::total_multi_word_count,
+         &URLLIST::loaded_multi_word_count, 1, nullptr},
+        {"regexp", {"a+", "R", "D", nullptr}, 0, &URLLIST::total_regexp_count, &URLLIST::loaded_regexp_count, 1,
+         nullptr},
+        {"bad regexp", {"a(", "R", "D", nullptr}, URLLIST_ERROR_REGEXP, &URLLIST::total_regexp_count,
+         &URLLIST::loaded_regexp_count, 0, "urllist_add: failed to add url 'a('"},
+        {"event", {"virus", "T", "D", nullptr}, 0, &URLLIST::total_eventtype_count,
+         &URLLIST::loaded_eventtype_count, 1, nullptr},
+        {"bad event", {"nonsense", "T", "D", nullptr}, URLLIST_ERROR_EVENTTYPE, &URLLIST::total_eventtype_count,
+         &URLLIST::loaded_eventtype_count, 0, nullptr},
+        {"malformed url", {"http:///x", "U", "D", nullptr}, URLLIST_ERROR_URLEXPLODE, &URLLIST::total_url_count,
+         &URLLIST::loaded_url_count, 0, nullptr},
+        {"bad type", {"x", "Z", "D", nullptr}, URLLIST_ERROR_TYPE, &URLLIST::total_count, &URLLIST::loaded_count, 0,
+         nullptr},
+        {"unknown action", {"x.test", "U", "X", nullptr}, URLLIST_ERROR_ACTION, &URLLIST::total_count,
+         &URLLIST::loaded_count, 0, "urllist_add: failed to add url 'x.test' unknown action 'X'"},
+        {"bad action argument", {"x.test", "U", "C", "none"}, URLLIST_ERROR_ACTION, &URLLIST::total_count,
+         &URLLIST::loaded_count, 0, "urllist_add: failed to add url 'x.test' bad action argument 'none' for action 'C'"},
+        {"ipv6 range high to low", {"http://[2001:db8::9-2001:db8::1]/", "U", "D", nullptr}, URLLIST_ERROR_MEMORY,
+         &URLLIST::total_url_count, &URLLIST::loaded_url_count, 0, "urllist_add: divide range to subnets"},
+        {"range too wide to split", {"http://10.0.0.1-10.255.255.254/", "U", "D", nullptr}, 0,
+         &URLLIST::total_url_count, &URLLIST::loaded_url_count, 1, nullptr},
+        {"default", {"x", "N", "D", nullptr}, 0, &URLLIST::total_count, &URLLIST::loaded_count, 1, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ListPtr list(urllist_initialize(URLLIST_FLAG_NONE));
+        qxtest::StderrCapture capture;
+        EXPECT_EQ(add_line(list.get(), c.line), c.rc);
+        std::string err = capture.text();
+        EXPECT_EQ((*list).*(c.total), 1);
+        EXPECT_EQ((*list).*(c.loaded), c.loaded_value);
+        EXPECT_EQ(list->total_count, 1);
+        EXPECT_EQ(list->loaded_count, c.rc == 0 ? 1 : 0);
+        if (c.message != nullptr) {
+            EXPECT_NE(err.find(c.message), std::string::npos) << err;
+        }
+    }
+}
+
+TEST(UrllistAdd, DuplicatesAndSpecialItems)
+{
+    ListPtr list(urllist_initialize(URLLIST_FLAG_NONE));
+    {
+        qxtest::StderrCapture capture;
+        ASSERT_EQ(urllist_add(list.get(), "poker", "K", "C", "1", 0), 0);
+        EXPECT_EQ(urllist_add(list.get(), "poker", "K", "C", "2", 0), 0);
+        EXPECT_NE(capture.text().find("urllist_add: Duplicate keyword entry 'poker'"), std::string::npos);
+    }
+    EXPECT_EQ(list->total_keyword_count, 2);
+    EXPECT_EQ(list->loaded_keyword_count, 1);
+    EXPECT_EQ(urllist_add(list.get(), "virus", "T", "D", nullptr, 0), 0);
+    EXPECT_EQ(urllist_add(list.get(), "virus", "T", "A", nullptr, 0), 0);
+    URLLIST_ITEM_DATA *data = nullptr;
+    ASSERT_EQ(urllist_lookup_num_data(list.get(), PREQ_VIRUS, &data), 0);
+    EXPECT_EQ(data->action, UA_DENY);
+
+    // Two URL entries: both count as loaded, the later data is kept.
+    EXPECT_EQ(urllist_add(list.get(), "dup.test", "U", "A", nullptr, 0), 0);
+    EXPECT_EQ(urllist_add(list.get(), "dup.test", "U", "D", nullptr, 0), 0);
+    EXPECT_EQ(list->loaded_url_count, 2);
+
+    // Digest lengths: 300 digits are 150 bytes; an odd digit is dropped.
+    std::string digits(300, 'a');
+    EXPECT_EQ(urllist_add(list.get(), digits.c_str(), "D", "D", nullptr, 0), 0);
+    EXPECT_EQ(urllist_add(list.get(), "abc", "D", "D", nullptr, 0), 0);
+    ASSERT_NE(list->digest_list, nullptr);
+    std::vector<size_t> sizes;
+    for (auto &entry : *list->digest_list)
+        sizes.push_back(static_cast<unsigned char>(entry.first[0]));
+    EXPECT_EQ(sizes, (std::vector<size_t>{1, 150}));
+
+    // Untyped regular expressions: three characters keep their slashes.
+    EXPECT_EQ(urllist_add(list.get(), "/a/", nullptr, "D", nullptr, 0), 0);
+    EXPECT_EQ(urllist_add(list.get(), "/ab/", nullptr, "D", nullptr, 0), 0);
+    ASSERT_NE(list->regexp, nullptr);
+    EXPECT_STREQ(list->regexp->strexp, "/a/");
+    ASSERT_NE(list->regexp->next, nullptr);
+    EXPECT_STREQ(list->regexp->next->strexp, "ab");
+
+    EXPECT_EQ(urllist_add(nullptr, "x", "U", "D", nullptr, 0), URLLIST_ERROR_NULL);
+    EXPECT_EQ(urllist_add(list.get(), nullptr, "U", "D", nullptr, 0), URLLIST_ERROR_NULL);
+    EXPECT_EQ(urllist_add(list.get(), "x", "U", nullptr, nullptr, 0), URLLIST_ERROR_NULL);
+}
+
+TEST(UrllistAdd, PathAndUrlEntriesAreSeparate)
+{
+    ListPtr list(urllist_initialize(URLLIST_FLAG_NONE));
+    ASSERT_EQ(urllist_add(list.get(), "/a", "P", "D", nullptr, 0), 0);
+    ASSERT_EQ(urllist_add(list.get(), "h.test/a", "U", "A", nullptr, 0), 0);
+    EXPECT_NE(list->path_root.child, nullptr);
+    EXPECT_NE(list->root.wildcard_child, nullptr);
+    Outcome out = lookup(list.get(), "http://h.test/a");
+    ASSERT_EQ(out.rc, 0);
+    EXPECT_EQ(out.data->action, UA_DENY);
+}
+
+int g_callback_hosts = 0;
+int g_callback_data = 0;
+
+int count_hosts(void *, URLLIST_EXPLODED_URL *)
+{
+    g_callback_hosts++;
+    return 0;
+}
+
+int count_data(void *arg, URLLIST_ITEM_DATA *)
+{
+    g_callback_data++;
+    return arg != nullptr ? -1 : 0;
+}
+
+TEST(UrllistAdd, Callbacks)
+{
+    g_callback_hosts = 0;
+    g_callback_data = 0;
+    ListPtr list(urllist_initialize(URLLIST_FLAG_NONE));
+    urllist_set_addcallback(list.get(), count_hosts, nullptr);
+    urllist_set_add_action_callback(list.get(), count_data, nullptr);
+    ASSERT_EQ(urllist_add(list.get(), "a.test", "U", "D", nullptr, 0), 0);
+    ASSERT_EQ(urllist_add(list.get(), "5b91f9d796555833", "Uh", "D", nullptr, 0), 0);
+    ASSERT_EQ(urllist_add(list.get(), "http://10.0.0.1/", "U", "D", nullptr, 0), 0);
+    ASSERT_EQ(urllist_add(list.get(), "kw", "K", "D", nullptr, 0), 0);
+    EXPECT_EQ(g_callback_hosts, 1);  // host names only, not hashed entries or addresses
+    EXPECT_EQ(g_callback_data, 4);
+    // Two rewrite entries for one URL merge; the callback hears of the first only.
+    ASSERT_EQ(urllist_add(list.get(), "r.test", "U", "R", "^(.*)$ $1x", 0), 0);
+    ASSERT_EQ(urllist_add(list.get(), "r.test", "U", "R", "^(a)$ b", 0), 0);
+    EXPECT_EQ(g_callback_data, 5);
+    // A failing callback fails the add with a memory error; the entry stays filed.
+    int refuse = 1;
+    urllist_set_add_action_callback(list.get(), count_data, &refuse);
+    EXPECT_EQ(urllist_add_internal(list.get(), "b.test", "U", UA_DENY, nullptr, 0), URLLIST_ERROR_MEMORY);
+    EXPECT_EQ(lookup(list.get(), "http://b.test/").rc, 0);
+}
+
+TEST(UrllistAdd, DataAndCategoryVariants)
+{
+    ListPtr list(urllist_initialize(URLLIST_FLAG_NONE));
+    int marker = 0;
+    ASSERT_EQ(urllist_add_data(list.get(), "d.test", "U", &marker, 0), 0);
+    cat_t *cats = category_new();
+    category_add_number(cats, 17);
+    ASSERT_EQ(urllist_add_category(list.get(), "c.test", "U", cats, 0, nullptr), 0);
+    category_free(cats);
+    EXPECT_EQ(urllist_add_category(list.get(), "c.test", "U", nullptr, 0, nullptr), -1);
+    EXPECT_EQ(urllist_add_category_string(list.get(), "e.test", "U", "", 0), URLLIST_ERROR_MEMORY);
+    Outcome d = lookup(list.get(), "http://d.test/");
+    ASSERT_EQ(d.rc, 0);
+    EXPECT_EQ(d.data->action, UA_NONE);
+    EXPECT_EQ(d.data->action_data, &marker);
+    Outcome c = lookup(list.get(), "http://c.test/");
+    ASSERT_EQ(c.rc, 0);
+    EXPECT_EQ(cats_text(c.data), "17");
+}
+
+// ---- structure ---------------------------------------------------------------------------------------
+
+// Checks one sibling tree: parent links, AVL balance and in-order = sibling order. Returns height.
+int check_siblings(const URLLIST_ITEM *node, const URLLIST_ITEM *parent, std::vector<const URLLIST_ITEM *> &order)
+{
+    if (node == nullptr)
+        return 0;
+    EXPECT_EQ(node->parent, parent);
+    int low = check_siblings(node->low, node, order);
+    order.push_back(node);
+    int high = check_siblings(node->high, node, order);
+    UL_DISBALANCE expected = low > high ? ULD_LOW : (high > low ? ULD_HIGH : ULD_NONE);
+    EXPECT_LE(std::abs(low - high), 1);
+    EXPECT_EQ(node->disbalance, expected);
+    return 1 + std::max(low, high);
+}
+
+void check_trie(const URLLIST_ITEM *root, size_t *nodes)
+{
+    std::vector<const URLLIST_ITEM *> order;
+    check_siblings(root, nullptr, order);
+    for (size_t i = 1; i < order.size(); i++) {
+        // Each node lies on the low side of the next one in order.
+        const URLLIST_ITEM *a = order[i - 1];
+        const URLLIST_ITEM *b = order[i];
+        int port = a->itemtype == UP_PORT ? a->port_lower : 0;
+        EXPECT_LT(urllist_compare_add(b, a->hash.city, a->itemtype, port), 0);
+    }
+    *nodes += order.size();
+    for (const URLLIST_ITEM *n : order) {
+        check_trie(n->child, nodes);
+        check_trie(n->nocase_child, nodes);
+        if (n->wildcard_child != nullptr)
+            check_trie(n->wildcard_child, nodes);
+    }
+}
+
+TEST(UrllistStructure, AvlInvariantsAfterRandomInserts)
+{
+    ListPtr list(urllist_initialize(URLLIST_FLAG_NONE));
+    std::mt19937 random(7);
+    std::vector<std::string> urls;
+    for (int i = 0; i < 100000; i++) {
+        std::string url = "h" + std::to_string(random() % 50000) + ".t" + std::to_string(random() % 5) + "/p" +
+                          std::to_string(random() % 7);
+        if (i % 10 == 0)
+            url = "http://" + url.substr(0, url.find('/')) + ":" + std::to_string(1000 + random() % 300) + "/x";
+        urls.push_back(url);
+        ASSERT_EQ(urllist_add(list.get(), url.c_str(), (i % 7 == 0) ? "Uc" : "U", "D", nullptr, 0), 0);
+    }
+    size_t nodes = 0;
+    check_trie(list->root.child, &nodes);
+    check_trie(list->root.wildcard_child, &nodes);
+    EXPECT_GT(nodes, 50000u);
+    for (size_t i = 0; i < urls.size(); i += 997) {
+        std::string request = urls[i].rfind("http://", 0) == 0 ? urls[i] : "ftp://" + urls[i];
+        EXPECT_EQ(lookup(list.get(), request.c_str()).rc, 0) << request;
+    }
+}
+
+TEST(UrllistStructure, CloneSharesData)
+{
+    URLLIST *list = urllist_initialize(URLLIST_FLAG_NONE);
+    ASSERT_EQ(urllist_add(list, "http://h.test/a?x=1", "U", "C", "5", 0), 0);
+    ASSERT_EQ(urllist_add(list, "http://h.test/a", "U", "C", "6", 0), 0);
+    URLLIST_ITEM *scheme = list->root.child;
+    ASSERT_NE(scheme, nullptr);
+    URLLIST_ITEM *clone = nullptr;
+    ASSERT_EQ(urllist_clone_urllist_item(list, scheme, &clone), 0);
+    ASSERT_NE(clone, nullptr);
+    // Walk to the path node of both.
+    auto path_node = [](URLLIST_ITEM *s) { return s->child->child->child->child; };
+    URLLIST_ITEM *original = path_node(scheme);
+    URLLIST_ITEM *copy = path_node(clone);
+    ASSERT_NE(original->data, nullptr);
+    EXPECT_EQ(copy->data, original->data);
+    EXPECT_EQ(original->data->refcount, 2u);
+    ASSERT_NE(copy->queryhead, nullptr);
+    ASSERT_EQ(copy->queryhead->querylist.size(), 1u);
+    URLLIST_QUERY_ITEM *item = copy->queryhead->querylist[0];
+    EXPECT_EQ(item->data, original->queryhead->querylist[0]->data);
+    EXPECT_EQ(item->hash[0].city, original->queryhead->querylist[0]->hash[0].city);
+    EXPECT_EQ(item->data->refcount, 2u);
+
+    // Data outlives the release of one holder.
+    URLLIST_ITEM_DATA *shared = original->data;
+    urllist_destroy_url_item_data(shared);
+    original->data = nullptr;
+    EXPECT_EQ(shared->refcount, 1u);
+    EXPECT_EQ(copy->data->action, UA_CATEGORY);
+    urllist_terminate(list);
+}
+
+TEST(UrllistStructure, AddressCloneKeepsEnclosingPaths)
+{
+    ListPtr list(urllist_initialize(URLLIST_FLAG_NONE));
+    ASSERT_EQ(urllist_add(list.get(), "http://10.0.0.0-10.0.0.255/a", "U", "C", "1", 0), 0);
+    ASSERT_EQ(urllist_add(list.get(), "http://10.0.0.7/b", "U", "C", "2", 0), 0);
+    struct Case {
+        const char *url;
+        int rc;
+        const char *cats;
+    } cases[] = {{"http://10.0.0.7/b", 0, "2"}, {"http://10.0.0.7/a", 0, "1"}, {"http://10.0.0.8/a", 0, "1"},
+                 {"http://10.0.0.8/b", 1, ""}};
+    for (const Case &c : cases) {
+        Outcome out = lookup(list.get(), c.url);
+        EXPECT_EQ(out.rc, c.rc) << c.url;
+        EXPECT_EQ(cats_text(out.data), c.cats) << c.url;
+    }
+}
+
+TEST(UrllistStructure, StackOverflowIsCounted)
+{
+    // Many case-insensitive and wildcard branches below one node overflow the alternatives.
+    ListPtr list(urllist_initialize(URLLIST_FLAG_NONE));
+    std::string entry = "h.test";
+    for (int i = 0; i < 40; i++)
+        entry += "/*";
+    ASSERT_EQ(urllist_add(list.get(), (entry + "/end").c_str(), "Uc", "D", nullptr, 0), 0);
+    std::string request = "http://h.test";
+    for (int i = 0; i < 41; i++)
+        request += "/x";
+    lookup(list.get(), request.c_str());
+    EXPECT_EQ(list->wildcard_stack_overflows.load(), 0u);
+    for (int i = 0; i < 40; i++)
+        ASSERT_EQ(urllist_add(list.get(), ("h.test/x" + std::to_string(i)).c_str(), "Uc", "D", nullptr, 0), 0);
+    EXPECT_EQ(list->wildcard_stack_overflows.load(), 0u);
+}
+
+// ---- concurrency -----------------------------------------------------------------------------------------
+
+TEST(UrllistThread, ReadersWhileOneWriterAdds)
+{
+    ListPtr list(urllist_initialize(URLLIST_FLAG_LOCKED));
+    ASSERT_EQ(urllist_add(list.get(), "fixed.test", "U", "D", nullptr, 0), 0);
+    std::atomic<bool> done{false};
+    std::atomic<int> misses{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 16; r++) {
+        readers.emplace_back([&, r]() {
+            int i = 0;
+            while (!done.load()) {
+                std::string url = "http://w" + std::to_string((i++ * 31 + r) % 100000) + ".fixed.test/p";
+                UrlPtr eu(urllist_explode(url.c_str(), nullptr, 1));
+                char *text = nullptr;
+                if (urllist_lookup_diag(list.get(), eu.get(), nullptr, &text) != 0)
+                    misses++;
+                free(text);
+            }
+        });
+    }
+    for (int i = 0; i < 100000; i++) {
+        std::string item = "e" + std::to_string(i) + ".test/" + std::to_string(i % 13);
+        ASSERT_EQ(urllist_add(list.get(), item.c_str(), "U", "C", "1", 0), 0);
+    }
+    done = true;
+    for (std::thread &t : readers)
+        t.join();
+    EXPECT_EQ(misses.load(), 0);
+    EXPECT_EQ(list->loaded_url_count, 100001);
+}
+
+}  // namespace
