@@ -23,17 +23,6 @@ char to_lower(char c)
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-// Value of a hexadecimal digit, or -1.
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 char *dup_text(const char *text)
 {
@@ -271,7 +260,7 @@ void string_lowercase_url(char *text)
     char *w = text;
     while (*r) {
         int hi, lo;
-        if (r[0] == '%' && (hi = hex_value(r[1])) >= 0 && (lo = hex_value(r[2])) >= 0) {
+        if (r[0] == '%' && (hi = string_hex_value(r[1])) >= 0 && (lo = string_hex_value(r[2])) >= 0) {
             char decoded = static_cast<char>(hi * 16 + lo);
             *w++ = decoded == ' ' ? '+' : to_lower(decoded);
             r += 3;
@@ -612,13 +601,13 @@ int string_hex_to_bin(const char *hex, unsigned char *buf, size_t size)
     for (size_t i = 0; i < size; i++) {
         if (!hex[0])
             return 0;
-        int hi = hex_value(hex[0]);
+        int hi = string_hex_value(hex[0]);
         if (hi < 0)
             return 1;
         buf[i] = static_cast<unsigned char>(hi << 4);
         if (!hex[1])
             return 0;
-        int lo = hex_value(hex[1]);
+        int lo = string_hex_value(hex[1]);
         if (lo < 0)
             return 1;
         buf[i] |= static_cast<unsigned char>(lo);
@@ -706,4 +695,15 @@ void str_free(STRING *s)
         return;
     free(s->data);
     free(s);
+}
+
+int string_hex_value(int c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
 }

@@ -104,3 +104,6 @@ STRING *str_new(void);
 int str_add(STRING *s, const char *format, ...) __attribute__((format(printf, 2, 3)));
 // Frees the data and the record (null allowed).
 void str_free(STRING *s);
+
+// Value of one hexadecimal digit (either case), or -1 for any other character.
+int string_hex_value(int c);

@@ -151,17 +151,6 @@ bool ua_has_control(const char *text)
     return false;
 }
 
-int ua_hex_digit(unsigned char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // True when URL-decoding `text` could yield a control byte through an escape: an escape of a
 // control byte, or one whose two characters are not hexadecimal (its byte is not defined).
 // Steps over the text as the decoder does: an escape takes three characters when two follow.
@@ -177,8 +166,8 @@ bool ua_escape_gives_control(const char *text)
             p++;
             continue;
         }
-        int high = ua_hex_digit(p[1]);
-        int low = ua_hex_digit(p[2]);
+        int high = string_hex_value(p[1]);
+        int low = string_hex_value(p[2]);
         if (high < 0 || low < 0 || ua_is_control(static_cast<unsigned char>(high * 16 + low)))
             return true;
         p += 3;

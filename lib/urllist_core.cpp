@@ -11,6 +11,7 @@
 #include "extlist.h"
 #include "keywordlist.h"
 #include "qxlog.h"
+#include "qxstring.h"
 #include "urllist.h"
 
 // ---- arena ----------------------------------------------------------------------------------------
@@ -128,17 +129,6 @@ int urllist_hash2str(const myhash_t *hash, char *buffer, size_t length)
     return 0;
 }
 
-static int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 int urllist_str2hash(const char *text, size_t length, myhash_t *hash)
 {
     if (hash == nullptr)
@@ -148,8 +138,8 @@ int urllist_str2hash(const char *text, size_t length, myhash_t *hash)
         return -1;
     uint64_t value = 0;
     for (int i = 0; i < 8; i++) {
-        int high = hex_value(text[2 * i]);
-        int low = hex_value(text[2 * i + 1]);
+        int high = string_hex_value(text[2 * i]);
+        int low = string_hex_value(text[2 * i + 1]);
         if (high < 0 || low < 0) {
             hash->city = 0;
             return -1;
