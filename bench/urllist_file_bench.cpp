@@ -1,0 +1,90 @@
+// Loading a list file: one million host/path entry lines with categories read through
+// urllist_add_file, with the resident memory the loaded list adds per entry.
+
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+
+#include "urllist_file.h"
+
+namespace {
+
+constexpr int LINES = 1000000;
+
+long resident_bytes()
+{
+    long pages_total = 0;
+    long pages_resident = 0;
+    FILE *statm = fopen("/proc/self/statm", "r");
+    if (statm == nullptr)
+        return 0;
+    if (fscanf(statm, "%ld %ld", &pages_total, &pages_resident) != 2)
+        pages_resident = 0;
+    fclose(statm);
+    return pages_resident * sysconf(_SC_PAGESIZE);
+}
+
+// Host entries, host/path entries and deeper paths, about a third each, spread over shared
+// second-level domains as real lists are.
+std::string write_list_file()
+{
+    char name[] = "/tmp/qx_urllist_file_bench.XXXXXX";
+    int fd = mkstemp(name);
+    if (fd < 0)
+        return "";
+    FILE *out = fdopen(fd, "w");
+    static const char *const tlds[] = {"com", "net", "org", "de", "co.uk"};
+    std::mt19937_64 rng(7);
+    fputs("# generated list\n", out);
+    for (int i = 0; i < LINES; i++) {
+        int kind = static_cast<int>(rng() % 3);
+        unsigned long domain = rng() % 300000;
+        const char *tld = tlds[rng() % 5];
+        unsigned category = static_cast<unsigned>(rng() % 200 + 1);
+        if (kind == 0)
+            fprintf(out, "http://h%d.d%lu.%s/ %u\n", i, domain, tld, category);
+        else if (kind == 1)
+            fprintf(out, "http://www.d%lu.%s/p%d %u\n", domain, tld, i, category);
+        else
+            fprintf(out, "http://d%lu.%s/a%d/b/c%d.html %u,%u\n", domain, tld, i % 1000, i, category,
+                    category + 1);
+    }
+    fclose(out);
+    return name;
+}
+
+void BM_UrllistAddFile(benchmark::State &state)
+{
+    const std::string path = write_list_file();
+    if (path.empty()) {
+        state.SkipWithError("cannot write the list file");
+        return;
+    }
+    double bytes_per_entry = 0;
+    int loaded = 0;
+    for (auto _ : state) {
+        long before = resident_bytes();
+        URLLIST *list = urllist_initialize(URLLIST_FLAG_NONE);
+        int rc = urllist_add_file(list, path.c_str(), 0);
+        long after = resident_bytes();
+        if (rc != 0)
+            state.SkipWithError("urllist_add_file failed");
+        loaded = list->loaded_count;
+        bytes_per_entry = loaded > 0 ? static_cast<double>(after - before) / loaded : 0;
+        state.PauseTiming();
+        urllist_terminate(list);
+        state.ResumeTiming();
+    }
+    state.counters["entries"] = loaded;
+    state.counters["rss_bytes_per_entry"] = bytes_per_entry;
+    unlink(path.c_str());
+}
+BENCHMARK(BM_UrllistAddFile)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
