@@ -1,0 +1,145 @@
+// Category cache: the one process-wide memory of URL categorisations answered by a category
+// server or the master database (main_cache). An ordered map by URL text plus a recency list,
+// bounded by a memory charge; the least recently used entries go first. The cache file keeps
+// the entries across restarts (cache_dump / cache_load).
+//
+// Locking: `lock` (rwlock_t) read by search, dump, histogram; written by insert, remove, clear
+// and kill. A search that hits moves its entry to the list head under `ll_lock` inside the read
+// hold; dump and histogram take `ll_lock` too. Order: `lock` first, then `ll_lock`.
+#pragma once
+
+#include <pthread.h>
+#include <time.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <set>
+
+#include "category.h"
+#include "rwlock.h"
+#include "url.h"
+
+#define CACHE_DISABLED 0x01
+#define CACHE_LOOKUP_EXPIRED 0x02
+#define CACHE_DUMP_MASTERED 0x04
+#define CACHE_DUMP_EXPIRED 0x08
+
+#define CACHE_MIN_SIZE 1000000
+#define CACHE_VERSION_STRING_201 "2.0.1"
+#define CACHE_VERSION_STRING_202 "2.0.2"
+#define CACHE_CURRENT_VERSION CACHE_VERSION_STRING_202
+#define CACHE_VERSION_LEN 16
+
+// Fixed part of an entry's memory charge: size = strlen(url) + CACHE_NODE_CHARGE + category_size.
+#define CACHE_NODE_CHARGE 89
+
+// Recency links and use counters of an entry. next/prev change only under the write lock or
+// under ll_lock inside a read hold; hits and lastaccess are relaxed atomics that concurrent
+// searches bump.
+struct cache_node {
+    struct cache_data *next;  // towards the tail (less recently used)
+    struct cache_data *prev;  // towards the head (more recently used)
+    std::atomic<int> hits;
+    std::atomic<time_t> lastaccess;
+};
+
+// One entry, one allocation: the record followed by the URL text that `url` points at.
+// Everything but the node is fixed once built: a replacement is a new entry.
+struct cache_data {
+    cache_node node;
+    cat_t *cat;       // own copy
+    time_t ttl;       // absolute expiry, seconds since the epoch
+    int flags;        // the inserted key's flags & URL_CACHE_FLAGS
+    int size;         // memory charge
+    char *url;        // the text right after the record (cache_data_url)
+};
+
+// The entry's text without loading the record's cache line: it always follows the record.
+inline const char *cache_data_url(const cache_data *e) { return reinterpret_cast<const char *>(e + 1); }
+
+// Byte order of the URL texts, case-sensitive; also finds by bare text.
+struct cache_cmp_func {
+    using is_transparent = void;
+    bool operator()(const cache_data *a, const cache_data *b) const;
+    bool operator()(const cache_data *a, const char *b) const;
+    bool operator()(const char *a, const cache_data *b) const;
+};
+typedef std::set<cache_data *, cache_cmp_func> cache_tree;
+
+struct cache {
+    cache_tree *tree;          // one entry per URL
+    cache_data *list_head;     // most recently used
+    cache_data *list_tail;     // least recently used, evicted first
+    unsigned long settings;    // CACHE_* bits; fixed while the cache exists
+    char *file;                // cache file path, in the record's allocation; null when unnamed
+    char version[CACHE_VERSION_LEN];
+    size_t length;             // entries
+    size_t mem_size;           // sum of the entries' charges
+    size_t max_size;           // bound on mem_size, at least CACHE_MIN_SIZE
+    rwlock_t lock;
+    pthread_mutex_t ll_lock;
+};
+
+// The nine statistics, zeroed when cache_init registers them. Each sits on its own cache line:
+// every search bumps three of them from many threads.
+struct cache_stats_t {
+    alignas(64) std::atomic<unsigned long> cacheLookups;
+    alignas(64) std::atomic<unsigned long> cacheAdds;
+    alignas(64) std::atomic<int32_t> cacheMemSize;
+    alignas(64) std::atomic<unsigned long> cacheHits;
+    alignas(64) std::atomic<unsigned long> cacheHitsExpired;
+    alignas(64) std::atomic<unsigned long> cacheHitsValid;
+    alignas(64) std::atomic<unsigned long> cacheInsert;
+    alignas(64) std::atomic<unsigned long> cacheUpdate;
+    alignas(64) std::atomic<unsigned long> cacheDelete;
+};
+extern cache_stats_t cache_stats;
+
+// The process-wide cache, null while there is none. Set by cache_init and cleared by
+// cache_kill, which run while no other thread uses the cache.
+extern cache *main_cache;
+
+// Every operation finds "no cache" when main_cache is null or CACHE_DISABLED is set.
+// Results: 0 success or hit, 1 failure or miss.
+
+// Creates the cache (size raised to CACHE_MIN_SIZE). 0 also when CACHE_DISABLED leaves it
+// uncreated; 1 on failure.
+int cache_init(size_t cache_size, const char *filename, unsigned long settings);
+// Adds or replaces the key's entry. 0 without doing anything when URLF_CACHE_ACTION is clear.
+// A key whose text holds a blank, CR or LF is refused (1): it would forge lines of the file.
+int cache_insert(URL *url);
+// On a hit the key takes the entry's categories, remaining lifetime and cached flags, and
+// *listitem (when given) a heap copy of the entry's URL the caller frees. On a miss of an
+// expired entry the key's ttl is set to its non-positive remaining lifetime.
+int cache_search(URL *url, char **listitem);
+// 0 also when the URL is absent; 1 for no cache, no key or failure.
+int cache_remove(URL *url);
+// Empties the cache and writes the empty file. 0 for no cache.
+int cache_clear(void);
+// Writes the file, frees everything and leaves no cache.
+void cache_kill(void);
+// Three 20-bucket histograms (hits, last access, expiry) to the message log.
+int cache_histogram(void);
+
+// The cache file: four bytes FF FF FF FF, "2.0.2", LF, then "%s %s %ld\n" per entry from the
+// most to the least recently used. cache_dump writes a temporary file beside the target and
+// renames it into place; 0 when written. cache_load: 0 when loaded or the file does not exist.
+int cache_dump(void);
+int cache_load(void);
+
+// ---- Shared by the cache's own sources (cache.cpp, cache_file.cpp); not for other modules ----
+
+// main_cache, or null when there is none or it is disabled.
+cache *cache_get_active(void);
+// False for a text holding a blank, CR or LF.
+bool cache_url_storable(const char *url);
+// An unlinked entry (hits 0, lastaccess now); null when cat is null or memory runs out.
+cache_data *cache_alloc(const char *url, const cat_t *cat, time_t ttl, int flags);
+// Frees an entry that is in neither the tree nor the list.
+void cache_free_v2(cache_data *e);
+// Unlinks from the recency list only.
+void cache_list_remove(cache *c, cache_data *e);
+// Unlinks from the list, lowers the totals, counts cacheDelete and frees. The caller has taken
+// the entry out of the tree.
+void cache_free(cache *c, cache_data *e);

@@ -1,0 +1,107 @@
+// URL lookup key: creation, copy, release and the flag operations.
+#include "url.h"
+
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+URL *url_alloc_record(uint32_t data_len)
+{
+    return static_cast<URL *>(malloc(offsetof(URL, url) + data_len));
+}
+
+void url_set_bit(URL *url, int32_t bit, int on)
+{
+    if (on != 0)
+        url->flags |= bit;
+    else
+        url->flags &= ~bit;
+}
+
+}  // namespace
+
+URL *url_init(const char *text, const cat_t *cat, int32_t ttl, int master, const char *matched_queries)
+{
+    if (text == nullptr)
+        return nullptr;
+    size_t len = strlen(text);
+    if (len >= UINT32_MAX)
+        return nullptr;
+    uint32_t data_len = static_cast<uint32_t>(len + 1);
+    URL *url = url_alloc_record(data_len);
+    if (url == nullptr)
+        return nullptr;
+    url->data_len = data_len;
+    memcpy(url->url, text, data_len);
+    url->cat = nullptr;
+    if (cat != nullptr)
+        category_dup(&url->cat, cat);
+    else
+        category_init(&url->cat);
+    if (url->cat == nullptr) {
+        free(url);
+        return nullptr;
+    }
+    url->ttl = ttl;
+    url->matched_queries = nullptr;
+    if (matched_queries != nullptr) {
+        url->matched_queries = strdup(matched_queries);
+        if (url->matched_queries == nullptr) {
+            category_free(url->cat);
+            free(url);
+            return nullptr;
+        }
+    }
+    url->flags = URLF_URLQUE_ACTION | URLF_CACHE_ACTION | (master != 0 ? URLF_MASTER : 0);
+    return url;
+}
+
+void url_free(URL *url)
+{
+    if (url == nullptr)
+        return;
+    category_free(url->cat);
+    free(url->matched_queries);
+    free(url);
+}
+
+URL *url_dup(const URL *src)
+{
+    if (src == nullptr || src->cat == nullptr)
+        return nullptr;
+    URL *url = url_alloc_record(src->data_len);
+    if (url == nullptr)
+        return nullptr;
+    url->flags = src->flags;
+    url->ttl = src->ttl;
+    url->data_len = src->data_len;
+    memcpy(url->url, src->url, src->data_len);
+    category_dup(&url->cat, src->cat);
+    if (url->cat == nullptr) {
+        free(url);
+        return nullptr;
+    }
+    url->matched_queries = nullptr;
+    if (src->matched_queries != nullptr) {
+        url->matched_queries = strdup(src->matched_queries);
+        if (url->matched_queries == nullptr) {
+            category_free(url->cat);
+            free(url);
+            return nullptr;
+        }
+    }
+    return url;
+}
+
+void url_set_master(URL *url, int master) { url_set_bit(url, URLF_MASTER, master); }
+int url_is_master(const URL *url) { return url->flags & URLF_MASTER; }
+void url_disable_urlque_action(URL *url) { url->flags &= ~URLF_URLQUE_ACTION; }
+int url_is_urlque_enabled(const URL *url) { return url->flags & URLF_URLQUE_ACTION; }
+void url_disable_cache_action(URL *url) { url->flags &= ~URLF_CACHE_ACTION; }
+int url_is_cache_enabled(const URL *url) { return url->flags & URLF_CACHE_ACTION; }
+void url_set_hashed(URL *url, int hashed) { url_set_bit(url, URLF_HASHED, hashed); }
+int url_is_hashed(const URL *url) { return url->flags & URLF_HASHED; }
+void url_set_root_site_lookup_done(URL *url, int flag) { url_set_bit(url, URLF_ROOT_SITE, flag); }
+int url_is_root_site_lookup_done(const URL *url) { return url->flags & URLF_ROOT_SITE; }

@@ -1,0 +1,920 @@
+// Category cache: creation, insert/replace/evict, search with expiry, remove, clear,
+// histogram, the cache file (dump and load) and concurrent use.
+#include "cache.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "category_sets.h"
+#include "entry_expiry.h"
+#include "qxtest.h"
+#include "url_keys.h"
+
+using qxtest::category_numbers;
+using qxtest::CategoryNumbers;
+using qxtest::ClockGuard;
+using qxtest::make_url_key;
+using qxtest::StderrCapture;
+using qxtest::TempDir;
+using qxtest::UrlKey;
+
+namespace {
+
+constexpr time_t kNow = 1700000000;
+const std::string kHeader = std::string("\xff\xff\xff\xff", 4) + "2.0.2\n";
+
+// A cache of `size` bytes named after a file in a fresh temporary directory, killed at the end.
+class CacheTest : public ::testing::Test {
+protected:
+    void SetUp() override { clock_.set(kNow); }
+    void TearDown() override
+    {
+        if (main_cache != nullptr) {
+            StderrCapture quiet;
+            cache_kill();
+        }
+    }
+    void make_cache(unsigned long settings = CACHE_DUMP_EXPIRED | CACHE_LOOKUP_EXPIRED,
+                    size_t size = CACHE_MIN_SIZE)
+    {
+        StderrCapture quiet;
+        ASSERT_EQ(cache_init(size, path().c_str(), settings), 0);
+        ASSERT_NE(main_cache, nullptr);
+    }
+    std::string path() const { return dir_.file("memcache.dat"); }
+
+    // Inserts a key and returns cache_insert's result.
+    int insert(const char *text, const CategoryNumbers &numbers = {}, int32_t ttl = 3600, int32_t flags = 6)
+    {
+        UrlKey key = make_url_key(text, numbers, ttl);
+        key->flags = flags;
+        return cache_insert(key.get());
+    }
+
+    TempDir dir_;
+    ClockGuard clock_{kNow};
+};
+
+// The URLs from the list head (most recently used) to the tail, checking the back links and
+// the totals on the way.
+std::vector<std::string> list_order()
+{
+    std::vector<std::string> out;
+    const cache *c = main_cache;
+    const cache_data *prev = nullptr;
+    size_t mem = 0;
+    for (const cache_data *e = c->list_head; e != nullptr; e = e->node.next) {
+        EXPECT_EQ(e->node.prev, prev);
+        out.emplace_back(e->url);
+        mem += static_cast<size_t>(e->size);
+        prev = e;
+    }
+    EXPECT_EQ(c->list_tail, prev);
+    EXPECT_EQ(out.size(), c->length);
+    EXPECT_EQ(c->tree->size(), c->length);
+    EXPECT_EQ(mem, c->mem_size);
+    EXPECT_EQ(cache_stats.cacheMemSize.load(), static_cast<int32_t>(c->mem_size));
+    return out;
+}
+
+const cache_data *find_entry(const char *url)
+{
+    auto it = main_cache->tree->find(url);
+    return it == main_cache->tree->end() ? nullptr : *it;
+}
+
+// A URL of exactly `len` characters, unique by `n`.
+std::string sized_url(int n, size_t len)
+{
+    std::string url = "http://e" + std::to_string(n) + "/";
+    url.resize(len, 'x');
+    return url;
+}
+
+struct StatsSnapshot {
+    unsigned long lookups, adds, hits, expired, valid, inserted, updated, deleted;
+};
+
+StatsSnapshot stats()
+{
+    return {cache_stats.cacheLookups.load(),     cache_stats.cacheAdds.load(),      cache_stats.cacheHits.load(),
+            cache_stats.cacheHitsExpired.load(), cache_stats.cacheHitsValid.load(), cache_stats.cacheInsert.load(),
+            cache_stats.cacheUpdate.load(),      cache_stats.cacheDelete.load()};
+}
+
+}  // namespace
+
+// ---- creation -----------------------------------------------------------------------------
+
+TEST(CacheInit, SizeIsRaisedToTheMinimum)
+{
+    struct Case {
+        size_t size;
+        size_t max_size;
+        const char *logged;
+    };
+    const Case cases[] = {
+        {0, 1000000, "cache_init: cache initialized (size = 1000000)\n"},
+        {500000, 1000000, "cache_init: cache initialized (size = 1000000)\n"},
+        {1000000, 1000000, "cache_init: cache initialized (size = 1000000)\n"},
+        {300000000, 300000000, "cache_init: cache initialized (size = 300000000)\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.size);
+        StderrCapture cap;
+        ASSERT_EQ(cache_init(c.size, nullptr, 0), 0);
+        ASSERT_NE(main_cache, nullptr);
+        EXPECT_EQ(main_cache->max_size, c.max_size);
+        EXPECT_STREQ(main_cache->version, "2.0.2");
+        EXPECT_EQ(main_cache->file, nullptr);
+        EXPECT_EQ(main_cache->length, 0u);
+        EXPECT_EQ(main_cache->mem_size, 0u);
+        cache_kill();
+        EXPECT_EQ(main_cache, nullptr);
+        std::string text = cap.text();
+        EXPECT_NE(text.find(c.logged), std::string::npos) << text;
+        EXPECT_NE(text.find("cache_kill: cache terminated\n"), std::string::npos) << text;
+    }
+}
+
+TEST(CacheInit, SecondCreationIsRefused)
+{
+    TempDir dir;
+    StderrCapture quiet;
+    ASSERT_EQ(cache_init(0, dir.file("a").c_str(), 0), 0);
+    cache *first = main_cache;
+    EXPECT_EQ(cache_init(0, dir.file("b").c_str(), 0), 1);
+    EXPECT_EQ(main_cache, first);
+    EXPECT_EQ(main_cache->file, dir.file("a"));
+    cache_kill();
+}
+
+TEST_F(CacheTest, DisabledCacheAnswersAsAbsent)
+{
+    StderrCapture cap;
+    ASSERT_EQ(cache_init(0, path().c_str(), CACHE_DISABLED), 0);
+    EXPECT_EQ(main_cache, nullptr);
+    UrlKey key = make_url_key("http://a/", {1}, 60);
+    EXPECT_EQ(cache_insert(key.get()), 1);
+    EXPECT_EQ(cache_search(key.get(), nullptr), 1);
+    EXPECT_EQ(cache_remove(key.get()), 1);
+    EXPECT_EQ(cache_clear(), 0);
+    EXPECT_EQ(cache_histogram(), 1);
+    EXPECT_EQ(cache_dump(), 1);
+    EXPECT_EQ(cache_load(), 1);
+    cache_kill();
+    EXPECT_FALSE(qxtest::file_exists(path()));
+    EXPECT_NE(cap.text().find("cache_init: cache is disabled\n"), std::string::npos);
+}
+
+// ---- insert, replace, evict ---------------------------------------------------------------
+
+TEST_F(CacheTest, InsertChargesTextPlus89PlusSetCapacity)
+{
+    make_cache();
+    struct Case {
+        const char *url;
+        uint32_t numbers;  // 0..numbers-1 added; the set grows by 10 slots at a time
+        int size;
+    };
+    const Case cases[] = {
+        {"", 0, 0 + 89 + 4 * (10 + 4)},
+        {"http://a/", 3, 9 + 89 + 4 * (10 + 4)},
+        {"http://b/", 10, 9 + 89 + 4 * (10 + 4)},
+        {"http://c/", 11, 9 + 89 + 4 * (20 + 4)},
+    };
+    size_t total = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.url);
+        CategoryNumbers numbers;
+        for (uint32_t n = 0; n < c.numbers; n++)
+            numbers.push_back(n);
+        ASSERT_EQ(insert(c.url, numbers), 0);
+        const cache_data *e = find_entry(c.url);
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->size, c.size);
+        EXPECT_EQ(category_numbers(e->cat), numbers);
+        total += static_cast<size_t>(c.size);
+    }
+    EXPECT_EQ(main_cache->mem_size, total);
+    EXPECT_EQ(list_order(), (std::vector<std::string>{"http://c/", "http://b/", "http://a/", ""}));
+}
+
+TEST_F(CacheTest, InsertStoresAbsoluteExpiryAndCacheFlags)
+{
+    make_cache();
+    struct Case {
+        const char *url;
+        int32_t ttl;
+        int32_t flags;
+        time_t expiry;
+        int stored_flags;
+    };
+    const Case cases[] = {
+        {"http://a/", 3600, 0x1f, kNow + 3600, 0x11},
+        {"http://b/", 0, 0x06, kNow, 0},
+        {"http://c/", -250, 0x07, kNow - 250, 0x01},
+        {"http://d/", 1, 0x14, kNow + 1, 0x10},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.url);
+        ASSERT_EQ(insert(c.url, {5}, c.ttl, c.flags | URLF_CACHE_ACTION), 0);
+        const cache_data *e = find_entry(c.url);
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->ttl, c.expiry);
+        EXPECT_EQ(e->flags, c.stored_flags);
+        EXPECT_EQ(e->node.hits.load(), 0);
+        EXPECT_EQ(e->node.lastaccess.load(), kNow);
+    }
+}
+
+TEST_F(CacheTest, ReplacingAnEntryCountsUpdateAndMovesItToTheHead)
+{
+    make_cache();
+    ASSERT_EQ(insert("http://a/", {1}, 100, 0x07), 0);
+    ASSERT_EQ(insert("http://b/", {2}, 100), 0);
+    ASSERT_EQ(insert("http://c/", {3}, 100), 0);
+    StatsSnapshot before = stats();
+    ASSERT_EQ(insert("http://a/", {7, 9}, 500, 0x16), 0);
+    StatsSnapshot after = stats();
+    EXPECT_EQ(after.adds, before.adds + 1);
+    EXPECT_EQ(after.updated, before.updated + 1);
+    EXPECT_EQ(after.deleted, before.deleted + 1);
+    EXPECT_EQ(after.inserted, before.inserted);
+    EXPECT_EQ(main_cache->length, 3u);
+    EXPECT_EQ(list_order(), (std::vector<std::string>{"http://a/", "http://c/", "http://b/"}));
+    const cache_data *e = find_entry("http://a/");
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(category_numbers(e->cat), (CategoryNumbers{7, 9}));
+    EXPECT_EQ(e->ttl, kNow + 500);
+    EXPECT_EQ(e->flags, URLF_ROOT_SITE);
+}
+
+TEST_F(CacheTest, EvictionFreesJustEnoughFromTheTail)
+{
+    // 999 entries of 1000 bytes each fill 999000 of the 1000000 bytes.
+    struct Case {
+        const char *name;
+        int last_charge;
+        size_t evicted;
+    };
+    const Case cases[] = {
+        {"exactly at the bound", 1000, 0},
+        {"one byte over", 1001, 1},
+        {"a full entry over", 2000, 1},
+        {"one byte more than an entry", 2001, 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        make_cache();
+        for (int i = 0; i < 999; i++)
+            ASSERT_EQ(insert(sized_url(i, 1000 - 145).c_str()), 0);
+        ASSERT_EQ(main_cache->mem_size, 999000u);
+        StatsSnapshot before = stats();
+        std::string last = sized_url(5000, static_cast<size_t>(c.last_charge - 145));
+        ASSERT_EQ(insert(last.c_str()), 0);
+        EXPECT_EQ(main_cache->length, 1000 - c.evicted);
+        EXPECT_EQ(stats().deleted - before.deleted, c.evicted);
+        for (size_t i = 0; i < 999; i++)
+            EXPECT_EQ(find_entry(sized_url(static_cast<int>(i), 855).c_str()) != nullptr, i >= c.evicted) << i;
+        std::vector<std::string> order = list_order();
+        EXPECT_EQ(order.front(), last);
+        EXPECT_LE(main_cache->mem_size, main_cache->max_size);
+        StderrCapture quiet;
+        cache_kill();
+    }
+}
+
+TEST_F(CacheTest, OversizeEntryEmptiesTheCacheAndStillSucceeds)
+{
+    make_cache();
+    ASSERT_EQ(insert("http://a/"), 0);
+    ASSERT_EQ(insert("http://b/"), 0);
+    std::string huge = sized_url(1, 1000000);
+    EXPECT_EQ(insert(huge.c_str()), 0);
+    EXPECT_EQ(main_cache->length, 0u);
+    EXPECT_EQ(main_cache->mem_size, 0u);
+    EXPECT_TRUE(list_order().empty());
+}
+
+TEST_F(CacheTest, KeysTheCacheMustNotStore)
+{
+    make_cache();
+    struct Case {
+        const char *name;
+        const char *url;
+        int32_t flags;
+        bool drop_set;
+        int result;
+    };
+    const Case cases[] = {
+        {"cache action clear", "http://a/", URLF_URLQUE_ACTION, false, 0},
+        {"no category set", "http://a/", 6, true, 1},
+        {"blank in the text", "http://a/ 3 99", 6, false, 1},
+        {"line feed in the text", "http://a/\nhttp://evil/", 6, false, 1},
+        {"carriage return in the text", "http://a/\r", 6, false, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        UrlKey key = make_url_key(c.url, {3}, 3600);
+        key->flags = c.flags;
+        if (c.drop_set) {
+            category_free(key->cat);
+            key->cat = nullptr;
+        }
+        StatsSnapshot before = stats();
+        EXPECT_EQ(cache_insert(key.get()), c.result);
+        EXPECT_EQ(main_cache->length, 0u);
+        EXPECT_EQ(stats().adds, before.adds);
+    }
+}
+
+// ---- search -------------------------------------------------------------------------------
+
+TEST_F(CacheTest, SearchHitGivesCategoriesRemainingTtlFlagsAndTheListItem)
+{
+    make_cache();
+    ASSERT_EQ(insert("http://a/", {3, 12}, 600, 0x17), 0);
+    ASSERT_EQ(insert("http://b/", {4}, 600), 0);
+    clock_.set(kNow + 100);
+
+    UrlKey key = make_url_key("http://a/", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}, 0);
+    key->flags = URLF_CACHE_ACTION | URLF_HASHED | URLF_ROOT_SITE;
+    char *item = nullptr;
+    StatsSnapshot before = stats();
+    ASSERT_EQ(cache_search(key.get(), &item), 0);
+    EXPECT_EQ(key->ttl, 500);
+    EXPECT_EQ(category_numbers(key->cat), (CategoryNumbers{3, 12}));
+    // Master and root site come from the entry; the other bits stay.
+    EXPECT_EQ(key->flags, URLF_CACHE_ACTION | URLF_HASHED | URLF_MASTER | URLF_ROOT_SITE);
+    ASSERT_NE(item, nullptr);
+    EXPECT_STREQ(item, "http://a/");
+    free(item);
+    StatsSnapshot after = stats();
+    EXPECT_EQ(after.lookups, before.lookups + 1);
+    EXPECT_EQ(after.hits, before.hits + 1);
+    EXPECT_EQ(after.valid, before.valid + 1);
+    EXPECT_EQ(after.expired, before.expired);
+    const cache_data *e = find_entry("http://a/");
+    EXPECT_EQ(e->node.hits.load(), 1);
+    EXPECT_EQ(e->node.lastaccess.load(), kNow + 100);
+    EXPECT_EQ(list_order(), (std::vector<std::string>{"http://a/", "http://b/"}));
+}
+
+TEST_F(CacheTest, SearchGrowsASmallKeySetToExactlyTheNeededSlots)
+{
+    make_cache();
+    CategoryNumbers many;
+    for (uint32_t n = 1; n <= 15; n++)
+        many.push_back(n);
+    ASSERT_EQ(insert("http://a/", many, 600), 0);
+    UrlKey key = make_url_key("http://a/", {}, 0);
+    ASSERT_EQ(cache_search(key.get(), nullptr), 0);
+    EXPECT_EQ(category_numbers(key->cat), many);
+    EXPECT_EQ(key->cat->size, 15u);
+}
+
+TEST_F(CacheTest, SearchOfExpiredEntries)
+{
+    struct Case {
+        const char *name;
+        int32_t remaining;
+        bool lookup_expired;
+        int result;
+        bool moved;
+    };
+    const Case cases[] = {
+        {"valid", 5, false, 0, true},
+        {"expiring now, strict", 0, false, 1, false},
+        {"expired, strict", -5, false, 1, false},
+        {"expiring now, lookup expired", 0, true, 0, true},
+        {"expired, lookup expired", -5, true, 0, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        make_cache(CACHE_DUMP_EXPIRED | (c.lookup_expired ? CACHE_LOOKUP_EXPIRED : 0));
+        ASSERT_EQ(insert("http://old/", {9}, 100, 0x07), 0);
+        ASSERT_EQ(insert("http://new/", {1}, 1000), 0);
+        clock_.set(kNow + 100 - c.remaining);
+        UrlKey key = make_url_key("http://old/", {44}, 77);
+        StatsSnapshot before = stats();
+        EXPECT_EQ(cache_search(key.get(), nullptr), c.result);
+        EXPECT_EQ(key->ttl, c.remaining);
+        StatsSnapshot after = stats();
+        EXPECT_EQ(after.hits, before.hits + 1);
+        EXPECT_EQ(after.expired, before.expired + (c.remaining <= 0 ? 1 : 0));
+        EXPECT_EQ(after.valid, before.valid + (c.result == 0 ? 1 : 0));
+        EXPECT_EQ(category_numbers(key->cat), c.result == 0 ? CategoryNumbers{9} : CategoryNumbers{44});
+        EXPECT_EQ(key->flags, c.result == 0 ? 7 : 6);
+        EXPECT_EQ(list_order().front(), c.moved ? "http://old/" : "http://new/");
+        StderrCapture quiet;
+        cache_kill();
+        clock_.set(kNow);
+    }
+}
+
+TEST_F(CacheTest, SearchMissesLeaveTheKeyAlone)
+{
+    make_cache();
+    ASSERT_EQ(insert("http://a/", {1}, 100), 0);
+    struct Case {
+        const char *name;
+        const char *url;
+        int32_t flags;
+        unsigned long lookups;
+    };
+    const Case cases[] = {
+        {"absent URL", "http://b/", 6, 1},
+        {"case differs", "HTTP://A/", 6, 1},
+        {"cache action clear", "http://a/", URLF_MASTER | URLF_URLQUE_ACTION, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        UrlKey key = make_url_key(c.url, {44}, 77);
+        key->flags = c.flags;
+        char *item = nullptr;
+        StatsSnapshot before = stats();
+        EXPECT_EQ(cache_search(key.get(), &item), 1);
+        EXPECT_EQ(item, nullptr);
+        EXPECT_EQ(key->ttl, 77);
+        EXPECT_EQ(key->flags, c.flags);
+        EXPECT_EQ(category_numbers(key->cat), CategoryNumbers{44});
+        EXPECT_EQ(stats().lookups - before.lookups, c.lookups);
+        EXPECT_EQ(stats().hits, before.hits);
+    }
+    UrlKey bare = make_url_key("http://a/");
+    category_free(bare->cat);
+    bare->cat = nullptr;
+    EXPECT_EQ(cache_search(bare.get(), nullptr), 1);
+}
+
+// ---- remove and clear ---------------------------------------------------------------------
+
+TEST_F(CacheTest, Remove)
+{
+    make_cache();
+    ASSERT_EQ(insert("http://a/"), 0);
+    ASSERT_EQ(insert("http://b/"), 0);
+    struct Case {
+        const char *name;
+        const char *url;
+        int32_t flags;
+        bool drop_set;
+        int result;
+        std::vector<std::string> left;
+    };
+    const std::vector<Case> cases = {
+        {"absent URL", "http://x/", 6, false, 0, {"http://b/", "http://a/"}},
+        {"cache action clear", "http://a/", 3, false, 0, {"http://b/", "http://a/"}},
+        {"no category set", "http://a/", 6, true, 1, {"http://b/", "http://a/"}},
+        {"present", "http://a/", 6, false, 0, {"http://b/"}},
+        {"present again", "http://a/", 6, false, 0, {"http://b/"}},
+        {"last one", "http://b/", 6, false, 0, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        UrlKey key = make_url_key(c.url);
+        key->flags = c.flags;
+        if (c.drop_set) {
+            category_free(key->cat);
+            key->cat = nullptr;
+        }
+        EXPECT_EQ(cache_remove(key.get()), c.result);
+        EXPECT_EQ(list_order(), c.left);
+    }
+    EXPECT_EQ(cache_remove(nullptr), 1);
+}
+
+TEST_F(CacheTest, ClearEmptiesTheCacheAndWritesAnEmptyFile)
+{
+    make_cache();
+    for (int i = 0; i < 50; i++)
+        ASSERT_EQ(insert(sized_url(i, 30).c_str(), {1, 2}), 0);
+    StatsSnapshot before = stats();
+    StderrCapture cap;
+    EXPECT_EQ(cache_clear(), 0);
+    EXPECT_EQ(stats().deleted - before.deleted, 50u);
+    EXPECT_TRUE(list_order().empty());
+    EXPECT_EQ(qxtest::read_file(path()), kHeader);
+    EXPECT_NE(cap.text().find("cache_clear: cache cleared\n"), std::string::npos);
+    // The cache keeps working afterwards.
+    EXPECT_EQ(insert("http://again/"), 0);
+    EXPECT_EQ(list_order(), std::vector<std::string>{"http://again/"});
+}
+
+TEST(CacheClear, WithoutAFileNameReportsTheFailedWrite)
+{
+    ClockGuard clock(kNow);
+    StderrCapture cap;
+    ASSERT_EQ(cache_init(0, nullptr, 0), 0);
+    EXPECT_EQ(cache_clear(), 1);
+    cache_kill();
+    std::string text = cap.text();
+    EXPECT_NE(text.find("cache_dump: unable to open file ()\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("cache_clear: failed to dump all urls\n"), std::string::npos) << text;
+}
+
+// ---- histogram ----------------------------------------------------------------------------
+
+TEST_F(CacheTest, HistogramOfAnEmptyCache)
+{
+    make_cache();
+    StderrCapture cap;
+    EXPECT_EQ(cache_histogram(), 0);
+    std::string text = cap.text();
+    for (const char *title : {"Hits Histogram: min=2147483647 max=0 range=2147483649\n",
+                              "Access Histogram: min=2147483647 max=0 range=2147483649\n",
+                              "Expire Histogram : min=2147483647 max=0 range=2147483649\n"})
+        EXPECT_NE(text.find(title), std::string::npos) << title;
+    EXPECT_NE(text.find("No\tStart        End         \tCount\n"), std::string::npos);
+    EXPECT_EQ(text.find("\t1\n"), std::string::npos) << "no bucket may count anything";
+}
+
+TEST_F(CacheTest, HistogramBucketsHits)
+{
+    make_cache();
+    // Hits 0, 19, 38: range 38, factor 2, buckets 0, 9 and 19.
+    const int hits[] = {0, 19, 38};
+    for (int i = 0; i < 3; i++) {
+        std::string url = sized_url(i, 20);
+        ASSERT_EQ(insert(url.c_str(), {1}, 3600 * (i + 1)), 0);
+        for (int h = 0; h < hits[i]; h++) {
+            UrlKey key = make_url_key(url.c_str());
+            ASSERT_EQ(cache_search(key.get(), nullptr), 0);
+        }
+    }
+    StderrCapture cap;
+    EXPECT_EQ(cache_histogram(), 0);
+    std::string text = cap.text();
+    EXPECT_NE(text.find("Hits Histogram: min=0 max=38 range=38\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("0\t0            2           \t1\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("9\t18           20          \t1\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("19\t38           38          \t1\n"), std::string::npos) << text;
+    std::string expire_title = "Expire Histogram : min=" + std::to_string(kNow + 3600) +
+                               " max=" + std::to_string(kNow + 10800) + " range=7200\n";
+    EXPECT_NE(text.find(expire_title), std::string::npos) << text;
+}
+
+// ---- the cache file: writing --------------------------------------------------------------
+
+TEST_F(CacheTest, DumpOfAnEmptyCacheIsTheTenByteHeader)
+{
+    make_cache();
+    ASSERT_EQ(cache_dump(), 0);
+    std::string data = qxtest::read_file(path());
+    EXPECT_EQ(data.size(), 10u);
+    EXPECT_EQ(data, kHeader);
+    struct stat st;
+    ASSERT_EQ(stat(path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST_F(CacheTest, DumpWritesLinesFromMostToLeastRecentlyUsed)
+{
+    make_cache();
+    ASSERT_EQ(insert("http://a/", {12, 3}, 100), 0);
+    ASSERT_EQ(insert("http://b/", {}, 200), 0);
+    ASSERT_EQ(insert("http://c/", {5}, 300), 0);
+    UrlKey key = make_url_key("http://a/");
+    ASSERT_EQ(cache_search(key.get(), nullptr), 0);
+    ASSERT_EQ(cache_dump(), 0);
+    EXPECT_EQ(qxtest::read_file(path()), kHeader + "http://a/ 3,12 " + std::to_string(kNow + 100) + "\n" +
+                                             "http://c/ 5 " + std::to_string(kNow + 300) + "\n" + "http://b/  " +
+                                             std::to_string(kNow + 200) + "\n");
+}
+
+TEST_F(CacheTest, DumpSkipsMasterAndExpiredEntriesByTheSettings)
+{
+    struct Case {
+        const char *name;
+        unsigned long settings;
+        std::vector<std::string> written;
+    };
+    const std::vector<Case> cases = {
+        {"defaults", 0, {"plain", "expiring-now"}},
+        {"dump mastered", CACHE_DUMP_MASTERED, {"master", "plain", "expiring-now"}},
+        {"dump expired", CACHE_DUMP_EXPIRED, {"plain", "expiring-now", "expired"}},
+        {"both", CACHE_DUMP_MASTERED | CACHE_DUMP_EXPIRED, {"master", "plain", "expiring-now", "expired"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        make_cache(c.settings);
+        ASSERT_EQ(insert("expired", {1}, -1), 0);
+        ASSERT_EQ(insert("expiring-now", {1}, 0), 0);
+        ASSERT_EQ(insert("plain", {1}, 10), 0);
+        ASSERT_EQ(insert("master", {1}, 10, 7), 0);
+        ASSERT_EQ(cache_dump(), 0);
+        std::vector<std::string> lines = qxtest::split_lines(qxtest::read_file(path()).substr(10));
+        std::vector<std::string> urls;
+        for (const std::string &line : lines)
+            urls.push_back(line.substr(0, line.find(' ')));
+        EXPECT_EQ(urls, c.written);
+        StderrCapture quiet;
+        cache_kill();
+    }
+}
+
+TEST_F(CacheTest, DumpCutsAVeryLongCategoryListAtTheBuffer)
+{
+    make_cache();
+    CategoryNumbers numbers;
+    for (uint32_t n = 1000000000; n < 1000003000; n++)
+        numbers.push_back(n);  // 3000 numbers of 11 bytes with their commas: more than 25600
+    ASSERT_EQ(insert("http://many/", numbers, 100), 0);
+    ASSERT_EQ(cache_dump(), 0);
+    std::string line = qxtest::read_file(path()).substr(10);
+    std::string cats = line.substr(strlen("http://many/ "));
+    cats = cats.substr(0, cats.find(' '));
+    EXPECT_LT(cats.size(), static_cast<size_t>(MAX_CAT_CHAR_BUF));
+    EXPECT_EQ(cats.size() % 11, 10u);
+    EXPECT_EQ(cats.substr(0, 21), "1000000000,1000000001");
+}
+
+TEST_F(CacheTest, DumpReplacesALinkInsteadOfWritingThroughIt)
+{
+    make_cache();
+    std::string victim = dir_.file("victim");
+    qxtest::write_file(victim, "keep me\n");
+    ASSERT_EQ(symlink(victim.c_str(), path().c_str()), 0);
+    ASSERT_EQ(cache_dump(), 0);
+    EXPECT_EQ(qxtest::read_file(victim), "keep me\n");
+    struct stat st;
+    ASSERT_EQ(lstat(path().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(qxtest::read_file(path()), kHeader);
+}
+
+TEST_F(CacheTest, DumpFailuresKeepTheOldFileAndLeaveNoTemporary)
+{
+    make_cache();
+    for (int i = 0; i < 200; i++)
+        ASSERT_EQ(insert(sized_url(i, 200).c_str(), {1, 2, 3}, 100), 0);
+    qxtest::write_file(path(), kHeader + "old 1 5\n");
+    fflush(stderr);
+    // A file size limit stands in for a full disk; the child's writes fail with EFBIG.
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit lim = {4096, 4096};
+        setrlimit(RLIMIT_FSIZE, &lim);
+        int fd = open("/dev/null", O_WRONLY);
+        dup2(fd, 2);
+        _exit(cache_dump());
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(qxtest::read_file(path()), kHeader + "old 1 5\n");
+    DIR *d = opendir(dir_.path().c_str());
+    ASSERT_NE(d, nullptr);
+    std::vector<std::string> names;
+    while (struct dirent *ent = readdir(d))
+        if (ent->d_name[0] != '.')
+            names.emplace_back(ent->d_name);
+    closedir(d);
+    EXPECT_EQ(names, std::vector<std::string>{"memcache.dat"});
+}
+
+TEST(CacheDump, MissingDirectoryIsReported)
+{
+    ClockGuard clock(kNow);
+    StderrCapture cap;
+    ASSERT_EQ(cache_init(0, "/nonexistent-dir-qx/memcache.dat", 0), 0);
+    EXPECT_EQ(cache_dump(), 1);
+    cache_kill();
+    EXPECT_NE(cap.text().find("cache_dump: unable to open file (/nonexistent-dir-qx/memcache.dat)\n"),
+              std::string::npos);
+}
+
+// ---- the cache file: reading --------------------------------------------------------------
+
+TEST_F(CacheTest, LoadFileContents)
+{
+    const std::string t1 = std::to_string(kNow + 1000);
+    const std::string t2 = std::to_string(kNow + 2000);
+    struct Entry {
+        std::string url;
+        CategoryNumbers cats;
+        time_t expiry;
+    };
+    struct Case {
+        const char *name;
+        std::string content;  // "" with `missing` for no file
+        bool missing;
+        int result;
+        std::vector<Entry> entries;  // from head to tail
+        std::vector<std::string> logged;
+    };
+    const std::vector<Case> cases = {
+        {"missing file", "", true, 0, {}, {}},
+        {"header only", kHeader, false, 0, {}, {}},
+        {"three lines in order, expired kept",
+         kHeader + "http://a.example/ 3,12 " + t1 + "\nhttp://b.example/  " + t2 + "\nhttp://c.example/ 5 100\n",
+         false,
+         0,
+         {{"http://a.example/", {3, 12}, kNow + 1000},
+          {"http://b.example/", {}, kNow + 2000},
+          {"http://c.example/", {5}, 100}},
+         {}},
+        {"wrong field counts are skipped by line number",
+         kHeader + "a 1 " + t1 + "\nb 1 " + t1 + " extra\nc 2\nd 4 " + t1 + "\n",
+         false,
+         0,
+         {{"a", {1}, kNow + 1000}, {"d", {4}, kNow + 1000}},
+         {"cache_load_v2: invalid entry in cache file at line 2\n",
+          "cache_load_v2: invalid entry in cache file at line 3\n"}},
+        {"category field forms",
+         kHeader + "a 12,5,7 " + t1 + "\nb ,5 " + t1 + "\nc 12x,5 " + t1 + "\nd -0,+4 " + t1 + "\n",
+         false,
+         0,
+         {{"a", {5, 7, 12}, kNow + 1000},
+          {"b", {5}, kNow + 1000},
+          {"c", {12}, kNow + 1000},
+          {"d", {0, 4}, kNow + 1000}},
+         {}},
+        {"a repeated URL keeps the later line at its place",
+         kHeader + "a 1 " + t1 + "\nb 2 " + t1 + "\na 3 " + t2 + "\n",
+         false,
+         0,
+         {{"b", {2}, kNow + 1000}, {"a", {3}, kNow + 2000}},
+         {}},
+        {"CR before LF is dropped, unterminated last line lost",
+         kHeader + "a 1 " + t1 + "\r\nb 2 " + t1,
+         false,
+         0,
+         {{"a", {1}, kNow + 1000}},
+         {}},
+        {"empty file", "", false, 1, {}, {"cache_load: could not read cache version from file "}},
+        {"short first line", "\xff\xff\n", false, 1, {}, {"cache_load: could not read cache version from file "}},
+        {"no marker", "2.0.2\na 1 5\n", false, 1, {}, {"cache_load: no cache version in file "}},
+        {"older version", std::string("\xff\xff\xff\xff", 4) + "2.0.1\na 1 5\n", false, 1, {},
+         {"cache_load: ignore cache version 2.0.1\n"}},
+        {"unknown version", std::string("\xff\xff\xff\xff", 4) + "2.0.3\na 1 5\n", false, 1, {},
+         {"cache_load: incorrect version of cache in file "}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        make_cache();
+        unlink(path().c_str());
+        if (!c.missing)
+            qxtest::write_file(path(), c.content);
+        StderrCapture cap;
+        EXPECT_EQ(cache_load(), c.result);
+        std::string text = cap.text();
+        for (const std::string &line : c.logged)
+            EXPECT_NE(text.find(line), std::string::npos) << line << " in " << text;
+        std::vector<std::string> order = list_order();
+        ASSERT_EQ(order.size(), c.entries.size());
+        for (size_t i = 0; i < order.size(); i++) {
+            EXPECT_EQ(order[i], c.entries[i].url);
+            const cache_data *e = find_entry(c.entries[i].url.c_str());
+            ASSERT_NE(e, nullptr);
+            EXPECT_EQ(category_numbers(e->cat), c.entries[i].cats);
+            EXPECT_EQ(e->ttl, c.entries[i].expiry);
+            EXPECT_EQ(e->flags, 0);
+            EXPECT_EQ(e->node.hits.load(), 0);
+        }
+        StderrCapture quiet;
+        cache_kill();
+    }
+}
+
+TEST_F(CacheTest, LoadRefusesALink)
+{
+    make_cache();
+    std::string real = dir_.file("real.dat");
+    qxtest::write_file(real, kHeader + "a 1 5\n");
+    ASSERT_EQ(symlink(real.c_str(), path().c_str()), 0);
+    StderrCapture cap;
+    EXPECT_EQ(cache_load(), 1);
+    EXPECT_EQ(main_cache->length, 0u);
+    EXPECT_NE(cap.text().find("cache_load: could not open file " + path() + "\n"), std::string::npos);
+}
+
+TEST(CacheLoad, WithoutAFileName)
+{
+    StderrCapture cap;
+    ASSERT_EQ(cache_init(0, nullptr, 0), 0);
+    EXPECT_EQ(cache_load(), 1);
+    EXPECT_NE(cap.text().find("cache_load: cache filename not set\n"), std::string::npos);
+    StderrCapture quiet;
+    cache_kill();
+}
+
+TEST_F(CacheTest, DumpAndLoadRoundTripKeepsOrderAndDropsFlags)
+{
+    make_cache(CACHE_DUMP_EXPIRED | CACHE_DUMP_MASTERED | CACHE_LOOKUP_EXPIRED);
+    for (int i = 0; i < 30; i++)
+        ASSERT_EQ(insert(sized_url(i, 25).c_str(), {static_cast<uint32_t>(i), 300}, i * 10 - 50, i % 2 ? 0x17 : 6),
+                  0);
+    for (int i = 0; i < 30; i += 3) {
+        UrlKey key = make_url_key(sized_url(i, 25).c_str());
+        ASSERT_EQ(cache_search(key.get(), nullptr), 0);
+    }
+    std::vector<std::string> before = list_order();
+    ASSERT_EQ(cache_dump(), 0);
+    std::string written = qxtest::read_file(path());
+    {
+        StderrCapture quiet;
+        cache_kill();
+    }
+    make_cache(CACHE_DUMP_EXPIRED | CACHE_DUMP_MASTERED | CACHE_LOOKUP_EXPIRED);
+    ASSERT_EQ(cache_load(), 0);
+    EXPECT_EQ(list_order(), before);
+    for (const cache_data *e = main_cache->list_head; e != nullptr; e = e->node.next)
+        EXPECT_EQ(e->flags, 0) << e->url;
+    ASSERT_EQ(cache_dump(), 0);
+    EXPECT_EQ(qxtest::read_file(path()), written);
+}
+
+TEST_F(CacheTest, LoadBeyondTheBoundEvictsTheEarliestLines)
+{
+    make_cache();
+    std::string content = kHeader;
+    // 1100 lines of 1000-byte charges into a 1000000-byte cache: the first 100 lines go.
+    for (int i = 0; i < 1100; i++)
+        content += sized_url(i, 855) + "  " + std::to_string(kNow + 100) + "\n";
+    qxtest::write_file(path(), content);
+    ASSERT_EQ(cache_load(), 0);
+    std::vector<std::string> order = list_order();
+    ASSERT_EQ(order.size(), 1000u);
+    EXPECT_EQ(order.front(), sized_url(100, 855));
+    EXPECT_EQ(order.back(), sized_url(1099, 855));
+    EXPECT_EQ(find_entry(sized_url(99, 855).c_str()), nullptr);
+}
+
+// ---- concurrency --------------------------------------------------------------------------
+
+TEST_F(CacheTest, ThreadStressKeepsTreeListAndTotalsConsistent)
+{
+    make_cache(CACHE_DUMP_EXPIRED | CACHE_LOOKUP_EXPIRED, 200000);
+    constexpr int kThreads = 8;
+    constexpr int kRounds = 3000;
+    std::atomic<int> hits{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++) {
+        threads.emplace_back([t, &hits] {
+            for (int i = 0; i < kRounds; i++) {
+                std::string url = "http://s" + std::to_string((i * 7 + t) % 400) + "/";
+                UrlKey key = make_url_key(url.c_str(), {static_cast<uint32_t>(t)}, 60);
+                switch ((i + t) % 10) {
+                case 0:
+                case 1:
+                    cache_insert(key.get());
+                    break;
+                case 2:
+                    cache_remove(key.get());
+                    break;
+                case 3:
+                    if (t == 0 && i % 500 == 3) {
+                        StderrCapture quiet;
+                        cache_histogram();
+                    }
+                    break;
+                default: {
+                    char *item = nullptr;
+                    if (cache_search(key.get(), &item) == 0) {
+                        hits++;
+                        EXPECT_STREQ(item, url.c_str());
+                        free(item);
+                    }
+                }
+                }
+            }
+        });
+    }
+    std::thread dumper([] {
+        for (int i = 0; i < 5; i++)
+            EXPECT_EQ(cache_dump(), 0);
+    });
+    for (std::thread &th : threads)
+        th.join();
+    dumper.join();
+    list_order();
+    EXPECT_GT(hits.load(), 0);
+    std::set<std::string> in_tree;
+    for (const cache_data *e : *main_cache->tree)
+        in_tree.insert(e->url);
+    std::vector<std::string> order = list_order();
+    EXPECT_EQ(std::set<std::string>(order.begin(), order.end()), in_tree);
+    StatsSnapshot s = stats();
+    EXPECT_EQ(s.inserted - s.deleted + s.updated, main_cache->length);
+}

@@ -1,0 +1,90 @@
+#include "snmptest.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "process.h"
+#include "qxtest.h"
+
+namespace qxtest {
+
+bool snmp_agent_claim() {
+    static bool claimed = false;
+    if (claimed) {
+        return false;
+    }
+    claimed = true;
+    return true;
+}
+
+int free_udp_port() {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0) {
+        return -1;
+    }
+    struct sockaddr_in addr;
+    memset(&addr, 0, sizeof(addr));
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    socklen_t len = sizeof(addr);
+    int port = -1;
+    if (bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) == 0 &&
+        getsockname(fd, reinterpret_cast<struct sockaddr *>(&addr), &len) == 0) {
+        port = ntohs(addr.sin_port);
+    }
+    close(fd);
+    return port;
+}
+
+void write_snmp_agent_conf(const std::string &dir, const std::string &agent, int port) {
+    write_file(dir + "/" + agent + ".conf",
+               "agentaddress udp:127.0.0.1:" + std::to_string(port) + "\nrocommunity public 127.0.0.1\n");
+}
+
+void use_snmp_conf_dir(const std::string &dir) {
+    setenv("SNMPCONFPATH", dir.c_str(), 1);
+    setenv("SNMP_PERSISTENT_DIR", dir.c_str(), 1);
+}
+
+SnmpGetResult snmpget(const std::string &scratch_dir, int port, const std::vector<std::string> &oids) {
+    SnmpGetResult result;
+    ProcessOptions options;
+    options.program = "snmpget";
+    options.args = {"-m", "", "-On", "-v2c", "-c", "public", "-t", "2", "-r", "1",
+                    "127.0.0.1:" + std::to_string(port)};
+    options.args.insert(options.args.end(), oids.begin(), oids.end());
+    // The tools read no configuration of the machine either.
+    options.env = {"SNMPCONFPATH=" + scratch_dir, "SNMP_PERSISTENT_DIR=" + scratch_dir, "MIBS=", "MIBDIRS=" + scratch_dir};
+    std::string out = scratch_dir + "/snmpget.out";
+    std::string err = scratch_dir + "/snmpget.err";
+    options.stdout_path = out;
+    options.stderr_path = err;
+    Process process;
+    if (!process.start(options)) {
+        return result;
+    }
+    int status = 0;
+    if (process.wait_exit(30, &status) && WIFEXITED(status)) {
+        result.exit_code = WEXITSTATUS(status);
+    }
+    result.output = read_file(out) + read_file(err);
+    return result;
+}
+
+std::string snmp_value(const std::string &output, const std::string &oid) {
+    std::string prefix = oid + " = ";
+    for (const std::string &line : split_lines(output)) {
+        if (line.compare(0, prefix.size(), prefix) == 0) {
+            return line.substr(prefix.size());
+        }
+    }
+    return "";
+}
+
+}  // namespace qxtest
