@@ -1,0 +1,271 @@
+// The module table: every configuration module of the daemon in load order, registered with the
+// module registry at the worker's start-up, and the settings-only modules "ipfque" and "device"
+// whose start-up settings are kept and dumped but read by nobody else.
+#include "modules.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+
+#include "cachehelper.h"
+#include "config.h"
+#include "configmanager.h"
+#include "qxlog.h"
+#include "qxpolicy.h"
+#include "snmp_lib.h"
+#include "stats_qxd.h"
+#include "stats_uniqueip.h"
+
+// Placeholder rows (modules_pending.cpp).
+#define MODULES_PENDING(id) extern const qxd_module_row modules_pending_##id
+MODULES_PENDING(rdns);
+MODULES_PENDING(webdb);
+MODULES_PENDING(logmod5_dynamic_loader);
+MODULES_PENDING(eventtype);
+MODULES_PENDING(filterbypasslist);
+MODULES_PENDING(auth);
+MODULES_PENDING(read);
+MODULES_PENDING(lookup);
+MODULES_PENDING(userlogin);
+MODULES_PENDING(patterns);
+MODULES_PENDING(policyprocessor);
+#ifdef QX_WITH_DPDK
+MODULES_PENDING(dpdk);
+#endif
+MODULES_PENDING(denypage);
+MODULES_PENDING(group);
+MODULES_PENDING(grouppolicy);
+MODULES_PENDING(locallist);
+MODULES_PENDING(timesegment);
+MODULES_PENDING(usergroup);
+MODULES_PENDING(disablelist);
+MODULES_PENDING(searchkeywords);
+MODULES_PENDING(categoryurllist);
+MODULES_PENDING(systemlist);
+MODULES_PENDING(bvnextlist);
+MODULES_PENDING(bvntldlist);
+MODULES_PENDING(categorymapping);
+MODULES_PENDING(policy);
+MODULES_PENDING(localnetworkdetection);
+MODULES_PENDING(vantor);
+MODULES_PENDING(kap);
+MODULES_PENDING(actionlist);
+MODULES_PENDING(safesearchlist);
+MODULES_PENDING(embeddedlist);
+MODULES_PENDING(suggestlist);
+MODULES_PENDING(geoiplist);
+MODULES_PENDING(protocollist);
+MODULES_PENDING(protocolbvnlist);
+MODULES_PENDING(iwflist);
+MODULES_PENDING(clfdlist);
+MODULES_PENDING(ctirulist);
+MODULES_PENDING(preemptivelist);
+MODULES_PENDING(masterlist);
+MODULES_PENDING(auxlists);
+MODULES_PENDING(ipv4ipv6prefix);
+MODULES_PENDING(groupclient);
+MODULES_PENDING(squid);
+MODULES_PENDING(icapsvr);
+MODULES_PENDING(logger);
+MODULES_PENDING(qxlogger);
+MODULES_PENDING(soap);
+MODULES_PENDING(capturemodule_pcapfile);
+MODULES_PENDING(capturemodule_pcaplive);
+MODULES_PENDING(capturemodule_pfring);
+MODULES_PENDING(capturemodule_nfqueue);
+MODULES_PENDING(networkprocessor);
+MODULES_PENDING(capturemodule);
+MODULES_PENDING(zbounce);
+MODULES_PENDING(request);
+MODULES_PENDING(groupclient_update);
+MODULES_PENDING(webdb_loadcheck);
+
+namespace {
+
+#define MODULES_DEFAULT_STACKSIZE ((size_t)CONFIG_DEFAULT_PTHREAD_STACKSIZE)
+
+// Only the thread that runs loads touches these (initialize and dump of one load, terminate at
+// shutdown), one load at a time.
+ipfque_settings ipfque_config = {1, 128, 1, MODULES_DEFAULT_STACKSIZE};
+device_settings device_config = {nullptr, MODULES_DEFAULT_STACKSIZE};
+
+// The order is the daemon's dependency order: settings and logs first, then services, policy
+// data, lists, front-ends, the packet path, and the listeners once everything else is loaded.
+const qxd_module_row *modules_rows(size_t *count)
+{
+    static const qxd_module_row rows[] = {
+        {"configmanager", configmanager_config_initialize, configmanager_config_dump, configmanager_config_terminate},
+        {"qxlog", qxlog_config_initialize, qxlog_config_dump, qxlog_config_terminate},
+        modules_pending_rdns,
+        modules_pending_webdb,
+        {"snmp_lib", snmp_lib_config_initialize, snmp_lib_config_dump, snmp_lib_config_terminate},
+        {"stats_qxd", stats_qxd_config_initialize, stats_qxd_config_dump, stats_qxd_config_terminate},
+        {"stats_uniqueip", stats_uniqueip_config_initialize, stats_uniqueip_config_dump, stats_uniqueip_config_terminate},
+        modules_pending_logmod5_dynamic_loader,
+        modules_pending_eventtype,
+        modules_pending_filterbypasslist,
+        modules_pending_auth,
+        modules_pending_read,
+        {"cachehelper", cachehelper_config_initialize, cachehelper_config_dump, cachehelper_config_terminate},
+        modules_pending_lookup,
+        modules_pending_userlogin,
+        modules_pending_patterns,
+#ifdef QX_WITH_DPDK
+        modules_pending_policyprocessor,
+        modules_pending_dpdk,
+#endif
+        modules_pending_denypage,
+        modules_pending_group,
+        modules_pending_grouppolicy,
+        modules_pending_locallist,
+        modules_pending_timesegment,
+        modules_pending_usergroup,
+        modules_pending_disablelist,
+        modules_pending_searchkeywords,
+        modules_pending_categoryurllist,
+        modules_pending_systemlist,
+        modules_pending_bvnextlist,
+        modules_pending_bvntldlist,
+        modules_pending_categorymapping,
+        modules_pending_policy,
+        modules_pending_localnetworkdetection,
+        modules_pending_vantor,
+        modules_pending_kap,
+        modules_pending_actionlist,
+        modules_pending_safesearchlist,
+        modules_pending_embeddedlist,
+        modules_pending_suggestlist,
+        modules_pending_geoiplist,
+        modules_pending_protocollist,
+        modules_pending_protocolbvnlist,
+        modules_pending_iwflist,
+        modules_pending_clfdlist,
+        modules_pending_ctirulist,
+        modules_pending_preemptivelist,
+        modules_pending_masterlist,
+        modules_pending_auxlists,
+        modules_pending_ipv4ipv6prefix,
+        modules_pending_groupclient,
+        modules_pending_squid,
+        modules_pending_icapsvr,
+        modules_pending_logger,
+        modules_pending_qxlogger,
+        {"device", device_config_initialize, device_config_dump, device_config_terminate},
+        modules_pending_soap,
+        {"ipfque", ipfque_config_initialize, ipfque_config_dump, ipfque_config_terminate},
+        modules_pending_capturemodule_pcapfile,
+        modules_pending_capturemodule_pcaplive,
+        modules_pending_capturemodule_pfring,
+        modules_pending_capturemodule_nfqueue,
+#ifndef QX_WITH_DPDK
+        // Without the DPDK bridge the policy processors come right before the network processors.
+        modules_pending_policyprocessor,
+#endif
+        modules_pending_networkprocessor,
+        modules_pending_capturemodule,
+        modules_pending_zbounce,
+        modules_pending_request,
+        modules_pending_groupclient_update,
+        modules_pending_webdb_loadcheck,
+    };
+    *count = sizeof(rows) / sizeof(rows[0]);
+    return rows;
+}
+
+}  // namespace
+
+const qxd_module_row *modules_table(size_t *count)
+{
+    size_t n = 0;
+    const qxd_module_row *rows = modules_rows(&n);
+    if (count)
+        *count = n;
+    return rows;
+}
+
+int init_modules_load(void)
+{
+    if (qxpolicy_module_init() != 0)
+        return 1;
+    size_t count = 0;
+    const qxd_module_row *rows = modules_rows(&count);
+    for (size_t i = 0; i < count; i++) {
+        if (qxpolicy_module_append(rows[i].name, rows[i].config_initialize, rows[i].config_dump,
+                                   rows[i].config_terminate) != 0) {
+            qxpolicy_module_terminate();
+            return 1;
+        }
+    }
+    return 0;
+}
+
+void init_modules_unload(void)
+{
+    qxpolicy_module_terminate();
+}
+
+// ---- ipfque ----
+
+int32_t ipfque_config_initialize(int32_t onstartup, configuration *config, QuorvexPolicy *, void *)
+{
+    if (!onstartup)
+        return 0;
+    ipfque_config = ipfque_settings{1, 128, 1, MODULES_DEFAULT_STACKSIZE};
+    config_parse_boolean(config, "ipfque_enabled", &ipfque_config.ipfque_enabled);
+    config_parse_int(config, "ipfque_threads", &ipfque_config.ipfque_threads);
+    config_parse_int(config, "ipfque_verbose", &ipfque_config.ipfque_verbose);
+    config_parse_thread_stacksize(config, "ipfque", &ipfque_config.ipfque_thread_stacksize);
+    return 0;
+}
+
+char *ipfque_config_dump(configuration *, QuorvexPolicy *)
+{
+    char *out = nullptr;
+    if (asprintf(&out, "ipfque_enabled %d\nipfque_threads %d\nipfque_thread_stacksize %zu\nipfque_verbose %d\n",
+                 ipfque_config.ipfque_enabled, ipfque_config.ipfque_threads, ipfque_config.ipfque_thread_stacksize,
+                 ipfque_config.ipfque_verbose) < 0) {
+        qxlog_memory_error();
+        return nullptr;
+    }
+    return out;
+}
+
+void ipfque_config_terminate(int32_t, QuorvexPolicy *)
+{
+}
+
+// ---- device ----
+
+int32_t device_config_initialize(int32_t onstartup, configuration *config, QuorvexPolicy *, void *)
+{
+    if (!onstartup)
+        return 0;
+    free(device_config.ethernet_device);
+    device_config = device_settings{nullptr, MODULES_DEFAULT_STACKSIZE};
+    config_parse_thread_stacksize(config, "device", &device_config.device_thread_stacksize);
+    config_parse_string(config, "ethernet_device", &device_config.ethernet_device);
+    return 0;
+}
+
+char *device_config_dump(configuration *, QuorvexPolicy *)
+{
+    char *out = nullptr;
+    int rc;
+    if (device_config.ethernet_device)
+        rc = asprintf(&out, "ethernet_device %s\ndevice_thread_stacksize %zu\n", device_config.ethernet_device,
+                      device_config.device_thread_stacksize);
+    else
+        rc = asprintf(&out, "device_thread_stacksize %zu\n", device_config.device_thread_stacksize);
+    if (rc < 0) {
+        qxlog_memory_error();
+        return nullptr;
+    }
+    return out;
+}
+
+void device_config_terminate(int32_t onshutdown, QuorvexPolicy *)
+{
+    if (!onshutdown)
+        return;
+    free(device_config.ethernet_device);
+    device_config.ethernet_device = nullptr;
+}

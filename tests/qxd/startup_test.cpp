@@ -1,0 +1,525 @@
+// Black-box tests of the qxd program: command line, self-test, daemon start with the user
+// switch, the watchdog, signals, the pid file and the configuration dump.
+#include <signal.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "modules.h"
+#include "process.h"
+#include "qxd.h"
+#include "qxd_daemon.h"
+#include "qxtest.h"
+
+using qxtest::DaemonRoot;
+using qxtest::QxdDaemon;
+using qxtest::RunResult;
+
+namespace {
+
+const char *const USAGE_LINES[] = {
+    " -u user [-f configfile] [-p pidfile] [-n]\n",
+    "\t -h display usage\n\t -n stay in foreground\n\t -v display version\n"
+    "\t -u user to change to [Recommended: nobody]\n\t -f config file [Default: ../etc/qxd.conf]\n"
+    "\t -p pid file [Default: ../var/run/qxd.pid]\n\n" QXD_VERSION_TEXT,
+};
+
+// The version line: the build's date and time as the compiler writes them ("Dec  6 2026 09:05:01").
+const char *const VERSION_PATTERN =
+    "Quorvex Policy Server 6\\.3\\.3 64-bit Build: (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
+    "[ 123][0-9] [0-9]{4} [0-2][0-9]:[0-5][0-9]:[0-5][0-9]\n";
+
+bool is_version_line(const std::string &text)
+{
+    return std::regex_match(text, std::regex(VERSION_PATTERN));
+}
+
+// The text ends with the version line.
+bool ends_with_version(const std::string &text)
+{
+    size_t at = text.rfind(QXD_VERSION_TEXT);
+    return at != std::string::npos && is_version_line(text.substr(at));
+}
+
+bool has_usage(const std::string &out)
+{
+    if (out.find("Usage: " + qxtest::qxd_program() + USAGE_LINES[0]) == std::string::npos)
+        return false;
+    return out.find(USAGE_LINES[1]) != std::string::npos;
+}
+
+// Text of the block that follows "# Module Dump <name>: ..." up to the next "# " line.
+std::string dump_block(const std::string &dump, const std::string &name)
+{
+    std::string head = "# Module Dump " + name + ": ";
+    size_t at = dump.find(head);
+    if (at == std::string::npos)
+        return "<missing>";
+    size_t start = dump.find('\n', at);
+    if (start == std::string::npos)
+        return "<missing>";
+    start++;
+    size_t end = dump.find("\n# ", start - 1);
+    return dump.substr(start, end == std::string::npos ? std::string::npos : end + 1 - start);
+}
+
+// Names of the "# Module Dump <name>:" lines in file order.
+std::vector<std::string> dump_modules(const std::string &dump)
+{
+    std::vector<std::string> out;
+    for (const std::string &line : qxtest::split_lines(dump)) {
+        const std::string head = "# Module Dump ";
+        if (line.compare(0, head.size(), head) == 0)
+            out.push_back(line.substr(head.size(), line.find(':') - head.size()));
+    }
+    return out;
+}
+
+#define SKIP_UNLESS_ROOT()                                              \
+    do {                                                                \
+        if (geteuid() != 0)                                             \
+            GTEST_SKIP() << "needs root to switch to the user nobody"; \
+    } while (0)
+
+}  // namespace
+
+// ---- Command line and launcher checks ----
+
+TEST(StartupCommandLine, OptionsChecksAndTheirTexts)
+{
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        bool without_hostname;
+        bool without_conf;
+        int exit_code;
+        std::string out_has;  // "" : nothing to check; "USAGE": the usage text
+        std::string err_is;   // checked when set
+    };
+    const Case cases[] = {
+        {"version", {"-v"}, false, false, 0, "VERSION", ""},
+        {"help", {"-h"}, false, false, 0, "USAGE", ""},
+        {"unknown option", {"-x"}, false, false, 0, "USAGE", ""},
+        {"user without argument", {"-u"}, false, false, 0, "USAGE", ""},
+        {"help wins over later options", {"-h", "-u", "nobody"}, false, false, 0, "USAGE", ""},
+        // The version is shown before the environment is checked.
+        {"version without hostname", {"-v"}, true, false, 0, "VERSION", ""},
+        {"no options", {}, false, false, 0, "qxd: missing valid operand.Try -u option.\nUsage: ", ""},
+        {"missing hostname", {"-u", "nobody"}, true, false, 1, "", "Environment variable HOSTNAME not set.\n"},
+        {"missing hostname, no options", {}, true, false, 1, "", "Environment variable HOSTNAME not set.\n"},
+        {"missing configuration file", {"-f", "../etc/none.conf"}, false, false, 1, "",
+         "Could not open configuration file '../etc/none.conf'\n"},
+        {"missing default configuration file", {"-u", "nobody"}, false, true, 1, "",
+         "Could not open configuration file '../etc/qxd.conf'\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        DaemonRoot root;
+        if (c.without_conf)
+            unlink(root.conf().c_str());
+        std::vector<std::string> env{"PATH=/usr/bin:/bin"};
+        if (!c.without_hostname)
+            env.push_back("HOSTNAME=qxtest");
+        RunResult r = qxtest::run_qxd(root, c.args, env, false);
+        ASSERT_TRUE(r.ended);
+        EXPECT_EQ(r.exit_code(), c.exit_code) << qxtest::describe_status(r.status);
+        if (c.out_has == "VERSION") {
+            EXPECT_TRUE(is_version_line(r.out)) << r.out;
+        } else if (c.out_has == "USAGE") {
+            EXPECT_TRUE(has_usage(r.out)) << r.out;
+            EXPECT_TRUE(ends_with_version(r.out)) << r.out;
+        } else if (!c.out_has.empty()) {
+            EXPECT_EQ(r.out.rfind(c.out_has, 0), 0u) << r.out;
+            EXPECT_TRUE(has_usage(r.out)) << r.out;
+            EXPECT_TRUE(ends_with_version(r.out)) << r.out;
+        }
+        if (!c.err_is.empty()) {
+            EXPECT_EQ(r.err, c.err_is);
+        }
+        // Nothing was started: no pid file, no logs.
+        EXPECT_FALSE(qxtest::file_exists(root.pid_file()));
+        EXPECT_FALSE(qxtest::file_exists(root.log("message")));
+    }
+}
+
+// ---- Self-test ----
+
+TEST(StartupSelfTest, StartsAndStopsEveryModuleOnce)
+{
+    DaemonRoot root("# empty configuration\n");
+    // No HOSTNAME check in the self-test.
+    RunResult r = qxtest::run_qxd(root, {"-t"}, {"PATH=/usr/bin:/bin"}, false);
+    ASSERT_TRUE(r.ended);
+    EXPECT_EQ(r.exit_code(), 0) << root.collect();
+    EXPECT_NE(r.out.find("Memory State:\n"), std::string::npos) << r.out;
+    std::string message = qxtest::read_file(root.log("message"));
+    EXPECT_NE(message.find("Configuration data loaded from file (../etc/qxd.conf) in "), std::string::npos)
+        << message;
+    EXPECT_NE(message.find("Shutdown in progress..."), std::string::npos) << message;
+    EXPECT_LT(message.find("Configuration data loaded from file"), message.find("Shutdown in progress..."));
+    EXPECT_TRUE(qxtest::file_exists(root.dump_file()));
+    // No pid file: the self-test runs in the calling process only.
+    EXPECT_FALSE(qxtest::file_exists(root.pid_file()));
+}
+
+TEST(StartupSelfTest, OptionsAfterSelfTestAreNotRead)
+{
+    DaemonRoot root;
+    RunResult r = qxtest::run_qxd(root, {"-t", "-f", "../etc/none.conf", "-v"});
+    ASSERT_TRUE(r.ended);
+    EXPECT_EQ(r.exit_code(), 0) << root.collect();
+    EXPECT_EQ(r.out.find(QXD_VERSION_TEXT), std::string::npos) << r.out;
+    EXPECT_TRUE(qxtest::file_exists(root.dump_file()));
+}
+
+TEST(StartupSelfTest, FailedLoadIsNotReportedAsSuccess)
+{
+    DaemonRoot root;
+    // An unreadable configuration file fails the first load.
+    RunResult r = qxtest::run_qxd(root, {"-f", "../etc/none.conf", "-t"});
+    ASSERT_TRUE(r.ended);
+    EXPECT_NE(r.exit_code(), 0) << root.collect();
+}
+
+// ---- Module dump of a real start ----
+
+TEST(StartupDump, ModuleBlocksInTableOrderWithStartupSettings)
+{
+    DaemonRoot root;
+    RunResult r = qxtest::run_qxd(root, {"-t"});
+    ASSERT_EQ(r.exit_code(), 0) << root.collect();
+    std::string dump = qxtest::read_file(root.dump_file());
+    EXPECT_EQ(dump.rfind("# Module Configuration Dump Start: ", 0), 0u) << dump;
+    EXPECT_NE(dump.find("# Module Configuration Dump Complete: "), std::string::npos);
+
+    // Rows with a dump appear in table order, rows without one (placeholders and the
+    // initialize-only rows) do not appear at all.
+    size_t count = 0;
+    const qxd_module_row *rows = modules_table(&count);
+    std::vector<std::string> expected;
+    for (size_t i = 0; i < count; i++) {
+        if (rows[i].config_dump)
+            expected.push_back(rows[i].name);
+    }
+    EXPECT_EQ(dump_modules(dump), expected) << dump;
+
+    EXPECT_EQ(dump_block(dump, "configmanager"),
+              "configmanager_thread_stacksize 10485760\nlistmanager_directory ../var/lib/lists\n");
+    EXPECT_EQ(dump_block(dump, "ipfque"),
+              "ipfque_enabled 1\nipfque_threads 128\nipfque_thread_stacksize 2097152\nipfque_verbose 1\n");
+    EXPECT_EQ(dump_block(dump, "device"), "device_thread_stacksize 2097152\n");
+}
+
+TEST(StartupDump, SettingsOnlyModulesReadTheirKeys)
+{
+    struct Case {
+        const char *name;
+        std::string conf;
+        std::string ipfque;
+        std::string device;
+    };
+    const Case cases[] = {
+        {"all keys",
+         "ipfque_enabled no\nipfque_threads 16\nipfque_verbose 3\nipfque_thread_stacksize 65536\n"
+         "device_thread_stacksize 131072\nethernet_device eth7\n",
+         "ipfque_enabled 0\nipfque_threads 16\nipfque_thread_stacksize 65536\nipfque_verbose 3\n",
+         "ethernet_device eth7\ndevice_thread_stacksize 131072\n"},
+        {"shared stack size", "thread_stacksize 262144\n",
+         "ipfque_enabled 1\nipfque_threads 128\nipfque_thread_stacksize 262144\nipfque_verbose 1\n",
+         "device_thread_stacksize 262144\n"},
+        {"own stack size wins", "thread_stacksize 262144\nipfque_thread_stacksize 65536\n",
+         "ipfque_enabled 1\nipfque_threads 128\nipfque_thread_stacksize 65536\nipfque_verbose 1\n",
+         "device_thread_stacksize 262144\n"},
+        {"malformed numbers keep defaults", "ipfque_threads many\nipfque_verbose\n",
+         "ipfque_enabled 1\nipfque_threads 128\nipfque_thread_stacksize 2097152\nipfque_verbose 1\n",
+         "device_thread_stacksize 2097152\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        DaemonRoot root(c.conf);
+        RunResult r = qxtest::run_qxd(root, {"-t"});
+        ASSERT_EQ(r.exit_code(), 0) << root.collect();
+        std::string dump = qxtest::read_file(root.dump_file());
+        EXPECT_EQ(dump_block(dump, "ipfque"), c.ipfque);
+        EXPECT_EQ(dump_block(dump, "device"), c.device);
+    }
+}
+
+// ---- Foreground ----
+
+TEST(StartupForeground, RunsInThisProcessAndStopsOnSigint)
+{
+    // The command line's -d is seen before the file's own value.
+    DaemonRoot root("log_debug_enabled 0\n");
+    qxtest::Process proc;
+    qxtest::ProcessOptions options;
+    options.program = qxtest::qxd_program();
+    options.args = {"-n", "-d"};
+    options.cwd = root.bin();
+    options.stdout_path = root.out_file();
+    options.stderr_path = root.err_file();
+    ASSERT_TRUE(proc.start(options));
+    ASSERT_TRUE(qxtest::wait_for_text(root.log("message"), "Configuration Manager started successfully.", 30))
+        << root.collect();
+    // The pid file names the process itself, without a newline.
+    EXPECT_EQ(qxtest::read_file(root.pid_file()), std::to_string(proc.pid()));
+    EXPECT_TRUE(proc.running());
+    std::string dump = qxtest::read_file(root.dump_file());
+    EXPECT_NE(dump_block(dump, "qxlog").find("log_debug_enabled 1\n"), std::string::npos) << dump;
+    EXPECT_TRUE(qxtest::file_exists(root.log("debug")));
+
+    ASSERT_TRUE(proc.signal(SIGINT));
+    int status = -1;
+    ASSERT_TRUE(proc.wait_exit(30, &status)) << root.collect();
+    EXPECT_EQ(qxtest::describe_status(status), "exit 0");
+    std::string message = qxtest::read_file(root.log("message"));
+    EXPECT_NE(message.find("Shutdown in progress..."), std::string::npos) << message;
+    EXPECT_NE(message.find("Configuration Manager service stopping..."), std::string::npos) << message;
+    // Once the logs are closed the last words go to standard error, allowed by -n.
+    EXPECT_NE(qxtest::read_file(root.err_file()).find("Configuration Manager stopped successfully."),
+              std::string::npos)
+        << root.collect();
+}
+
+TEST(StartupForeground, UnknownUserEndsTheWorker)
+{
+    DaemonRoot root;
+    RunResult r = qxtest::run_qxd(root, {"-n", "-u", "qxtest-no-such-user"});
+    ASSERT_TRUE(r.ended);
+    EXPECT_EQ(r.exit_code(), 0);
+    EXPECT_EQ(r.out, "Could not find user 'qxtest-no-such-user'\n");
+    EXPECT_FALSE(qxtest::file_exists(root.log("message")));
+}
+
+// ---- Daemon: launcher, watchdog and worker ----
+
+TEST(StartupDaemon, WorkerRunsAsNobodyWithTwoCapabilities)
+{
+    SKIP_UNLESS_ROOT();
+    DaemonRoot root;
+    QxdDaemon daemon(root);
+    ASSERT_TRUE(daemon.start({"-u", "nobody"})) << daemon.error();
+
+    // The pid file holds the watchdog's id, in decimal, without a newline.
+    EXPECT_EQ(qxtest::read_file(root.pid_file()), std::to_string(daemon.watchdog()));
+    struct stat st {};
+    ASSERT_EQ(stat(root.pid_file().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(qxtest::proc_status_field(daemon.watchdog(), "Uid"), "0\t0\t0\t0");
+
+    pid_t worker = daemon.worker();
+    ASSERT_GT(worker, 0);
+    struct Field {
+        const char *name;
+        const char *value;
+    };
+    const Field fields[] = {
+        {"Uid", "65534\t65534\t65534\t65534"},
+        {"Gid", "65534\t65534\t65534\t65534"},
+        {"Groups", ""},
+        {"CapPrm", "0000000000003000"},
+        {"CapEff", "0000000000003000"},
+        {"CapInh", "0000000000000000"},
+    };
+    for (const Field &f : fields)
+        EXPECT_EQ(qxtest::proc_status_field(worker, f.name), f.value) << f.name;
+}
+
+TEST(StartupDaemon, SigtermStopsWorkerInOrderThenWatchdog)
+{
+    SKIP_UNLESS_ROOT();
+    DaemonRoot root;
+    QxdDaemon daemon(root);
+    ASSERT_TRUE(daemon.start({"-u", "nobody"})) << daemon.error();
+    pid_t worker = daemon.worker();
+    ASSERT_GT(worker, 0);
+    ASSERT_EQ(kill(daemon.watchdog(), SIGTERM), 0);
+    EXPECT_TRUE(daemon.wait_gone(worker, 30)) << root.collect();
+    std::string message = qxtest::read_file(root.log("message"));
+    const char *const in_order[] = {"Shutdown in progress...", "Configuration Manager service stopping...",
+                                    "Shutdown Completed"};
+    size_t at = 0;
+    for (const char *text : in_order) {
+        size_t found = message.find(text, at);
+        EXPECT_NE(found, std::string::npos) << text << "\n" << message;
+        if (found != std::string::npos)
+            at = found;
+    }
+}
+
+TEST(StartupDaemon, KilledWorkerIsReplacedByTheWatchdog)
+{
+    SKIP_UNLESS_ROOT();
+    DaemonRoot root;
+    QxdDaemon daemon(root);
+    ASSERT_TRUE(daemon.start({"-u", "nobody"})) << daemon.error();
+    pid_t first = daemon.worker();
+    ASSERT_GT(first, 0);
+    ASSERT_EQ(kill(first, SIGKILL), 0);
+    pid_t second = -1;
+    ASSERT_TRUE(qxtest::wait_until(
+        [&] {
+            second = daemon.worker(0);
+            return second > 0 && second != first;
+        },
+        30))
+        << root.collect();
+    EXPECT_TRUE(qxtest::pid_alive(daemon.watchdog()));
+    EXPECT_EQ(qxtest::proc_status_field(second, "Uid"), "65534\t65534\t65534\t65534");
+    // The new worker loads on its own: a second start-up line appears.
+    EXPECT_TRUE(qxtest::wait_until(
+        [&] {
+            std::string m = qxtest::read_file(root.log("message"));
+            size_t first_line = m.find("Configuration Manager started successfully.");
+            return first_line != std::string::npos &&
+                   m.find("Configuration Manager started successfully.", first_line + 1) != std::string::npos;
+        },
+        30))
+        << root.collect();
+}
+
+TEST(StartupDaemon, SignalsReachTheWorkerThroughTheWatchdog)
+{
+    SKIP_UNLESS_ROOT();
+    DaemonRoot root("ipfque_threads 64\nethernet_device eth1\n");
+    QxdDaemon daemon(root);
+    ASSERT_TRUE(daemon.start({"-u", "nobody"})) << daemon.error();
+    pid_t worker = daemon.worker();
+    ASSERT_GT(worker, 0);
+
+    // SIGHUP changes nothing: same worker, no reload, no rotation.
+    ASSERT_EQ(kill(daemon.watchdog(), SIGHUP), 0);
+
+    // SIGUSR2: a reload in the same worker with a fresh dump. Start-up-only settings changed in
+    // the file keep their first values.
+    root.write_conf("ipfque_threads 32\nethernet_device eth2\n");
+    std::string before = qxtest::read_file(root.dump_file());
+    ASSERT_EQ(kill(daemon.watchdog(), SIGUSR2), 0);
+    ASSERT_TRUE(qxtest::wait_for_text(root.log("message"), "Signal to reload database set.  Scheduling reload.", 30))
+        << root.collect();
+    ASSERT_TRUE(qxtest::wait_until([&] { return qxtest::read_file(root.dump_file()) != before; }, 30))
+        << root.collect();
+    std::string dump = qxtest::read_file(root.dump_file());
+    EXPECT_NE(dump_block(dump, "ipfque").find("ipfque_threads 64\n"), std::string::npos) << dump;
+    EXPECT_EQ(dump_block(dump, "device"), "ethernet_device eth1\ndevice_thread_stacksize 2097152\n");
+    EXPECT_EQ(daemon.worker(), worker);
+    EXPECT_FALSE(qxtest::file_exists(root.log("message") + ".0")) << "SIGHUP must not rotate";
+
+    // SIGUSR1 rotates the diagnostic logs: the old message log moves to .0.
+    ASSERT_EQ(kill(daemon.watchdog(), SIGUSR1), 0);
+    EXPECT_TRUE(qxtest::wait_for_text(root.log("message") + ".0", "Configuration Manager started successfully.", 30))
+        << root.collect();
+    EXPECT_EQ(daemon.worker(), worker);
+    EXPECT_TRUE(qxtest::pid_alive(worker));
+}
+
+TEST(StartupDaemon, PidFileLinkIsNotFollowed)
+{
+    SKIP_UNLESS_ROOT();
+    DaemonRoot root;
+    std::string target = root.file("precious");
+    qxtest::write_file(target, "keep me");
+    ASSERT_EQ(symlink(target.c_str(), root.pid_file().c_str()), 0);
+    QxdDaemon daemon(root);
+    RunResult launcher = qxtest::run_qxd(root, {"-u", "nobody"});
+    EXPECT_EQ(launcher.exit_code(), 0);
+    EXPECT_TRUE(qxtest::wait_for_text(root.log("message"), "Configuration Manager started successfully.", 30))
+        << root.collect();
+    EXPECT_EQ(qxtest::read_file(target), "keep me");
+    EXPECT_EQ(qxtest::pids_with_cwd(root.bin()).size(), 2u) << "watchdog and worker run on";
+}
+
+TEST(StartupDaemon, RestartOfAKilledWorkerReachesSyslog)
+{
+    SKIP_UNLESS_ROOT();
+    DaemonRoot root;
+    // A syslog socket of the test's own, seen as /dev/log by the daemon only: it runs in a mount
+    // namespace with a private /dev.
+    std::string sock_path = root.file("log.sock");
+    int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_GE(sock, 0);
+    struct sockaddr_un addr {};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(sock_path.size(), sizeof(addr.sun_path));
+    memcpy(addr.sun_path, sock_path.c_str(), sock_path.size() + 1);
+    ASSERT_EQ(bind(sock, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)), 0);
+    std::string received;
+    auto drain = [&] {
+        char buf[2048];
+        ssize_t n;
+        while ((n = recv(sock, buf, sizeof(buf), 0)) > 0)
+            received.append(buf, static_cast<size_t>(n)).push_back('\n');
+    };
+
+    std::string script = "mount --make-rprivate / && mount -t tmpfs tmpfs /dev && "
+                         "mknod -m 666 /dev/null c 1 3 && mknod -m 666 /dev/zero c 1 5 && "
+                         "mknod -m 666 /dev/random c 1 8 && mknod -m 666 /dev/urandom c 1 9 && "
+                         "ln -s '" + sock_path + "' /dev/log && exec '" + qxtest::qxd_program() + "' -u nobody";
+    qxtest::Process launcher;
+    qxtest::ProcessOptions options;
+    options.program = "unshare";
+    options.args = {"--mount", "sh", "-c", script};
+    options.cwd = root.bin();
+    options.stdout_path = root.out_file();
+    options.stderr_path = root.err_file();
+    QxdDaemon cleanup(root);
+    ASSERT_TRUE(launcher.start(options));
+    int status = -1;
+    ASSERT_TRUE(launcher.wait_exit(30, &status));
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        close(sock);
+        GTEST_SKIP() << "no private mount namespace here: " << qxtest::read_file(root.err_file());
+    }
+    ASSERT_TRUE(qxtest::wait_for_text(root.log("message"), "Configuration Manager started successfully.", 30))
+        << root.collect();
+    pid_t watchdog = qxtest::read_pid_file(root.pid_file());
+    ASSERT_GT(watchdog, 0);
+    std::vector<pid_t> workers = qxtest::child_pids(watchdog);
+    ASSERT_EQ(workers.size(), 1u);
+    ASSERT_EQ(kill(workers[0], SIGKILL), 0);
+    EXPECT_TRUE(qxtest::wait_until(
+        [&] {
+            drain();
+            return received.find("Child died with signal 9 - restarting") != std::string::npos;
+        },
+        30))
+        << received;
+    std::vector<pid_t> now = qxtest::child_pids(watchdog);
+    ASSERT_EQ(now.size(), 1u);
+    EXPECT_NE(now[0], workers[0]);
+    close(sock);
+}
+
+// ---- Watchdog restart pacing ----
+
+TEST(StartupWatchdog, RestartPauseGrowsOnlyForWorkersThatEndEarly)
+{
+    struct Step {
+        time_t lifetime;
+        unsigned pause;
+        unsigned next;
+    };
+    const Step steps[] = {
+        {0, 1, 2},      {3, 2, 4},      {9, 4, 8},    {1, 8, 16}, {1, 16, 32}, {1, 32, 60},
+        {1, 60, 60},    {1, 60, 60},    // capped
+        {10, 0, 1},     // a worker that ran long enough is restarted at once
+        {2, 1, 2},      {3600, 0, 1},
+    };
+    unsigned next = 1;
+    for (const Step &s : steps) {
+        SCOPED_TRACE(s.lifetime);
+        EXPECT_EQ(main_restart_pause(s.lifetime, &next), s.pause);
+        EXPECT_EQ(next, s.next);
+    }
+    unsigned zero = 0;
+    EXPECT_EQ(main_restart_pause(0, &zero), 1u);
+}

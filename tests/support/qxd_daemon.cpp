@@ -1,0 +1,223 @@
+#include "qxd_daemon.h"
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <filesystem>
+#include <sstream>
+
+#include "process.h"
+
+namespace qxtest {
+
+namespace {
+
+constexpr uid_t QXTEST_NOBODY = 65534;
+
+void give_to_nobody(const std::string &path)
+{
+    namespace fs = std::filesystem;
+    if (chown(path.c_str(), QXTEST_NOBODY, QXTEST_NOBODY) != 0)
+        return;
+    for (const auto &entry : fs::recursive_directory_iterator(path)) {
+        if (chown(entry.path().c_str(), QXTEST_NOBODY, QXTEST_NOBODY) != 0)
+            return;
+    }
+}
+
+// State letter of /proc/<pid>/stat and the parent id; false when the process is gone.
+bool proc_stat(pid_t pid, char *state, pid_t *ppid)
+{
+    std::string text = read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = text.rfind(')');
+    if (close == std::string::npos || close + 2 >= text.size())
+        return false;
+    std::istringstream rest(text.substr(close + 2));
+    long parent = 0;
+    rest >> *state >> parent;
+    *ppid = static_cast<pid_t>(parent);
+    return true;
+}
+
+// Every living process for which keep(pid, parent pid) holds, in ascending order.
+std::vector<pid_t> living_pids(const std::function<bool(pid_t, pid_t)> &keep)
+{
+    std::vector<pid_t> out;
+    DIR *dir = opendir("/proc");
+    if (!dir)
+        return out;
+    while (struct dirent *entry = readdir(dir)) {
+        char *end = nullptr;
+        long pid = strtol(entry->d_name, &end, 10);
+        if (pid <= 0 || *end != '\0')
+            continue;
+        char state = 0;
+        pid_t ppid = 0;
+        if (proc_stat(static_cast<pid_t>(pid), &state, &ppid) && state != 'Z' && state != 'X' &&
+            keep(static_cast<pid_t>(pid), ppid))
+            out.push_back(static_cast<pid_t>(pid));
+    }
+    closedir(dir);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+}  // namespace
+
+std::string qxd_program()
+{
+    return QX_BINARY_DIR "/qxd/qxd";
+}
+
+DaemonRoot::DaemonRoot(const std::string &conf)
+{
+    write_conf(conf);
+    if (geteuid() == 0) {
+        chmod(path().c_str(), 0755);
+        give_to_nobody(file("logs"));
+        give_to_nobody(file("var"));
+    }
+}
+
+void DaemonRoot::write_conf(const std::string &text) const
+{
+    write_file(conf(), text);
+}
+
+std::string DaemonRoot::collect() const
+{
+    std::string out;
+    for (const char *type : {"message", "error", "debug"}) {
+        std::string path = log(type);
+        if (file_exists(path))
+            out += "---- " + path + "\n" + read_file(path);
+    }
+    for (const std::string &path : {out_file(), err_file()}) {
+        if (file_exists(path))
+            out += "---- " + path + "\n" + read_file(path);
+    }
+    return out;
+}
+
+int RunResult::exit_code() const
+{
+    return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+RunResult run_qxd(const DaemonRoot &root, const std::vector<std::string> &args, const std::vector<std::string> &env,
+                  bool inherit_env, int seconds)
+{
+    RunResult result;
+    Process proc;
+    ProcessOptions options;
+    options.program = qxd_program();
+    options.args = args;
+    options.cwd = root.bin();
+    options.env = env;
+    options.inherit_env = inherit_env;
+    options.stdout_path = root.out_file();
+    options.stderr_path = root.err_file();
+    if (!proc.start(options))
+        return result;
+    result.ended = proc.wait_exit(seconds, &result.status);
+    if (!result.ended)
+        proc.stop(5);
+    result.out = read_file(root.out_file());
+    result.err = read_file(root.err_file());
+    return result;
+}
+
+bool pid_alive(pid_t pid)
+{
+    char state = 0;
+    pid_t ppid = 0;
+    return pid > 0 && proc_stat(pid, &state, &ppid) && state != 'Z' && state != 'X';
+}
+
+std::vector<pid_t> child_pids(pid_t parent)
+{
+    return living_pids([parent](pid_t, pid_t ppid) { return ppid == parent; });
+}
+
+std::vector<pid_t> pids_with_cwd(const std::string &dir)
+{
+    std::error_code ec;
+    std::filesystem::path wanted = std::filesystem::canonical(dir, ec);
+    if (ec)
+        return {};
+    return living_pids([&](pid_t pid, pid_t) {
+        std::error_code link_ec;
+        std::filesystem::path cwd = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/cwd", link_ec);
+        return !link_ec && cwd == wanted;
+    });
+}
+
+std::string proc_status_field(pid_t pid, const std::string &name)
+{
+    for (const std::string &line : split_lines(read_file("/proc/" + std::to_string(pid) + "/status"))) {
+        if (line.compare(0, name.size() + 1, name + ":") != 0)
+            continue;
+        std::string value = line.substr(name.size() + 1);
+        size_t first = value.find_first_not_of(" \t");
+        if (first == std::string::npos)
+            return std::string();
+        size_t last = value.find_last_not_of(" \t");
+        return value.substr(first, last - first + 1);
+    }
+    return std::string();
+}
+
+QxdDaemon::~QxdDaemon()
+{
+    // The watchdog first, so that it cannot start a new worker meanwhile.
+    if (watchdog_ > 0)
+        kill(watchdog_, SIGKILL);
+    std::vector<pid_t> left = pids_with_cwd(root_.bin());
+    for (pid_t pid : left)
+        kill(pid, SIGKILL);
+    wait_until([&] { return pids_with_cwd(root_.bin()).empty(); }, 10);
+}
+
+bool QxdDaemon::start(const std::vector<std::string> &args)
+{
+    RunResult launcher = run_qxd(root_, args);
+    if (launcher.exit_code() != 0) {
+        error_ = "launcher: " + describe_status(launcher.status) + "\n" + root_.collect();
+        return false;
+    }
+    if (!wait_until([&] { return read_pid_file(root_.pid_file()) > 0; }, 10)) {
+        error_ = "no pid file\n" + root_.collect();
+        return false;
+    }
+    watchdog_ = read_pid_file(root_.pid_file());
+    if (!wait_for_text(root_.log("message"), "Configuration Manager started successfully.", 30)) {
+        error_ = "the worker did not start\n" + root_.collect();
+        return false;
+    }
+    return true;
+}
+
+pid_t QxdDaemon::worker(int seconds) const
+{
+    pid_t found = -1;
+    wait_until(
+        [&] {
+            std::vector<pid_t> children = child_pids(watchdog_);
+            found = children.empty() ? -1 : children.front();
+            return found > 0;
+        },
+        seconds);
+    return found;
+}
+
+bool QxdDaemon::wait_gone(pid_t worker, int seconds) const
+{
+    return wait_until([&] { return !pid_alive(watchdog_) && !pid_alive(worker); }, seconds);
+}
+
+}  // namespace qxtest

@@ -1,0 +1,88 @@
+// Running the real qxd program in a runtime root: the program path, a root with its
+// configuration file that the unprivileged worker can write to, one-shot runs with captured
+// output, and a daemon (launcher, watchdog, worker) that is stopped with everything it started.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "qxtest.h"
+
+namespace qxtest {
+
+// The qxd program of this build.
+std::string qxd_program();
+
+// A runtime root with etc/qxd.conf. When the test runs as root, logs/ and var/ belong to the
+// user "nobody" (65534) and the root is traversable, so a worker that switched to nobody can
+// write its logs, dumps and caches.
+class DaemonRoot : public RuntimeRoot {
+public:
+    explicit DaemonRoot(const std::string &conf = "");
+    std::string conf() const { return file("etc/qxd.conf"); }
+    void write_conf(const std::string &text) const;
+    // logs/qxd_<type>.log with type "message", "error", "debug" or "remoteadmin".
+    std::string log(const std::string &type) const { return file("logs/qxd_" + type + ".log"); }
+    std::string pid_file() const { return file("var/run/qxd.pid"); }
+    // The dump of the default configuration file name.
+    std::string dump_file() const { return file("var/run/qxd.qxd.conf"); }
+    // Where run_qxd and QxdDaemon put the program's standard output and error.
+    std::string out_file() const { return file("qxd.stdout"); }
+    std::string err_file() const { return file("qxd.stderr"); }
+    // Everything in logs/ and the captured output, for failure messages.
+    std::string collect() const;
+};
+
+struct RunResult {
+    bool ended = false;  // false: still running after the wait (it was killed)
+    int status = -1;     // wait status
+    std::string out;
+    std::string err;
+    int exit_code() const;  // -1 unless it exited normally
+};
+
+// Runs qxd from bin/ with args and waits up to seconds for it to end. env entries are added to
+// the test's environment; with inherit_env false they are the whole environment.
+RunResult run_qxd(const DaemonRoot &root, const std::vector<std::string> &args,
+                  const std::vector<std::string> &env = {}, bool inherit_env = true, int seconds = 30);
+
+// Processes found through /proc.
+bool pid_alive(pid_t pid);  // exists and is not a zombie
+// Living children of parent (ascending ids).
+std::vector<pid_t> child_pids(pid_t parent);
+// Living processes whose working directory is dir (ascending ids).
+std::vector<pid_t> pids_with_cwd(const std::string &dir);
+// The value of a "Name:" line of /proc/<pid>/status with surrounding blanks removed; empty when
+// there is no such line or process.
+std::string proc_status_field(pid_t pid, const std::string &name);
+
+// qxd started in the background from bin/: the launcher ends, the watchdog's id is in the pid
+// file, and the worker is the watchdog's child. The destructor kills every process still
+// working in the root's bin/ (even one whose pid file was never written).
+class QxdDaemon {
+public:
+    explicit QxdDaemon(const DaemonRoot &root) : root_(root) {}
+    ~QxdDaemon();
+    QxdDaemon(const QxdDaemon &) = delete;
+    QxdDaemon &operator=(const QxdDaemon &) = delete;
+
+    // Runs the launcher with args and waits for it to end with status 0, for the pid file and
+    // for the worker's "Configuration Manager started successfully." line. false (with the
+    // reason in error()) otherwise.
+    bool start(const std::vector<std::string> &args);
+    pid_t watchdog() const { return watchdog_; }
+    // The watchdog's current worker, waiting up to seconds for one; -1 when there is none.
+    pid_t worker(int seconds = 10) const;
+    // Waits until neither the watchdog nor the given worker lives.
+    bool wait_gone(pid_t worker, int seconds) const;
+    const std::string &error() const { return error_; }
+
+private:
+    const DaemonRoot &root_;
+    pid_t watchdog_ = -1;
+    std::string error_;
+};
+
+}  // namespace qxtest
