@@ -352,6 +352,11 @@ void qxtime_update_time_set(time_t t)
 
 int qxtime_start_detached(pthread_t *thread, void *(*proc)(void *))
 {
+    return qxtime_start_detached_stack(thread, proc, QXTIME_THREAD_STACKSIZE);
+}
+
+int qxtime_start_detached_stack(pthread_t *thread, void *(*proc)(void *), size_t stacksize)
+{
     rwlock_t handshake;
     if (rwl_init(&handshake) != 0)
         return 1;
@@ -363,9 +368,11 @@ int qxtime_start_detached(pthread_t *thread, void *(*proc)(void *))
         rwl_destroy(&handshake);
         return 1;
     }
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_attr_setstacksize(&attr, QXTIME_THREAD_STACKSIZE);
-    int status = pthread_create(thread, &attr, proc, &handshake);
+    int status = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    if (status == 0)
+        status = pthread_attr_setstacksize(&attr, stacksize);
+    if (status == 0)
+        status = pthread_create(thread, &attr, proc, &handshake);
     pthread_attr_destroy(&attr);
     if (status != 0) {
         rwl_readunlock(&handshake);

@@ -86,6 +86,8 @@ void qxtime_update_time_set(time_t t);
 // then call rwl_readunlock on that argument; this call returns only after that. 0, or 1 when the
 // thread cannot be created.
 int qxtime_start_detached(pthread_t *thread, void *(*proc)(void *));
+// The same with the caller's stack size.
+int qxtime_start_detached_stack(pthread_t *thread, void *(*proc)(void *), size_t stacksize);
 
 // Simulated mode: only the cron thread runs and the clock starts at start. 1 when already
 // initialized or the thread cannot start.

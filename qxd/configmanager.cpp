@@ -245,36 +245,12 @@ void *configmanager_manager(void *handshake)
 // liveness lock. 0, or 1 when the thread cannot be created.
 int configmanager_thread_start(void)
 {
-    rwlock_t handshake;
-    if (rwl_init(&handshake) != 0)
-        return 1;
-    rwl_readlock(&handshake);
-
-    pthread_attr_t attr;
-    if (pthread_attr_init(&attr) != 0) {
-        rwl_readunlock(&handshake);
-        rwl_destroy(&handshake);
-        return 1;
-    }
-    int status = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    if (status == 0)
-        status = pthread_attr_setstacksize(&attr, configmanager_thread_stacksize);
+    configmanager_thread_running.store(true);
     pthread_t thread;
-    if (status == 0) {
-        configmanager_thread_running.store(true);
-        status = pthread_create(&thread, &attr, configmanager_manager, &handshake);
-        if (status != 0)
-            configmanager_thread_running.store(false);
-    }
-    pthread_attr_destroy(&attr);
-    if (status != 0) {
-        rwl_readunlock(&handshake);
-        rwl_destroy(&handshake);
+    if (qxtime_start_detached_stack(&thread, configmanager_manager, configmanager_thread_stacksize) != 0) {
+        configmanager_thread_running.store(false);
         return 1;
     }
-    rwl_writelock(&handshake);
-    rwl_writeunlock(&handshake);
-    rwl_destroy(&handshake);
     return 0;
 }
 

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "qxtest.h"
-#include "stdout_capture.h"
 
 namespace {
 

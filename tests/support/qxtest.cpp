@@ -88,24 +88,24 @@ int open_fd_count()
     return n - 1;  // the directory stream itself
 }
 
-StderrCapture::StderrCapture()
+StreamCapture::StreamCapture(int fd, FILE *stream) : fd_(fd), stream_(stream)
 {
-    char tmpl[] = "/tmp/qxstderr.XXXXXX";
-    int fd = mkstemp(tmpl);
-    if (fd < 0)
+    char tmpl[] = "/tmp/qxcapture.XXXXXX";
+    int tmp = mkstemp(tmpl);
+    if (tmp < 0)
         throw std::runtime_error("mkstemp failed");
     path_ = tmpl;
-    fflush(stderr);
-    saved_fd_ = dup(2);
-    dup2(fd, 2);
-    close(fd);
+    fflush(stream_);
+    saved_fd_ = dup(fd_);
+    dup2(tmp, fd_);
+    close(tmp);
 }
 
-std::string StderrCapture::text()
+std::string StreamCapture::text()
 {
     if (!done_) {
-        fflush(stderr);
-        dup2(saved_fd_, 2);
+        fflush(stream_);
+        dup2(saved_fd_, fd_);
         close(saved_fd_);
         saved_fd_ = -1;
         text_ = read_file(path_);
@@ -115,7 +115,7 @@ std::string StderrCapture::text()
     return text_;
 }
 
-StderrCapture::~StderrCapture()
+StreamCapture::~StreamCapture()
 {
     text();
 }

@@ -2,6 +2,7 @@
 // capture of what the code under test writes to standard error.
 #pragma once
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -37,18 +38,34 @@ std::vector<std::string> split_lines(const std::string &text);
 // Number of open descriptors of this process (for leak checks).
 int open_fd_count();
 
-// Captures what is written to file descriptor 2 between construction and text().
-class StderrCapture {
+// Captures what is written to a standard stream (stdio and its descriptor) between
+// construction and text().
+class StreamCapture {
 public:
-    StderrCapture();
-    ~StderrCapture();
+    StreamCapture(int fd, FILE *stream);
+    ~StreamCapture();
+    StreamCapture(const StreamCapture &) = delete;
+    StreamCapture &operator=(const StreamCapture &) = delete;
+    // Ends the capture on the first call and returns everything written meanwhile.
     std::string text();
 
 private:
+    int fd_;
+    FILE *stream_;
     int saved_fd_ = -1;
     std::string path_;
     bool done_ = false;
     std::string text_;
+};
+
+class StderrCapture : public StreamCapture {
+public:
+    StderrCapture() : StreamCapture(2, stderr) {}
+};
+
+class StdoutCapture : public StreamCapture {
+public:
+    StdoutCapture() : StreamCapture(1, stdout) {}
 };
 
 }  // namespace qxtest
