@@ -151,9 +151,20 @@ bool ua_has_control(const char *text)
     return false;
 }
 
-// True when URL-decoding `text` could yield a control byte through an escape: an escape of a
-// control byte, or one whose two characters are not hexadecimal (its byte is not defined).
-// Steps over the text as the decoder does: an escape takes three characters when two follow.
+// The value qxurldecode gives one escape character: a digit its value, anything else its
+// lower-case code minus 87 (so a-f and A-F give 10-15, and other letters larger values).
+unsigned ua_decoder_digit(unsigned char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'A' && c <= 'Z')
+        c = static_cast<unsigned char>(c - 'A' + 'a');
+    return static_cast<unsigned>(c) - 87u;
+}
+
+// True when URL-decoding `text` yields a control byte through an escape (an embedded NUL
+// would hide itself by ending the decoded text). Steps over the text and computes each byte
+// as the decoder does: an escape takes three characters when two follow.
 bool ua_escape_gives_control(const char *text)
 {
     const unsigned char *p = reinterpret_cast<const unsigned char *>(text);
@@ -166,9 +177,8 @@ bool ua_escape_gives_control(const char *text)
             p++;
             continue;
         }
-        int high = string_hex_value(p[1]);
-        int low = string_hex_value(p[2]);
-        if (high < 0 || low < 0 || ua_is_control(static_cast<unsigned char>(high * 16 + low)))
+        unsigned byte = (ua_decoder_digit(p[1]) * 16) | ua_decoder_digit(p[2]);
+        if (ua_is_control(static_cast<unsigned char>(byte)))
             return true;
         p += 3;
     }

@@ -1,7 +1,8 @@
 // Download client of the administration web server: download environments (shared settings),
 // download objects (one POST of one API), the incremental parser of the length-prefixed answer
 // with its MD5 trailer, and the per-API answer caches on disk and in memory.
-// The library never logs its failures: callers read libwebdb_error and log it themselves.
+// The library does not log its failures: callers read libwebdb_error and log it themselves. Its one
+// log line is the warning that credentials go to an http:// URL in clear.
 #pragma once
 
 #include <openssl/md5.h>

@@ -348,10 +348,13 @@ void configmanager_terminate(void)
     pthread_mutex_unlock(&configmanager_queue_lock);
 
     QuorvexPolicy *active = configmanager_set(nullptr);
+    // The manager is stopped once its thread has ended and no policy is in service. Said before
+    // the policy is freed: freeing it at shutdown closes the diagnostic logs, and the line would
+    // otherwise never reach them.
+    qxlog_send(QXLOG_MESSAGE, "Configuration Manager stopped successfully.\n");
     if (active != nullptr)
         qxpolicy_free(active, 1);
 
-    qxlog_send(QXLOG_MESSAGE, "Configuration Manager stopped successfully.\n");
     configmanager_exit.store(0);
 }
 
@@ -547,7 +550,8 @@ void configmanager_reloadall_task_func(void * /*data*/)
 {
     if (configmanager_reloadall.exchange(0) == 0)
         return;
-    qxlog_send(QXLOG_MESSAGE, "Signal to reload database set.  Scheduling reload.");
+    // Ended with a line feed, unlike its historical form, so the next log line keeps its own line.
+    qxlog_send(QXLOG_MESSAGE, "Signal to reload database set.  Scheduling reload.\n");
     configmanager_queue_command("reloadall", nullptr, nullptr, nullptr, nullptr);
 }
 

@@ -187,19 +187,28 @@ void main_watchdog_signals(void)
 // Starts a worker; its id is remembered. 1 when the fork fails.
 int main_forker(time_t *started)
 {
+    // A signal forwarded before the new id is remembered would miss the worker (a lost SIGTERM
+    // leaves the watchdog waiting for ever): hold them back until then.
+    sigset_t forwarded, saved;
+    sigemptyset(&forwarded);
+    for (int sig : main_forwarded_signals)
+        sigaddset(&forwarded, sig);
+    sigprocmask(SIG_BLOCK, &forwarded, &saved);
     pid_t pid = fork();
-    if (pid < 0)
-        return 1;
     if (pid == 0) {
         // The worker installs its own handlers; the watchdog's must not run in it meanwhile.
         signal(SIGCHLD, SIG_DFL);
         for (int sig : main_forwarded_signals)
             signal(sig, SIG_DFL);
+        sigprocmask(SIG_SETMASK, &saved, nullptr);
         main_start();
     }
-    *started = main_monotonic_seconds();
-    main_childPid.store(pid);
-    return 0;
+    if (pid > 0) {
+        *started = main_monotonic_seconds();
+        main_childPid.store(pid);
+    }
+    sigprocmask(SIG_SETMASK, &saved, nullptr);
+    return pid < 0 ? 1 : 0;
 }
 
 [[noreturn]] void main_watchdog(void)

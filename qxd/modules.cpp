@@ -9,22 +9,23 @@
 #include "cachehelper.h"
 #include "config.h"
 #include "configmanager.h"
+#include "lookup.h"
 #include "qxlog.h"
 #include "qxpolicy.h"
+#include "request.h"
 #include "snmp_lib.h"
 #include "stats_qxd.h"
 #include "stats_uniqueip.h"
+#include "webdb.h"
 
 // Placeholder rows (modules_pending.cpp).
 #define MODULES_PENDING(id) extern const qxd_module_row modules_pending_##id
 MODULES_PENDING(rdns);
-MODULES_PENDING(webdb);
 MODULES_PENDING(logmod5_dynamic_loader);
 MODULES_PENDING(eventtype);
 MODULES_PENDING(filterbypasslist);
 MODULES_PENDING(auth);
 MODULES_PENDING(read);
-MODULES_PENDING(lookup);
 MODULES_PENDING(userlogin);
 MODULES_PENDING(patterns);
 MODULES_PENDING(policyprocessor);
@@ -75,9 +76,7 @@ MODULES_PENDING(capturemodule_nfqueue);
 MODULES_PENDING(networkprocessor);
 MODULES_PENDING(capturemodule);
 MODULES_PENDING(zbounce);
-MODULES_PENDING(request);
 MODULES_PENDING(groupclient_update);
-MODULES_PENDING(webdb_loadcheck);
 
 namespace {
 
@@ -96,7 +95,7 @@ const qxd_module_row *modules_rows(size_t *count)
         {"configmanager", configmanager_config_initialize, configmanager_config_dump, configmanager_config_terminate},
         {"qxlog", qxlog_config_initialize, qxlog_config_dump, qxlog_config_terminate},
         modules_pending_rdns,
-        modules_pending_webdb,
+        {"webdb", webdb_config_initialize, webdb_config_dump, webdb_config_terminate},
         {"snmp_lib", snmp_lib_config_initialize, snmp_lib_config_dump, snmp_lib_config_terminate},
         {"stats_qxd", stats_qxd_config_initialize, stats_qxd_config_dump, stats_qxd_config_terminate},
         {"stats_uniqueip", stats_uniqueip_config_initialize, stats_uniqueip_config_dump, stats_uniqueip_config_terminate},
@@ -106,7 +105,7 @@ const qxd_module_row *modules_rows(size_t *count)
         modules_pending_auth,
         modules_pending_read,
         {"cachehelper", cachehelper_config_initialize, cachehelper_config_dump, cachehelper_config_terminate},
-        modules_pending_lookup,
+        {"lookup", lookup_config_initialize, lookup_config_dump, lookup_config_terminate},
         modules_pending_userlogin,
         modules_pending_patterns,
 #ifdef QX_WITH_DPDK
@@ -163,9 +162,9 @@ const qxd_module_row *modules_rows(size_t *count)
         modules_pending_networkprocessor,
         modules_pending_capturemodule,
         modules_pending_zbounce,
-        modules_pending_request,
+        {"request", request_config_initialize, request_config_dump, request_config_terminate},
         modules_pending_groupclient_update,
-        modules_pending_webdb_loadcheck,
+        {"webdb_loadcheck", webdb_config_initialize_load_check, nullptr, nullptr},
     };
     *count = sizeof(rows) / sizeof(rows[0]);
     return rows;

@@ -17,13 +17,11 @@ int32_t modules_pending_initialize(int32_t, configuration *, QuorvexPolicy *, vo
     extern const qxd_module_row modules_pending_##id = {name, modules_pending_initialize, nullptr, nullptr}
 
 MODULES_PENDING_ROW(rdns, "rdns");
-MODULES_PENDING_ROW(webdb, "webdb");
 MODULES_PENDING_ROW(logmod5_dynamic_loader, "logmod5_dynamic_loader");
 MODULES_PENDING_ROW(eventtype, "eventtype");
 MODULES_PENDING_ROW(filterbypasslist, "filterbypasslist");
 MODULES_PENDING_ROW(auth, "auth");
 MODULES_PENDING_ROW(read, "read");
-MODULES_PENDING_ROW(lookup, "lookup");
 MODULES_PENDING_ROW(userlogin, "userlogin");
 MODULES_PENDING_ROW(patterns, "patterns");
 MODULES_PENDING_ROW(policyprocessor, "policyprocessor");
@@ -74,6 +72,120 @@ MODULES_PENDING_ROW(capturemodule_nfqueue, "capturemodule_nfqueue");
 MODULES_PENDING_ROW(networkprocessor, "networkprocessor");
 MODULES_PENDING_ROW(capturemodule, "capturemodule");
 MODULES_PENDING_ROW(zbounce, "zbounce");
-MODULES_PENDING_ROW(request, "request");
 MODULES_PENDING_ROW(groupclient_update, "groupclient_update");
-MODULES_PENDING_ROW(webdb_loadcheck, "webdb_loadcheck");
+
+// ---- Placeholder listener handlers ----
+// Operations the listener table points at for front-end protocols not built yet: the connection
+// is accepted and its bytes are read, but nothing is ever answered (the buffer fills and the
+// connection is closed, or it idles out). Building a protocol deletes its operations here.
+#include "connection.h"
+
+namespace {
+
+int modules_pending_process(Connection *)
+{
+    return 2;
+}
+
+}  // namespace
+
+int squid_squid25_process(Connection *conn) { return modules_pending_process(conn); }
+int squid_squid26_process(Connection *conn) { return modules_pending_process(conn); }
+int squid_squid30_process(Connection *conn) { return modules_pending_process(conn); }
+void pop3_open(Connection *, QuorvexPolicy *) {}
+int pop3_process(Connection *conn) { return modules_pending_process(conn); }
+void pop3_close(Connection *) {}
+int websense_process(Connection *conn) { return modules_pending_process(conn); }
+int ifp_process(Connection *conn) { return modules_pending_process(conn); }
+int bvn_process(Connection *conn) { return modules_pending_process(conn); }
+int qxlogger_process(Connection *conn) { return modules_pending_process(conn); }
+int vantor_process(Connection *conn) { return modules_pending_process(conn); }
+int kap_process(Connection *conn) { return modules_pending_process(conn); }
+int xroads_process(Connection *conn) { return modules_pending_process(conn); }
+void remoteadmin_open(Connection *, QuorvexPolicy *) {}
+int remoteadmin_process(Connection *conn) { return modules_pending_process(conn); }
+int icapsvr_process(Connection *conn) { return modules_pending_process(conn); }
+int soap_process(Connection *conn) { return modules_pending_process(conn); }
+
+// ---- Placeholder list lookups of the categorisation walk ----
+// Stand-ins for the calls the categorisation walk makes into the policy lists and the policy
+// engine, which are not in the daemon yet: every list behaves as a list that is not loaded, and
+// the key's text is looked up as it was made. Building a list module or the policy engine
+// deletes its functions here.
+#include <stdint.h>
+#include "category.h"
+#include "lookup_lists.h"
+#include "policy.h"
+#include "url.h"
+
+namespace {
+
+int lookup_pending_no_match(policy_request *, QuorvexPolicy *)
+{
+    return 1;
+}
+
+}  // namespace
+
+int bvnextlist_lookup(policy_request *request, QuorvexPolicy *)
+{
+    // Without an exploded URL the request counts as categorised by its extension: it is never
+    // sent to the category service.
+    return request == nullptr || request->exploded_url == nullptr ? 0 : 1;
+}
+
+int bvnextlist_lookup_diag(policy_request *request, QuorvexPolicy *policy, char **)
+{
+    return bvnextlist_lookup(request, policy);
+}
+
+int bvntldlist_lookup(policy_request *request, QuorvexPolicy *)
+{
+    if (request == nullptr || request->exploded_url == nullptr)
+        return 0;
+    // A private host is never public, loaded list or not.
+    if (request->exploded_url->isPrivateIP) {
+        category_add_number(request->log_cats, CATEGORY_INTRANET);
+        if (request->bvn_url != nullptr)
+            request->bvn_url->ttl = URL_TTL_TLD_LIST;
+        return 0;
+    }
+    return 1;
+}
+
+int bvntldlist_lookup_diag(policy_request *request, QuorvexPolicy *policy, char **)
+{
+    return bvntldlist_lookup(request, policy);
+}
+
+int suggestlist_lookup(policy_request *request, QuorvexPolicy *policy) { return lookup_pending_no_match(request, policy); }
+int suggestlist_lookup_diag(policy_request *request, QuorvexPolicy *policy) { return lookup_pending_no_match(request, policy); }
+int geoiplist_lookup(policy_request *request, QuorvexPolicy *policy) { return lookup_pending_no_match(request, policy); }
+int geoiplist_lookup_diag(policy_request *request, QuorvexPolicy *policy, char **) { return lookup_pending_no_match(request, policy); }
+int geoiplist_not_empty(QuorvexPolicy *) { return 0; }
+int protocolbvnlist_lookup(policy_request *request, QuorvexPolicy *policy) { return lookup_pending_no_match(request, policy); }
+int protocolbvnlist_lookup_diag(policy_request *request, QuorvexPolicy *policy, char **) { return lookup_pending_no_match(request, policy); }
+int protocolbvnlist_not_empty(QuorvexPolicy *) { return 0; }
+int protocollist_lookup(policy_request *request, QuorvexPolicy *policy) { return lookup_pending_no_match(request, policy); }
+int protocollist_lookup_diag(policy_request *request, QuorvexPolicy *policy, char **) { return lookup_pending_no_match(request, policy); }
+int categoryurllist_lookup(policy_request *request, QuorvexPolicy *policy) { return lookup_pending_no_match(request, policy); }
+int categoryurllist_lookup_diag(policy_request *request, QuorvexPolicy *policy) { return lookup_pending_no_match(request, policy); }
+int preemptivelist_lookup(policy_request *request, QuorvexPolicy *policy) { return lookup_pending_no_match(request, policy); }
+int preemptivelist_lookup_diag(policy_request *request, QuorvexPolicy *policy, char **) { return lookup_pending_no_match(request, policy); }
+int preeemptivelist_not_empty(QuorvexPolicy *) { return 0; }
+int masterlist_lookup(policy_request *request, QuorvexPolicy *policy) { return lookup_pending_no_match(request, policy); }
+int masterlist_lookup_diag(policy_request *request, QuorvexPolicy *policy, char **) { return lookup_pending_no_match(request, policy); }
+int masterlist_not_empty(QuorvexPolicy *) { return 0; }
+int searchkeywords_lookup(policy_request *request, QuorvexPolicy *policy) { return lookup_pending_no_match(request, policy); }
+int searchkeywords_lookup_diag(policy_request *request, QuorvexPolicy *policy, char **) { return lookup_pending_no_match(request, policy); }
+
+int policy_url_bvn_format(URL *)
+{
+    return 0;
+}
+
+void policy_request_init_traceurl(policy_request *request, struct traceurl_list *list)
+{
+    if (request != nullptr)
+        request->traceurl_list = list;
+}

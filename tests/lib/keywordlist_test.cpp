@@ -329,6 +329,28 @@ TEST(KeywordlistAdd, WordsAreSharedBetweenPhrases)
                    "shared");
 }
 
+// The URL list maps these results onto its own codes, so the numbers are part of the contract.
+TEST(KeywordlistTable, ConstantsAndResultCodes)
+{
+    struct Case {
+        const char *name;
+        long value, expected;
+    } cases[] = {
+        {"KEYWORDLIST_HASH_SIZE", KEYWORDLIST_HASH_SIZE, 256},
+        {"KEYWORDLIST_PHRASES_CHUNK_SIZE", KEYWORDLIST_PHRASES_CHUNK_SIZE, 4},
+        {"KEYWORDLIST_SUCCESS", KEYWORDLIST_SUCCESS, 0},
+        {"KEYWORDLIST_MEMORY_ERROR", KEYWORDLIST_MEMORY_ERROR, -1},
+        {"KEYWORDLIST_DUPLICATE_ENTRY", KEYWORDLIST_DUPLICATE_ENTRY, -2},
+        {"KEYWORDLIST_INVALID_ARGS", KEYWORDLIST_INVALID_ARGS, -3},
+        {"KWL_RESTR_NO", KWL_RESTR_NO, 0}, {"KWL_RESTR_SET", KWL_RESTR_SET, 1},
+        {"KWL_RESTR_BOTH", KWL_RESTR_BOTH, 2},
+        {"KWL_TYPE_REG", KWL_TYPE_REG, 0}, {"KWL_TYPE_NEG", KWL_TYPE_NEG, 1},
+        {"KWL_TYPE_SKIP", KWL_TYPE_SKIP, 2},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(c.value, c.expected) << c.name;
+}
+
 TEST(KeywordlistTable, TerminateFreesEveryDataOnce)
 {
     freed_count = 0;

@@ -1,4 +1,5 @@
 #include "libirq.h"
+#include "debug_stderr.h"
 #include "qxtest.h"
 
 #include <gtest/gtest.h>
@@ -171,6 +172,7 @@ TEST_F(LibirqTest, SetIrqmaskWritesGroupsHighestFirst)
         {8, {0, 1}, "3"},
         {1, {0}, "1"},
         {8, {7}, "80"},
+        {8, {2, 3, 6, 7}, "CC"},          // upper-case hexadecimal digits
         {64, {33}, "2,0"},
         {64, {0, 40}, "100,1"},
         {33, {32}, "1,0"},                // CPU 32 has a group of its own
@@ -273,3 +275,31 @@ TEST_F(LibirqTest, SingleCpuOnAnotherNodeIsReported)
 }
 
 }  // namespace
+
+TEST_F(LibirqTest, DebugLinesNameTheColumnsAndTheMasks)
+{
+    qxtest::DebugToStderr debug;
+    ASSERT_TRUE(debug.ready());
+    ASSERT_EQ(libirq_init((irq_data + "interrupts_one_queue").c_str()), 0);
+    struct Case {
+        const char *name;
+        int (*run)();
+        const char *expected;
+    } cases[] = {
+        {"device", [] { return libirq_get_device("zc:eth0@2") == 45 ? 0 : 1; }, "irq=45: device=eth0-TxRx-2\n"},
+        {"single cpu", [] { return libirq_set_irqcore(7, 33); }, "libirq_set_irqcore: irq=7 cpuid=33 mask=2,00000000\n"},
+        {"cpu set",
+         [] {
+             cpu_set_t set = cpu_set_of({0, 1});
+             return libirq_set_irqmask(8, &set);
+         },
+         "Number of CPUs 8\nlibirq_set_irqcore: irq=8 mask=3\n"},
+    };
+    make_irq(7);
+    make_irq(8);
+    for (const Case &c : cases) {
+        qxtest::StderrCapture cap;
+        EXPECT_EQ(c.run(), 0) << c.name;
+        EXPECT_EQ(cap.text(), c.expected) << c.name;
+    }
+}

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "qxlog.h"
+#include "debug_stderr.h"
 #include "qxtest.h"
 #include "qxtime.h"
 
@@ -195,6 +196,30 @@ TEST(LogsessionFilter, FilterObjectRunAndExpressions)
     EXPECT_EQ(logsession_filter_create("filter=", "filter="), nullptr);
     EXPECT_EQ(logsession_filter_create(nullptr, "filter="), nullptr);
     logsession_filter_free(nullptr);
+}
+
+TEST(LogsessionFilter, DebugLinesNameTheQueryAndTheExpressions)
+{
+    qxtest::DebugToStderr debug;
+    ASSERT_TRUE(debug.ready());
+    struct Case {
+        const char *query;
+        const char *expected;
+    } cases[] = {
+        {"filter=abc filter=!d%sf",
+         "Logsession: Parsing for token filter= from query filter=abc filter=!d%sf\n"
+         "Logsession: Created match regular expression for regular exp (abc)\n"
+         "Logsession: Created match regular expression for regular exp (d%sf)\n"},
+        {"other=x", "Logsession: Parsing for token filter= from query other=x\n"},
+    };
+    for (const Case &c : cases) {
+        qxtest::StderrCapture cap;
+        logsession_filter_free(logsession_filter_create(c.query, "filter="));
+        EXPECT_EQ(cap.text(), c.expected) << c.query;
+    }
+    qxtest::StderrCapture cap;
+    free(logsession_filter_string("group=a group=b", "group=", ","));
+    EXPECT_EQ(cap.text(), "Logsession: Parsing for token group= from query group=a group=b\n");
 }
 
 TEST(LogsessionFilter, BadExpressionLogsAndSessionHasNoFilter)

@@ -314,6 +314,33 @@ TEST_F(QxlogFiles, UnopenableLogFailsOnlyInSilentMode)
     }
 }
 
+// Unlike the time before any record exists, a debug record whose file failed to open sends its
+// messages to standard error (unless silent).
+TEST_F(QxlogFiles, DebugRecordWithoutItsFileSendsDebugLinesToStderrUnlessSilent)
+{
+    struct Case {
+        const char *stderr_allowed;
+        const char *expected;
+    } cases[] = {
+        {"stderr_allowed 1", "debug 50%s line\n"},
+        {"stderr_allowed 0", ""},
+    };
+    for (const Case &c : cases) {
+        {
+            qxtest::StderrCapture init_cap;
+            init({c.stderr_allowed, "log_debug_enabled 1", "log_debug_filename /nonexistent/dir/d.log"});
+        }
+        ASSERT_NE(qxlog_get_by_type(QXLOG_DEBUG), nullptr) << c.stderr_allowed;
+        EXPECT_EQ(qxlog_debug_enabled(), 1) << c.stderr_allowed;
+        qxtest::StderrCapture cap;
+        qxlog_send(QXLOG_DEBUG, "debug %s line\n", "50%s");
+        EXPECT_EQ(cap.text(), c.expected) << c.stderr_allowed;
+        qxlog_silent_mode = 1;
+        qxlog_config_terminate(1, nullptr);
+        qxlog_silent_mode = 0;
+    }
+}
+
 TEST_F(QxlogFiles, ReloadsChangeNothing)
 {
     ASSERT_EQ(init({}), 0);

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "debug_stderr.h"
 #include "netns.h"
 #include "qxtest.h"
 
@@ -513,6 +514,16 @@ TEST(QxnetConnect, StillConnectingIsReportedAndClosed)
     int before = qxtest::open_fd_count();
     EXPECT_EQ(qxconnect("127.0.0.1", listener.port, 0), -1);
     EXPECT_EQ(qxtest::open_fd_count(), before);
+
+    // The pending state is reported on the debug log; a debug record whose file cannot be
+    // opened shows the line on standard error.
+    {
+        qxtest::DebugToStderr debug;
+        ASSERT_TRUE(debug.ready());
+        qxtest::StderrCapture cap;
+        EXPECT_EQ(qxconnect_checkstatus(pending, 0), -2);
+        EXPECT_EQ(cap.text(), "qxconnect_checkstatus is connecting\n");
+    }
     close(pending);
     for (int s : open_socks)
         close(s);

@@ -13,8 +13,10 @@
 #include <thread>
 #include <vector>
 
+#include "entry_expiry.h"
 #include "qxtest.h"
 #include "qxtime.h"
+#include "urllist.h"
 
 using qxtest::StderrCapture;
 
@@ -174,6 +176,32 @@ TEST(UrllistActionParse, ArgumentsGiveTheActionOrAnError)
         urllist_action_data_free(&item);
     }
     quiet.text();
+}
+
+// Values other modules store, compare and print as numbers.
+TEST(UrllistActionParse, ActionValuesAndResultCodes)
+{
+    struct Case {
+        const char *name;
+        long value, expected;
+    } cases[] = {
+        {"UA_NONE", UA_NONE, 0}, {"UA_DENY", UA_DENY, 1}, {"UA_ALLOW", UA_ALLOW, 2},
+        {"UA_CATEGORY", UA_CATEGORY, 3}, {"UA_MODQUERY", UA_MODQUERY, 4}, {"UA_REPLACE", UA_REPLACE, 5},
+        {"UA_REGREPLACE", UA_REGREPLACE, 6}, {"UA_TEXT", UA_TEXT, 7}, {"UA_HEADER", UA_HEADER, 8},
+        {"UA_LIST", UA_LIST, 9}, {"UA_UNKNOWN", UA_UNKNOWN, 10}, {"UA_ERROR", UA_ERROR, 11},
+        {"allow", URLLIST_ACTION_RESULT_ALLOW, 1}, {"deny", URLLIST_ACTION_RESULT_DENY, 2},
+        {"category", URLLIST_ACTION_RESULT_CATEGORY, 3}, {"new text", URLLIST_ACTION_RESULT_NEWTEXT, 4},
+        {"headers", URLLIST_ACTION_RESULT_HEADERS, 5}, {"list", URLLIST_ACTION_RESULT_LIST, 6},
+        {"nothing", URLLIST_ACTION_RESULT_NOTHING, -1},
+        {"MATCH_VECTOR_SIZE", MATCH_VECTOR_SIZE, 60}, {"MAX_QUERY_MOD", MAX_QUERY_MOD, 64},
+        {"URLLIST_QM_DELETE", URLLIST_QM_DELETE, 1}, {"URLLIST_QM_NAME_ONLY", URLLIST_QM_NAME_ONLY, 2},
+        {"URLLIST_QM_MORE_VALUES", URLLIST_QM_MORE_VALUES, 4},
+        {"URLLIST_QM_OP_ADDQUERY", URLLIST_QM_OP_ADDQUERY, 1},
+        {"ULA_HDR_DEL", ULA_HDR_DEL, '-'}, {"ULA_HDR_ADD", ULA_HDR_ADD, '+'},
+        {"ULA_HDR_REPLACE", ULA_HDR_REPLACE, '?'},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(c.value, c.expected) << c.name;
 }
 
 TEST(UrllistActionParse, MissingOutParameterIsAnError)
@@ -588,6 +616,12 @@ TEST(UrllistActionRegexp, PostprocessTakesOverTheText)
         {'u', "50%", "50"},
         {'u', "a%0Ab", nullptr},
         {'u', "a%1fb", nullptr},
+        // Escapes of other characters decode by the decoder's own rule: only a control byte
+        // refuses the text ("zz" gives "3", "gg" gives 0x10, "g0" a NUL).
+        {'u', "a%zzb", "a3b"},
+        {'u', "a%ggb", nullptr},
+        {'u', "a%G0b", nullptr},
+        {'u', "a%4Zb", "acb"},
         {'u', "", nullptr},
         {'x', "kept as it is", "kept as it is"},
         {0, "kept as it is", "kept as it is"},
@@ -779,6 +813,49 @@ TEST(UrllistActionExpiry, ExpiredOnlyAfterTheExpirySecond)
         EXPECT_EQ(urllist_action_expired(&data), c.expired) << "now " << c.now << " ttl " << c.ttl;
     }
     EXPECT_EQ(urllist_action_expired(nullptr), 0);
+}
+
+// The same expiry cases applied to entries found through a URL list: URL tree, query and
+// regular-expression entries are live only while current_time < ttl, digest, extension and
+// keyword entries until 0 < ttl < current_time. The two rules differ in the expiry second.
+TEST(UrllistActionExpiry, ListEntriesOfEveryKindHonourTheirRule)
+{
+    struct Kind {
+        const char *name;
+        const char *item;
+        const char *type;
+        const char *url;
+        bool live_before_ttl;  // true: tree rule (current_time < ttl)
+    } kinds[] = {
+        {"url tree", "http://exp.test/a", "U", "http://exp.test/a", true},
+        {"query element", "http://exp.test/s?k=v", "U", "http://exp.test/s?x=1&k=v", true},
+        {"query entry", "?utm=1", "Q", "http://any.test/p?utm=1", true},
+        {"regular expression", "|exp[0-9]+|", "R", "http://h.test/exp42", true},
+        {"digest", "6caa44d7efa5a306cef024865f1646498e9329f5", "D", "http://Example.COM/Path", false},
+        {"extension", "exe", "E", "http://f.test/a.exe", false},
+        {"keyword", "badword", "K", "http://f.test/badword", false},
+    };
+    for (const Kind &k : kinds) {
+        for (const qxtest::EntryExpiryCase &c : qxtest::entry_expiry_cases()) {
+            std::string label = std::string(k.name) + ": " + c.name;
+            qxtest::ClockGuard clock(c.now);
+            URLLIST *list = urllist_initialize(URLLIST_FLAG_NONE);
+            ASSERT_NE(list, nullptr);
+            ASSERT_EQ(urllist_add(list, k.item, k.type, "D", nullptr, c.ttl), 0) << label;
+            URLLIST_EXPLODED_URL *eu = urllist_explode(k.url, nullptr, 1);
+            ASSERT_NE(eu, nullptr) << label;
+            URLLIST_ITEM_DATA *found = nullptr;
+            int rc = urllist_lookup_data(list, eu, &found);
+            bool live = k.live_before_ttl ? (c.ttl < 1 || c.now < c.ttl) : c.expired == 0;
+            EXPECT_EQ(rc, live ? 0 : 1) << label;
+            if (live) {
+                ASSERT_NE(found, nullptr) << label;
+                EXPECT_EQ(found->ttl, c.ttl) << label;
+            }
+            urllist_free_urllist_exploded_url(eu);
+            urllist_terminate(list);
+        }
+    }
 }
 
 TEST(UrllistActionDump, NamesOfActions)

@@ -351,6 +351,11 @@ TEST_F(ConfigmanagerRuntime, StartInstallsAPolicyAndStopFreesIt)
     EXPECT_EQ(configmanager_listmanager_directory, nullptr);
     std::string after = qxtest::read_file(root_.file("logs/qxd_message.log"));
     EXPECT_NE(after.find("Configuration Manager service stopping...\n"), std::string::npos);
+    // The last words reach the log before freeing the policy closes it.
+    size_t stopped = after.find("Configuration Manager stopped successfully.\n");
+    EXPECT_NE(stopped, std::string::npos) << after;
+    EXPECT_LT(after.find("Configuration Manager service stopping...\n"), stopped) << after;
+    EXPECT_LT(stopped, after.find("Shutdown Completed\n")) << after;
 
     // A stopped manager can start again.
     start();
@@ -538,7 +543,7 @@ TEST_F(ConfigmanagerRuntime, ReloadSignalIsTurnedIntoOneQueuedReloadByTheTask)
         EXPECT_EQ(configmanager_reloadall.load(), 0);
         EXPECT_EQ(probe.snapshot().size() - before, c.reloads);
     }
-    EXPECT_EQ(count_of(log("message"), "Signal to reload database set.  Scheduling reload."), 1u);
+    EXPECT_EQ(count_of(log("message"), "Signal to reload database set.  Scheduling reload.\n"), 1u);
 }
 
 // ---- The command queue ----

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -84,12 +85,13 @@ TEST_F(SnmpDaemon, ServesDaemonObjectsToSnmpget) {
 
     struct Case {
         const char *oid;
-        const char *value;
+        const char *value;  // a regular expression of snmpget's value text
         const char *module;  // the module that registers it
         const void *initialize;
     };
     const Case cases[] = {
-        {E ".1.1.2.1", "INTEGER: 0", "stats_qxd", reinterpret_cast<const void *>(stats_qxd_config_initialize)},
+        // Whether a download of this load failed depends on the administration-server module.
+        {E ".1.1.2.1", "INTEGER: [01]", "stats_qxd", reinterpret_cast<const void *>(stats_qxd_config_initialize)},
         {E ".1.1.2.4", "INTEGER: 0", "stats_qxd", reinterpret_cast<const void *>(stats_qxd_config_initialize)},
         {E ".1.1.2.86", "INTEGER: 0", "stats_qxd", reinterpret_cast<const void *>(stats_qxd_config_initialize)},
         {E ".1.1.1.5.1.1", "Counter32: 0", "stats_qxd", reinterpret_cast<const void *>(stats_qxd_config_initialize)},
@@ -113,7 +115,8 @@ TEST_F(SnmpDaemon, ServesDaemonObjectsToSnmpget) {
             continue;  // the module's row is still a placeholder in the module table
         }
         checked++;
-        EXPECT_EQ(qxtest::snmp_value(result.output, c.oid), c.value) << c.oid << "\n" << result.output;
+        EXPECT_TRUE(std::regex_match(qxtest::snmp_value(result.output, c.oid), std::regex(c.value)))
+            << c.oid << "\n" << result.output;
         // Exactly at the identifier: no ".0" instance below it.
         qxtest::SnmpGetResult zero = qxtest::snmpget(snmp_dir_, port, {std::string(c.oid) + ".0"});
         EXPECT_NE(zero.output.find("No Such"), std::string::npos) << c.oid << ".0\n" << zero.output;

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
@@ -82,6 +84,27 @@ std::vector<std::string> dump_modules(const std::string &dump)
             out.push_back(line.substr(head.size(), line.find(':') - head.size()));
     }
     return out;
+}
+
+// The message-log lines of an orderly shutdown, in the order they are written.
+const std::vector<std::string> SHUTDOWN_LINES = {
+    " Shutdown in progress...\n",
+    " Configuration Manager service stopping...\n",
+    " Configuration Manager stopped successfully.\n",
+    " Shutdown Completed\n",
+};
+
+// Each text occurs in log after the one before it.
+bool has_in_order(const std::string &log, const std::vector<std::string> &texts)
+{
+    size_t at = 0;
+    for (const std::string &text : texts) {
+        size_t found = log.find(text, at);
+        if (found == std::string::npos)
+            return false;
+        at = found + text.size();
+    }
+    return true;
 }
 
 #define SKIP_UNLESS_ROOT()                                              \
@@ -166,6 +189,7 @@ TEST(StartupSelfTest, StartsAndStopsEveryModuleOnce)
         << message;
     EXPECT_NE(message.find("Shutdown in progress..."), std::string::npos) << message;
     EXPECT_LT(message.find("Configuration data loaded from file"), message.find("Shutdown in progress..."));
+    EXPECT_TRUE(has_in_order(message, SHUTDOWN_LINES)) << message;
     EXPECT_TRUE(qxtest::file_exists(root.dump_file()));
     // No pid file: the self-test runs in the calling process only.
     EXPECT_FALSE(qxtest::file_exists(root.pid_file()));
@@ -281,13 +305,8 @@ TEST(StartupForeground, RunsInThisProcessAndStopsOnSigint)
     int status = -1;
     ASSERT_TRUE(proc.wait_exit(30, &status)) << root.collect();
     EXPECT_EQ(qxtest::describe_status(status), "exit 0");
-    std::string message = qxtest::read_file(root.log("message"));
-    EXPECT_NE(message.find("Shutdown in progress..."), std::string::npos) << message;
-    EXPECT_NE(message.find("Configuration Manager service stopping..."), std::string::npos) << message;
-    // Once the logs are closed the last words go to standard error, allowed by -n.
-    EXPECT_NE(qxtest::read_file(root.err_file()).find("Configuration Manager stopped successfully."),
-              std::string::npos)
-        << root.collect();
+    // Every shutdown line reaches the message log, the manager's last one before the logs close.
+    EXPECT_TRUE(has_in_order(qxtest::read_file(root.log("message")), SHUTDOWN_LINES)) << root.collect();
 }
 
 TEST(StartupForeground, UnknownUserEndsTheWorker)
@@ -344,16 +363,9 @@ TEST(StartupDaemon, SigtermStopsWorkerInOrderThenWatchdog)
     ASSERT_GT(worker, 0);
     ASSERT_EQ(kill(daemon.watchdog(), SIGTERM), 0);
     EXPECT_TRUE(daemon.wait_gone(worker, 30)) << root.collect();
-    std::string message = qxtest::read_file(root.log("message"));
-    const char *const in_order[] = {"Shutdown in progress...", "Configuration Manager service stopping...",
-                                    "Shutdown Completed"};
-    size_t at = 0;
-    for (const char *text : in_order) {
-        size_t found = message.find(text, at);
-        EXPECT_NE(found, std::string::npos) << text << "\n" << message;
-        if (found != std::string::npos)
-            at = found;
-    }
+    EXPECT_FALSE(qxtest::pid_alive(daemon.watchdog()));
+    EXPECT_TRUE(qxtest::pids_with_cwd(root.bin()).empty());
+    EXPECT_TRUE(has_in_order(qxtest::read_file(root.log("message")), SHUTDOWN_LINES)) << root.collect();
 }
 
 TEST(StartupDaemon, KilledWorkerIsReplacedByTheWatchdog)
@@ -468,6 +480,7 @@ TEST(StartupDaemon, RestartOfAKilledWorkerReachesSyslog)
     qxtest::ProcessOptions options;
     options.program = "unshare";
     options.args = {"--mount", "sh", "-c", script};
+    options.env = {"HOSTNAME=qxtest"};
     options.cwd = root.bin();
     options.stdout_path = root.out_file();
     options.stderr_path = root.err_file();
@@ -477,7 +490,13 @@ TEST(StartupDaemon, RestartOfAKilledWorkerReachesSyslog)
     ASSERT_TRUE(launcher.wait_exit(30, &status));
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         close(sock);
-        GTEST_SKIP() << "no private mount namespace here: " << qxtest::read_file(root.err_file());
+        // Only a refused namespace or device set-up is a reason to skip; a failing qxd is not.
+        std::string err = qxtest::read_file(root.err_file());
+        bool setup_refused = false;
+        for (const char *tool : {"unshare:", "mount:", "mknod:", "ln:"})
+            setup_refused = setup_refused || err.find(tool) != std::string::npos;
+        ASSERT_TRUE(setup_refused) << qxtest::describe_status(status) << "\n" << root.collect();
+        GTEST_SKIP() << "no private mount namespace here: " << err;
     }
     ASSERT_TRUE(qxtest::wait_for_text(root.log("message"), "Configuration Manager started successfully.", 30))
         << root.collect();
@@ -497,6 +516,105 @@ TEST(StartupDaemon, RestartOfAKilledWorkerReachesSyslog)
     ASSERT_EQ(now.size(), 1u);
     EXPECT_NE(now[0], workers[0]);
     close(sock);
+}
+
+TEST(StartupDaemon, WorkerThatNeverLoadsIsRestartedAndSigtermStillEndsAll)
+{
+    SKIP_UNLESS_ROOT();
+    // The message log's directory does not exist: without -n (silent mode) the first load fails,
+    // so every worker ends after its failed start-up.
+    DaemonRoot root("log_message_filename ../no-such-dir/qxd_message.log\n");
+    QxdDaemon cleanup(root);
+    RunResult launcher = qxtest::run_qxd(root, {"-u", "nobody"});
+    ASSERT_EQ(launcher.exit_code(), 0) << root.collect();
+    pid_t watchdog = qxtest::read_pid_file(root.pid_file());
+    ASSERT_GT(watchdog, 0);
+
+    // Two different workers seen: the first ended and the watchdog started another.
+    std::vector<pid_t> seen;
+    ASSERT_TRUE(qxtest::wait_until(
+        [&] {
+            for (pid_t pid : qxtest::child_pids(watchdog)) {
+                if (std::find(seen.begin(), seen.end(), pid) == seen.end())
+                    seen.push_back(pid);
+            }
+            return seen.size() >= 2;
+        },
+        30))
+        << root.collect();
+    EXPECT_TRUE(qxtest::pid_alive(watchdog));
+    EXPECT_FALSE(qxtest::file_exists(root.log("message")));
+
+    // A stop during a restart pause, or while a worker starts, ends the watchdog and its worker.
+    ASSERT_EQ(kill(watchdog, SIGTERM), 0);
+    EXPECT_TRUE(qxtest::wait_until([&] { return qxtest::pids_with_cwd(root.bin()).empty(); }, 30))
+        << root.collect();
+}
+
+// ---- The run command of the README ----
+
+// Runs scripts/run.sh --no-install with the build step standing in for cmake (it points the
+// build's program at this build's qxd), in a build directory inside a temporary directory: the
+// script lays out the runtime root there and starts qxd -n from its bin/.
+TEST(StartupRunScript, LaysOutTheRuntimeRootAndStartsTheDaemon)
+{
+    qxtest::TempDir tmp;
+    // The worker (nobody when run as root) must reach the runtime root inside the directory.
+    ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);
+    std::string fakebin = tmp.file("fakebin");
+    ASSERT_EQ(mkdir(fakebin.c_str(), 0755), 0);
+    qxtest::write_file(fakebin + "/cmake",
+                       "#!/bin/sh\n"
+                       "if [ \"$1\" = --build ]; then mkdir -p \"$2/qxd\" && ln -sfn \"$QXTEST_QXD\" \"$2/qxd/qxd\"; fi\n"
+                       "exit 0\n");
+    ASSERT_EQ(chmod((fakebin + "/cmake").c_str(), 0755), 0);
+
+    // The script takes its build directory relative to the checkout.
+    std::string source = std::filesystem::canonical(QX_SOURCE_DIR).string();
+    std::string up;
+    for (char c : source) {
+        if (c == '/')
+            up += "../";
+    }
+    std::string build = up + tmp.path().substr(1) + "/build";
+    std::string run_root = tmp.file("build/run-root");
+
+    qxtest::Process script;
+    qxtest::ProcessOptions options;
+    options.program = "bash";
+    options.args = {source + "/scripts/run.sh", "--no-install"};
+    options.env = {"PATH=" + fakebin + ":/usr/local/bin:/usr/bin:/bin:/usr/local/sbin:/usr/sbin:/sbin",
+                   "QX_BUILD_DIR=" + build, "QXTEST_QXD=" + qxtest::qxd_program(), "HOSTNAME=qxtest"};
+    options.inherit_env = false;
+    options.stdout_path = tmp.file("run.stdout");
+    options.stderr_path = tmp.file("run.stderr");
+    ASSERT_TRUE(script.start(options));
+    auto collect = [&] {
+        std::string text = qxtest::read_file(tmp.file("run.stdout")) + qxtest::read_file(tmp.file("run.stderr"));
+        std::string message = run_root + "/logs/qxd_message.log";
+        return qxtest::file_exists(message) ? text + qxtest::read_file(message) : text;
+    };
+    ASSERT_TRUE(qxtest::wait_for_text(run_root + "/logs/qxd_message.log",
+                                      "Configuration Manager started successfully.", 60))
+        << collect();
+
+    for (const char *path : {"bin/qxd", "etc/qxd.conf", "etc/qxd-snmp.conf", "etc/protocols/protocols.xml",
+                             "var/lib/qxd", "var/lib/lists"})
+        EXPECT_TRUE(qxtest::file_exists(run_root + "/" + path)) << path;
+    std::string message = qxtest::read_file(run_root + "/logs/qxd_message.log");
+    EXPECT_NE(message.find("Configuration data loaded from file (../etc/qxd.conf) in "), std::string::npos)
+        << message;
+    EXPECT_TRUE(qxtest::file_exists(run_root + "/var/run/qxd.qxd.conf"));
+    // The script hands its process over to qxd, which runs in the foreground from bin/.
+    EXPECT_EQ(qxtest::read_file(run_root + "/var/run/qxd.pid"), std::to_string(script.pid()));
+    EXPECT_TRUE(script.running());
+
+    // Ctrl-C stops it in order.
+    ASSERT_TRUE(script.signal(SIGINT));
+    int status = -1;
+    ASSERT_TRUE(script.wait_exit(30, &status)) << collect();
+    EXPECT_EQ(qxtest::describe_status(status), "exit 0") << collect();
+    EXPECT_TRUE(has_in_order(qxtest::read_file(run_root + "/logs/qxd_message.log"), SHUTDOWN_LINES)) << collect();
 }
 
 // ---- Watchdog restart pacing ----

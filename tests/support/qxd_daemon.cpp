@@ -1,6 +1,9 @@
 #include "qxd_daemon.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,6 +14,7 @@
 #include <filesystem>
 #include <sstream>
 
+#include "fake_admin.h"
 #include "process.h"
 
 namespace qxtest {
@@ -77,6 +81,10 @@ std::string qxd_program()
 DaemonRoot::DaemonRoot(const std::string &conf)
 {
     write_conf(conf);
+    // Every load needs a source for the request allow list: a cached answer allowing 127.0.0.1
+    // (the sample root's seed). Tests that need a root without it remove the file.
+    std::filesystem::create_directories(file("var/lib/qxd/config"));
+    write_file(file("var/lib/qxd/config/requestallowip.cache"), webdb_answer({WebdbRow{std::string("127.0.0.1")}}));
     if (geteuid() == 0) {
         chmod(path().c_str(), 0755);
         give_to_nobody(file("logs"));
@@ -86,7 +94,36 @@ DaemonRoot::DaemonRoot(const std::string &conf)
 
 void DaemonRoot::write_conf(const std::string &text) const
 {
+    // The remote-administration listener is always opened; on its default port daemons of tests
+    // running side by side would wait for each other's port.
+    bool has_listeners = text.rfind("request_protocol ", 0) == 0 || text.find("\nrequest_protocol ") != std::string::npos;
+    if (has_listeners)
+        write_file(conf(), text);
+    else
+        write_conf_exact(text + (text.empty() || text.back() == '\n' ? "" : "\n") + "request_protocol remoteadmin:" +
+                         std::to_string(free_tcp_port()) + "\n");
+}
+
+void DaemonRoot::write_conf_exact(const std::string &text) const
+{
     write_file(conf(), text);
+}
+
+int free_tcp_port()
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0)
+        return -1;
+    struct sockaddr_in addr {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    int port = -1;
+    if (bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) == 0 &&
+        getsockname(fd, reinterpret_cast<struct sockaddr *>(&addr), &len) == 0)
+        port = ntohs(addr.sin_port);
+    close(fd);
+    return port;
 }
 
 std::string DaemonRoot::collect() const

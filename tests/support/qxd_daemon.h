@@ -12,6 +12,9 @@
 
 namespace qxtest {
 
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int free_tcp_port();
+
 // The qxd program of this build.
 std::string qxd_program();
 
@@ -22,7 +25,11 @@ class DaemonRoot : public RuntimeRoot {
 public:
     explicit DaemonRoot(const std::string &conf = "");
     std::string conf() const { return file("etc/qxd.conf"); }
+    // Writes etc/qxd.conf; a text without a request_protocol line gets
+    // "request_protocol remoteadmin:<free port>" appended (the listener is always opened).
     void write_conf(const std::string &text) const;
+    // Writes the text as it is.
+    void write_conf_exact(const std::string &text) const;
     // logs/qxd_<type>.log with type "message", "error", "debug" or "remoteadmin".
     std::string log(const std::string &type) const { return file("logs/qxd_" + type + ".log"); }
     std::string pid_file() const { return file("var/run/qxd.pid"); }

@@ -1,0 +1,689 @@
+// Connection manager: one monitor thread runs the event loop over every listener and stream
+// connection (accept, admission, reads, idle and refusal timers) and hands records with new bytes
+// to the categorisation workers through one request queue; a worker runs the listener's process
+// operation and sends the reply. Owns the monitor thread, the workers, every front-end socket and
+// the connection list.
+#include "connection.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <event2/thread.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "configmanager.h"
+#include "iplist.h"
+#include "qxd.h"
+#include "qxlog.h"
+#include "qxpolicy.h"
+#include "qxtime.h"
+#include "rwlock.h"
+#include "snmp_lib.h"
+
+request_stats_t request_stats;
+Connection *request_connection_list = nullptr;
+
+namespace {
+
+Connection *que_head = nullptr;
+Connection *que_tail = nullptr;
+pthread_mutex_t queLock = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t request_que_popCond;
+std::once_flag request_once;
+
+std::atomic<int> request_exit{0};
+std::atomic<int> request_accept_connections{1};
+std::atomic<int> request_remoteadmin_port{-1};
+std::atomic<int> request_started{0};
+std::atomic<int> request_refused{0};
+
+rwlock_t request_thread_rwl = RWL_INITIALIZER;
+rwlock_t request_process_thread_rwl = RWL_INITIALIZER;
+
+// The loop and its wake-up event; the lock keeps request_terminate from touching them while the
+// monitor frees them.
+std::mutex request_base_lock;
+struct event_base *request_base = nullptr;
+struct event *request_wake_ev = nullptr;
+
+void request_wake(evutil_socket_t, short, void *)
+{
+    event_base_loopbreak(request_base);
+}
+
+void request_arm(Connection *conn, int state)
+{
+    struct event *ev = conn->event_ev;
+    if (event_initialized(ev))
+        event_del(ev);
+    conn->state = state;
+    switch (state) {
+    case REQUEST_STATE_LISTENING:
+        event_assign(ev, request_base, conn->sockid, EV_READ | EV_PERSIST, request_conn_open, conn);
+        event_add(ev, nullptr);
+        return;
+    case REQUEST_STATE_PAUSED:
+        return;
+    case REQUEST_STATE_IDLE:
+        conn->event_tv = {request_config.request_max_idle_time, 0};
+        event_assign(ev, request_base, conn->sockid, EV_READ | EV_PERSIST, request_conn_event, conn);
+        break;
+    case REQUEST_STATE_QUEUED_DATA:
+        conn->event_tv = {0, REQUEST_QUEUED_DATA_USEC};
+        event_assign(ev, request_base, -1, 0, request_conn_event, conn);
+        break;
+    case REQUEST_STATE_QUEUED_CLOSE:
+        conn->event_tv = {0, REQUEST_QUEUED_CLOSE_USEC};
+        event_assign(ev, request_base, -1, 0, request_conn_event, conn);
+        break;
+    case REQUEST_STATE_REFUSED:
+        conn->event_tv = {request_config.request_unauthorized_close_delay, 0};
+        event_assign(ev, request_base, -1, 0, request_conn_event, conn);
+        break;
+    }
+    event_add(ev, &conn->event_tv);
+}
+
+// IPv4 and IPv4-mapped peers are kept as IPv4 so that allow lists and logs see one form.
+void request_peer_address(Connection *conn, const struct sockaddr_storage *ss)
+{
+    conn->ip[0] = 0;
+    if (ss->ss_family == AF_INET) {
+        const auto *sin = reinterpret_cast<const struct sockaddr_in *>(ss);
+        conn->ipaddr.family = AF_INET;
+        conn->ipaddr.addr.ip = sin->sin_addr.s_addr;
+        inet_ntop(AF_INET, &sin->sin_addr, conn->ip, sizeof(conn->ip));
+    } else if (ss->ss_family == AF_INET6) {
+        const auto *sin6 = reinterpret_cast<const struct sockaddr_in6 *>(ss);
+        if (IN6_IS_ADDR_V4MAPPED(&sin6->sin6_addr)) {
+            conn->ipaddr.family = AF_INET;
+            memcpy(&conn->ipaddr.addr.ip, &sin6->sin6_addr.s6_addr[12], 4);
+            inet_ntop(AF_INET, &conn->ipaddr.addr.ip, conn->ip, sizeof(conn->ip));
+        } else {
+            conn->ipaddr.family = AF_INET6;
+            memcpy(conn->ipaddr.addr.ip6, &sin6->sin6_addr, 16);
+            char text[INET6_ADDRSTRLEN];
+            if (inet_ntop(AF_INET6, &sin6->sin6_addr, text, sizeof(text)) && strlen(text) < sizeof(conn->ip))
+                strcpy(conn->ip, text);
+        }
+    }
+}
+
+// After the open operation a stream peer may be owed a greeting. The loop must never wait on a
+// peer, so it goes out without blocking; a peer that cannot take it at once is dropped.
+void request_send_greeting(Connection *conn)
+{
+    if (conn->txbuflen <= 0)
+        return;
+    ssize_t n = send(conn->sockid, conn->txbuf, (size_t)conn->txbuflen, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n != conn->txbuflen)
+        shutdown(conn->sockid, SHUT_RDWR);
+    conn->txbuflen = 0;
+}
+
+void request_admit(Connection *conn)
+{
+    int stream = conn->protocol.sock_type == SOCK_STREAM;
+    if (request_stats.qxdConCount.load() > request_config.request_max_connections) {
+        qxlog_send(QXLOG_MESSAGE, "QXP Connection Failed (Max Connections Reached) - %s\n", conn->ip);
+        request_conn_free(conn);
+        return;
+    }
+    QuorvexPolicy *policy = configmanager_policy_readlock();
+    if (!policy) {
+        qxlog_send(QXLOG_ERROR, "QXP Connection Failed (Could not aquire configuration) - %s\n", conn->ip);
+        request_conn_free(conn);
+        return;
+    }
+    if (iplist_find(policy->request_allow, &conn->ipaddr) != 0) {
+        qxlog_send(QXLOG_MESSAGE, "QXP Connection Failed (Refused) - %s\n", conn->ip);
+        // Held-open refusals are capped so that outsiders can never take the slots of allowed peers.
+        int cap = request_config.request_max_connections / REQUEST_REFUSED_SHARE;
+        if (!stream || request_refused.load() >= cap) {
+            request_conn_free(conn);
+        } else {
+            shutdown(conn->sockid, SHUT_RD);
+            conn->lasttime = 0;
+            conn->refused = 1;
+            request_refused++;
+            request_arm(conn, REQUEST_STATE_REFUSED);
+        }
+        configmanager_policy_readunlock(policy);
+        return;
+    }
+    if (conn->protocol.log_open_connect)
+        qxlog_send(QXLOG_MESSAGE, "QXP Connection Succeed - %s type = %s\n", conn->ip, conn->protocol.name);
+    if (conn->protocol.open_func)
+        conn->protocol.open_func(conn, policy);
+    if (stream) {
+        request_send_greeting(conn);
+        request_arm(conn, REQUEST_STATE_IDLE);
+    } else {
+        conn->lasttime = current_time.load();
+        request_que_push(conn);
+    }
+    configmanager_policy_readunlock(policy);
+}
+
+void request_close_and_free(Connection *conn)
+{
+    if (event_initialized(conn->event_ev))
+        event_del(conn->event_ev);
+    request_conn_free(conn);
+}
+
+// Records still in the queue when the workers have gone: datagrams are freed here, stream records
+// are released to the list walk.
+void request_que_drain(void)
+{
+    pthread_mutex_lock(&queLock);
+    Connection *conn = que_head;
+    que_head = que_tail = nullptr;
+    pthread_mutex_unlock(&queLock);
+    while (conn) {
+        Connection *next = conn->queNext;
+        conn->queNext = nullptr;
+        conn->qued = 0;
+        if (!conn->ll)
+            request_conn_free(conn);
+        conn = next;
+    }
+}
+
+}  // namespace
+
+// ---- Start and stop ----
+
+int request_running(void)
+{
+    return request_started.load();
+}
+
+int request_refused_count(void)
+{
+    return request_refused.load();
+}
+
+int request_initialize(void)
+{
+    std::call_once(request_once, [] {
+        evthread_use_pthreads();
+        qxcond_init(&request_que_popCond);
+    });
+    if (request_started.load())
+        return 0;
+    request_exit = 0;
+    request_accept_connections = 1;
+    int threads = request_config.request_categorization_threads;
+    qxlog_send(QXLOG_MESSAGE, "Connection Service creating thread pool (pool size=%d).\n", threads);
+    request_stats.qxdCatThreads = threads;
+    request_stats.qxdIdleCatThreads = 0;
+    int started = 0;
+    for (int i = 0; i < threads; i++) {
+        pthread_t tid;
+        if (qxtime_start_detached_stack(&tid, request_process_thread, request_config.request_thread_stacksize) != 0)
+            qxlog_send(QXLOG_ERROR, "Connection Service failed to start thread id=%d\n", i + 1);
+        else
+            started++;
+    }
+    qxlog_send(QXLOG_MESSAGE, "Connection Service started %d threads handling a maximum of %d connections.\n",
+               started, request_config.request_max_connections);
+    request_started = 1;
+    pthread_t tid;
+    if (qxtime_start_detached_stack(&tid, request_monitor, request_config.request_thread_stacksize) != 0 ||
+        request_exit.load()) {
+        qxlog_send(QXLOG_ERROR, "Connection Manager failed to start.\n");
+        if (!request_exit.load()) {
+            // No monitor: the workers are stopped here instead.
+            request_exit = 1;
+            pthread_mutex_lock(&queLock);
+            pthread_cond_broadcast(&request_que_popCond);
+            pthread_mutex_unlock(&queLock);
+            rwl_writelock(&request_process_thread_rwl);
+            rwl_writeunlock(&request_process_thread_rwl);
+        }
+        return 1;
+    }
+    qxlog_send(QXLOG_MESSAGE, "Connection Manager started successfully.\n");
+    return 0;
+}
+
+void request_terminate(void)
+{
+    if (!request_started.load())
+        return;
+    qxlog_send(QXLOG_MESSAGE, "Connection Manager service stopping...\n");
+    request_exit = 1;
+    {
+        // The library's own wake-up: it reaches the loop whatever the listeners are bound to.
+        std::lock_guard<std::mutex> guard(request_base_lock);
+        if (request_wake_ev)
+            event_active(request_wake_ev, EV_READ, 0);
+    }
+    rwl_writelock(&request_thread_rwl);
+    rwl_writeunlock(&request_thread_rwl);
+    request_remoteadmin_port = -1;
+    qxlog_send(QXLOG_MESSAGE, "Connection Manager service stopped successfully.\n");
+    request_started = 0;
+    request_exit = 0;
+}
+
+// ---- Monitor thread ----
+
+void *request_monitor(void *startlock)
+{
+    signal(SIGPIPE, SIG_IGN);
+    signal(SIGALRM, SIG_IGN);
+    rwl_readlock(&request_thread_rwl);
+    {
+        std::lock_guard<std::mutex> guard(request_base_lock);
+        request_base = event_base_new();
+        if (request_base)
+            request_wake_ev = event_new(request_base, -1, 0, request_wake, nullptr);
+        if (!request_base || !request_wake_ev)
+            request_exit = 1;
+    }
+    if (!request_exit.load()) {
+        for (char **t = request_config.request_protocol_tokens; t && *t; t++) {
+            Connection *listener = request_create_listensocket(*t);
+            if (listener)
+                request_arm(listener, REQUEST_STATE_LISTENING);
+            else
+                request_exit = 1;
+        }
+        if (request_remoteadmin_port.load() < 0 && !request_exit.load()) {
+            Connection *listener = request_create_listensocket(REQUEST_REMOTEADMIN_NAME);
+            if (listener)
+                request_arm(listener, REQUEST_STATE_LISTENING);
+            else
+                request_exit = 1;
+        }
+    }
+    rwl_readunlock(static_cast<rwlock_t *>(startlock));
+    if (!request_exit.load())
+        event_base_dispatch(request_base);
+
+    request_exit = 1;
+    pthread_mutex_lock(&queLock);
+    pthread_cond_broadcast(&request_que_popCond);
+    pthread_mutex_unlock(&queLock);
+    rwl_writelock(&request_process_thread_rwl);
+    rwl_writeunlock(&request_process_thread_rwl);
+    request_que_drain();
+
+    while (request_connection_list) {
+        Connection *conn = request_connection_list;
+        if (conn->qued.load()) {
+            qxlog_send(QXLOG_ERROR, "request_monitor: during shutdown a tmpConnection was queued, which can not occur\n");
+            conn->qued = 0;
+        }
+        request_close_and_free(conn);
+    }
+    if (request_stats.qxdConCount.load() != 0)
+        qxlog_send(QXLOG_ERROR, "request_monitor: %d connections remained after shutdown\n",
+                   request_stats.qxdConCount.load());
+    {
+        std::lock_guard<std::mutex> guard(request_base_lock);
+        if (request_wake_ev)
+            event_free(request_wake_ev);
+        request_wake_ev = nullptr;
+        if (request_base)
+            event_base_free(request_base);
+        request_base = nullptr;
+    }
+    request_refused = 0;
+    rwl_readunlock(&request_thread_rwl);
+    return nullptr;
+}
+
+Connection *request_create_listensocket(const char *token)
+{
+    protocoldef row;
+    if (!request_protocol_parse(&row, token))
+        return nullptr;
+    Connection *conn = request_conn_init(1, &row);
+    if (!conn)
+        return nullptr;
+    conn->accept = 1;
+    protocoldef &p = conn->protocol;
+    int any4 = p.address.family == AF_INET && p.address.addr.ip == 0;
+    struct sockaddr_storage ss {};
+    socklen_t sslen = 0;
+    int v6any = 0;
+    if (any4 && request_config.request_listen_ipv6) {
+        auto *sin6 = reinterpret_cast<struct sockaddr_in6 *>(&ss);
+        sin6->sin6_family = AF_INET6;
+        sin6->sin6_addr = in6addr_any;
+        sin6->sin6_port = htons((uint16_t)p.port);
+        sslen = sizeof(*sin6);
+        v6any = 1;
+    } else if (p.address.family == AF_INET) {
+        auto *sin = reinterpret_cast<struct sockaddr_in *>(&ss);
+        sin->sin_family = AF_INET;
+        sin->sin_addr.s_addr = p.address.addr.ip;
+        sin->sin_port = htons((uint16_t)p.port);
+        sslen = sizeof(*sin);
+    } else if (p.address.family == AF_INET6) {
+        auto *sin6 = reinterpret_cast<struct sockaddr_in6 *>(&ss);
+        sin6->sin6_family = AF_INET6;
+        memcpy(&sin6->sin6_addr, p.address.addr.ip6, 16);
+        sin6->sin6_port = htons((uint16_t)p.port);
+        sslen = sizeof(*sin6);
+    } else {
+        request_conn_free(conn);
+        return nullptr;
+    }
+    int fd = socket(ss.ss_family, p.sock_type | SOCK_CLOEXEC, p.sock_protocol);
+    if (fd < 0) {
+        request_conn_free(conn);
+        return nullptr;
+    }
+    conn->sockid = fd;
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    if (v6any) {
+        int zero = 0;
+        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof(zero));
+    }
+    for (int attempt = 1; attempt <= REQUEST_BIND_ATTEMPTS; attempt++) {
+        if (bind(fd, reinterpret_cast<struct sockaddr *>(&ss), sslen) == 0) {
+            if (p.sock_type == SOCK_STREAM) {
+                fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+                listen(fd, REQUEST_LISTEN_BACKLOG);
+            }
+            qxlog_send(QXLOG_MESSAGE, "QXP accepting %s connections on port %d type %s\n", p.name, p.port,
+                       p.sock_type == SOCK_STREAM ? "TCP" : "UDP");
+            if (strcmp(p.name, REQUEST_REMOTEADMIN_NAME) == 0)
+                request_remoteadmin_port = p.port;
+            return conn;
+        }
+        int error = errno;
+        if (request_exit.load()) {
+            request_conn_free(conn);
+            return nullptr;
+        }
+        sleep(1);
+        char text[256];
+        qxlog_send(QXLOG_ERROR, "Failed to bind to port %d for protocol %s: %d %s\n", p.port, p.name, error,
+                   strerror_r(error, text, sizeof(text)));
+    }
+    init_exit.store(1);
+    request_conn_free(conn);
+    return nullptr;
+}
+
+// ---- Event handlers (monitor thread) ----
+
+void request_conn_open(evutil_socket_t fd, short events, void *arg)
+{
+    Connection *listener = static_cast<Connection *>(arg);
+    if (request_exit.load()) {
+        event_base_loopbreak(request_base);
+        request_accept_connections = 0;
+        request_arm(listener, REQUEST_STATE_PAUSED);
+        return;
+    }
+    if (!(events & EV_READ)) {
+        qxlog_send(QXLOG_ERROR, "Request got an event on socket %d protocol %s with no information\n", (int)fd,
+                   listener->protocol.name);
+        return;
+    }
+    struct sockaddr_storage ss {};
+    socklen_t sslen = sizeof(ss);
+    Connection *conn = nullptr;
+    if (listener->protocol.sock_type == SOCK_STREAM) {
+        int sock = accept4(fd, reinterpret_cast<struct sockaddr *>(&ss), &sslen, SOCK_CLOEXEC);
+        if (sock < 0) {
+            int error = errno;
+            if (error == EAGAIN || error == EWOULDBLOCK || error == ECONNABORTED || error == EINTR)
+                return;
+            if (error == EMFILE || error == ENFILE) {
+                qxlog_send(QXLOG_ERROR, "Too many connections opened stopping accepts for fd %d protocol %s\n",
+                           (int)fd, listener->protocol.name);
+                request_accept_connections = 0;
+                request_arm(listener, REQUEST_STATE_PAUSED);
+                return;
+            }
+            char text[256];
+            qxlog_send(QXLOG_ERROR, "Could not create new connection on fd %d protocol %s, shutdown.  errno %d msg %s\n",
+                       (int)fd, listener->protocol.name, error, strerror_r(error, text, sizeof(text)));
+            init_exit.store(1);
+            return;
+        }
+        conn = request_conn_init(1, &listener->protocol);
+        if (!conn) {
+            close(sock);
+            qxlog_send(QXLOG_MESSAGE, "QXP Connection Failed (could not allocate connection)\n");
+            return;
+        }
+        conn->sockid = sock;
+    } else {
+        conn = request_conn_init(0, &listener->protocol);
+        if (!conn) {
+            char discard;
+            recv(fd, &discard, 1, MSG_DONTWAIT);
+            qxlog_send(QXLOG_MESSAGE, "QXP Connection Failed (could not allocate connection)\n");
+            return;
+        }
+        conn->sockid = (int)fd;
+        ssize_t n = recvfrom(fd, conn->rxbuf, (size_t)conn->protocol.rxbufsize - 1, MSG_DONTWAIT,
+                             reinterpret_cast<struct sockaddr *>(&ss), &sslen);
+        if (n < 0) {
+            request_conn_free(conn);
+            qxlog_send(QXLOG_MESSAGE, "QXP Connection Failed (UDP read 0)\n");
+            return;
+        }
+        conn->rxbuflen = n;
+        conn->rxbuf[n] = 0;
+        memcpy(&conn->clientaddr, &ss, sizeof(ss));
+        conn->clientlen = (int)sslen;
+    }
+    request_peer_address(conn, &ss);
+    request_admit(conn);
+}
+
+void request_conn_event(evutil_socket_t, short events, void *arg)
+{
+    Connection *conn = static_cast<Connection *>(arg);
+    if (conn->qued.load()) {
+        if (events & EV_READ) {
+            char byte;
+            ssize_t n = recv(conn->sockid, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+            if (n == 0) {
+                conn->lasttime = 0;
+                request_arm(conn, REQUEST_STATE_QUEUED_CLOSE);
+            } else if (n > 0) {
+                conn->wasqued = 1;
+                request_arm(conn, REQUEST_STATE_QUEUED_DATA);
+            } else if (events & EV_TIMEOUT) {
+                event_add(conn->event_ev, &conn->event_tv);
+            }
+        } else {
+            event_add(conn->event_ev, &conn->event_tv);
+        }
+        return;
+    }
+    if (!(events & EV_READ)) {
+        if (conn->wasqued.load()) {
+            conn->wasqued = 0;
+            request_arm(conn, REQUEST_STATE_IDLE);
+        } else if (current_time.load() - conn->lasttime.load() < request_config.request_max_idle_time) {
+            request_arm(conn, REQUEST_STATE_IDLE);
+        } else {
+            if (conn->protocol.log_timeout_connect)
+                qxlog_send(QXLOG_MESSAGE, "QXP Connection Timeout - %s type = %s\n", conn->ip, conn->protocol.name);
+            request_close_and_free(conn);
+        }
+        return;
+    }
+    ssize_t room = conn->protocol.rxbufsize - conn->rxbuflen - 1;
+    ssize_t n = room > 0 ? recv(conn->sockid, conn->rxbuf + conn->rxbuflen, (size_t)room, MSG_NOSIGNAL | MSG_DONTWAIT)
+                         : 0;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+        return;
+    if (n <= 0) {
+        request_close_and_free(conn);
+        return;
+    }
+    conn->rxbuflen += n;
+    conn->rxbuf[conn->rxbuflen] = 0;
+    conn->lasttime = current_time.load();
+    request_que_push(conn);
+}
+
+// ---- Queue and workers ----
+
+void request_que_push(Connection *conn)
+{
+    pthread_mutex_lock(&queLock);
+    conn->queNext = nullptr;
+    if (que_tail)
+        que_tail->queNext = conn;
+    else
+        que_head = conn;
+    que_tail = conn;
+    conn->qued = 1;
+    pthread_cond_signal(&request_que_popCond);
+    pthread_mutex_unlock(&queLock);
+}
+
+Connection *request_que_pop(Connection *previous)
+{
+    if (previous)
+        previous->qued = 0;
+    pthread_mutex_lock(&queLock);
+    while (!que_head && !request_exit.load()) {
+        request_stats.qxdIdleCatThreads++;
+        pthread_cond_wait(&request_que_popCond, &queLock);
+        request_stats.qxdIdleCatThreads--;
+    }
+    Connection *conn = que_head;
+    if (conn) {
+        que_head = conn->queNext;
+        if (!que_head)
+            que_tail = nullptr;
+        conn->queNext = nullptr;
+    }
+    pthread_mutex_unlock(&queLock);
+    return conn;
+}
+
+void *request_process_thread(void *startlock)
+{
+    if (rwl_readlock(&request_process_thread_rwl) != 0) {
+        rwl_readunlock(static_cast<rwlock_t *>(startlock));
+        qxlog_send(QXLOG_DEBUG, "request_process_thread: could not aquire reques_conn_process read lock.\n");
+        return nullptr;
+    }
+    rwl_readunlock(static_cast<rwlock_t *>(startlock));
+    while (!request_exit.load() && !configmanager_policy_ready())
+        qxusleep(1);
+    Connection *previous = nullptr;
+    while (!request_exit.load()) {
+        Connection *conn = request_que_pop(previous);
+        previous = nullptr;
+        if (!conn)
+            break;
+        if (conn->protocol.process_func)
+            conn->protocol.process_func(conn);
+        request_send_data(conn);
+        if (conn->protocol.sock_type == SOCK_DGRAM)
+            request_conn_free(conn);
+        else
+            previous = conn;
+    }
+    if (previous)
+        previous->qued = 0;
+    rwl_readunlock(&request_process_thread_rwl);
+    return nullptr;
+}
+
+void request_send_data(Connection *conn)
+{
+    int datagram = conn->protocol.sock_type == SOCK_DGRAM;
+    ssize_t offset = 0;
+    while (conn->txbuflen > 0) {
+        ssize_t n;
+        if (datagram)
+            n = sendto(conn->sockid, conn->txbuf, (size_t)conn->txbuflen, MSG_NOSIGNAL,
+                       reinterpret_cast<struct sockaddr *>(&conn->clientaddr), (socklen_t)conn->clientlen);
+        else
+            n = send(conn->sockid, conn->txbuf + offset, (size_t)conn->txbuflen, MSG_NOSIGNAL);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+            continue;
+        if (n <= 0) {
+            // A datagram record shares the listener's socket: a failed reply must not shut it.
+            if (!datagram)
+                shutdown(conn->sockid, SHUT_RDWR);
+            conn->txbuflen = 0;
+            return;
+        }
+        if (n >= conn->txbuflen) {
+            conn->txbuflen = 0;
+            conn->rxbuflen = 0;
+            conn->rxbuf[0] = 0;
+            return;
+        }
+        offset += n;
+        conn->txbuflen -= n;
+    }
+}
+
+void request_conn_free(Connection *conn)
+{
+    if (!conn)
+        return;
+    int listed = conn->ll;
+    if (listed) {
+        if (conn->prev)
+            conn->prev->next = conn->next;
+        else
+            request_connection_list = conn->next;
+        if (conn->next)
+            conn->next->prev = conn->prev;
+        conn->next = conn->prev = nullptr;
+        conn->ll = 0;
+        request_stats.qxdConCount--;
+    }
+    if (conn->refused) {
+        conn->refused = 0;
+        request_refused--;
+    }
+    if (conn->protocol.close_func)
+        conn->protocol.close_func(conn);
+    int datagram_record = conn->protocol.sock_type == SOCK_DGRAM && !conn->accept;
+    if (conn->sockid >= 0 && !datagram_record)
+        close(conn->sockid);
+    if (conn->protocol.log_close_connect)
+        qxlog_send(QXLOG_MESSAGE, "QXP Connection Close - %s type = %s\n", conn->ip, conn->protocol.name);
+    if (listed && !request_accept_connections.load() && !request_exit.load()) {
+        request_accept_connections = 1;
+        for (Connection *c = request_connection_list; c; c = c->next)
+            if (c->accept)
+                request_arm(c, REQUEST_STATE_LISTENING);
+    }
+    conn->~Connection();
+    free(conn);
+}
+
+// ---- SNMP ----
+
+void request_register_snmp(void)
+{
+    request_stats.qxdCatThreads = 0;
+    request_stats.qxdConCount = 0;
+    request_stats.qxdIdleCatThreads = 0;
+    snmp_lib_add_int("qxdCatThreads", &request_stats.qxdCatThreads, 1, 3, 6, 1, 4, 1, SNMP_LIB_ENTERPRISE, 1, 1, 2, 2, 0);
+    snmp_lib_add_int("qxdConCount", &request_stats.qxdConCount, 1, 3, 6, 1, 4, 1, SNMP_LIB_ENTERPRISE, 1, 1, 2, 3, 0);
+    snmp_lib_add_int("qxdIdleCatThreads", &request_stats.qxdIdleCatThreads, 1, 3, 6, 1, 4, 1, SNMP_LIB_ENTERPRISE, 1, 1,
+                     1, 1, 25, 0);
+}

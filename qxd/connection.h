@@ -1,0 +1,66 @@
+// Connection manager: the one monitor thread that runs the event loop over every listener and
+// stream connection, admits or refuses peers, reads request bytes and queues them for the pool of
+// categorisation workers, which run the listener's process operation and send the reply.
+// Also the handler operations of every front-end protocol the listener table points at.
+#pragma once
+
+#include "request.h"
+
+struct QuorvexPolicy;
+
+// ---- Handler operations of the front-end protocols ----
+// Each protocol's own module defines its operations; until it is built, modules_pending.cpp holds
+// placeholders that accept and read but never reply.
+int squid_squid25_process(Connection *conn);
+int squid_squid26_process(Connection *conn);
+int squid_squid30_process(Connection *conn);
+void pop3_open(Connection *conn, QuorvexPolicy *policy);
+int pop3_process(Connection *conn);
+void pop3_close(Connection *conn);
+int websense_process(Connection *conn);
+int ifp_process(Connection *conn);
+int bvn_process(Connection *conn);
+int qxlogger_process(Connection *conn);
+int vantor_process(Connection *conn);
+int kap_process(Connection *conn);
+int xroads_process(Connection *conn);
+void remoteadmin_open(Connection *conn, QuorvexPolicy *policy);
+int remoteadmin_process(Connection *conn);
+int icapsvr_process(Connection *conn);
+int soap_process(Connection *conn);
+
+// ---- Connection manager internals (monitor and workers) ----
+
+// Event states of a stream record.
+enum request_conn_state {
+    REQUEST_STATE_LISTENING,
+    REQUEST_STATE_PAUSED,
+    REQUEST_STATE_IDLE,
+    REQUEST_STATE_QUEUED_DATA,
+    REQUEST_STATE_QUEUED_CLOSE,
+    REQUEST_STATE_REFUSED,
+};
+
+// Time-outs of the queued states, in microseconds.
+#define REQUEST_QUEUED_DATA_USEC 100
+#define REQUEST_QUEUED_CLOSE_USEC 10000
+#define REQUEST_LISTEN_BACKLOG 500
+#define REQUEST_BIND_ATTEMPTS 10
+// Refused-pending records may hold at most this share (1/n) of request_max_connections.
+#define REQUEST_REFUSED_SHARE 10
+
+// Head of the list of listener records and open stream connections (monitor thread only).
+extern Connection *request_connection_list;
+
+void *request_monitor(void *startlock);
+void *request_process_thread(void *startlock);
+Connection *request_create_listensocket(const char *token);
+void request_conn_open(evutil_socket_t fd, short events, void *arg);
+void request_conn_event(evutil_socket_t fd, short events, void *arg);
+void request_que_push(Connection *conn);
+Connection *request_que_pop(Connection *previous);
+void request_send_data(Connection *conn);
+void request_register_snmp(void);
+
+// Records in the connection list now refused and waiting for their delay (monitor thread).
+int request_refused_count(void);
