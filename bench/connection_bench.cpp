@@ -105,6 +105,7 @@ void bench_load(benchmark::State &state, int reload)
     for (auto _ : state) {
         std::atomic<bool> stop{false};
         std::atomic<long> lost{0};
+        std::atomic<long> twice{0};
         std::vector<std::vector<double>> latencies(clients);
         std::vector<std::thread> threads;
         for (int c = 0; c < clients; c++) {
@@ -138,6 +139,11 @@ void bench_load(benchmark::State &state, int reload)
                     latencies[c].push_back(
                         std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
                 }
+                // Every request was answered before the next went out: any byte still coming
+                // is a reply sent twice.
+                struct pollfd p = {fd, POLLIN, 0};
+                if (poll(&p, 1, 100) > 0 && recv(fd, in, sizeof(in), MSG_DONTWAIT) > 0)
+                    twice++;
                 close(fd);
             });
         }
@@ -161,6 +167,7 @@ void bench_load(benchmark::State &state, int reload)
         state.counters["p50_us"] = all.empty() ? 0 : all[all.size() / 2];
         state.counters["p99_us"] = all.empty() ? 0 : all[all.size() * 99 / 100];
         state.counters["lost_or_wrong"] = (double)lost.load();
+        state.counters["answered_twice"] = (double)twice.load();
     }
     request_terminate();
     bench_policy_free(configmanager_set(nullptr));

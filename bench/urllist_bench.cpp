@@ -2,8 +2,9 @@
 // further lookup on the same exploded URL, and adding host/path entries.
 
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <memory>
 #include <random>
 #include <string>
@@ -115,11 +116,18 @@ void BM_FurtherLookup(benchmark::State &state)
 }
 BENCHMARK(BM_FurtherLookup);
 
-long resident_kib()
+// Resident bytes now (not the peak, which the other benchmarks of the run may have set).
+long resident_bytes()
 {
-    struct rusage usage {};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss;
+    long pages_total = 0;
+    long pages_resident = 0;
+    FILE *statm = fopen("/proc/self/statm", "r");
+    if (statm == nullptr)
+        return 0;
+    if (fscanf(statm, "%ld %ld", &pages_total, &pages_resident) != 2)
+        pages_resident = 0;
+    fclose(statm);
+    return pages_resident * sysconf(_SC_PAGESIZE);
 }
 
 void BM_AddHostPathEntries(benchmark::State &state)
@@ -129,12 +137,12 @@ void BM_AddHostPathEntries(benchmark::State &state)
     for (int i = 0; i < ENTRIES; i++)
         items.push_back(rng() % 2 ? host_of(rng) : host_of(rng) + "/p" + std::to_string(rng() % 50));
     for (auto _ : state) {
-        long before = resident_kib();
+        long before = resident_bytes();
         URLLIST *list = urllist_initialize(URLLIST_FLAG_NONE);
         for (const std::string &item : items)
             urllist_add(list, item.c_str(), "U", "C", "1", 0);
         state.counters["bytes_per_entry"] =
-            static_cast<double>(resident_kib() - before) * 1024.0 / static_cast<double>(items.size());
+            static_cast<double>(resident_bytes() - before) / static_cast<double>(items.size());
         state.PauseTiming();
         urllist_terminate(list);
         state.ResumeTiming();

@@ -324,7 +324,7 @@ int cache_init(size_t cache_size, const char *filename, unsigned long settings)
     c->max_size = cache_size < CACHE_MIN_SIZE ? CACHE_MIN_SIZE : cache_size;
     cache_register_snmp();
     main_cache = c;
-    qxlog_send(QXLOG_MESSAGE, "%s: cache initialized (size = %d)\n", "cache_init", static_cast<int>(c->max_size));
+    qxlog_send(QXLOG_MESSAGE, "%s: cache initialized (size = %zu)\n", "cache_init", c->max_size);
     return 0;
 }
 

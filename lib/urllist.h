@@ -93,9 +93,10 @@ typedef struct myhash_t {
     int64_t city;
 } myhash_t;
 
-typedef enum { UP_PROTO = 0, UP_HOST = 1, UP_PORT = 2, UP_PATH = 3, UP_QUERY = 4, UP_NULL = 5 } UrlPart;
+// One byte each: they sit in every trie node.
+typedef enum : uint8_t { UP_PROTO = 0, UP_HOST = 1, UP_PORT = 2, UP_PATH = 3, UP_QUERY = 4, UP_NULL = 5 } UrlPart;
 
-typedef enum { ULD_LOW = 0, ULD_NONE = 1, ULD_HIGH = 2 } UL_DISBALANCE;
+typedef enum : uint8_t { ULD_LOW = 0, ULD_NONE = 1, ULD_HIGH = 2 } UL_DISBALANCE;
 
 // URLLIST_ITEM_DATA (urllist_action.h) is the data of one entry. Tree nodes and query items
 // hold it by reference count; the other entry kinds own theirs outright.
@@ -110,19 +111,21 @@ struct URLLIST_QUERY_TREE {
     std::vector<URLLIST_QUERY_ITEM *> querylist;  // every item of the node, in order of adding
 };
 
-// One trie node; nodes come from the list's arena and are freed with the list.
+// One trie node; nodes come from the list's arena and are freed with the list. The fields a
+// sibling-tree search reads come first, so that each step of it touches one cache line.
 typedef struct URLLIST_ITEM {
     myhash_t hash;  // zero for address nodes
-    struct URLLIST_ITEM *parent, *high, *low;
-    struct URLLIST_ITEM *child;
-    struct URLLIST_ITEM *nocase_child;
-    struct URLLIST_ITEM *wildcard_child;
-    URLLIST_ITEM_DATA *data;
-    URLLIST_QUERY_TREE *queryhead, *queryhead_nocase;
-    UL_DISBALANCE disbalance;
+    struct URLLIST_ITEM *high, *low;
     UrlPart itemtype;
+    UL_DISBALANCE disbalance;
     int16_t nocase;
     uint16_t port_lower, port_upper;
+    URLLIST_ITEM_DATA *data;
+    struct URLLIST_ITEM *child;
+    struct URLLIST_ITEM *wildcard_child;
+    struct URLLIST_ITEM *nocase_child;
+    URLLIST_QUERY_TREE *queryhead, *queryhead_nocase;
+    struct URLLIST_ITEM *parent;
     char *item;  // kept only for port and address nodes (arena text), else null
 } URLLIST_ITEM;
 
@@ -150,10 +153,17 @@ struct CHARSET {
     char *charset;
 };
 
+// Whether a path token's lower-cased hash may differ from its hash: unknown until a lookup
+// needs to know (it then looks at the text), or set by the exploder for hashed tokens.
+#define URLLIST_CASE_UNKNOWN 0
+#define URLLIST_CASE_SAME 1  // the text is its own lower-cased form
+#define URLLIST_CASE_DIFFERS 2
+
 typedef struct URLLIST_TOKEN {
     myhash_t hash;
     myhash_t nocase_hash;  // filled by lookups on first need
     UrlPart type;
+    uint8_t case_state;  // URLLIST_CASE_*
     char *item;  // null ends the token array
 } URLLIST_TOKEN;
 
@@ -295,6 +305,7 @@ void urllist_destroy_item_data(URLLIST_ITEM_DATA *data);
 URLLIST_ITEM *urllist_new_urllist_item(URLLIST *list, const char *text, UrlPart type, int type_flags);
 URLLIST_ITEM *urllist_new_urllist_nohashed_item(URLLIST *list, const char *text, UrlPart type, int type_flags);
 URLLIST_ITEM *urllist_new_urllist_hash_item(URLLIST *list, const URLLIST_ITEM *node);
+// The copy's sibling tree is indexed under `out`: that is the slot it must hang from.
 int urllist_clone_urllist_item(URLLIST *list, const URLLIST_ITEM *node, URLLIST_ITEM **out);
 int urllist_clone_urllist_ip_item(URLLIST *list, const URLLIST_ITEM *node, URLLIST_ITEM **out, const char *text,
                                   UrlPart type);
@@ -363,11 +374,27 @@ void *urllist_arena_alloc(URLLIST *list, size_t size);
 char *urllist_arena_strdup(URLLIST *list, const char *text, size_t length);
 void urllist_hash_token(const char *text, size_t length, int hashed, myhash_t *hash);
 void urllist_destroy_item_data_void(void *data);
+// Tree entries with equal category data share one record (lists without an add-action
+// callback). A shared record must lose its holds through urllist_release_data, which forgets
+// it before the last hold goes; urllist_terminate releases the rest.
+URLLIST_ITEM_DATA *urllist_shared_data_find(URLLIST *list, const URLLIST_ITEM_DATA *data);
+void urllist_shared_data_keep(URLLIST *list, URLLIST_ITEM_DATA *data);
+void urllist_release_data(URLLIST *list, URLLIST_ITEM_DATA *data);
 // Sibling order for adding: 0 the node is the token's, <0 go low, >0 go high.
 int urllist_compare_add(const URLLIST_ITEM *node, int64_t hash, UrlPart type, int port);
 // Finds the token's node in the sibling tree at *slot, or links a new one and rebalances.
 URLLIST_ITEM *urllist_tree_insert(URLLIST *list, URLLIST_ITEM **slot, const char *text, int64_t hash, UrlPart type,
                                   int port, int type_flags);
+// Sibling trees have an index beside them: (owner slot, part type, hash) -> node, so that a
+// search finds a token's node in one probe instead of one cache miss per AVL level. The owner
+// slot is the `child` or `nocase_child` field the tree hangs from. Port nodes match by range
+// and are not indexed. Only trees at least URLLIST_INDEX_MIN_HEIGHT high are indexed: a search
+// walks the levels above that itself, and a node that deep tells it the tree is indexed. A
+// tree is "mixed" when it holds case-sensitive and case-insensitive nodes: a path token whose
+// lower-cased form differs must walk such a tree in sibling order.
+#define URLLIST_INDEX_MIN_HEIGHT 2
+URLLIST_ITEM *urllist_index_find(const URLLIST *list, URLLIST_ITEM *const *owner, UrlPart type, int64_t hash);
+bool urllist_index_is_mixed(const URLLIST *list, URLLIST_ITEM *const *owner);
 // Query matching over one head (see the lookups); exact mode compares whole elements only.
 URLLIST_QUERY_ITEM *urllist_query_lookup(const URLLIST_QUERY_TREE *head, const myhash_t *hashes,
                                          const myhash_t *name_hashes, size_t count, int exact,

@@ -54,7 +54,7 @@ EntryType classify(const char *item, const char *type)
 }
 
 // Holds a slot's data: an empty slot takes it; a full one is merged or replaced with overwrite.
-void attach_data(URLLIST_ITEM_DATA **slot, URLLIST_ITEM_DATA *data, bool overwrite, bool cloned)
+void attach_data(URLLIST *list, URLLIST_ITEM_DATA **slot, URLLIST_ITEM_DATA *data, bool overwrite, bool cloned)
 {
     if (*slot == nullptr) {
         *slot = data;
@@ -67,7 +67,7 @@ void attach_data(URLLIST_ITEM_DATA **slot, URLLIST_ITEM_DATA *data, bool overwri
         (*slot)->ttl = data->ttl;
         return;
     }
-    urllist_destroy_url_item_data(*slot);
+    urllist_release_data(list, *slot);
     *slot = data;
     data->refcount++;
 }
@@ -113,11 +113,11 @@ int add_to_tree(URLLIST *list, URLLIST_ITEM *start, URLLIST_EXPLODED_URL *eu, in
         if (rc != 0)
             return rc;
         if (item != nullptr) {
-            attach_data(&item->data, data, overwrite, cloned);
+            attach_data(list, &item->data, data, overwrite, cloned);
             return 0;
         }
     }
-    attach_data(&node->data, data, overwrite, cloned);
+    attach_data(list, &node->data, data, overwrite, cloned);
     return 0;
 }
 
@@ -643,15 +643,29 @@ int urllist_add_internal(URLLIST *list, const char *item, const char *type, UrlA
     list->total_count++;
     if (item == nullptr)
         return URLLIST_ERROR_NULL;
-    URLLIST_ITEM_DATA *data = urllist_new_urllist_item_data(ttl, action, action_data);
+    EntryType kind = classify(item, type);
+    bool counted = true;  // the tree kinds count holds; the others own their data
+    // Tree entries hold their data by count, so equal category data can be one record; an
+    // add-action callback is told of each entry's own record, so such lists keep them apart.
+    bool shareable = action == UA_CATEGORY && list->add_action_callback == nullptr &&
+                     (kind.letter == 'U' || kind.letter == 'P' || kind.letter == 'Q' || kind.letter == 'S');
+    URLLIST_ITEM_DATA *data = nullptr;
+    if (shareable) {
+        URLLIST_ITEM_DATA probe{0, ttl, action, action_data};
+        data = urllist_shared_data_find(list, &probe);
+        if (data != nullptr) {
+            urllist_action_data_free(&probe);
+            shareable = false;  // kept already
+        }
+    }
+    if (data == nullptr)
+        data = urllist_new_urllist_item_data(ttl, action, action_data);
     if (data == nullptr) {
         qxlog_memory_error();
         URLLIST_ITEM_DATA orphan{0, ttl, action, action_data};
         urllist_action_data_free(&orphan);
         return URLLIST_ERROR_MEMORY;
     }
-    EntryType kind = classify(item, type);
-    bool counted = true;  // the tree kinds count holds; the others own their data
     int rc;
     switch (kind.letter) {
     case 'U':
@@ -716,6 +730,8 @@ int urllist_add_internal(URLLIST *list, const char *item, const char *type, UrlA
         urllist_destroy_item_data(data);
         return 0;
     }
+    if (shareable)
+        urllist_shared_data_keep(list, data);
     if (list->add_action_callback != nullptr &&
         list->add_action_callback(list->add_action_callback_data, data) < 0)
         return URLLIST_ERROR_MEMORY;

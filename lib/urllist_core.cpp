@@ -1,11 +1,17 @@
-// URL list core: list life cycle, the per-list node arena, hash texts, entry data holds, node
-// creation and cloning, the sibling-tree order with its AVL insertion, and the per-scheme IP
-// lists. Adding, lookups and the exploder live in the other urllist_*.cpp files.
+// URL list core: list life cycle, the per-list node arena, hash texts, entry data holds and
+// shared category data, node creation and cloning, the sibling-tree order with its AVL
+// insertion and the index beside the trees, and the per-scheme IP lists. Adding, lookups and the exploder live in the other urllist_*.cpp files.
 #include <ctype.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 
+#include <iterator>
 #include <new>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "cityhash.h"
 #include "extlist.h"
@@ -16,45 +22,277 @@
 
 // ---- arena ----------------------------------------------------------------------------------------
 
-// Nodes come in fixed-size chunks so that freeing the list can visit every node without walking
-// the tries; texts and query items share a byte arena. Nothing is freed before the list goes.
+// Nodes come in chunks so that freeing the list can visit every node without walking the
+// tries; texts and query items share a byte arena. Nothing is freed before the list goes.
 namespace {
 constexpr size_t NODES_PER_CHUNK = 1024;
+// A list past this many small chunks takes its nodes in huge-page chunks: large lists are
+// walked at random, and huge pages spare both page faults while filling and TLB misses.
+constexpr size_t SMALL_NODE_CHUNKS = 16;
+constexpr size_t HUGE_CHUNK_BYTES = size_t{1} << 21;
 constexpr size_t BYTE_CHUNK = 64 * 1024;
+static_assert(sizeof(URLLIST_ITEM) % 32 == 0 && offsetof(URLLIST_ITEM, data) == 32,
+              "a node's search fields must not straddle a cache line");
 }  // namespace
 
+// Open-addressing table of the sibling-tree index. A slot's key is the token hash XOR the owner
+// slot's address with the part type in its low bits (owner slots are 8-byte aligned); given
+// that the node's own hash and type match, an equal key means an equal owner, so a probe that
+// checks the node is exact.
+struct urllist_set_index {
+    struct Slot {
+        uint64_t key;  // 0: empty
+        URLLIST_ITEM *node;
+    };
+    Slot *slots = nullptr;
+    size_t mask = 0;  // capacity - 1
+    size_t used = 0;
+    size_t bytes = 0;
+    bool mapped = false;
+    std::unordered_set<const void *> mixed;  // owner slots of mixed trees
+
+    ~urllist_set_index() { release(slots, bytes, mapped); }
+
+    static void release(Slot *block, size_t size, bool was_mapped)
+    {
+        if (block == nullptr)
+            return;
+        if (was_mapped)
+            munmap(block, size);
+        else
+            free(block);
+    }
+};
+
 struct urllist_arena {
-    std::vector<URLLIST_ITEM *> node_chunks;
+    struct NodeChunk {
+        URLLIST_ITEM *nodes;
+        size_t capacity;
+        size_t mapped_bytes;  // 0: from aligned_alloc
+    };
+    std::vector<NodeChunk> node_chunks;
     size_t nodes_used = 0;  // in the last chunk
     std::vector<char *> byte_chunks;
     size_t bytes_used = 0;
     size_t bytes_cap = 0;
+    urllist_set_index index;
+    char *port_texts[4] = {};  // recent port node texts, shared by later port nodes
+    size_t port_text_next = 0;
+    // Category data shared by the entries that carry the same categories and expiry; the
+    // records hold no extra hold, so a record is forgotten here before its last hold goes.
+    struct KeyHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+    };
+    std::unordered_map<std::string, URLLIST_ITEM_DATA *, KeyHash, std::equal_to<>> shared_data;
 
     ~urllist_arena()
     {
-        for (URLLIST_ITEM *chunk : node_chunks)
-            free(chunk);
+        for (const NodeChunk &chunk : node_chunks) {
+            if (chunk.mapped_bytes != 0)
+                munmap(chunk.nodes, chunk.mapped_bytes);
+            else
+                free(chunk.nodes);
+        }
         for (char *chunk : byte_chunks)
             free(chunk);
     }
 };
 
+// ---- sibling-tree index -----------------------------------------------------------------------
+
+namespace {
+
+constexpr size_t INDEX_FIRST_CAPACITY = 64;
+// Tables this large get their own mapping with huge pages: a lookup probes at random.
+constexpr size_t INDEX_MAP_BYTES = 1 << 21;
+
+inline uint64_t index_key(URLLIST_ITEM *const *owner, UrlPart type, int64_t hash)
+{
+    uint64_t key = static_cast<uint64_t>(hash) ^ (reinterpret_cast<uintptr_t>(owner) | static_cast<uint64_t>(type));
+    return key != 0 ? key : 1;
+}
+
+inline size_t index_bucket(uint64_t key, size_t mask)
+{
+    return static_cast<size_t>((key * 0x9E3779B97F4A7C15ULL) >> 20) & mask;
+}
+
+bool index_allocate(size_t capacity, urllist_set_index::Slot **slots, size_t *bytes, bool *mapped)
+{
+    size_t size = capacity * sizeof(urllist_set_index::Slot);
+    if (size >= INDEX_MAP_BYTES) {
+        void *block = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (block == MAP_FAILED)
+            return false;
+        madvise(block, size, MADV_HUGEPAGE);
+        *slots = static_cast<urllist_set_index::Slot *>(block);
+        *mapped = true;
+    } else {
+        *slots = static_cast<urllist_set_index::Slot *>(calloc(capacity, sizeof(urllist_set_index::Slot)));
+        if (*slots == nullptr)
+            return false;
+        *mapped = false;
+    }
+    *bytes = size;
+    return true;
+}
+
+void index_place(urllist_set_index::Slot *slots, size_t mask, uint64_t key, URLLIST_ITEM *node)
+{
+    size_t at = index_bucket(key, mask);
+    while (slots[at].key != 0)
+        at = (at + 1) & mask;
+    slots[at].key = key;
+    slots[at].node = node;
+}
+
+// Makes room for `extra` more nodes; false when the table cannot grow.
+bool index_reserve(urllist_set_index *index, size_t extra)
+{
+    size_t capacity = index->mask + 1;
+    if (index->slots != nullptr && (index->used + extra) * 10 <= capacity * 7)
+        return true;
+    size_t grown = index->slots == nullptr ? INDEX_FIRST_CAPACITY : capacity * 2;
+    while ((index->used + extra) * 10 > grown * 7)
+        grown *= 2;
+    urllist_set_index::Slot *slots = nullptr;
+    size_t bytes = 0;
+    bool mapped = false;
+    if (!index_allocate(grown, &slots, &bytes, &mapped))
+        return false;
+    for (size_t i = 0; index->slots != nullptr && i < capacity; i++)
+        if (index->slots[i].key != 0)
+            index_place(slots, grown - 1, index->slots[i].key, index->slots[i].node);
+    urllist_set_index::release(index->slots, index->bytes, index->mapped);
+    index->slots = slots;
+    index->mask = grown - 1;
+    index->bytes = bytes;
+    index->mapped = mapped;
+    return true;
+}
+
+// Files a node of the tree at `owner`; room was reserved.
+void index_put(urllist_set_index *index, URLLIST_ITEM *const *owner, URLLIST_ITEM *node)
+{
+    if (node->itemtype == UP_PORT)
+        return;
+    index_place(index->slots, index->mask, index_key(owner, node->itemtype, node->hash.city), node);
+    index->used++;
+}
+
+// Files every node of the tree below `node` (a tree that has just grown tall enough).
+void index_put_tree(urllist_set_index *index, URLLIST_ITEM *const *owner, URLLIST_ITEM *node)
+{
+    for (; node != nullptr; node = node->high) {
+        index_put(index, owner, node);
+        index_put_tree(index, owner, node->low);
+    }
+}
+
+size_t tree_size(const URLLIST_ITEM *node)
+{
+    size_t size = 0;
+    for (; node != nullptr; node = node->high)
+        size += 1 + tree_size(node->low);
+    return size;
+}
+
+// 1 when the tree holds case-sensitive nodes, 2 case-insensitive ones, 3 both.
+int tree_nocase_flags(const URLLIST_ITEM *node)
+{
+    int seen = 0;
+    for (; node != nullptr && seen != 3; node = node->high)
+        seen |= (node->nocase ? 2 : 1) | tree_nocase_flags(node->low);
+    return seen;
+}
+
+}  // namespace
+
+static bool urllist_tree_is_indexed(const URLLIST_ITEM *root)
+{
+    // An AVL tree's height follows its deeper side; insertions never lower it, so a tree
+    // stays indexed once it is.
+    int height = 0;
+    for (const URLLIST_ITEM *node = root; node != nullptr && height < URLLIST_INDEX_MIN_HEIGHT; height++)
+        node = node->disbalance == ULD_HIGH ? node->high : node->low;
+    return height >= URLLIST_INDEX_MIN_HEIGHT;
+}
+
+URLLIST_ITEM *urllist_index_find(const URLLIST *list, URLLIST_ITEM *const *owner, UrlPart type, int64_t hash)
+{
+    const urllist_set_index &index = list->arena->index;
+    if (index.slots == nullptr)
+        return nullptr;
+    uint64_t key = index_key(owner, type, hash);
+    for (size_t at = index_bucket(key, index.mask);; at = (at + 1) & index.mask) {
+        const urllist_set_index::Slot &slot = index.slots[at];
+        if (slot.key == 0)
+            return nullptr;
+        if (slot.key == key && slot.node->hash.city == hash && slot.node->itemtype == type)
+            return slot.node;
+    }
+}
+
+bool urllist_index_is_mixed(const URLLIST *list, URLLIST_ITEM *const *owner)
+{
+    const urllist_set_index &index = list->arena->index;
+    return !index.mixed.empty() && index.mixed.count(owner) != 0;
+}
+
+namespace {
+
+// A 2 MiB-aligned mapping of 2 MiB for huge pages, or null.
+void *map_huge_chunk()
+{
+    size_t size = HUGE_CHUNK_BYTES;
+    void *block = mmap(nullptr, 2 * size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (block == MAP_FAILED)
+        return nullptr;
+    uintptr_t start = reinterpret_cast<uintptr_t>(block);
+    uintptr_t aligned = (start + size - 1) & ~(uintptr_t{size} - 1);
+    if (aligned > start)
+        munmap(block, aligned - start);
+    if (aligned + size < start + 2 * size)
+        munmap(reinterpret_cast<void *>(aligned + size), start + 2 * size - (aligned + size));
+    madvise(reinterpret_cast<void *>(aligned), size, MADV_HUGEPAGE);
+    return reinterpret_cast<void *>(aligned);
+}
+
+}  // namespace
+
 URLLIST_ITEM *urllist_arena_node(URLLIST *list)
 {
     urllist_arena *arena = list->arena;
-    if (arena->node_chunks.empty() || arena->nodes_used == NODES_PER_CHUNK) {
-        auto *chunk = static_cast<URLLIST_ITEM *>(malloc(NODES_PER_CHUNK * sizeof(URLLIST_ITEM)));
-        if (chunk == nullptr)
+    if (arena->node_chunks.empty() || arena->nodes_used == arena->node_chunks.back().capacity) {
+        urllist_arena::NodeChunk chunk{nullptr, NODES_PER_CHUNK, 0};
+        if (arena->node_chunks.size() >= SMALL_NODE_CHUNKS) {
+            chunk.nodes = static_cast<URLLIST_ITEM *>(map_huge_chunk());
+            if (chunk.nodes != nullptr) {
+                chunk.capacity = HUGE_CHUNK_BYTES / sizeof(URLLIST_ITEM);
+                chunk.mapped_bytes = HUGE_CHUNK_BYTES;
+            }
+        }
+        if (chunk.nodes == nullptr) {
+            // Cache-line aligned, so that the leading search fields of a node share one line.
+            chunk.nodes = static_cast<URLLIST_ITEM *>(aligned_alloc(64, NODES_PER_CHUNK * sizeof(URLLIST_ITEM)));
+            chunk.capacity = NODES_PER_CHUNK;
+            chunk.mapped_bytes = 0;
+        }
+        if (chunk.nodes == nullptr)
             return nullptr;
         try {
             arena->node_chunks.push_back(chunk);
         } catch (...) {
-            free(chunk);
+            if (chunk.mapped_bytes != 0)
+                munmap(chunk.nodes, chunk.mapped_bytes);
+            else
+                free(chunk.nodes);
             return nullptr;
         }
         arena->nodes_used = 0;
     }
-    URLLIST_ITEM *node = arena->node_chunks.back() + arena->nodes_used++;
+    URLLIST_ITEM *node = arena->node_chunks.back().nodes + arena->nodes_used++;
     memset(node, 0, sizeof(*node));
     return node;
 }
@@ -198,6 +436,81 @@ void urllist_destroy_item_data_void(void *data)
     urllist_destroy_item_data(static_cast<URLLIST_ITEM_DATA *>(data));
 }
 
+namespace {
+
+// Distinct category records a list keeps for sharing; past this, new ones are not shared.
+constexpr size_t SHARED_DATA_MAX = 4096;
+
+// The sharing key of category data: its expiry and its numbers, in `buffer` when they fit
+// (the common case), else in `spill`.
+bool shared_data_key(const URLLIST_ITEM_DATA *data, char (&buffer)[64], std::string *spill, std::string_view *key)
+{
+    if (data->action != UA_CATEGORY || data->action_data == nullptr)
+        return false;
+    const auto *cats = static_cast<const cat_t *>(data->action_data);
+    size_t numbers = cats->num * sizeof(uint32_t);
+    size_t size = sizeof(data->ttl) + numbers;
+    char *out = buffer;
+    if (size > sizeof(buffer)) {
+        try {
+            spill->resize(size);
+        } catch (...) {
+            return false;
+        }
+        out = spill->data();
+    }
+    memcpy(out, &data->ttl, sizeof(data->ttl));
+    if (numbers > 0)
+        memcpy(out + sizeof(data->ttl), cats->catnums, numbers);
+    *key = std::string_view(out, size);
+    return true;
+}
+
+}  // namespace
+
+URLLIST_ITEM_DATA *urllist_shared_data_find(URLLIST *list, const URLLIST_ITEM_DATA *data)
+{
+    char buffer[64];
+    std::string spill;
+    std::string_view key;
+    if (list->arena->shared_data.empty() || !shared_data_key(data, buffer, &spill, &key))
+        return nullptr;
+    auto found = list->arena->shared_data.find(key);
+    return found != list->arena->shared_data.end() ? found->second : nullptr;
+}
+
+void urllist_shared_data_keep(URLLIST *list, URLLIST_ITEM_DATA *data)
+{
+    char buffer[64];
+    std::string spill;
+    std::string_view key;
+    auto &shared = list->arena->shared_data;
+    if (shared.size() >= SHARED_DATA_MAX || !shared_data_key(data, buffer, &spill, &key))
+        return;
+    try {
+        shared.emplace(std::string(key), data);
+    } catch (...) {
+        // Not shared then; nothing else depends on it.
+    }
+}
+
+void urllist_release_data(URLLIST *list, URLLIST_ITEM_DATA *data)
+{
+    if (data == nullptr)
+        return;
+    if (data->refcount <= 1 && !list->arena->shared_data.empty()) {
+        char buffer[64];
+        std::string spill;
+        std::string_view key;
+        if (shared_data_key(data, buffer, &spill, &key)) {
+            auto found = list->arena->shared_data.find(key);
+            if (found != list->arena->shared_data.end() && found->second == data)
+                list->arena->shared_data.erase(found);
+        }
+    }
+    urllist_destroy_url_item_data(data);
+}
+
 // ---- nodes --------------------------------------------------------------------------------------
 
 static void parse_port_range(URLLIST_ITEM *node, const char *text)
@@ -217,23 +530,48 @@ static void parse_port_range(URLLIST_ITEM *node, const char *text)
     node->port_upper = dash != nullptr ? read_port(dash + 1) : node->port_lower;
 }
 
-URLLIST_ITEM *urllist_new_urllist_item(URLLIST *list, const char *text, UrlPart type, int type_flags)
+// A port node's text: lists repeat a few port texts ("80", "0-65535") for many nodes, and the
+// texts are never changed or freed one by one, so equal texts share one arena copy.
+static char *port_text(URLLIST *list, const char *text, size_t length)
 {
-    if (list == nullptr || text == nullptr)
-        return nullptr;
+    urllist_arena *arena = list->arena;
+    for (char *known : arena->port_texts)
+        if (known != nullptr && strncmp(known, text, length) == 0 && known[length] == '\0')
+            return known;
+    char *copy = urllist_arena_strdup(list, text, length);
+    if (copy != nullptr) {
+        arena->port_texts[arena->port_text_next] = copy;
+        arena->port_text_next = (arena->port_text_next + 1) % std::size(arena->port_texts);
+    }
+    return copy;
+}
+
+// A new node without its hash (the caller sets it).
+static URLLIST_ITEM *new_unhashed_node(URLLIST *list, const char *text, size_t length, UrlPart type, int type_flags)
+{
     URLLIST_ITEM *node = urllist_arena_node(list);
     if (node == nullptr)
         return nullptr;
-    size_t length = strlen(text);
     node->disbalance = ULD_NONE;
     node->itemtype = type;
     node->nocase = (type_flags & URLLIST_TYPE_NOCASE) ? 1 : 0;
     if (type == UP_PORT) {
-        node->item = urllist_arena_strdup(list, text, length);
+        node->item = port_text(list, text, length);
         if (node->item == nullptr)
             return nullptr;
         parse_port_range(node, text);
     }
+    return node;
+}
+
+URLLIST_ITEM *urllist_new_urllist_item(URLLIST *list, const char *text, UrlPart type, int type_flags)
+{
+    if (list == nullptr || text == nullptr)
+        return nullptr;
+    size_t length = strlen(text);
+    URLLIST_ITEM *node = new_unhashed_node(list, text, length, type, type_flags);
+    if (node == nullptr)
+        return nullptr;
     if ((type_flags & URLLIST_TYPE_HASH) && urllist_str2hash(text, length, &node->hash) == 0)
         return node;
     if (type_flags & URLLIST_TYPE_NOCASE) {
@@ -288,7 +626,7 @@ URLLIST_ITEM *urllist_new_urllist_hash_item(URLLIST *list, const URLLIST_ITEM *f
     node->port_lower = from->port_lower;
     node->port_upper = from->port_upper;
     if (from->itemtype == UP_PORT && from->item != nullptr) {
-        node->item = urllist_arena_strdup(list, from->item, strlen(from->item));
+        node->item = port_text(list, from->item, strlen(from->item));
         if (node->item == nullptr)
             return nullptr;
     }
@@ -410,29 +748,56 @@ URLLIST_ITEM *urllist_tree_insert(URLLIST *list, URLLIST_ITEM **slot, const char
     URLLIST_ITEM *node = *slot;
     URLLIST_ITEM *parent = nullptr;
     int side = 0;
+    int depth = 0;
     while (node != nullptr) {
+        if (depth == URLLIST_INDEX_MIN_HEIGHT - 1 && type != UP_PORT) {
+            // A node this deep means the tree is indexed: one probe tells whether the token
+            // has its node; if not, the walk goes on to the leaf where it is to be linked.
+            URLLIST_ITEM *known = urllist_index_find(list, slot, type, hash);
+            if (known != nullptr)
+                return known;
+        }
         side = urllist_compare_add(node, hash, type, port);
         if (side == 0)
             return node;
         parent = node;
         node = side < 0 ? node->low : node->high;
+        depth++;
     }
-    URLLIST_ITEM *fresh = urllist_new_urllist_item(list, text, type, type_flags);
+    urllist_set_index *index = &list->arena->index;
+    bool was_indexed = urllist_tree_is_indexed(*slot);
+    // Room first, so that a node is never linked without being indexed. A tree that grows tall
+    // enough has at most twice the nodes of the tallest tree below that height.
+    if (!index_reserve(index, was_indexed ? 1 : (size_t{2} << URLLIST_INDEX_MIN_HEIGHT)))
+        return nullptr;
+    if (*slot != nullptr && ((type_flags & URLLIST_TYPE_NOCASE) ? 1 : 0) != (*slot)->nocase) {
+        // The root shares the nocase flag of every node while the tree is not mixed.
+        try {
+            index->mixed.insert(slot);
+        } catch (...) {
+            return nullptr;
+        }
+    }
+    URLLIST_ITEM *fresh = new_unhashed_node(list, text, strlen(text), type, type_flags);
     if (fresh == nullptr)
         return nullptr;
-    // The node's hash must be the token's, also where the entry text hashes differently (a
+    // The node's hash is the token's (also where the entry text would hash differently: a
     // hash-mode token that fell back to CityHash keeps the exploder's value).
     fresh->hash.city = hash;
     fresh->parent = parent;
     if (parent == nullptr) {
         *slot = fresh;
-        return fresh;
+    } else {
+        if (side < 0)
+            parent->low = fresh;
+        else
+            parent->high = fresh;
+        avl_rebalance(slot, fresh);
     }
-    if (side < 0)
-        parent->low = fresh;
-    else
-        parent->high = fresh;
-    avl_rebalance(slot, fresh);
+    if (was_indexed)
+        index_put(index, slot, fresh);
+    else if (urllist_tree_is_indexed(*slot))
+        index_put_tree(index, slot, *slot);
     return fresh;
 }
 
@@ -511,6 +876,32 @@ int urllist_clone_urllist_item_query(URLLIST *list, const URLLIST_ITEM *from, UR
 
 // ---- cloning -----------------------------------------------------------------------------------
 
+static URLLIST_ITEM *clone_subtree(URLLIST *list, const URLLIST_ITEM *from, URLLIST_ITEM *parent, int *failed);
+
+// Indexes a copied tree hanging from `owner` when it is tall enough, and notes it as mixed when
+// its nodes disagree on case.
+static void clone_note_tree(URLLIST *list, URLLIST_ITEM *const *owner, URLLIST_ITEM *root, int *failed)
+{
+    if (root == nullptr || *failed)
+        return;
+    urllist_set_index *index = &list->arena->index;
+    if (urllist_tree_is_indexed(root)) {
+        if (!index_reserve(index, tree_size(root))) {
+            *failed = 1;
+            return;
+        }
+        index_put_tree(index, owner, root);
+    }
+    if (tree_nocase_flags(root) == 3) {
+        try {
+            index->mixed.insert(owner);
+        } catch (...) {
+            *failed = 1;
+        }
+    }
+}
+
+// Copies a node with the siblings below it in its tree, and their subtrees.
 static URLLIST_ITEM *clone_subtree(URLLIST *list, const URLLIST_ITEM *from, URLLIST_ITEM *parent, int *failed)
 {
     if (from == nullptr || *failed)
@@ -533,6 +924,7 @@ static URLLIST_ITEM *clone_subtree(URLLIST *list, const URLLIST_ITEM *from, URLL
     copy->low = clone_subtree(list, from->low, copy, failed);
     copy->high = clone_subtree(list, from->high, copy, failed);
     copy->child = clone_subtree(list, from->child, nullptr, failed);
+    clone_note_tree(list, &copy->child, copy->child, failed);
     copy->wildcard_child = clone_subtree(list, from->wildcard_child, nullptr, failed);
     return copy;
 }
@@ -543,6 +935,8 @@ int urllist_clone_urllist_item(URLLIST *list, const URLLIST_ITEM *node, URLLIST_
         return -1;
     int failed = 0;
     *out = clone_subtree(list, node, nullptr, &failed);
+    // The copy is indexed under the caller's slot, where it will hang.
+    clone_note_tree(list, out, *out, &failed);
     // A failed clone stays in the arena (released with the list); its holds are counted there.
     return failed ? -1 : 0;
 }
@@ -565,6 +959,7 @@ int urllist_clone_urllist_ip_item(URLLIST *list, const URLLIST_ITEM *node, URLLI
         return -1;
     int failed = 0;
     copy->child = clone_subtree(list, node->child, nullptr, &failed);
+    clone_note_tree(list, &copy->child, copy->child, &failed);
     copy->wildcard_child = clone_subtree(list, node->wildcard_child, nullptr, &failed);
     return failed ? -1 : 0;
 }
@@ -689,9 +1084,9 @@ void urllist_terminate(URLLIST *list)
     // Every node of every trie, address nodes and clones included, is in the node chunks.
     urllist_arena *arena = list->arena;
     for (size_t c = 0; c < arena->node_chunks.size(); c++) {
-        size_t count = c + 1 == arena->node_chunks.size() ? arena->nodes_used : NODES_PER_CHUNK;
+        size_t count = c + 1 == arena->node_chunks.size() ? arena->nodes_used : arena->node_chunks[c].capacity;
         for (size_t i = 0; i < count; i++)
-            release_node(&arena->node_chunks[c][i]);
+            release_node(&arena->node_chunks[c].nodes[i]);
     }
     for (URLLIST_RE_ITEM *re = list->regexp; re != nullptr;) {
         URLLIST_RE_ITEM *next = re->next;

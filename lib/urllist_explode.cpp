@@ -70,15 +70,18 @@ int urllist_isPrivateIP(const qx_ipaddr *ip)
     return 0;
 }
 
-URLLIST_EXPLODED_URL *urllist_new_urllist_exploded_url(const char *url)
+namespace {
+
+// The record, room for `token_room` tokens right after it, then the working copy: one block
+// per URL, as every request explodes several.
+URLLIST_EXPLODED_URL *new_exploded_url(const char *url, size_t length, size_t token_room)
 {
-    if (url == nullptr)
-        return nullptr;
-    size_t length = strlen(url);
-    auto *record = static_cast<URLLIST_EXPLODED_URL *>(calloc(1, sizeof(URLLIST_EXPLODED_URL) + length + 1));
+    size_t tokens_size = token_room * sizeof(URLLIST_TOKEN);
+    auto *record = static_cast<URLLIST_EXPLODED_URL *>(malloc(sizeof(URLLIST_EXPLODED_URL) + tokens_size + length + 1));
     if (record == nullptr)
         return nullptr;
-    record->mangledURL = reinterpret_cast<char *>(record + 1);
+    memset(record, 0, sizeof(URLLIST_EXPLODED_URL));
+    record->mangledURL = reinterpret_cast<char *>(record + 1) + tokens_size;
     memcpy(record->mangledURL, url, length + 1);
     record->url = url;
     record->host = const_cast<char *>(url);
@@ -86,11 +89,55 @@ URLLIST_EXPLODED_URL *urllist_new_urllist_exploded_url(const char *url)
     return record;
 }
 
+URLLIST_TOKEN *inline_tokens(URLLIST_EXPLODED_URL *record)
+{
+    return reinterpret_cast<URLLIST_TOKEN *>(record + 1);
+}
+
+size_t inline_token_room(const URLLIST_EXPLODED_URL *record)
+{
+    return static_cast<size_t>(record->mangledURL - reinterpret_cast<const char *>(record + 1)) /
+           sizeof(URLLIST_TOKEN);
+}
+
+// Pieces of a URL (labels, segments): a few in place, more on the heap.
+class Pieces {
+public:
+    void push_back(char *piece)
+    {
+        if (count_ < INLINE)
+            inline_[count_] = piece;
+        else
+            more_.push_back(piece);  // may throw; the caller catches
+        count_++;
+    }
+    size_t size() const { return count_; }
+    bool empty() const { return count_ == 0; }
+    char *operator[](size_t i) const { return i < INLINE ? inline_[i] : more_[i - INLINE]; }
+    char *back() const { return (*this)[count_ - 1]; }
+
+private:
+    static constexpr size_t INLINE = 32;
+    char *inline_[INLINE];
+    std::vector<char *> more_;
+    size_t count_ = 0;
+};
+
+}  // namespace
+
+URLLIST_EXPLODED_URL *urllist_new_urllist_exploded_url(const char *url)
+{
+    if (url == nullptr)
+        return nullptr;
+    return new_exploded_url(url, strlen(url), 0);
+}
+
 void urllist_free_urllist_exploded_url(URLLIST_EXPLODED_URL *url)
 {
     if (url == nullptr)
         return;
-    free(url->tokens);
+    if (url->tokens != inline_tokens(url))
+        free(url->tokens);
     urllist_query_multiset_free(url->query_tree);
     urllist_query_multiset_free(url->query_tree_nocase);
     free(url->query_list);
@@ -183,7 +230,13 @@ URLLIST_EXPLODED_URL *urllist_explode_charset(const char *url, cat_t *cats, int 
     const bool list_entry = not_list_url == 0;
     const int hashed = (type_flags & URLLIST_TYPE_HASH) != 0;
     const int host_hashed = hashed || (type_flags & URLLIST_TYPE_HOST_HASH) != 0;
-    URLLIST_EXPLODED_URL *eu = urllist_new_urllist_exploded_url(url);
+    // Every token but scheme, port, query and terminator ends at a "." or a "/" (or the end),
+    // so this many tokens fit unless a host conversion makes more labels.
+    size_t url_length = 0;
+    size_t separators = 0;
+    for (const char *p = url; *p != '\0'; p++, url_length++)
+        separators += (*p == '.' || *p == '/') ? 1 : 0;
+    URLLIST_EXPLODED_URL *eu = new_exploded_url(url, url_length, separators + 6);
     if (eu == nullptr)
         return nullptr;
     char *copy = eu->mangledURL;
@@ -322,8 +375,8 @@ URLLIST_EXPLODED_URL *urllist_explode_charset(const char *url, cat_t *cats, int 
     }
 
     // Path segments (cut before the labels so a query after the path is known).
-    std::vector<char *> segments;
-    std::vector<char *> labels;
+    Pieces segments;
+    Pieces labels;
     try {
         if (cut.path != nullptr) {
             char *p = cut.path;
@@ -396,8 +449,8 @@ URLLIST_EXPLODED_URL *urllist_explode_charset(const char *url, cat_t *cats, int 
 
     bool has_labels = !labels.empty();
     size_t nonempty_labels = 0;
-    for (char *label : labels)
-        if (*label != '\0')
+    for (size_t i = 0; i < labels.size(); i++)
+        if (*labels[i] != '\0')
             nonempty_labels++;
     if (has_labels && nonempty_labels == 0)
         return malformed();
@@ -435,10 +488,15 @@ URLLIST_EXPLODED_URL *urllist_explode_charset(const char *url, cat_t *cats, int 
     bool scheme_token = cut.named_scheme || has_labels;
     size_t count = (scheme_token ? 1 : 0) + nonempty_labels + (make_port ? 1 : 0) + segments.size() +
                    (cut.query != nullptr ? 1 : 0);
-    eu->tokens = static_cast<URLLIST_TOKEN *>(calloc(count + 1, sizeof(URLLIST_TOKEN)));
-    if (eu->tokens == nullptr) {
-        urllist_free_urllist_exploded_url(eu);
-        return nullptr;
+    if (count + 1 <= inline_token_room(eu)) {
+        eu->tokens = inline_tokens(eu);
+        memset(eu->tokens, 0, (count + 1) * sizeof(URLLIST_TOKEN));
+    } else {
+        eu->tokens = static_cast<URLLIST_TOKEN *>(calloc(count + 1, sizeof(URLLIST_TOKEN)));
+        if (eu->tokens == nullptr) {
+            urllist_free_urllist_exploded_url(eu);
+            return nullptr;
+        }
     }
     URLLIST_TOKEN *t = eu->tokens;
     auto add_token = [&](char *text, UrlPart type, int hash_mode) {
@@ -447,6 +505,10 @@ URLLIST_EXPLODED_URL *urllist_explode_charset(const char *url, cat_t *cats, int 
         if (type != UP_QUERY)
             urllist_hash_token(text, strlen(text), hash_mode, &t->hash);
         t->nocase_hash = t->hash;
+        // A hashed token's hash is not the hash of its text; lookups must not take the text's
+        // case as the hash's.
+        if (hash_mode && type == UP_PATH)
+            t->case_state = URLLIST_CASE_DIFFERS;
         t++;
     };
     if (scheme_token) {

@@ -286,8 +286,11 @@ URLLIST_QUERY_ITEM *check_url_query(URLLIST_EXPLODED_URL *eu, const URLLIST_ITEM
 
 // ---- the walk -----------------------------------------------------------------------------------
 
+// A backtracking alternative: a single wildcard node to try on the token, or a sibling tree
+// (given by the slot it hangs from) to search.
 struct Alternative {
-    URLLIST_ITEM *node;
+    URLLIST_ITEM *single;
+    URLLIST_ITEM **tree;
     int token;
     int rpos;
 };
@@ -308,6 +311,21 @@ bool has_children(const URLLIST_ITEM *node)
     return node->child != nullptr || node->nocase_child != nullptr || node->wildcard_child != nullptr;
 }
 
+// Whether the token's lower-cased hash may differ from its hash (asked of path tokens only;
+// the others keep their hash as their lower-cased hash).
+bool token_case_differs(URLLIST_TOKEN *t)
+{
+    if (t->case_state == URLLIST_CASE_UNKNOWN) {
+        t->case_state = URLLIST_CASE_SAME;
+        for (const char *p = t->item; *p != '\0'; p++)
+            if (tolower(static_cast<unsigned char>(*p)) != static_cast<unsigned char>(*p)) {
+                t->case_state = URLLIST_CASE_DIFFERS;
+                break;
+            }
+    }
+    return t->case_state == URLLIST_CASE_DIFFERS;
+}
+
 class Walk {
 public:
     Walk(URLLIST *list, URLLIST_EXPLODED_URL *eu, RenderPart *parts) : list_(list), eu_(eu), parts_(parts) {}
@@ -315,21 +333,42 @@ public:
     WalkResult run(URLLIST_ITEM *given_root, int start_token);
 
 private:
-    void push(URLLIST_ITEM *node, int token, int rpos)
+    void push_single(URLLIST_ITEM *node, int token, int rpos)
     {
-        if (node == nullptr)
-            return;
+        if (node != nullptr)
+            push(Alternative{node, nullptr, token, rpos});
+    }
+    void push_tree(URLLIST_ITEM **tree, int token, int rpos)
+    {
+        if (*tree != nullptr)
+            push(Alternative{nullptr, tree, token, rpos});
+    }
+    void push(const Alternative &alternative)
+    {
         if (depth_ == WILDCARD_STACK_SIZE) {
             list_->wildcard_stack_overflows.fetch_add(1, std::memory_order_relaxed);
             return;
         }
-        stack_[depth_++] = Alternative{node, token, rpos};
+        stack_[depth_++] = alternative;
     }
     void render(int rpos, const char *text, UrlPart type)
     {
         if (parts_ != nullptr)
             parts_[rpos] = RenderPart{text, type};
     }
+    const char *match_text(const URLLIST_ITEM *node, const URLLIST_TOKEN *t)
+    {
+        if (parts_ == nullptr)
+            return t->item;
+        if (node->nocase && t->type == UP_PATH) {
+            ensure_nocase_tokens(eu_);
+            return nocase_text(eu_, t);
+        }
+        return t->item;
+    }
+    URLLIST_ITEM *descend(URLLIST_ITEM *node, URLLIST_TOKEN *t, const char **rtext, int steps,
+                          URLLIST_ITEM **stopped);
+    URLLIST_ITEM *search_tree(URLLIST_ITEM **tree, URLLIST_TOKEN *t, const char **rtext);
 
     URLLIST *list_;
     URLLIST_EXPLODED_URL *eu_;
@@ -337,6 +376,75 @@ private:
     Alternative stack_[WILDCARD_STACK_SIZE];
     int depth_ = 0;
 };
+
+// The sibling-order search from `node` down its low and high sides, at most `steps` nodes deep;
+// a search cut short leaves the next node to visit in *stopped.
+URLLIST_ITEM *Walk::descend(URLLIST_ITEM *node, URLLIST_TOKEN *t, const char **rtext, int steps,
+                            URLLIST_ITEM **stopped)
+{
+    for (; node != nullptr && steps > 0; steps--) {
+        if (t->type == UP_PORT) {
+            if (node->itemtype != UP_PORT) {
+                node = node->low;
+                continue;
+            }
+            int port = eu_->num_port;
+            if ((port >= node->port_lower && port <= node->port_upper) ||
+                (port == -1 && node->port_lower == 0 && node->port_upper == 65535)) {
+                *rtext = node->item;
+                return node;
+            }
+            node = port < node->port_lower ? node->low : node->high;
+            continue;
+        }
+        if (node->itemtype == UP_PORT) {
+            node = node->high;
+            continue;
+        }
+        int64_t hash = t->hash.city;
+        if (node->nocase) {
+            ensure_nocase_tokens(eu_);
+            hash = t->nocase_hash.city;
+        }
+        if (node->hash.city == hash && node->itemtype == t->type) {
+            *rtext = match_text(node, t);
+            return node;
+        }
+        node = (node->hash.city < hash || (node->hash.city == hash && node->itemtype < t->type)) ? node->low
+                                                                                                  : node->high;
+    }
+    if (stopped != nullptr)
+        *stopped = node;
+    return nullptr;
+}
+
+// The token's node in the sibling tree at `tree`. Past the top levels the tree is indexed, and
+// the index gives the node the ordered search would reach whenever every node of the tree
+// compares with the same hash: always for tokens whose text is already lower case, and for any
+// token in a tree that is not mixed.
+URLLIST_ITEM *Walk::search_tree(URLLIST_ITEM **tree, URLLIST_TOKEN *t, const char **rtext)
+{
+    URLLIST_ITEM *root = *tree;
+    if (t->type == UP_PORT)
+        return descend(root, t, rtext, INT32_MAX, nullptr);
+    URLLIST_ITEM *deep = nullptr;
+    URLLIST_ITEM *node = descend(root, t, rtext, URLLIST_INDEX_MIN_HEIGHT - 1, &deep);
+    if (node != nullptr || deep == nullptr)
+        return node;
+    int64_t hash = t->hash.city;
+    if (t->type == UP_PATH && token_case_differs(t)) {
+        if (urllist_index_is_mixed(list_, tree))
+            return descend(deep, t, rtext, INT32_MAX, nullptr);
+        if (root->nocase) {
+            ensure_nocase_tokens(eu_);
+            hash = t->nocase_hash.city;
+        }
+    }
+    node = urllist_index_find(list_, tree, t->type, hash);
+    if (node != nullptr)
+        *rtext = match_text(node, t);
+    return node;
+}
 
 URLLIST_ITEM *find_address_node(URLLIST *list, URLLIST_EXPLODED_URL *eu)
 {
@@ -351,7 +459,7 @@ URLLIST_ITEM *find_address_node(URLLIST *list, URLLIST_EXPLODED_URL *eu)
 WalkResult Walk::run(URLLIST_ITEM *given_root, int start_token)
 {
     WalkResult result;
-    const URLLIST_TOKEN *tokens = eu_->tokens;
+    URLLIST_TOKEN *tokens = eu_->tokens;
     URLLIST_ITEM *address = nullptr;
     bool address_from_wildcard = false;
     bool wildcard_tried = false;
@@ -391,70 +499,53 @@ WalkResult Walk::run(URLLIST_ITEM *given_root, int start_token)
                 result.query_item = item;
             }
         }
-        push(node->wildcard_child, tok, rpos);
-        push(node->nocase_child, tok, rpos);
-        if (!(tokens[tok].item != nullptr && tokens[tok].type == UP_QUERY))
-            node = node->child;
+        push_single(node->wildcard_child, tok, rpos);
+        push_tree(&node->nocase_child, tok, rpos);
+        // The sibling tree to search next; null once the node is cleared (the search pops).
+        URLLIST_ITEM **tree = nullptr;
+        if (!(tokens[tok].item != nullptr && tokens[tok].type == UP_QUERY) && node->child != nullptr)
+            tree = &node->child;
 
         while (tokens[tok].item != nullptr) {
             if (tokens[tok].type == UP_QUERY) {
                 if (result.found != nullptr || depth_ == 0)
                     break;
-                node = nullptr;
+                tree = nullptr;
             }
             const char *rtext = nullptr;
             UrlPart rtype = UP_NULL;
-            bool ended = false;
+            node = nullptr;
             for (;;) {
-                if (node == nullptr) {
-                    if (depth_ == 0) {
-                        ended = true;
+                if (tree == nullptr) {
+                    if (depth_ == 0)
                         break;
-                    }
                     const Alternative &alt = stack_[--depth_];
-                    node = alt.node;
                     tok = alt.token;
                     rpos = alt.rpos;
-                    if (node->hash.city == URLLIST_HASH_STAR) {
-                        rtext = "*";
-                        rtype = node->itemtype;
-                        break;
-                    }
-                }
-                const URLLIST_TOKEN *t = &tokens[tok];
-                if (t->type == UP_PORT) {
-                    if (node->itemtype != UP_PORT) {
-                        node = node->low;
+                    if (alt.single != nullptr) {
+                        if (alt.single->hash.city == URLLIST_HASH_STAR) {
+                            node = alt.single;
+                            rtext = "*";
+                            rtype = node->itemtype;
+                            break;
+                        }
+                        node = descend(alt.single, &tokens[tok], &rtext, INT32_MAX, nullptr);
+                        if (node != nullptr) {
+                            rtype = tokens[tok].type;
+                            break;
+                        }
                         continue;
                     }
-                    int port = eu_->num_port;
-                    if ((port >= node->port_lower && port <= node->port_upper) ||
-                        (port == -1 && node->port_lower == 0 && node->port_upper == 65535)) {
-                        rtext = node->item;
-                        rtype = UP_PORT;
-                        break;
-                    }
-                    node = port < node->port_lower ? node->low : node->high;
-                    continue;
+                    tree = alt.tree;
                 }
-                if (node->itemtype == UP_PORT) {
-                    node = node->high;
-                    continue;
-                }
-                int64_t hash = t->hash.city;
-                if (node->nocase) {
-                    ensure_nocase_tokens(eu_);
-                    hash = t->nocase_hash.city;
-                }
-                if (node->hash.city == hash && node->itemtype == t->type) {
-                    rtext = (node->nocase && t->type == UP_PATH) ? nocase_text(eu_, t) : t->item;
-                    rtype = t->type;
+                node = search_tree(tree, &tokens[tok], &rtext);
+                tree = nullptr;
+                if (node != nullptr) {
+                    rtype = tokens[tok].type;
                     break;
                 }
-                node = (node->hash.city < hash || (node->hash.city == hash && node->itemtype < t->type)) ? node->low
-                                                                                                          : node->high;
             }
-            if (ended)
+            if (node == nullptr)
                 break;
 
             render(rpos, rtext, rtype);
@@ -474,20 +565,20 @@ WalkResult Walk::run(URLLIST_ITEM *given_root, int start_token)
                 }
             }
             if (tokens[tok + 1].item != nullptr) {
-                push(node->wildcard_child, tok + 1, rpos);
-                push(node->nocase_child, tok + 1, rpos);
+                push_single(node->wildcard_child, tok + 1, rpos);
+                push_tree(&node->nocase_child, tok + 1, rpos);
             }
             if (has_children(node)) {
-                node = node->child;
+                tree = node->child != nullptr ? &node->child : nullptr;
                 tok++;
                 if (tokens[tok].item == nullptr && depth_ > 0) {
                     tok--;
-                    node = nullptr;
+                    tree = nullptr;
                 }
             } else {
                 if (result.found != nullptr || depth_ == 0)
                     break;
-                node = nullptr;
+                tree = nullptr;
             }
         }
 

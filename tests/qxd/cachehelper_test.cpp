@@ -127,6 +127,9 @@ TEST_F(CachehelperTest, SettingsAndTheirDump)
          "cache_thread_stacksize 4194304\ncache_max_size 5000000\ncache_lookup_expired 0\ncache_disabled 0\n"
          "cache_asynchronous_load 0\ncache_filename other.dat\n",
          false, 5000000, CACHE_DUMP_MASTERED},
+        // Beyond 32 bits: kept and logged in full.
+        {"size above 4 GiB", {"cache_max_size 5000000000"}, default_dump("5000000000"), false, 5000000000,
+         CACHE_DUMP_EXPIRED | CACHE_LOOKUP_EXPIRED},
         {"general stack size", {"thread_stacksize 1048576"},
          "cache_thread_stacksize 1048576\ncache_max_size 300000000\ncache_lookup_expired 1\ncache_disabled 0\n"
          "cache_asynchronous_load 0\ncache_filename ../var/lib/qxd/memcache.dat\n",

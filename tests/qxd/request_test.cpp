@@ -7,6 +7,7 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <string>
@@ -22,8 +23,11 @@
 #include "qxpolicy.h"
 #include "qxtest.h"
 #include "request.h"
+#include "snmptest.h"
 
 namespace {
+
+#define E3 ".1.3.6.1.4.1.47113"
 
 configuration *make_config(const std::string &text)
 {
@@ -524,6 +528,294 @@ TEST_F(RequestDaemon, RemoteadminIsAlwaysOpened)
     EXPECT_TRUE(qxtest::file_contains(root_.log("message"), "QXP accepting remoteadmin connections on port 3434"));
     std::string ss = run_text("ss -lunH 2>/dev/null");
     EXPECT_NE(ss.find("127.0.0.1:" + std::to_string(squid_) + " "), std::string::npos) << ss;
+    stop();
+}
+
+
+// Lines of a log that contain text.
+std::vector<std::string> log_lines_with(const std::string &path, const std::string &text)
+{
+    std::vector<std::string> out;
+    std::string all = qxtest::read_file(path);
+    size_t start = 0;
+    while (start < all.size()) {
+        size_t end = all.find('\n', start);
+        std::string line = all.substr(start, end == std::string::npos ? std::string::npos : end - start + 1);
+        if (line.find(text) != std::string::npos)
+            out.push_back(line);
+        if (end == std::string::npos)
+            break;
+        start = end + 1;
+    }
+    return out;
+}
+
+// Seconds of a log line's "%Y-%m-%d %H:%M:%S" stamp; -1 when it has none.
+long log_line_time(const std::string &line)
+{
+    struct tm tm {};
+    const char *end = strptime(line.c_str(), "%Y-%m-%d %H:%M:%S", &tm);
+    return end ? (long)timegm(&tm) : -1;
+}
+
+// A UDP socket bound to address:port, or -1 when that is taken.
+int udp_bound(const char *address, int port)
+{
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    struct sockaddr_in addr {};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons((uint16_t)port);
+    inet_pton(AF_INET, address, &addr.sin_addr);
+    if (bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A listening TCP socket on 127.0.0.1:port, like a program already serving that port. Not
+// inherited by the daemon, so that closing it here frees the port.
+int tcp_holder(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    struct sockaddr_in addr {};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons((uint16_t)port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) != 0 || listen(fd, 5) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Still connected: no end of data, reset or bytes waiting right now.
+bool still_open(int fd)
+{
+    struct pollfd p = {fd, POLLIN | POLLRDHUP, 0};
+    return poll(&p, 1, 0) == 0;
+}
+
+TEST_F(RequestDaemon, DatagramListenerBindsLoopbackOrTheBindAddress)
+{
+    // The default port when it is free on both addresses, else a free one written in the token.
+    int port = 3453;
+    int probe1 = udp_bound("127.0.0.1", port), probe2 = udp_bound("127.0.0.2", port);
+    if (probe1 < 0 || probe2 < 0)
+        port = qxtest::free_udp_port();
+    close(probe1);
+    close(probe2);
+    std::string token = port == 3453 ? "squid25udp" : "squid25udp:" + std::to_string(port);
+    struct Case {
+        const char *bind;  // request_bind_address, or null
+        const char *bound;  // where the UDP row listens
+    };
+    const Case cases[] = {{nullptr, "127.0.0.1"}, {"127.0.0.2", "127.0.0.2"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.bound);
+        qxtest::DaemonRoot root;
+        qxtest::Process proc;
+        root.write_conf_exact("webdb_download_enabled 0\nremoteadmin_allow 127.0.0.1\n" +
+                              (c.bind ? "request_bind_address " + std::string(c.bind) + "\n" : std::string()) +
+                              "request_connection_open_logging 1\nrequest_protocol " + token + " remoteadmin:" +
+                              std::to_string(qxtest::free_tcp_port()) + "\n");
+        qxtest::ProcessOptions options;
+        options.program = qxtest::qxd_program();
+        options.args = {"-n"};
+        options.cwd = root.bin();
+        options.env = {"HOSTNAME=qxtest"};
+        options.stdout_path = root.out_file();
+        options.stderr_path = root.err_file();
+        ASSERT_TRUE(proc.start(options));
+        ASSERT_TRUE(qxtest::wait_for_text(root.log("message"), "Configuration Manager started successfully.", 30))
+            << root.collect();
+        EXPECT_TRUE(qxtest::file_contains(root.log("message"), "QXP accepting squid25udp connections on port " +
+                                                                   std::to_string(port) + " type UDP\n"))
+            << root.collect();
+        std::string ss = run_text("ss -lunH 2>/dev/null");
+        EXPECT_NE(ss.find(std::string(c.bound) + ":" + std::to_string(port) + " "), std::string::npos) << ss;
+        if (c.bind) {
+            EXPECT_EQ(ss.find("127.0.0.1:" + std::to_string(port) + " "), std::string::npos) << ss;
+        }
+
+        // A datagram from an allowed sender is admitted on that address.
+        int client = udp_bound("127.0.0.1", 0);
+        ASSERT_GE(client, 0);
+        struct sockaddr_in to {};
+        to.sin_family = AF_INET;
+        to.sin_port = htons((uint16_t)port);
+        inet_pton(AF_INET, c.bound, &to.sin_addr);
+        const char request[] = "http://a.example/ 127.0.0.1/- - GET\n";
+        EXPECT_EQ(sendto(client, request, sizeof(request) - 1, 0, reinterpret_cast<struct sockaddr *>(&to), sizeof(to)),
+                  (ssize_t)sizeof(request) - 1);
+        EXPECT_TRUE(qxtest::wait_for_text(root.log("message"),
+                                          "QXP Connection Succeed - 127.0.0.1 type = squid25udp\n", 10))
+            << root.collect();
+        close(client);
+
+        ASSERT_TRUE(proc.signal(SIGTERM));
+        int status = -1;
+        ASSERT_TRUE(proc.wait_exit(30, &status)) << root.collect();
+        EXPECT_EQ(qxtest::describe_status(status), "exit 0") << root.collect();
+    }
+}
+
+TEST_F(RequestDaemon, ConnectionLimitRefusesTheRecordBeyondItAndKeepsTheOthers)
+{
+    // Two listeners take two of the 100 records: clients 1-98 fit, the 99th is one too many.
+    start(base() + "request_max_connections 100\n");
+    ASSERT_TRUE(started()) << root_.collect();
+    std::vector<int> fds;
+    for (int i = 0; i < 99; i++) {
+        int fd = tcp_connect(squid_);
+        ASSERT_GE(fd, 0) << i;
+        fds.push_back(fd);
+    }
+    const std::string succeed = "QXP Connection Succeed - 127.0.0.1 type = squid25\n";
+    const std::string refused = "QXP Connection Failed (Max Connections Reached) - 127.0.0.1\n";
+    EXPECT_TRUE(closed_by_server(fds[98], 10));
+    EXPECT_TRUE(qxtest::wait_for_text(root_.log("message"), refused, 10)) << root_.collect();
+    EXPECT_TRUE(qxtest::wait_until([&] { return log_lines_with(root_.log("message"), succeed).size() >= 98; }, 10));
+    EXPECT_EQ(log_lines_with(root_.log("message"), succeed).size(), 98u);
+    EXPECT_EQ(log_lines_with(root_.log("message"), refused).size(), 1u);
+    for (int i = 0; i < 98; i++) {
+        EXPECT_TRUE(still_open(fds[i])) << i;
+    }
+
+    // A freed slot is taken by the next client.
+    close(fds[0]);
+    close(fds[98]);
+    EXPECT_TRUE(qxtest::wait_until(
+        [&] { return !log_lines_with(root_.log("message"), "QXP Connection Close - 127.0.0.1 type = squid25\n").empty(); },
+        10));
+    int next = tcp_connect(squid_);
+    ASSERT_GE(next, 0);
+    EXPECT_TRUE(qxtest::wait_until([&] { return log_lines_with(root_.log("message"), succeed).size() == 99; }, 10));
+    EXPECT_TRUE(still_open(next));
+    EXPECT_EQ(log_lines_with(root_.log("message"), refused).size(), 1u);
+    close(next);
+    for (int i = 1; i < 98; i++)
+        close(fds[i]);
+    stop();
+}
+
+TEST_F(RequestDaemon, BusyPortIsTriedTenTimesThenTheWorkerShutsDown)
+{
+    int holder = tcp_holder(squid_);
+    ASSERT_GE(holder, 0);
+    qxtest::DaemonRoot root(base());
+    qxtest::RunResult result = qxtest::run_qxd(root, {"-n"}, {"HOSTNAME=qxtest"}, true, 60);
+    close(holder);
+    EXPECT_TRUE(result.ended);
+    EXPECT_NE(result.exit_code(), 0);
+    std::vector<std::string> lines = log_lines_with(
+        root.log("error"), "Failed to bind to port " + std::to_string(squid_) + " for protocol squid25: 98 Address already in use\n");
+    ASSERT_EQ(lines.size(), 10u) << root.collect();
+    // One attempt a second: the stamps never go back and the ten span several seconds.
+    for (size_t i = 1; i < lines.size(); i++) {
+        EXPECT_LE(log_line_time(lines[i - 1]), log_line_time(lines[i])) << lines[i];
+    }
+    EXPECT_GE(log_line_time(lines.back()) - log_line_time(lines.front()), 5) << root.collect();
+    EXPECT_TRUE(qxtest::file_contains(root.log("error"), "Connection Manager failed to start.\n")) << root.collect();
+    EXPECT_FALSE(qxtest::file_contains(root.log("message"), "Configuration Manager started successfully."));
+}
+
+TEST_F(RequestDaemon, BusyPortInDaemonModeIsRetriedByTheWatchdogUntilItIsFree)
+{
+    int holder = tcp_holder(squid_);
+    ASSERT_GE(holder, 0);
+    qxtest::DaemonRoot root(base());
+    qxtest::QxdDaemon cleanup(root);  // kills whatever still runs in the root at the end
+    qxtest::RunResult launcher = qxtest::run_qxd(root, {"-u", "nobody"}, {"HOSTNAME=qxtest"});
+    ASSERT_EQ(launcher.exit_code(), 0) << root.collect();
+    ASSERT_TRUE(qxtest::wait_until([&] { return qxtest::read_pid_file(root.pid_file()) > 0; }, 10));
+    pid_t watchdog = qxtest::read_pid_file(root.pid_file());
+    std::vector<pid_t> first = qxtest::child_pids(watchdog);
+    ASSERT_FALSE(first.empty()) << root.collect();
+    const std::string failed =
+        "Failed to bind to port " + std::to_string(squid_) + " for protocol squid25: 98 Address already in use\n";
+
+    // The first worker gives up after ten attempts and the watchdog starts another.
+    ASSERT_TRUE(qxtest::wait_until([&] { return !qxtest::pid_alive(first.front()); }, 60)) << root.collect();
+    EXPECT_EQ(log_lines_with(root.log("error"), failed).size(), 10u) << root.collect();
+    ASSERT_TRUE(qxtest::wait_until(
+        [&] {
+            std::vector<pid_t> now = qxtest::child_pids(watchdog);
+            return !now.empty() && now.front() != first.front();
+        },
+        30))
+        << root.collect();
+    EXPECT_TRUE(qxtest::pid_alive(watchdog));
+
+    // Once the port is free the new worker binds it and the daemon comes up.
+    close(holder);
+    ASSERT_TRUE(qxtest::wait_for_text(root.log("message"), "Configuration Manager started successfully.", 60))
+        << root.collect();
+    EXPECT_TRUE(qxtest::file_contains(root.log("message"), "QXP accepting squid25 connections on port " +
+                                                               std::to_string(squid_) + " type TCP\n"));
+    int fd = tcp_connect(squid_);
+    EXPECT_GE(fd, 0);
+    if (fd >= 0)
+        close(fd);
+    ASSERT_EQ(kill(watchdog, SIGTERM), 0);
+    EXPECT_TRUE(qxtest::wait_until([&] { return !qxtest::pid_alive(watchdog); }, 30)) << root.collect();
+}
+
+TEST_F(RequestDaemon, SnmpShowsWorkersRecordsAndIdleWorkers)
+{
+    std::string snmp_dir = root_.file("var/snmp");
+    mkdir(snmp_dir.c_str(), 0777);
+    chmod(snmp_dir.c_str(), 0777);
+    int port = qxtest::free_udp_port();
+    ASSERT_GT(port, 0);
+    qxtest::write_snmp_agent_conf(snmp_dir, "qxd-snmp", port);
+    chmod((snmp_dir + "/qxd-snmp.conf").c_str(), 0644);
+    root_.write_conf_exact(base());
+    qxtest::ProcessOptions options;
+    options.program = qxtest::qxd_program();
+    options.args = {"-n"};
+    options.cwd = root_.bin();
+    options.env = {"HOSTNAME=qxtest", "SNMPCONFPATH=" + snmp_dir, "SNMP_PERSISTENT_DIR=" + snmp_dir};
+    options.stdout_path = root_.out_file();
+    options.stderr_path = root_.err_file();
+    ASSERT_TRUE(proc_.start(options));
+    ASSERT_TRUE(started()) << root_.collect();
+    ASSERT_TRUE(qxtest::wait_for_text(root_.log("message"), "SNMP: Service Started for agent qxd-snmp.", 10))
+        << root_.collect();
+
+    const std::string threads = E3 ".1.1.2.2", count = E3 ".1.1.2.3", idle = E3 ".1.1.1.1.25";
+    // Values of the three objects once they read as expected (workers go idle as they start).
+    auto reads = [&](const std::string &want_count, const std::string &want_idle) {
+        std::string last;
+        bool ok = qxtest::wait_until(
+            [&] {
+                qxtest::SnmpGetResult r = qxtest::snmpget(snmp_dir, port, {threads, count, idle});
+                last = r.output;
+                return r.exit_code == 0 && qxtest::snmp_value(r.output, threads) == "INTEGER: 16" &&
+                       qxtest::snmp_value(r.output, count) == want_count &&
+                       qxtest::snmp_value(r.output, idle) == want_idle;
+            },
+            15);
+        return ok ? testing::AssertionSuccess() : testing::AssertionFailure() << last;
+    };
+    // Two listeners, sixteen idle workers.
+    EXPECT_TRUE(reads("INTEGER: 2", "INTEGER: 16"));
+    std::vector<int> fds;
+    for (int i = 0; i < 3; i++) {
+        fds.push_back(tcp_connect(squid_));
+        ASSERT_GE(fds.back(), 0);
+    }
+    EXPECT_TRUE(reads("INTEGER: 5", "INTEGER: 16"));
+    for (int fd : fds)
+        close(fd);
+    EXPECT_TRUE(reads("INTEGER: 2", "INTEGER: 16"));
+    // The objects sit at exactly these identifiers: nothing below them.
+    for (const std::string &oid : {threads, count, idle}) {
+        qxtest::SnmpGetResult zero = qxtest::snmpget(snmp_dir, port, {oid + ".0"});
+        EXPECT_NE(zero.output.find("No Such"), std::string::npos) << oid << ".0\n" << zero.output;
+    }
     stop();
 }
 
