@@ -12,22 +12,16 @@
 #include <string>
 
 #include "qxtest.h"
+#include "urllist_fixture.h"
 
 namespace {
 
-struct ListDeleter {
-    void operator()(URLLIST *list) const { urllist_terminate(list); }
-};
-using ListPtr = std::unique_ptr<URLLIST, ListDeleter>;
-
-ListPtr new_list()
-{
-    return ListPtr(urllist_initialize(URLLIST_FLAG_NONE));
-}
+using qxtest::ListPtr;
+using qxtest::new_list;
 
 std::string data_file(const char *name)
 {
-    return std::string(QX_SOURCE_DIR) + "/tests/data/lists/" + name;
+    return qxtest::list_data_file(name);
 }
 
 const URLLIST_ITEM_DATA *entry_for(URLLIST *list, const char *url)

@@ -112,16 +112,9 @@ TEST(SnmpAgent, ServesRegisteredScalarsToSnmpget) {
 TEST(SnmpAgent, PortInUseDisablesServiceAndRegistrationsStillReturn) {
     SNMP_AGENT_ONCE_PER_PROCESS();
     qxtest::TempDir dir;
-    int blocker = socket(AF_INET, SOCK_DGRAM, 0);
+    int port = -1;
+    int blocker = qxtest::hold_udp_port(&port);
     ASSERT_GE(blocker, 0);
-    struct sockaddr_in addr;
-    memset(&addr, 0, sizeof(addr));
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    ASSERT_EQ(bind(blocker, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)), 0);
-    ASSERT_EQ(getsockname(blocker, reinterpret_cast<struct sockaddr *>(&addr), &len), 0);
-    int port = ntohs(addr.sin_port);
     qxtest::write_snmp_agent_conf(dir.path(), "busy-snmp", port);
     qxtest::use_snmp_conf_dir(dir.path());
 

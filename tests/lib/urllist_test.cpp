@@ -2,6 +2,7 @@
 // lookups with their rendered entry texts, tree invariants, cloning and concurrent use.
 
 #include "urllist.h"
+#include "urllist_fixture.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -20,10 +21,7 @@
 
 namespace {
 
-struct ListDeleter {
-    void operator()(URLLIST *list) const { urllist_terminate(list); }
-};
-using ListPtr = std::unique_ptr<URLLIST, ListDeleter>;
+using qxtest::ListPtr;
 
 struct UrlDeleter {
     void operator()(URLLIST_EXPLODED_URL *url) const { urllist_free_urllist_exploded_url(url); }

@@ -133,16 +133,10 @@ TEST_F(SnmpDaemon, ServesDaemonObjectsToSnmpget) {
 }
 
 TEST_F(SnmpDaemon, PortInUseDisablesSnmpAndTheDaemonRunsOn) {
-    int blocker = socket(AF_INET, SOCK_DGRAM, 0);
+    int port = -1;
+    int blocker = qxtest::hold_udp_port(&port);
     ASSERT_GE(blocker, 0);
-    struct sockaddr_in addr;
-    memset(&addr, 0, sizeof(addr));
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    ASSERT_EQ(bind(blocker, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)), 0);
-    ASSERT_EQ(getsockname(blocker, reinterpret_cast<struct sockaddr *>(&addr), &len), 0);
-    start(ntohs(addr.sin_port));
+    start(port);
     EXPECT_TRUE(qxtest::wait_for_text(root_.log("error"), "SNMP: Failed to bind to port, SNMP service disabled", 10))
         << root_.collect();
     EXPECT_TRUE(proc_.running());

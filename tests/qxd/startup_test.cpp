@@ -19,6 +19,7 @@
 #include "modules.h"
 #include "process.h"
 #include "qxd.h"
+#include "module_dump.h"
 #include "qxd_daemon.h"
 #include "qxtest.h"
 
@@ -57,21 +58,6 @@ bool has_usage(const std::string &out)
     if (out.find("Usage: " + qxtest::qxd_program() + USAGE_LINES[0]) == std::string::npos)
         return false;
     return out.find(USAGE_LINES[1]) != std::string::npos;
-}
-
-// Text of the block that follows "# Module Dump <name>: ..." up to the next "# " line.
-std::string dump_block(const std::string &dump, const std::string &name)
-{
-    std::string head = "# Module Dump " + name + ": ";
-    size_t at = dump.find(head);
-    if (at == std::string::npos)
-        return "<missing>";
-    size_t start = dump.find('\n', at);
-    if (start == std::string::npos)
-        return "<missing>";
-    start++;
-    size_t end = dump.find("\n# ", start - 1);
-    return dump.substr(start, end == std::string::npos ? std::string::npos : end + 1 - start);
 }
 
 // Names of the "# Module Dump <name>:" lines in file order.
@@ -236,11 +222,11 @@ TEST(StartupDump, ModuleBlocksInTableOrderWithStartupSettings)
     }
     EXPECT_EQ(dump_modules(dump), expected) << dump;
 
-    EXPECT_EQ(dump_block(dump, "configmanager"),
+    EXPECT_EQ(qxtest::module_dump_block(dump, "configmanager"),
               "configmanager_thread_stacksize 10485760\nlistmanager_directory ../var/lib/lists\n");
-    EXPECT_EQ(dump_block(dump, "ipfque"),
+    EXPECT_EQ(qxtest::module_dump_block(dump, "ipfque"),
               "ipfque_enabled 1\nipfque_threads 128\nipfque_thread_stacksize 2097152\nipfque_verbose 1\n");
-    EXPECT_EQ(dump_block(dump, "device"), "device_thread_stacksize 2097152\n");
+    EXPECT_EQ(qxtest::module_dump_block(dump, "device"), "device_thread_stacksize 2097152\n");
 }
 
 TEST(StartupDump, SettingsOnlyModulesReadTheirKeys)
@@ -273,8 +259,8 @@ TEST(StartupDump, SettingsOnlyModulesReadTheirKeys)
         RunResult r = qxtest::run_qxd(root, {"-t"});
         ASSERT_EQ(r.exit_code(), 0) << root.collect();
         std::string dump = qxtest::read_file(root.dump_file());
-        EXPECT_EQ(dump_block(dump, "ipfque"), c.ipfque);
-        EXPECT_EQ(dump_block(dump, "device"), c.device);
+        EXPECT_EQ(qxtest::module_dump_block(dump, "ipfque"), c.ipfque);
+        EXPECT_EQ(qxtest::module_dump_block(dump, "device"), c.device);
     }
 }
 
@@ -298,7 +284,7 @@ TEST(StartupForeground, RunsInThisProcessAndStopsOnSigint)
     EXPECT_EQ(qxtest::read_file(root.pid_file()), std::to_string(proc.pid()));
     EXPECT_TRUE(proc.running());
     std::string dump = qxtest::read_file(root.dump_file());
-    EXPECT_NE(dump_block(dump, "qxlog").find("log_debug_enabled 1\n"), std::string::npos) << dump;
+    EXPECT_NE(qxtest::module_dump_block(dump, "qxlog").find("log_debug_enabled 1\n"), std::string::npos) << dump;
     EXPECT_TRUE(qxtest::file_exists(root.log("debug")));
 
     ASSERT_TRUE(proc.signal(SIGINT));
@@ -421,8 +407,8 @@ TEST(StartupDaemon, SignalsReachTheWorkerThroughTheWatchdog)
     ASSERT_TRUE(qxtest::wait_until([&] { return qxtest::read_file(root.dump_file()) != before; }, 30))
         << root.collect();
     std::string dump = qxtest::read_file(root.dump_file());
-    EXPECT_NE(dump_block(dump, "ipfque").find("ipfque_threads 64\n"), std::string::npos) << dump;
-    EXPECT_EQ(dump_block(dump, "device"), "ethernet_device eth1\ndevice_thread_stacksize 2097152\n");
+    EXPECT_NE(qxtest::module_dump_block(dump, "ipfque").find("ipfque_threads 64\n"), std::string::npos) << dump;
+    EXPECT_EQ(qxtest::module_dump_block(dump, "device"), "ethernet_device eth1\ndevice_thread_stacksize 2097152\n");
     EXPECT_EQ(daemon.worker(), worker);
     EXPECT_FALSE(qxtest::file_exists(root.log("message") + ".0")) << "SIGHUP must not rotate";
 

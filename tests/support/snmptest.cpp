@@ -22,8 +22,8 @@ bool snmp_agent_claim() {
     return true;
 }
 
-int free_udp_port() {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+int hold_udp_port(int *port) {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         return -1;
     }
@@ -33,10 +33,20 @@ int free_udp_port() {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = 0;
     socklen_t len = sizeof(addr);
+    if (bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) != 0 ||
+        getsockname(fd, reinterpret_cast<struct sockaddr *>(&addr), &len) != 0) {
+        close(fd);
+        return -1;
+    }
+    *port = ntohs(addr.sin_port);
+    return fd;
+}
+
+int free_udp_port() {
     int port = -1;
-    if (bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) == 0 &&
-        getsockname(fd, reinterpret_cast<struct sockaddr *>(&addr), &len) == 0) {
-        port = ntohs(addr.sin_port);
+    int fd = hold_udp_port(&port);
+    if (fd < 0) {
+        return -1;
     }
     close(fd);
     return port;

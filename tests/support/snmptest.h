@@ -21,6 +21,10 @@ bool snmp_agent_claim();
 // A UDP port on 127.0.0.1 that was free a moment ago.
 int free_udp_port();
 
+// Binds a close-on-exec UDP socket to a free port on 127.0.0.1 and keeps it, so the port stays
+// busy: the descriptor (the caller closes it), or -1. *port receives the port.
+int hold_udp_port(int *port);
+
 // Writes "<agent>.conf" into dir with "agentaddress udp:127.0.0.1:<port>" and
 // "rocommunity public 127.0.0.1". The file is what SNMPCONFPATH must point at.
 void write_snmp_agent_conf(const std::string &dir, const std::string &agent, int port);
