@@ -111,22 +111,58 @@ struct URLLIST_QUERY_TREE {
     std::vector<URLLIST_QUERY_ITEM *> querylist;  // every item of the node, in order of adding
 };
 
+struct URLLIST_ITEM;
+
+// Nodes of every list live in one address range reserved once per process, so that a link
+// between nodes fits in 32 bits: the node's offset in that range in 8-byte units, 0 for none.
+// Links read and write as node pointers.
+extern char *urllist_node_base;
+#define URLLIST_NODE_UNIT 8
+struct urllist_node_ref {
+    uint32_t at = 0;
+
+    operator URLLIST_ITEM *() const
+    {
+        return at != 0 ? reinterpret_cast<URLLIST_ITEM *>(urllist_node_base + size_t{at} * URLLIST_NODE_UNIT)
+                       : nullptr;
+    }
+    URLLIST_ITEM *operator->() const { return *this; }
+    urllist_node_ref &operator=(const URLLIST_ITEM *node)
+    {
+        at = node != nullptr ? static_cast<uint32_t>((reinterpret_cast<const char *>(node) - urllist_node_base) /
+                                                     URLLIST_NODE_UNIT)
+                             : 0;
+        return *this;
+    }
+};
+
+// Node flags.
+#define URLLIST_NODE_HAS_QUERY 1  // the node has query heads (kept beside the nodes)
+#define URLLIST_NODE_HAS_SIDE 2   // the node has a case-insensitive sibling tree (beside it)
+#define URLLIST_NODE_INDEXED 4    // the node's sibling tree is indexed
+
+// What few nodes have, in a record beside the node.
+struct urllist_node_side {
+    urllist_node_ref nocase_child;
+};
+
 // One trie node; nodes come from the list's arena and are freed with the list. The fields a
-// sibling-tree search reads come first, so that each step of it touches one cache line.
+// sibling-tree search reads come first. Rarely set fields live beside the nodes: the text of
+// port and address nodes with the port range (`text`, see urllist_node_text), the query heads
+// (urllist_node_queryhead) and the case-insensitive sibling tree (urllist_node_nocase_child).
+// Part type, balance, case and flags share one word with the text record number.
 typedef struct URLLIST_ITEM {
     myhash_t hash;  // zero for address nodes
-    struct URLLIST_ITEM *high, *low;
-    UrlPart itemtype;
-    UL_DISBALANCE disbalance;
-    int16_t nocase;
-    uint16_t port_lower, port_upper;
+    urllist_node_ref high, low;
+    uint32_t itemtype : 3;    // UrlPart
+    uint32_t disbalance : 2;  // UL_DISBALANCE
+    uint32_t nocase : 1;
+    uint32_t flags : 3;  // URLLIST_NODE_*
+    uint32_t text : 23;  // port and address nodes: 1 + the index of their text record, else 0
+    urllist_node_ref parent;
+    urllist_node_ref child;
+    urllist_node_ref wildcard_child;
     URLLIST_ITEM_DATA *data;
-    struct URLLIST_ITEM *child;
-    struct URLLIST_ITEM *wildcard_child;
-    struct URLLIST_ITEM *nocase_child;
-    URLLIST_QUERY_TREE *queryhead, *queryhead_nocase;
-    struct URLLIST_ITEM *parent;
-    char *item;  // kept only for port and address nodes (arena text), else null
 } URLLIST_ITEM;
 
 typedef struct URLLIST_QUERY_ITEM {
@@ -304,6 +340,7 @@ void urllist_destroy_item_data(URLLIST_ITEM_DATA *data);
 // Nodes live in the list's arena, so the node operations take the list.
 URLLIST_ITEM *urllist_new_urllist_item(URLLIST *list, const char *text, UrlPart type, int type_flags);
 URLLIST_ITEM *urllist_new_urllist_nohashed_item(URLLIST *list, const char *text, UrlPart type, int type_flags);
+// The copies and clones take a node of the same list.
 URLLIST_ITEM *urllist_new_urllist_hash_item(URLLIST *list, const URLLIST_ITEM *node);
 // The copy's sibling tree is indexed under `out`: that is the slot it must hang from.
 int urllist_clone_urllist_item(URLLIST *list, const URLLIST_ITEM *node, URLLIST_ITEM **out);
@@ -317,6 +354,21 @@ void urllist_terminate_query_item(URLLIST_QUERY_ITEM *item);
 iphead *urllist_find_iplist_for_scheme(URLLIST *list, const char *scheme_hash_text);
 iphead *urllist_add_iplist_for_scheme(URLLIST *list, const char *scheme_hash_text);
 void urllist_iplist_terminate(iphead *head);
+
+// Fields kept beside the nodes. A port node's range, and the text of port and address nodes
+// (null for other nodes).
+const char *urllist_node_text(const URLLIST *list, const URLLIST_ITEM *node);
+uint16_t urllist_node_port_lower(const URLLIST *list, const URLLIST_ITEM *node);
+uint16_t urllist_node_port_upper(const URLLIST *list, const URLLIST_ITEM *node);
+// The root of a node's case-insensitive sibling tree, or null; the node's side record (null
+// when it has none; made on first need by urllist_node_make_side, null when out of memory).
+URLLIST_ITEM *urllist_node_nocase_child(const URLLIST *list, const URLLIST_ITEM *node);
+urllist_node_side *urllist_node_find_side(const URLLIST *list, const URLLIST_ITEM *node);
+urllist_node_side *urllist_node_make_side(URLLIST *list, URLLIST_ITEM *node);
+// A node's query head (case-insensitive one when `nocase`), or null.
+URLLIST_QUERY_TREE *urllist_node_queryhead(const URLLIST *list, const URLLIST_ITEM *node, int nocase);
+// The place of a node's query head, made on first need; null when it cannot be made.
+URLLIST_QUERY_TREE **urllist_node_queryhead_slot(URLLIST *list, URLLIST_ITEM *node, int nocase);
 
 // ---- exploder ------------------------------------------------------------------------------------
 
@@ -381,20 +433,20 @@ URLLIST_ITEM_DATA *urllist_shared_data_find(URLLIST *list, const URLLIST_ITEM_DA
 void urllist_shared_data_keep(URLLIST *list, URLLIST_ITEM_DATA *data);
 void urllist_release_data(URLLIST *list, URLLIST_ITEM_DATA *data);
 // Sibling order for adding: 0 the node is the token's, <0 go low, >0 go high.
-int urllist_compare_add(const URLLIST_ITEM *node, int64_t hash, UrlPart type, int port);
+int urllist_compare_add(const URLLIST *list, const URLLIST_ITEM *node, int64_t hash, UrlPart type, int port);
 // Finds the token's node in the sibling tree at *slot, or links a new one and rebalances.
-URLLIST_ITEM *urllist_tree_insert(URLLIST *list, URLLIST_ITEM **slot, const char *text, int64_t hash, UrlPart type,
+URLLIST_ITEM *urllist_tree_insert(URLLIST *list, urllist_node_ref *slot, const char *text, int64_t hash, UrlPart type,
                                   int port, int type_flags);
 // Sibling trees have an index beside them: (owner slot, part type, hash) -> node, so that a
 // search finds a token's node in one probe instead of one cache miss per AVL level. The owner
 // slot is the `child` or `nocase_child` field the tree hangs from. Port nodes match by range
-// and are not indexed. Only trees at least URLLIST_INDEX_MIN_HEIGHT high are indexed: a search
-// walks the levels above that itself, and a node that deep tells it the tree is indexed. A
-// tree is "mixed" when it holds case-sensitive and case-insensitive nodes: a path token whose
+// and are not indexed. Only trees at least URLLIST_INDEX_MIN_HEIGHT high are indexed (a search
+// walks smaller ones), and every node of such a tree carries URLLIST_NODE_INDEXED: a search
+// compares the root, then probes the index. A tree is "mixed" when it holds case-sensitive and case-insensitive nodes: a path token whose
 // lower-cased form differs must walk such a tree in sibling order.
-#define URLLIST_INDEX_MIN_HEIGHT 2
-URLLIST_ITEM *urllist_index_find(const URLLIST *list, URLLIST_ITEM *const *owner, UrlPart type, int64_t hash);
-bool urllist_index_is_mixed(const URLLIST *list, URLLIST_ITEM *const *owner);
+#define URLLIST_INDEX_MIN_HEIGHT 3
+URLLIST_ITEM *urllist_index_find(const URLLIST *list, const void *owner, UrlPart type, int64_t hash);
+bool urllist_index_is_mixed(const URLLIST *list, const void *owner);
 // Query matching over one head (see the lookups); exact mode compares whole elements only.
 URLLIST_QUERY_ITEM *urllist_query_lookup(const URLLIST_QUERY_TREE *head, const myhash_t *hashes,
                                          const myhash_t *name_hashes, size_t count, int exact,

@@ -101,7 +101,13 @@ int add_to_tree(URLLIST *list, URLLIST_ITEM *start, URLLIST_EXPLODED_URL *eu, in
             continue;
         }
         bool nocase_branch = (flags & URLLIST_TYPE_NOCASE) && tok->type == UP_PATH && node->itemtype != UP_PATH;
-        URLLIST_ITEM **slot = nocase_branch ? &node->nocase_child : &node->child;
+        urllist_node_ref *slot = &node->child;
+        if (nocase_branch) {
+            urllist_node_side *side = urllist_node_make_side(list, node);
+            if (side == nullptr)
+                return URLLIST_ERROR_MEMORY;
+            slot = &side->nocase_child;
+        }
         int port = tok->type == UP_PORT ? eu->num_port : 0;
         node = urllist_tree_insert(list, slot, tok->item, tok->hash.city, tok->type, port, flags);
         if (node == nullptr)
@@ -224,7 +230,9 @@ int query_add(URLLIST *list, bool anchor, const char *query, URLLIST_ITEM *node,
     if (nocase)
         item->flags |= URLLIST_QI_NOCASE;
 
-    URLLIST_QUERY_TREE **head_slot = nocase ? &node->queryhead_nocase : &node->queryhead;
+    URLLIST_QUERY_TREE **head_slot = urllist_node_queryhead_slot(list, node, nocase ? 1 : 0);
+    if (head_slot == nullptr)
+        return URLLIST_ERROR_MEMORY;
     if (*head_slot == nullptr) {
         *head_slot = new (std::nothrow) URLLIST_QUERY_TREE;
         if (*head_slot == nullptr)

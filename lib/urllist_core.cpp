@@ -7,6 +7,7 @@
 #include <sys/mman.h>
 
 #include <iterator>
+#include <mutex>
 #include <new>
 #include <string>
 #include <string_view>
@@ -25,25 +26,114 @@
 // Nodes come in chunks so that freeing the list can visit every node without walking the
 // tries; texts and query items share a byte arena. Nothing is freed before the list goes.
 namespace {
-constexpr size_t NODES_PER_CHUNK = 1024;
+constexpr size_t SMALL_CHUNK_BYTES = size_t{64} << 10;
 // A list past this many small chunks takes its nodes in huge-page chunks: large lists are
 // walked at random, and huge pages spare both page faults while filling and TLB misses.
 constexpr size_t SMALL_NODE_CHUNKS = 16;
 constexpr size_t HUGE_CHUNK_BYTES = size_t{1} << 21;
 constexpr size_t BYTE_CHUNK = 64 * 1024;
-static_assert(sizeof(URLLIST_ITEM) % 32 == 0 && offsetof(URLLIST_ITEM, data) == 32,
-              "a node's search fields must not straddle a cache line");
+static_assert(sizeof(URLLIST_ITEM) % URLLIST_NODE_UNIT == 0, "nodes must sit on link units");
+static_assert(sizeof(URLLIST_ITEM) <= 40, "large lists hold millions of nodes");
+static_assert(offsetof(URLLIST_ITEM, parent) <= 24, "a node's search fields come first");
+// Node links count units from the start of the node range: 32 bits reach this far.
+constexpr size_t NODE_RANGE_LIMIT = (size_t{1} << 32) * URLLIST_NODE_UNIT;
+// What is reserved; less when the system refuses (the range is address space, not memory).
+// The sibling-tree index names an owner slot in the range by its offset in 4-byte units in 31
+// bits, which bounds the range.
+constexpr size_t NODE_RANGE_WANTED = size_t{8} << 30;
+static_assert(NODE_RANGE_WANTED / 4 <= (size_t{1} << 31), "owner numbers of the index need the top bit");
+size_t node_range_size = 0;
 }  // namespace
 
-// Open-addressing table of the sibling-tree index. A slot's key is the token hash XOR the owner
-// slot's address with the part type in its low bits (owner slots are 8-byte aligned); given
-// that the node's own hash and type match, an equal key means an equal owner, so a probe that
-// checks the node is exact.
+char *urllist_node_base = nullptr;
+
+// The node range: chunks are cut from it once and come back on a free list when their list
+// goes (with their pages returned to the system).
+namespace {
+struct node_range {
+    std::mutex lock;
+    char *base = nullptr;
+    size_t size = 0;
+    size_t next = 0;
+    std::vector<char *> free_small, free_huge;
+
+    // Reserved once, before any list exists, so that the base never changes under a reader.
+    node_range() { reserve(); }
+
+    bool reserve()
+    {
+        for (size_t want = NODE_RANGE_WANTED; want >= (size_t{64} << 20); want /= 2) {
+            void *block = mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+            if (block == MAP_FAILED)
+                continue;
+            base = static_cast<char *>(block);
+            size = want < NODE_RANGE_LIMIT ? want : NODE_RANGE_LIMIT;
+            // The first unit stays unused: link 0 means no node.
+            next = SMALL_CHUNK_BYTES;
+            node_range_size = size;
+            urllist_node_base = base;
+            return true;
+        }
+        return false;
+    }
+
+    // A chunk of `bytes` (small or huge), or null.
+    char *take(size_t bytes)
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        std::vector<char *> &spare = bytes == HUGE_CHUNK_BYTES ? free_huge : free_small;
+        if (!spare.empty()) {
+            char *chunk = spare.back();
+            spare.pop_back();
+            return chunk;
+        }
+        if (base == nullptr)
+            return nullptr;
+        size_t at = (next + bytes - 1) & ~(bytes - 1);
+        if (at + bytes > size)
+            return nullptr;
+        // Address space skipped for alignment becomes small chunks.
+        for (; next + SMALL_CHUNK_BYTES <= at; next += SMALL_CHUNK_BYTES) {
+            try {
+                free_small.push_back(base + next);
+            } catch (...) {
+            }
+        }
+        next = at + bytes;
+        if (bytes == HUGE_CHUNK_BYTES)
+            madvise(base + at, bytes, MADV_HUGEPAGE);
+        return base + at;
+    }
+
+    void give_back(char *chunk, size_t bytes)
+    {
+        madvise(chunk, bytes, MADV_DONTNEED);
+        std::lock_guard<std::mutex> guard(lock);
+        try {
+            (bytes == HUGE_CHUNK_BYTES ? free_huge : free_small).push_back(chunk);
+        } catch (...) {
+            // Lost to reuse, but its pages went back.
+        }
+    }
+};
+
+node_range &the_node_range()
+{
+    static node_range *range = new node_range;  // lives as long as the process: lists may outlive statics
+    return *range;
+}
+}  // namespace
+
+// Open-addressing table of the sibling-tree index. A slot holds the node's link and the number
+// of the owner slot its tree hangs from: owner slots inside the node range are numbered by
+// their place there, the few outside it (list roots, a clone's destination) from the top bit
+// on. A probe that finds the owner number and the node's own hash and type is exact.
 struct urllist_set_index {
     struct Slot {
-        uint64_t key;  // 0: empty
-        URLLIST_ITEM *node;
+        urllist_node_ref node;  // no node: empty
+        uint32_t owner;
     };
+    std::vector<const void *> foreign;  // owner slots outside the node range, by number
     Slot *slots = nullptr;
     size_t mask = 0;  // capacity - 1
     size_t used = 0;
@@ -68,7 +158,7 @@ struct urllist_arena {
     struct NodeChunk {
         URLLIST_ITEM *nodes;
         size_t capacity;
-        size_t mapped_bytes;  // 0: from aligned_alloc
+        size_t bytes;
     };
     std::vector<NodeChunk> node_chunks;
     size_t nodes_used = 0;  // in the last chunk
@@ -76,8 +166,21 @@ struct urllist_arena {
     size_t bytes_used = 0;
     size_t bytes_cap = 0;
     urllist_set_index index;
-    char *port_texts[4] = {};  // recent port node texts, shared by later port nodes
-    size_t port_text_next = 0;
+    // Texts of port and address nodes, with the port range; equal port texts share a record.
+    struct NodeText {
+        char *text;
+        uint16_t port_lower, port_upper;
+    };
+    std::vector<NodeText> node_texts;
+    std::unordered_map<std::string_view, uint32_t> port_texts;
+    // Query heads of the nodes that have them.
+    struct QueryHeads {
+        URLLIST_QUERY_TREE *plain = nullptr, *nocase = nullptr;
+    };
+    std::unordered_map<const URLLIST_ITEM *, QueryHeads> query_heads;
+    // Side records of the nodes that have them; the records sit in node slots, so that the
+    // slots of their trees are inside the node range.
+    std::unordered_map<const URLLIST_ITEM *, urllist_node_side *> sides;
     // Category data shared by the entries that carry the same categories and expiry; the
     // records hold no extra hold, so a record is forgotten here before its last hold goes.
     struct KeyHash {
@@ -88,12 +191,8 @@ struct urllist_arena {
 
     ~urllist_arena()
     {
-        for (const NodeChunk &chunk : node_chunks) {
-            if (chunk.mapped_bytes != 0)
-                munmap(chunk.nodes, chunk.mapped_bytes);
-            else
-                free(chunk.nodes);
-        }
+        for (const NodeChunk &chunk : node_chunks)
+            the_node_range().give_back(reinterpret_cast<char *>(chunk.nodes), chunk.bytes);
         for (char *chunk : byte_chunks)
             free(chunk);
     }
@@ -107,10 +206,39 @@ constexpr size_t INDEX_FIRST_CAPACITY = 64;
 // Tables this large get their own mapping with huge pages: a lookup probes at random.
 constexpr size_t INDEX_MAP_BYTES = 1 << 21;
 
-inline uint64_t index_key(URLLIST_ITEM *const *owner, UrlPart type, int64_t hash)
+constexpr uint32_t FOREIGN_OWNER = uint32_t{1} << 31;
+constexpr uint32_t NO_OWNER = UINT32_MAX;
+
+// The owner slot's number, or NO_OWNER when it has none.
+uint32_t known_owner_number(const urllist_set_index *index, const void *owner)
 {
-    uint64_t key = static_cast<uint64_t>(hash) ^ (reinterpret_cast<uintptr_t>(owner) | static_cast<uint64_t>(type));
-    return key != 0 ? key : 1;
+    uintptr_t at = reinterpret_cast<uintptr_t>(owner);
+    uintptr_t base = reinterpret_cast<uintptr_t>(urllist_node_base);
+    if (base != 0 && at >= base && at < base + node_range_size)
+        return static_cast<uint32_t>((at - base) / 4);
+    for (size_t i = 0; i < index->foreign.size(); i++)
+        if (index->foreign[i] == owner)
+            return FOREIGN_OWNER | static_cast<uint32_t>(i);
+    return NO_OWNER;
+}
+
+// The owner slot's number, given one if needed; NO_OWNER when out of memory.
+uint32_t owner_number(urllist_set_index *index, const void *owner)
+{
+    uint32_t number = known_owner_number(index, owner);
+    if (number != NO_OWNER || index->foreign.size() >= FOREIGN_OWNER - 1)
+        return number;
+    try {
+        index->foreign.push_back(owner);
+    } catch (...) {
+        return NO_OWNER;
+    }
+    return FOREIGN_OWNER | static_cast<uint32_t>(index->foreign.size() - 1);
+}
+
+inline uint64_t index_key(uint32_t owner, UrlPart type, int64_t hash)
+{
+    return static_cast<uint64_t>(hash) ^ ((uint64_t{owner} << 3) | static_cast<uint64_t>(type));
 }
 
 inline size_t index_bucket(uint64_t key, size_t mask)
@@ -138,23 +266,23 @@ bool index_allocate(size_t capacity, urllist_set_index::Slot **slots, size_t *by
     return true;
 }
 
-void index_place(urllist_set_index::Slot *slots, size_t mask, uint64_t key, URLLIST_ITEM *node)
+void index_place(urllist_set_index::Slot *slots, size_t mask, uint32_t owner, const URLLIST_ITEM *node)
 {
-    size_t at = index_bucket(key, mask);
-    while (slots[at].key != 0)
+    size_t at = index_bucket(index_key(owner, static_cast<UrlPart>(node->itemtype), node->hash.city), mask);
+    while (slots[at].node.at != 0)
         at = (at + 1) & mask;
-    slots[at].key = key;
     slots[at].node = node;
+    slots[at].owner = owner;
 }
 
 // Makes room for `extra` more nodes; false when the table cannot grow.
 bool index_reserve(urllist_set_index *index, size_t extra)
 {
     size_t capacity = index->mask + 1;
-    if (index->slots != nullptr && (index->used + extra) * 10 <= capacity * 7)
+    if (index->slots != nullptr && (index->used + extra) * 4 <= capacity * 3)
         return true;
     size_t grown = index->slots == nullptr ? INDEX_FIRST_CAPACITY : capacity * 2;
-    while ((index->used + extra) * 10 > grown * 7)
+    while ((index->used + extra) * 4 > grown * 3)
         grown *= 2;
     urllist_set_index::Slot *slots = nullptr;
     size_t bytes = 0;
@@ -162,8 +290,8 @@ bool index_reserve(urllist_set_index *index, size_t extra)
     if (!index_allocate(grown, &slots, &bytes, &mapped))
         return false;
     for (size_t i = 0; index->slots != nullptr && i < capacity; i++)
-        if (index->slots[i].key != 0)
-            index_place(slots, grown - 1, index->slots[i].key, index->slots[i].node);
+        if (index->slots[i].node.at != 0)
+            index_place(slots, grown - 1, index->slots[i].owner, index->slots[i].node);
     urllist_set_index::release(index->slots, index->bytes, index->mapped);
     index->slots = slots;
     index->mask = grown - 1;
@@ -172,17 +300,18 @@ bool index_reserve(urllist_set_index *index, size_t extra)
     return true;
 }
 
-// Files a node of the tree at `owner`; room was reserved.
-void index_put(urllist_set_index *index, URLLIST_ITEM *const *owner, URLLIST_ITEM *node)
+// Files a node of the tree whose owner slot has number `owner`; room was reserved.
+void index_put(urllist_set_index *index, uint32_t owner, URLLIST_ITEM *node)
 {
+    node->flags |= URLLIST_NODE_INDEXED;
     if (node->itemtype == UP_PORT)
         return;
-    index_place(index->slots, index->mask, index_key(owner, node->itemtype, node->hash.city), node);
+    index_place(index->slots, index->mask, owner, node);
     index->used++;
 }
 
 // Files every node of the tree below `node` (a tree that has just grown tall enough).
-void index_put_tree(urllist_set_index *index, URLLIST_ITEM *const *owner, URLLIST_ITEM *node)
+void index_put_tree(urllist_set_index *index, uint32_t owner, URLLIST_ITEM *node)
 {
     for (; node != nullptr; node = node->high) {
         index_put(index, owner, node);
@@ -211,6 +340,11 @@ int tree_nocase_flags(const URLLIST_ITEM *node)
 
 static bool urllist_tree_is_indexed(const URLLIST_ITEM *root)
 {
+    return root != nullptr && (root->flags & URLLIST_NODE_INDEXED);
+}
+
+static bool urllist_tree_is_tall(const URLLIST_ITEM *root)
+{
     // An AVL tree's height follows its deeper side; insertions never lower it, so a tree
     // stays indexed once it is.
     int height = 0;
@@ -219,81 +353,56 @@ static bool urllist_tree_is_indexed(const URLLIST_ITEM *root)
     return height >= URLLIST_INDEX_MIN_HEIGHT;
 }
 
-URLLIST_ITEM *urllist_index_find(const URLLIST *list, URLLIST_ITEM *const *owner, UrlPart type, int64_t hash)
+URLLIST_ITEM *urllist_index_find(const URLLIST *list, const void *owner, UrlPart type, int64_t hash)
 {
     const urllist_set_index &index = list->arena->index;
     if (index.slots == nullptr)
         return nullptr;
-    uint64_t key = index_key(owner, type, hash);
-    for (size_t at = index_bucket(key, index.mask);; at = (at + 1) & index.mask) {
+    uint32_t number = known_owner_number(&index, owner);
+    if (number == NO_OWNER)
+        return nullptr;
+    for (size_t at = index_bucket(index_key(number, type, hash), index.mask);; at = (at + 1) & index.mask) {
         const urllist_set_index::Slot &slot = index.slots[at];
-        if (slot.key == 0)
+        if (slot.node.at == 0)
             return nullptr;
-        if (slot.key == key && slot.node->hash.city == hash && slot.node->itemtype == type)
-            return slot.node;
+        if (slot.owner == number) {
+            URLLIST_ITEM *node = slot.node;
+            if (node->hash.city == hash && node->itemtype == type)
+                return node;
+        }
     }
 }
 
-bool urllist_index_is_mixed(const URLLIST *list, URLLIST_ITEM *const *owner)
+bool urllist_index_is_mixed(const URLLIST *list, const void *owner)
 {
     const urllist_set_index &index = list->arena->index;
     return !index.mixed.empty() && index.mixed.count(owner) != 0;
 }
 
-namespace {
-
-// A 2 MiB-aligned mapping of 2 MiB for huge pages, or null.
-void *map_huge_chunk()
-{
-    size_t size = HUGE_CHUNK_BYTES;
-    void *block = mmap(nullptr, 2 * size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (block == MAP_FAILED)
-        return nullptr;
-    uintptr_t start = reinterpret_cast<uintptr_t>(block);
-    uintptr_t aligned = (start + size - 1) & ~(uintptr_t{size} - 1);
-    if (aligned > start)
-        munmap(block, aligned - start);
-    if (aligned + size < start + 2 * size)
-        munmap(reinterpret_cast<void *>(aligned + size), start + 2 * size - (aligned + size));
-    madvise(reinterpret_cast<void *>(aligned), size, MADV_HUGEPAGE);
-    return reinterpret_cast<void *>(aligned);
-}
-
-}  // namespace
 
 URLLIST_ITEM *urllist_arena_node(URLLIST *list)
 {
     urllist_arena *arena = list->arena;
     if (arena->node_chunks.empty() || arena->nodes_used == arena->node_chunks.back().capacity) {
-        urllist_arena::NodeChunk chunk{nullptr, NODES_PER_CHUNK, 0};
-        if (arena->node_chunks.size() >= SMALL_NODE_CHUNKS) {
-            chunk.nodes = static_cast<URLLIST_ITEM *>(map_huge_chunk());
-            if (chunk.nodes != nullptr) {
-                chunk.capacity = HUGE_CHUNK_BYTES / sizeof(URLLIST_ITEM);
-                chunk.mapped_bytes = HUGE_CHUNK_BYTES;
-            }
+        size_t bytes = arena->node_chunks.size() >= SMALL_NODE_CHUNKS ? HUGE_CHUNK_BYTES : SMALL_CHUNK_BYTES;
+        char *block = the_node_range().take(bytes);
+        if (block == nullptr && bytes == HUGE_CHUNK_BYTES) {
+            bytes = SMALL_CHUNK_BYTES;
+            block = the_node_range().take(bytes);
         }
-        if (chunk.nodes == nullptr) {
-            // Cache-line aligned, so that the leading search fields of a node share one line.
-            chunk.nodes = static_cast<URLLIST_ITEM *>(aligned_alloc(64, NODES_PER_CHUNK * sizeof(URLLIST_ITEM)));
-            chunk.capacity = NODES_PER_CHUNK;
-            chunk.mapped_bytes = 0;
-        }
-        if (chunk.nodes == nullptr)
+        if (block == nullptr)
             return nullptr;
+        urllist_arena::NodeChunk chunk{reinterpret_cast<URLLIST_ITEM *>(block), bytes / sizeof(URLLIST_ITEM), bytes};
         try {
             arena->node_chunks.push_back(chunk);
         } catch (...) {
-            if (chunk.mapped_bytes != 0)
-                munmap(chunk.nodes, chunk.mapped_bytes);
-            else
-                free(chunk.nodes);
+            the_node_range().give_back(block, bytes);
             return nullptr;
         }
         arena->nodes_used = 0;
     }
     URLLIST_ITEM *node = arena->node_chunks.back().nodes + arena->nodes_used++;
-    memset(node, 0, sizeof(*node));
+    memset(static_cast<void *>(node), 0, sizeof(*node));
     return node;
 }
 
@@ -513,7 +622,7 @@ void urllist_release_data(URLLIST *list, URLLIST_ITEM_DATA *data)
 
 // ---- nodes --------------------------------------------------------------------------------------
 
-static void parse_port_range(URLLIST_ITEM *node, const char *text)
+static void parse_port_range(const char *text, uint16_t *lower, uint16_t *upper)
 {
     auto read_port = [](const char *p) -> uint16_t {
         unsigned long value = 0;
@@ -525,25 +634,118 @@ static void parse_port_range(URLLIST_ITEM *node, const char *text)
         }
         return static_cast<uint16_t>(value);
     };
-    node->port_lower = read_port(text);
+    *lower = read_port(text);
     const char *dash = strchr(text, '-');
-    node->port_upper = dash != nullptr ? read_port(dash + 1) : node->port_lower;
+    *upper = dash != nullptr ? read_port(dash + 1) : *lower;
 }
 
-// A port node's text: lists repeat a few port texts ("80", "0-65535") for many nodes, and the
-// texts are never changed or freed one by one, so equal texts share one arena copy.
-static char *port_text(URLLIST *list, const char *text, size_t length)
+// Gives a port or address node its text record (a lower-cased copy when `lower`). Lists repeat
+// a few port texts ("80", "0-65535") for many nodes, and records are never changed or freed
+// one by one, so equal port texts share one record. False when out of memory.
+static bool set_node_text(URLLIST *list, URLLIST_ITEM *node, const char *text, size_t length, bool lower)
 {
     urllist_arena *arena = list->arena;
-    for (char *known : arena->port_texts)
-        if (known != nullptr && strncmp(known, text, length) == 0 && known[length] == '\0')
-            return known;
-    char *copy = urllist_arena_strdup(list, text, length);
-    if (copy != nullptr) {
-        arena->port_texts[arena->port_text_next] = copy;
-        arena->port_text_next = (arena->port_text_next + 1) % std::size(arena->port_texts);
+    bool port = node->itemtype == UP_PORT;
+    if (port && !lower) {
+        auto known = arena->port_texts.find(std::string_view(text, length));
+        if (known != arena->port_texts.end()) {
+            node->text = known->second + 1;
+            return true;
+        }
     }
-    return copy;
+    // The node keeps the record number in 23 bits.
+    if (arena->node_texts.size() >= (size_t{1} << 23) - 1)
+        return false;
+    char *copy = urllist_arena_strdup(list, text, length);
+    if (copy == nullptr)
+        return false;
+    if (lower)
+        for (char *p = copy; *p != '\0'; p++)
+            *p = static_cast<char>(tolower(static_cast<unsigned char>(*p)));
+    urllist_arena::NodeText record{copy, 0, 0};
+    if (port)
+        parse_port_range(copy, &record.port_lower, &record.port_upper);
+    uint32_t at = static_cast<uint32_t>(arena->node_texts.size());
+    try {
+        arena->node_texts.push_back(record);
+        if (port)
+            arena->port_texts.emplace(std::string_view(copy, length), at);
+    } catch (...) {
+        return false;
+    }
+    node->text = at + 1;
+    return true;
+}
+
+const char *urllist_node_text(const URLLIST *list, const URLLIST_ITEM *node)
+{
+    return node->text != 0 ? list->arena->node_texts[node->text - 1].text : nullptr;
+}
+
+uint16_t urllist_node_port_lower(const URLLIST *list, const URLLIST_ITEM *node)
+{
+    return node->text != 0 ? list->arena->node_texts[node->text - 1].port_lower : 0;
+}
+
+uint16_t urllist_node_port_upper(const URLLIST *list, const URLLIST_ITEM *node)
+{
+    return node->text != 0 ? list->arena->node_texts[node->text - 1].port_upper : 0;
+}
+
+urllist_node_side *urllist_node_find_side(const URLLIST *list, const URLLIST_ITEM *node)
+{
+    if (!(node->flags & URLLIST_NODE_HAS_SIDE))
+        return nullptr;
+    auto found = list->arena->sides.find(node);
+    return found != list->arena->sides.end() ? found->second : nullptr;
+}
+
+urllist_node_side *urllist_node_make_side(URLLIST *list, URLLIST_ITEM *node)
+{
+    urllist_node_side *side = urllist_node_find_side(list, node);
+    if (side != nullptr)
+        return side;
+    static_assert(sizeof(urllist_node_side) <= offsetof(URLLIST_ITEM, data),
+                  "a side record in a node slot must leave the slot's data field null");
+    // The slot is zeroed: freeing the list sees a node without data there.
+    URLLIST_ITEM *slot = urllist_arena_node(list);
+    if (slot == nullptr)
+        return nullptr;
+    side = new (static_cast<void *>(slot)) urllist_node_side{};
+    try {
+        list->arena->sides.emplace(node, side);
+    } catch (...) {
+        return nullptr;
+    }
+    node->flags |= URLLIST_NODE_HAS_SIDE;
+    return side;
+}
+
+URLLIST_ITEM *urllist_node_nocase_child(const URLLIST *list, const URLLIST_ITEM *node)
+{
+    const urllist_node_side *side = urllist_node_find_side(list, node);
+    return side != nullptr ? static_cast<URLLIST_ITEM *>(side->nocase_child) : nullptr;
+}
+
+URLLIST_QUERY_TREE *urllist_node_queryhead(const URLLIST *list, const URLLIST_ITEM *node, int nocase)
+{
+    if (!(node->flags & URLLIST_NODE_HAS_QUERY))
+        return nullptr;
+    auto found = list->arena->query_heads.find(node);
+    if (found == list->arena->query_heads.end())
+        return nullptr;
+    return nocase ? found->second.nocase : found->second.plain;
+}
+
+URLLIST_QUERY_TREE **urllist_node_queryhead_slot(URLLIST *list, URLLIST_ITEM *node, int nocase)
+{
+    try {
+        urllist_arena::QueryHeads &heads = list->arena->query_heads[node];
+        node->flags |= URLLIST_NODE_HAS_QUERY;
+        return nocase ? &heads.nocase : &heads.plain;
+    } catch (...) {
+        return nullptr;
+    }
 }
 
 // A new node without its hash (the caller sets it).
@@ -555,12 +757,8 @@ static URLLIST_ITEM *new_unhashed_node(URLLIST *list, const char *text, size_t l
     node->disbalance = ULD_NONE;
     node->itemtype = type;
     node->nocase = (type_flags & URLLIST_TYPE_NOCASE) ? 1 : 0;
-    if (type == UP_PORT) {
-        node->item = port_text(list, text, length);
-        if (node->item == nullptr)
-            return nullptr;
-        parse_port_range(node, text);
-    }
+    if (type == UP_PORT && !set_node_text(list, node, text, length, false))
+        return nullptr;
     return node;
 }
 
@@ -599,16 +797,10 @@ URLLIST_ITEM *urllist_new_urllist_nohashed_item(URLLIST *list, const char *text,
         return nullptr;
     node->disbalance = ULD_NONE;
     node->itemtype = type;
-    node->item = urllist_arena_strdup(list, text, strlen(text));
-    if (node->item == nullptr)
+    bool lower = (type_flags & URLLIST_TYPE_NOCASE) != 0;
+    node->nocase = lower ? 1 : 0;
+    if (!set_node_text(list, node, text, strlen(text), lower))
         return nullptr;
-    if (type_flags & URLLIST_TYPE_NOCASE) {
-        node->nocase = 1;
-        for (char *p = node->item; *p != '\0'; p++)
-            *p = static_cast<char>(tolower(static_cast<unsigned char>(*p)));
-    }
-    if (type == UP_PORT)
-        parse_port_range(node, node->item);
     return node;
 }
 
@@ -623,26 +815,22 @@ URLLIST_ITEM *urllist_new_urllist_hash_item(URLLIST *list, const URLLIST_ITEM *f
     node->disbalance = ULD_NONE;
     node->itemtype = from->itemtype;
     node->nocase = from->nocase;
-    node->port_lower = from->port_lower;
-    node->port_upper = from->port_upper;
-    if (from->itemtype == UP_PORT && from->item != nullptr) {
-        node->item = port_text(list, from->item, strlen(from->item));
-        if (node->item == nullptr)
-            return nullptr;
-    }
+    // Text records never change, so the copy (of a node of the same list) shares its record.
+    if (from->itemtype == UP_PORT)
+        node->text = from->text;
     return node;
 }
 
 // ---- sibling order and AVL insertion -----------------------------------------------------------
 
-int urllist_compare_add(const URLLIST_ITEM *node, int64_t hash, UrlPart type, int port)
+int urllist_compare_add(const URLLIST *list, const URLLIST_ITEM *node, int64_t hash, UrlPart type, int port)
 {
     if (type == UP_PORT) {
         if (node->itemtype != UP_PORT)
             return -1;
         if (node->hash.city == hash)
             return 0;
-        return port < node->port_lower ? -1 : 1;
+        return port < urllist_node_port_lower(list, node) ? -1 : 1;
     }
     if (node->itemtype == UP_PORT)
         return 1;
@@ -653,7 +841,7 @@ int urllist_compare_add(const URLLIST_ITEM *node, int64_t hash, UrlPart type, in
     return 1;
 }
 
-static void replace_in_parent(URLLIST_ITEM **slot, URLLIST_ITEM *old_node, URLLIST_ITEM *new_node)
+static void replace_in_parent(urllist_node_ref *slot, URLLIST_ITEM *old_node, URLLIST_ITEM *new_node)
 {
     URLLIST_ITEM *parent = old_node->parent;
     new_node->parent = parent;
@@ -666,7 +854,7 @@ static void replace_in_parent(URLLIST_ITEM **slot, URLLIST_ITEM *old_node, URLLI
 }
 
 // Rebalances after `node` (already linked) made its side of the tree one deeper.
-static void avl_rebalance(URLLIST_ITEM **slot, URLLIST_ITEM *node)
+static void avl_rebalance(urllist_node_ref *slot, URLLIST_ITEM *node)
 {
     URLLIST_ITEM *parent;
     while ((parent = node->parent) != nullptr) {
@@ -742,7 +930,7 @@ static void avl_rebalance(URLLIST_ITEM **slot, URLLIST_ITEM *node)
     }
 }
 
-URLLIST_ITEM *urllist_tree_insert(URLLIST *list, URLLIST_ITEM **slot, const char *text, int64_t hash, UrlPart type,
+URLLIST_ITEM *urllist_tree_insert(URLLIST *list, urllist_node_ref *slot, const char *text, int64_t hash, UrlPart type,
                                   int port, int type_flags)
 {
     URLLIST_ITEM *node = *slot;
@@ -750,14 +938,14 @@ URLLIST_ITEM *urllist_tree_insert(URLLIST *list, URLLIST_ITEM **slot, const char
     int side = 0;
     int depth = 0;
     while (node != nullptr) {
-        if (depth == URLLIST_INDEX_MIN_HEIGHT - 1 && type != UP_PORT) {
-            // A node this deep means the tree is indexed: one probe tells whether the token
-            // has its node; if not, the walk goes on to the leaf where it is to be linked.
+        if (depth == 1 && type != UP_PORT && urllist_tree_is_indexed(*slot)) {
+            // One probe tells whether the token has its node; if not, the walk goes on to
+            // the leaf where it is to be linked.
             URLLIST_ITEM *known = urllist_index_find(list, slot, type, hash);
             if (known != nullptr)
                 return known;
         }
-        side = urllist_compare_add(node, hash, type, port);
+        side = urllist_compare_add(list, node, hash, type, port);
         if (side == 0)
             return node;
         parent = node;
@@ -769,6 +957,9 @@ URLLIST_ITEM *urllist_tree_insert(URLLIST *list, URLLIST_ITEM **slot, const char
     // Room first, so that a node is never linked without being indexed. A tree that grows tall
     // enough has at most twice the nodes of the tallest tree below that height.
     if (!index_reserve(index, was_indexed ? 1 : (size_t{2} << URLLIST_INDEX_MIN_HEIGHT)))
+        return nullptr;
+    uint32_t owner = owner_number(index, slot);
+    if (owner == NO_OWNER)
         return nullptr;
     if (*slot != nullptr && ((type_flags & URLLIST_TYPE_NOCASE) ? 1 : 0) != (*slot)->nocase) {
         // The root shares the nocase flag of every node while the tree is not mixed.
@@ -795,9 +986,9 @@ URLLIST_ITEM *urllist_tree_insert(URLLIST *list, URLLIST_ITEM **slot, const char
         avl_rebalance(slot, fresh);
     }
     if (was_indexed)
-        index_put(index, slot, fresh);
-    else if (urllist_tree_is_indexed(*slot))
-        index_put_tree(index, slot, *slot);
+        index_put(index, owner, fresh);
+    else if (urllist_tree_is_tall(*slot))
+        index_put_tree(index, owner, *slot);
     return fresh;
 }
 
@@ -829,10 +1020,16 @@ static void release_node(URLLIST_ITEM *node)
         urllist_destroy_url_item_data(node->data);
         node->data = nullptr;
     }
-    free_query_head(node->queryhead);
-    free_query_head(node->queryhead_nocase);
-    node->queryhead = nullptr;
-    node->queryhead_nocase = nullptr;
+}
+
+// Frees the query heads of every node of the list.
+static void release_query_heads(URLLIST *list)
+{
+    for (auto &entry : list->arena->query_heads) {
+        free_query_head(entry.second.plain);
+        free_query_head(entry.second.nocase);
+    }
+    list->arena->query_heads.clear();
 }
 
 char *urllist_make_query_string(const URLLIST_QUERY_ITEM *item)
@@ -852,7 +1049,9 @@ char *urllist_make_query_string(const URLLIST_QUERY_ITEM *item)
 
 int urllist_clone_urllist_item_query(URLLIST *list, const URLLIST_ITEM *from, URLLIST_ITEM *to)
 {
-    const URLLIST_QUERY_TREE *heads[2] = {from->queryhead, from->queryhead_nocase};
+    if (!(from->flags & URLLIST_NODE_HAS_QUERY))
+        return 0;
+    const URLLIST_QUERY_TREE *heads[2] = {urllist_node_queryhead(list, from, 0), urllist_node_queryhead(list, from, 1)};
     for (int h = 0; h < 2; h++) {
         if (heads[h] == nullptr)
             continue;
@@ -880,17 +1079,18 @@ static URLLIST_ITEM *clone_subtree(URLLIST *list, const URLLIST_ITEM *from, URLL
 
 // Indexes a copied tree hanging from `owner` when it is tall enough, and notes it as mixed when
 // its nodes disagree on case.
-static void clone_note_tree(URLLIST *list, URLLIST_ITEM *const *owner, URLLIST_ITEM *root, int *failed)
+static void clone_note_tree(URLLIST *list, const void *owner, URLLIST_ITEM *root, int *failed)
 {
     if (root == nullptr || *failed)
         return;
     urllist_set_index *index = &list->arena->index;
-    if (urllist_tree_is_indexed(root)) {
-        if (!index_reserve(index, tree_size(root))) {
+    if (urllist_tree_is_tall(root)) {
+        uint32_t number = owner_number(index, owner);
+        if (number == NO_OWNER || !index_reserve(index, tree_size(root))) {
             *failed = 1;
             return;
         }
-        index_put_tree(index, owner, root);
+        index_put_tree(index, number, root);
     }
     if (tree_nocase_flags(root) == 3) {
         try {
@@ -1034,6 +1234,7 @@ void urllist_free_charset(CHARSET *charset)
 
 URLLIST *urllist_with_extra_initialize(int flags, urllist_delete_data_fn delete_data, const char *charset)
 {
+    the_node_range();
     URLLIST *list = new (std::nothrow) URLLIST();
     if (list == nullptr) {
         qxlog_memory_error();
@@ -1081,6 +1282,7 @@ void urllist_terminate(URLLIST *list)
     release_node(&list->root);
     release_node(&list->path_root);
     release_node(&list->query_root);
+    release_query_heads(list);
     // Every node of every trie, address nodes and clones included, is in the node chunks.
     urllist_arena *arena = list->arena;
     for (size_t c = 0; c < arena->node_chunks.size(); c++) {

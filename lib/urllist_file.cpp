@@ -195,7 +195,7 @@ void dump_query_head(FILE *out, const URLLIST_QUERY_TREE *head, const char *mark
     }
 }
 
-void dump_node(FILE *out, URLLIST_ITEM *node)
+void dump_node(FILE *out, const URLLIST *list, URLLIST_ITEM *node)
 {
     char text[17];
     dump_hash_text(&node->hash, text);
@@ -224,8 +224,8 @@ void dump_node(FILE *out, URLLIST_ITEM *node)
         urllist_action_dump_action(node->data, action, sizeof(action));
         fprintf(out, " Uh %s\n", action);
     }
-    dump_query_head(out, node->queryhead, " Uh %s\n");
-    dump_query_head(out, node->queryhead_nocase, " Uch %s\n");
+    dump_query_head(out, urllist_node_queryhead(list, node, 0), " Uh %s\n");
+    dump_query_head(out, urllist_node_queryhead(list, node, 1), " Uch %s\n");
 }
 
 }  // namespace
@@ -371,11 +371,11 @@ void urllist_dump(URLLIST *list)
             urllist_dump_push(node->low);
         if (node->high != nullptr)
             urllist_dump_push(node->high);
-        dump_node(out, node);
+        dump_node(out, list, node);
         if (node->child != nullptr)
             urllist_dump_push(node->child);
-        if (node->nocase_child != nullptr)
-            urllist_dump_push(node->nocase_child);
+        if (URLLIST_ITEM *nocase = urllist_node_nocase_child(list, node))
+            urllist_dump_push(nocase);
     }
     fflush(out);
 }

@@ -262,23 +262,25 @@ const char *ensure_nocase_url(URLLIST_EXPLODED_URL *eu)
     return eu->nocaseURL;
 }
 
-URLLIST_QUERY_ITEM *check_url_query(URLLIST_EXPLODED_URL *eu, const URLLIST_ITEM *node)
+URLLIST_QUERY_ITEM *check_url_query(const URLLIST *list, URLLIST_EXPLODED_URL *eu, const URLLIST_ITEM *node)
 {
     if (eu->query == nullptr)
         return nullptr;
-    if (node->queryhead != nullptr) {
+    const URLLIST_QUERY_TREE *head = urllist_node_queryhead(list, node, 0);
+    const URLLIST_QUERY_TREE *head_nocase = urllist_node_queryhead(list, node, 1);
+    if (head != nullptr) {
         if (!ensure_query_hashes(eu))
             return nullptr;
-        URLLIST_QUERY_ITEM *found = urllist_query_lookup(node->queryhead, eu->query_hash_list,
+        URLLIST_QUERY_ITEM *found = urllist_query_lookup(head, eu->query_hash_list,
                                                          eu->query_name_hash_list, eu->queryelements, 0,
                                                          &eu->query_tree);
         if (found != nullptr)
             return found;
     }
-    if (node->queryhead_nocase != nullptr) {
+    if (head_nocase != nullptr) {
         if (!ensure_nocase_query(eu))
             return nullptr;
-        return urllist_query_lookup(node->queryhead_nocase, eu->query_hash_list_nocase,
+        return urllist_query_lookup(head_nocase, eu->query_hash_list_nocase,
                                     eu->query_name_hash_list_nocase, eu->queryelements, 0, &eu->query_tree_nocase);
     }
     return nullptr;
@@ -290,7 +292,7 @@ URLLIST_QUERY_ITEM *check_url_query(URLLIST_EXPLODED_URL *eu, const URLLIST_ITEM
 // (given by the slot it hangs from) to search.
 struct Alternative {
     URLLIST_ITEM *single;
-    URLLIST_ITEM **tree;
+    urllist_node_ref *tree;
     int token;
     int rpos;
 };
@@ -306,9 +308,16 @@ struct WalkResult {
     URLLIST_QUERY_ITEM *query_item = nullptr;
 };
 
-bool has_children(const URLLIST_ITEM *node)
+bool has_children(const URLLIST *list, const URLLIST_ITEM *node)
 {
-    return node->child != nullptr || node->nocase_child != nullptr || node->wildcard_child != nullptr;
+    if (node->child != nullptr)
+        return true;
+    if (node->wildcard_child != nullptr)
+        return true;
+    if (!(node->flags & URLLIST_NODE_HAS_SIDE))
+        return false;
+    const urllist_node_side *side = urllist_node_find_side(list, node);
+    return side != nullptr && side->nocase_child != nullptr;
 }
 
 // Whether the token's lower-cased hash may differ from its hash (asked of path tokens only;
@@ -338,7 +347,7 @@ private:
         if (node != nullptr)
             push(Alternative{node, nullptr, token, rpos});
     }
-    void push_tree(URLLIST_ITEM **tree, int token, int rpos)
+    void push_tree(urllist_node_ref *tree, int token, int rpos)
     {
         if (*tree != nullptr)
             push(Alternative{nullptr, tree, token, rpos});
@@ -368,7 +377,7 @@ private:
     }
     URLLIST_ITEM *descend(URLLIST_ITEM *node, URLLIST_TOKEN *t, const char **rtext, int steps,
                           URLLIST_ITEM **stopped);
-    URLLIST_ITEM *search_tree(URLLIST_ITEM **tree, URLLIST_TOKEN *t, const char **rtext);
+    URLLIST_ITEM *search_tree(urllist_node_ref *tree, URLLIST_TOKEN *t, const char **rtext);
 
     URLLIST *list_;
     URLLIST_EXPLODED_URL *eu_;
@@ -389,12 +398,13 @@ URLLIST_ITEM *Walk::descend(URLLIST_ITEM *node, URLLIST_TOKEN *t, const char **r
                 continue;
             }
             int port = eu_->num_port;
-            if ((port >= node->port_lower && port <= node->port_upper) ||
-                (port == -1 && node->port_lower == 0 && node->port_upper == 65535)) {
-                *rtext = node->item;
+            int lower = urllist_node_port_lower(list_, node);
+            int upper = urllist_node_port_upper(list_, node);
+            if ((port >= lower && port <= upper) || (port == -1 && lower == 0 && upper == 65535)) {
+                *rtext = urllist_node_text(list_, node);
                 return node;
             }
-            node = port < node->port_lower ? node->low : node->high;
+            node = port < lower ? node->low : node->high;
             continue;
         }
         if (node->itemtype == UP_PORT) {
@@ -422,13 +432,15 @@ URLLIST_ITEM *Walk::descend(URLLIST_ITEM *node, URLLIST_TOKEN *t, const char **r
 // the index gives the node the ordered search would reach whenever every node of the tree
 // compares with the same hash: always for tokens whose text is already lower case, and for any
 // token in a tree that is not mixed.
-URLLIST_ITEM *Walk::search_tree(URLLIST_ITEM **tree, URLLIST_TOKEN *t, const char **rtext)
+URLLIST_ITEM *Walk::search_tree(urllist_node_ref *tree, URLLIST_TOKEN *t, const char **rtext)
 {
     URLLIST_ITEM *root = *tree;
     if (t->type == UP_PORT)
         return descend(root, t, rtext, INT32_MAX, nullptr);
+    if (!(root->flags & URLLIST_NODE_INDEXED))
+        return descend(root, t, rtext, INT32_MAX, nullptr);
     URLLIST_ITEM *deep = nullptr;
-    URLLIST_ITEM *node = descend(root, t, rtext, URLLIST_INDEX_MIN_HEIGHT - 1, &deep);
+    URLLIST_ITEM *node = descend(root, t, rtext, 1, &deep);
     if (node != nullptr || deep == nullptr)
         return node;
     int64_t hash = t->hash.city;
@@ -474,7 +486,7 @@ WalkResult Walk::run(URLLIST_ITEM *given_root, int start_token)
         depth_ = 0;
         if (address != nullptr) {
             render(0, address_from_wildcard ? "*" : eu_->scheme, UP_PROTO);
-            render(1, address->item, UP_HOST);
+            render(1, urllist_node_text(list_, address), UP_HOST);
             rpos = 2;
             if (data_live(address->data)) {
                 result.found = address->data;
@@ -491,8 +503,8 @@ WalkResult Walk::run(URLLIST_ITEM *given_root, int start_token)
             node = given_root != nullptr ? given_root : &list_->root;
         }
 
-        if (node->queryhead != nullptr || node->queryhead_nocase != nullptr) {
-            URLLIST_QUERY_ITEM *item = check_url_query(eu_, node);
+        if (node->flags & URLLIST_NODE_HAS_QUERY) {
+            URLLIST_QUERY_ITEM *item = check_url_query(list_, eu_, node);
             if (item != nullptr) {
                 result.found = item->data;
                 result.found_rpos = rpos;
@@ -500,9 +512,11 @@ WalkResult Walk::run(URLLIST_ITEM *given_root, int start_token)
             }
         }
         push_single(node->wildcard_child, tok, rpos);
-        push_tree(&node->nocase_child, tok, rpos);
+        if (node->flags & URLLIST_NODE_HAS_SIDE)
+            if (urllist_node_side *side = urllist_node_find_side(list_, node))
+                push_tree(&side->nocase_child, tok, rpos);
         // The sibling tree to search next; null once the node is cleared (the search pops).
-        URLLIST_ITEM **tree = nullptr;
+        urllist_node_ref *tree = nullptr;
         if (!(tokens[tok].item != nullptr && tokens[tok].type == UP_QUERY) && node->child != nullptr)
             tree = &node->child;
 
@@ -526,7 +540,7 @@ WalkResult Walk::run(URLLIST_ITEM *given_root, int start_token)
                         if (alt.single->hash.city == URLLIST_HASH_STAR) {
                             node = alt.single;
                             rtext = "*";
-                            rtype = node->itemtype;
+                            rtype = static_cast<UrlPart>(node->itemtype);
                             break;
                         }
                         node = descend(alt.single, &tokens[tok], &rtext, INT32_MAX, nullptr);
@@ -556,8 +570,8 @@ WalkResult Walk::run(URLLIST_ITEM *given_root, int start_token)
                 result.query_item = nullptr;
                 depth_ = 0;
             }
-            if (node->queryhead != nullptr || node->queryhead_nocase != nullptr) {
-                URLLIST_QUERY_ITEM *item = check_url_query(eu_, node);
+            if (node->flags & URLLIST_NODE_HAS_QUERY) {
+                URLLIST_QUERY_ITEM *item = check_url_query(list_, eu_, node);
                 if (item != nullptr) {
                     result.found = item->data;
                     result.found_rpos = rpos;
@@ -566,9 +580,11 @@ WalkResult Walk::run(URLLIST_ITEM *given_root, int start_token)
             }
             if (tokens[tok + 1].item != nullptr) {
                 push_single(node->wildcard_child, tok + 1, rpos);
-                push_tree(&node->nocase_child, tok + 1, rpos);
+                if (node->flags & URLLIST_NODE_HAS_SIDE)
+                    if (urllist_node_side *side = urllist_node_find_side(list_, node))
+                        push_tree(&side->nocase_child, tok + 1, rpos);
             }
-            if (has_children(node)) {
+            if (has_children(list_, node)) {
                 tree = node->child != nullptr ? &node->child : nullptr;
                 tok++;
                 if (tokens[tok].item == nullptr && depth_ > 0) {
@@ -686,7 +702,7 @@ std::string render_entry(URLLIST_EXPLODED_URL *eu, const RenderPart *parts, cons
 URLLIST_ITEM_DATA *url_lookup(URLLIST *list, URLLIST_ITEM *given_root, URLLIST_EXPLODED_URL *eu, int start_token,
                               std::string *text)
 {
-    if (given_root == nullptr && !has_children(&list->root) && list->iplists == nullptr &&
+    if (given_root == nullptr && !has_children(list, &list->root) && list->iplists == nullptr &&
         list->wildcard_iplist == nullptr)
         return nullptr;
     if (text == nullptr) {
@@ -787,10 +803,11 @@ int lookup_text_kinds(URLLIST *list, const char *text, const char *lower, URLLIS
 int lookup_url(URLLIST *list, URLLIST_EXPLODED_URL *eu, URLLIST_ITEM_DATA **data, std::string *matched, bool urlonly)
 {
     URLLIST_ITEM_DATA *found = nullptr;
-    if (!urlonly && eu->path != nullptr && has_children(&list->path_root))
+    if (!urlonly && eu->path != nullptr && has_children(list, &list->path_root))
         found = url_lookup(list, &list->path_root, eu, static_cast<int>(eu->path - eu->tokens), matched);
     if (found == nullptr && !urlonly && eu->query != nullptr &&
-        (list->query_root.queryhead != nullptr || list->query_root.queryhead_nocase != nullptr))
+        (urllist_node_queryhead(list, &list->query_root, 0) != nullptr ||
+         urllist_node_queryhead(list, &list->query_root, 1) != nullptr))
         found = url_lookup(list, &list->query_root, eu, static_cast<int>(eu->query - eu->tokens), matched);
     if (found == nullptr && eu->tokens != nullptr && eu->tokens[0].item != nullptr)
         found = url_lookup(list, nullptr, eu, -1, matched);

@@ -172,9 +172,9 @@ TEST(UrllistNode, PortRangesAndHashes)
     for (const Case &c : cases) {
         URLLIST_ITEM *node = urllist_new_urllist_item(list.get(), c.text, UP_PORT, 0);
         ASSERT_NE(node, nullptr);
-        EXPECT_EQ(node->port_lower, c.lower) << c.text;
-        EXPECT_EQ(node->port_upper, c.upper) << c.text;
-        EXPECT_STREQ(node->item, c.text);
+        EXPECT_EQ(urllist_node_port_lower(list.get(), node), c.lower) << c.text;
+        EXPECT_EQ(urllist_node_port_upper(list.get(), node), c.upper) << c.text;
+        EXPECT_STREQ(urllist_node_text(list.get(), node), c.text);
     }
     URLLIST_ITEM *plain = urllist_new_urllist_item(list.get(), "Foo", UP_PATH, 0);
     URLLIST_ITEM *nocase = urllist_new_urllist_item(list.get(), "Foo", UP_PATH, URLLIST_TYPE_NOCASE);
@@ -191,7 +191,7 @@ TEST(UrllistNode, PortRangesAndHashes)
     EXPECT_EQ(badhash->hash.city, zz.city);
     URLLIST_ITEM *address = urllist_new_urllist_nohashed_item(list.get(), "[FE80::1]", UP_HOST, URLLIST_TYPE_NOCASE);
     EXPECT_EQ(address->hash.city, 0);
-    EXPECT_STREQ(address->item, "[fe80::1]");
+    EXPECT_STREQ(urllist_node_text(list.get(), address), "[fe80::1]");
 }
 
 // ---- exploder ------------------------------------------------------------------------------------
@@ -828,7 +828,7 @@ int check_siblings(const URLLIST_ITEM *node, const URLLIST_ITEM *parent, std::ve
     return 1 + std::max(low, high);
 }
 
-void check_trie(const URLLIST_ITEM *root, size_t *nodes)
+void check_trie(const URLLIST *list, const URLLIST_ITEM *root, size_t *nodes)
 {
     std::vector<const URLLIST_ITEM *> order;
     check_siblings(root, nullptr, order);
@@ -836,15 +836,15 @@ void check_trie(const URLLIST_ITEM *root, size_t *nodes)
         // Each node lies on the low side of the next one in order.
         const URLLIST_ITEM *a = order[i - 1];
         const URLLIST_ITEM *b = order[i];
-        int port = a->itemtype == UP_PORT ? a->port_lower : 0;
-        EXPECT_LT(urllist_compare_add(b, a->hash.city, a->itemtype, port), 0);
+        int port = a->itemtype == UP_PORT ? urllist_node_port_lower(list, a) : 0;
+        EXPECT_LT(urllist_compare_add(list, b, a->hash.city, static_cast<UrlPart>(a->itemtype), port), 0);
     }
     *nodes += order.size();
     for (const URLLIST_ITEM *n : order) {
-        check_trie(n->child, nodes);
-        check_trie(n->nocase_child, nodes);
+        check_trie(list, n->child, nodes);
+        check_trie(list, urllist_node_nocase_child(list, n), nodes);
         if (n->wildcard_child != nullptr)
-            check_trie(n->wildcard_child, nodes);
+            check_trie(list, n->wildcard_child, nodes);
     }
 }
 
@@ -862,8 +862,8 @@ TEST(UrllistStructure, AvlInvariantsAfterRandomInserts)
         ASSERT_EQ(urllist_add(list.get(), url.c_str(), (i % 7 == 0) ? "Uc" : "U", "D", nullptr, 0), 0);
     }
     size_t nodes = 0;
-    check_trie(list->root.child, &nodes);
-    check_trie(list->root.wildcard_child, &nodes);
+    check_trie(list.get(), list->root.child, &nodes);
+    check_trie(list.get(), list->root.wildcard_child, &nodes);
     EXPECT_GT(nodes, 50000u);
     for (size_t i = 0; i < urls.size(); i += 997) {
         std::string request = urls[i].rfind("http://", 0) == 0 ? urls[i] : "ftp://" + urls[i];
@@ -888,11 +888,14 @@ TEST(UrllistStructure, CloneSharesData)
     ASSERT_NE(original->data, nullptr);
     EXPECT_EQ(copy->data, original->data);
     EXPECT_EQ(original->data->refcount, 2u);
-    ASSERT_NE(copy->queryhead, nullptr);
-    ASSERT_EQ(copy->queryhead->querylist.size(), 1u);
-    URLLIST_QUERY_ITEM *item = copy->queryhead->querylist[0];
-    EXPECT_EQ(item->data, original->queryhead->querylist[0]->data);
-    EXPECT_EQ(item->hash[0].city, original->queryhead->querylist[0]->hash[0].city);
+    URLLIST_QUERY_TREE *copy_head = urllist_node_queryhead(list, copy, 0);
+    URLLIST_QUERY_TREE *original_head = urllist_node_queryhead(list, original, 0);
+    ASSERT_NE(copy_head, nullptr);
+    ASSERT_EQ(copy_head->querylist.size(), 1u);
+    ASSERT_NE(original_head, nullptr);
+    URLLIST_QUERY_ITEM *item = copy_head->querylist[0];
+    EXPECT_EQ(item->data, original_head->querylist[0]->data);
+    EXPECT_EQ(item->hash[0].city, original_head->querylist[0]->hash[0].city);
     EXPECT_EQ(item->data->refcount, 2u);
 
     // Data outlives the release of one holder.
