@@ -51,6 +51,13 @@ std::condition_variable gate_cond;
 bool gate_open = true;
 std::atomic<int> gate_waiting{0};
 
+void gate_set(bool open)
+{
+    std::lock_guard<std::mutex> lock(gate_lock);
+    gate_open = open;
+    gate_cond.notify_all();
+}
+
 int test_gated_process(Connection *conn)
 {
     {
@@ -169,9 +176,7 @@ protected:
         request_config_reset();
         qxtime_terminate();
         init_exit.store(0);
-        std::lock_guard<std::mutex> lock(gate_lock);
-        gate_open = true;
-        gate_cond.notify_all();
+        gate_set(true);
     }
     // Settings lines plus the two listeners; allow: the request allow list entries.
     void start(const std::string &settings, const std::vector<std::string> &allow = {"127.0.0.1"},
@@ -301,21 +306,14 @@ TEST_F(ConnectionManager, ThreadBytesArrivingWhileQueuedAreReadAfterTheReply)
 {
     handlers(test_gated_process);
     start("");
-    {
-        std::lock_guard<std::mutex> lock(gate_lock);
-        gate_open = false;
-    }
+    gate_set(false);
     int fd = tcp_connect("127.0.0.1", stream_port_);
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(send_all(fd, "one\n"));
     ASSERT_TRUE(qxtest::wait_until([] { return gate_waiting.load() == 1; }, 5));
     ASSERT_TRUE(send_all(fd, "two\n"));
     EXPECT_TRUE(nothing_to_read(fd));
-    {
-        std::lock_guard<std::mutex> lock(gate_lock);
-        gate_open = true;
-        gate_cond.notify_all();
-    }
+    gate_set(true);
     EXPECT_EQ(read_some(fd, 18), "echo:one\necho:two\n");
     close(fd);
 }
@@ -324,20 +322,13 @@ TEST_F(ConnectionManager, ThreadPeerClosingWhileQueuedGetsTheReplyThenTheClose)
 {
     handlers(test_gated_process);
     start("");
-    {
-        std::lock_guard<std::mutex> lock(gate_lock);
-        gate_open = false;
-    }
+    gate_set(false);
     int fd = tcp_connect("127.0.0.1", stream_port_);
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(send_all(fd, "bye\n"));
     ASSERT_TRUE(qxtest::wait_until([] { return gate_waiting.load() == 1; }, 5));
     shutdown(fd, SHUT_WR);
-    {
-        std::lock_guard<std::mutex> lock(gate_lock);
-        gate_open = true;
-        gate_cond.notify_all();
-    }
+    gate_set(true);
     EXPECT_EQ(read_some(fd, 9), "echo:bye\n");
     EXPECT_TRUE(closed_by_server(fd, 5));
     EXPECT_TRUE(qxtest::wait_until([] { return request_stats.qxdConCount.load() == 3; }, 5));

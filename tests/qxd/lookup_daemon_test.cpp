@@ -17,6 +17,7 @@
 #include "cachehelper.h"
 #include "category.h"
 #include "lookup.h"
+#include "lookup_fakes.h"
 #include "module_dump.h"
 #include "modules.h"
 #include "process.h"
@@ -31,25 +32,7 @@ namespace {
 const std::string kHeader = std::string("\xff\xff\xff\xff", 4) + "2.0.2\n";
 const std::string kFile = "var/lib/qxd/memcache.dat";
 
-const char *const kLookupDump =
-    "lookup_hostname_trigger_enabled 1\n"
-    "lookup_hostname_trigger_categories 253\n"
-    "lookup_hostname_merge_categories 23,32\n"
-    "lookup_hostname_merge_categories_ttl 3600\n"
-    "lookup_hostname_bvn_image_enabled 1\n"
-    "lookup_hostname_bvn_image_merge_categories 23,32\n"
-    "lookup_hostname_bvn_image_ttl 3600\n"
-    "lookup_segmentedurl_trigger_enabled 0\n"
-    "lookup_segmentedurl_trigger_categories 253\n"
-    "lookup_segmentedurl_merge_categories 23,32\n"
-    "lookup_segmentedurl_merge_categories_ttl 3600\n"
-    "lookup_newurl_hostname_enabled 1\n"
-    "lookup_newurl_hostname_ttl 0\n"
-    "lookup_fast_bvn_update_enabled 0\n"
-    "lookup_fast_bvn_update_categories 23,32\n"
-    "lookup_fast_bvn_update_categories_ttl 3600\n"
-    "lookup_preemptivelist_override_categories 45,248,245,250\n"
-    "lookup_urlque_priority_preemptivelist_modifier -5\n";
+
 
 std::string cachehelper_dump(const std::string &max_size)
 {
@@ -191,7 +174,7 @@ TEST_F(LookupDaemon, ConfigurationDumpHoldsCacheAndLookupSettings)
         std::string dump = qxtest::read_file(qxd.root.dump_file());
         EXPECT_EQ(qxtest::module_dump_block(dump, "cachehelper"), cachehelper_dump(c.max_size)) << dump;
         // No lookup key in the configuration: every default.
-        EXPECT_EQ(qxtest::module_dump_block(dump, "lookup"), kLookupDump) << dump;
+        EXPECT_EQ(qxtest::module_dump_block(dump, "lookup"), qxtest::kLookupDefaultDump) << dump;
         EXPECT_NE(qxd.message().find("cache_init: cache initialized (size = " + c.max_size + ")\n"), std::string::npos)
             << qxd.message();
         EXPECT_EQ(qxd.error().find("CAUTION: cache_max_size is less than 1000000, set to 1000000.\n") !=

@@ -210,25 +210,7 @@ struct WalkCase {
 TEST(LookupSettings, DumpShowsDefaultsWithoutKeys)
 {
     LookupModule module;
-    EXPECT_EQ(LookupModule::dump(),
-              "lookup_hostname_trigger_enabled 1\n"
-              "lookup_hostname_trigger_categories 253\n"
-              "lookup_hostname_merge_categories 23,32\n"
-              "lookup_hostname_merge_categories_ttl 3600\n"
-              "lookup_hostname_bvn_image_enabled 1\n"
-              "lookup_hostname_bvn_image_merge_categories 23,32\n"
-              "lookup_hostname_bvn_image_ttl 3600\n"
-              "lookup_segmentedurl_trigger_enabled 0\n"
-              "lookup_segmentedurl_trigger_categories 253\n"
-              "lookup_segmentedurl_merge_categories 23,32\n"
-              "lookup_segmentedurl_merge_categories_ttl 3600\n"
-              "lookup_newurl_hostname_enabled 1\n"
-              "lookup_newurl_hostname_ttl 0\n"
-              "lookup_fast_bvn_update_enabled 0\n"
-              "lookup_fast_bvn_update_categories 23,32\n"
-              "lookup_fast_bvn_update_categories_ttl 3600\n"
-              "lookup_preemptivelist_override_categories 45,248,245,250\n"
-              "lookup_urlque_priority_preemptivelist_modifier -5\n");
+    EXPECT_EQ(LookupModule::dump(), qxtest::kLookupDefaultDump);
 }
 
 TEST(LookupSettings, ReadsEachKindAndKeepsDefaultsForMalformedValues)
