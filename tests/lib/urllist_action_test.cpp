@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <pcre2.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -868,6 +869,34 @@ TEST(UrllistActionRegexp, ReachedLimitsAreLoggedAtMostOnceAMinute)
             EXPECT_EQ(log, "") << c.now;
         }
     }
+}
+
+TEST(UrllistActionRegexp, LimitHitsFromManyThreadsAreAllCountedAndLoggedOnce)
+{
+    Entry entry("R", "^(?:a+)+b|^a+$ matched");
+    ASSERT_EQ(entry.data.action, UA_REGREPLACE);
+    const std::string runaway(21, 'a');
+    ClockAt at(1800000000);
+    uint64_t hits = urllist_action_limit_count();
+    StderrCapture cap;
+    std::vector<std::thread> threads;
+    std::vector<int> matched(4, 0);
+    for (int t = 0; t < 4; t++) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 5; i++) {
+                if (apply(entry, runaway.c_str()).rc != URLLIST_ACTION_RESULT_NOTHING)
+                    matched[static_cast<size_t>(t)]++;
+            }
+        });
+    }
+    for (std::thread &th : threads)
+        th.join();
+    std::string log = cap.text();
+    EXPECT_EQ(matched, std::vector<int>(4, 0));
+    EXPECT_EQ(urllist_action_limit_count(), hits + 20);
+    // One line for all: the count in it is whichever hit reported.
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+    EXPECT_EQ(log.rfind("urllist: pcre \"^(?:a+)+b|^a+$\" reached its match limit, taken as no match (", 0), 0u) << log;
 }
 
 TEST(UrllistActionRegexp, ThreadsShareOneCompiledRule)
