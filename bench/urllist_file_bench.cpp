@@ -1,5 +1,6 @@
 // Loading a list file: one million host/path entry lines with categories read through
-// urllist_add_file, with the resident memory the loaded list adds per entry.
+// urllist_add_file, with the resident memory the loaded list adds per entry; and the piecewise
+// reader urllist_add_buffer on long lines that arrive in many small pieces.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -84,6 +85,47 @@ void BM_UrllistAddFile(benchmark::State &state)
     unlink(path.c_str());
 }
 BENCHMARK(BM_UrllistAddFile)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Feeds `total` bytes of one line without a line end (then "\n") in pieces of `piece` bytes,
+// going on after refused pieces as a careless caller would.
+void feed_one_line(benchmark::State &state, size_t total, size_t piece)
+{
+    const std::string chunk(piece, 'a');
+    long refused = 0;
+    for (auto _ : state) {
+        URLLIST *list = urllist_initialize(URLLIST_FLAG_NONE);
+        char *pending = nullptr;
+        size_t size = 0;
+        refused = 0;
+        for (size_t fed = 0; fed < total; fed += piece) {
+            if (urllist_add_buffer(list, chunk.c_str(), &pending, &size, 0) != 0)
+                refused++;
+        }
+        if (urllist_add_buffer(list, "\n", &pending, &size, 0) != 0)
+            refused++;
+        free(pending);
+        state.PauseTiming();
+        urllist_terminate(list);
+        state.ResumeTiming();
+    }
+    state.counters["refused_pieces"] = static_cast<double>(refused);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * total));
+}
+
+// A 32 MB line in 16 KB pieces: refused once it passes the pending-line cap.
+void BM_UrllistAddBufferRunawayLine(benchmark::State &state)
+{
+    feed_one_line(state, 32u << 20, 16u << 10);
+}
+BENCHMARK(BM_UrllistAddBufferRunawayLine)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// A line just under the cap in 64-byte pieces: each piece must cost its own bytes, not the
+// pending text's.
+void BM_UrllistAddBufferLongLineSmallPieces(benchmark::State &state)
+{
+    feed_one_line(state, (1u << 20) - 4096, 64);
+}
+BENCHMARK(BM_UrllistAddBufferLongLineSmallPieces)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 
 #include "qxlog.h"
@@ -24,9 +25,15 @@
 namespace {
 
 // Bounds on the work one rewrite pattern may do on one request URL, so an administrator's
-// pattern cannot backtrack without end on a crafted URL. A pattern that hits them does not match.
+// pattern cannot backtrack without end on a crafted URL. A pattern that hits them does not
+// match, and the hit is counted and logged. The depth lets a repeated group run over every
+// path segment of a long URL (about one level per iteration); the heap limit (KiB) caps the
+// backtracking memory of one match, which a request thread's match block keeps for reuse.
 constexpr uint32_t UA_PCRE_MATCH_LIMIT = 1000000;
-constexpr uint32_t UA_PCRE_DEPTH_LIMIT = 10000;
+constexpr uint32_t UA_PCRE_DEPTH_LIMIT = 50000;
+constexpr uint32_t UA_PCRE_HEAP_LIMIT_KIB = 8192;
+// Seconds between two log lines about reached limits; the hits in between are only counted.
+constexpr time_t UA_LIMIT_REPORT_INTERVAL = 60;
 // Two thirds of the match vector hold offset pairs; the rest was scratch room.
 constexpr uint32_t UA_MATCH_PAIRS = MATCH_VECTOR_SIZE / 3;
 
@@ -201,12 +208,34 @@ pcre2_match_context *ua_match_context()
     }
     pcre2_set_match_limit(made, UA_PCRE_MATCH_LIMIT);
     pcre2_set_depth_limit(made, UA_PCRE_DEPTH_LIMIT);
+    pcre2_set_heap_limit(made, UA_PCRE_HEAP_LIMIT_KIB);
     if (!ua_match_context_shared.compare_exchange_strong(ctx, made, std::memory_order_acq_rel)) {
         // Another thread installed one first.
         pcre2_match_context_free(made);
         return ctx;
     }
     return made;
+}
+
+std::atomic<uint64_t> ua_limit_hits{0};
+constexpr time_t ua_never = std::numeric_limits<time_t>::min();
+std::atomic<time_t> ua_limit_last_report{ua_never};
+
+// A reached limit is the pattern's fault or a crafted URL's, never a rewrite: it stays no
+// match, but the administrator learns which rule does it.
+void ua_limit_reached(const RegRData *rule, int rc)
+{
+    uint64_t hits = ua_limit_hits.fetch_add(1, std::memory_order_relaxed) + 1;
+    time_t now = current_time.load(std::memory_order_relaxed);
+    time_t last = ua_limit_last_report.load(std::memory_order_relaxed);
+    // A clock that went back does not silence the reports until it catches up.
+    if (last != ua_never && now >= last && now - last < UA_LIMIT_REPORT_INTERVAL)
+        return;
+    if (!ua_limit_last_report.compare_exchange_strong(last, now, std::memory_order_relaxed))
+        return;  // another thread reports this one
+    const char *limit = rc == PCRE2_ERROR_MATCHLIMIT ? "match" : rc == PCRE2_ERROR_DEPTHLIMIT ? "depth" : "heap";
+    qxlog_send(QXLOG_ERROR, "urllist: pcre \"%s\" reached its %s limit, taken as no match (%llu times since start)\n",
+               rule->regexp != nullptr ? rule->regexp : "", limit, static_cast<unsigned long long>(hits));
 }
 
 struct ua_match_data_free {
@@ -439,9 +468,12 @@ void ua_free_headers(HdrData *hdr)
 
 bool ua_header_add_line(HdrData *hdr, int *capacity, char *line, int len)
 {
-    // A header line is written into the request as it stands: no line breaks or NULs inside.
+    // A header line is written into the request as it stands: no line breaks or NULs inside,
+    // and never empty (once an add or replace mark is stripped), which would end the header block.
     if (memchr(line, '\r', static_cast<size_t>(len)) != nullptr || memchr(line, '\n', static_cast<size_t>(len)) != nullptr ||
         memchr(line, '\0', static_cast<size_t>(len)) != nullptr)
+        return false;
+    if (len == 0 || (len == 1 && (line[0] == ULA_HDR_ADD || line[0] == ULA_HDR_REPLACE)))
         return false;
     if (hdr->num + 1 >= *capacity) {
         int grown = *capacity * 2;
@@ -787,6 +819,11 @@ int urllist_action_append_action_data(URLLIST_ITEM_DATA *present, URLLIST_ITEM_D
     return 1;
 }
 
+uint64_t urllist_action_limit_count(void)
+{
+    return ua_limit_hits.load(std::memory_order_relaxed);
+}
+
 int urllist_action_expired(const URLLIST_ITEM_DATA *data)
 {
     if (data == nullptr)
@@ -1013,6 +1050,8 @@ char *urllist_action_regexp_replace(const RegRData *rules, const char *url)
             used = rule;
             break;
         }
+        if (count == PCRE2_ERROR_MATCHLIMIT || count == PCRE2_ERROR_DEPTHLIMIT || count == PCRE2_ERROR_HEAPLIMIT)
+            ua_limit_reached(rule, count);
     }
     if (used == nullptr)
         return nullptr;

@@ -158,10 +158,15 @@ int urllist_action_get_category(const URLLIST_ITEM_DATA *data, cat_t *cats);
 int urllist_action_process_action(const URLLIST_ITEM_DATA *data, cat_t *cats, const char *text,
                                   char **new_text, char ***headers);
 
-// The rewritten URL, or null when nothing changes (or memory runs out).
+// The rewritten URL, or null when nothing changes (or memory runs out). A rule whose match
+// stops at a limit of the regular-expression engine (steps, depth, memory) does not match;
+// such stops are counted and logged at most once a minute, naming the pattern.
 char *urllist_action_query_modify(const QModData *qmod, const char *url);
 char *urllist_action_search_replace(const SnRData *snr, const char *url);
 char *urllist_action_regexp_replace(const RegRData *rules, const char *url);
+
+// Number of rewrite matches ended by a limit since start.
+uint64_t urllist_action_limit_count(void);
 
 // One block: num + 1 pointers (the last null) followed by the lines, each NUL-terminated.
 // Released with one free(); null when memory runs out.

@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <cstdint>
 #include <mutex>
 
 #include "file_buffer.h"
@@ -106,6 +107,53 @@ void add_full_line(URLLIST *list, const char *item, const char *type, const char
     if (urllist_add(list, item, type, used, used_args, line_ttl) < 0)
         qxlog_send(QXLOG_ERROR, "urllist_add_file: failed to add item '%s' type: '%s' action: '%s %s'\n", item,
                    type, action, args);
+}
+
+// ---- piecewise reader ----------------------------------------------------------------------------
+
+// Without the cap a line end that never comes would grow the pending text without bound.
+constexpr size_t buffer_line_max = URLLIST_BUFFER_LINE_MAX;
+
+// The pending block ends with a record of the pending text's length, so a call costs only its
+// own bytes instead of measuring and rescanning what is pending. Two values are marks:
+// pending_skip (the rest of a refused line is being dropped; the text is empty) and
+// pending_unknown (the text may hold line ends: measure it and scan it all). A block without a
+// plausible record is measured as well.
+constexpr size_t pending_record = sizeof(size_t);
+constexpr size_t pending_unknown = SIZE_MAX;
+constexpr size_t pending_skip = SIZE_MAX - 1;
+
+struct pending_state {
+    size_t held = 0;     // bytes of pending text
+    size_t scanned = 0;  // leading bytes of it known to hold no line end
+    bool skipping = false;
+};
+
+pending_state pending_read(const char *pending, size_t size)
+{
+    pending_state state;
+    if (pending == nullptr)
+        return state;
+    if (size > pending_record) {
+        size_t record;
+        memcpy(&record, pending + size - pending_record, pending_record);
+        if (record == pending_skip && pending[0] == '\0') {
+            state.skipping = true;
+            return state;
+        }
+        if (record < size - pending_record && pending[record] == '\0') {
+            state.held = record;
+            state.scanned = record;
+            return state;
+        }
+    }
+    state.held = strlen(pending);
+    return state;
+}
+
+void buffer_refuse_line()
+{
+    qxlog_send(QXLOG_ERROR, "urllist_add_buffer: line longer than %zu bytes refused\n", buffer_line_max);
 }
 
 // ---- dump state ---------------------------------------------------------------------------------
@@ -288,43 +336,88 @@ int urllist_add_buffer(URLLIST *list, const char *text, char **pending, size_t *
         return URLLIST_ERROR_NULL;
     if (*pending == nullptr)
         *pending_size = 0;
-    size_t held = *pending != nullptr ? strlen(*pending) : 0;
-    size_t added = text != nullptr ? strlen(text) : 0;
-    size_t needed = held + added + 1;
+    pending_state state = pending_read(*pending, *pending_size);
+    const char *in = text != nullptr ? text : "";
+    size_t added = strlen(in);
+    int rc = 0;
+    if (state.skipping) {
+        const char *nl = static_cast<const char *>(memchr(in, '\n', added));
+        if (nl == nullptr)
+            return URLLIST_ERROR_MEMORY;
+        rc = URLLIST_ERROR_MEMORY;
+        added -= static_cast<size_t>(nl + 1 - in);
+        in = nl + 1;
+    }
+    // The unfinished line this piece leaves; when it is too long, its part in this piece is
+    // not taken in.
+    const char *last_nl = added > 0 ? static_cast<const char *>(memrchr(in, '\n', added)) : nullptr;
+    size_t tail = last_nl != nullptr ? added - static_cast<size_t>(last_nl + 1 - in) : added;
+    size_t unfinished = tail;
+    if (last_nl == nullptr) {
+        const char *held_nl = state.scanned < state.held
+                                  ? static_cast<const char *>(memrchr(*pending + state.scanned, '\n',
+                                                                      state.held - state.scanned))
+                                  : nullptr;
+        unfinished += held_nl != nullptr ? state.held - static_cast<size_t>(held_nl + 1 - *pending) : state.held;
+    }
+    bool refuse_tail = unfinished > buffer_line_max;
+    if (refuse_tail)
+        added -= tail;
+
+    size_t needed = state.held + added + 1 + pending_record;
     if (*pending_size < needed) {
-        // Doubling keeps many small pieces of one long line from costing a copy each.
+        // Geometric growth: a long line in many small pieces costs each piece only its bytes.
         size_t size = *pending_size * 2 > needed ? *pending_size * 2 : needed;
         char *grown = static_cast<char *>(realloc(*pending, size));
         if (grown == nullptr) {
             qxlog_memory_error();
             return URLLIST_ERROR_MEMORY;
         }
-        if (*pending == nullptr)
-            grown[0] = '\0';
         *pending = grown;
         *pending_size = size;
     }
     char *buffer = *pending;
+    char *end = buffer + state.held + added;
     if (added > 0)
-        memcpy(buffer + held, text, added);
-    buffer[held + added] = '\0';
+        memcpy(buffer + state.held, in, added);
+    *end = '\0';
 
     char *start = buffer;
-    int rc = 0;
+    char *from = buffer + state.scanned;
+    bool split_failed = false;
     for (;;) {
-        char *nl = strchr(start, '\n');
+        char *nl = static_cast<char *>(memchr(from, '\n', static_cast<size_t>(end - from)));
         if (nl == nullptr)
             break;
-        *nl = '\0';
-        if (!skipped_line(start) && urllist_add_line(list, start, hint) == URLLIST_ERROR_MEMORY) {
-            // The line was left whole: keep it pending with what follows so nothing is lost.
-            *nl = '\n';
+        if (static_cast<size_t>(nl - start) > buffer_line_max) {
+            buffer_refuse_line();
             rc = URLLIST_ERROR_MEMORY;
-            break;
+        } else {
+            *nl = '\0';
+            if (!skipped_line(start) && urllist_add_line(list, start, hint) == URLLIST_ERROR_MEMORY) {
+                // The line was left whole: keep it pending with what follows so nothing is lost.
+                *nl = '\n';
+                rc = URLLIST_ERROR_MEMORY;
+                split_failed = true;
+                break;
+            }
         }
         start = nl + 1;
+        from = start;
     }
-    memmove(buffer, start, strlen(start) + 1);
+    size_t rest = static_cast<size_t>(end - start);
+    size_t record = split_failed ? pending_unknown : rest;
+    if (refuse_tail) {
+        buffer_refuse_line();
+        rc = URLLIST_ERROR_MEMORY;
+        if (!split_failed) {
+            rest = 0;
+            record = pending_skip;
+        }
+    }
+    memmove(buffer, start, rest);
+    buffer[rest] = '\0';
+    memcpy(buffer + *pending_size - pending_record, &record, pending_record);
     return rc;
 }
 

@@ -17,6 +17,9 @@
 #define URLLIST_FILE_HINT_ONLY_CATEGORY 4  // only category entries
 #define URLLIST_FILE_HINT_ALL_URL 5        // every entry is a URL with categories
 
+// Longest line the piecewise reader takes (1 MiB); no entry line comes near it.
+#define URLLIST_BUFFER_LINE_MAX (1u << 20)
+
 // Entry lines: up to four fields separated by single blanks (item, type, action, arguments);
 // the fourth keeps the rest of the line. Every entry read from a line never expires.
 
@@ -27,10 +30,14 @@
 int urllist_add_file(URLLIST *list, const char *filename, int hint);
 
 // Adds the complete lines of *pending followed by `text`. *pending (malloc'ed, may start null)
-// and *pending_size (bytes allocated, starts 0) are kept by the caller between calls; the
-// unfinished last line stays in *pending. A "\r" before a "\n" stays in the line. The caller
-// frees *pending. 0, or URLLIST_ERROR_MEMORY (a pending text that cannot grow is kept as it was);
-// URLLIST_ERROR_NULL for a missing argument.
+// and *pending_size (bytes allocated, starts 0) are kept by the caller between calls and handed
+// back unchanged (the block also records how much of it is text); the unfinished last line stays
+// in *pending. A "\r" before a "\n" stays in the line. The caller frees *pending.
+// A line longer than URLLIST_BUFFER_LINE_MAX bytes, finished or not, is refused with one error
+// line and dropped up to its line end (later pieces of it are dropped too), and the lines around
+// it are read as usual. 0; URLLIST_ERROR_MEMORY for such a line, for a line that cannot be split
+// (it stays pending) and for a pending text that cannot grow (kept as it was, the piece not
+// taken); URLLIST_ERROR_NULL for a missing argument.
 int urllist_add_buffer(URLLIST *list, const char *text, char **pending, size_t *pending_size, int hint);
 
 // Adds one entry line (split in place). 0, also when the entry was refused (it is logged);

@@ -2,8 +2,11 @@
 // dumping them, expiry and freeing.
 #include "urllist_action.h"
 
+#define PCRE2_CODE_UNIT_WIDTH 8
 #include <gtest/gtest.h>
+#include <pcre2.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -90,6 +93,88 @@ public:
 private:
     time_t saved_;
 };
+
+std::string repeat(const char *piece, int times)
+{
+    std::string out;
+    for (int i = 0; i < times; i++)
+        out += piece;
+    return out;
+}
+
+enum class PcreLimit { match, depth, heap };
+
+const char *limit_name(PcreLimit limit)
+{
+    return limit == PcreLimit::match ? "match" : limit == PcreLimit::depth ? "depth" : "heap";
+}
+
+// The limits the rewrites are meant to run under (heap in KiB).
+uint32_t pcre_configured(PcreLimit limit)
+{
+    return limit == PcreLimit::match ? 1000000u : limit == PcreLimit::depth ? 50000u : 8192u;
+}
+
+struct PcreCode {
+    pcre2_code *code = nullptr;
+    explicit PcreCode(const char *pattern)
+    {
+        int error = 0;
+        PCRE2_SIZE offset = 0;
+        code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED, 0, &error, &offset,
+                             nullptr);
+    }
+    ~PcreCode() { pcre2_code_free(code); }
+    PcreCode(const PcreCode &) = delete;
+    PcreCode &operator=(const PcreCode &) = delete;
+};
+
+// pcre2_match's result with the given limits (heap in KiB), or with PCRE2's own defaults.
+int pcre_run(const PcreCode &re, const std::string &subject, const uint32_t *limits)
+{
+    pcre2_match_context *ctx = nullptr;
+    if (limits != nullptr) {
+        ctx = pcre2_match_context_create(nullptr);
+        pcre2_set_match_limit(ctx, limits[0]);
+        pcre2_set_depth_limit(ctx, limits[1]);
+        pcre2_set_heap_limit(ctx, limits[2]);
+    }
+    pcre2_match_data *md = pcre2_match_data_create(20, nullptr);
+    int rc = pcre2_match(re.code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0, 0, md, ctx);
+    pcre2_match_data_free(md);
+    pcre2_match_context_free(ctx);
+    return rc;
+}
+
+// True when the engine finishes matching `subject` (match or no match) with one limit set to
+// `value` and the others out of the way; false when that limit stops it.
+bool pcre_finishes_under(const char *pattern, const std::string &subject, PcreLimit limit, uint32_t value)
+{
+    PcreCode re(pattern);
+    EXPECT_NE(re.code, nullptr) << pattern;
+    const uint32_t huge = 2000000000u;
+    uint32_t limits[3] = {huge, huge, huge};
+    limits[static_cast<int>(limit)] = value;
+    int rc = re.code != nullptr ? pcre_run(re, subject, limits) : PCRE2_ERROR_NULL;
+    return rc != PCRE2_ERROR_MATCHLIMIT && rc != PCRE2_ERROR_DEPTHLIMIT && rc != PCRE2_ERROR_HEAPLIMIT &&
+           rc != PCRE2_ERROR_NULL;
+}
+
+// True when the engine matches under the configured limits with one of them lifted.
+bool pcre_matches_without(const char *pattern, const std::string &subject, PcreLimit lifted)
+{
+    PcreCode re(pattern);
+    uint32_t limits[3] = {pcre_configured(PcreLimit::match), pcre_configured(PcreLimit::depth),
+                          pcre_configured(PcreLimit::heap)};
+    limits[static_cast<int>(lifted)] = 2000000000u;
+    return re.code != nullptr && pcre_run(re, subject, limits) > 0;
+}
+
+bool pcre_matches_with_defaults(const char *pattern, const std::string &subject)
+{
+    PcreCode re(pattern);
+    return re.code != nullptr && pcre_run(re, subject, nullptr) > 0;
+}
 
 }  // namespace
 
@@ -690,13 +775,128 @@ TEST(UrllistActionRegexp, ChainedEntriesAreTriedInTheOrderAdded)
     EXPECT_EQ(dump(first.data), "R ^http://one\\. first");
 }
 
-TEST(UrllistActionRegexp, RunawayBacktrackingEndsAsNoMatch)
+// The engine limits the rewrites run under: steps 1,000,000 (PCRE2 allows 10,000,000), depth
+// 50,000 and backtracking memory 8 MiB (PCRE2 allows about 20 GB). Each case states, and checks
+// with the engine itself, what its URL needs of the limit it is about: a case above one of our
+// limits gives no match (and PCRE2's own limits would have let it match), a case below them
+// matches.
+TEST(UrllistActionRegexp, EngineLimitsEndRunawayMatchesAndLetRealisticOnesMatch)
 {
-    Entry entry("R", "^(a+)+$ matched");
+    const std::string segments12k = "http://h/" + repeat("a/", 12000) + "x";
+    const std::string segments52k = "http://h/" + repeat("a/", 52000) + "x";
+    const std::string segments15k = "http://h/" + repeat("a/", 15000) + "x";
+    const char *many_groups = "^(h)(t)(t)(p)(:)(/)(/)(h)(/)(?:([^/]+)/)*(x)$ y$11";
+    struct Case {
+        const char *rule;
+        std::string url;
+        PcreLimit limit;     // the limit the case is about: the URL needs more than
+        uint32_t stops_at;   // this much of it (the match stops there)
+        uint32_t finishes_at;  // and no more than this
+        const char *expected;  // null: no match
+    } cases[] = {
+        // Exponential backtracking before the second branch matches.
+        {"^(?:a+)+b|^a+$ matched", std::string(18, 'a'), PcreLimit::match, 100000, 1000000, "matched"},
+        {"^(?:a+)+b|^a+$ matched", std::string(21, 'a'), PcreLimit::match, 1000000, 10000000, nullptr},
+        // A repeated group over every path segment: one level per segment.
+        {"^http://h/(?:[^/]+/)*(x)$ y$1", segments12k, PcreLimit::depth, 10000, 50000, "yx"},
+        {"^http://h/(?:[^/]+/)*(x)$ y$1", segments52k, PcreLimit::depth, 50000, 10000000, nullptr},
+        // Eleven groups make each level large: memory ends the match before the depth does.
+        {many_groups, segments12k, PcreLimit::heap, 4096, 8192, "yx"},
+        {many_groups, segments15k, PcreLimit::heap, 8192, 20000000, nullptr},
+    };
+    time_t clock = 1900000000;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.rule) + " on " + std::to_string(c.url.size()) + " bytes");
+        std::string pattern(c.rule, strchr(c.rule, ' '));
+        EXPECT_FALSE(pcre_finishes_under(pattern.c_str(), c.url, c.limit, c.stops_at));
+        EXPECT_TRUE(pcre_finishes_under(pattern.c_str(), c.url, c.limit, c.finishes_at));
+        if (c.expected == nullptr) {
+            // Only this limit stops it, and PCRE2's own limits would not.
+            EXPECT_TRUE(pcre_matches_without(pattern.c_str(), c.url, c.limit));
+            EXPECT_TRUE(pcre_matches_with_defaults(pattern.c_str(), c.url));
+        }
+
+        Entry entry("R", c.rule);
+        ASSERT_EQ(entry.data.action, UA_REGREPLACE);
+        ClockAt at(clock);
+        clock += 3600;
+        uint64_t hits = urllist_action_limit_count();
+        StderrCapture cap;
+        Applied got = apply(entry, c.url.c_str());
+        std::string log = cap.text();
+        if (c.expected != nullptr) {
+            EXPECT_EQ(got.text, c.expected);
+            EXPECT_EQ(urllist_action_limit_count(), hits);
+            EXPECT_EQ(log, "");
+        } else {
+            EXPECT_EQ(got.rc, URLLIST_ACTION_RESULT_NOTHING);
+            EXPECT_FALSE(got.text.has_value());
+            EXPECT_EQ(urllist_action_limit_count(), hits + 1);
+            EXPECT_EQ(log, "urllist: pcre \"" + pattern + "\" reached its " + limit_name(c.limit) +
+                               " limit, taken as no match (" + std::to_string(hits + 1) + " times since start)\n");
+        }
+    }
+}
+
+TEST(UrllistActionRegexp, ReachedLimitsAreLoggedAtMostOnceAMinute)
+{
+    Entry entry("R", "^(?:a+)+b|^a+$ matched");
     ASSERT_EQ(entry.data.action, UA_REGREPLACE);
-    std::string url = std::string(40, 'a') + "b";
-    EXPECT_EQ(apply(entry, url.c_str()).rc, URLLIST_ACTION_RESULT_NOTHING);
-    EXPECT_EQ(apply(entry, "aaaa").text, "matched");
+    const std::string runaway(21, 'a');
+    struct Case {
+        time_t now;
+        bool logged;
+    } cases[] = {
+        {1700000000, true},
+        {1700000000, false},
+        {1700000059, false},
+        {1700000060, true},
+        {1700000030, true},   // the clock went back: reported at once
+        {1700000031, false},
+    };
+    for (const Case &c : cases) {
+        ClockAt at(c.now);
+        uint64_t hits = urllist_action_limit_count();
+        StderrCapture cap;
+        EXPECT_EQ(apply(entry, runaway.c_str()).rc, URLLIST_ACTION_RESULT_NOTHING) << c.now;
+        std::string log = cap.text();
+        EXPECT_EQ(urllist_action_limit_count(), hits + 1) << c.now;
+        if (c.logged) {
+            EXPECT_EQ(log, "urllist: pcre \"^(?:a+)+b|^a+$\" reached its match limit, taken as no match (" +
+                               std::to_string(hits + 1) + " times since start)\n")
+                << c.now;
+        } else {
+            EXPECT_EQ(log, "") << c.now;
+        }
+    }
+}
+
+TEST(UrllistActionRegexp, LimitHitsFromManyThreadsAreAllCountedAndLoggedOnce)
+{
+    Entry entry("R", "^(?:a+)+b|^a+$ matched");
+    ASSERT_EQ(entry.data.action, UA_REGREPLACE);
+    const std::string runaway(21, 'a');
+    ClockAt at(1800000000);
+    uint64_t hits = urllist_action_limit_count();
+    StderrCapture cap;
+    std::vector<std::thread> threads;
+    std::vector<int> matched(4, 0);
+    for (int t = 0; t < 4; t++) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 5; i++) {
+                if (apply(entry, runaway.c_str()).rc != URLLIST_ACTION_RESULT_NOTHING)
+                    matched[static_cast<size_t>(t)]++;
+            }
+        });
+    }
+    for (std::thread &th : threads)
+        th.join();
+    std::string log = cap.text();
+    EXPECT_EQ(matched, std::vector<int>(4, 0));
+    EXPECT_EQ(urllist_action_limit_count(), hits + 20);
+    // One line for all: the count in it is whichever hit reported.
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+    EXPECT_EQ(log.rfind("urllist: pcre \"^(?:a+)+b|^a+$\" reached its match limit, taken as no match (", 0), 0u) << log;
 }
 
 TEST(UrllistActionRegexp, ThreadsShareOneCompiledRule)
@@ -749,6 +949,19 @@ TEST(UrllistActionHeader, ArgumentsGiveHeaderLines)
         {"6 X-A:\n1", {}},
         {"\r", {}},
         {"", {}},
+        // An empty line, also once its add or replace mark is stripped, would end the
+        // request's header block.
+        {"0", {}},
+        {"0 ", {}},
+        {"1 +", {}},
+        {"1 ?", {}},
+        {"+", {}},
+        {"?", {}},
+        {"+\r", {}},
+        {"5 X-A:1 0", {}},
+        {"5 X-A:1 1 + 3 B:2", {}},
+        {"2 +a", {"+a"}},
+        {"1 -", {"-"}},
     };
     for (const Case &c : cases) {
         Entry entry("H", c.args);

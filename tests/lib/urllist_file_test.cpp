@@ -349,6 +349,88 @@ TEST(UrllistFileBuffer, CarriageReturnStaysInTheLine)
     free(pending);
 }
 
+// A line past the cap, finished or not and wherever the pieces cut it, is refused with one
+// error line and dropped up to its line end; the lines around it are read, and the pending
+// text stays bounded.
+TEST(UrllistFileBuffer, LinesPastTheCapAreRefusedAndTheRestIsRead)
+{
+    const size_t cap = URLLIST_BUFFER_LINE_MAX;
+    const int M = URLLIST_ERROR_MEMORY;
+    const std::string before = "http://before.test/ 1\n";
+    const std::string after = "http://after.test/ 2\n";
+    // Comment lines: the cap, not the entry, decides what happens to them.
+    const std::string at_cap = "#" + std::string(cap - 1, 'a');
+    const std::string past_cap = "#" + std::string(cap, 'a');
+    struct Case {
+        const char *what;
+        std::vector<std::string> pieces;
+        std::vector<int> results;
+        bool refused;
+    } cases[] = {
+        {"a finished line at the cap", {before + at_cap + "\n" + after}, {0}, false},
+        {"an unfinished line at the cap",
+         {before + "#", std::string(cap / 2, 'a'), std::string(cap / 2 - 1, 'a'), "\n" + after},
+         {0, 0, 0, 0},
+         false},
+        {"a finished line past the cap", {before + past_cap + "\n" + after}, {M}, true},
+        {"an unfinished line past the cap, later pieces of it dropped",
+         {before + "#", std::string(cap / 2, 'a'), std::string(cap / 2, 'a'), "aaa", "a\n" + after,
+          "http://third.test/ 3\n"},
+         {0, 0, M, M, M, 0},
+         true},
+        {"a piece ending in a line past the cap", {before + past_cap, "aa\n" + after}, {M, M}, true},
+        {"a line past the cap in one piece after pending text", {before + "#aa", past_cap + "\n" + after}, {0, M}, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ListPtr list = new_list();
+        char *pending = nullptr;
+        size_t size = 0;
+        std::vector<int> results;
+        std::string log;
+        {
+            qxtest::StderrCapture capture;
+            for (const std::string &piece : c.pieces) {
+                results.push_back(urllist_add_buffer(list.get(), piece.c_str(), &pending, &size, 0));
+                EXPECT_LE(size, 3 * cap);
+            }
+            log = capture.text();
+        }
+        EXPECT_EQ(results, c.results);
+        EXPECT_EQ(log, c.refused ? "urllist_add_buffer: line longer than 1048576 bytes refused\n" : "");
+        EXPECT_EQ(find(list.get(), "http://before.test/"), "C:1");
+        EXPECT_EQ(find(list.get(), "http://after.test/"), "C:2");
+        ASSERT_NE(pending, nullptr);
+        EXPECT_STREQ(pending, "");
+        free(pending);
+    }
+}
+
+// Long lines cut into pieces of every size, so the pending text grows and moves many times
+// while a line is unfinished, give the entries of the whole text.
+TEST(UrllistFileBuffer, SmallPiecesOfLongLinesMatchTheWholeText)
+{
+    std::string text;
+    for (int i = 0; i < 40; i++)
+        text += "http://p" + std::to_string(i) + ".test/" + std::string(static_cast<size_t>(i) * 997, 'x') + " " +
+                std::to_string(i + 1) + "\n";
+    for (size_t piece : {size_t{1}, size_t{7}, size_t{4096}, text.size()}) {
+        SCOPED_TRACE("pieces of " + std::to_string(piece));
+        ListPtr list = new_list();
+        char *pending = nullptr;
+        size_t size = 0;
+        for (size_t at = 0; at < text.size(); at += piece)
+            ASSERT_EQ(urllist_add_buffer(list.get(), text.substr(at, piece).c_str(), &pending, &size, 0), 0);
+        EXPECT_STREQ(pending, "");
+        EXPECT_EQ(list->total_count, 40);
+        for (int i = 0; i < 40; i++) {
+            std::string url = "http://p" + std::to_string(i) + ".test/" + std::string(static_cast<size_t>(i) * 997, 'x');
+            EXPECT_EQ(find(list.get(), url.c_str()), "C:" + std::to_string(i + 1)) << i;
+        }
+        free(pending);
+    }
+}
+
 // ---- dump --------------------------------------------------------------------------------------------
 
 std::string hash_text(const char *token)
