@@ -620,3 +620,12 @@ int logger_running(void)
 {
     return logger_thread_running;
 }
+
+void logger_queue_state(const logger_queue *queue, int *size, int *stopped)
+{
+    std::lock_guard<std::mutex> guard(logger_queue_lock);
+    if (size != nullptr)
+        *size = queue->size;
+    if (stopped != nullptr)
+        *stopped = queue->stopped;
+}

@@ -110,3 +110,5 @@ void logger_set_loggers(const logger_def *rows);
 void logger_set_self_signal(void (*call)(void));
 // 1 while the logger thread runs.
 int logger_running(void);
+// A queue's size and stopped flag, read under the queue lock (for tests).
+void logger_queue_state(const logger_queue *queue, int *size, int *stopped);
