@@ -427,11 +427,16 @@ TEST_F(LoggerTest, ThreadFatalFailureInDenyPageMode)
     EXPECT_EQ(log.find("Unable to continue logging", at + 1), std::string::npos) << log;
     EXPECT_EQ(logger_stats.qxdLoggerQueueAddDenyPageCount, 1u);
     EXPECT_EQ(failed(), 1u);
+    // A received entry is refused and stays with its receiver.
+    logger_entry *received = logger_logger_entry_new();
+    EXPECT_EQ(logger_from_remote_log(received), -1);
+    logger_logger_entry_free(received);
+    EXPECT_EQ(logger_stats.qxdLoggerQueueAddDenyPageCount, 2u);
     // A reload keeps the state.
     EXPECT_EQ(qxtest::logger_test_start({"logger_identifier qx1"}, 0), 0);
     Request three;
     EXPECT_EQ(logger_request_log(&three.r, nullptr, 1), -1);
-    EXPECT_EQ(logger_stats.qxdLoggerQueueAddDenyPageCount, 2u);
+    EXPECT_EQ(logger_stats.qxdLoggerQueueAddDenyPageCount, 3u);
     // A new start leaves it.
     qxtest::logger_test_stop();
     start();
