@@ -9,6 +9,7 @@
 #include "cachehelper.h"
 #include "config.h"
 #include "configmanager.h"
+#include "logger.h"
 #include "lookup.h"
 #include "qxlog.h"
 #include "qxpolicy.h"
@@ -66,7 +67,6 @@ MODULES_PENDING(ipv4ipv6prefix);
 MODULES_PENDING(groupclient);
 MODULES_PENDING(squid);
 MODULES_PENDING(icapsvr);
-MODULES_PENDING(logger);
 MODULES_PENDING(qxlogger);
 MODULES_PENDING(soap);
 MODULES_PENDING(capturemodule_pcapfile);
@@ -146,7 +146,7 @@ const qxd_module_row *modules_rows(size_t *count)
         modules_pending_groupclient,
         modules_pending_squid,
         modules_pending_icapsvr,
-        modules_pending_logger,
+        {"logger", logger_config_initialize, logger_config_dump, logger_config_terminate},
         modules_pending_qxlogger,
         {"device", device_config_initialize, device_config_dump, device_config_terminate},
         modules_pending_soap,

@@ -62,7 +62,6 @@ MODULES_PENDING_ROW(ipv4ipv6prefix, "ipv4ipv6prefix");
 MODULES_PENDING_ROW(groupclient, "groupclient");
 MODULES_PENDING_ROW(squid, "squid");
 MODULES_PENDING_ROW(icapsvr, "icapsvr");
-MODULES_PENDING_ROW(logger, "logger");
 MODULES_PENDING_ROW(qxlogger, "qxlogger");
 MODULES_PENDING_ROW(soap, "soap");
 MODULES_PENDING_ROW(capturemodule_pcapfile, "capturemodule_pcapfile");
@@ -189,3 +188,39 @@ void policy_request_init_traceurl(policy_request *request, struct traceurl_list 
     if (request != nullptr)
         request->traceurl_list = list;
 }
+
+// ---- Placeholder request-log outputs and sessions ----
+// Stand-ins for the log graph's two output rows and the request-log sessions, which are not in
+// the daemon yet: every batch is counted as handled (so the logger counts and frees it), nothing
+// is buffered, no session exists. Building the log graph or the sessions deletes them here.
+#include <atomic>
+
+#include "logger.h"
+
+namespace {
+
+std::atomic<unsigned long> logger_pending_handled[LOGGER_HANDLER_COUNT];
+
+}  // namespace
+
+int32_t logger_logmod5_config_initialize(int32_t, configuration *, QuorvexPolicy *, void *) { return 0; }
+char *logger_logmod5_config_dump(configuration *, QuorvexPolicy *) { return nullptr; }
+void logger_logmod5_config_terminate(int32_t, QuorvexPolicy *) {}
+void logger_logmod5_flush(int) {}
+
+int logger_logmod5_process(logger_entry *, int count)
+{
+    logger_pending_handled[LOGGER_POLICY_HANDLER].fetch_add(static_cast<unsigned long>(count));
+    return count;
+}
+
+int logger_logmod5_process_remote(logger_entry *, int count)
+{
+    logger_pending_handled[LOGGER_QXLOGGER_HANDLER].fetch_add(static_cast<unsigned long>(count));
+    return count;
+}
+
+void logger_logsession_init(void) {}
+void logger_logsession_insert(logger_entry *) {}
+void logger_logsession_flush(void) {}
+void logger_logsession_terminate(void) {}

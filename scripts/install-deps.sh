@@ -6,7 +6,7 @@ SUDO=""
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends \
-  g++ cmake pkg-config libgtest-dev libgmock-dev libbenchmark-dev libevent-dev \
+  g++ clang libclang-rt-14-dev cmake pkg-config libgtest-dev libgmock-dev libbenchmark-dev libevent-dev \
   libcurl4-openssl-dev libssl-dev libmariadb-dev libsnmp-dev libxml2-dev libpcre2-dev \
   libidn11-dev libadns1-dev libpcap-dev libnetfilter-queue-dev libnfnetlink-dev libnet1-dev \
   libnuma-dev libcap-dev gsoap libgsoap-dev libcjson-dev libdpdk-dev libcrypt-dev \

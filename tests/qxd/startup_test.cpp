@@ -164,8 +164,8 @@ TEST(StartupCommandLine, OptionsChecksAndTheirTexts)
 
 TEST(StartupSelfTest, StartsAndStopsEveryModuleOnce)
 {
-    DaemonRoot root("# empty configuration\n");
-    // No HOSTNAME check in the self-test.
+    // The self-test runs without HOSTNAME, so the logger needs its identifier written out.
+    DaemonRoot root("logger_identifier selftest\n");
     RunResult r = qxtest::run_qxd(root, {"-t"}, {"PATH=/usr/bin:/bin"}, false);
     ASSERT_TRUE(r.ended);
     EXPECT_EQ(r.exit_code(), 0) << root.collect();

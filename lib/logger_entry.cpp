@@ -1,0 +1,239 @@
+// Request-log entries, field names and the category text of a set.
+#include "logger_entry.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "qxlog.h"
+
+const logger_field_name logger_field_names[LOGGER_FIELD_NAMES_COUNT] = {
+    {FIELD_URI, "url"},
+    {FIELD_IP, "ip"},
+    {FIELD_IP, "clientip"},
+    {FIELD_IP, "client_ip"},
+    {FIELD_USER, "client"},
+    {FIELD_USER, "user"},
+    {FIELD_GROUP, "group"},
+    {FIELD_POLICY, "policy"},
+    {FIELD_CAT, "category"},
+    {FIELD_CAT, "cat"},
+    {FIELD_CAT, "categories"},
+    {FIELD_CAT, "cats"},
+    {FIELD_CATS, "deniedcategory"},
+    {FIELD_CATS, "deniedcat"},
+    {FIELD_CATS, "deniedcategories"},
+    {FIELD_CATS, "deniedcats"},
+    {FIELD_ALL_CATS, "allcategory"},
+    {FIELD_ALL_CATS, "allcat"},
+    {FIELD_ALL_CATS, "allcategories"},
+    {FIELD_ALL_CATS, "allcats"},
+    {FIELD_DENIED_FLAG, "denied"},
+    {FIELD_DENIED_FLAG, "deniedflag"},
+    {FIELD_DENIED_FLAG, "denied_flag"},
+    {FIELD_DST_IP, "dst"},
+    {FIELD_DST_IP, "dstip"},
+    {FIELD_DST_IP, "dst_ip"},
+    {FIELD_DST_IP, "destinationip"},
+    {FIELD_DST_IP, "destination_ip"},
+    {FIELD_PEER_IP, "peer"},
+    {FIELD_PEER_IP, "interceptor"},
+    {FIELD_PEER_IP, "peerip"},
+    {FIELD_PEER_IP, "peer_ip"},
+    {FIELD_PEER_IP, "interceptorip"},
+    {FIELD_PEER_IP, "interceptor_ip"},
+    {FIELD_LOGGER_ID, "serverid"},
+    {FIELD_LOGGER_ID, "server_id"},
+    {FIELD_HTTP_METHOD, "method"},
+    {FIELD_HTTP_METHOD, "httpmethod"},
+    {FIELD_HTTP_METHOD, "http_method"},
+    {FIELD_HTTP_AGENT, "agent"},
+    {FIELD_HTTP_AGENT, "useragent"},
+    {FIELD_HTTP_AGENT, "user_agent"},
+    {FIELD_HTTP_REF, "referrer"},
+    {FIELD_HTTP_REF, "referer"},
+    {FIELD_TYPE, "type"},
+    {FIELD_TYPE, "event"},
+    {FIELD_TYPE, "event_type"},
+    {FIELD_DATA, "data"},
+    {FIELD_MODULE, "module"},
+    {FIELD_WORKSTATION, "workstation"},
+    {FIELD_SCREENSHOT, "screenshot"},
+    {FIELD_SCREENSHOT, "image"},
+};
+
+namespace {
+
+struct logger_field_bit {
+    int code;
+    int bit;
+};
+
+const logger_field_bit logger_field_bits[] = {
+    {FIELD_URI, LOGGER_ENTRY_URL},
+    {FIELD_IP, LOGGER_ENTRY_IP},
+    {FIELD_USER, LOGGER_ENTRY_USER},
+    {FIELD_GROUP, LOGGER_ENTRY_GROUP},
+    {FIELD_POLICY, LOGGER_ENTRY_POLICY},
+    {FIELD_CATS, LOGGER_ENTRY_CATS},
+    {FIELD_ALL_CATS, LOGGER_ENTRY_ALL_CATS},
+    {FIELD_DENIED_FLAG, LOGGER_ENTRY_STATUS},
+    {FIELD_DST_IP, LOGGER_ENTRY_DST_IP},
+    {FIELD_PEER_IP, LOGGER_ENTRY_PEER_IP},
+    {FIELD_LOGGER_ID, LOGGER_ENTRY_LOGGER_ID},
+    {FIELD_HTTP_METHOD, LOGGER_ENTRY_HTTP_METHOD},
+    {FIELD_HTTP_AGENT, LOGGER_ENTRY_HTTP_AGENT},
+    {FIELD_HTTP_REF, LOGGER_ENTRY_HTTP_REF},
+    {FIELD_TYPE, LOGGER_ENTRY_EVENT_TYPE},
+    {FIELD_DATA, LOGGER_ENTRY_EVENT_DATA},
+    {FIELD_MODULE, LOGGER_ENTRY_MODULE},
+    {FIELD_WORKSTATION, LOGGER_ENTRY_WORKSTATION},
+    {FIELD_SCREENSHOT, LOGGER_ENTRY_SCREENSHOT},
+    {FIELD_DATE, LOGGER_ENTRY_TIME},
+    {FIELD_LOGFILE_TAG, LOGGER_ENTRY_LOGFILE_TAG},
+};
+
+const logger_field_name *logger_field_by_name(const char *name)
+{
+    for (const logger_field_name &row : logger_field_names) {
+        if (strcmp(row.name, name) == 0)
+            return &row;
+    }
+    return nullptr;
+}
+
+const char *logger_field_name_of(int code)
+{
+    for (const logger_field_name &row : logger_field_names) {
+        if (row.number == code)
+            return row.name;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+logger_entry *logger_logger_entry_new(void)
+{
+    logger_entry *entry = static_cast<logger_entry *>(calloc(1, sizeof(logger_entry)));
+    if (entry == nullptr)
+        qxlog_memory_error();
+    return entry;
+}
+
+void logger_logger_entry_free(logger_entry *entry)
+{
+    if (entry == nullptr)
+        return;
+    char *texts[] = {entry->user,       entry->group,      entry->policy,    entry->tag,
+                     entry->catstr,     entry->all_catstr, entry->url,       entry->logger_identifier,
+                     entry->user_agent, entry->referrer,   entry->data,      entry->module,
+                     entry->workstation, entry->screenshot};
+    for (char *text : texts)
+        free(text);
+    category_free(entry->cats);
+    free(entry);
+}
+
+char *logger_category_text(const cat_t *set)
+{
+    uint32_t num = set != nullptr ? set->num : 0;
+    uint32_t room = num * MAX_CAT_STR_LENTH + 1;
+    char *text = static_cast<char *>(malloc(room));
+    if (text == nullptr) {
+        qxlog_memory_error();
+        return nullptr;
+    }
+    category_btoa_internal(set, text, room);
+    return text;
+}
+
+int logger_parse_fields(char *fields, char **field_numbers)
+{
+    if (fields == nullptr || field_numbers == nullptr)
+        return 0;
+    std::vector<std::string> words;
+    std::string copy(fields);
+    size_t start = 0;
+    while (start <= copy.size()) {
+        size_t end = copy.find(' ', start);
+        if (end == std::string::npos)
+            end = copy.size();
+        if (end > start)
+            words.push_back(copy.substr(start, end - start));
+        start = end + 1;
+    }
+    // A category name may add two codes; the start code and the zero byte take the rest.
+    char *codes = static_cast<char *>(malloc(2 * words.size() + 3));
+    if (codes == nullptr) {
+        qxlog_memory_error();
+        return 0;
+    }
+    int count = 0;
+    codes[count++] = FIELD_DATE;
+    auto has = [&](int code) { return memchr(codes, code, static_cast<size_t>(count)) != nullptr; };
+    for (const std::string &word : words) {
+        const logger_field_name *row = logger_field_by_name(word.c_str());
+        if (row == nullptr) {
+            qxlog_send(QXLOG_ERROR, "logger_fields: unknown field name '%s'\n", word.c_str());
+            continue;
+        }
+        if (row->number == FIELD_CAT) {
+            bool added = false;
+            for (int code : {FIELD_CATS, FIELD_ALL_CATS}) {
+                if (!has(code)) {
+                    codes[count++] = static_cast<char>(code);
+                    added = true;
+                }
+            }
+            if (!added)
+                qxlog_send(QXLOG_ERROR, "logger_fields: ignore duplicated field '%s'\n", word.c_str());
+            continue;
+        }
+        if (has(row->number)) {
+            qxlog_send(QXLOG_ERROR, "logger_fields: ignore duplicated field '%s'\n", word.c_str());
+            continue;
+        }
+        codes[count++] = static_cast<char>(row->number);
+    }
+    codes[count] = '\0';
+    *field_numbers = codes;
+    return count;
+}
+
+char *logger_dump_fields(char *codes)
+{
+    if (codes == nullptr || codes[0] == '\0')
+        return nullptr;
+    std::string text;
+    for (const char *c = codes; *c != '\0'; c++) {
+        const char *name = logger_field_name_of(static_cast<unsigned char>(*c));
+        if (name == nullptr)
+            continue;
+        if (!text.empty())
+            text += ' ';
+        text += name;
+    }
+    if (text.empty())
+        return nullptr;
+    char *out = strdup(text.c_str());
+    if (out == nullptr)
+        qxlog_memory_error();
+    return out;
+}
+
+int logger_protocol_fields_mask(char *codes)
+{
+    if (codes == nullptr || codes[0] == '\0')
+        return 0;
+    int mask = LOGGER_ENTRY_RECORD;
+    for (const char *c = codes; *c != '\0'; c++) {
+        for (const logger_field_bit &row : logger_field_bits) {
+            if (row.code == static_cast<unsigned char>(*c))
+                mask &= ~row.bit;
+        }
+    }
+    return mask;
+}

@@ -1,0 +1,554 @@
+// Remote-logger entry encodings, versions 1 and 2: encoders for outgoing entries and bounded
+// decoders for records received from other servers or read back from disk.
+#include "logger_protocol.h"
+
+#include <arpa/inet.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+
+#include <string>
+
+#include "qxlog.h"
+
+namespace {
+
+// Item types of version 2.
+const char LOGGER_TYPE_U8 = '1';
+const char LOGGER_TYPE_U16 = '2';
+const char LOGGER_TYPE_U32 = '3';
+const char LOGGER_TYPE_U64 = '4';
+const char LOGGER_TYPE_ADDR = '5';
+const char LOGGER_TYPE_TEXT = '6';
+
+const char *const LOGGER_DECODE_V2 = "logger_protocol_decode_v2";
+
+// Growing output of one record.
+struct logger_writer {
+    std::string bytes;
+    int items = 0;
+
+    void u8(unsigned value) { bytes.push_back(static_cast<char>(value & 0xFF)); }
+    void le(uint64_t value, int size)
+    {
+        for (int i = 0; i < size; i++)
+            u8(static_cast<unsigned>(value >> (8 * i)));
+    }
+    void raw(const void *data, size_t size) { bytes.append(static_cast<const char *>(data), size); }
+    void head(char tag, char type)
+    {
+        items++;
+        u8(static_cast<unsigned char>(tag));
+        u8(static_cast<unsigned char>(type));
+    }
+    void number(char tag, char type, uint64_t value)
+    {
+        head(tag, type);
+        le(value, type == LOGGER_TYPE_U8 ? 1 : type == LOGGER_TYPE_U16 ? 2 : type == LOGGER_TYPE_U32 ? 4 : 8);
+    }
+    // A text item of `size` bytes followed by its zero byte, with its BER length.
+    void text(char tag, const char *value, size_t size)
+    {
+        head(tag, LOGGER_TYPE_TEXT);
+        size_t length = size + 1;
+        if (length < 128) {
+            u8(static_cast<unsigned>(length));
+        } else if (length < 256) {
+            u8(0x81);
+            u8(static_cast<unsigned>(length));
+        } else if (length < 65536) {
+            u8(0x82);
+            u8(static_cast<unsigned>(length >> 8));
+            u8(static_cast<unsigned>(length));
+        } else {
+            u8(0x84);
+            for (int shift = 24; shift >= 0; shift -= 8)
+                u8(static_cast<unsigned>(length >> shift));
+        }
+        raw(value, size);
+        u8(0);
+    }
+    void text(char tag, const char *value)
+    {
+        if (value == nullptr)
+            value = "-";
+        text(tag, value, strlen(value));
+    }
+    void address(char tag, const qx_ipaddr &ip)
+    {
+        if (ip.family == AF_INET) {
+            number(tag, LOGGER_TYPE_U32, ntohl(ip.addr.ip));
+            return;
+        }
+        head(tag, LOGGER_TYPE_ADDR);
+        uint8_t zero[16] = {};
+        raw(ip.family == AF_INET6 ? ip.addr.ip6 : zero, 16);
+    }
+};
+
+// Hands the writer's bytes to `out` as a heap block: false when memory runs out.
+bool logger_writer_finish(const std::string &record, logger_buffer *out)
+{
+    out->buffer = static_cast<unsigned char *>(malloc(record.size()));
+    if (out->buffer == nullptr) {
+        qxlog_memory_error();
+        out->length = -1;
+        return false;
+    }
+    memcpy(out->buffer, record.data(), record.size());
+    out->length = static_cast<int32_t>(record.size());
+    return true;
+}
+
+void logger_put_le32(std::string &bytes, size_t at, uint32_t value)
+{
+    for (int i = 0; i < 4; i++)
+        bytes[at + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+}
+
+// A decimal category text of category bytes: numbers joined by commas, a number that would not
+// fit the room ends it. Null when memory runs out.
+char *logger_category_bytes_text(const unsigned char *bytes, size_t count)
+{
+    char *text = static_cast<char *>(malloc(LOGGER_PROTOCOL_CATSTR_SIZE));
+    if (text == nullptr) {
+        qxlog_memory_error();
+        return nullptr;
+    }
+    size_t used = 0;
+    for (size_t i = 0; i < count; i++) {
+        char item[8];
+        int len = snprintf(item, sizeof item, used == 0 ? "%u" : ",%u", bytes[i]);
+        if (len <= 0 || used + static_cast<size_t>(len) >= LOGGER_PROTOCOL_CATSTR_SIZE)
+            break;
+        memcpy(text + used, item, static_cast<size_t>(len));
+        used += static_cast<size_t>(len);
+    }
+    text[used] = '\0';
+    return text;
+}
+
+char *logger_copy_bytes(const unsigned char *bytes, size_t count)
+{
+    char *text = static_cast<char *>(malloc(count + 1));
+    if (text == nullptr) {
+        qxlog_memory_error();
+        return nullptr;
+    }
+    memcpy(text, bytes, count);
+    text[count] = '\0';
+    return text;
+}
+
+char *logger_copy_text(const char *text)
+{
+    char *copy = strdup(text);
+    if (copy == nullptr)
+        qxlog_memory_error();
+    return copy;
+}
+
+uint64_t logger_read_le(const unsigned char *p, size_t size)
+{
+    uint64_t value = 0;
+    for (size_t i = 0; i < size; i++)
+        value |= static_cast<uint64_t>(p[i]) << (8 * i);
+    return value;
+}
+
+// The version-2 fields by tag.
+enum logger_item_kind { LOGGER_ITEM_NUMBER, LOGGER_ITEM_ADDRESS, LOGGER_ITEM_TEXT, LOGGER_ITEM_CATEGORIES };
+
+struct logger_item {
+    char tag;
+    int bit;
+    logger_item_kind kind;
+    size_t width;  // widest number the field takes
+};
+
+const logger_item logger_items[] = {
+    {'G', LOGGER_ENTRY_TIME, LOGGER_ITEM_NUMBER, 8},
+    {'B', LOGGER_ENTRY_IP, LOGGER_ITEM_ADDRESS, 16},
+    {'C', LOGGER_ENTRY_USER, LOGGER_ITEM_TEXT, 0},
+    {'D', LOGGER_ENTRY_GROUP, LOGGER_ITEM_TEXT, 0},
+    {'E', LOGGER_ENTRY_CATS, LOGGER_ITEM_CATEGORIES, 0},
+    {'t', LOGGER_ENTRY_CATS, LOGGER_ITEM_TEXT, 0},
+    {'F', LOGGER_ENTRY_STATUS, LOGGER_ITEM_NUMBER, 4},
+    {'A', LOGGER_ENTRY_URL, LOGGER_ITEM_TEXT, 0},
+    {'r', LOGGER_ENTRY_PEER_IP, LOGGER_ITEM_ADDRESS, 16},
+    {'s', LOGGER_ENTRY_LOGGER_ID, LOGGER_ITEM_TEXT, 0},
+    {'o', LOGGER_ENTRY_DST_IP, LOGGER_ITEM_ADDRESS, 16},
+    {'v', LOGGER_ENTRY_ALL_CATS, LOGGER_ITEM_TEXT, 0},
+    {'w', LOGGER_ENTRY_HTTP_METHOD, LOGGER_ITEM_NUMBER, 4},
+    {'x', LOGGER_ENTRY_HTTP_AGENT, LOGGER_ITEM_TEXT, 0},
+    {'y', LOGGER_ENTRY_HTTP_REF, LOGGER_ITEM_TEXT, 0},
+    {'z', LOGGER_ENTRY_POLICY, LOGGER_ITEM_TEXT, 0},
+    {'{', LOGGER_ENTRY_LOGFILE_TAG, LOGGER_ITEM_TEXT, 0},
+    {'I', LOGGER_ENTRY_EVENT_TYPE, LOGGER_ITEM_NUMBER, 4},
+    {'J', LOGGER_ENTRY_EVENT_DATA, LOGGER_ITEM_TEXT, 0},
+    {'M', LOGGER_ENTRY_MODULE, LOGGER_ITEM_TEXT, 0},
+    {'N', LOGGER_ENTRY_WORKSTATION, LOGGER_ITEM_TEXT, 0},
+    {'O', LOGGER_ENTRY_SCREENSHOT, LOGGER_ITEM_TEXT, 0},
+    {'H', 0, LOGGER_ITEM_NUMBER, 4},
+};
+
+const logger_item *logger_item_of(unsigned char tag)
+{
+    for (const logger_item &item : logger_items) {
+        if (static_cast<unsigned char>(item.tag) == tag)
+            return &item;
+    }
+    return nullptr;
+}
+
+char **logger_text_field(logger_entry *entry, char tag)
+{
+    switch (tag) {
+    case 'C': return &entry->user;
+    case 'D': return &entry->group;
+    case 'E':
+    case 't': return &entry->catstr;
+    case 'A': return &entry->url;
+    case 's': return &entry->logger_identifier;
+    case 'v': return &entry->all_catstr;
+    case 'x': return &entry->user_agent;
+    case 'y': return &entry->referrer;
+    case 'z': return &entry->policy;
+    case '{': return &entry->tag;
+    case 'J': return &entry->data;
+    case 'M': return &entry->module;
+    case 'N': return &entry->workstation;
+    default: return &entry->screenshot;
+    }
+}
+
+qx_ipaddr *logger_address_field(logger_entry *entry, char tag)
+{
+    return tag == 'B' ? &entry->ip : tag == 'r' ? &entry->peer_address : &entry->dstip;
+}
+
+void logger_set_number(logger_entry *entry, char tag, uint64_t value)
+{
+    switch (tag) {
+    case 'G': entry->time = static_cast<time_t>(value); break;
+    case 'F': entry->status = static_cast<int>(static_cast<uint32_t>(value)); break;
+    case 'w': entry->http_method = static_cast<int>(static_cast<uint32_t>(value)); break;
+    case 'I': entry->type = static_cast<int>(static_cast<uint32_t>(value)); break;
+    default: entry->cat = static_cast<int>(static_cast<uint32_t>(value)); break;
+    }
+}
+
+size_t logger_number_size(char type)
+{
+    switch (type) {
+    case LOGGER_TYPE_U8: return 1;
+    case LOGGER_TYPE_U16: return 2;
+    case LOGGER_TYPE_U32: return 4;
+    case LOGGER_TYPE_U64: return 8;
+    case LOGGER_TYPE_ADDR: return 16;
+    default: return 0;
+    }
+}
+
+// One version-2 item at body[*at]; false on a parse error (logged).
+bool logger_decode_item(const unsigned char *body, size_t length, size_t *at, logger_entry *entry, bool *saw_all)
+{
+    size_t pos = *at;
+    if (length - pos < 3)
+        return false;
+    unsigned char tag = body[pos++];
+    const logger_item *item = logger_item_of(tag);
+    if (item == nullptr) {
+        qxlog_send(QXLOG_ERROR, "Unknown field %d in packet\n", tag);
+        return false;
+    }
+    entry->protected_fields |= item->bit;
+    char type = static_cast<char>(body[pos++]);
+    size_t left = length - pos;
+    if (type == LOGGER_TYPE_TEXT) {
+        if (item->kind != LOGGER_ITEM_TEXT && item->kind != LOGGER_ITEM_CATEGORIES)
+            return false;
+        size_t text_len = body[pos++];
+        left--;
+        if (text_len & 0x80) {
+            size_t digits = text_len & 0x3F;
+            if (digits == 0 || digits > 4 || digits > left)
+                return false;
+            text_len = 0;
+            for (size_t i = 0; i < digits; i++)
+                text_len = (text_len << 8) | body[pos++];
+            left -= digits;
+        }
+        if (text_len > left) {
+            qxlog_send(QXLOG_ERROR, "asn.1 length of string %d was to long max was %d\n",
+                       static_cast<int>(text_len), static_cast<int>(left));
+            return false;
+        }
+        const unsigned char *value = body + pos;
+        // The text ends at its zero byte, and never later than its length.
+        const void *nul = memchr(value, 0, text_len);
+        size_t size = nul != nullptr ? static_cast<size_t>(static_cast<const unsigned char *>(nul) - value) : text_len;
+        char *text;
+        if (item->kind == LOGGER_ITEM_CATEGORIES && text_len > 0 && value[0] == LOGGER_CATSTR_PREFIX) {
+            const void *end = memchr(value + 1, 0, text_len - 1);
+            size_t rest = end != nullptr ? static_cast<size_t>(static_cast<const unsigned char *>(end) - value - 1)
+                                         : text_len - 1;
+            text = logger_copy_bytes(value + 1, rest);
+        } else if (item->kind == LOGGER_ITEM_CATEGORIES) {
+            text = logger_category_bytes_text(value, size);
+        } else if (size == 0) {
+            text = logger_copy_text("-");
+        } else {
+            text = logger_copy_bytes(value, size);
+        }
+        if (text == nullptr)
+            return false;
+        char **field = logger_text_field(entry, item->tag);
+        free(*field);
+        *field = text;
+        if (item->tag == 'v')
+            *saw_all = true;
+        *at = pos + text_len;
+        return true;
+    }
+    size_t size = logger_number_size(type);
+    if (size == 0) {
+        qxlog_send(QXLOG_ERROR, "unknown parsing of target %d\n", static_cast<unsigned char>(type));
+        return false;
+    }
+    if (size > left || item->kind == LOGGER_ITEM_TEXT || item->kind == LOGGER_ITEM_CATEGORIES || size > item->width)
+        return false;
+    if (item->kind == LOGGER_ITEM_ADDRESS) {
+        qx_ipaddr *ip = logger_address_field(entry, item->tag);
+        ip->family = type == LOGGER_TYPE_U32 ? AF_INET : AF_INET6;
+        memset(&ip->addr, 0, sizeof ip->addr);
+        memcpy(&ip->addr, body + pos, size);
+    } else {
+        logger_set_number(entry, item->tag, logger_read_le(body + pos, size));
+    }
+    *at = pos + size;
+    return true;
+}
+
+// An IPv4 address decoded as a little-endian number back into network byte order.
+void logger_address_to_network(qx_ipaddr *ip)
+{
+    if (ip->family != AF_INET)
+        return;
+    uint32_t number = static_cast<uint32_t>(logger_read_le(reinterpret_cast<const unsigned char *>(&ip->addr), 4));
+    ip->addr.ip = htonl(number);
+}
+
+}  // namespace
+
+int logger_protocol_category_bytes(const char *catstr, unsigned char *out)
+{
+    bool seen[MAX_OLD_BINARY_CAT + 1] = {};
+    bool any = false;
+    const char *p = catstr != nullptr ? catstr : "";
+    for (;;) {
+        if (*p >= '0' && *p <= '9') {
+            unsigned long value = 0;
+            while (*p >= '0' && *p <= '9') {
+                if (value <= MAX_OLD_BINARY_CAT)
+                    value = value * 10 + static_cast<unsigned long>(*p - '0');
+                p++;
+            }
+            any = true;
+            // 0 would end the text it travels in, so it has no byte.
+            if (value >= 1 && value <= MAX_OLD_BINARY_CAT)
+                seen[value] = true;
+        }
+        if (*p != ',')
+            break;
+        p++;
+    }
+    int count = 0;
+    for (int number = 1; number <= MAX_OLD_BINARY_CAT; number++) {
+        if (seen[number])
+            out[count++] = static_cast<unsigned char>(number);
+    }
+    if (count == 0 && any)
+        out[count++] = '-';
+    out[count] = 0;
+    return count;
+}
+
+int logger_protocol_encode_v1(logger_buffer *out, logger_entry *rec)
+{
+    unsigned char cats[POLICY_MAX_SIZE];
+    int cat_count = logger_protocol_category_bytes(rec->catstr, cats);
+    // Decoded entries may lack the texts that local entries always have.
+    const char *user = rec->user != nullptr ? rec->user : "-";
+    const char *group = rec->group != nullptr ? rec->group : "-";
+    const char *url = rec->url != nullptr ? rec->url : "-";
+    logger_writer w;
+    w.le(0, 4);
+    w.u8(1);
+    w.le(rec->ip.family == AF_INET ? ntohl(rec->ip.addr.ip) : 0xFFFFFFFFu, 4);
+    w.raw(user, strlen(user) + 1);
+    w.raw(group, strlen(group) + 1);
+    w.raw(cats, static_cast<size_t>(cat_count) + 1);
+    w.u8(static_cast<unsigned>(rec->status));
+    w.raw(url, strlen(url) + 1);
+    logger_put_le32(w.bytes, 0, static_cast<uint32_t>(w.bytes.size()));
+    out->buffer = nullptr;
+    if (!logger_writer_finish(w.bytes, out))
+        return 0;
+    return out->length;
+}
+
+int logger_protocol_encode_v2(logger_buffer *out, logger_entry *rec, int ignore, int unlimitedcats)
+{
+    ignore &= ~rec->protected_fields;
+    if (rec->tag != nullptr)
+        ignore &= ~LOGGER_ENTRY_LOGFILE_TAG;
+    logger_writer w;
+    w.le(0, 4);
+    w.u8(2);
+    w.u8(0);  // item count, set below
+    auto want = [&](int bit) { return (ignore & bit) == 0; };
+    if (want(LOGGER_ENTRY_TIME))
+        w.number('G', LOGGER_TYPE_U32, static_cast<uint32_t>(rec->time));
+    if (want(LOGGER_ENTRY_IP))
+        w.address('B', rec->ip);
+    if (want(LOGGER_ENTRY_USER))
+        w.text('C', rec->user);
+    if (want(LOGGER_ENTRY_GROUP))
+        w.text('D', rec->group);
+    if (want(LOGGER_ENTRY_CATS)) {
+        if (unlimitedcats) {
+            w.text('t', rec->catstr);
+        } else {
+            unsigned char cats[POLICY_MAX_SIZE];
+            int count = logger_protocol_category_bytes(rec->catstr, cats);
+            w.text('E', reinterpret_cast<const char *>(cats), static_cast<size_t>(count));
+        }
+    }
+    if (want(LOGGER_ENTRY_STATUS))
+        w.number('F', LOGGER_TYPE_U8, static_cast<uint32_t>(rec->status));
+    if (want(LOGGER_ENTRY_URL))
+        w.text('A', rec->url);
+    if (want(LOGGER_ENTRY_PEER_IP))
+        w.address('r', rec->peer_address);
+    if (want(LOGGER_ENTRY_LOGGER_ID))
+        w.text('s', rec->logger_identifier);
+    if (want(LOGGER_ENTRY_DST_IP))
+        w.address('o', rec->dstip);
+    if (want(LOGGER_ENTRY_ALL_CATS))
+        w.text('v', rec->all_catstr);
+    if (want(LOGGER_ENTRY_HTTP_METHOD))
+        w.number('w', LOGGER_TYPE_U8, static_cast<uint32_t>(rec->http_method));
+    if (want(LOGGER_ENTRY_HTTP_AGENT))
+        w.text('x', rec->user_agent);
+    if (want(LOGGER_ENTRY_HTTP_REF))
+        w.text('y', rec->referrer);
+    if (want(LOGGER_ENTRY_POLICY))
+        w.text('z', rec->policy);
+    if (want(LOGGER_ENTRY_LOGFILE_TAG))
+        w.text('{', rec->tag);
+    if (want(LOGGER_ENTRY_EVENT_TYPE))
+        w.number('I', LOGGER_TYPE_U8, static_cast<uint32_t>(rec->type));
+    if (want(LOGGER_ENTRY_EVENT_DATA))
+        w.text('J', rec->data);
+    if (want(LOGGER_ENTRY_MODULE))
+        w.text('M', rec->module);
+    if (want(LOGGER_ENTRY_WORKSTATION))
+        w.text('N', rec->workstation);
+    if (want(LOGGER_ENTRY_SCREENSHOT))
+        w.text('O', rec->screenshot);
+    w.bytes[LOGGER_PROTOCOL_HEADER_SIZE] = static_cast<char>(w.items);
+    logger_put_le32(w.bytes, 0, static_cast<uint32_t>(w.bytes.size()));
+    out->buffer = nullptr;
+    if (!logger_writer_finish(w.bytes, out))
+        return -1;
+    return out->length;
+}
+
+int logger_protocol_decode_v1(logger_buffer *body, logger_entry **record)
+{
+    *record = nullptr;
+    if (body == nullptr || body->buffer == nullptr || body->length < 4)
+        return -1;
+    const unsigned char *bytes = body->buffer;
+    size_t length = static_cast<size_t>(body->length);
+    logger_entry *entry = logger_logger_entry_new();
+    if (entry == nullptr)
+        return -1;
+    entry->ip.family = AF_INET;
+    entry->ip.addr.ip = htonl(static_cast<uint32_t>(logger_read_le(bytes, 4)));
+    size_t pos = 4;
+    size_t lens[4];
+    const unsigned char *texts[4];
+    bool ok = true;
+    for (int i = 0; i < 4 && ok; i++) {
+        // The status byte sits between the categories and the URL.
+        if (i == 3)
+            pos++;
+        if (pos >= length) {
+            ok = false;
+            break;
+        }
+        const void *nul = memchr(bytes + pos, 0, length - pos);
+        if (nul == nullptr) {
+            ok = false;
+            break;
+        }
+        texts[i] = bytes + pos;
+        lens[i] = static_cast<size_t>(static_cast<const unsigned char *>(nul) - texts[i]);
+        pos += lens[i] + 1;
+    }
+    if (ok && length != 9 + lens[0] + lens[1] + lens[2] + lens[3])
+        ok = false;
+    if (ok) {
+        entry->status = texts[2][lens[2] + 1];
+        entry->user = logger_copy_bytes(texts[0], lens[0]);
+        entry->group = logger_copy_bytes(texts[1], lens[1]);
+        entry->catstr = logger_category_bytes_text(texts[2], lens[2]);
+        entry->all_catstr = entry->catstr != nullptr ? logger_copy_text(entry->catstr) : nullptr;
+        entry->url = logger_copy_bytes(texts[3], lens[3]);
+        ok = entry->user && entry->group && entry->catstr && entry->all_catstr && entry->url;
+    }
+    if (!ok) {
+        logger_logger_entry_free(entry);
+        return -1;
+    }
+    entry->protected_fields = LOGGER_ENTRY_IP | LOGGER_ENTRY_USER | LOGGER_ENTRY_GROUP | LOGGER_ENTRY_CATS |
+                              LOGGER_ENTRY_STATUS | LOGGER_ENTRY_URL;
+    *record = entry;
+    return 1;
+}
+
+int logger_protocol_decode_v2(logger_buffer *body, logger_entry **record)
+{
+    *record = nullptr;
+    if (body == nullptr || body->buffer == nullptr || body->length < 1) {
+        qxlog_send(QXLOG_ERROR, "%s: parsing error very bad\n", LOGGER_DECODE_V2);
+        return -1;
+    }
+    logger_entry *entry = logger_logger_entry_new();
+    if (entry == nullptr)
+        return -1;
+    size_t length = static_cast<size_t>(body->length);
+    size_t at = 1;
+    bool saw_all = false;
+    while (at < length) {
+        if (!logger_decode_item(body->buffer, length, &at, entry, &saw_all)) {
+            qxlog_send(QXLOG_ERROR, "%s: parsing error very bad\n", LOGGER_DECODE_V2);
+            logger_logger_entry_free(entry);
+            return -1;
+        }
+    }
+    logger_address_to_network(&entry->ip);
+    logger_address_to_network(&entry->peer_address);
+    logger_address_to_network(&entry->dstip);
+    if (!saw_all && entry->catstr != nullptr) {
+        entry->all_catstr = logger_copy_text(entry->catstr);
+        if (entry->all_catstr == nullptr) {
+            logger_logger_entry_free(entry);
+            return -1;
+        }
+    }
+    *record = entry;
+    return 0;
+}

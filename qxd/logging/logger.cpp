@@ -1,0 +1,631 @@
+// Request logger: the policy and remote queues, the logger thread that hands their batches to the
+// two output rows, counts unique clients, offers entries to the live sessions and frees them, and
+// the entry points that build entries. Request threads only append under the queue lock.
+#include "logger.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "config.h"
+#include "qxlog.h"
+#include "qxnet.h"
+#include "qxtime.h"
+#include "rwlock.h"
+#include "snmp_lib.h"
+#include "stats_uniqueip.h"
+
+logger_queue logger_policy_queue = {nullptr, nullptr, 0, 0};
+logger_queue logger_qxlogger_queue = {nullptr, nullptr, 0, 0};
+logger_stats_t logger_stats;
+
+namespace {
+
+// Settings; everything but `disabled` is read only by the load that starts the thread.
+struct logger_settings {
+    std::atomic<int> disabled{0};
+    qxcpuinfo cpuinfo;
+    size_t stacksize = CONFIG_DEFAULT_PTHREAD_STACKSIZE;
+    // Entry points copy it without a lock, so it is replaced only by a start-up with no thread.
+    char *identifier = nullptr;
+    int failure = CONFIG_FAIL_DENYPAGE;  // or CONFIG_FAIL_SHUTDOWN
+    int soft_limit = LOGGER_DEFAULT_SOFT_LIMIT;
+    int hard_limit = LOGGER_DEFAULT_HARD_LIMIT;
+    int hard_limit_discard = 0;
+    long long check_interval_msec = LOGGER_DEFAULT_CHECK_INTERVAL_MSEC;
+    char *fields = nullptr;  // field-code string of logger_fields, or none
+};
+logger_settings settings;
+
+// The queue lock guards both queues, the flush request and the drain count.
+std::mutex logger_queue_lock;
+std::condition_variable logger_notify_cond;    // wakes the thread
+std::condition_variable logger_empty_cond;     // every drain; adders above the hard limit
+std::condition_variable logger_open_cond;      // a stopped queue reopened; its adders
+std::condition_variable logger_finished_cond;  // a flush pass ended; logger_flush
+int logger_flush_requested = 0;
+uint64_t logger_drains = 0;
+
+std::atomic<int> logger_thread_running{0};
+bool logger_started = false;  // the thread was started and not yet stopped (load thread only)
+rwlock_t logger_lifetime_lock = RWL_INITIALIZER;
+std::atomic<int> logger_denypage{0};
+// Thread only: the shutdown mode's first fatal failure and the time after which it signals.
+bool logger_shutdown_failed = false;
+time_t logger_shutdown_after = 0;
+bool logger_registered = false;
+
+const logger_def logger_defaults[LOGGER_HANDLER_COUNT] = {
+    {"logmod5", logger_logmod5_config_initialize, logger_logmod5_config_dump, nullptr,
+     logger_logmod5_config_terminate, logger_logmod5_process, logger_logmod5_flush},
+    {"logmod5_remote", nullptr, nullptr, nullptr, nullptr, logger_logmod5_process_remote, nullptr},
+};
+const logger_def *loggers = logger_defaults;
+
+void logger_kill_self(void)
+{
+    kill(getpid(), SIGTERM);
+}
+void (*logger_self_signal)(void) = logger_kill_self;
+
+void logger_count(std::atomic<unsigned long> &counter)
+{
+    counter.fetch_add(1, std::memory_order_relaxed);
+}
+
+void logger_settings_reset(void)
+{
+    settings.disabled = 0;
+    qxcpuinfo_init(&settings.cpuinfo);
+    settings.stacksize = CONFIG_DEFAULT_PTHREAD_STACKSIZE;
+    settings.failure = CONFIG_FAIL_DENYPAGE;
+    settings.soft_limit = LOGGER_DEFAULT_SOFT_LIMIT;
+    settings.hard_limit = LOGGER_DEFAULT_HARD_LIMIT;
+    settings.hard_limit_discard = 0;
+    settings.check_interval_msec = LOGGER_DEFAULT_CHECK_INTERVAL_MSEC;
+    free(settings.fields);
+    settings.fields = nullptr;
+}
+
+void logger_register(void)
+{
+    logger_stats.qxdLoggerQueueAddOkayCount = 0;
+    logger_stats.qxdLoggerQueueAddFailedCount = 0;
+    logger_stats.qxdLoggerQueueSoftLimitHitCount = 0;
+    logger_stats.qxdLoggerQueueHardLimitHitCount = 0;
+    logger_stats.qxdLoggerQueueSize = 0;
+    logger_stats.qxdLoggerQueueAddStoppedDiscardCount = 0;
+    logger_stats.qxdLoggerQueueAddHardLimitDiscardCount = 0;
+    logger_stats.qxdLoggerQueueAddStoppedCount = 0;
+    logger_stats.qxdLoggerQueueAddDenyPageCount = 0;
+    if (logger_registered)
+        return;  // registrations live as long as the process
+    logger_registered = true;
+#define LOGGER_OID(n) 1, 3, 6, 1, 4, 1, SNMP_LIB_ENTERPRISE, 1, 1, 2, 71, n, 0
+    snmp_lib_add_counter32("qxdLoggerQueueAddOkayCount", &logger_stats.qxdLoggerQueueAddOkayCount, LOGGER_OID(1));
+    snmp_lib_add_counter32("qxdLoggerQueueAddFailedCount", &logger_stats.qxdLoggerQueueAddFailedCount,
+                           LOGGER_OID(2));
+    snmp_lib_add_counter32("qxdLoggerQueueSoftLimitHitCount", &logger_stats.qxdLoggerQueueSoftLimitHitCount,
+                           LOGGER_OID(3));
+    snmp_lib_add_counter32("qxdLoggerQueueHardLimitHitCount", &logger_stats.qxdLoggerQueueHardLimitHitCount,
+                           LOGGER_OID(4));
+    snmp_lib_add_int("qxdLoggerQueueSize", &logger_stats.qxdLoggerQueueSize, LOGGER_OID(5));
+    snmp_lib_add_counter32("qxdLoggerQueueAddStoppedDiscardCount",
+                           &logger_stats.qxdLoggerQueueAddStoppedDiscardCount, LOGGER_OID(6));
+    snmp_lib_add_counter32("qxdLoggerQueueAddHardLimitDiscardCount",
+                           &logger_stats.qxdLoggerQueueAddHardLimitDiscardCount, LOGGER_OID(7));
+    snmp_lib_add_counter32("qxdLoggerQueueAddStoppedCount", &logger_stats.qxdLoggerQueueAddStoppedCount,
+                           LOGGER_OID(8));
+    snmp_lib_add_counter32("qxdLoggerQueueAddDenyPageCount", &logger_stats.qxdLoggerQueueAddDenyPageCount,
+                           LOGGER_OID(9));
+#undef LOGGER_OID
+}
+
+void logger_refuse_not_running(void)
+{
+    qxlog_send(QXLOG_ERROR, "Logger item attempted to be queued when logger was not running\n");
+    logger_count(logger_stats.qxdLoggerQueueAddFailedCount);
+}
+
+// Hands one batch to its output, then to unique-client counting and the sessions, and frees it.
+// The batch's count, or 0 when the output failed.
+int logger_process_log_buffers(logger_queue *queue, const logger_def &row, logger_entry *list, int count)
+{
+    int rc = row.process_func != nullptr ? row.process_func(list, count) : count;
+    if (count != 0)
+        stats_uniqueip_process_records(list, count);
+    if (rc >= 0) {
+        std::lock_guard<std::mutex> guard(logger_queue_lock);
+        if (queue->stopped) {
+            queue->stopped = 0;
+            logger_open_cond.notify_all();
+        }
+    } else if (rc == -2) {
+        std::lock_guard<std::mutex> guard(logger_queue_lock);
+        queue->stopped = 1;
+        logger_count(logger_stats.qxdLoggerQueueAddStoppedCount);
+    } else if (rc == -1 && settings.failure == CONFIG_FAIL_SHUTDOWN) {
+        if (!logger_shutdown_failed) {
+            logger_shutdown_failed = true;
+            qxlog_send(QXLOG_ERROR, "Unable to continue logging, shutdown the server\n");
+            std::lock_guard<std::mutex> guard(logger_queue_lock);
+            logger_policy_queue.stopped = 1;
+            logger_qxlogger_queue.stopped = 1;
+            logger_shutdown_after = current_time + 1;
+        } else if (current_time > logger_shutdown_after) {
+            logger_self_signal();
+        }
+    } else if (rc == -1 && !logger_denypage) {
+        qxlog_send(QXLOG_ERROR, "Unable to continue logging, switch to deny page\n");
+        logger_denypage = 1;
+    }
+    for (logger_entry *entry = list; entry != nullptr;) {
+        logger_entry *next = entry->next;
+        logger_logsession_insert(entry);
+        logger_logger_entry_free(entry);
+        entry = next;
+    }
+    return rc >= 0 ? count : 0;
+}
+
+// Takes both queues' lists (the lock is held on entry and released on return) and processes them.
+int logger_drain(std::unique_lock<std::mutex> &lock)
+{
+    logger_entry *policy = logger_policy_queue.head;
+    int policy_count = logger_policy_queue.size;
+    logger_entry *remote = logger_qxlogger_queue.head;
+    int remote_count = logger_qxlogger_queue.size;
+    for (logger_queue *queue : {&logger_policy_queue, &logger_qxlogger_queue}) {
+        queue->head = nullptr;
+        queue->tail = nullptr;
+        queue->size = 0;
+    }
+    logger_drains++;
+    logger_empty_cond.notify_all();
+    lock.unlock();
+    logger_stats.qxdLoggerQueueSize = policy_count + remote_count;
+    int sum = logger_process_log_buffers(&logger_policy_queue, loggers[LOGGER_POLICY_HANDLER], policy, policy_count);
+    sum += logger_process_log_buffers(&logger_qxlogger_queue, loggers[LOGGER_QXLOGGER_HANDLER], remote,
+                                      remote_count);
+    return sum;
+}
+
+void *logger_thread_main(void *arg)
+{
+    rwlock_t *handshake = static_cast<rwlock_t *>(arg);
+    logger_thread_running = 1;
+    rwl_readlock(&logger_lifetime_lock);
+    time_t last_session_check = current_time;
+    if (qxcpuinfo_set(pthread_self(), &settings.cpuinfo) != 0)
+        qxlog_send(QXLOG_ERROR, "Failed to set Logger thread settings. This may cause performance problems.\n");
+    rwl_readunlock(handshake);
+    std::unique_lock<std::mutex> lock(logger_queue_lock);
+    for (;;) {
+        int sum = logger_drain(lock);
+        lock.lock();
+        if (sum == 0 && logger_thread_running && !logger_flush_requested)
+            logger_notify_cond.wait_for(lock, std::chrono::milliseconds(settings.check_interval_msec));
+        if (current_time - 60 > last_session_check) {
+            logger_logsession_flush();
+            last_session_check = current_time;
+        }
+        if (!logger_thread_running)
+            break;
+        if (!logger_flush_requested)
+            continue;
+        for (int i = 0; i < LOGGER_HANDLER_COUNT; i++) {
+            if (loggers[i].flush_func != nullptr)
+                loggers[i].flush_func(1);
+        }
+        logger_flush_requested = 0;
+        logger_finished_cond.notify_all();
+    }
+    logger_drain(lock);
+    lock.lock();
+    if (loggers[LOGGER_POLICY_HANDLER].flush_func != nullptr)
+        loggers[LOGGER_POLICY_HANDLER].flush_func(1);
+    qxlog_send(QXLOG_MESSAGE, "Logger Thread shutting down queues are empty\n");
+    logger_finished_cond.notify_all();
+    lock.unlock();
+    rwl_readunlock(&logger_lifetime_lock);
+    return nullptr;
+}
+
+// Start-up steps from the CPU settings to the running thread: 0, or 1 / -1 on failure.
+int32_t logger_start(configuration *config, QuorvexPolicy *policy, void *db)
+{
+    config_parse_cpuinfo(config, "logger_", &settings.cpuinfo);
+    qxlog_send(QXLOG_MESSAGE, "Logger initializing\n");
+    config_parse_thread_stacksize(config, "logger", &settings.stacksize);
+
+    char *identifier = nullptr;
+    if (config_parse_string_hostname(config, "logger_identifier", &identifier) != 0 || identifier == nullptr) {
+        free(identifier);
+        qxlog_send(QXLOG_ERROR, "Unable to parse logger_identifier a required element for operation\n");
+        return 1;
+    }
+    free(settings.identifier);
+    settings.identifier = identifier;
+
+    int failure = CONFIG_FAIL_ALLOW;
+    config_parse_failure(config, "logger", &failure);
+    settings.failure = failure == CONFIG_FAIL_SHUTDOWN ? CONFIG_FAIL_SHUTDOWN : CONFIG_FAIL_DENYPAGE;
+    config_parse_int(config, "logger_queue_soft_limit", &settings.soft_limit);
+    config_parse_int(config, "logger_queue_hard_limit", &settings.hard_limit);
+    int discard = 0;
+    if (config_parse_boolean(config, "logger_queue_hard_limit_discard", &discard) == 0)
+        settings.hard_limit_discard = discard != 0;
+    config_parse_msec(config, "logger_queue_check_interval_msec", &settings.check_interval_msec);
+    char *fields = nullptr;
+    if (config_parse_line(config, "logger_fields", &fields) == 0) {
+        logger_parse_fields(fields, &settings.fields);
+        free(fields);
+    }
+
+    const logger_def &row = loggers[LOGGER_POLICY_HANDLER];
+    if (row.config_init_func != nullptr && row.config_init_func(1, config, policy, db) < 0)
+        return -1;
+    if (settings.soft_limit >= settings.hard_limit) {
+        qxlog_send(QXLOG_ERROR, "Error: logger_queue_soft_limit must be smaller than logger_queue_hard_limit.\n");
+        return -1;
+    }
+
+    {
+        std::lock_guard<std::mutex> guard(logger_queue_lock);
+        logger_policy_queue = logger_queue{nullptr, nullptr, 0, 0};
+        logger_qxlogger_queue = logger_queue{nullptr, nullptr, 0, 0};
+        logger_flush_requested = 0;
+    }
+    logger_denypage = 0;
+    logger_shutdown_failed = false;
+    logger_logsession_init();
+
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_attr_setstacksize(&attr, settings.stacksize);
+    rwlock_t handshake = RWL_INITIALIZER;
+    rwl_readlock(&handshake);
+    pthread_t thread;
+    int rc = pthread_create(&thread, &attr, logger_thread_main, &handshake);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        rwl_readunlock(&handshake);
+        rwl_destroy(&handshake);
+        logger_logsession_terminate();
+        qxlog_send(QXLOG_ERROR, "logger could not create thread\n");
+        return 1;
+    }
+    rwl_writelock(&handshake);
+    rwl_writeunlock(&handshake);
+    rwl_destroy(&handshake);
+    logger_started = true;
+    qxlog_send(QXLOG_MESSAGE, "Logger Thread started\n");
+    return 0;
+}
+
+// Queues a built entry on the policy queue; frees it when refused. 0 or -1.
+int logger_queue_built(logger_entry *entry)
+{
+    if (logger_queue_add(entry, &logger_policy_queue) == 0)
+        return 0;
+    logger_logger_entry_free(entry);
+    return -1;
+}
+
+char *logger_strdup(const char *text)
+{
+    char *copy = strdup(text);
+    if (copy == nullptr)
+        qxlog_memory_error();
+    return copy;
+}
+
+// Copies an optional text: false only when a present text could not be copied.
+bool logger_copy_optional(char **to, const char *text)
+{
+    if (text == nullptr)
+        return true;
+    *to = logger_strdup(text);
+    return *to != nullptr;
+}
+
+}  // namespace
+
+// ---- Module operations ----
+
+int32_t logger_config_initialize(int32_t onStartup, configuration *config, QuorvexPolicy *policy, void *db)
+{
+    if (onStartup) {
+        logger_register();
+        logger_settings_reset();
+    }
+    int disabled = 0;
+    if (config_parse_boolean(config, "logger_disabled", &disabled) != 0)
+        disabled = 0;
+    settings.disabled = disabled != 0;
+    if (settings.disabled)
+        return 0;
+    // The first load that finds logging enabled starts the logger, also when that is a reload
+    // after a start with logging disabled.
+    if (!logger_started)
+        return logger_start(config, policy, db);
+    const logger_def &row = loggers[LOGGER_POLICY_HANDLER];
+    if (row.config_init_func != nullptr && row.config_init_func(0, config, policy, db) < 0)
+        return -1;
+    return 0;
+}
+
+char *logger_config_dump(configuration *config, QuorvexPolicy *policy)
+{
+    char *cpu = config_dump_cpuinfo("logger_", &settings.cpuinfo);
+    char *names = logger_dump_fields(settings.fields);
+    char *text = nullptr;
+    int rc = asprintf(&text,
+                      "logger_disabled %d\n%slogger_failure %s\nlogger_identifier %s\nlogger_queue_soft_limit %d\n"
+                      "logger_queue_hard_limit %d\nlogger_queue_hard_limit_discard %d\n"
+                      "logger_queue_check_interval_msec %lld\n%s%s%s",
+                      settings.disabled.load(), cpu != nullptr ? cpu : "",
+                      settings.failure == CONFIG_FAIL_SHUTDOWN ? "shutdown" : "denypage",
+                      settings.identifier != nullptr ? settings.identifier : "", settings.soft_limit,
+                      settings.hard_limit, settings.hard_limit_discard, settings.check_interval_msec,
+                      names != nullptr ? "logger_fields " : "", names != nullptr ? names : "",
+                      names != nullptr ? "\n" : "");
+    free(cpu);
+    free(names);
+    if (rc < 0) {
+        qxlog_memory_error();
+        return nullptr;
+    }
+    const logger_def &row = loggers[LOGGER_POLICY_HANDLER];
+    char *extra = row.config_dump_func != nullptr ? row.config_dump_func(config, policy) : nullptr;
+    if (extra != nullptr) {
+        char *joined = nullptr;
+        rc = asprintf(&joined, "%s%s", text, extra);
+        free(extra);
+        free(text);
+        if (rc < 0) {
+            qxlog_memory_error();
+            return nullptr;
+        }
+        text = joined;
+    }
+    return text;
+}
+
+void logger_config_terminate(int32_t onShutdown, QuorvexPolicy *policy)
+{
+    if (!onShutdown)
+        return;
+    if (logger_started) {
+        logger_thread_running = 0;
+        {
+            // Every waiter must see the end, not just one of them.
+            std::lock_guard<std::mutex> guard(logger_queue_lock);
+            logger_notify_cond.notify_all();
+            logger_empty_cond.notify_all();
+            logger_open_cond.notify_all();
+            logger_finished_cond.notify_all();
+        }
+        rwl_writelock(&logger_lifetime_lock);
+        rwl_writeunlock(&logger_lifetime_lock);
+        logger_started = false;
+        const logger_def &row = loggers[LOGGER_POLICY_HANDLER];
+        if (row.config_terminate_func != nullptr)
+            row.config_terminate_func(1, policy);
+        logger_logsession_terminate();
+    }
+    free(settings.fields);
+    settings.fields = nullptr;
+}
+
+// ---- Entry points ----
+
+int logger_queue_add(logger_entry *entry, logger_queue *queue)
+{
+    if (settings.disabled) {
+        logger_logger_entry_free(entry);
+        return 0;
+    }
+    if (!logger_thread_running) {
+        logger_refuse_not_running();
+        return -1;
+    }
+    if (logger_denypage) {
+        logger_count(logger_stats.qxdLoggerQueueAddFailedCount);
+        logger_count(logger_stats.qxdLoggerQueueAddDenyPageCount);
+        return -1;
+    }
+    entry->next = nullptr;
+    std::unique_lock<std::mutex> lock(logger_queue_lock);
+    if (settings.hard_limit_discard && (queue->stopped || queue->size >= settings.hard_limit)) {
+        logger_count(queue->stopped ? logger_stats.qxdLoggerQueueAddStoppedDiscardCount
+                                    : logger_stats.qxdLoggerQueueAddHardLimitDiscardCount);
+        logger_count(logger_stats.qxdLoggerQueueAddFailedCount);
+        lock.unlock();
+        logger_logger_entry_free(entry);
+        return 0;
+    }
+    if (queue->stopped)
+        logger_open_cond.wait(lock, [queue] { return !queue->stopped || !logger_thread_running; });
+    // Nobody drains a queue once the thread has stopped: refuse rather than strand the entry.
+    if (!logger_thread_running) {
+        lock.unlock();
+        logger_refuse_not_running();
+        return -1;
+    }
+    if (entry->time == 0) {
+        entry->time = current_time;
+        entry->time_source_address = -1;
+    }
+    if (queue->tail != nullptr)
+        queue->tail->next = entry;
+    else
+        queue->head = entry;
+    queue->tail = entry;
+    queue->size++;
+    if (queue->size > settings.soft_limit) {
+        logger_count(logger_stats.qxdLoggerQueueSoftLimitHitCount);
+        logger_notify_cond.notify_one();
+    }
+    if (queue->size > settings.hard_limit) {
+        logger_count(logger_stats.qxdLoggerQueueHardLimitHitCount);
+        if (!settings.hard_limit_discard) {
+            uint64_t drains = logger_drains;
+            logger_empty_cond.wait(lock, [drains] { return logger_drains != drains || !logger_thread_running; });
+        }
+    }
+    logger_count(logger_stats.qxdLoggerQueueAddOkayCount);
+    return 0;
+}
+
+void logger_flush(void)
+{
+    std::unique_lock<std::mutex> lock(logger_queue_lock);
+    bool last_pass = false;
+    while (logger_thread_running) {
+        logger_flush_requested = 1;
+        logger_notify_cond.notify_one();
+        logger_finished_cond.wait(lock, [] { return !logger_flush_requested || !logger_thread_running; });
+        if (logger_policy_queue.size == 0) {
+            if (last_pass)
+                break;
+            last_pass = true;
+        }
+    }
+}
+
+int logger_request_log(policy_request *info, QuorvexPolicy *, int ret)
+{
+    if (settings.disabled)
+        return 0;
+    if (info->log_cats == nullptr || info->log_cats->num == 0) {
+        qxlog_send(QXLOG_DEBUG, "log_send_access: Category list is empty when saving to the access log file\n");
+        // Only an existing, empty set gains the new-URL category.
+        if (info->log_cats != nullptr)
+            category_add_number(info->log_cats, CATEGORY_NEWURL);
+    }
+    if (info->log_cats == nullptr)
+        return -1;
+    logger_entry *entry = logger_logger_entry_new();
+    if (entry == nullptr)
+        return -1;
+    const char *url = info->request_url;
+    if (url == nullptr || url[0] == '-')
+        url = info->protocol_url != nullptr ? info->protocol_url : info->request_url;
+    bool ok = url != nullptr && (entry->url = logger_strdup(url)) != nullptr;
+    ok = ok && (entry->user = logger_strdup(info->log_username != nullptr ? info->log_username : "-")) != nullptr;
+    entry->clientid = info->clientid;
+    entry->client_enable_ext_stats = static_cast<int>(info->client_enable_ext_stats);
+    const POLICY_GP *group = info->group;
+    ok = ok && (entry->group = logger_strdup(group != nullptr && group->groupname != nullptr ? group->groupname
+                                                                                              : "-")) != nullptr;
+    entry->gid = group != nullptr ? group->id : -1;
+    entry->group_enable_ext_stats = group != nullptr ? group->enable_ext_stats : 0;
+    if (ok && group != nullptr && group->logfiletag != nullptr)
+        entry->tag = strdup(group->logfiletag);  // a failed copy only loses the tag
+    const POLICY_TP *gp = info->grouppolicy;
+    ok = ok && (entry->policy = logger_strdup(gp != nullptr && gp->name != nullptr ? gp->name : "-")) != nullptr;
+    entry->ip = info->request_ipaddr;
+    entry->peer_address = info->connection_ipaddr;
+    if (info->destIP.family != 0) {
+        entry->dstip = info->destIP;
+    } else {
+        entry->dstip.family = AF_INET;
+        entry->dstip.addr.ip = 0xFFFFFFFFu;
+    }
+    entry->status = ret == 1 ? 0 : 1;
+    if (ok) {
+        category_dup(&entry->cats, info->log_cats);
+        ok = entry->cats != nullptr;
+    }
+    ok = ok && (entry->all_catstr = logger_category_text(info->log_cats)) != nullptr;
+    if (ok)
+        entry->catstr = entry->status == 0 ? logger_strdup(entry->all_catstr) : logger_category_text(info->denied_cats);
+    ok = ok && entry->catstr != nullptr;
+    ok = ok && (entry->logger_identifier = logger_strdup(settings.identifier != nullptr ? settings.identifier : ""));
+    ok = ok && logger_copy_optional(&entry->user_agent, info->user_agent) &&
+         logger_copy_optional(&entry->referrer, info->referrer) && logger_copy_optional(&entry->data, info->data);
+    entry->http_method = info->http_method;
+    entry->type = info->type;
+    if (!ok) {
+        logger_logger_entry_free(entry);
+        return -1;
+    }
+    return logger_queue_built(entry);
+}
+
+int logger_access_log(in_addr_t ip, char *user, char *group, char *url, int status, cat_t *cats,
+                      char *matched_queries)
+{
+    if (settings.disabled)
+        return 0;
+    if (cats == nullptr || user == nullptr || group == nullptr || url == nullptr)
+        return 1;
+    logger_entry *entry = logger_logger_entry_new();
+    if (entry == nullptr)
+        return 1;
+    bool ok = logger_copy_optional(&entry->user_agent, matched_queries);
+    entry->ip.family = AF_INET;
+    entry->ip.addr.ip = ip;
+    ok = ok && (entry->user = logger_strdup(user)) != nullptr && (entry->group = logger_strdup(group)) != nullptr &&
+         (entry->policy = logger_strdup("-")) != nullptr && (entry->url = logger_strdup(url)) != nullptr;
+    entry->status = status == 1 ? 0 : 1;
+    if (ok) {
+        category_dup(&entry->cats, cats);
+        ok = entry->cats != nullptr;
+    }
+    ok = ok && (entry->catstr = logger_category_text(cats)) != nullptr &&
+         (entry->all_catstr = logger_strdup(entry->catstr)) != nullptr &&
+         (entry->logger_identifier = logger_strdup(settings.identifier != nullptr ? settings.identifier : "")) !=
+             nullptr;
+    if (!ok) {
+        logger_logger_entry_free(entry);
+        return 1;
+    }
+    return logger_queue_built(entry) == 0 ? 0 : 1;
+}
+
+int logger_from_remote_log(logger_entry *entry)
+{
+    return logger_queue_add(entry, &logger_qxlogger_queue);
+}
+
+// ---- Seams ----
+
+const logger_def *logger_default_loggers(void)
+{
+    return logger_defaults;
+}
+
+void logger_set_loggers(const logger_def *rows)
+{
+    loggers = rows != nullptr ? rows : logger_defaults;
+}
+
+void logger_set_self_signal(void (*call)(void))
+{
+    logger_self_signal = call != nullptr ? call : logger_kill_self;
+}
+
+int logger_running(void)
+{
+    return logger_thread_running;
+}
+
+void logger_queue_state(const logger_queue *queue, int *size, int *stopped)
+{
+    std::lock_guard<std::mutex> guard(logger_queue_lock);
+    if (size != nullptr)
+        *size = queue->size;
+    if (stopped != nullptr)
+        *stopped = queue->stopped;
+}

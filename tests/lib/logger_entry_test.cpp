@@ -1,0 +1,148 @@
+// Request-log entries: the field-name table, field lists, masks and category texts.
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "logger_entry.h"
+#include "qxtest.h"
+
+namespace {
+
+std::string codes_of(const char *fields, std::string *log)
+{
+    char *codes = nullptr;
+    qxtest::StderrCapture capture;
+    int n = logger_parse_fields(const_cast<char *>(fields), &codes);
+    *log = capture.text();
+    std::string out = codes != nullptr ? std::string(codes, static_cast<size_t>(n)) : std::string("<none>");
+    free(codes);
+    return out;
+}
+
+TEST(LoggerEntry, FieldNameTableHasTheRowsInOrder)
+{
+    const char *names[] = {"url", "ip", "clientip", "client_ip", "client", "user", "group", "policy", "category",
+                           "cat", "categories", "cats", "deniedcategory", "deniedcat", "deniedcategories",
+                           "deniedcats", "allcategory", "allcat", "allcategories", "allcats", "denied",
+                           "deniedflag", "denied_flag", "dst", "dstip", "dst_ip", "destinationip",
+                           "destination_ip", "peer", "interceptor", "peerip", "peer_ip", "interceptorip",
+                           "interceptor_ip", "serverid", "server_id", "method", "httpmethod", "http_method",
+                           "agent", "useragent", "user_agent", "referrer", "referer", "type", "event",
+                           "event_type", "data", "module", "workstation", "screenshot", "image"};
+    ASSERT_EQ(sizeof names / sizeof names[0], static_cast<size_t>(LOGGER_FIELD_NAMES_COUNT));
+    for (int i = 0; i < LOGGER_FIELD_NAMES_COUNT; i++)
+        EXPECT_STREQ(logger_field_names[i].name, names[i]) << i;
+    EXPECT_EQ(logger_field_names[0].number, FIELD_URI);
+    EXPECT_EQ(logger_field_names[51].number, FIELD_SCREENSHOT);
+}
+
+TEST(LoggerEntry, ParseFieldsTable)
+{
+    struct Case {
+        const char *fields;
+        std::string codes;
+        std::vector<std::string> messages;  // each must appear exactly once
+        size_t message_lines;
+    };
+    const Case cases[] = {
+        {"cats cats", std::string("\x07\x05\x36", 3), {"logger_fields: ignore duplicated field 'cats'\n"}, 1},
+        {"deniedcats cats", std::string("\x07\x05\x36", 3), {}, 0},
+        {"URL", std::string("\x07", 1), {"logger_fields: unknown field name 'URL'\n"}, 1},
+        {"foo", std::string("\x07", 1), {"logger_fields: unknown field name 'foo'\n"}, 1},
+        {"  url   ip  ", std::string("\x07\x01\x02", 3), {}, 0},
+        {"ip clientip", std::string("\x07\x02", 2), {"logger_fields: ignore duplicated field 'clientip'\n"}, 1},
+        {"", std::string("\x07", 1), {}, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.fields);
+        std::string log;
+        EXPECT_EQ(codes_of(c.fields, &log), c.codes);
+        for (const std::string &m : c.messages) {
+            size_t at = log.find(m);
+            EXPECT_NE(at, std::string::npos) << log;
+            EXPECT_EQ(log.find(m, at + 1), std::string::npos) << log;
+        }
+        EXPECT_EQ(static_cast<size_t>(std::count(log.begin(), log.end(), '\n')), c.message_lines) << log;
+    }
+    char *codes = reinterpret_cast<char *>(0x1);
+    EXPECT_EQ(logger_parse_fields(nullptr, &codes), 0);
+}
+
+TEST(LoggerEntry, DumpFieldsNamesFirstRowsAndSkipsUnnamedCodes)
+{
+    std::string log;
+    char *codes = nullptr;
+    ASSERT_GT(logger_parse_fields(const_cast<char *>("url ip user group denied cats"), &codes), 0);
+    char *text = logger_dump_fields(codes);
+    ASSERT_NE(text, nullptr);
+    EXPECT_STREQ(text, "url ip client group denied deniedcategory allcategory");
+    free(text);
+    free(codes);
+    char only_unnamed[] = {FIELD_DATE, FIELD_LOGFILE_TAG, 0};
+    EXPECT_EQ(logger_dump_fields(only_unnamed), nullptr);
+    EXPECT_EQ(logger_dump_fields(nullptr), nullptr);
+    char empty[] = "";
+    EXPECT_EQ(logger_dump_fields(empty), nullptr);
+}
+
+TEST(LoggerEntry, FieldsMaskTable)
+{
+    struct Case {
+        std::string codes;
+        int mask;
+    };
+    const Case cases[] = {
+        {std::string("\x07\x01\x02", 3), 0x1FFFBC},
+        {"", 0},
+        {std::string("\x08", 1), 0x1FFFFF},
+        {std::string("\x07\x05\x36\x3b", 4), 0x1FFFFF & ~(0x1 | 0x10 | 0x400 | 0x8000)},
+    };
+    for (const Case &c : cases) {
+        std::string copy = c.codes;
+        EXPECT_EQ(logger_protocol_fields_mask(copy.data()), c.mask);
+    }
+    EXPECT_EQ(logger_protocol_fields_mask(nullptr), 0);
+}
+
+TEST(LoggerEntry, CategoryTextTable)
+{
+    struct Case {
+        std::vector<uint32_t> numbers;
+        const char *text;
+    };
+    const Case cases[] = {{{}, ""}, {{5}, "5"}, {{17, 5}, "5,17"}, {{254, 301, 5}, "5,254,301"}};
+    for (const Case &c : cases) {
+        cat_t *set = category_new();
+        for (uint32_t n : c.numbers)
+            category_add_number(set, n);
+        char *text = logger_category_text(set);
+        ASSERT_NE(text, nullptr);
+        EXPECT_STREQ(text, c.text);
+        free(text);
+        category_free(set);
+    }
+    char *text = logger_category_text(nullptr);
+    ASSERT_NE(text, nullptr);
+    EXPECT_STREQ(text, "");
+    free(text);
+}
+
+TEST(LoggerEntry, NewIsZeroedAndFreeReleasesEverything)
+{
+    logger_entry *entry = logger_logger_entry_new();
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->url, nullptr);
+    EXPECT_EQ(entry->cats, nullptr);
+    EXPECT_EQ(entry->time, 0);
+    EXPECT_EQ(entry->ip.family, 0);
+    entry->url = strdup("u");
+    entry->screenshot = strdup("s");
+    entry->cats = category_new();
+    logger_logger_entry_free(entry);  // LSan reports anything left behind
+    logger_logger_entry_free(nullptr);
+}
+
+}  // namespace

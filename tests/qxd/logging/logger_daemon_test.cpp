@@ -1,0 +1,218 @@
+// The logger module in the real qxd program: its start and stop lines, its settings block in the
+// configuration dump, start-up failures, a reload that enables logging, and its SNMP objects read
+// with the real snmpget.
+#include <signal.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "logger.h"
+#include "module_dump.h"
+#include "modules.h"
+#include "process.h"
+#include "qxd_daemon.h"
+#include "qxtest.h"
+#include "snmptest.h"
+
+namespace {
+
+#define E71 ".1.3.6.1.4.1.47113.1.1.2.71."
+
+const char *const kDefaultDump =
+    "logger_disabled 0\nlogger_thread_affinity ALL\nlogger_failure denypage\nlogger_identifier qxtest\n"
+    "logger_queue_soft_limit 4000\nlogger_queue_hard_limit 10000\nlogger_queue_hard_limit_discard 0\n"
+    "logger_queue_check_interval_msec 100\n";
+
+size_t count_of(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        n++;
+    return n;
+}
+
+// qxd -n in a runtime root of its own with its SNMP agent on a loopback port.
+class LoggerDaemon : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!qxtest::file_exists(qxtest::qxd_program()))
+            GTEST_SKIP() << "qxd is not built";
+        size_t count = 0;
+        const qxd_module_row *rows = modules_table(&count);
+        bool wired = false;
+        for (size_t i = 0; i < count; i++)
+            wired = wired || (strcmp(rows[i].name, "logger") == 0 && rows[i].config_initialize == logger_config_initialize);
+        ASSERT_TRUE(wired);
+        snmp_dir_ = root_.file("var/snmp");
+        mkdir(snmp_dir_.c_str(), 0777);
+        chmod(snmp_dir_.c_str(), 0777);
+    }
+    void start(const std::string &conf)
+    {
+        root_.write_conf(conf);
+        port_ = qxtest::free_udp_port();
+        ASSERT_GT(port_, 0);
+        qxtest::write_snmp_agent_conf(snmp_dir_, "qxd-snmp", port_);
+        chmod((snmp_dir_ + "/qxd-snmp.conf").c_str(), 0644);
+        qxtest::ProcessOptions options;
+        options.program = qxtest::qxd_program();
+        options.args = {"-n"};
+        options.cwd = root_.bin();
+        options.env = {"HOSTNAME=qxtest", "SNMPCONFPATH=" + snmp_dir_, "SNMP_PERSISTENT_DIR=" + snmp_dir_};
+        options.stdout_path = root_.out_file();
+        options.stderr_path = root_.err_file();
+        ASSERT_TRUE(proc_.start(options));
+        ASSERT_TRUE(qxtest::wait_for_text(root_.log("message"), "Configuration Manager started successfully.", 30))
+            << root_.collect();
+    }
+    void stop()
+    {
+        ASSERT_TRUE(proc_.signal(SIGTERM));
+        int status = -1;
+        ASSERT_TRUE(proc_.wait_exit(30, &status)) << root_.collect();
+        EXPECT_EQ(qxtest::describe_status(status), "exit 0") << root_.collect();
+    }
+    std::string block() const
+    {
+        return qxtest::module_dump_block(qxtest::read_file(root_.dump_file()), "logger");
+    }
+    std::string message() const { return qxtest::read_file(root_.log("message")); }
+    std::string error() const { return qxtest::read_file(root_.log("error")); }
+    qxtest::DaemonRoot root_;
+    std::string snmp_dir_;
+    int port_ = 0;
+    qxtest::Process proc_;
+};
+
+TEST_F(LoggerDaemon, DefaultsStartDumpAndStop)
+{
+    start("");
+    std::string log = message();
+    size_t init = log.find("Logger initializing\n");
+    EXPECT_NE(init, std::string::npos) << log;
+    EXPECT_NE(log.find("Logger Thread started\n", init), std::string::npos) << log;
+    EXPECT_EQ(block(), kDefaultDump);
+    stop();
+    EXPECT_NE(message().find("Logger Thread shutting down queues are empty\n"), std::string::npos) << message();
+}
+
+TEST_F(LoggerDaemon, SettingsInTheDump)
+{
+    start("logger_identifier $IPADDR_lo\nlogger_failure SHUTDOWN\nlogger_queue_check_interval_msec 1s\n"
+          "logger_fields url ip user group denied cats\n");
+    std::string dump = block();
+    EXPECT_NE(dump.find("logger_failure shutdown\nlogger_identifier 127.0.0.1\n"), std::string::npos) << dump;
+    EXPECT_NE(dump.find("logger_queue_check_interval_msec 1000\n"), std::string::npos) << dump;
+    const std::string last = "logger_fields url ip client group denied deniedcategory allcategory\n";
+    ASSERT_GE(dump.size(), last.size());
+    EXPECT_EQ(dump.substr(dump.size() - last.size()), last) << dump;
+    stop();
+}
+
+TEST_F(LoggerDaemon, StartFailuresTable)
+{
+    struct Case {
+        const char *name;
+        const char *conf;
+        std::vector<std::string> env;
+        std::vector<std::string> args;
+        std::vector<std::string> errors;
+    };
+    const Case cases[] = {
+        {"interface without address",
+         "logger_identifier $IPADDR_qxnone0\n",
+         {"HOSTNAME=qxtest"},
+         {"-n"},
+         {"Unable to parse logger_identifier a required element for operation\n",
+          "Module 'logger' failed to initialize see log for error\n"}},
+        {"self-test without HOSTNAME",
+         "",
+         {"PATH=/usr/bin:/bin"},
+         {"-t"},
+         {"Unable to parse logger_identifier a required element for operation\n",
+          "Module 'logger' failed to initialize see log for error\n"}},
+        {"soft limit not below hard limit",
+         "logger_queue_soft_limit 10000\nlogger_queue_hard_limit 10000\n",
+         {"HOSTNAME=qxtest"},
+         {"-n"},
+         {"Error: logger_queue_soft_limit must be smaller than logger_queue_hard_limit.\n"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        qxtest::DaemonRoot root(c.conf);
+        qxtest::RunResult r = qxtest::run_qxd(root, c.args, c.env, false);
+        ASSERT_TRUE(r.ended);
+        EXPECT_NE(r.exit_code(), 0) << root.collect();
+        std::string errors = qxtest::read_file(root.log("error"));
+        for (const std::string &e : c.errors)
+            EXPECT_NE(errors.find(e), std::string::npos) << errors;
+    }
+}
+
+TEST_F(LoggerDaemon, ReloadThatEnablesLoggingStartsTheThread)
+{
+    start("logger_disabled 1\n");
+    EXPECT_EQ(message().find("Logger initializing"), std::string::npos);
+    EXPECT_EQ(block().rfind("logger_disabled 1\nlogger_thread_affinity ALL\nlogger_failure denypage\n"
+                            "logger_identifier \n",
+                            0),
+              0u)
+        << block();
+    std::vector<std::string> oids;
+    for (int i = 1; i <= 9; i++)
+        oids.push_back(E71 + std::to_string(i));
+    qxtest::SnmpGetResult result = qxtest::snmpget(snmp_dir_, port_, oids);
+    ASSERT_EQ(result.exit_code, 0) << result.output;
+    for (const std::string &oid : oids)
+        EXPECT_NE(qxtest::snmp_value(result.output, oid), "") << oid << "\n" << result.output;
+
+    root_.write_conf("");
+    ASSERT_TRUE(proc_.signal(SIGUSR2));
+    ASSERT_TRUE(qxtest::wait_for_text(root_.log("message"), "Logger Thread started\n", 30)) << root_.collect();
+    EXPECT_NE(message().find("Logger initializing\n"), std::string::npos);
+    ASSERT_TRUE(qxtest::wait_until([&] { return block().rfind("logger_disabled 0\n", 0) == 0; }, 30)) << block();
+    EXPECT_NE(block().find("logger_identifier qxtest\n"), std::string::npos) << block();
+    stop();
+    EXPECT_NE(message().find("Logger Thread shutting down queues are empty\n"), std::string::npos);
+}
+
+TEST_F(LoggerDaemon, SnmpCountersStartAtZero)
+{
+    start("");
+    ASSERT_TRUE(qxtest::wait_for_text(root_.log("message"), "SNMP: Service Started for agent qxd-snmp.", 10))
+        << root_.collect();
+    std::vector<std::string> oids;
+    for (int i = 1; i <= 9; i++)
+        oids.push_back(E71 + std::to_string(i));
+    qxtest::SnmpGetResult result = qxtest::snmpget(snmp_dir_, port_, oids);
+    ASSERT_EQ(result.exit_code, 0) << result.output;
+    for (int i = 1; i <= 9; i++) {
+        std::string oid = E71 + std::to_string(i);
+        EXPECT_EQ(qxtest::snmp_value(result.output, oid), i == 5 ? "INTEGER: 0" : "Counter32: 0")
+            << oid << "\n" << result.output;
+    }
+    stop();
+}
+
+TEST_F(LoggerDaemon, FieldListMessagesAndDump)
+{
+    start("logger_fields cats cats\n");
+    EXPECT_EQ(count_of(error(), "logger_fields: ignore duplicated field 'cats'\n"), 1u) << error();
+    EXPECT_NE(block().find("logger_fields deniedcategory allcategory\n"), std::string::npos) << block();
+    stop();
+
+    qxtest::DaemonRoot other("logger_fields foo\n");
+    qxtest::RunResult r = qxtest::run_qxd(other, {"-t"}, {"HOSTNAME=qxtest"});
+    ASSERT_EQ(r.exit_code(), 0) << other.collect();
+    EXPECT_NE(qxtest::read_file(other.log("error")).find("logger_fields: unknown field name 'foo'\n"),
+              std::string::npos);
+    std::string dump = qxtest::module_dump_block(qxtest::read_file(other.dump_file()), "logger");
+    EXPECT_EQ(dump.find("logger_fields"), std::string::npos) << dump;
+}
+
+}  // namespace

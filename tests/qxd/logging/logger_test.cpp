@@ -1,0 +1,661 @@
+// The logger in-process with a recording output: the entry points, queue limits and stopped
+// queues, failure modes, routing, flush and shutdown.
+#include <arpa/inet.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "debug_stderr.h"
+#include "logger.h"
+#include "logger_recording.h"
+#include "qxtest.h"
+#include "qxtime.h"
+#include "stats_uniqueip.h"
+
+namespace {
+
+using qxtest::LoggerRecorder;
+using qxtest::RecordedEntry;
+
+const time_t T0 = 1893456000;
+
+qx_ipaddr v4(const char *text)
+{
+    qx_ipaddr ip{};
+    ip.family = AF_INET;
+    ip.addr.ip = inet_addr(text);
+    return ip;
+}
+
+// A policy request that owns what the engine would own.
+struct Request {
+    policy_request r{};
+    Request(const char *url = "http://a.test/", std::vector<uint32_t> cats = {5})
+    {
+        r.log_cats = category_new();
+        for (uint32_t c : cats)
+            category_add_number(r.log_cats, c);
+        r.request_url = url != nullptr ? strdup(url) : nullptr;
+        r.log_username = const_cast<char *>("alice");
+        r.clientid = -1;
+        r.request_ipaddr = v4("10.0.0.1");
+        r.connection_ipaddr = v4("10.0.0.254");
+    }
+    ~Request()
+    {
+        category_free(r.log_cats);
+        category_free(r.denied_cats);
+        free(r.request_url);
+        free(r.protocol_url);
+        free(r.user_agent);
+        free(r.referrer);
+        free(r.data);
+    }
+};
+
+int queue_size(const logger_queue *queue)
+{
+    int size = 0;
+    logger_queue_state(queue, &size, nullptr);
+    return size;
+}
+
+int queue_stopped(const logger_queue *queue)
+{
+    int stopped = 0;
+    logger_queue_state(queue, nullptr, &stopped);
+    return stopped;
+}
+
+unsigned long okay() { return logger_stats.qxdLoggerQueueAddOkayCount; }
+unsigned long failed() { return logger_stats.qxdLoggerQueueAddFailedCount; }
+
+class LoggerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        current_time = T0;
+        LoggerRecorder::get().reset();
+    }
+    void TearDown() override
+    {
+        qxtest::logger_test_stop();
+        logger_set_self_signal(nullptr);
+    }
+    void start(std::vector<std::string> extra = {})
+    {
+        extra.insert(extra.begin(), "logger_identifier qx1");
+        qxtest::StderrCapture quiet;
+        ASSERT_EQ(qxtest::logger_test_start(extra), 0) << quiet.text();
+    }
+    // Logs one request and returns its recorded entry.
+    RecordedEntry log_one(Request &req, int ret = 1)
+    {
+        size_t before = LoggerRecorder::get().entries(LOGGER_POLICY_HANDLER).size();
+        EXPECT_EQ(logger_request_log(&req.r, nullptr, ret), 0);
+        logger_flush();
+        std::vector<RecordedEntry> all = LoggerRecorder::get().entries(LOGGER_POLICY_HANDLER);
+        EXPECT_EQ(all.size(), before + 1);
+        return all.empty() ? RecordedEntry() : all.back();
+    }
+};
+
+// ---- E: entry points ----
+
+TEST_F(LoggerTest, EmptyCategoriesLogAsNewUrlAndAbsentOnesAreNotLogged)
+{
+    qxtest::DebugToStderr debug;
+    current_time = T0;
+    start();
+    Request req("http://a.test/", {});
+    std::string log;
+    RecordedEntry e;
+    {
+        qxtest::StderrCapture capture;
+        e = log_one(req);
+        log = capture.text();
+    }
+    EXPECT_NE(log.find("log_send_access: Category list is empty when saving to the access log file\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(e.cats, std::vector<uint32_t>{254});
+    EXPECT_EQ(e.catstr, "254");
+    EXPECT_EQ(e.all_catstr, "254");
+    EXPECT_EQ(req.r.log_cats->num, 1u);
+    EXPECT_TRUE(category_has_number(req.r.log_cats, 254));
+
+    Request absent;
+    category_free(absent.r.log_cats);
+    absent.r.log_cats = nullptr;
+    unsigned long ok_before = okay();
+    EXPECT_EQ(logger_request_log(&absent.r, nullptr, 1), -1);
+    logger_flush();
+    EXPECT_EQ(okay(), ok_before);
+    EXPECT_EQ(LoggerRecorder::get().entries(LOGGER_POLICY_HANDLER).size(), 1u);
+}
+
+TEST_F(LoggerTest, RequestEntryFieldsTable)
+{
+    start();
+    struct Case {
+        const char *name;
+        const char *request_url;
+        const char *protocol_url;
+        std::vector<uint32_t> cats;
+        std::vector<uint32_t> denied;  // empty: no denied set
+        int ret;
+        const char *url;
+        int status;
+        const char *catstr;
+        const char *all_catstr;
+    };
+    const Case cases[] = {
+        {"allowed", "http://a.test/", nullptr, {5, 17}, {}, 1, "http://a.test/", 0, "5,17", "5,17"},
+        {"denied 2", "http://a.test/", nullptr, {5, 17}, {17}, 2, "http://a.test/", 1, "17", "5,17"},
+        {"denied 4", "http://a.test/", nullptr, {5, 17}, {17}, 4, "http://a.test/", 1, "17", "5,17"},
+        {"denied without denied set", "http://a.test/", nullptr, {5}, {}, 2, "http://a.test/", 1, "", "5"},
+        {"dash url takes the protocol url", "-", "tcp://10.0.0.9:443", {5}, {}, 1, "tcp://10.0.0.9:443", 0, "5",
+         "5"},
+        {"dash url without protocol url", "-", nullptr, {5}, {}, 1, "-", 0, "5", "5"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Request req(c.request_url, c.cats);
+        if (c.protocol_url != nullptr)
+            req.r.protocol_url = strdup(c.protocol_url);
+        if (!c.denied.empty()) {
+            req.r.denied_cats = category_new();
+            for (uint32_t d : c.denied)
+                category_add_number(req.r.denied_cats, d);
+        }
+        RecordedEntry e = log_one(req, c.ret);
+        EXPECT_EQ(e.url, c.url);
+        EXPECT_EQ(e.status, c.status);
+        EXPECT_EQ(e.catstr, c.catstr);
+        EXPECT_EQ(e.all_catstr, c.all_catstr);
+        EXPECT_EQ(e.cats, c.cats);
+        EXPECT_EQ(e.logger_identifier, "qx1");
+        EXPECT_EQ(e.time, T0);
+        EXPECT_EQ(e.time_source_address, -1);
+    }
+}
+
+TEST_F(LoggerTest, GroupPolicyAndAddressesOfTheRequest)
+{
+    start();
+    Request bare;
+    RecordedEntry e = log_one(bare);
+    EXPECT_EQ(e.group, "-");
+    EXPECT_EQ(e.gid, -1);
+    EXPECT_EQ(e.tag, "<null>");
+    EXPECT_EQ(e.policy, "-");
+    EXPECT_EQ(e.group_enable_ext_stats, 0);
+    EXPECT_EQ(e.dstip.family, AF_INET);
+    EXPECT_EQ(e.dstip.addr.ip, 0xFFFFFFFFu);
+    EXPECT_EQ(e.ip.addr.ip, inet_addr("10.0.0.1"));
+    EXPECT_EQ(e.peer_address.addr.ip, inet_addr("10.0.0.254"));
+    EXPECT_EQ(e.user, "alice");
+    EXPECT_EQ(e.user_agent, "<null>");
+
+    Request full;
+    POLICY_GP group{7, const_cast<char *>("g1"), 1, const_cast<char *>("t1")};
+    POLICY_TP policy{const_cast<char *>("p1")};
+    full.r.group = &group;
+    full.r.grouppolicy = &policy;
+    full.r.destIP = v4("192.0.2.7");
+    full.r.clientid = 42;
+    full.r.client_enable_ext_stats = 1;
+    full.r.user_agent = strdup("ua");
+    full.r.referrer = strdup("http://ref.test/");
+    full.r.data = strdup("d");
+    full.r.http_method = HTTP_POST;
+    full.r.type = 3;
+    e = log_one(full);
+    EXPECT_EQ(e.group, "g1");
+    EXPECT_EQ(e.gid, 7);
+    EXPECT_EQ(e.group_enable_ext_stats, 1);
+    EXPECT_EQ(e.tag, "t1");
+    EXPECT_EQ(e.policy, "p1");
+    EXPECT_EQ(e.dstip.addr.ip, inet_addr("192.0.2.7"));
+    EXPECT_EQ(e.clientid, 42);
+    EXPECT_EQ(e.client_enable_ext_stats, 1);
+    EXPECT_EQ(e.user_agent, "ua");
+    EXPECT_EQ(e.referrer, "http://ref.test/");
+    EXPECT_EQ(e.data, "d");
+    EXPECT_EQ(e.http_method, HTTP_POST);
+    EXPECT_EQ(e.type, 3);
+}
+
+TEST_F(LoggerTest, AccessLogEntry)
+{
+    start();
+    cat_t *cats = category_new();
+    category_add_number(cats, 5);
+    EXPECT_EQ(logger_access_log(inet_addr("10.1.2.3"), const_cast<char *>("BVNaddurl"), const_cast<char *>("-"),
+                                const_cast<char *>("x"), 1, cats, const_cast<char *>("q")),
+              0);
+    logger_flush();
+    std::vector<RecordedEntry> all = LoggerRecorder::get().entries(LOGGER_POLICY_HANDLER);
+    ASSERT_EQ(all.size(), 1u);
+    const RecordedEntry &e = all[0];
+    EXPECT_EQ(e.ip.family, AF_INET);
+    EXPECT_EQ(e.ip.addr.ip, inet_addr("10.1.2.3"));
+    EXPECT_EQ(e.user, "BVNaddurl");
+    EXPECT_EQ(e.group, "-");
+    EXPECT_EQ(e.url, "x");
+    EXPECT_EQ(e.user_agent, "q");
+    EXPECT_EQ(e.policy, "-");
+    EXPECT_EQ(e.status, 0);
+    EXPECT_EQ(e.catstr, "5");
+    EXPECT_EQ(e.all_catstr, "5");
+    EXPECT_EQ(e.peer_address.family, 0);
+    EXPECT_EQ(e.dstip.family, 0);
+    EXPECT_EQ(e.logger_identifier, "qx1");
+    EXPECT_EQ(logger_access_log(inet_addr("10.1.2.3"), const_cast<char *>("BVNaddurl"), const_cast<char *>("-"),
+                                const_cast<char *>("x"), 1, nullptr, nullptr),
+              1);
+    category_free(cats);
+}
+
+TEST_F(LoggerTest, DisabledLoggingAcceptsEverythingAndBuildsNothing)
+{
+    {
+        qxtest::StderrCapture quiet;
+        ASSERT_EQ(qxtest::logger_test_start({"logger_disabled 1"}), 0);
+        EXPECT_EQ(quiet.text().find("Logger initializing"), std::string::npos);
+    }
+    EXPECT_FALSE(logger_running());
+    Request req;
+    EXPECT_EQ(logger_request_log(&req.r, nullptr, 1), 0);
+    cat_t *cats = category_new();
+    EXPECT_EQ(logger_access_log(1, const_cast<char *>("u"), const_cast<char *>("g"), const_cast<char *>("x"), 1, cats,
+                                nullptr),
+              0);
+    category_free(cats);
+    EXPECT_EQ(logger_from_remote_log(logger_logger_entry_new()), 0);  // freed: LSan checks
+    logger_flush();  // returns at once without a thread
+    EXPECT_EQ(okay(), 0u);
+    EXPECT_EQ(failed(), 0u);
+}
+
+TEST_F(LoggerTest, ReloadThatEnablesLoggingStartsTheLogger)
+{
+    {
+        qxtest::StderrCapture quiet;
+        ASSERT_EQ(qxtest::logger_test_start({"logger_disabled 1", "logger_identifier qx1"}), 0);
+    }
+    char *dump = logger_config_dump(nullptr, nullptr);
+    ASSERT_NE(dump, nullptr);
+    EXPECT_EQ(std::string(dump).rfind("logger_disabled 1\nlogger_thread_affinity ALL\nlogger_failure denypage\n"
+                                      "logger_identifier \n",
+                                      0),
+              0u)
+        << dump;
+    free(dump);
+    std::string log;
+    {
+        qxtest::StderrCapture capture;
+        EXPECT_EQ(qxtest::logger_test_start({"logger_identifier qx1"}, 0), 0);
+        log = capture.text();
+    }
+    EXPECT_NE(log.find("Logger initializing\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("Logger Thread started\n"), std::string::npos) << log;
+    EXPECT_TRUE(logger_running());
+    Request req;
+    EXPECT_EQ(log_one(req).url, "http://a.test/");
+}
+
+// ---- Q: queues and the thread ----
+
+TEST_F(LoggerTest, ThreadHardLimitWithDiscard)
+{
+    start({"logger_queue_soft_limit 3", "logger_queue_hard_limit 5", "logger_queue_hard_limit_discard 1"});
+    LoggerRecorder &rec = LoggerRecorder::get();
+    rec.hold_next();
+    Request first("http://first.test/");
+    ASSERT_EQ(logger_request_log(&first.r, nullptr, 1), 0);
+    ASSERT_TRUE(rec.wait_holding(30));
+    for (int i = 0; i < 7; i++) {
+        Request req(("http://e" + std::to_string(i) + ".test/").c_str());
+        EXPECT_EQ(logger_request_log(&req.r, nullptr, 1), 0) << i;
+    }
+    EXPECT_EQ(queue_size(&logger_policy_queue), 5);  // the thread is held in the output
+    EXPECT_EQ(logger_stats.qxdLoggerQueueSoftLimitHitCount, 2u);
+    EXPECT_EQ(logger_stats.qxdLoggerQueueAddHardLimitDiscardCount, 2u);
+    EXPECT_EQ(failed(), 2u);
+    EXPECT_EQ(logger_stats.qxdLoggerQueueHardLimitHitCount, 0u);
+    rec.release();
+    ASSERT_TRUE(rec.wait_entries(LOGGER_POLICY_HANDLER, 6, 30));
+    std::vector<RecordedEntry> all = rec.entries(LOGGER_POLICY_HANDLER);
+    ASSERT_EQ(all.size(), 6u);
+    for (int i = 0; i < 5; i++)
+        EXPECT_EQ(all[static_cast<size_t>(i) + 1].url, "http://e" + std::to_string(i) + ".test/");
+}
+
+TEST_F(LoggerTest, ThreadHardLimitWithoutDiscardWaitsForTheNextDrain)
+{
+    start({"logger_queue_soft_limit 3", "logger_queue_hard_limit 5"});
+    LoggerRecorder &rec = LoggerRecorder::get();
+    rec.hold_next();
+    Request first;
+    ASSERT_EQ(logger_request_log(&first.r, nullptr, 1), 0);
+    ASSERT_TRUE(rec.wait_holding(30));
+    for (int i = 0; i < 5; i++) {
+        Request req;
+        EXPECT_EQ(logger_request_log(&req.r, nullptr, 1), 0);
+    }
+    std::atomic<bool> returned{false};
+    std::thread adder([&] {
+        Request req("http://sixth.test/");
+        EXPECT_EQ(logger_request_log(&req.r, nullptr, 1), 0);
+        returned = true;
+    });
+    for (int i = 0; i < 3000 && logger_stats.qxdLoggerQueueHardLimitHitCount == 0; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(logger_stats.qxdLoggerQueueHardLimitHitCount, 1u);
+    EXPECT_FALSE(returned);  // the drain has not happened yet: the output still holds
+    rec.release();
+    adder.join();
+    EXPECT_TRUE(returned);
+    ASSERT_TRUE(rec.wait_entries(LOGGER_POLICY_HANDLER, 7, 30));
+    EXPECT_EQ(failed(), 0u);
+}
+
+TEST_F(LoggerTest, ThreadStoppedQueueDiscardsOrWaits)
+{
+    for (int discard : {1, 0}) {
+        SCOPED_TRACE(discard);
+        LoggerRecorder::get().reset();
+        start({"logger_queue_hard_limit_discard " + std::to_string(discard), "logger_queue_check_interval_msec 10"});
+        LoggerRecorder &rec = LoggerRecorder::get();
+        rec.script(LOGGER_POLICY_HANDLER, {-2});
+        rec.set_empty_result(LOGGER_POLICY_HANDLER, -2);
+        Request first;
+        ASSERT_EQ(logger_request_log(&first.r, nullptr, 1), 0);
+        ASSERT_TRUE(rec.wait_entries(LOGGER_POLICY_HANDLER, 1, 30));
+        for (int i = 0; i < 3000 && queue_stopped(&logger_policy_queue) == 0; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_GE(logger_stats.qxdLoggerQueueAddStoppedCount, 1u);
+        if (discard) {
+            Request req;
+            EXPECT_EQ(logger_request_log(&req.r, nullptr, 1), 0);
+            EXPECT_EQ(logger_stats.qxdLoggerQueueAddStoppedDiscardCount, 1u);
+            EXPECT_EQ(failed(), 1u);
+        } else {
+            std::atomic<bool> returned{false};
+            std::thread adder([&] {
+                Request req("http://waiting.test/");
+                EXPECT_EQ(logger_request_log(&req.r, nullptr, 1), 0);
+                returned = true;
+            });
+            long passes = rec.passes(LOGGER_POLICY_HANDLER);
+            ASSERT_TRUE(rec.wait_passes(LOGGER_POLICY_HANDLER, passes, 3, 30));
+            EXPECT_FALSE(returned);  // every pass so far reported "stopped"
+            rec.set_empty_result(LOGGER_POLICY_HANDLER, 0);
+            adder.join();
+            ASSERT_TRUE(rec.wait_entries(LOGGER_POLICY_HANDLER, 2, 30));
+            EXPECT_EQ(rec.entries(LOGGER_POLICY_HANDLER).back().url, "http://waiting.test/");
+        }
+        qxtest::logger_test_stop();
+    }
+}
+
+TEST_F(LoggerTest, ThreadFatalFailureInDenyPageMode)
+{
+    start();
+    LoggerRecorder &rec = LoggerRecorder::get();
+    rec.script(LOGGER_POLICY_HANDLER, {-1, -1});
+    std::string log;
+    {
+        qxtest::StderrCapture capture;
+        Request one, two;
+        ASSERT_EQ(logger_request_log(&one.r, nullptr, 1), 0);
+        ASSERT_TRUE(rec.wait_entries(LOGGER_POLICY_HANDLER, 1, 30));
+        logger_flush();
+        ASSERT_EQ(logger_request_log(&two.r, nullptr, 1), -1);
+        log = capture.text();
+    }
+    size_t at = log.find("Unable to continue logging, switch to deny page\n");
+    EXPECT_NE(at, std::string::npos) << log;
+    EXPECT_EQ(log.find("Unable to continue logging", at + 1), std::string::npos) << log;
+    EXPECT_EQ(logger_stats.qxdLoggerQueueAddDenyPageCount, 1u);
+    EXPECT_EQ(failed(), 1u);
+    // A received entry is refused and stays with its receiver.
+    logger_entry *received = logger_logger_entry_new();
+    EXPECT_EQ(logger_from_remote_log(received), -1);
+    logger_logger_entry_free(received);
+    EXPECT_EQ(logger_stats.qxdLoggerQueueAddDenyPageCount, 2u);
+    // A reload keeps the state.
+    EXPECT_EQ(qxtest::logger_test_start({"logger_identifier qx1"}, 0), 0);
+    Request three;
+    EXPECT_EQ(logger_request_log(&three.r, nullptr, 1), -1);
+    EXPECT_EQ(logger_stats.qxdLoggerQueueAddDenyPageCount, 3u);
+    // A new start leaves it.
+    qxtest::logger_test_stop();
+    start();
+    Request four;
+    EXPECT_EQ(logger_request_log(&four.r, nullptr, 1), 0);
+}
+
+std::atomic<int> self_signals{0};
+void count_self_signal(void)
+{
+    self_signals++;
+}
+
+TEST_F(LoggerTest, ThreadFatalFailureInShutdownModeSignalsAfterOneSecond)
+{
+    self_signals = 0;
+    logger_set_self_signal(count_self_signal);
+    start({"logger_failure SHUTDOWN", "logger_queue_check_interval_msec 10"});
+    LoggerRecorder &rec = LoggerRecorder::get();
+    rec.script(LOGGER_POLICY_HANDLER, {-1});
+    // Every later pass fails too (a pass that succeeds would reopen the queues).
+    rec.set_empty_result(LOGGER_POLICY_HANDLER, -1);
+    rec.set_empty_result(LOGGER_QXLOGGER_HANDLER, -1);
+    std::string log;
+    {
+        qxtest::StderrCapture capture;
+        Request one;
+        ASSERT_EQ(logger_request_log(&one.r, nullptr, 1), 0);
+        ASSERT_TRUE(rec.wait_entries(LOGGER_POLICY_HANDLER, 1, 30));
+        for (int i = 0; i < 3000 && !(queue_stopped(&logger_policy_queue) && queue_stopped(&logger_qxlogger_queue)); i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        log = capture.text();
+    }
+    EXPECT_NE(log.find("Unable to continue logging, shutdown the server\n"), std::string::npos) << log;
+    EXPECT_EQ(queue_stopped(&logger_policy_queue), 1);
+    EXPECT_EQ(queue_stopped(&logger_qxlogger_queue), 1);
+    // Further failures in the same second: no signal.
+    long passes = rec.passes(LOGGER_POLICY_HANDLER);
+    ASSERT_TRUE(rec.wait_passes(LOGGER_POLICY_HANDLER, passes, 3, 30));
+    EXPECT_EQ(self_signals, 0);
+    current_time = T0 + 2;
+    for (int i = 0; i < 3000 && self_signals == 0; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_GE(self_signals, 1);
+    rec.set_empty_result(LOGGER_POLICY_HANDLER, 0);
+    rec.set_empty_result(LOGGER_QXLOGGER_HANDLER, 0);
+}
+
+TEST_F(LoggerTest, ThreadShutdownModeKillsTheProcessForReal)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            current_time = T0;
+            qxtest::logger_test_start({"logger_identifier qx1", "logger_failure shutdown",
+                                       "logger_queue_check_interval_msec 10"});
+            LoggerRecorder::get().script(LOGGER_POLICY_HANDLER, {-1});
+            LoggerRecorder::get().set_empty_result(LOGGER_POLICY_HANDLER, -1);
+            Request one;
+            logger_request_log(&one.r, nullptr, 1);
+            LoggerRecorder::get().wait_entries(LOGGER_POLICY_HANDLER, 1, 30);
+            current_time = T0 + 5;
+            for (;;)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        },
+        ::testing::KilledBySignal(SIGTERM), "");
+}
+
+TEST_F(LoggerTest, ThreadRoutesBothQueuesAndCountsClients)
+{
+    configuration *conf = config_configuration_create();
+    ASSERT_EQ(stats_uniqueip_config_initialize(1, conf, nullptr, nullptr), 0);
+    config_configuration_free(conf);
+    start();
+    LoggerRecorder &rec = LoggerRecorder::get();
+    rec.hold_next();
+    Request one;
+    ASSERT_EQ(logger_request_log(&one.r, nullptr, 1), 0);
+    ASSERT_TRUE(rec.wait_holding(30));
+    Request two;
+    two.r.request_ipaddr = v4("10.0.0.2");
+    ASSERT_EQ(logger_request_log(&two.r, nullptr, 1), 0);
+    for (const char *ip : {"10.0.0.3", "10.0.0.4"}) {
+        logger_entry *remote = logger_logger_entry_new();
+        remote->ip = v4(ip);
+        remote->url = strdup("http://remote.test/");
+        remote->time = 12345;
+        ASSERT_EQ(logger_from_remote_log(remote), 0);
+    }
+    rec.release();
+    ASSERT_TRUE(rec.wait_entries(LOGGER_QXLOGGER_HANDLER, 2, 30));
+    logger_flush();
+    std::vector<RecordedEntry> remote = rec.entries(LOGGER_QXLOGGER_HANDLER);
+    ASSERT_EQ(remote.size(), 2u);
+    EXPECT_EQ(remote[0].url, "http://remote.test/");
+    EXPECT_EQ(remote[0].time, 12345);  // a received time stays
+    EXPECT_EQ(rec.entries(LOGGER_POLICY_HANDLER).size(), 2u);
+    // The second drain took one policy and two remote entries at once.
+    bool found = false;
+    for (const qxtest::RecordedBatch &b : rec.batches())
+        found = found || (b.row == LOGGER_QXLOGGER_HANDLER && b.count == 2);
+    EXPECT_TRUE(found);
+    uint32_t keys[8];
+    EXPECT_EQ(stats_uniqueip_keys(keys, 8), 4);
+    qxtest::logger_test_stop();
+    stats_uniqueip_config_terminate(1, nullptr);
+}
+
+TEST_F(LoggerTest, ThreadQueueSizeIsTheSumOfBothBatches)
+{
+    start();
+    LoggerRecorder &rec = LoggerRecorder::get();
+    rec.hold_next();
+    Request one;
+    ASSERT_EQ(logger_request_log(&one.r, nullptr, 1), 0);
+    ASSERT_TRUE(rec.wait_holding(30));
+    EXPECT_EQ(logger_stats.qxdLoggerQueueSize, 1);
+    Request two, three;
+    ASSERT_EQ(logger_request_log(&two.r, nullptr, 1), 0);
+    ASSERT_EQ(logger_request_log(&three.r, nullptr, 1), 0);
+    ASSERT_EQ(logger_from_remote_log(logger_logger_entry_new()), 0);
+    rec.hold_next();
+    rec.release();
+    ASSERT_TRUE(rec.wait_holding(30));
+    EXPECT_EQ(logger_stats.qxdLoggerQueueSize, 3);
+    rec.release();
+}
+
+TEST_F(LoggerTest, ThreadFlushRunsOnAnEmptyPolicyQueue)
+{
+    start();
+    Request req;
+    ASSERT_EQ(logger_request_log(&req.r, nullptr, 1), 0);
+    logger_flush();
+    EXPECT_EQ(LoggerRecorder::get().entries(LOGGER_POLICY_HANDLER).size(), 1u);
+    std::vector<std::pair<int, int>> flushes = LoggerRecorder::get().flushes();
+    ASSERT_FALSE(flushes.empty());
+    EXPECT_EQ(flushes.back(), std::make_pair(1, 0));
+}
+
+TEST_F(LoggerTest, ThreadTerminateDrainsReleasesAndRefusesLaterAppends)
+{
+    start({"logger_queue_soft_limit 3", "logger_queue_hard_limit 5"});
+    LoggerRecorder &rec = LoggerRecorder::get();
+    rec.hold_next();
+    Request first;
+    ASSERT_EQ(logger_request_log(&first.r, nullptr, 1), 0);
+    ASSERT_TRUE(rec.wait_holding(30));
+    for (int i = 0; i < 5; i++) {
+        Request req;
+        ASSERT_EQ(logger_request_log(&req.r, nullptr, 1), 0);
+    }
+    // A waiting adder above the hard limit: its entry is queued and stays taken.
+    std::atomic<int> waiter_rc{99};
+    std::thread waiter([&] {
+        Request req;
+        waiter_rc = logger_request_log(&req.r, nullptr, 1);
+    });
+    for (int i = 0; i < 3000 && logger_stats.qxdLoggerQueueHardLimitHitCount == 0; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::string log;
+    {
+        qxtest::StderrCapture capture;
+        std::thread stopper([] { logger_config_terminate(1, nullptr); });
+        rec.release();
+        stopper.join();
+        waiter.join();
+        log = capture.text();
+    }
+    EXPECT_EQ(waiter_rc, 0);
+    EXPECT_EQ(rec.entries(LOGGER_POLICY_HANDLER).size(), 7u);
+    EXPECT_NE(log.find("Logger Thread shutting down queues are empty\n"), std::string::npos) << log;
+    std::vector<std::pair<int, int>> flushes = rec.flushes();
+    ASSERT_FALSE(flushes.empty());
+    EXPECT_EQ(flushes.back().first, 1);
+    unsigned long failed_before = failed();
+    Request late;
+    {
+        qxtest::StderrCapture capture;
+        EXPECT_EQ(logger_request_log(&late.r, nullptr, 1), -1);
+        log = capture.text();
+    }
+    EXPECT_NE(log.find("Logger item attempted to be queued when logger was not running\n"), std::string::npos);
+    EXPECT_EQ(failed(), failed_before + 1);
+    logger_flush();  // returns at once after shutdown
+}
+
+TEST_F(LoggerTest, ThreadTerminateReleasesEveryAdderOfAStoppedQueue)
+{
+    start({"logger_queue_check_interval_msec 10"});
+    LoggerRecorder &rec = LoggerRecorder::get();
+    rec.script(LOGGER_POLICY_HANDLER, {-2});
+    rec.set_empty_result(LOGGER_POLICY_HANDLER, -2);
+    Request first;
+    ASSERT_EQ(logger_request_log(&first.r, nullptr, 1), 0);
+    ASSERT_TRUE(rec.wait_entries(LOGGER_POLICY_HANDLER, 1, 30));
+    for (int i = 0; i < 3000 && queue_stopped(&logger_policy_queue) == 0; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::atomic<int> done{0};
+    std::atomic<int> refused{0};
+    std::vector<std::thread> adders;
+    for (int i = 0; i < 4; i++) {
+        adders.emplace_back([&] {
+            Request req;
+            if (logger_request_log(&req.r, nullptr, 1) == -1)
+                refused++;
+            done++;
+        });
+    }
+    {
+        qxtest::StderrCapture quiet;
+        logger_config_terminate(1, nullptr);
+        for (std::thread &t : adders)
+            t.join();
+    }
+    EXPECT_EQ(done, 4);
+    // Adders that reached the stopped queue were refused; none was stranded in it.
+    EXPECT_EQ(refused + static_cast<int>(rec.entries(LOGGER_POLICY_HANDLER).size()) - 1, 4);
+    EXPECT_EQ(queue_size(&logger_policy_queue), 0);
+}
+
+}  // namespace
