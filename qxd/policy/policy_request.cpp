@@ -762,7 +762,7 @@ void url_bvn_format(URL *url, int strip_cgi)
     if (url == nullptr || url->data_len == 0 || url_is_hashed(url))
         return;
     char *text = url->url;
-    size_t len = strnlen(text, url->data_len);
+    size_t len = strnlen(text, url->data_len - 1);
     if (len > POLICY_URL_KEY_MAX)
         len = POLICY_URL_KEY_MAX;
     text[len] = '\0';

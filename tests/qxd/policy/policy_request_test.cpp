@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -430,6 +431,32 @@ TEST(PolicyRequestRaw, HeadSentByRealCurl)
     EXPECT_EQ(str(r.req.user_agent), "a+b");
     EXPECT_EQ(r.key(), "http://example.com/p");
     EXPECT_EQ(r.headers().back(), "\r\n");
+}
+
+// Arbitrary texts built from the characters the parsers look at: under ASan every read must
+// stay inside the text, and every request still gets a URL and a key.
+TEST(PolicyRequestRaw, ArbitraryTextsStayInBounds)
+{
+    const std::string alphabet = "GET CONNECT /:@[]?#.\r\n\t Host:User-Agent:Cookie:quorvex=;aZ19%-";
+    std::mt19937 rng(19);
+    for (int i = 0; i < 3000; i++) {
+        std::string text;
+        size_t length = rng() % 160;
+        for (size_t k = 0; k < length; k++)
+            text += alphabet[rng() % alphabet.size()];
+        if (i % 3 == 0)
+            text = "GET " + text;
+        SCOPED_TRACE(text);
+        qx_ipaddr dest = ip(i % 2 ? "10.0.0.1" : "2001:db8::1");
+        Request r;
+        r.init_raw(text.c_str(), i % 4 ? &dest : nullptr);
+        ASSERT_NE(r.req.request_url, nullptr);
+        ASSERT_NE(r.req.bvn_url, nullptr);
+        const char *edits[] = {"X-A: 1", "-Host: a", "?Cookie: c", nullptr};
+        policy_add_header(&r.req, edits);
+        for (int strip : {0, 1})
+            EXPECT_LE(normalised(text, strip).size(), text.size());
+    }
 }
 
 // ---- header edits ----
