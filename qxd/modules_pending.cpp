@@ -178,15 +178,21 @@ int masterlist_not_empty(QuorvexPolicy *) { return 0; }
 int searchkeywords_lookup(policy_request *request, QuorvexPolicy *policy) { return lookup_pending_no_match(request, policy); }
 int searchkeywords_lookup_diag(policy_request *request, QuorvexPolicy *policy, char **) { return lookup_pending_no_match(request, policy); }
 
-int policy_url_bvn_format(URL *)
+
+// ---- Placeholder calls of the policy request record ----
+// Stand-ins for engine modules the request record calls and that are not in the daemon yet:
+// every event type is processed normally and no authentication cookie names a user. Building
+// the event-type table or the cookie codec deletes its function here.
+#include "policy_neighbours.h"
+
+int eventtype_need_process(policy_request *)
 {
-    return 0;
+    return 1;
 }
 
-void policy_request_init_traceurl(policy_request *request, struct traceurl_list *list)
+char *policy_decode_cookie_username(const char *, int)
 {
-    if (request != nullptr)
-        request->traceurl_list = list;
+    return nullptr;
 }
 
 // ---- Placeholder request-log outputs and sessions ----

@@ -671,6 +671,8 @@ void request_conn_free(Connection *conn)
             if (c->accept)
                 request_arm(c, REQUEST_STATE_LISTENING);
     }
+    // A handler frees its request after every reply; this covers one that never got to.
+    policy_request_free(&conn->info);
     conn->~Connection();
     free(conn);
 }

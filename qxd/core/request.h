@@ -13,6 +13,7 @@
 
 #include <atomic>
 
+#include "policy.h"
 #include "qxnet.h"
 
 struct configuration;
@@ -86,7 +87,7 @@ typedef struct Connection {
     char username[REQUEST_USERNAME_SIZE];  // handler-owned
     char ip[REQUEST_IP_TEXT_SIZE];         // peer as text; empty for an IPv6 peer too long for it
     qx_ipaddr ipaddr;
-    void *info;    // policy_request of the policy engine (handler-owned)
+    policy_request info;  // the request being handled (handler-owned: init and free per request)
     int accept;    // 1 for a listening socket's record
     protocoldef protocol;  // copy of the listener row with the token's address and port
     void *tag;            // handler-owned

@@ -1,10 +1,11 @@
-// Policy engine: the per-request record and the request calls that the URL categorisation walk
-// uses. The engine itself is not built yet; policy_request holds only what the walk reads and
-// writes, and the engine adds its own fields when it is built (the walk's fields keep their
-// names and types).
+// Policy engine: the per-request record every front-end fills and frees, with its constructor,
+// setters, raw-HTTP extraction, the URL changes a decision makes, header edits and the
+// normalisation of lookup keys. The decision procedure adds its own calls when it is built.
 #pragma once
 
 #include <stdint.h>
+
+#include <atomic>
 
 #include "category.h"
 #include "http_method.h"
@@ -13,6 +14,9 @@
 #include "urllist.h"
 
 struct traceurl_list;
+struct QuorvexPolicy;
+typedef struct POLICY_GP POLICY_GP;  // a group of the policy object
+typedef struct POLICY_TP POLICY_TP;  // a group policy of the policy object
 
 // Group record of the policy object (the fields the request log reads).
 typedef struct POLICY_GP {
@@ -27,35 +31,200 @@ typedef struct POLICY_TP {
     char *name;  // policy name, shown in logs and deny page URLs
 } POLICY_TP;
 
-// One request's policy state, embedded as `info` in every connection record. Owned by the
-// thread that processes the request; nothing in it is locked.
+// Response options a front-end accepts (bits; several may be set).
+typedef int32_t dpresponse;
+enum {
+    DENYPAGE_RESPONSE_NONE = 0,
+    DENYPAGE_RESPONSE_HTTP_URL = 1,
+    DENYPAGE_RESPONSE_HTTP_URL_ALLOW = 2,
+    DENYPAGE_RESPONSE_CONTENT = 4,
+    DENYPAGE_RESPONSE_HTTPS_URL = 8,
+    DENYPAGE_RESPONSE_HTTPS_CONNECT = 16,
+    DENYPAGE_RESPONSE_HTTP_REQUEST = 32,
+};
+
+// Logging modes of requests, groups and group policies; 0 or less means not set.
+#define GROUP_LOG_NONE 1
+#define GROUP_LOG_ALLOW 2
+#define GROUP_LOG_DENY 4
+#define GROUP_LOG_ALL 8
+
+// Event types run from 0 to this value.
+#define POLICY_EVENT_TYPE_MAX 8
+
+// Lookup keys are cut to this many characters.
+#define POLICY_URL_KEY_MAX 8191
+
+// Shown instead of a URL when a raw request yields none.
+#define POLICY_REQUEST_PLACEHOLDER_URL "http://qxd-request-parse-error.invalid/"
+
+// One header line of a raw request: a view into the raw text.
+typedef struct header_line {
+    const char *line;  // start of the line inside the raw request
+    int len;           // bytes including the ending CR LF and folded continuation lines
+    char deleted;      // dropped from a rebuilt request
+} header_line;
+
+#define POLICY_STATS_BIGGEST_CAT 256
+
+// Request statistics: the engine's block and one per group. Request threads update it without
+// a lock, each counter with one atomic operation.
+typedef struct POLICY_STAT {
+    std::atomic<uint64_t> requestsAccess;
+    std::atomic<uint64_t> requestsAllowed;
+    std::atomic<uint64_t> requestsDenied;
+    std::atomic<uint64_t> catsAccess[POLICY_STATS_BIGGEST_CAT];
+    std::atomic<uint64_t> catsAllowed[POLICY_STATS_BIGGEST_CAT];
+    std::atomic<uint64_t> catsDenied[POLICY_STATS_BIGGEST_CAT];
+    std::atomic<uint64_t> rdnsMostLooped;
+    std::atomic<uint64_t> rdnsBiggestIP;
+    std::atomic<uint64_t> rdnsIPs;
+    std::atomic<uint64_t> rdnsRecognizedIPs;
+    std::atomic<uint64_t> totalUrlLen;
+    std::atomic<uint64_t> totalHttpReq;
+    std::atomic<uint64_t> totalBandWidth;
+    std::atomic<uint64_t> totalBandWidthPackets;
+} POLICY_STAT;
+
+extern POLICY_STAT policy_stats;
+
+// Engine settings the request record reads. Set at start-up, read-only afterwards.
+typedef struct policy_settings {
+    qx_ipaddr policy_request_context_ipaddr = {AF_INET, {.ip6 = {127, 0, 0, 1}}};
+    int32_t policy_request_context_ipaddr_override = 0;
+    int32_t mdb_strip_cgi = 1;        // cut query and fragment from lookup keys
+    int32_t policy_mangle_https = 1;  // "443" with "ssl.misc" becomes an HTTPS URL of the address
+} policy_settings;
+
+extern policy_settings policy_config;
+
+// One request's policy state, embedded as `info` in every connection record. Used by the one
+// thread that handles the request; nothing in it is locked. Texts marked borrowed belong to the
+// caller or the active policy and must outlive the request; the rest is freed by
+// policy_request_free.
 typedef struct policy_request {
-    cat_t *log_cats;                       // the request's categories (owned; empty at start)
-    URL *bvn_url;                          // lookup key (owned), or null without a URL
-    URLLIST_EXPLODED_URL *exploded_url;    // request URL cut into its parts (owned), or null
-    int32_t urlque_priority;               // 1 at start; passed on to the remote URL queue
-    struct traceurl_list *traceurl_list;   // trace list (owned by whoever traces), or null
-    cat_t *denied_cats;                    // categories that caused a deny (owned), or null
-    char *log_username;                    // user name written to the request log (borrowed)
-    int64_t clientid;                      // client record that identified the request; -1 until then
-    int64_t client_enable_ext_stats;       // the client record's extended-statistics flag
-    POLICY_GP *group;                      // identified group (borrowed from the policy object), or null
-    POLICY_TP *grouppolicy;                // group policy in force (borrowed), or null
-    char *request_url;                     // URL being decided (owned)
-    char *protocol_url;                    // scheme, address and port of the destination (owned), or null
-    qx_ipaddr request_ipaddr;              // client
-    qx_ipaddr connection_ipaddr;           // peer of the front-end connection
-    qx_ipaddr destIP;                      // destination server; family 0 when unknown
-    char *user_agent;                      // owned, or null
-    char *referrer;                        // owned, or null
-    char *data;                            // event data (owned), or null
+    int validated;                  // 1 once group identification succeeded
+    const char *protocol;           // front-end's protocol name (borrowed)
+    int type;                       // event type 0..8
+    int64_t clientid;               // client record that identified the request; -1 until then
+    int64_t client_enable_ext_stats;
+    const char *log_username;       // user name of the request log; "-" until set (borrowed)
+    cat_t *log_cats;                // the request's categories (owned; empty at start)
+    cat_t *denied_cats;             // what caused a deny (owned)
+    int search_keywords_done;
+    const char *policy_dplanguage;  // deny page language; "-" until set (borrowed)
+    cat_t *policy_cats;             // the group policy's categories (owned)
+    POLICY_GP *group;               // identified group (borrowed from the policy object)
+    POLICY_TP *grouppolicy;         // group policy in force (borrowed from the policy object)
     _method_t http_method;
-    int type;                              // policy event type 0..8
+    char *request_url;              // URL being decided
+    char *request_url_original;     // URL before the first change that saved it
+    char *protocol_url;             // scheme, destination address and port
+    char *user_agent;               // blanks replaced by "+"
+    char *referrer;
+    char *origin;
+    char *data;                     // event data
+    URLLIST_EXPLODED_URL *exploded_url;  // request URL cut into its parts, or null
+    URLLIST_EXPLODED_URL *exploded_proto_url;
+    URLLIST_EXPLODED_URL *exploded_referrer_url;
+    URLLIST_EXPLODED_URL *exploded_src_url;  // request scheme with the client address
+    char *nocase_user_agent;        // lower-case copies made on first use by string lists
+    char *nocase_data;
+    char *request_ipv6_url;         // IPv6 form of the URL when request_url_original was taken
+    char *protocol_ipv6_url;
+    URLLIST_EXPLODED_URL *exploded_ipv6_url;
+    URLLIST_EXPLODED_URL *exploded_ipv6_proto_url;
+    const char *cookie;             // value of the "Cookie:" header in the raw request (borrowed)
+    int cookie_offset;              // offset of "quorvex=" from the start of the raw request
+    int cookie_size;                // "quorvex=" and its value, when it gave a user name
+    int modified_headers;
+    int has_deleted_headers;
+    const char *request_ptr;        // the raw HTTP request (borrowed)
+    int request_len;                // request line with its CR LF
+    int header_lines;
+    header_line *header;            // one entry per header line of the raw request
+    char *new_headers;              // header lines to add, each ending in CR LF
+    qx_ipaddr connection_ipaddr;    // peer of the front-end connection
+    qx_ipaddr request_ipaddr;       // the client
+    qx_ipaddr request_context_ipaddr;  // selects the tenant of the group-client modules
+    qx_ipaddr destIP;               // destination server; family 0 when unknown
+    int authRedirectEnabled;
+    char authRedirectUsernameSource;  // the user name came from the authentication cookie
+    char *authPortalUsername;
+    char *request_username;         // "-" when none; owned only with request_username_free
+    char request_username_free;
+    const char *request_masterAccount;  // (borrowed)
+    int request_https;
+    URL *bvn_url;                   // lookup key of request_url, or null
+    URL *bvn_referrer_url;
+    const char *installation_id;    // (borrowed, process-wide)
+    int32_t urlque_priority;        // 1 at start; passed on to the remote URL queue
+    int root_lookup;                // the master database also looks up the URL's root
+    dpresponse denypage_response;
+    char *response_buffer;          // caller's buffer for the response text (borrowed)
+    int response_buffer_size;
+    const char *request_groupName;  // (borrowed)
+    const char *request_policyName; // (borrowed)
+    int logmode;                    // GROUP_LOG_*; 8 at start
+    int policy_loop_disabled;       // the deny-page loop must not run
+    char *rewritten_url;            // owned until handed to a trace item
+    struct traceurl_list *traceurl_list;  // trace list (owned by whoever traces), or null
 } policy_request;
 
-// Normalises the key's text in place for category lookup, as the request's own key is when it
-// is made. The walk ignores the result.
-int policy_url_bvn_format(URL *url);
+// The installation identifier the category service sends (at most 15 characters); empty until
+// that service sets it.
+extern char installation_id[16];
 
+// Clears the record and fills it for one request. Copies url, referrer, user agent and event
+// data; borrows protocol, user name and response buffer. Addresses may be null.
+void policy_request_init_event(policy_request *request, const char *protocol, int type, const char *data,
+                               const char *url, const char *referrer, const char *user_agent, _method_t method,
+                               int data_size, int https, const qx_ipaddr *request_ip,
+                               const qx_ipaddr *connection_ip, const char *username, dpresponse response,
+                               char *response_buffer, int response_buffer_size);
+
+void policy_request_init_logname(policy_request *request, const char *name);
 // Makes `list` the request's trace list: every later check of the request appends to it.
 void policy_request_init_traceurl(policy_request *request, struct traceurl_list *list);
+void policy_request_init_groupPol(policy_request *request, const char *group, const char *policy);
+void policy_request_init_masterAccount(policy_request *request, const char *name);
+void policy_request_authredirect_enabled(policy_request *request, int enabled);
+void policy_request_set_username_free(policy_request *request);
+void policy_request_authredirect_username_source(policy_request *request);
+
+// Destination of the request: the address, else its text ("-" for none); may turn the request
+// into an HTTPS request of the address; builds the protocol URL.
+void policy_request_init_connection_tcp_info(policy_request *request, const qx_ipaddr *dest, const char *dest_text,
+                                             const char *port, const char *proto);
+
+// URL, method, headers, user agent, referrer, origin and cookie user from a raw HTTP request,
+// which must stay as it is while the request lives. Every scan ends at the text's NUL.
+void policy_request_extract_http_from_raw(policy_request *request, const char *raw, const qx_ipaddr *dest);
+
+// Replaces the URL being decided (taking ownership of url) and drops what was derived from the
+// old one.
+void policy_request_change_request_url(policy_request *request, char *url, int keep_proto, int hashed,
+                                       int save_orig);
+// 0 done, 1 when the host name cannot be substituted (nothing changed).
+int policy_request_change_request_hostname(policy_request *request, const char *host, int hashed);
+
+// Builds the exploded forms that the non-empty lists of a seven-slot list set need.
+void policy_prepare_request_parts(policy_request *request, URLLIST *const *lists);
+
+// Applies header edits ("Name: value", optionally led by "-", "?" or "+"); null-terminated.
+void policy_add_header(policy_request *request, const char *const *edits);
+void policy_add_new_header_line(policy_request *request, const char *line);
+
+void policy_request_hide_destination(policy_request *request);
+// Turns an IPv6 URL (and protocol URL) whose prefix the policy lists into its IPv4 form.
+void policy_request_extract_ipv4(policy_request *request, QuorvexPolicy *policy);
+
+qx_ipaddr policy_request_context_ipaddr_lookup(void);
+int policy_url_https(const char *url);
+
+// Normalises the key's text in place for category lookup; a hashed key is left alone.
+void url_bvn_format(URL *url, int strip_cgi);
+// url_bvn_format with the mdb_strip_cgi setting. Always 0.
+int policy_url_bvn_format(URL *url);
+
+void policy_request_free(policy_request *request);

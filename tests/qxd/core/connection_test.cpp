@@ -22,6 +22,7 @@
 #include "configmanager.h"
 #include "connection.h"
 #include "iplist.h"
+#include "policy.h"
 #include "process.h"
 #include "qxd.h"
 #include "qxd_daemon.h"
@@ -85,6 +86,25 @@ void test_greeting_open(Connection *conn, QuorvexPolicy *)
     const char greeting[] = "+OK ready\r\n";
     memcpy(conn->txbuf, greeting, sizeof(greeting) - 1);
     conn->txbuflen = sizeof(greeting) - 1;
+}
+
+// Decides nothing: reads an HTTP head into the connection's request record and answers with the
+// record's URL and key. The record is freed after each reply, except after a "Leave:" head,
+// which leaves it to the connection's end.
+int test_request_record_process(Connection *conn)
+{
+    if (strstr(conn->rxbuf, "\r\n\r\n") == nullptr)
+        return 2;
+    policy_request *request = &conn->info;
+    policy_request_init_event(request, conn->protocol.name, 0, nullptr, nullptr, nullptr, nullptr, HTTP_NONE, 0, 0,
+                              nullptr, &conn->ipaddr, nullptr, DENYPAGE_RESPONSE_NONE, nullptr, 0);
+    policy_request_extract_http_from_raw(request, conn->rxbuf, nullptr);
+    std::string reply = std::string(request->request_url) + " " + request->bvn_url->url + "\n";
+    memcpy(conn->txbuf, reply.data(), reply.size());
+    conn->txbuflen = (ssize_t)reply.size();
+    if (strstr(conn->rxbuf, "Leave:") == nullptr)
+        policy_request_free(request);
+    return 0;
 }
 
 // ---- Client side ----
@@ -249,6 +269,22 @@ TEST_F(ConnectionManager, ThreadRepliesOnStreamsAndDatagrams)
         }
         close(fd);
     }
+}
+
+TEST_F(ConnectionManager, ThreadRequestRecordOfTheConnectionPerRequest)
+{
+    // Under LSan: a record left initialised when the connection ends is freed with it.
+    handlers(test_request_record_process);
+    start("");
+    int fd = tcp_connect("127.0.0.1", stream_port_);
+    ASSERT_GE(fd, 0);
+    const std::string first = "GET /a HTTP/1.1\r\nHost: One.Example\r\n\r\n";
+    ASSERT_TRUE(send_all(fd, first));
+    EXPECT_EQ(read_some(fd, 46), "http://One.Example/a http://one.example/a\n");
+    const std::string second = "GET /b?x HTTP/1.1\r\nHost: two.example\r\nLeave: 1\r\n\r\n";
+    ASSERT_TRUE(send_all(fd, second));
+    EXPECT_EQ(read_some(fd, 48), "http://two.example/b?x http://two.example/b\n");
+    close(fd);
 }
 
 TEST_F(ConnectionManager, ThreadIncompleteInputIsKeptAndCompletedByLaterBytes)

@@ -157,7 +157,8 @@ private:
     {
         return not_empty(L);
     }
-    static int format(URL *) { return 0; }
+    // Keys are normalised by the engine's own function, as in the daemon.
+    static int format(URL *key) { return policy_url_bvn_format(key); }
 
     static const lookup_calls &table()
     {

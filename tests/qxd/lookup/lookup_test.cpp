@@ -579,6 +579,19 @@ TEST(LookupFallback, HostNameKeyIsNeverQueued)
     EXPECT_EQ(request.key_cats(), (CategoryNumbers{12}));
 }
 
+TEST(LookupFallback, HostNameKeyIsNormalised)
+{
+    // The site URL of a request is looked up under the same key as the site itself.
+    LookupModule module;
+    FakeNeighbours fake;
+    fake.answers = {{kHost, {12}, 60}};
+    TestRequest request("http://WWW.Example.COM:80/news/today.html");
+    EXPECT_EQ(lookup_hostname_url_categorization(&request.req, nullptr, 5, 0, 0), LOOKUP_FALLBACK_TAKEN);
+    EXPECT_EQ(request.key_url(), kHost);
+    EXPECT_EQ(asked_urls(fake), (std::vector<std::string>{kHost}));
+    EXPECT_EQ(request.key_cats(), (CategoryNumbers{12}));
+}
+
 TEST(LookupFallback, ParentPathItemOnlyForPathTokens)
 {
     TestRequest request(kImage);

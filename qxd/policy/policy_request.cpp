@@ -1,0 +1,870 @@
+// The policy request record: constructor and setters, the extraction of a request from raw HTTP
+// text, the URL changes a decision makes (new URL, host name, IPv4 form of an IPv6 address,
+// hidden destination), header edits and the normalisation of lookup keys. Raw text comes from
+// any admitted front-end peer, so every scan here ends at the text's NUL.
+#include "policy.h"
+
+#include <arpa/inet.h>
+#include <ctype.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+
+#include <string>
+#include <string_view>
+
+#include "iplist.h"
+#include "policy_neighbours.h"
+#include "qxlog.h"
+#include "qxpolicy.h"
+#include "urlstr.h"
+
+POLICY_STAT policy_stats;
+policy_settings policy_config;
+char installation_id[16];
+
+namespace {
+
+const char kCookieName[] = "quorvex=";
+constexpr int kHeaderGrowth = 16;
+
+char *policy_request_strdup(const char *text)
+{
+    if (text == nullptr)
+        return nullptr;
+    char *copy = strdup(text);
+    if (copy == nullptr)
+        qxlog_memory_error();
+    return copy;
+}
+
+char *policy_request_strndup(const char *text, size_t length)
+{
+    char *copy = strndup(text, length);
+    if (copy == nullptr)
+        qxlog_memory_error();
+    return copy;
+}
+
+// A copy of the user agent with every blank turned into "+", as the request log wants it.
+char *policy_request_agent_copy(const char *text, size_t length)
+{
+    char *copy = policy_request_strndup(text, length);
+    if (copy != nullptr)
+        for (char *p = copy; *p != '\0'; p++)
+            if (*p == ' ')
+                *p = '+';
+    return copy;
+}
+
+URLLIST_EXPLODED_URL *policy_request_explode(const char *url, cat_t *cats, int hashed)
+{
+    return urllist_explode_charset(url, cats, 1, hashed ? URLLIST_TYPE_HOST_HASH : 0, nullptr);
+}
+
+// A new lookup key of the text, normalised unless it is hashed.
+URL *policy_request_new_key(const char *text, int hashed)
+{
+    URL *key = url_init(text, nullptr, 0, 1, nullptr);
+    if (key == nullptr) {
+        qxlog_memory_error();
+        return nullptr;
+    }
+    if (hashed)
+        url_set_hashed(key, 1);
+    else
+        url_bvn_format(key, policy_config.mdb_strip_cgi);
+    return key;
+}
+
+void policy_request_drop_exploded(URLLIST_EXPLODED_URL **exploded)
+{
+    urllist_free_urllist_exploded_url(*exploded);
+    *exploded = nullptr;
+}
+
+void policy_request_drop_text(char **text)
+{
+    free(*text);
+    *text = nullptr;
+}
+
+void policy_request_drop_key(URL **key)
+{
+    url_free(*key);
+    *key = nullptr;
+}
+
+// The exploded URL (unless the text begins with "-") and the normalised key of request_url.
+void policy_request_prepare_url(policy_request *request)
+{
+    if (request->request_url == nullptr)
+        return;
+    if (request->request_url[0] != '-')
+        request->exploded_url = policy_request_explode(request->request_url, request->log_cats, 0);
+    request->bvn_url = policy_request_new_key(request->request_url, 0);
+}
+
+// The address as URL host text (IPv6 in brackets); false for an address without a family.
+bool policy_request_host_text(const qx_ipaddr *ip, char *buffer, size_t size)
+{
+    return ip->family != 0 && qxnet_ntohost(ip, buffer, size) != nullptr;
+}
+
+bool policy_request_is_blank(char c)
+{
+    return c == ' ' || c == '\t';
+}
+
+// Length of the text up to the first character of `stops` or the NUL.
+size_t policy_request_span_to(const char *text, const char *stops)
+{
+    return strcspn(text, stops);
+}
+
+// A header line "Name:" matches when it is longer than the name (colon included).
+bool policy_request_header_is(const char *line, size_t len, const char *name)
+{
+    size_t name_len = strlen(name);
+    return len > name_len && strncasecmp(line, name, name_len) == 0;
+}
+
+// The value behind the header name: white space skipped, then up to one of `stops`; an empty
+// value counts as absent.
+bool policy_request_header_value(const char *line, size_t name_len, const char *stops, const char **value,
+                                 size_t *value_len)
+{
+    const char *p = line + name_len;
+    while (policy_request_is_blank(*p))
+        p++;
+    size_t len = policy_request_span_to(p, stops);
+    if (len == 0)
+        return false;
+    *value = p;
+    *value_len = len;
+    return true;
+}
+
+// Finds the end of the header line at `line`: past its CR LF and any folded continuation lines.
+// 0 when the text ends before a CR LF (an incomplete line ends the header block).
+size_t policy_request_line_length(const char *line)
+{
+    const char *p = line;
+    for (;;) {
+        const char *cr = strstr(p, "\r\n");
+        if (cr == nullptr)
+            return 0;
+        p = cr + 2;
+        if (!policy_request_is_blank(*p) || cr == line)
+            return static_cast<size_t>(p - line);
+    }
+}
+
+// What the header walk found.
+struct policy_request_raw_values {
+    const char *host = nullptr;
+    size_t host_len = 0;
+    const char *agent = nullptr;
+    size_t agent_len = 0;
+    const char *referrer = nullptr;
+    size_t referrer_len = 0;
+    const char *origin = nullptr;
+    size_t origin_len = 0;
+    char *cookie_user = nullptr;
+};
+
+// The authentication cookie of one "Cookie:" line, while none gave a user name yet.
+void policy_request_raw_cookie(policy_request *request, const char *raw, const char *line, size_t len,
+                               policy_request_raw_values *found)
+{
+    const size_t name_len = strlen("Cookie:");
+    request->cookie = line + name_len;
+    const size_t cookie_len = strlen(kCookieName);
+    const char *end = line + len;
+    for (const char *p = line + name_len; p + cookie_len <= end; p++) {
+        if (strncmp(p, kCookieName, cookie_len) != 0)
+            continue;
+        request->cookie_offset = static_cast<int>(p - raw);
+        const char *value = p + cookie_len;
+        size_t value_len = policy_request_span_to(value, "; \t\r\n");
+        if (value + value_len > end)
+            value_len = static_cast<size_t>(end - value);
+        found->cookie_user = policy_decode_cookie_username(value, static_cast<int>(value_len));
+        if (found->cookie_user != nullptr)
+            request->cookie_size = static_cast<int>(value_len + cookie_len);
+        return;
+    }
+}
+
+// Records one header line and reads the headers the request needs from it. False when the
+// header array cannot grow.
+bool policy_request_raw_header(policy_request *request, const char *raw, const char *line, size_t len,
+                               policy_request_raw_values *found)
+{
+    if (request->header == nullptr || (request->header_lines > 0 && request->header_lines % kHeaderGrowth == 0)) {
+        size_t slots = static_cast<size_t>(request->header_lines) + kHeaderGrowth;
+        auto *grown = static_cast<header_line *>(realloc(request->header, slots * sizeof(header_line)));
+        if (grown == nullptr) {
+            qxlog_memory_error();
+            return false;
+        }
+        request->header = grown;
+    }
+    request->header[request->header_lines++] = {line, static_cast<int>(len), 0};
+
+    if (!isalpha(static_cast<unsigned char>(line[0])))
+        return true;
+    if (found->host == nullptr && policy_request_header_is(line, len, "Host:"))
+        policy_request_header_value(line, strlen("Host:"), " \t\r\n", &found->host, &found->host_len);
+    else if (policy_request_header_is(line, len, "User-Agent:"))
+        policy_request_header_value(line, strlen("User-Agent:"), "\r\n", &found->agent, &found->agent_len);
+    else if (policy_request_header_is(line, len, "Referer:"))
+        policy_request_header_value(line, strlen("Referer:"), "\r\n", &found->referrer, &found->referrer_len);
+    else if (policy_request_header_is(line, len, "Origin:"))
+        policy_request_header_value(line, strlen("Origin:"), "\r\n", &found->origin, &found->origin_len);
+    else if (found->cookie_user == nullptr && policy_request_header_is(line, len, "Cookie:"))
+        policy_request_raw_cookie(request, raw, line, len, found);
+    return true;
+}
+
+// The URL of a raw request's target, or null when none can be built.
+char *policy_request_raw_url(policy_request *request, const char *target, size_t target_len,
+                             const policy_request_raw_values &found, const qx_ipaddr *dest)
+{
+    std::string url;
+    std::string_view t(target, target_len);
+    const char *scheme = request->request_https ? "https" : "http";
+    char host[QXNET_IPV6_TEXT_SIZE + 2];
+    if (request->http_method == HTTP_CONNECT) {
+        request->request_https = 1;
+        url = (t.size() >= 4 && t.substr(t.size() - 4) == ":443" ? "https://" : "ssl://") + std::string(t);
+    } else if (target[0] != '/') {
+        url = t;
+    } else if (found.host != nullptr) {
+        url = std::string(scheme) + "://" + std::string(found.host, found.host_len) + std::string(t);
+    } else if (dest != nullptr && policy_request_host_text(dest, host, sizeof(host))) {
+        url = std::string(scheme) + "://" + host + std::string(t);
+    } else {
+        return nullptr;
+    }
+    return policy_request_strdup(url.c_str());
+}
+
+// Length of an edit's header name with its colon; false for an edit without a colon.
+bool policy_request_edit_name(const char *edit, size_t *name_len)
+{
+    const char *colon = strchr(edit, ':');
+    if (colon == nullptr)
+        return false;
+    *name_len = static_cast<size_t>(colon - edit) + 1;
+    return true;
+}
+
+bool policy_request_header_named(const header_line &h, const char *name, size_t name_len)
+{
+    return !h.deleted && static_cast<size_t>(h.len) > name_len && strncasecmp(h.line, name, name_len) == 0;
+}
+
+void policy_request_delete_header(policy_request *request, header_line *h)
+{
+    h->deleted = 1;
+    request->has_deleted_headers = 1;
+}
+
+// The IPv4 address carried in the last 4 bytes of an IPv6 address whose first 12 bytes are a
+// listed prefix. Prefixes are loaded with a length, so a /96 entry is found too.
+bool policy_request_ipv4_in_ipv6(iphead *prefixes, const qx_ipaddr &ip, qx_ipaddr *ipv4)
+{
+    if (ip.family != AF_INET6)
+        return false;
+    qx_ipaddr key{};
+    key.family = AF_INET6;
+    memcpy(key.addr.ip6, ip.addr.ip6, 12);
+    if (iplist_find_exact_data(prefixes, &key, 128) == nullptr && iplist_find_exact_data(prefixes, &key, 96) == nullptr)
+        return false;
+    *ipv4 = qx_ipaddr{};
+    ipv4->family = AF_INET;
+    memcpy(&ipv4->addr.ip, ip.addr.ip6 + 12, 4);
+    return true;
+}
+
+// The URL with its host replaced by the IPv4 address, and its exploded form; false (nothing
+// allocated) when either cannot be made.
+bool policy_request_ipv4_url(const char *url, const qx_ipaddr &ipv4, char **new_url,
+                             URLLIST_EXPLODED_URL **new_exploded)
+{
+    char text[QXNET_IPV4_TEXT_SIZE];
+    if (url == nullptr || qxnet_ntop(&ipv4, text, sizeof(text)) == nullptr)
+        return false;
+    *new_url = urlstr_change_hostname(url, text);
+    if (*new_url == nullptr)
+        return false;
+    *new_exploded = policy_request_explode(*new_url, nullptr, 0);
+    if (*new_exploded == nullptr) {
+        policy_request_drop_text(new_url);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+// ---- construction and setters ----
+
+void policy_request_init_event(policy_request *request, const char *protocol, int type, const char *data,
+                               const char *url, const char *referrer, const char *user_agent, _method_t method,
+                               int data_size, int https, const qx_ipaddr *request_ip,
+                               const qx_ipaddr *connection_ip, const char *username, dpresponse response,
+                               char *response_buffer, int response_buffer_size)
+{
+    if (request == nullptr)
+        return;
+    *request = policy_request{};
+    request->log_username = "-";
+    request->policy_dplanguage = "-";
+    request->log_cats = category_new();
+    request->denied_cats = category_new();
+    request->policy_cats = category_new();
+    if (request->log_cats == nullptr || request->denied_cats == nullptr || request->policy_cats == nullptr)
+        qxlog_memory_error();
+    request->logmode = GROUP_LOG_ALL;
+    request->denypage_response = response;
+    request->clientid = -1;
+    request->type = type >= 0 && type <= POLICY_EVENT_TYPE_MAX ? type : 0;
+
+    request->data = policy_request_strdup(data);
+    request->request_url = policy_request_strdup(url);
+    request->http_method = method;
+    request->protocol = protocol;
+    request->referrer = policy_request_strdup(referrer);
+    if (user_agent != nullptr)
+        request->user_agent = policy_request_agent_copy(user_agent, strlen(user_agent));
+
+    if (request_ip != nullptr && request_ip->family != 0)
+        request->request_ipaddr = *request_ip;
+    else
+        qxnet_defaultip(&request->request_ipaddr);
+    if (connection_ip != nullptr && connection_ip->family != 0)
+        request->connection_ipaddr = *connection_ip;
+    else
+        qxnet_defaultip(&request->connection_ipaddr);
+    request->request_context_ipaddr = policy_config.policy_request_context_ipaddr_override
+                                          ? policy_config.policy_request_context_ipaddr
+                                          : request->connection_ipaddr;
+
+    request->request_https = https != 0 ? 1 : 0;
+    request->request_username = const_cast<char *>(username != nullptr ? username : "-");
+    request->request_username_free = 0;
+
+    if (request->request_url != nullptr && eventtype_need_process(request))
+        policy_request_prepare_url(request);
+
+    request->response_buffer = response_buffer;
+    request->response_buffer_size = response_buffer_size;
+    if (response_buffer != nullptr && response_buffer_size > 0)
+        response_buffer[0] = '\0';
+
+    request->installation_id = installation_id;
+    request->urlque_priority = 1;
+    request->root_lookup = 0;
+
+    if (data_size > 0) {
+        policy_stats.totalBandWidth.fetch_add(static_cast<uint64_t>(data_size), std::memory_order_relaxed);
+        policy_stats.totalBandWidthPackets.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+void policy_request_init_logname(policy_request *request, const char *name)
+{
+    if (request != nullptr && name != nullptr)
+        request->log_username = name;
+}
+
+void policy_request_init_traceurl(policy_request *request, struct traceurl_list *list)
+{
+    if (request != nullptr)
+        request->traceurl_list = list;
+}
+
+void policy_request_init_groupPol(policy_request *request, const char *group, const char *policy)
+{
+    if (request == nullptr || group == nullptr)
+        return;
+    request->request_groupName = group;
+    if (policy != nullptr)
+        request->request_policyName = policy;
+}
+
+void policy_request_init_masterAccount(policy_request *request, const char *name)
+{
+    if (request != nullptr)
+        request->request_masterAccount = name;
+}
+
+void policy_request_authredirect_enabled(policy_request *request, int enabled)
+{
+    if (request != nullptr)
+        request->authRedirectEnabled = enabled;
+}
+
+void policy_request_set_username_free(policy_request *request)
+{
+    if (request != nullptr)
+        request->request_username_free = 1;
+}
+
+void policy_request_authredirect_username_source(policy_request *request)
+{
+    if (request != nullptr)
+        request->authRedirectUsernameSource = 1;
+}
+
+qx_ipaddr policy_request_context_ipaddr_lookup(void)
+{
+    return policy_config.policy_request_context_ipaddr;
+}
+
+int policy_url_https(const char *url)
+{
+    return url != nullptr && strncmp(url, "https://", 8) == 0 ? 1 : 0;
+}
+
+// ---- destination ----
+
+void policy_request_init_connection_tcp_info(policy_request *request, const qx_ipaddr *dest, const char *dest_text,
+                                             const char *port, const char *proto)
+{
+    if (request == nullptr)
+        return;
+    if (dest != nullptr)
+        request->destIP = *dest;
+    else if (dest_text != nullptr && strcmp(dest_text, "-") != 0)
+        qxnet_aton(dest_text, &request->destIP);
+
+    char host[QXNET_IPV6_TEXT_SIZE + 2];
+    bool has_host = policy_request_host_text(&request->destIP, host, sizeof(host));
+    if (policy_config.policy_mangle_https && has_host && port != nullptr && strcmp(port, "443") == 0 &&
+        proto != nullptr && strcmp(proto, "ssl.misc") == 0) {
+        char *url = policy_request_strdup((std::string("https://") + host).c_str());
+        if (url != nullptr)
+            policy_request_change_request_url(request, url, 0, 0, 0);
+        proto = "https";
+        request->request_https = 1;
+    } else if (proto != nullptr && strcmp(proto, "https") == 0) {
+        request->request_https = 1;
+    }
+
+    if (!has_host)
+        return;
+    std::string port_text;
+    if (port != nullptr)
+        port_text = port;
+    else if (request->exploded_url != nullptr && request->exploded_url->num_port > 0)
+        port_text = std::to_string(static_cast<unsigned>(request->exploded_url->num_port));
+    else
+        port_text = "80";
+    std::string scheme;
+    if (proto != nullptr)
+        scheme = proto;
+    else if (request->exploded_url != nullptr && request->exploded_url->scheme != nullptr)
+        scheme = request->exploded_url->scheme;
+    else
+        scheme = "http";
+    scheme = scheme.substr(0, scheme.find('.'));
+
+    policy_request_drop_exploded(&request->exploded_proto_url);
+    policy_request_drop_text(&request->protocol_url);
+    request->protocol_url = policy_request_strdup((scheme + "://" + host + ":" + port_text).c_str());
+    if (request->protocol_url != nullptr)
+        request->exploded_proto_url = policy_request_explode(request->protocol_url, nullptr, 0);
+}
+
+// ---- raw HTTP ----
+
+void policy_request_extract_http_from_raw(policy_request *request, const char *raw, const qx_ipaddr *dest)
+{
+    if (request == nullptr || raw == nullptr)
+        return;
+    request->authRedirectEnabled = 1;
+    request->http_method = http_method_atoe(raw);
+
+    // The request line ends at its first CR or LF; only a CR LF lets header lines follow.
+    const size_t line_len = policy_request_span_to(raw, "\r\n");
+    const char *target = nullptr;
+    size_t target_len = 0;
+    const char *blank = static_cast<const char *>(memchr(raw, ' ', line_len));
+    if (blank != nullptr) {
+        target = blank;
+        while (*target == ' ')
+            target++;
+        target_len = policy_request_span_to(target, " \t\r\n");
+        if (target_len == 0)
+            target = nullptr;
+    }
+    request->request_ptr = raw;
+    const char *headers = nullptr;
+    if (raw[line_len] == '\r' && raw[line_len + 1] == '\n') {
+        request->request_len = static_cast<int>(line_len + 2);
+        headers = raw + line_len + 2;
+    }
+
+    policy_request_raw_values found;
+    bool complete = true;
+    for (const char *line = headers; line != nullptr && *line != '\0';) {
+        size_t len = policy_request_line_length(line);
+        if (len == 0)
+            break;
+        if (!policy_request_raw_header(request, raw, line, len, &found)) {
+            complete = false;
+            break;
+        }
+        if (!isalpha(static_cast<unsigned char>(line[0])))
+            break;
+        line += len;
+    }
+
+    char *url = nullptr;
+    if (target != nullptr && complete)
+        url = policy_request_raw_url(request, target, target_len, found, dest);
+    if (url == nullptr)
+        url = policy_request_strdup(POLICY_REQUEST_PLACEHOLDER_URL);
+    policy_request_drop_exploded(&request->exploded_url);
+    policy_request_drop_key(&request->bvn_url);
+    free(request->request_url);
+    request->request_url = url;
+
+    if (request->user_agent == nullptr && found.agent != nullptr)
+        request->user_agent = policy_request_agent_copy(found.agent, found.agent_len);
+    if (request->referrer == nullptr && found.referrer != nullptr)
+        request->referrer = policy_request_strndup(found.referrer, found.referrer_len);
+    if (request->origin == nullptr && found.origin != nullptr)
+        request->origin = policy_request_strndup(found.origin, found.origin_len);
+    if (found.cookie_user != nullptr) {
+        if (request->request_username_free)
+            free(request->request_username);
+        request->request_username = found.cookie_user;
+        request->log_username = found.cookie_user;
+        request->request_username_free = 1;
+        request->authRedirectUsernameSource = 1;
+    }
+    policy_request_prepare_url(request);
+}
+
+// ---- URL changes ----
+
+void policy_request_change_request_url(policy_request *request, char *url, int keep_proto, int hashed,
+                                       int save_orig)
+{
+    if (request == nullptr) {
+        free(url);
+        return;
+    }
+    // Exploded forms point into their texts: they go first.
+    policy_request_drop_exploded(&request->exploded_url);
+    if (save_orig && request->request_url_original == nullptr)
+        request->request_url_original = request->request_url;
+    else
+        free(request->request_url);
+    request->request_url = nullptr;
+    policy_request_drop_key(&request->bvn_url);
+    policy_request_drop_key(&request->bvn_referrer_url);
+    if (!keep_proto) {
+        policy_request_drop_exploded(&request->exploded_proto_url);
+        policy_request_drop_text(&request->protocol_url);
+    }
+    category_clear(request->log_cats);
+    category_clear(request->denied_cats);
+    request->search_keywords_done = 0;
+    request->request_url = url;
+    if (url == nullptr)
+        return;
+
+    if (url[0] != '-') {
+        request->exploded_url = policy_request_explode(url, request->log_cats, hashed);
+        if (request->exploded_url == nullptr &&
+            category_has_number(request->log_cats, CATEGORY_MALFORMED_URL) == CATEGORY_PRESENT) {
+            char *prefixed = policy_request_strdup((std::string("http://") + url).c_str());
+            if (prefixed != nullptr) {
+                free(request->request_url);
+                request->request_url = prefixed;
+                category_clear(request->log_cats);
+                request->exploded_url = policy_request_explode(prefixed, request->log_cats, 0);
+            }
+        }
+    }
+    request->bvn_url = policy_request_new_key(request->request_url, hashed);
+}
+
+int policy_request_change_request_hostname(policy_request *request, const char *host, int hashed)
+{
+    if (request == nullptr)
+        return 1;
+    const char *base = request->request_url_original != nullptr ? request->request_url_original : request->request_url;
+    if (base == nullptr)
+        return 1;
+    char *url = urlstr_change_hostname(base, host);
+    if (url == nullptr)
+        return 1;
+    policy_request_change_request_url(request, url, 1, hashed, 1);
+    return 0;
+}
+
+void policy_prepare_request_parts(policy_request *request, URLLIST *const *lists)
+{
+    if (request == nullptr || lists == nullptr)
+        return;
+    if (lists[URLLIST_FOR_PROTO] != nullptr && request->exploded_proto_url == nullptr) {
+        const URLLIST_EXPLODED_URL *eu = request->exploded_url;
+        if ((request->protocol_url == nullptr || request->protocol_url[0] == '\0') && eu != nullptr && eu->isIP &&
+            eu->url != nullptr && eu->host_url_length > 0) {
+            free(request->protocol_url);
+            request->protocol_url =
+                policy_request_strndup(eu->url, strnlen(eu->url, static_cast<size_t>(eu->host_url_length)));
+        }
+        if (request->protocol_url != nullptr && request->protocol_url[0] != '\0')
+            request->exploded_proto_url = policy_request_explode(request->protocol_url, nullptr, 0);
+    }
+    if (lists[URLLIST_FOR_REF] != nullptr && request->referrer != nullptr && request->exploded_referrer_url == nullptr)
+        request->exploded_referrer_url = policy_request_explode(request->referrer, nullptr, 0);
+    if (lists[URLLIST_FOR_SRC] != nullptr && request->exploded_src_url == nullptr &&
+        request->request_ipaddr.family != 0 && request->exploded_url != nullptr) {
+        const char *scheme = request->exploded_url->scheme != nullptr ? request->exploded_url->scheme : "http";
+        request->exploded_src_url = urllist_ip_to_exploded_url(&request->request_ipaddr, scheme);
+    }
+}
+
+void policy_request_hide_destination(policy_request *request)
+{
+    if (request == nullptr)
+        return;
+    // The exploded forms point into the texts dropped here.
+    policy_request_drop_exploded(&request->exploded_url);
+    policy_request_drop_exploded(&request->exploded_proto_url);
+    free(request->request_url);
+    request->request_url = policy_request_strdup("-");
+    policy_request_drop_text(&request->protocol_url);
+    if (request->destIP.family == AF_INET)
+        request->destIP.addr.ip = 0xffffffffu;
+    else
+        memset(request->destIP.addr.ip6, 0, sizeof(request->destIP.addr.ip6));
+}
+
+void policy_request_extract_ipv4(policy_request *request, QuorvexPolicy *policy)
+{
+    if (request == nullptr || policy == nullptr || policy->ipv4ipv6prefix == nullptr)
+        return;
+    qx_ipaddr ipv4;
+    char *url = nullptr;
+    URLLIST_EXPLODED_URL *exploded = nullptr;
+
+    const URLLIST_EXPLODED_URL *eu = request->exploded_url;
+    if (eu != nullptr && eu->isIP && policy_request_ipv4_in_ipv6(policy->ipv4ipv6prefix, eu->ip, &ipv4) &&
+        policy_request_ipv4_url(request->request_url, ipv4, &url, &exploded)) {
+        // The IPv6 exploded URL moves with the IPv6 text it points into.
+        if (request->request_url_original == nullptr) {
+            request->request_url_original = request->request_url;
+        } else {
+            free(request->request_ipv6_url);
+            request->request_ipv6_url = request->request_url;
+        }
+        urllist_free_urllist_exploded_url(request->exploded_ipv6_url);
+        request->exploded_ipv6_url = request->exploded_url;
+        request->request_url = url;
+        request->exploded_url = exploded;
+        policy_request_drop_key(&request->bvn_url);
+        request->bvn_url = policy_request_new_key(url, 0);
+    }
+
+    eu = request->exploded_proto_url;
+    if (eu != nullptr && eu->isIP && policy_request_ipv4_in_ipv6(policy->ipv4ipv6prefix, eu->ip, &ipv4) &&
+        policy_request_ipv4_url(request->protocol_url, ipv4, &url, &exploded)) {
+        urllist_free_urllist_exploded_url(request->exploded_ipv6_proto_url);
+        free(request->protocol_ipv6_url);
+        request->protocol_ipv6_url = request->protocol_url;
+        request->exploded_ipv6_proto_url = request->exploded_proto_url;
+        request->protocol_url = url;
+        request->exploded_proto_url = exploded;
+        request->destIP = ipv4;
+    }
+}
+
+// ---- header edits ----
+
+void policy_add_new_header_line(policy_request *request, const char *line)
+{
+    if (request == nullptr || line == nullptr)
+        return;
+    size_t old_len = request->new_headers != nullptr ? strlen(request->new_headers) : 0;
+    size_t add = strlen(line);
+    auto *grown = static_cast<char *>(realloc(request->new_headers, old_len + add + 3));
+    if (grown == nullptr) {
+        qxlog_memory_error();
+        return;
+    }
+    memcpy(grown + old_len, line, add);
+    memcpy(grown + old_len + add, "\r\n", 3);
+    request->new_headers = grown;
+}
+
+void policy_add_header(policy_request *request, const char *const *edits)
+{
+    if (request == nullptr || edits == nullptr)
+        return;
+    for (; *edits != nullptr; edits++) {
+        const char *edit = *edits;
+        char marker = 0;
+        if (*edit == '-' || *edit == '?' || *edit == '+')
+            marker = *edit++;
+        size_t name_len;
+        if (!policy_request_edit_name(edit, &name_len))
+            continue;
+        header_line *headers = request->header;
+        const int count = headers != nullptr ? request->header_lines : 0;
+        switch (marker) {
+        case '-': {
+            const char *value = edit + name_len;
+            size_t value_len = strlen(value);
+            for (int i = 0; i < count; i++) {
+                header_line &h = headers[i];
+                if (policy_request_header_named(h, edit, name_len) &&
+                    static_cast<size_t>(h.len) - name_len >= value_len &&
+                    memcmp(h.line + name_len, value, value_len) == 0)
+                    policy_request_delete_header(request, &h);
+            }
+            break;
+        }
+        case '?':
+            for (int i = 0; i < count; i++) {
+                if (policy_request_header_named(headers[i], edit, name_len)) {
+                    policy_request_delete_header(request, &headers[i]);
+                    policy_add_new_header_line(request, edit);
+                    break;
+                }
+            }
+            break;
+        case '+':
+            policy_add_new_header_line(request, edit);
+            break;
+        default:
+            policy_add_new_header_line(request, edit);
+            for (int i = 0; i < count; i++)
+                if (policy_request_header_named(headers[i], edit, name_len))
+                    policy_request_delete_header(request, &headers[i]);
+            break;
+        }
+    }
+}
+
+// ---- lookup keys ----
+
+void url_bvn_format(URL *url, int strip_cgi)
+{
+    if (url == nullptr || url->data_len == 0 || url_is_hashed(url))
+        return;
+    char *text = url->url;
+    size_t len = strnlen(text, url->data_len - 1);
+    if (len > POLICY_URL_KEY_MAX)
+        len = POLICY_URL_KEY_MAX;
+    text[len] = '\0';
+
+    if (strip_cgi) {
+        len = strcspn(text, "?#");
+        text[len] = '\0';
+    }
+    if (len > 1) {
+        while (len > 0 && text[len - 1] == '/')
+            len--;
+        text[len] = '\0';
+    }
+
+    char *sep = strstr(text, "://");
+    if (sep == nullptr)
+        return;
+    char *host = sep + 3;
+    size_t authority = strcspn(host, "/?#");
+    char *at = static_cast<char *>(memrchr(host, '@', authority));
+    if (at != nullptr) {
+        size_t cut = static_cast<size_t>(at + 1 - host);
+        memmove(host, at + 1, strlen(at + 1) + 1);
+        authority -= cut;
+        len -= cut;
+    }
+
+    // A bracketed IPv6 host holds colons of its own.
+    size_t host_len;
+    if (host[0] == '[') {
+        const char *close = static_cast<const char *>(memchr(host, ']', authority));
+        host_len = close != nullptr ? static_cast<size_t>(close - host) + 1 : authority;
+    } else {
+        host_len = strcspn(host, ":/?#");
+        if (host_len > authority)
+            host_len = authority;
+    }
+
+    if (host[host_len] == ':') {
+        const char *port = host + host_len + 1;
+        size_t port_len = 0;
+        if (strncmp(text, "http:", 5) == 0 && strncmp(port, "80", 2) == 0 && !isdigit(static_cast<unsigned char>(port[2])))
+            port_len = 2;
+        else if (strncmp(text, "https:", 6) == 0 && strncmp(port, "443", 3) == 0 &&
+                 !isdigit(static_cast<unsigned char>(port[3])))
+            port_len = 3;
+        if (port_len > 0)
+            memmove(host + host_len, port + port_len, strlen(port + port_len) + 1);
+    }
+
+    for (size_t i = 0; i < host_len; i++)
+        host[i] = static_cast<char>(tolower(static_cast<unsigned char>(host[i])));
+    if (host_len > 0 && host[host_len - 1] == '.')
+        memmove(host + host_len - 1, host + host_len, strlen(host + host_len) + 1);
+}
+
+int policy_url_bvn_format(URL *url)
+{
+    url_bvn_format(url, policy_config.mdb_strip_cgi);
+    return 0;
+}
+
+// ---- destruction ----
+
+void policy_request_free(policy_request *request)
+{
+    if (request == nullptr)
+        return;
+    policy_request_drop_exploded(&request->exploded_url);
+    policy_request_drop_text(&request->request_url);
+    policy_request_drop_text(&request->request_url_original);
+    policy_request_drop_key(&request->bvn_url);
+    policy_request_drop_text(&request->request_ipv6_url);
+    policy_request_drop_exploded(&request->exploded_ipv6_url);
+    policy_request_drop_exploded(&request->exploded_proto_url);
+    policy_request_drop_text(&request->protocol_url);
+    policy_request_drop_text(&request->protocol_ipv6_url);
+    policy_request_drop_exploded(&request->exploded_ipv6_proto_url);
+    policy_request_drop_text(&request->authPortalUsername);
+    if (request->request_username_free)
+        policy_request_drop_text(&request->request_username);
+    request->request_username = nullptr;
+    request->request_username_free = 0;
+    policy_request_drop_text(&request->user_agent);
+    policy_request_drop_text(&request->nocase_user_agent);
+    policy_request_drop_exploded(&request->exploded_referrer_url);
+    policy_request_drop_text(&request->referrer);
+    policy_request_drop_key(&request->bvn_referrer_url);
+    policy_request_drop_exploded(&request->exploded_src_url);
+    policy_request_drop_text(&request->origin);
+    policy_request_drop_text(&request->data);
+    policy_request_drop_text(&request->nocase_data);
+    free(request->header);
+    request->header = nullptr;
+    request->header_lines = 0;
+    policy_request_drop_text(&request->new_headers);
+    // A rewritten URL not yet handed to a trace item is still the request's.
+    policy_request_drop_text(&request->rewritten_url);
+    category_free(request->log_cats);
+    category_free(request->denied_cats);
+    category_free(request->policy_cats);
+    request->log_cats = nullptr;
+    request->denied_cats = nullptr;
+    request->policy_cats = nullptr;
+}

@@ -1,0 +1,728 @@
+// Policy request record: construction defaults, lookup-key normalisation, raw-HTTP extraction
+// (also of a head sent by real curl), header edits, URL and host changes, the IPv4 form of an
+// IPv6 address, the exploded parts lists ask for, hidden destinations and the TCP information
+// of a front-end. Every record is freed at the end of its case, so LSan sees every leak.
+#include "policy.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "category_sets.h"
+#include "iplist.h"
+#include "process.h"
+#include "qxpolicy.h"
+#include "qxtest.h"
+#include "urllist.h"
+
+using qxtest::CategoryNumbers;
+using qxtest::category_numbers;
+
+namespace {
+
+qx_ipaddr ip(const char *text)
+{
+    qx_ipaddr a{};
+    EXPECT_EQ(qxnet_aton(text, &a), 0) << text;
+    return a;
+}
+
+std::string ip_text(const qx_ipaddr &a)
+{
+    char buf[QXNET_IPV6_TEXT_SIZE];
+    return qxnet_ntop(&a, buf, sizeof(buf)) != nullptr ? buf : "?";
+}
+
+std::string str(const char *text)
+{
+    return text != nullptr ? text : "(null)";
+}
+
+// Restores the engine settings a case changed.
+class SettingsGuard {
+public:
+    SettingsGuard() : saved_(policy_config) {}
+    ~SettingsGuard() { policy_config = saved_; }
+
+private:
+    policy_settings saved_;
+};
+
+// A request record as a front-end keeps one: initialised per request and always freed.
+class Request {
+public:
+    Request() = default;
+    ~Request() { policy_request_free(&req); }
+    Request(const Request &) = delete;
+    Request &operator=(const Request &) = delete;
+
+    // init_event with the given URL and otherwise empty arguments.
+    void init(const char *url, const qx_ipaddr *client = nullptr)
+    {
+        policy_request_init_event(&req, "test", 0, nullptr, url, nullptr, nullptr, HTTP_GET, 0, 0, client, nullptr,
+                                  nullptr, DENYPAGE_RESPONSE_NONE, nullptr, 0);
+    }
+    void init_raw(const char *raw, const qx_ipaddr *dest = nullptr)
+    {
+        raw_ = raw;
+        init(nullptr);
+        policy_request_extract_http_from_raw(&req, raw_.c_str(), dest);
+    }
+
+    std::string url() const { return str(req.request_url); }
+    std::string key() const { return req.bvn_url != nullptr ? req.bvn_url->url : "(no key)"; }
+    std::vector<std::string> headers() const
+    {
+        std::vector<std::string> lines;
+        for (int i = 0; i < req.header_lines; i++)
+            lines.emplace_back(req.header[i].line, static_cast<size_t>(req.header[i].len));
+        return lines;
+    }
+    std::vector<int> deleted() const
+    {
+        std::vector<int> flags;
+        for (int i = 0; i < req.header_lines; i++)
+            flags.push_back(req.header[i].deleted);
+        return flags;
+    }
+
+    policy_request req{};
+
+private:
+    std::string raw_;
+};
+
+// A policy object that holds only an IPv4-in-IPv6 prefix list.
+class PrefixPolicy {
+public:
+    explicit PrefixPolicy(const std::vector<const char *> &prefixes)
+    {
+        policy.ipv4ipv6prefix = iplist_init(nullptr, nullptr);
+        for (const char *prefix : prefixes)
+            EXPECT_EQ(iplist_add_string(policy.ipv4ipv6prefix, prefix, reinterpret_cast<void *>(1)), 0) << prefix;
+    }
+    ~PrefixPolicy() { iplist_terminate(policy.ipv4ipv6prefix); }
+    QuorvexPolicy policy{};
+};
+
+// ---- construction ----
+
+TEST(PolicyRequestInit, DefaultsOfAFrontEndRequest)
+{
+    SettingsGuard guard;
+    for (int type : {9, -1}) {
+        SCOPED_TRACE(type);
+        uint64_t bandwidth = policy_stats.totalBandWidth.load();
+        uint64_t packets = policy_stats.totalBandWidthPackets.load();
+        char response[8] = "x";
+        Request r;
+        policy_request_init_event(&r.req, "squid", type, nullptr, "http://example.com/", nullptr, "a b c", HTTP_GET,
+                                  100, 0, nullptr, nullptr, nullptr, DENYPAGE_RESPONSE_HTTP_URL, response,
+                                  sizeof(response));
+        EXPECT_EQ(str(r.req.user_agent), "a+b+c");
+        EXPECT_EQ(r.req.type, 0);
+        EXPECT_EQ(str(r.req.log_username), "-");
+        EXPECT_EQ(str(r.req.policy_dplanguage), "-");
+        EXPECT_EQ(r.req.logmode, GROUP_LOG_ALL);
+        EXPECT_EQ(r.req.clientid, -1);
+        EXPECT_EQ(r.req.validated, 0);
+        EXPECT_EQ(r.req.request_ipaddr.family, AF_INET);
+        EXPECT_EQ(ip_text(r.req.request_ipaddr), "255.255.255.255");
+        EXPECT_EQ(r.req.connection_ipaddr.family, AF_INET);
+        EXPECT_EQ(ip_text(r.req.connection_ipaddr), "255.255.255.255");
+        EXPECT_EQ(qxnet_compare(&r.req.request_context_ipaddr, &r.req.connection_ipaddr), 0);
+        EXPECT_EQ(str(r.req.request_username), "-");
+        EXPECT_EQ(r.req.request_username_free, 0);
+        EXPECT_EQ(r.req.urlque_priority, 1);
+        EXPECT_EQ(r.req.root_lookup, 0);
+        EXPECT_EQ(response[0], '\0');
+        EXPECT_EQ(r.req.denypage_response, DENYPAGE_RESPONSE_HTTP_URL);
+        EXPECT_EQ(r.key(), "http://example.com");
+        ASSERT_NE(r.req.exploded_url, nullptr);
+        EXPECT_TRUE(category_numbers(r.req.log_cats).empty());
+        EXPECT_TRUE(category_numbers(r.req.denied_cats).empty());
+        EXPECT_TRUE(category_numbers(r.req.policy_cats).empty());
+        EXPECT_EQ(policy_stats.totalBandWidth.load() - bandwidth, 100u);
+        EXPECT_EQ(policy_stats.totalBandWidthPackets.load() - packets, 1u);
+    }
+}
+
+TEST(PolicyRequestInit, AddressesAndContext)
+{
+    SettingsGuard guard;
+    qx_ipaddr client = ip("10.0.0.9");
+    qx_ipaddr peer = ip("10.0.0.5");
+    uint64_t packets = policy_stats.totalBandWidthPackets.load();
+    {
+        Request r;
+        policy_request_init_event(&r.req, "squid", 3, "ev", nullptr, nullptr, nullptr, HTTP_NONE, 0, 1, &client,
+                                  &peer, "alice", DENYPAGE_RESPONSE_NONE, nullptr, 0);
+        EXPECT_EQ(ip_text(r.req.request_ipaddr), "10.0.0.9");
+        EXPECT_EQ(ip_text(r.req.request_context_ipaddr), "10.0.0.5");
+        EXPECT_EQ(str(r.req.request_username), "alice");
+        EXPECT_EQ(r.req.type, 3);
+        EXPECT_EQ(r.req.request_https, 1);
+        EXPECT_EQ(str(r.req.data), "ev");
+        EXPECT_EQ(r.req.request_url, nullptr);
+        EXPECT_EQ(r.req.bvn_url, nullptr);
+    }
+    policy_config.policy_request_context_ipaddr_override = 1;
+    Request r;
+    policy_request_init_event(&r.req, "squid", 0, nullptr, "-", nullptr, nullptr, HTTP_NONE, 0, 0, &client, &peer,
+                              nullptr, DENYPAGE_RESPONSE_NONE, nullptr, 0);
+    EXPECT_EQ(ip_text(r.req.request_context_ipaddr), "127.0.0.1");
+    qx_ipaddr context = policy_request_context_ipaddr_lookup();
+    EXPECT_EQ(ip_text(context), "127.0.0.1");
+    // A URL of "-" has no exploded form but still a key.
+    EXPECT_EQ(r.req.exploded_url, nullptr);
+    EXPECT_EQ(r.key(), "-");
+    EXPECT_EQ(policy_stats.totalBandWidthPackets.load(), packets);
+}
+
+TEST(PolicyRequestInit, ReinitialisedRecordsAndNullAreFreedCleanly)
+{
+    Request r;
+    for (int i = 0; i < 3; i++) {
+        r.init("http://example.com/a?b=1");
+        policy_request_init_logname(&r.req, "bob");
+        policy_request_init_groupPol(&r.req, "g1", nullptr);
+        policy_request_init_groupPol(&r.req, nullptr, "p-ignored");
+        EXPECT_EQ(str(r.req.log_username), "bob");
+        EXPECT_EQ(str(r.req.request_groupName), "g1");
+        EXPECT_EQ(r.req.request_policyName, nullptr);
+        policy_request_free(&r.req);
+        EXPECT_EQ(r.req.request_url, nullptr);
+        EXPECT_EQ(r.req.log_cats, nullptr);
+    }
+    policy_request_free(nullptr);
+    // An owned user name goes with the record.
+    r.init("http://example.com/");
+    r.req.request_username = strdup("carol");
+    policy_request_set_username_free(&r.req);
+}
+
+TEST(PolicyRequestInit, HttpsTest)
+{
+    EXPECT_EQ(policy_url_https("https://a/"), 1);
+    EXPECT_EQ(policy_url_https("http://a/"), 0);
+    EXPECT_EQ(policy_url_https("https:/"), 0);
+    EXPECT_EQ(policy_url_https(nullptr), 0);
+}
+
+// ---- lookup keys ----
+
+std::string normalised(const std::string &text, int strip, bool hashed = false)
+{
+    URL *key = url_init(text.c_str(), nullptr, 0, 1, nullptr);
+    EXPECT_NE(key, nullptr);
+    if (key == nullptr)
+        return "";
+    if (hashed)
+        url_set_hashed(key, 1);
+    url_bvn_format(key, strip);
+    std::string out = key->url;
+    url_free(key);
+    return out;
+}
+
+TEST(PolicyUrlKey, NormalisedForLookup)
+{
+    struct Case {
+        const char *in;
+        int strip;
+        const char *out;
+    };
+    const Case cases[] = {
+        {"HTTP://h:80/", 1, "HTTP://h:80"},
+        {"http://u@Host.Ex.:80/a/", 1, "http://host.ex/a"},
+        {"https://h:4430/", 1, "https://h:4430"},
+        {"http://h:8080/", 1, "http://h:8080"},
+        {"http://h:800/", 1, "http://h:800"},
+        {"https://H:443/x?q=1#f", 1, "https://h/x"},
+        {"https://H:443/x?q=1#f", 0, "https://h/x?q=1#f"},
+        {"/", 1, "/"},
+        {"//", 1, ""},
+        {"", 1, ""},
+        {"no-scheme/Path/", 1, "no-scheme/Path"},
+        {"http://A.B/Path", 1, "http://a.b/Path"},
+        {"http://h?u@x", 0, "http://h?u@x"},
+        {"http://[2001:DB8::1]:80/p", 1, "http://[2001:db8::1]/p"},
+        {"http://x:y@H.", 1, "http://h"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(normalised(c.in, c.strip), c.out) << c.in << " strip " << c.strip;
+    EXPECT_EQ(normalised("http://Host.Ex/A?b", 1, true), "http://Host.Ex/A?b");
+
+    std::string longest = "http://h/" + std::string(9000, 'a');
+    EXPECT_EQ(normalised(longest, 1).size(), static_cast<size_t>(POLICY_URL_KEY_MAX));
+    EXPECT_EQ(normalised(longest + "/", 1).size(), static_cast<size_t>(POLICY_URL_KEY_MAX));
+}
+
+TEST(PolicyUrlKey, SettingDecidesStripping)
+{
+    SettingsGuard guard;
+    URL *key = url_init("http://H/a?q", nullptr, 0, 1, nullptr);
+    ASSERT_NE(key, nullptr);
+    policy_config.mdb_strip_cgi = 0;
+    EXPECT_EQ(policy_url_bvn_format(key), 0);
+    EXPECT_STREQ(key->url, "http://h/a?q");
+    policy_config.mdb_strip_cgi = 1;
+    policy_url_bvn_format(key);
+    EXPECT_STREQ(key->url, "http://h/a");
+    url_free(key);
+    EXPECT_EQ(policy_url_bvn_format(nullptr), 0);
+}
+
+// ---- raw HTTP ----
+
+TEST(PolicyRequestRaw, GetWithHostAndFoldedHeader)
+{
+    Request r;
+    r.init_raw("GET /p HTTP/1.1\r\nHost:   SrvA\r\nX-A: 1\r\n\tmore\r\n\r\n");
+    EXPECT_EQ(r.url(), "http://SrvA/p");
+    EXPECT_EQ(r.key(), "http://srva/p");
+    EXPECT_EQ(r.req.request_len, 17);
+    EXPECT_EQ(r.req.http_method, HTTP_GET);
+    EXPECT_EQ(r.req.authRedirectEnabled, 1);
+    EXPECT_EQ(r.headers(), (std::vector<std::string>{"Host:   SrvA\r\n", "X-A: 1\r\n\tmore\r\n", "\r\n"}));
+    ASSERT_NE(r.req.exploded_url, nullptr);
+}
+
+TEST(PolicyRequestRaw, UrlFromTargetHostOrDestination)
+{
+    struct Case {
+        const char *raw;
+        const char *dest;
+        const char *url;
+        int https;
+    };
+    const Case cases[] = {
+        {"CONNECT h:8443 HTTP/1.1\r\nHost: h:8443\r\n\r\n", nullptr, "ssl://h:8443", 1},
+        {"CONNECT h:443 HTTP/1.1\r\n\r\n", nullptr, "https://h:443", 1},
+        {"GET /p HTTP/1.0\r\n\r\n", "2001:db8::1", "http://[2001:db8::1]/p", 0},
+        {"GET /p HTTP/1.0\r\n\r\n", "10.0.0.1", "http://10.0.0.1/p", 0},
+        {"GET http://abs.example/x HTTP/1.1\r\nHost: other\r\n\r\n", nullptr, "http://abs.example/x", 0},
+        {"GET /p HTTP/1.1\r\nHost:\r\n\r\n", nullptr, POLICY_REQUEST_PLACEHOLDER_URL, 0},
+        {"GET /p HTTP/1.0\r\n\r\n", nullptr, POLICY_REQUEST_PLACEHOLDER_URL, 0},
+        {"GARBAGE\r\n", nullptr, POLICY_REQUEST_PLACEHOLDER_URL, 0},
+        {"GARBAGE\r\nHost: a b\r\n\r\n", nullptr, POLICY_REQUEST_PLACEHOLDER_URL, 0},
+        {"", nullptr, POLICY_REQUEST_PLACEHOLDER_URL, 0},
+        {"GET    ", nullptr, POLICY_REQUEST_PLACEHOLDER_URL, 0},
+        // A header line without CR LF ends the header block: its Host is not read.
+        {"GET /p HTTP/1.1\r\nHost: cut", nullptr, POLICY_REQUEST_PLACEHOLDER_URL, 0},
+        {"GET /p HTTP/1.1\nHost: bare\n\n", nullptr, POLICY_REQUEST_PLACEHOLDER_URL, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.raw);
+        qx_ipaddr dest{};
+        if (c.dest != nullptr)
+            dest = ip(c.dest);
+        Request r;
+        r.init_raw(c.raw, c.dest != nullptr ? &dest : nullptr);
+        EXPECT_EQ(r.url(), c.url);
+        EXPECT_EQ(r.req.request_https, c.https);
+        EXPECT_NE(r.req.bvn_url, nullptr);
+    }
+}
+
+TEST(PolicyRequestRaw, HeadersOfTheRequest)
+{
+    Request r;
+    r.init_raw(
+        "POST /f HTTP/1.1\r\nHost: a.example\r\nhost: second\r\nuser-agent:  x y\r\nReferer: http://r.example/\r\n"
+        "Origin: http://o.example\r\nCookie: k=v; quorvex=abc; z=1\r\nUser-Agent:\r\n\r\nbody");
+    EXPECT_EQ(r.url(), "http://a.example/f");
+    EXPECT_EQ(r.req.http_method, HTTP_POST);
+    EXPECT_EQ(str(r.req.user_agent), "x+y");
+    EXPECT_EQ(str(r.req.referrer), "http://r.example/");
+    EXPECT_EQ(str(r.req.origin), "http://o.example");
+    EXPECT_EQ(r.headers().size(), 8u);
+    EXPECT_EQ(r.headers().back(), "\r\n");
+    // The cookie codec decodes nothing yet: the name is found, no user is taken from it.
+    ASSERT_NE(r.req.cookie, nullptr);
+    EXPECT_EQ(std::string(r.req.cookie).substr(0, 5), " k=v;");
+    EXPECT_EQ(std::string(r.req.request_ptr + r.req.cookie_offset, 11), "quorvex=abc");
+    EXPECT_EQ(r.req.cookie_size, 0);
+    EXPECT_EQ(str(r.req.request_username), "-");
+
+    // Values the front-end gave already are kept.
+    Request given;
+    std::string raw = "GET /p HTTP/1.1\r\nHost: h\r\nUser-Agent: raw\r\n\r\n";
+    policy_request_init_event(&given.req, "icap", 0, nullptr, nullptr, nullptr, "given agent", HTTP_NONE, 0, 0,
+                              nullptr, nullptr, nullptr, DENYPAGE_RESPONSE_NONE, nullptr, 0);
+    policy_request_extract_http_from_raw(&given.req, raw.c_str(), nullptr);
+    EXPECT_EQ(str(given.req.user_agent), "given+agent");
+}
+
+TEST(PolicyRequestRaw, ManyHeaderLinesGrowTheArray)
+{
+    std::string raw = "GET /p HTTP/1.1\r\n";
+    for (int i = 0; i < 40; i++)
+        raw += "X-" + std::to_string(i) + ": v\r\n";
+    raw += "Host: h\r\n\r\n";
+    Request r;
+    r.init_raw(raw.c_str());
+    EXPECT_EQ(r.req.header_lines, 42);
+    EXPECT_EQ(r.url(), "http://h/p");
+}
+
+// Captures the head that curl sends to a proxy listening on a free 127.0.0.1 port.
+std::string curl_proxy_head(const std::string &url, const std::string &agent)
+{
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_GE(listener, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)), 0);
+    socklen_t len = sizeof(addr);
+    EXPECT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len), 0);
+    EXPECT_EQ(listen(listener, 1), 0);
+    const std::string proxy = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+
+    qxtest::Process curl;
+    qxtest::ProcessOptions options;
+    options.program = "curl";
+    options.args = {"-s", "--max-time", "60", "-x", proxy, "-A", agent, url};
+    options.env = {"http_proxy=", "HTTP_PROXY=", "no_proxy=", "NO_PROXY=", "all_proxy=", "ALL_PROXY="};
+    EXPECT_TRUE(curl.start(options));
+
+    std::string head;
+    pollfd pfd{listener, POLLIN, 0};
+    if (poll(&pfd, 1, 60000) == 1) {
+        int conn = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        EXPECT_GE(conn, 0);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (conn >= 0 && head.find("\r\n\r\n") == std::string::npos &&
+               std::chrono::steady_clock::now() < deadline) {
+            pollfd cfd{conn, POLLIN, 0};
+            if (poll(&cfd, 1, 1000) != 1)
+                continue;
+            char buf[4096];
+            ssize_t n = recv(conn, buf, sizeof(buf), 0);
+            if (n <= 0)
+                break;
+            head.append(buf, static_cast<size_t>(n));
+        }
+        if (conn >= 0)
+            close(conn);
+    }
+    close(listener);
+    curl.stop(10);
+    return head;
+}
+
+TEST(PolicyRequestRaw, HeadSentByRealCurl)
+{
+    std::string head = curl_proxy_head("http://Example.COM/p?q=1", "a b");
+    ASSERT_NE(head.find("\r\n\r\n"), std::string::npos) << head;
+    Request r;
+    r.init_raw(head.c_str());
+    EXPECT_EQ(r.url(), "http://Example.COM/p?q=1");
+    EXPECT_EQ(str(r.req.user_agent), "a+b");
+    EXPECT_EQ(r.key(), "http://example.com/p");
+    EXPECT_EQ(r.headers().back(), "\r\n");
+}
+
+// Arbitrary texts built from the characters the parsers look at: under ASan every read must
+// stay inside the text, and every request still gets a URL and a key.
+TEST(PolicyRequestRaw, ArbitraryTextsStayInBounds)
+{
+    const std::string alphabet = "GET CONNECT /:@[]?#.\r\n\t Host:User-Agent:Cookie:quorvex=;aZ19%-";
+    std::mt19937 rng(19);
+    for (int i = 0; i < 3000; i++) {
+        std::string text;
+        size_t length = rng() % 160;
+        for (size_t k = 0; k < length; k++)
+            text += alphabet[rng() % alphabet.size()];
+        if (i % 3 == 0)
+            text = "GET " + text;
+        SCOPED_TRACE(text);
+        qx_ipaddr dest = ip(i % 2 ? "10.0.0.1" : "2001:db8::1");
+        Request r;
+        r.init_raw(text.c_str(), i % 4 ? &dest : nullptr);
+        ASSERT_NE(r.req.request_url, nullptr);
+        ASSERT_NE(r.req.bvn_url, nullptr);
+        const char *edits[] = {"X-A: 1", "-Host: a", "?Cookie: c", nullptr};
+        policy_add_header(&r.req, edits);
+        for (int strip : {0, 1})
+            EXPECT_LE(normalised(text, strip).size(), text.size());
+    }
+}
+
+// ---- header edits ----
+
+TEST(PolicyRequestHeaders, EditsMarkAndAdd)
+{
+    Request r;
+    r.init_raw("GET /p HTTP/1.1\r\nX-Dup: 1\r\nX-Dup: 2\r\nX-A: 1\r\n\r\n");
+    ASSERT_EQ(r.req.header_lines, 4);
+
+    const char *missing[] = {"?X-Missing: v", nullptr};
+    policy_add_header(&r.req, missing);
+    EXPECT_EQ(r.req.new_headers, nullptr);
+    EXPECT_EQ(r.req.has_deleted_headers, 0);
+
+    const char *replace[] = {"X-Dup: n", nullptr};
+    policy_add_header(&r.req, replace);
+    EXPECT_EQ(r.deleted(), (std::vector<int>{1, 1, 0, 0}));
+    EXPECT_EQ(str(r.req.new_headers), "X-Dup: n\r\n");
+    EXPECT_EQ(r.req.has_deleted_headers, 1);
+
+    const char *remove_other_value[] = {"-X-A: 2", nullptr};
+    policy_add_header(&r.req, remove_other_value);
+    EXPECT_EQ(r.deleted(), (std::vector<int>{1, 1, 0, 0}));
+    const char *remove[] = {"-x-a: 1", "+X-B: v", "no colon", nullptr};
+    policy_add_header(&r.req, remove);
+    EXPECT_EQ(r.deleted(), (std::vector<int>{1, 1, 1, 0}));
+    EXPECT_EQ(str(r.req.new_headers), "X-Dup: n\r\nX-B: v\r\n");
+}
+
+TEST(PolicyRequestHeaders, ReplaceIfPresentTakesTheFirstLiveHeader)
+{
+    Request r;
+    r.init_raw("GET /p HTTP/1.1\r\nX-Dup: 1\r\nX-Dup: 2\r\n\r\n");
+    const char *edits[] = {"?x-dup: a", "?X-Dup: b", "?X-Dup: c", nullptr};
+    policy_add_header(&r.req, edits);
+    EXPECT_EQ(r.deleted(), (std::vector<int>{1, 1, 0}));
+    EXPECT_EQ(str(r.req.new_headers), "x-dup: a\r\nX-Dup: b\r\n");
+}
+
+// ---- URL changes ----
+
+TEST(PolicyRequestChange, NewUrlDropsWhatCameFromTheOld)
+{
+    Request r;
+    r.init("http://example.com/a");
+    category_add_number(r.req.log_cats, 5);
+    category_add_number(r.req.denied_cats, 5);
+    r.req.search_keywords_done = 1;
+
+    policy_request_change_request_url(&r.req, strdup("-"), 0, 0, 0);
+    EXPECT_EQ(r.url(), "-");
+    EXPECT_EQ(r.req.exploded_url, nullptr);
+    EXPECT_EQ(r.key(), "-");
+    EXPECT_TRUE(category_numbers(r.req.log_cats).empty());
+    EXPECT_TRUE(category_numbers(r.req.denied_cats).empty());
+    EXPECT_EQ(r.req.search_keywords_done, 0);
+    EXPECT_EQ(r.req.request_url_original, nullptr);
+
+    policy_request_change_request_url(&r.req, strdup("www.example.com/p"), 0, 0, 1);
+    EXPECT_EQ(r.url(), "http://www.example.com/p");
+    ASSERT_NE(r.req.exploded_url, nullptr);
+    EXPECT_TRUE(category_numbers(r.req.log_cats).empty());
+    EXPECT_EQ(r.key(), "http://www.example.com/p");
+    EXPECT_EQ(str(r.req.request_url_original), "-");
+}
+
+TEST(PolicyRequestChange, ProtocolUrlKeptOnlyWhenAsked)
+{
+    qx_ipaddr dest = ip("10.0.0.2");
+    Request r;
+    r.init("http://example.com/a");
+    policy_request_init_connection_tcp_info(&r.req, &dest, nullptr, "80", "http");
+    ASSERT_EQ(str(r.req.protocol_url), "http://10.0.0.2:80");
+    policy_request_change_request_url(&r.req, strdup("http://b.example/"), 1, 0, 0);
+    EXPECT_EQ(str(r.req.protocol_url), "http://10.0.0.2:80");
+    EXPECT_NE(r.req.exploded_proto_url, nullptr);
+    policy_request_change_request_url(&r.req, strdup("http://c.example/"), 0, 0, 0);
+    EXPECT_EQ(r.req.protocol_url, nullptr);
+    EXPECT_EQ(r.req.exploded_proto_url, nullptr);
+}
+
+TEST(PolicyRequestChange, HostNameOfTheOriginalUrl)
+{
+    Request r;
+    r.init("http://10.0.0.1/a?b");
+    EXPECT_EQ(policy_request_change_request_hostname(&r.req, "a.example", 0), 0);
+    EXPECT_EQ(r.url(), "http://a.example/a?b");
+    EXPECT_EQ(str(r.req.request_url_original), "http://10.0.0.1/a?b");
+    EXPECT_EQ(r.key(), "http://a.example/a");
+    EXPECT_EQ(url_is_hashed(r.req.bvn_url), 0);
+
+    // The next name is put into the original, not into the name before it.
+    EXPECT_EQ(policy_request_change_request_hostname(&r.req, "HB.example", 1), 0);
+    EXPECT_EQ(r.url(), "http://HB.example/a?b");
+    EXPECT_EQ(str(r.req.request_url_original), "http://10.0.0.1/a?b");
+    EXPECT_NE(url_is_hashed(r.req.bvn_url), 0);
+    EXPECT_EQ(r.key(), "http://HB.example/a?b");
+
+    Request bad;
+    bad.init("not a url");
+    EXPECT_EQ(policy_request_change_request_hostname(&bad.req, "a.example", 0), 1);
+    EXPECT_EQ(bad.url(), "not a url");
+    EXPECT_EQ(bad.req.request_url_original, nullptr);
+}
+
+// ---- IPv4 in IPv6 ----
+
+TEST(PolicyRequestIpv4, ListedPrefixGivesTheIpv4Form)
+{
+    for (const char *prefix : {"64:ff9b::", "64:ff9b::/96"}) {
+        SCOPED_TRACE(prefix);
+        PrefixPolicy p({prefix});
+        qx_ipaddr dest = ip("64:ff9b::a00:1");
+        Request r;
+        r.init("http://[64:ff9b::a00:1]/x");
+        policy_request_init_connection_tcp_info(&r.req, &dest, nullptr, nullptr, nullptr);
+        policy_request_extract_ipv4(&r.req, &p.policy);
+        EXPECT_EQ(r.url(), "http://10.0.0.1/x");
+        EXPECT_EQ(r.key(), "http://10.0.0.1/x");
+        EXPECT_EQ(str(r.req.request_url_original), "http://[64:ff9b::a00:1]/x");
+        ASSERT_NE(r.req.exploded_url, nullptr);
+        EXPECT_EQ(r.req.exploded_url->ip.family, AF_INET);
+        ASSERT_NE(r.req.exploded_ipv6_url, nullptr);
+        EXPECT_EQ(r.req.destIP.family, AF_INET);
+        EXPECT_EQ(ip_text(r.req.destIP), "10.0.0.1");
+        EXPECT_EQ(str(r.req.protocol_url), "http://10.0.0.1:80");
+        EXPECT_EQ(str(r.req.protocol_ipv6_url), "http://[64:ff9b::a00:1]:80");
+        EXPECT_NE(r.req.exploded_ipv6_proto_url, nullptr);
+    }
+}
+
+TEST(PolicyRequestIpv4, SecondChangeKeepsTheOriginal)
+{
+    PrefixPolicy p({"64:ff9b::"});
+    Request r;
+    r.init("http://first.example/");
+    policy_request_change_request_url(&r.req, strdup("http://[64:ff9b::a00:2]/y"), 0, 0, 1);
+    policy_request_extract_ipv4(&r.req, &p.policy);
+    EXPECT_EQ(r.url(), "http://10.0.0.2/y");
+    EXPECT_EQ(str(r.req.request_url_original), "http://first.example/");
+    EXPECT_EQ(str(r.req.request_ipv6_url), "http://[64:ff9b::a00:2]/y");
+}
+
+TEST(PolicyRequestIpv4, OtherAddressesStayAsTheyAre)
+{
+    // Neither a broader prefix nor an unlisted one nor an IPv4 host changes anything.
+    PrefixPolicy p({"64:ff9b::/64", "2001:db8::"});
+    for (const char *url : {"http://[64:ff9b::a00:1]/x", "http://[2001:db8::1:a00:1]/x", "http://10.0.0.1/x"}) {
+        SCOPED_TRACE(url);
+        Request r;
+        r.init(url);
+        policy_request_extract_ipv4(&r.req, &p.policy);
+        EXPECT_EQ(r.url(), url);
+        EXPECT_EQ(r.req.request_url_original, nullptr);
+    }
+    QuorvexPolicy none{};
+    Request r;
+    r.init("http://[64:ff9b::a00:1]/x");
+    policy_request_extract_ipv4(&r.req, &none);
+    EXPECT_EQ(r.url(), "http://[64:ff9b::a00:1]/x");
+}
+
+// ---- parts for lists ----
+
+TEST(PolicyRequestParts, ExplodedFormsTheListsNeed)
+{
+    URLLIST *list = urllist_initialize(0);
+    ASSERT_NE(list, nullptr);
+    qx_ipaddr client = ip("10.0.0.9");
+    {
+        URLLIST *lists[7] = {};
+        lists[URLLIST_FOR_PROTO] = list;
+        lists[URLLIST_FOR_REF] = list;
+        lists[URLLIST_FOR_SRC] = list;
+        Request r;
+        policy_request_init_event(&r.req, "test", 0, nullptr, "http://10.0.0.1/a", "http://r.example/", nullptr,
+                                  HTTP_GET, 0, 0, &client, nullptr, nullptr, DENYPAGE_RESPONSE_NONE, nullptr, 0);
+        policy_prepare_request_parts(&r.req, lists);
+        EXPECT_EQ(str(r.req.protocol_url), "http://10.0.0.1");
+        ASSERT_NE(r.req.exploded_proto_url, nullptr);
+        EXPECT_EQ(std::string(r.req.exploded_proto_url->host, r.req.exploded_proto_url->host_length), "10.0.0.1");
+        ASSERT_NE(r.req.exploded_referrer_url, nullptr);
+        EXPECT_EQ(std::string(r.req.exploded_referrer_url->host, r.req.exploded_referrer_url->host_length),
+                  "r.example");
+        ASSERT_NE(r.req.exploded_src_url, nullptr);
+        EXPECT_STREQ(r.req.exploded_src_url->scheme, "http");
+        EXPECT_EQ(ip_text(r.req.exploded_src_url->ip), "10.0.0.9");
+        // A second call keeps what was made.
+        URLLIST_EXPLODED_URL *made = r.req.exploded_proto_url;
+        policy_prepare_request_parts(&r.req, lists);
+        EXPECT_EQ(r.req.exploded_proto_url, made);
+    }
+    {
+        URLLIST *lists[7] = {};
+        Request r;
+        policy_request_init_event(&r.req, "test", 0, nullptr, "http://10.0.0.1/a", "http://r.example/", nullptr,
+                                  HTTP_GET, 0, 0, &client, nullptr, nullptr, DENYPAGE_RESPONSE_NONE, nullptr, 0);
+        policy_prepare_request_parts(&r.req, lists);
+        EXPECT_EQ(r.req.protocol_url, nullptr);
+        EXPECT_EQ(r.req.exploded_proto_url, nullptr);
+        EXPECT_EQ(r.req.exploded_referrer_url, nullptr);
+        EXPECT_EQ(r.req.exploded_src_url, nullptr);
+    }
+    urllist_terminate(list);
+}
+
+// ---- destination ----
+
+TEST(PolicyRequestDestination, HiddenDestination)
+{
+    struct Case {
+        const char *dest;
+        int family;
+        const char *hidden;
+    };
+    const Case cases[] = {{"10.0.0.2", AF_INET, "255.255.255.255"}, {"2001:db8::2", AF_INET6, "::"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.dest);
+        qx_ipaddr dest = ip(c.dest);
+        Request r;
+        r.init("http://example.com/a");
+        policy_request_init_connection_tcp_info(&r.req, &dest, nullptr, "80", "http");
+        policy_request_hide_destination(&r.req);
+        EXPECT_EQ(r.url(), "-");
+        EXPECT_EQ(r.req.protocol_url, nullptr);
+        EXPECT_EQ(r.req.destIP.family, c.family);
+        EXPECT_EQ(ip_text(r.req.destIP), c.hidden);
+    }
+}
+
+TEST(PolicyRequestDestination, TcpInformation)
+{
+    SettingsGuard guard;
+    struct Case {
+        int mangle;
+        const char *url;
+        const char *dest_text;
+        const char *port;
+        const char *proto;
+        const char *expect_url;
+        const char *expect_proto_url;
+        int https;
+    };
+    const Case cases[] = {
+        {1, "http://x.example/", "10.0.0.2", "443", "ssl.misc", "https://10.0.0.2", "https://10.0.0.2:443", 1},
+        {0, "http://x.example/", "10.0.0.2", "443", "ssl.misc", "http://x.example/", "ssl://10.0.0.2:443", 0},
+        {1, "http://x.example/", "2001:db8::2", "443", "ssl.misc", "https://[2001:db8::2]",
+         "https://[2001:db8::2]:443", 1},
+        {1, "http://x.example:8080/", "10.0.0.2", nullptr, nullptr, "http://x.example:8080/",
+         "http://10.0.0.2:8080", 0},
+        {1, "https://x.example/", "10.0.0.2", nullptr, "https", "https://x.example/", "https://10.0.0.2:443", 1},
+        {1, "http://x.example/", "-", "80", "http", "http://x.example/", "(null)", 0},
+        {1, "http://x.example/", nullptr, "80", "http", "http://x.example/", "(null)", 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.url) + " " + str(c.dest_text) + " " + str(c.proto));
+        policy_config.policy_mangle_https = c.mangle;
+        Request r;
+        r.init(c.url);
+        policy_request_init_connection_tcp_info(&r.req, nullptr, c.dest_text, c.port, c.proto);
+        EXPECT_EQ(r.url(), c.expect_url);
+        EXPECT_EQ(str(r.req.protocol_url), c.expect_proto_url);
+        EXPECT_EQ(r.req.request_https, c.https);
+        EXPECT_EQ(r.req.exploded_proto_url != nullptr, r.req.protocol_url != nullptr);
+    }
+}
+
+}  // namespace
