@@ -4,8 +4,8 @@
 // QXD_REPLY_TXBUFSIZE in the environment sets that transmit buffer: under the sanitizers every
 // 51 MiB record costs the monitor a tenth of a second to allocate, which would hide the timing
 // tests look at.
-// The squid25udp listener answers every datagram with the queue's state; a datagram starting with
-// "slow" is held for a while first, so that a flood fills the queue.
+// The squid25udp listener answers every datagram with the queue's state and the manager's counts;
+// a datagram starting with "slow" is held for a while first, so that a flood fills the queue.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -45,8 +45,8 @@ int reply_datagram_process(Connection *conn)
     }
     if (strncmp(conn->rxbuf, "slow", 4) == 0)
         usleep(20000);
-    int n = snprintf(conn->txbuf, (size_t)conn->protocol.txbufsize, "queued=%d peak=%d dropped=%lu\n", queued,
-                     reply_queue_peak.load(), request_datagram_drops());
+    int n = snprintf(conn->txbuf, (size_t)conn->protocol.txbufsize, "queued=%d peak=%d dropped=%lu stalls=%lu\n",
+                     queued, reply_queue_peak.load(), request_datagram_drops(), request_send_stalls());
     conn->txbuflen = n;
     return 0;
 }

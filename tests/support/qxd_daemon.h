@@ -20,8 +20,9 @@ int free_tcp_port();
 std::string qxd_program();
 // The same program with test reply handlers (tests/harness/qxd_reply.cpp): remoteadmin answers
 // "big N" with N bytes and other lines with "echo:" and the line; squid25udp answers each datagram
-// with "queued=Q peak=P dropped=D" (datagrams queued now, the most seen queued, datagrams dropped),
-// after 20 ms for one that starts with "slow". QXD_REPLY_TXBUFSIZE in its environment sets the
+// with "queued=Q peak=P dropped=D stalls=S" (datagrams queued now, the most seen queued, datagrams
+// dropped, replies given up on peers that took nothing), after 20 ms for one that starts with
+// "slow". QXD_REPLY_TXBUFSIZE in its environment sets the
 // remoteadmin transmit buffer.
 std::string qxd_reply_program();
 

@@ -584,62 +584,6 @@ protected:
     int admin_port_ = -1, udp_port_ = -1;
 };
 
-const int STALLED_CLIENTS = 20;  // more than the sixteen workers
-
-TEST_F(ConnectionDaemon, ThreadPeersThatStopReadingAreClosedAfterTheIdleTimeAndOthersAreServed)
-{
-    const int idle = 1;
-    start("request_max_idle_time " + std::to_string(idle) + "\n");
-    std::vector<int> stalled;
-    for (int i = 0; i < STALLED_CLIENTS; i++) {
-        stalled.push_back(stalled_client(admin_port_, big_reply()));
-        ASSERT_GE(stalled.back(), 0) << i;
-    }
-    Clock::time_point limit = Clock::now() + std::chrono::seconds(idle + 2);
-
-    // Every worker may be stalled when this client comes: it is served as soon as one is free.
-    int normal = tcp_connect("127.0.0.1", admin_port_);
-    ASSERT_GE(normal, 0);
-    Clock::time_point normal_limit = Clock::now() + std::chrono::seconds(idle + 2);
-    ASSERT_TRUE(send_all(normal, "hello\n"));
-    EXPECT_EQ(read_until(normal, 11, normal_limit), "echo:hello\n");
-    close(normal);
-
-    for (int i = 0; i < STALLED_CLIENTS; i++) {
-        EXPECT_TRUE(hung_up_by(stalled[i], limit)) << i;
-    }
-    const std::string line = "QXP Connection Send Timeout - 127.0.0.1 type = remoteadmin";
-    EXPECT_TRUE(qxtest::wait_until([&] { return count_lines_with(root_.log("message"), line) == STALLED_CLIENTS; }, 10))
-        << root_.collect();
-    for (int fd : stalled)
-        close(fd);
-    EXPECT_EQ(stop(), "exit 0") << root_.collect();
-}
-
-TEST_F(ConnectionDaemon, ThreadStopDuringAStallEndsPromptly)
-{
-    start("request_max_idle_time 600\n");
-    std::vector<int> stalled;
-    for (int i = 0; i < STALLED_CLIENTS; i++) {
-        stalled.push_back(stalled_client(admin_port_, big_reply()));
-        ASSERT_GE(stalled.back(), 0) << i;
-    }
-    // A client holding reply bytes has a worker blocked in its send: wait for all sixteen.
-    auto replying = [&] {
-        int count = 0;
-        for (int fd : stalled) {
-            struct pollfd p = {fd, POLLIN, 0};
-            count += poll(&p, 1, 0) > 0;
-        }
-        return count;
-    };
-    ASSERT_TRUE(qxtest::wait_until([&] { return replying() == REQUEST_DEFAULT_CATEGORIZATION_THREADS; }, 30))
-        << replying() << root_.collect();
-    EXPECT_EQ(stop(5), "exit 0") << root_.collect();
-    for (int fd : stalled)
-        close(fd);
-}
-
 // The reply to one datagram, or "" after the deadline.
 std::string datagram_reply(int fd, Clock::time_point deadline)
 {
@@ -670,6 +614,68 @@ int udp_client(int port)
         return -1;
     }
     return fd;
+}
+
+const int STALLED_CLIENTS = 20;  // more than the sixteen workers
+
+TEST_F(ConnectionDaemon, ThreadPeersThatStopReadingAreClosedAfterTheIdleTimeAndOthersAreServed)
+{
+    const int idle = 1;
+    start("request_max_idle_time " + std::to_string(idle) + "\n", "squid25udp:" + std::to_string(udp_port_) + " ");
+    std::vector<int> stalled;
+    for (int i = 0; i < STALLED_CLIENTS; i++) {
+        stalled.push_back(stalled_client(admin_port_, big_reply()));
+        ASSERT_GE(stalled.back(), 0) << i;
+    }
+    Clock::time_point limit = Clock::now() + std::chrono::seconds(idle + 2);
+
+    // Every worker may be stalled when this client comes: it is served as soon as one is free.
+    int normal = tcp_connect("127.0.0.1", admin_port_);
+    ASSERT_GE(normal, 0);
+    Clock::time_point normal_limit = Clock::now() + std::chrono::seconds(idle + 2);
+    ASSERT_TRUE(send_all(normal, "hello\n"));
+    EXPECT_EQ(read_until(normal, 11, normal_limit), "echo:hello\n");
+    close(normal);
+
+    for (int i = 0; i < STALLED_CLIENTS; i++) {
+        EXPECT_TRUE(hung_up_by(stalled[i], limit)) << i;
+    }
+    const std::string line = "QXP Connection Send Timeout - 127.0.0.1 type = remoteadmin";
+    EXPECT_TRUE(qxtest::wait_until([&] { return count_lines_with(root_.log("message"), line) == STALLED_CLIENTS; }, 10))
+        << root_.collect();
+    for (int fd : stalled)
+        close(fd);
+    int status = udp_client(udp_port_);
+    ASSERT_GE(status, 0);
+    ASSERT_TRUE(send_all(status, "status\n"));
+    std::string reply = datagram_reply(status, Clock::now() + std::chrono::seconds(10));
+    close(status);
+    EXPECT_EQ(reply_field(reply, "stalls"), STALLED_CLIENTS) << reply;
+    EXPECT_EQ(stop(), "exit 0") << root_.collect();
+}
+
+TEST_F(ConnectionDaemon, ThreadStopDuringAStallEndsPromptly)
+{
+    start("request_max_idle_time 600\n");
+    std::vector<int> stalled;
+    for (int i = 0; i < STALLED_CLIENTS; i++) {
+        stalled.push_back(stalled_client(admin_port_, big_reply()));
+        ASSERT_GE(stalled.back(), 0) << i;
+    }
+    // A client holding reply bytes has a worker blocked in its send: wait for all sixteen.
+    auto replying = [&] {
+        int count = 0;
+        for (int fd : stalled) {
+            struct pollfd p = {fd, POLLIN, 0};
+            count += poll(&p, 1, 0) > 0;
+        }
+        return count;
+    };
+    ASSERT_TRUE(qxtest::wait_until([&] { return replying() == REQUEST_DEFAULT_CATEGORIZATION_THREADS; }, 30))
+        << replying() << root_.collect();
+    EXPECT_EQ(stop(5), "exit 0") << root_.collect();
+    for (int fd : stalled)
+        close(fd);
 }
 
 TEST_F(ConnectionDaemon, StressDatagramFloodIsBoundedByTheConnectionLimitAndCounted)
