@@ -627,18 +627,23 @@ TEST_F(ConnectionDaemon, ThreadPeersThatStopReadingAreClosedAfterTheIdleTimeAndO
         stalled.push_back(stalled_client(admin_port_, big_reply()));
         ASSERT_GE(stalled.back(), 0) << i;
     }
-    Clock::time_point limit = Clock::now() + std::chrono::seconds(idle + 2);
+    Clock::time_point sent = Clock::now();
+    auto seconds_since = [](Clock::time_point from) {
+        return std::chrono::duration<double>(Clock::now() - from).count();
+    };
 
     // Every worker may be stalled when this client comes: it is served as soon as one is free.
     int normal = tcp_connect("127.0.0.1", admin_port_);
     ASSERT_GE(normal, 0);
-    Clock::time_point normal_limit = Clock::now() + std::chrono::seconds(idle + 2);
+    Clock::time_point asked = Clock::now();
     ASSERT_TRUE(send_all(normal, "hello\n"));
-    EXPECT_EQ(read_until(normal, 11, normal_limit), "echo:hello\n");
+    EXPECT_EQ(read_until(normal, 11, asked + std::chrono::seconds(30)), "echo:hello\n");
+    EXPECT_LE(seconds_since(asked), idle + 2);
     close(normal);
 
     for (int i = 0; i < STALLED_CLIENTS; i++) {
-        EXPECT_TRUE(hung_up_by(stalled[i], limit)) << i;
+        EXPECT_TRUE(hung_up_by(stalled[i], sent + std::chrono::seconds(30))) << i;
+        EXPECT_LE(seconds_since(sent), idle + 2) << i;
     }
     const std::string line = "QXP Connection Send Timeout - 127.0.0.1 type = remoteadmin";
     EXPECT_TRUE(qxtest::wait_until([&] { return count_lines_with(root_.log("message"), line) == STALLED_CLIENTS; }, 10))
