@@ -9,12 +9,17 @@
 #include <errno.h>
 #include <event2/thread.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <linux/tcp.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -36,6 +41,7 @@ namespace {
 
 Connection *que_head = nullptr;
 Connection *que_tail = nullptr;
+int que_datagrams = 0;  // datagram records in the queue (under queLock)
 pthread_mutex_t queLock = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t request_que_popCond;
 std::once_flag request_once;
@@ -45,6 +51,9 @@ std::atomic<int> request_accept_connections{1};
 std::atomic<int> request_remoteadmin_port{-1};
 std::atomic<int> request_started{0};
 std::atomic<int> request_refused{0};
+std::atomic<unsigned long> request_drops{0};
+std::atomic<unsigned long> request_stalls{0};
+time_t request_drop_logged = 0;  // monitor thread only
 
 rwlock_t request_thread_rwl = RWL_INITIALIZER;
 rwlock_t request_process_thread_rwl = RWL_INITIALIZER;
@@ -197,6 +206,63 @@ void request_que_drain(void)
             request_conn_free(conn);
         conn = next;
     }
+    pthread_mutex_lock(&queLock);
+    que_datagrams = 0;
+    pthread_mutex_unlock(&queLock);
+}
+
+// A datagram that finds the queue at its limit is taken off the socket and dropped before a
+// record is made for it: a flood must not grow memory. One line per interval tells the count.
+void request_drop_datagram(evutil_socket_t fd, const Connection *listener)
+{
+    struct sockaddr_storage ss {};
+    socklen_t sslen = sizeof(ss);
+    char discard;
+    if (recvfrom(fd, &discard, 1, MSG_DONTWAIT | MSG_TRUNC, reinterpret_cast<struct sockaddr *>(&ss), &sslen) < 0)
+        return;
+    unsigned long drops = ++request_drops;
+    time_t now = current_time.load();
+    if (drops > 1 && now - request_drop_logged < REQUEST_DROP_LOG_INTERVAL)
+        return;
+    request_drop_logged = now;
+    Connection peer{};
+    request_peer_address(&peer, &ss);
+    qxlog_send(QXLOG_MESSAGE, "QXP Connection Failed (Datagram Queue Full) - %s type = %s, %lu dropped\n", peer.ip,
+               listener->protocol.name, drops);
+}
+
+// Bytes the peer of a stream has acknowledged so far; -1 when the kernel does not tell. The send
+// buffer may still grow while a peer takes nothing, so only this shows that the peer reads.
+long long request_peer_acked(int sockid)
+{
+    struct tcp_info info {};
+    socklen_t len = sizeof(info);
+    if (getsockopt(sockid, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
+        len < offsetof(struct tcp_info, tcpi_bytes_acked) + sizeof(info.tcpi_bytes_acked))
+        return -1;
+    return (long long)info.tcpi_bytes_acked;
+}
+
+long request_elapsed_ms(const struct timespec &since)
+{
+    struct timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (long)(now.tv_sec - since.tv_sec) * 1000 + (now.tv_nsec - since.tv_nsec) / 1000000;
+}
+
+// The peer took nothing for request_max_idle_time. A stream is ended with a reset: the rest of the
+// reply can never be delivered, so it is not left to the kernel's retries, and the monitor sees
+// the end of data and frees the record. A datagram's reply is given up.
+void request_send_stalled(Connection *conn, int datagram)
+{
+    request_stalls++;
+    qxlog_send(QXLOG_MESSAGE, "QXP Connection Send Timeout - %s type = %s\n", conn->ip, conn->protocol.name);
+    if (!datagram) {
+        struct linger reset = {1, 0};
+        setsockopt(conn->sockid, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+        shutdown(conn->sockid, SHUT_RDWR);
+    }
+    conn->txbuflen = 0;
 }
 
 }  // namespace
@@ -213,6 +279,24 @@ int request_refused_count(void)
     return request_refused.load();
 }
 
+int request_que_datagrams(void)
+{
+    pthread_mutex_lock(&queLock);
+    int count = que_datagrams;
+    pthread_mutex_unlock(&queLock);
+    return count;
+}
+
+unsigned long request_datagram_drops(void)
+{
+    return request_drops.load();
+}
+
+unsigned long request_send_stalls(void)
+{
+    return request_stalls.load();
+}
+
 int request_initialize(void)
 {
     std::call_once(request_once, [] {
@@ -223,6 +307,9 @@ int request_initialize(void)
         return 0;
     request_exit = 0;
     request_accept_connections = 1;
+    request_drops = 0;
+    request_stalls = 0;
+    request_drop_logged = 0;
     int threads = request_config.request_categorization_threads;
     qxlog_send(QXLOG_MESSAGE, "Connection Service creating thread pool (pool size=%d).\n", threads);
     request_stats.qxdCatThreads = threads;
@@ -313,6 +400,11 @@ void *request_monitor(void *startlock)
         event_base_dispatch(request_base);
 
     request_exit = 1;
+    // A worker may be waiting on a peer that does not read: shutting the sockets of queued and
+    // handled records down ends such sends now, so the wait for the workers below is short.
+    for (Connection *conn = request_connection_list; conn; conn = conn->next)
+        if (!conn->accept && conn->qued.load())
+            shutdown(conn->sockid, SHUT_RDWR);
     pthread_mutex_lock(&queLock);
     pthread_cond_broadcast(&request_que_popCond);
     pthread_mutex_unlock(&queLock);
@@ -467,6 +559,11 @@ void request_conn_open(evutil_socket_t fd, short events, void *arg)
         }
         conn->sockid = sock;
     } else {
+        // Only this thread queues datagrams, so the count cannot grow between here and the push.
+        if (request_que_datagrams() >= request_config.request_max_connections) {
+            request_drop_datagram(fd, listener);
+            return;
+        }
         conn = request_conn_init(0, &listener->protocol);
         if (!conn) {
             char discard;
@@ -552,6 +649,8 @@ void request_que_push(Connection *conn)
         que_head = conn;
     que_tail = conn;
     conn->qued = 1;
+    if (!conn->ll)
+        que_datagrams++;
     pthread_cond_signal(&request_que_popCond);
     pthread_mutex_unlock(&queLock);
 }
@@ -572,6 +671,8 @@ Connection *request_que_pop(Connection *previous)
         if (!que_head)
             que_tail = nullptr;
         conn->queNext = nullptr;
+        if (!conn->ll)
+            que_datagrams--;
     }
     pthread_mutex_unlock(&queLock);
     return conn;
@@ -607,19 +708,49 @@ void *request_process_thread(void *startlock)
     return nullptr;
 }
 
+// Sends never block for long: a peer that takes no byte for request_max_idle_time is given up,
+// so peers that stop reading cost a worker for that long at most and cannot hold the pool or the
+// stop.
 void request_send_data(Connection *conn)
 {
     int datagram = conn->protocol.sock_type == SOCK_DGRAM;
+    long patience = (long)(request_config.request_max_idle_time > 0 ? request_config.request_max_idle_time : 1) * 1000;
+    struct timespec progress {};
+    clock_gettime(CLOCK_MONOTONIC, &progress);
+    long long acked = -1;
     ssize_t offset = 0;
     while (conn->txbuflen > 0) {
         ssize_t n;
         if (datagram)
-            n = sendto(conn->sockid, conn->txbuf, (size_t)conn->txbuflen, MSG_NOSIGNAL,
+            n = sendto(conn->sockid, conn->txbuf, (size_t)conn->txbuflen, MSG_NOSIGNAL | MSG_DONTWAIT,
                        reinterpret_cast<struct sockaddr *>(&conn->clientaddr), (socklen_t)conn->clientlen);
         else
-            n = send(conn->sockid, conn->txbuf + offset, (size_t)conn->txbuflen, MSG_NOSIGNAL);
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+            n = send(conn->sockid, conn->txbuf + offset, (size_t)conn->txbuflen, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR)
             continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            long long now_acked = datagram ? -1 : request_peer_acked(conn->sockid);
+            if (now_acked > acked) {
+                acked = now_acked;
+                clock_gettime(CLOCK_MONOTONIC, &progress);
+            }
+            long left = patience - request_elapsed_ms(progress);
+            if (left <= 0) {
+                request_send_stalled(conn, datagram);
+                return;
+            }
+            // Room may come without the peer taking anything, and the peer may take bytes
+            // without making room: its acknowledgements are looked at every tenth of the time,
+            // so that progress is dated closely.
+            long wait = patience / REQUEST_SEND_LOOKS;
+            if (wait > left)
+                wait = left;
+            if (wait > INT_MAX)
+                wait = INT_MAX;
+            struct pollfd p = {conn->sockid, POLLOUT, 0};
+            poll(&p, 1, (int)wait);
+            continue;
+        }
         if (n <= 0) {
             // A datagram record shares the listener's socket: a failed reply must not shut it.
             if (!datagram)
@@ -635,6 +766,8 @@ void request_send_data(Connection *conn)
         }
         offset += n;
         conn->txbuflen -= n;
+        if (datagram || acked < 0)
+            clock_gettime(CLOCK_MONOTONIC, &progress);
     }
 }
 

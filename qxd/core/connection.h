@@ -48,6 +48,10 @@ enum request_conn_state {
 #define REQUEST_BIND_ATTEMPTS 10
 // Refused-pending records may hold at most this share (1/n) of request_max_connections.
 #define REQUEST_REFUSED_SHARE 10
+// A stalled send looks at the peer's acknowledgements this many times per request_max_idle_time.
+#define REQUEST_SEND_LOOKS 10
+// Seconds between two lines about datagrams dropped at a full queue.
+#define REQUEST_DROP_LOG_INTERVAL 10
 
 // Head of the list of listener records and open stream connections (monitor thread only).
 extern Connection *request_connection_list;
@@ -64,3 +68,9 @@ void request_register_snmp(void);
 
 // Records in the connection list now refused and waiting for their delay (monitor thread).
 int request_refused_count(void);
+// Datagrams now waiting in the request queue; never more than request_max_connections.
+int request_que_datagrams(void);
+// Since the manager started: datagrams dropped because the queue held its limit, and replies
+// given up because the peer took nothing for request_max_idle_time.
+unsigned long request_datagram_drops(void);
+unsigned long request_send_stalls(void);

@@ -78,6 +78,23 @@ std::string qxd_program()
     return QX_BINARY_DIR "/qxd/qxd";
 }
 
+std::string qxd_reply_program()
+{
+    return QX_BINARY_DIR "/tests/harness/qxd_reply";
+}
+
+ProcessOptions qxd_foreground(const DaemonRoot &root, const std::string &program)
+{
+    ProcessOptions options;
+    options.program = program;
+    options.args = {"-n"};
+    options.cwd = root.bin();
+    options.env = {"HOSTNAME=qxtest"};
+    options.stdout_path = root.out_file();
+    options.stderr_path = root.err_file();
+    return options;
+}
+
 DaemonRoot::DaemonRoot(const std::string &conf)
 {
     write_conf(conf);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "process.h"
 #include "qxtest.h"
 
 namespace qxtest {
@@ -17,6 +18,13 @@ int free_tcp_port();
 
 // The qxd program of this build.
 std::string qxd_program();
+// The same program with test reply handlers (tests/harness/qxd_reply.cpp): remoteadmin answers
+// "big N" with N bytes and other lines with "echo:" and the line; squid25udp answers each datagram
+// with "queued=Q peak=P dropped=D stalls=S" (datagrams queued now, the most seen queued, datagrams
+// dropped, replies given up on peers that took nothing), after 20 ms for one that starts with
+// "slow". QXD_REPLY_TXBUFSIZE in its environment sets the
+// remoteadmin transmit buffer.
+std::string qxd_reply_program();
 
 // A runtime root with etc/qxd.conf. When the test runs as root, logs/ and var/ belong to the
 // user "nobody" (65534) and the root is traversable, so a worker that switched to nobody can
@@ -41,6 +49,9 @@ public:
     // Everything in logs/ and the captured output, for failure messages.
     std::string collect() const;
 };
+
+// Options that run program in the foreground (-n) from root's bin/ with its output captured.
+ProcessOptions qxd_foreground(const DaemonRoot &root, const std::string &program = qxd_program());
 
 struct RunResult {
     bool ended = false;  // false: still running after the wait (it was killed)

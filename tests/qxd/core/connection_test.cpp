@@ -1,7 +1,8 @@
 // The connection manager in this process over real sockets on 127.0.0.1, with test handlers in
 // place of the front-end protocols: replies on streams and datagrams, partial input, bytes that
 // arrive while a worker holds the record, full buffers, refusals and their cap, the connection
-// limit, the open greeting and the stop with remoteadmin bound elsewhere.
+// limit, the open greeting and the stop with remoteadmin bound elsewhere. Then the real program
+// with test reply handlers: peers that stop reading, a stop during their stall, a datagram flood.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -9,7 +10,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -30,6 +34,7 @@
 #include "qxtest.h"
 #include "qxtime.h"
 #include "request.h"
+#include "snmptest.h"
 
 namespace {
 
@@ -502,6 +507,257 @@ TEST_F(ConnectionManager, StressManyClientsEachGetEveryReplyOnce)
     for (std::thread &t : threads)
         t.join();
     EXPECT_EQ(wrong.load(), 0);
+}
+
+// ---- The real program with test reply handlers ----
+
+using Clock = std::chrono::steady_clock;
+
+// The largest send buffer the kernel grows a TCP socket to; a reply beyond it and the client's
+// small receive buffer cannot all be taken by a peer that does not read.
+size_t tcp_send_buffer_max()
+{
+    std::string text = qxtest::read_file("/proc/sys/net/ipv4/tcp_wmem");
+    size_t last = text.find_last_of(" \t");
+    long value = last == std::string::npos ? 0 : atol(text.c_str() + last + 1);
+    return value > 0 ? (size_t)value : 4194304;
+}
+
+// Milliseconds left until deadline, at least 0.
+int ms_until(Clock::time_point deadline)
+{
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left > 0 ? (int)left : 0;
+}
+
+// Reads until want bytes arrived, the peer closed or the deadline passed.
+std::string read_until(int fd, size_t want, Clock::time_point deadline)
+{
+    std::string out;
+    char buf[4096];
+    while (out.size() < want) {
+        struct pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, ms_until(deadline)) <= 0)
+            break;
+        ssize_t n = recv(fd, buf, sizeof(buf), 0);
+        if (n <= 0)
+            break;
+        out.append(buf, (size_t)n);
+    }
+    return out;
+}
+
+// True when the connection was reset or hung up by the deadline, without reading from it (its
+// unread bytes would hide an end of data).
+bool hung_up_by(int fd, Clock::time_point deadline)
+{
+    struct pollfd p = {fd, 0, 0};
+    return poll(&p, 1, ms_until(deadline)) > 0 && (p.revents & (POLLHUP | POLLERR));
+}
+
+// A client with a small receive buffer that asks for a large reply and never reads.
+int stalled_client(int port, size_t reply)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int small = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    struct sockaddr_in addr {};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons((uint16_t)port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) != 0 ||
+        !send_all(fd, "big " + std::to_string(reply) + "\n")) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+size_t count_lines_with(const std::string &path, const std::string &text)
+{
+    size_t count = 0;
+    for (const std::string &line : qxtest::split_lines(qxtest::read_file(path)))
+        if (line.find(text) != std::string::npos)
+            count++;
+    return count;
+}
+
+class ConnectionDaemon : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!qxtest::file_exists(qxtest::qxd_reply_program())) {
+            GTEST_SKIP() << "qxd_reply is not built";
+        }
+        admin_port_ = qxtest::free_tcp_port();
+        udp_port_ = qxtest::free_udp_port();
+    }
+    // listeners: the request_protocol tokens before remoteadmin.
+    void start(const std::string &settings, const std::string &listeners = "")
+    {
+        root_.write_conf_exact("webdb_download_enabled 0\nlog_debug_enabled 0\nremoteadmin_allow 127.0.0.1\n" +
+                               settings + "request_protocol " + listeners + "remoteadmin:" +
+                               std::to_string(admin_port_) + "\n");
+        qxtest::ProcessOptions options = qxtest::qxd_foreground(root_, qxtest::qxd_reply_program());
+        options.env.push_back("QXD_REPLY_TXBUFSIZE=" + std::to_string(big_reply()));
+        ASSERT_TRUE(proc_.start(options));
+        ASSERT_TRUE(qxtest::wait_for_text(root_.log("message"), "Configuration Manager started successfully.", 30))
+            << root_.collect();
+    }
+    // SIGTERM, then the exit status within seconds.
+    std::string stop(int seconds = 30)
+    {
+        if (!proc_.signal(SIGTERM))
+            return "no process";
+        int status = -1;
+        if (!proc_.wait_exit(seconds, &status))
+            return "still running after " + std::to_string(seconds) + " s";
+        return qxtest::describe_status(status);
+    }
+    static size_t big_reply() { return tcp_send_buffer_max() + (1 << 20); }
+    qxtest::DaemonRoot root_;
+    qxtest::Process proc_;
+    int admin_port_ = -1, udp_port_ = -1;
+};
+
+// The reply to one datagram, or "" after the deadline.
+std::string datagram_reply(int fd, Clock::time_point deadline)
+{
+    char buf[512];
+    struct pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, ms_until(deadline)) <= 0)
+        return "";
+    ssize_t n = recv(fd, buf, sizeof(buf) - 1, 0);
+    return n > 0 ? std::string(buf, (size_t)n) : "";
+}
+
+// The number after key= in a reply, or -1.
+long reply_field(const std::string &reply, const std::string &key)
+{
+    size_t at = reply.find(key + "=");
+    return at == std::string::npos ? -1 : atol(reply.c_str() + at + key.size() + 1);
+}
+
+int udp_client(int port)
+{
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    struct sockaddr_in addr {};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons((uint16_t)port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+const int STALLED_CLIENTS = 20;  // more than the sixteen workers
+
+TEST_F(ConnectionDaemon, ThreadPeersThatStopReadingAreClosedAfterTheIdleTimeAndOthersAreServed)
+{
+    const int idle = 1;
+    start("request_max_idle_time " + std::to_string(idle) + "\n", "squid25udp:" + std::to_string(udp_port_) + " ");
+    std::vector<int> stalled;
+    for (int i = 0; i < STALLED_CLIENTS; i++) {
+        stalled.push_back(stalled_client(admin_port_, big_reply()));
+        ASSERT_GE(stalled.back(), 0) << i;
+    }
+    Clock::time_point sent = Clock::now();
+    auto seconds_since = [](Clock::time_point from) {
+        return std::chrono::duration<double>(Clock::now() - from).count();
+    };
+
+    // Every worker may be stalled when this client comes: it is served as soon as one is free.
+    int normal = tcp_connect("127.0.0.1", admin_port_);
+    ASSERT_GE(normal, 0);
+    Clock::time_point asked = Clock::now();
+    ASSERT_TRUE(send_all(normal, "hello\n"));
+    EXPECT_EQ(read_until(normal, 11, asked + std::chrono::seconds(30)), "echo:hello\n");
+    EXPECT_LE(seconds_since(asked), idle + 2);
+    close(normal);
+
+    for (int i = 0; i < STALLED_CLIENTS; i++) {
+        EXPECT_TRUE(hung_up_by(stalled[i], sent + std::chrono::seconds(30))) << i;
+        EXPECT_LE(seconds_since(sent), idle + 2) << i;
+    }
+    const std::string line = "QXP Connection Send Timeout - 127.0.0.1 type = remoteadmin";
+    EXPECT_TRUE(qxtest::wait_until([&] { return count_lines_with(root_.log("message"), line) == STALLED_CLIENTS; }, 10))
+        << root_.collect();
+    for (int fd : stalled)
+        close(fd);
+    int status = udp_client(udp_port_);
+    ASSERT_GE(status, 0);
+    ASSERT_TRUE(send_all(status, "status\n"));
+    std::string reply = datagram_reply(status, Clock::now() + std::chrono::seconds(10));
+    close(status);
+    EXPECT_EQ(reply_field(reply, "stalls"), STALLED_CLIENTS) << reply;
+    EXPECT_EQ(stop(), "exit 0") << root_.collect();
+}
+
+TEST_F(ConnectionDaemon, ThreadStopDuringAStallEndsPromptly)
+{
+    start("request_max_idle_time 600\n");
+    std::vector<int> stalled;
+    for (int i = 0; i < STALLED_CLIENTS; i++) {
+        stalled.push_back(stalled_client(admin_port_, big_reply()));
+        ASSERT_GE(stalled.back(), 0) << i;
+    }
+    // A client holding reply bytes has a worker blocked in its send: wait for all sixteen.
+    auto replying = [&] {
+        int count = 0;
+        for (int fd : stalled) {
+            struct pollfd p = {fd, POLLIN, 0};
+            count += poll(&p, 1, 0) > 0;
+        }
+        return count;
+    };
+    ASSERT_TRUE(qxtest::wait_until([&] { return replying() == REQUEST_DEFAULT_CATEGORIZATION_THREADS; }, 30))
+        << replying() << root_.collect();
+    EXPECT_EQ(stop(5), "exit 0") << root_.collect();
+    for (int fd : stalled)
+        close(fd);
+}
+
+TEST_F(ConnectionDaemon, StressDatagramFloodIsBoundedByTheConnectionLimitAndCounted)
+{
+    const int limit = 100;
+    start("request_max_connections " + std::to_string(limit) + "\nrequest_categorization_threads 2\n",
+          "squid25udp:" + std::to_string(udp_port_) + " ");
+    int flood = udp_client(udp_port_);
+    ASSERT_GE(flood, 0);
+    Clock::time_point began = Clock::now();
+    for (int i = 0; i < 50000; i++)
+        send(flood, "slow\n", 5, MSG_NOSIGNAL);
+    long flood_seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - began).count();
+
+    // The queue drains: a slow datagram handled after the drops began has nothing behind it.
+    Clock::time_point deadline = Clock::now() + std::chrono::seconds(60);
+    std::string reply;
+    do {
+        reply = datagram_reply(flood, deadline);
+    } while (!reply.empty() && (reply_field(reply, "queued") != 0 || reply_field(reply, "dropped") == 0));
+    ASSERT_EQ(reply_field(reply, "queued"), 0) << reply << root_.collect();
+    close(flood);
+
+    // And a new datagram is answered.
+    int probe = udp_client(udp_port_);
+    ASSERT_GE(probe, 0);
+    ASSERT_TRUE(send_all(probe, "status\n"));
+    reply = datagram_reply(probe, Clock::now() + std::chrono::seconds(10));
+    close(probe);
+    ASSERT_FALSE(reply.empty()) << root_.collect();
+    EXPECT_GT(reply_field(reply, "peak"), 0) << reply;
+    EXPECT_LE(reply_field(reply, "peak"), limit) << reply;
+    EXPECT_GT(reply_field(reply, "dropped"), 0) << reply;
+
+    const std::string line = "QXP Connection Failed (Datagram Queue Full) - 127.0.0.1 type = squid25udp, ";
+    EXPECT_TRUE(qxtest::wait_for_text(root_.log("message"), line, 10)) << root_.collect();
+    // One line per interval, not one per datagram.
+    size_t lines = count_lines_with(root_.log("message"), line);
+    EXPECT_LE(lines, (size_t)(flood_seconds / REQUEST_DROP_LOG_INTERVAL + 2)) << lines;
+    EXPECT_LT(lines, (size_t)reply_field(reply, "dropped"));
+    EXPECT_EQ(stop(), "exit 0") << root_.collect();
 }
 
 }  // namespace
