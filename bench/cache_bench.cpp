@@ -125,10 +125,14 @@ void BM_CacheMemoryPerEntry(benchmark::State &state)
         if (main_cache != nullptr)
             cache_kill();
         malloc_trim(0);
-        size_t before = mallinfo2().uordblks;
+        // Small blocks and the large ones malloc maps on its own (the index table).
+        struct mallinfo2 mi = mallinfo2();
+        size_t before = mi.uordblks + mi.hblkhd;
         bench_fill();
-        size_t after = mallinfo2().uordblks;
+        mi = mallinfo2();
+        size_t after = mi.uordblks + mi.hblkhd;
         state.counters["bytes_per_entry"] = static_cast<double>(after - before) / kEntries;
+        state.counters["index_bytes_per_entry"] = static_cast<double>(main_cache->tree->bytes()) / kEntries;
         state.counters["charge_per_entry"] = static_cast<double>(main_cache->mem_size) / kEntries;
     }
 }
