@@ -226,6 +226,11 @@ struct cache_hit_buffer {
     cache_data *hits[cache_hit_batch];
 };
 
+// The buffer of the thread that last changed the list. That thread applies its hits at once
+// while the list is free; the others batch, so that busy workers do not pass the list's cache
+// lines around on every hit. Compared only, never followed.
+std::atomic<const cache_hit_buffer *> cache_hit_last_mover{nullptr};
+
 // The registry of every thread's buffer; it outlives caches (cache_kill empties the buffers).
 std::mutex cache_hit_registry_lock;
 cache_hit_buffer *cache_hit_registry = nullptr;
@@ -312,6 +317,7 @@ void cache_hit_apply(cache *c, cache_hit_buffer *b)
         cache_list_to_head(c, e);
     }
     b->count = 0;
+    b->batching = false;
 }
 
 // Records a hit's move to the list head (read lock held). The move is made at once, after the
@@ -329,14 +335,14 @@ int cache_hit_note(cache *c, cache_data *e)
     }
     std::lock_guard<std::mutex> own(b->lock);
     bool locked = false;
-    if (!b->batching || b->count == cache_hit_batch) {
-        if (b->count == cache_hit_batch) {
-            if (pthread_mutex_lock(&c->ll_lock) != 0)
-                return 1;
-            locked = true;
-        } else {
+    if (b->count == cache_hit_batch) {
+        if (pthread_mutex_lock(&c->ll_lock) != 0)
+            return 1;
+        locked = true;
+    } else {
+        const cache_hit_buffer *last = cache_hit_last_mover.load(relaxed);
+        if ((last == nullptr || last == b) && !b->batching)
             locked = pthread_mutex_trylock(&c->ll_lock) == 0;
-        }
     }
     if (!locked) {
         b->batching = true;
@@ -346,6 +352,8 @@ int cache_hit_note(cache *c, cache_data *e)
     }
     cache_hit_apply(c, b);
     cache_list_to_head(c, e);
+    if (cache_hit_last_mover.load(relaxed) != b)
+        cache_hit_last_mover.store(b, relaxed);
     pthread_mutex_unlock(&c->ll_lock);
     b->batching = false;
     return 0;
@@ -540,8 +548,12 @@ cache_data *cache_alloc(const char *url, const cat_t *cat, time_t ttl, int flags
 {
     if (cat == nullptr)
         return nullptr;
+    // One block: the record, the text, then the entry's own set and its slots, so that a search
+    // reads one run of memory. The set keeps the inserted set's capacity (the charge counts it).
     size_t len = strlen(url);
-    void *mem = malloc(sizeof(cache_data) + len + 1);
+    uint32_t slots = cat->size > 0 ? cat->size : 1;
+    size_t set_at = (sizeof(cache_data) + len + 1 + alignof(cat_t) - 1) & ~(alignof(cat_t) - 1);
+    void *mem = malloc(set_at + sizeof(cat_t) + slots * sizeof(uint32_t));
     if (mem == nullptr) {
         qxlog_send(QXLOG_ERROR, "%s: failed to allocate memory\n", "cache_alloc");
         return nullptr;
@@ -549,13 +561,12 @@ cache_data *cache_alloc(const char *url, const cat_t *cat, time_t ttl, int flags
     cache_data *e = new (mem) cache_data;
     e->url = reinterpret_cast<char *>(e + 1);
     memcpy(e->url, url, len + 1);
-    e->cat = nullptr;
-    category_dup(&e->cat, cat);
-    if (e->cat == nullptr) {
-        e->~cache_data();
-        free(mem);
-        return nullptr;
-    }
+    e->cat = new (static_cast<char *>(mem) + set_at) cat_t;
+    e->cat->catnums = reinterpret_cast<uint32_t *>(e->cat + 1);
+    e->cat->size = slots;
+    e->cat->num = cat->num;
+    if (cat->num > 0)
+        memcpy(e->cat->catnums, cat->catnums, cat->num * sizeof(uint32_t));
     e->ttl = ttl;
     e->flags = flags & URL_CACHE_FLAGS;
     e->size = static_cast<int>(len) + CACHE_NODE_CHARGE + category_size(e->cat);
@@ -571,7 +582,6 @@ void cache_free_v2(cache_data *e)
 {
     if (e == nullptr)
         return;
-    category_free(e->cat);
     e->~cache_data();
     free(e);
 }
@@ -654,6 +664,7 @@ int cache_init(size_t cache_size, const char *filename, unsigned long settings)
     c->mem_size = 0;
     c->max_size = cache_size < CACHE_MIN_SIZE ? CACHE_MIN_SIZE : cache_size;
     cache_register_snmp();
+    cache_hit_last_mover.store(nullptr, relaxed);
     main_cache = c;
     qxlog_send(QXLOG_MESSAGE, "%s: cache initialized (size = %zu)\n", "cache_init", c->max_size);
     return 0;

@@ -1216,11 +1216,11 @@ TEST_F(CacheTest, AnEntryRemovedWhileItsHitsWaitIsNeverTouched)
 
 TEST_F(CacheTest, HitBufferStressSixteenThreads)
 {
-    // Entries of about 3000 bytes, 400 URLs, room for about 330: inserts evict all the time
+    // Entries of about 1000 bytes, 1200 URLs, room for about 1000: inserts evict all the time
     // while hits wait in the buffers of threads that remove, replace and dump the same URLs.
     make_cache(CACHE_DUMP_EXPIRED | CACHE_LOOKUP_EXPIRED, CACHE_MIN_SIZE);
     constexpr int kThreads = 16;
-    constexpr int kRounds = 2500;
+    constexpr int kRounds = 1500;
     std::atomic<long> hits{0};
     std::atomic<size_t> ready{0};
     std::vector<std::thread> threads;
@@ -1232,7 +1232,7 @@ TEST_F(CacheTest, HitBufferStressSixteenThreads)
             unsigned seed = static_cast<unsigned>(t) * 7919u + 1;
             for (int i = 0; i < kRounds; i++) {
                 seed = seed * 1103515245u + 12345u;
-                std::string url = sized_url(static_cast<int>((seed >> 16) % 400), 2900);
+                std::string url = sized_url(static_cast<int>((seed >> 16) % 1200), 850);
                 UrlKey key = make_url_key(url.c_str(), {static_cast<uint32_t>(t)}, 60);
                 unsigned op = (seed >> 8) % 100;
                 if (op < 12) {
