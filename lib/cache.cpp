@@ -346,6 +346,15 @@ int cache_hit_note(cache *c, cache_data *e)
     }
     if (!locked) {
         b->batching = true;
+        // Only an entry's last move counts for the order: a repeat moves the waiting one to the
+        // end instead of adding another.
+        for (int i = b->count - 1; i >= 0; i--) {
+            if (b->hits[i] == e) {
+                memmove(&b->hits[i], &b->hits[i + 1], static_cast<size_t>(b->count - 1 - i) * sizeof b->hits[0]);
+                b->hits[b->count - 1] = e;
+                return 0;
+            }
+        }
         e->node.held.fetch_add(1, relaxed);
         b->hits[b->count++] = e;
         return 0;
@@ -553,7 +562,7 @@ cache_data *cache_alloc(const char *url, const cat_t *cat, time_t ttl, int flags
     size_t len = strlen(url);
     uint32_t slots = cat->size > 0 ? cat->size : 1;
     size_t set_at = (sizeof(cache_data) + len + 1 + alignof(cat_t) - 1) & ~(alignof(cat_t) - 1);
-    void *mem = malloc(set_at + sizeof(cat_t) + slots * sizeof(uint32_t));
+    void *mem = aligned_alloc(64, (set_at + sizeof(cat_t) + slots * sizeof(uint32_t) + 63) & ~size_t{63});
     if (mem == nullptr) {
         qxlog_send(QXLOG_ERROR, "%s: failed to allocate memory\n", "cache_alloc");
         return nullptr;
@@ -737,7 +746,9 @@ int cache_search(URL *url, char **listitem)
     }
     time_t now = current_time.load(relaxed);
     e->node.hits.fetch_add(1, relaxed);
-    e->node.lastaccess.store(now, relaxed);
+    // The clock moves once a second: most hits would write the same value to a shared line.
+    if (e->node.lastaccess.load(relaxed) != now)
+        e->node.lastaccess.store(now, relaxed);
     cache_stat_inc(cache_stats.cacheHits);
     int32_t remaining = static_cast<int32_t>(e->ttl - now);
     url->ttl = remaining;

@@ -55,6 +55,9 @@ struct cache_node {
 // Everything but the node is fixed once built: a replacement is a new entry.
 struct cache_data {
     cache_node node;
+    // Searches of the same entry on many threads write the node; the rest of the entry, which
+    // they only read, starts on the next cache line (entries are allocated line-aligned).
+    char node_line[64 - sizeof(cache_node)];
     cat_t *cat;       // own copy
     time_t ttl;       // absolute expiry, seconds since the epoch
     int flags;        // the inserted key's flags & URL_CACHE_FLAGS
