@@ -140,6 +140,7 @@ private:
     size_t count_ = 0;
     uint64_t key_[2] = {0, 0};
 };
+// The record's field keeps its historical name `tree`.
 typedef cache_index cache_tree;
 
 struct cache {
@@ -211,7 +212,7 @@ cache *cache_get_active(void);
 bool cache_url_storable(const char *url);
 // An unlinked entry (hits 0, lastaccess now); null when cat is null or memory runs out.
 cache_data *cache_alloc(const char *url, const cat_t *cat, time_t ttl, int flags);
-// Frees an entry that is in neither the tree nor the list.
+// Frees an entry that is in neither the index nor the list.
 void cache_free_v2(cache_data *e);
 // Unlinks from the recency list only.
 void cache_list_remove(cache *c, cache_data *e);
