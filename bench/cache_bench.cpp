@@ -147,10 +147,25 @@ void BM_CacheDump(benchmark::State &state)
 }
 BENCHMARK(BM_CacheDump)->Iterations(3)->Unit(benchmark::kMillisecond);
 
+std::string bench_read(const std::string &path)
+{
+    std::string data;
+    FILE *f = fopen(path.c_str(), "rb");
+    if (f == nullptr)
+        return data;
+    char buf[1 << 16];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+        data.append(buf, n);
+    fclose(f);
+    return data;
+}
+
 void BM_CacheLoad(benchmark::State &state)
 {
     bench_fill();
     cache_dump();
+    const std::string written = bench_read(bench_file());
     for (auto _ : state) {
         state.PauseTiming();
         cache_kill();
@@ -159,6 +174,10 @@ void BM_CacheLoad(benchmark::State &state)
         cache_load();
     }
     state.counters["entries"] = static_cast<double>(main_cache->length);
+    // The round trip must give back every line in its place.
+    cache_dump();
+    if (bench_read(bench_file()) != written)
+        state.SkipWithError("the dump of the loaded file differs from the file loaded");
     cache_kill();
     unlink(bench_file().c_str());
 }

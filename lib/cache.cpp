@@ -562,7 +562,9 @@ cache_data *cache_alloc(const char *url, const cat_t *cat, time_t ttl, int flags
     size_t len = strlen(url);
     uint32_t slots = cat->size > 0 ? cat->size : 1;
     size_t set_at = (sizeof(cache_data) + len + 1 + alignof(cat_t) - 1) & ~(alignof(cat_t) - 1);
-    void *mem = aligned_alloc(64, (set_at + sizeof(cat_t) + slots * sizeof(uint32_t) + 63) & ~size_t{63});
+    void *mem = nullptr;
+    if (posix_memalign(&mem, 64, set_at + sizeof(cat_t) + slots * sizeof(uint32_t)) != 0)
+        mem = nullptr;
     if (mem == nullptr) {
         qxlog_send(QXLOG_ERROR, "%s: failed to allocate memory\n", "cache_alloc");
         return nullptr;

@@ -1259,9 +1259,11 @@ TEST_F(CacheTest, HitBufferStressSixteenThreads)
     EXPECT_EQ(s.inserted - s.deleted + s.updated, main_cache->length);
 }
 
-TEST_F(CacheTest, MillionEntryFileRoundTripKeepsEveryLineInItsPlace)
+TEST_F(CacheTest, LargeFileRoundTripKeepsEveryLineInItsPlace)
 {
-    constexpr int kCount = 1000000;
+    // A fifth of the benchmark's million entries keeps the sanitizer run short; the benchmark
+    // checks the same round trip at a million.
+    constexpr int kCount = 200000;
     make_cache(CACHE_DUMP_EXPIRED | CACHE_LOOKUP_EXPIRED, static_cast<size_t>(1) << 30);
     auto url_of = [](int i) { return "http://www.site" + std::to_string(i) + ".example.com/"; };
     for (int i = 0; i < kCount; i++)
