@@ -125,10 +125,14 @@ void BM_CacheMemoryPerEntry(benchmark::State &state)
         if (main_cache != nullptr)
             cache_kill();
         malloc_trim(0);
-        size_t before = mallinfo2().uordblks;
+        // Small blocks and the large ones malloc maps on its own (the index table).
+        struct mallinfo2 mi = mallinfo2();
+        size_t before = mi.uordblks + mi.hblkhd;
         bench_fill();
-        size_t after = mallinfo2().uordblks;
+        mi = mallinfo2();
+        size_t after = mi.uordblks + mi.hblkhd;
         state.counters["bytes_per_entry"] = static_cast<double>(after - before) / kEntries;
+        state.counters["index_bytes_per_entry"] = static_cast<double>(main_cache->tree->bytes()) / kEntries;
         state.counters["charge_per_entry"] = static_cast<double>(main_cache->mem_size) / kEntries;
     }
 }
@@ -143,10 +147,25 @@ void BM_CacheDump(benchmark::State &state)
 }
 BENCHMARK(BM_CacheDump)->Iterations(3)->Unit(benchmark::kMillisecond);
 
+std::string bench_read(const std::string &path)
+{
+    std::string data;
+    FILE *f = fopen(path.c_str(), "rb");
+    if (f == nullptr)
+        return data;
+    char buf[1 << 16];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+        data.append(buf, n);
+    fclose(f);
+    return data;
+}
+
 void BM_CacheLoad(benchmark::State &state)
 {
     bench_fill();
     cache_dump();
+    const std::string written = bench_read(bench_file());
     for (auto _ : state) {
         state.PauseTiming();
         cache_kill();
@@ -155,6 +174,10 @@ void BM_CacheLoad(benchmark::State &state)
         cache_load();
     }
     state.counters["entries"] = static_cast<double>(main_cache->length);
+    // The round trip must give back every line in its place.
+    cache_dump();
+    if (bench_read(bench_file()) != written)
+        state.SkipWithError("the dump of the loaded file differs from the file loaded");
     cache_kill();
     unlink(bench_file().c_str());
 }

@@ -1,10 +1,13 @@
-// Category cache: the process-wide map of URL categorisations with its recency list, memory
-// bound and statistics. The file side (cache_dump, cache_load) lives in cache_file.cpp.
+// Category cache: the process-wide map of URL categorisations with its hash index, recency list
+// and the threads' hit buffers, memory bound and statistics. The file side (cache_dump,
+// cache_load) lives in cache_file.cpp.
 #include "cache.h"
+
+#include <sys/random.h>
 
 #include <cstdlib>
 #include <cstring>
-#include <iterator>
+#include <mutex>
 #include <new>
 #include <string>
 
@@ -15,18 +18,265 @@
 cache *main_cache = nullptr;
 cache_stats_t cache_stats;
 
-bool cache_cmp_func::operator()(const cache_data *a, const cache_data *b) const
-{
-    return strcmp(cache_data_url(a), cache_data_url(b)) < 0;
-}
-
-bool cache_cmp_func::operator()(const cache_data *a, const char *b) const { return strcmp(cache_data_url(a), b) < 0; }
-
-bool cache_cmp_func::operator()(const char *a, const cache_data *b) const { return strcmp(a, cache_data_url(b)) < 0; }
-
 namespace {
 
 constexpr auto relaxed = std::memory_order_relaxed;
+
+// ---- the index's hash: SipHash-1-3 with the index's random key ----------------------------
+
+inline uint64_t cache_rotl(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+
+inline void cache_sipround(uint64_t &v0, uint64_t &v1, uint64_t &v2, uint64_t &v3)
+{
+    v0 += v1;
+    v1 = cache_rotl(v1, 13);
+    v1 ^= v0;
+    v0 = cache_rotl(v0, 32);
+    v2 += v3;
+    v3 = cache_rotl(v3, 16);
+    v3 ^= v2;
+    v0 += v3;
+    v3 = cache_rotl(v3, 21);
+    v3 ^= v0;
+    v2 += v1;
+    v1 = cache_rotl(v1, 17);
+    v1 ^= v2;
+    v2 = cache_rotl(v2, 32);
+}
+
+uint64_t cache_siphash13(const uint64_t key[2], const char *data, size_t len)
+{
+    uint64_t v0 = key[0] ^ 0x736f6d6570736575ULL;
+    uint64_t v1 = key[1] ^ 0x646f72616e646f6dULL;
+    uint64_t v2 = key[0] ^ 0x6c7967656e657261ULL;
+    uint64_t v3 = key[1] ^ 0x7465646279746573ULL;
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(data);
+    size_t words = len / 8;
+    for (size_t i = 0; i < words; i++, p += 8) {
+        uint64_t m;
+        memcpy(&m, p, 8);  // the words are read little-endian on the platforms the daemon runs on
+        v3 ^= m;
+        cache_sipround(v0, v1, v2, v3);
+        v0 ^= m;
+    }
+    uint64_t last = static_cast<uint64_t>(len) << 56;
+    for (size_t i = 0; i < (len & 7); i++)
+        last |= static_cast<uint64_t>(p[i]) << (8 * i);
+    v3 ^= last;
+    cache_sipround(v0, v1, v2, v3);
+    v0 ^= last;
+    v2 ^= 0xff;
+    cache_sipround(v0, v1, v2, v3);
+    cache_sipround(v0, v1, v2, v3);
+    cache_sipround(v0, v1, v2, v3);
+    return v0 ^ v1 ^ v2 ^ v3;
+}
+
+constexpr size_t cache_index_first_slots = 1024;
+
+}  // namespace
+
+// ---- the index ------------------------------------------------------------------------------
+
+cache_index::~cache_index() { free(slots_); }
+
+bool cache_index::init()
+{
+    if (getrandom(key_, sizeof key_, 0) != static_cast<ssize_t>(sizeof key_)) {
+        // No entropy source yet: a per-process value still keeps the chains apart for traffic
+        // that was not built against this very process.
+        key_[0] = reinterpret_cast<uintptr_t>(this) ^ static_cast<uint64_t>(time(nullptr));
+        key_[1] = reinterpret_cast<uintptr_t>(&key_) * 0x9e3779b97f4a7c15ULL;
+    }
+    slots_ = static_cast<slot *>(calloc(cache_index_first_slots, sizeof(slot)));
+    if (slots_ == nullptr)
+        return false;
+    mask_ = cache_index_first_slots - 1;
+    count_ = 0;
+    return true;
+}
+
+uint64_t cache_index::hash(const char *url, size_t len) const { return cache_siphash13(key_, url, len); }
+
+size_t cache_index::probe(uint64_t h, const char *url) const
+{
+    size_t i = h & mask_;
+    for (;;) {
+        const slot &s = slots_[i];
+        if (s.entry == nullptr || (s.hash == h && strcmp(cache_data_url(s.entry), url) == 0))
+            return i;
+        i = (i + 1) & mask_;
+    }
+}
+
+cache_data *cache_index::lookup(const char *url) const
+{
+    if (slots_ == nullptr)
+        return nullptr;
+    return slots_[probe(hash(url, strlen(url)), url)].entry;
+}
+
+cache_index::iterator cache_index::find(const char *url) const
+{
+    if (slots_ == nullptr)
+        return end();
+    size_t i = probe(hash(url, strlen(url)), url);
+    if (slots_[i].entry == nullptr)
+        return end();
+    return iterator(slots_ + i, slots_ + mask_ + 1);
+}
+
+bool cache_index::grow()
+{
+    size_t slots = (mask_ + 1) * 2;
+    slot *bigger = static_cast<slot *>(calloc(slots, sizeof(slot)));
+    if (bigger == nullptr)
+        return false;
+    size_t mask = slots - 1;
+    for (size_t i = 0; i <= mask_; i++) {
+        if (slots_[i].entry == nullptr)
+            continue;
+        size_t j = slots_[i].hash & mask;
+        while (bigger[j].entry != nullptr)
+            j = (j + 1) & mask;
+        bigger[j] = slots_[i];
+    }
+    free(slots_);
+    slots_ = bigger;
+    mask_ = mask;
+    return true;
+}
+
+bool cache_index::put(cache_data *e, cache_data **replaced)
+{
+    *replaced = nullptr;
+    if (slots_ == nullptr)
+        return false;
+    uint64_t h = hash(e->url, strlen(e->url));
+    size_t i = probe(h, e->url);
+    if (slots_[i].entry != nullptr) {
+        *replaced = slots_[i].entry;
+        slots_[i].entry = e;
+        return true;
+    }
+    // Past three quarters the probe chains lengthen quickly; a failed growth only lets the table
+    // fill further, up to its last free slot, which must stay free to end every chain.
+    if ((count_ + 1) * 4 > (mask_ + 1) * 3 && grow())
+        i = probe(h, e->url);
+    else if (count_ + 1 > mask_)
+        return false;
+    slots_[i] = {h, e};
+    count_++;
+    return true;
+}
+
+void cache_index::remove_at(size_t pos)
+{
+    // Backward shift: later members of the chain move up, so no tombstones are needed.
+    size_t hole = pos;
+    size_t j = pos;
+    for (;;) {
+        j = (j + 1) & mask_;
+        if (slots_[j].entry == nullptr)
+            break;
+        size_t home = slots_[j].hash & mask_;
+        if (((j - home) & mask_) >= ((j - hole) & mask_)) {
+            slots_[hole] = slots_[j];
+            hole = j;
+        }
+    }
+    slots_[hole] = {0, nullptr};
+    count_--;
+}
+
+bool cache_index::erase(const cache_data *e)
+{
+    if (slots_ == nullptr)
+        return false;
+    size_t i = probe(hash(e->url, strlen(e->url)), e->url);
+    if (slots_[i].entry != e)
+        return false;
+    remove_at(i);
+    return true;
+}
+
+void cache_index::clear()
+{
+    if (slots_ != nullptr)
+        memset(slots_, 0, (mask_ + 1) * sizeof(slot));
+    count_ = 0;
+}
+
+// ---- the threads' hit buffers ---------------------------------------------------------------
+
+namespace {
+
+constexpr int cache_hit_batch = 64;
+
+// One thread's recorded moves to the list head, oldest first. `lock` is taken by the owner for
+// each hit and by drains; a buffer whose thread has ended stays registered until a drain has
+// applied what it holds.
+struct cache_hit_buffer {
+    std::mutex lock;
+    int count = 0;
+    bool orphaned = false;
+    // After a busy ll_lock, batch until the buffer is full instead of trying on every hit.
+    bool batching = false;
+    cache_hit_buffer *next = nullptr;
+    cache_data *hits[cache_hit_batch];
+};
+
+// The buffer of the thread that last changed the list. That thread applies its hits at once
+// while the list is free; the others batch, so that busy workers do not pass the list's cache
+// lines around on every hit. Compared only, never followed.
+std::atomic<const cache_hit_buffer *> cache_hit_last_mover{nullptr};
+
+// The registry of every thread's buffer; it outlives caches (cache_kill empties the buffers).
+std::mutex cache_hit_registry_lock;
+cache_hit_buffer *cache_hit_registry = nullptr;
+
+struct cache_hit_owner {
+    cache_hit_buffer *buffer = nullptr;
+    ~cache_hit_owner();
+};
+thread_local cache_hit_owner cache_hit_mine;
+
+cache_hit_owner::~cache_hit_owner()
+{
+    if (buffer == nullptr)
+        return;
+    std::lock_guard<std::mutex> reg(cache_hit_registry_lock);
+    bool empty;
+    {
+        std::lock_guard<std::mutex> own(buffer->lock);
+        empty = buffer->count == 0;
+        buffer->orphaned = true;
+    }
+    if (!empty)
+        return;
+    for (cache_hit_buffer **p = &cache_hit_registry; *p != nullptr; p = &(*p)->next) {
+        if (*p == buffer) {
+            *p = buffer->next;
+            break;
+        }
+    }
+    delete buffer;
+}
+
+// The calling thread's buffer, registered on first use; null when memory runs out.
+cache_hit_buffer *cache_hit_buffer_mine()
+{
+    if (cache_hit_mine.buffer == nullptr) {
+        cache_hit_buffer *b = new (std::nothrow) cache_hit_buffer;
+        if (b == nullptr)
+            return nullptr;
+        std::lock_guard<std::mutex> reg(cache_hit_registry_lock);
+        b->next = cache_hit_registry;
+        cache_hit_registry = b;
+        cache_hit_mine.buffer = b;
+    }
+    return cache_hit_mine.buffer;
+}
 
 void cache_stat_inc(std::atomic<unsigned long> &counter) { counter.fetch_add(1, relaxed); }
 
@@ -43,15 +293,83 @@ void cache_list_push_head(cache *c, cache_data *e)
         c->list_tail = e;
 }
 
-// Takes the entry out of the tree; false when the tree does not hold this very entry.
-bool cache_tree_remove(cache *c, cache_data *e)
+// The move a hit makes (ll_lock or the write lock held).
+void cache_list_to_head(cache *c, cache_data *e)
 {
-    auto it = c->tree->find(e->url);
-    if (it == c->tree->end() || *it != e)
-        return false;
-    c->tree->erase(it);
-    return true;
+    if (c->list_head != e) {
+        cache_list_remove(c, e);
+        cache_list_push_head(c, e);
+    }
 }
+
+// Applies a buffer's hits in their order (its lock and ll_lock held). An entry that left the
+// cache meanwhile is not moved; the last of its waiting hits frees it.
+void cache_hit_apply(cache *c, cache_hit_buffer *b)
+{
+    for (int i = 0; i < b->count; i++) {
+        cache_data *e = b->hits[i];
+        int left = e->node.held.fetch_sub(1, relaxed) - 1;
+        if ((left & CACHE_HELD_GONE) != 0) {
+            if (left == CACHE_HELD_GONE)
+                cache_free_v2(e);
+            continue;
+        }
+        cache_list_to_head(c, e);
+    }
+    b->count = 0;
+    b->batching = false;
+}
+
+// Records a hit's move to the list head (read lock held). The move is made at once, after the
+// buffer's earlier ones, when ll_lock is free; otherwise it waits in the buffer, and a full
+// buffer waits for ll_lock. Non-zero when ll_lock cannot be taken.
+int cache_hit_note(cache *c, cache_data *e)
+{
+    cache_hit_buffer *b = cache_hit_buffer_mine();
+    if (b == nullptr) {
+        if (pthread_mutex_lock(&c->ll_lock) != 0)
+            return 1;
+        cache_list_to_head(c, e);
+        pthread_mutex_unlock(&c->ll_lock);
+        return 0;
+    }
+    std::lock_guard<std::mutex> own(b->lock);
+    bool locked = false;
+    if (b->count == cache_hit_batch) {
+        if (pthread_mutex_lock(&c->ll_lock) != 0)
+            return 1;
+        locked = true;
+    } else {
+        const cache_hit_buffer *last = cache_hit_last_mover.load(relaxed);
+        if ((last == nullptr || last == b) && !b->batching)
+            locked = pthread_mutex_trylock(&c->ll_lock) == 0;
+    }
+    if (!locked) {
+        b->batching = true;
+        // Only an entry's last move counts for the order: a repeat moves the waiting one to the
+        // end instead of adding another.
+        for (int i = b->count - 1; i >= 0; i--) {
+            if (b->hits[i] == e) {
+                memmove(&b->hits[i], &b->hits[i + 1], static_cast<size_t>(b->count - 1 - i) * sizeof b->hits[0]);
+                b->hits[b->count - 1] = e;
+                return 0;
+            }
+        }
+        e->node.held.fetch_add(1, relaxed);
+        b->hits[b->count++] = e;
+        return 0;
+    }
+    cache_hit_apply(c, b);
+    cache_list_to_head(c, e);
+    if (cache_hit_last_mover.load(relaxed) != b)
+        cache_hit_last_mover.store(b, relaxed);
+    pthread_mutex_unlock(&c->ll_lock);
+    b->batching = false;
+    return 0;
+}
+
+// Takes the entry out of the index; false when the index does not hold this very entry.
+bool cache_tree_remove(cache *c, cache_data *e) { return c->tree->erase(e); }
 
 // Evicts from the tail until at least `excess` bytes of charge are gone. Write lock held.
 int cache_maintain(cache *c, size_t excess)
@@ -71,9 +389,10 @@ int cache_maintain(cache *c, size_t excess)
     return 0;
 }
 
-// Frees every entry (tree and list). Write lock held.
+// Frees every entry (index and list). Write lock held.
 void cache_free_all(cache *c)
 {
+    cache_hits_drain(c);
     c->tree->clear();
     while (c->list_head != nullptr)
         cache_free(c, c->list_head);
@@ -198,6 +517,29 @@ struct cache_histogram_t {
 
 }  // namespace
 
+void cache_hits_drain(cache *c)
+{
+    std::lock_guard<std::mutex> reg(cache_hit_registry_lock);
+    for (cache_hit_buffer **p = &cache_hit_registry; *p != nullptr;) {
+        cache_hit_buffer *b = *p;
+        bool orphaned;
+        {
+            std::lock_guard<std::mutex> own(b->lock);
+            if (b->count > 0 && pthread_mutex_lock(&c->ll_lock) == 0) {
+                cache_hit_apply(c, b);
+                pthread_mutex_unlock(&c->ll_lock);
+            }
+            orphaned = b->orphaned && b->count == 0;
+        }
+        if (orphaned) {
+            *p = b->next;
+            delete b;
+        } else {
+            p = &b->next;
+        }
+    }
+}
+
 cache *cache_get_active(void)
 {
     cache *c = main_cache;
@@ -215,8 +557,14 @@ cache_data *cache_alloc(const char *url, const cat_t *cat, time_t ttl, int flags
 {
     if (cat == nullptr)
         return nullptr;
+    // One block: the record, the text, then the entry's own set and its slots, so that a search
+    // reads one run of memory. The set keeps the inserted set's capacity (the charge counts it).
     size_t len = strlen(url);
-    void *mem = malloc(sizeof(cache_data) + len + 1);
+    uint32_t slots = cat->size > 0 ? cat->size : 1;
+    size_t set_at = (sizeof(cache_data) + len + 1 + alignof(cat_t) - 1) & ~(alignof(cat_t) - 1);
+    void *mem = nullptr;
+    if (posix_memalign(&mem, 64, set_at + sizeof(cat_t) + slots * sizeof(uint32_t)) != 0)
+        mem = nullptr;
     if (mem == nullptr) {
         qxlog_send(QXLOG_ERROR, "%s: failed to allocate memory\n", "cache_alloc");
         return nullptr;
@@ -224,19 +572,19 @@ cache_data *cache_alloc(const char *url, const cat_t *cat, time_t ttl, int flags
     cache_data *e = new (mem) cache_data;
     e->url = reinterpret_cast<char *>(e + 1);
     memcpy(e->url, url, len + 1);
-    e->cat = nullptr;
-    category_dup(&e->cat, cat);
-    if (e->cat == nullptr) {
-        e->~cache_data();
-        free(mem);
-        return nullptr;
-    }
+    e->cat = new (static_cast<char *>(mem) + set_at) cat_t;
+    e->cat->catnums = reinterpret_cast<uint32_t *>(e->cat + 1);
+    e->cat->size = slots;
+    e->cat->num = cat->num;
+    if (cat->num > 0)
+        memcpy(e->cat->catnums, cat->catnums, cat->num * sizeof(uint32_t));
     e->ttl = ttl;
     e->flags = flags & URL_CACHE_FLAGS;
     e->size = static_cast<int>(len) + CACHE_NODE_CHARGE + category_size(e->cat);
     e->node.next = nullptr;
     e->node.prev = nullptr;
     e->node.hits.store(0, relaxed);
+    e->node.held.store(0, relaxed);
     e->node.lastaccess.store(current_time.load(relaxed), relaxed);
     return e;
 }
@@ -245,7 +593,6 @@ void cache_free_v2(cache_data *e)
 {
     if (e == nullptr)
         return;
-    category_free(e->cat);
     e->~cache_data();
     free(e);
 }
@@ -271,7 +618,12 @@ void cache_free(cache *c, cache_data *e)
     c->mem_size -= static_cast<size_t>(e->size);
     cache_stat_memsize(c);
     cache_stat_inc(cache_stats.cacheDelete);
-    cache_free_v2(e);
+    // No hit can be recorded on it any more (it has left the index, and searches wait for the
+    // write lock); those already recorded keep it until a drain has passed them.
+    if (e->node.held.load(relaxed) == 0)
+        cache_free_v2(e);
+    else
+        e->node.held.fetch_or(CACHE_HELD_GONE, relaxed);
 }
 
 int cache_init(size_t cache_size, const char *filename, unsigned long settings)
@@ -285,7 +637,7 @@ int cache_init(size_t cache_size, const char *filename, unsigned long settings)
     size_t name_len = filename != nullptr ? strlen(filename) + 1 : 0;
     cache *c = static_cast<cache *>(calloc(1, sizeof(cache) + name_len));
     cache_tree *tree = new (std::nothrow) cache_tree;
-    if (c == nullptr || tree == nullptr) {
+    if (c == nullptr || tree == nullptr || !tree->init()) {
         free(c);
         delete tree;
         qxlog_send(QXLOG_ERROR, "%s: failed to allocate memory\n", "cache_init");
@@ -323,6 +675,7 @@ int cache_init(size_t cache_size, const char *filename, unsigned long settings)
     c->mem_size = 0;
     c->max_size = cache_size < CACHE_MIN_SIZE ? CACHE_MIN_SIZE : cache_size;
     cache_register_snmp();
+    cache_hit_last_mover.store(nullptr, relaxed);
     main_cache = c;
     qxlog_send(QXLOG_MESSAGE, "%s: cache initialized (size = %zu)\n", "cache_init", c->max_size);
     return 0;
@@ -350,29 +703,19 @@ int cache_insert(URL *url)
         return 1;
     }
     cache_stat_inc(cache_stats.cacheAdds);
-    auto it = c->tree->find(e->url);
-    if (it != c->tree->end()) {
-        // Reuse the tree node in place: no allocation, so the swap cannot fail half-way.
-        cache_data *old = *it;
-        auto next = std::next(it);
-        auto handle = c->tree->extract(it);
-        handle.value() = e;
-        c->tree->insert(next, std::move(handle));
+    // The new entry goes to the head after every hit that came before this insert.
+    cache_hits_drain(c);
+    cache_data *old = nullptr;
+    if (!c->tree->put(e, &old)) {
+        qxlog_send(QXLOG_ERROR, "%s: failed to insert node into tree\n", "cache_insert");
+        rwl_writeunlock(&c->lock);
+        cache_free_v2(e);
+        return 1;
+    }
+    if (old != nullptr) {
         cache_stat_inc(cache_stats.cacheUpdate);
         cache_free(c, old);
     } else {
-        bool inserted = false;
-        try {
-            inserted = c->tree->insert(e).second;
-        } catch (...) {
-            inserted = false;
-        }
-        if (!inserted) {
-            qxlog_send(QXLOG_ERROR, "%s: failed to insert node into tree\n", "cache_insert");
-            rwl_writeunlock(&c->lock);
-            cache_free_v2(e);
-            return 1;
-        }
         cache_stat_inc(cache_stats.cacheInsert);
     }
     cache_list_push_head(c, e);
@@ -398,15 +741,16 @@ int cache_search(URL *url, char **listitem)
         return 1;
     }
     cache_stat_inc(cache_stats.cacheLookups);
-    auto it = c->tree->find(url->url);
-    if (it == c->tree->end()) {
+    cache_data *e = c->tree->lookup(url->url);
+    if (e == nullptr) {
         rwl_readunlock(&c->lock);
         return 1;
     }
-    cache_data *e = *it;
     time_t now = current_time.load(relaxed);
     e->node.hits.fetch_add(1, relaxed);
-    e->node.lastaccess.store(now, relaxed);
+    // The clock moves once a second: most hits would write the same value to a shared line.
+    if (e->node.lastaccess.load(relaxed) != now)
+        e->node.lastaccess.store(now, relaxed);
     cache_stat_inc(cache_stats.cacheHits);
     int32_t remaining = static_cast<int32_t>(e->ttl - now);
     url->ttl = remaining;
@@ -424,7 +768,7 @@ int cache_search(URL *url, char **listitem)
         if (*listitem == nullptr)
             qxlog_memory_error();
     }
-    if (pthread_mutex_lock(&c->ll_lock) != 0) {
+    if (cache_hit_note(c, e) != 0) {
         qxlog_send(QXLOG_ERROR, "%s: failed to enable write lock on cache\n", "cache_search");
         rwl_readunlock(&c->lock);
         if (listitem != nullptr) {
@@ -434,11 +778,6 @@ int cache_search(URL *url, char **listitem)
         return 1;
     }
     cache_stat_inc(cache_stats.cacheHitsValid);
-    if (c->list_head != e) {
-        cache_list_remove(c, e);
-        cache_list_push_head(c, e);
-    }
-    pthread_mutex_unlock(&c->ll_lock);
     rwl_readunlock(&c->lock);
     return 0;
 }
@@ -454,10 +793,9 @@ int cache_remove(URL *url)
         qxlog_send(QXLOG_ERROR, "%s: failed to enable write lock on cache\n", "cache_remove");
         return 1;
     }
-    auto it = c->tree->find(url->url);
-    if (it != c->tree->end()) {
-        cache_data *e = *it;
-        c->tree->erase(it);
+    cache_data *e = c->tree->lookup(url->url);
+    if (e != nullptr) {
+        c->tree->erase(e);
         cache_free(c, e);
     }
     rwl_writeunlock(&c->lock);
@@ -516,6 +854,7 @@ int cache_histogram(void)
         qxlog_send(QXLOG_ERROR, "%s: failed to enable read lock on cache\n", "cache_histogram");
         return 1;
     }
+    cache_hits_drain(c);
     if (pthread_mutex_lock(&c->ll_lock) != 0) {
         rwl_readunlock(&c->lock);
         qxlog_send(QXLOG_ERROR, "%s: failed to enable read lock on cache\n", "cache_histogram");

@@ -1,11 +1,15 @@
 // Category cache: the one process-wide memory of URL categorisations answered by a category
-// server or the master database (main_cache). An ordered map by URL text plus a recency list,
-// bounded by a memory charge; the least recently used entries go first. The cache file keeps
-// the entries across restarts (cache_dump / cache_load).
+// server or the master database (main_cache). A hash index over the exact URL text plus a
+// recency list, bounded by a memory charge; the least recently used entries go first. The cache
+// file keeps the entries across restarts (cache_dump / cache_load).
 //
 // Locking: `lock` (rwlock_t) read by search, dump, histogram; written by insert, remove, clear
-// and kill. A search that hits moves its entry to the list head under `ll_lock` inside the read
-// hold; dump and histogram take `ll_lock` too. Order: `lock` first, then `ll_lock`.
+// and kill. A search that hits records the move to the list head in its thread's hit buffer;
+// the buffer is applied to the list under `ll_lock` at once when that lock is free, else in a
+// batch when the buffer fills. Every reader of the list order (insert and its eviction, dump,
+// histogram, clear, kill, the load's reversal) first drains every thread's buffer, so the list
+// is always what applying the hits one at a time, each thread's in its own order, gives.
+// Order: `lock`, the buffer registry, a thread's buffer, then `ll_lock`.
 #pragma once
 
 #include <pthread.h>
@@ -14,7 +18,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <set>
 
 #include "category.h"
 #include "rwlock.h"
@@ -41,13 +44,20 @@ struct cache_node {
     struct cache_data *next;  // towards the tail (less recently used)
     struct cache_data *prev;  // towards the head (more recently used)
     std::atomic<int> hits;
+    // Hits on this entry waiting in thread hit buffers, plus CACHE_HELD_GONE once the entry has
+    // left the cache while some were waiting: the drain that applies the last one frees it.
+    std::atomic<int> held;
     std::atomic<time_t> lastaccess;
 };
+#define CACHE_HELD_GONE 0x40000000
 
 // One entry, one allocation: the record followed by the URL text that `url` points at.
 // Everything but the node is fixed once built: a replacement is a new entry.
 struct cache_data {
     cache_node node;
+    // Searches of the same entry on many threads write the node; the rest of the entry, which
+    // they only read, starts on the next cache line (entries are allocated line-aligned).
+    char node_line[64 - sizeof(cache_node)];
     cat_t *cat;       // own copy
     time_t ttl;       // absolute expiry, seconds since the epoch
     int flags;        // the inserted key's flags & URL_CACHE_FLAGS
@@ -58,17 +68,83 @@ struct cache_data {
 // The entry's text without loading the record's cache line: it always follows the record.
 inline const char *cache_data_url(const cache_data *e) { return reinterpret_cast<const char *>(e + 1); }
 
-// Byte order of the URL texts, case-sensitive; also finds by bare text.
-struct cache_cmp_func {
-    using is_transparent = void;
-    bool operator()(const cache_data *a, const cache_data *b) const;
-    bool operator()(const cache_data *a, const char *b) const;
-    bool operator()(const char *a, const cache_data *b) const;
+// The index of all entries: one per URL text, byte-wise and case-sensitive. Open addressing with
+// linear probing over a power-of-two table kept at most three quarters full; each slot keeps the
+// text's hash beside the entry, so probing and growing never load an entry that does not match.
+// The hash is keyed with a random key per index: URLs come from outside, and a known hash would
+// let a client pile them onto one probe chain. Changed only under the cache's write lock.
+class cache_index {
+public:
+    struct slot {
+        uint64_t hash;
+        cache_data *entry;  // null: free
+    };
+    class iterator {
+    public:
+        iterator(const slot *at, const slot *end) : at_(at), end_(end) { skip(); }
+        cache_data *operator*() const { return at_->entry; }
+        iterator &operator++()
+        {
+            ++at_;
+            skip();
+            return *this;
+        }
+        bool operator==(const iterator &o) const { return at_ == o.at_; }
+        bool operator!=(const iterator &o) const { return at_ != o.at_; }
+
+    private:
+        void skip()
+        {
+            while (at_ != end_ && at_->entry == nullptr)
+                ++at_;
+        }
+        const slot *at_;
+        const slot *end_;
+    };
+
+    cache_index() = default;
+    ~cache_index();
+    cache_index(const cache_index &) = delete;
+    cache_index &operator=(const cache_index &) = delete;
+
+    // Allocates the first table and draws the key; false when memory runs out.
+    bool init();
+    uint64_t hash(const char *url, size_t len) const;
+    // The entry of this text, or null.
+    cache_data *lookup(const char *url) const;
+    iterator find(const char *url) const;
+    // Indexes e, replacing in place the entry of the same text, which *replaced receives (null
+    // when the text is new). False when the table is full and cannot grow.
+    bool put(cache_data *e, cache_data **replaced);
+    // Takes out this very entry; false when the index does not hold it.
+    bool erase(const cache_data *e);
+    void clear();
+    size_t size() const { return count_; }
+    // Bytes of the table itself (the entries are counted by the cache).
+    size_t bytes() const { return slots_ != nullptr ? (mask_ + 1) * sizeof(slot) : 0; }
+    iterator begin() const { return iterator(slots_, slots_ + (slots_ ? mask_ + 1 : 0)); }
+    iterator end() const
+    {
+        const slot *e = slots_ + (slots_ ? mask_ + 1 : 0);
+        return iterator(e, e);
+    }
+
+private:
+    // Where the text lives, or the free slot that ends its probe chain.
+    size_t probe(uint64_t h, const char *url) const;
+    bool grow();
+    void remove_at(size_t pos);
+
+    slot *slots_ = nullptr;
+    size_t mask_ = 0;
+    size_t count_ = 0;
+    uint64_t key_[2] = {0, 0};
 };
-typedef std::set<cache_data *, cache_cmp_func> cache_tree;
+// The record's field keeps its historical name `tree`.
+typedef cache_index cache_tree;
 
 struct cache {
-    cache_tree *tree;          // one entry per URL
+    cache_tree *tree;          // the index: one entry per URL
     cache_data *list_head;     // most recently used
     cache_data *list_tail;     // least recently used, evicted first
     unsigned long settings;    // CACHE_* bits; fixed while the cache exists
@@ -136,10 +212,14 @@ cache *cache_get_active(void);
 bool cache_url_storable(const char *url);
 // An unlinked entry (hits 0, lastaccess now); null when cat is null or memory runs out.
 cache_data *cache_alloc(const char *url, const cat_t *cat, time_t ttl, int flags);
-// Frees an entry that is in neither the tree nor the list.
+// Frees an entry that is in neither the index nor the list.
 void cache_free_v2(cache_data *e);
 // Unlinks from the recency list only.
 void cache_list_remove(cache *c, cache_data *e);
-// Unlinks from the list, lowers the totals, counts cacheDelete and frees. The caller has taken
-// the entry out of the tree.
+// Unlinks from the list, lowers the totals, counts cacheDelete and frees (or, while hits on it
+// wait in a thread's buffer, leaves the freeing to the drain that applies the last of them).
+// The caller has taken the entry out of the index and holds the write lock.
 void cache_free(cache *c, cache_data *e);
+// Applies every thread's buffered hits to the list. The caller holds `lock` (read or write) and
+// not ll_lock.
+void cache_hits_drain(cache *c);

@@ -67,6 +67,8 @@ void cache_load_v2_reverse_ll(void)
         qxlog_send(QXLOG_ERROR, "%s: failed to enable lock on cache\n", "cache_load_v2_reverse_ll");
         return;
     }
+    // Hits made while the file loaded belong to the order being turned round.
+    cache_hits_drain(c);
     if (pthread_mutex_lock(&c->ll_lock) != 0) {
         rwl_readunlock(&c->lock);
         qxlog_send(QXLOG_ERROR, "%s: failed to enable lock on cache\n", "cache_load_v2_reverse_ll");
@@ -154,6 +156,7 @@ int cache_dump(void)
         unlink(tmp.c_str());
         return 1;
     }
+    cache_hits_drain(c);
     if (pthread_mutex_lock(&c->ll_lock) != 0) {
         rwl_readunlock(&c->lock);
         qxlog_send(QXLOG_ERROR, "%s: failed to enable mutex lock on cache\n", "cache_dump");

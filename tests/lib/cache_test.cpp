@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -917,4 +918,379 @@ TEST_F(CacheTest, ThreadStressKeepsTreeListAndTotalsConsistent)
     EXPECT_EQ(std::set<std::string>(order.begin(), order.end()), in_tree);
     StatsSnapshot s = stats();
     EXPECT_EQ(s.inserted - s.deleted + s.updated, main_cache->length);
+}
+
+// ---- hits recorded by many threads --------------------------------------------------------
+
+namespace {
+
+// The URLs of the written file, from its first line to its last.
+std::vector<std::string> dump_order()
+{
+    EXPECT_EQ(cache_dump(), 0);
+    std::vector<std::string> urls;
+    const std::string data = qxtest::read_file(main_cache->file);
+    for (const std::string &line : qxtest::split_lines(data.substr(kHeader.size())))
+        urls.push_back(line.substr(0, line.find(' ')));
+    return urls;
+}
+
+// The list that applying the hits one at a time to `list` (head first) gives.
+std::vector<std::string> serial_order(std::vector<std::string> list, const std::vector<std::string> &hits)
+{
+    for (const std::string &hit : hits) {
+        auto it = std::find(list.begin(), list.end(), hit);
+        if (it != list.end()) {
+            list.erase(it);
+            list.insert(list.begin(), hit);
+        }
+    }
+    return list;
+}
+
+// True when some interleaving of the threads' hits that keeps each thread's own order turns
+// `initial` into `final` (both head first). Read from the head, each entry must be the last
+// remaining hit of some thread once the hits on entries already placed are set aside; the
+// entries never hit keep their initial order behind them.
+bool is_serial_outcome(const std::vector<std::string> &initial, const std::vector<std::vector<std::string>> &threads,
+                       const std::vector<std::string> &final)
+{
+    std::vector<size_t> left;
+    for (const auto &t : threads)
+        left.push_back(t.size());
+    std::set<std::string> placed;
+    auto set_aside_placed = [&] {
+        for (size_t t = 0; t < threads.size(); t++)
+            while (left[t] > 0 && placed.count(threads[t][left[t] - 1]) != 0)
+                left[t]--;
+    };
+    size_t k = 0;
+    for (; k < final.size(); k++) {
+        set_aside_placed();
+        bool found = false;
+        for (size_t t = 0; t < threads.size() && !found; t++) {
+            if (left[t] > 0 && threads[t][left[t] - 1] == final[k]) {
+                left[t]--;
+                found = true;
+            }
+        }
+        if (!found)
+            break;
+        placed.insert(final[k]);
+    }
+    set_aside_placed();
+    for (size_t n : left)
+        if (n != 0)
+            return false;
+    std::vector<std::string> rest;
+    for (const std::string &url : initial)
+        if (placed.count(url) == 0)
+            rest.push_back(url);
+    return std::vector<std::string>(final.begin() + static_cast<long>(k), final.end()) == rest;
+}
+
+// Searches every URL of each sequence, one thread per sequence, all started together. With
+// `list_busy` the test holds ll_lock meanwhile, so every hit has to wait in its thread's buffer
+// (a sequence then holds at most one buffer's worth). Every thread has ended on return.
+void run_hit_threads(const std::vector<std::vector<std::string>> &sequences, bool list_busy)
+{
+    if (list_busy) {
+        ASSERT_EQ(pthread_mutex_lock(&main_cache->ll_lock), 0);
+    }
+    std::atomic<size_t> ready{0};
+    std::vector<std::thread> threads;
+    for (const auto &seq : sequences) {
+        threads.emplace_back([&seq, &ready, &sequences] {
+            ready++;
+            while (ready.load() < sequences.size())
+                std::this_thread::yield();
+            for (const std::string &url : seq) {
+                UrlKey key = make_url_key(url.c_str());
+                EXPECT_EQ(cache_search(key.get(), nullptr), 0) << url;
+            }
+        });
+    }
+    for (std::thread &t : threads)
+        t.join();
+    if (list_busy)
+        pthread_mutex_unlock(&main_cache->ll_lock);
+}
+
+std::string hit_url(int i) { return "http://h" + std::to_string(i) + "/"; }
+
+std::vector<std::string> hit_urls(const std::vector<int> &numbers)
+{
+    std::vector<std::string> out;
+    for (int n : numbers)
+        out.push_back(hit_url(n));
+    return out;
+}
+
+// A long sequence drawn from `numbers`, the same for the same seed.
+std::vector<int> hit_mix(const std::vector<int> &numbers, int length, unsigned seed)
+{
+    std::vector<int> out;
+    for (int i = 0; i < length; i++) {
+        seed = seed * 1103515245u + 12345u;
+        out.push_back(numbers[(seed >> 16) % numbers.size()]);
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST_F(CacheTest, ThreadHitSequencesDumpInAValidSerialOrder)
+{
+    struct Case {
+        const char *name;
+        std::vector<std::vector<int>> threads;  // entry numbers 0..9 searched by each thread
+        bool list_busy;
+    };
+    const std::vector<Case> cases = {
+        {"one thread, list free", {{3, 1, 3, 7, 0, 9, 1}}, false},
+        {"one thread, every hit buffered", {{3, 1, 3, 7, 0, 9, 1}}, true},
+        {"one thread, a full buffer and more", {hit_mix({0, 2, 4, 5, 8}, 300, 1)}, false},
+        {"disjoint threads, buffered", {{1, 3, 1}, {2, 4, 6, 2}, {5, 7}}, true},
+        {"shared entries, buffered", {{1, 2, 3, 1}, {3, 2, 1, 3}, {2, 2, 5}, {9, 1}}, true},
+        {"shared entries, full buffers", {hit_mix({1, 2, 3, 4}, 64, 2), hit_mix({3, 4, 5}, 64, 3)}, true},
+        {"shared entries, free running",
+         {hit_mix({0, 1, 2, 3, 4}, 2000, 4), hit_mix({2, 3, 4, 5}, 2000, 5), hit_mix({4, 6}, 2000, 6),
+          hit_mix({1, 7}, 2000, 7)},
+         false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        make_cache();
+        std::vector<std::string> initial;
+        for (int i = 0; i < 10; i++) {
+            ASSERT_EQ(insert(hit_url(i).c_str(), {1}), 0);
+            initial.insert(initial.begin(), hit_url(i));
+        }
+        std::vector<std::vector<std::string>> sequences;
+        for (const auto &numbers : c.threads)
+            sequences.push_back(hit_urls(numbers));
+        StatsSnapshot before = stats();
+        run_hit_threads(sequences, c.list_busy);
+        std::vector<std::string> written = dump_order();
+        if (sequences.size() == 1) {
+            EXPECT_EQ(written, serial_order(initial, sequences[0]));
+        }
+        EXPECT_TRUE(is_serial_outcome(initial, sequences, written)) << ::testing::PrintToString(written);
+        EXPECT_EQ(list_order(), written);
+        size_t total = 0;
+        for (const auto &seq : sequences)
+            total += seq.size();
+        // Counted at the search, whether the move waited or not.
+        EXPECT_EQ(stats().hits - before.hits, total);
+        EXPECT_EQ(stats().valid - before.valid, total);
+        StderrCapture quiet;
+        cache_kill();
+    }
+}
+
+TEST_F(CacheTest, BufferedHitsComeBeforeALaterInsertAndItsEviction)
+{
+    // 1000 entries of 1000 bytes fill the cache exactly; each later insert evicts one entry.
+    make_cache();
+    std::vector<std::string> initial;
+    for (int i = 0; i < 1000; i++) {
+        ASSERT_EQ(insert(sized_url(i, 855).c_str()), 0);
+        initial.insert(initial.begin(), sized_url(i, 855));
+    }
+    ASSERT_EQ(main_cache->mem_size, main_cache->max_size);
+    // The oldest entries are hit while the list is busy: their moves wait in the buffers.
+    std::vector<std::vector<std::string>> sequences = {
+        {sized_url(0, 855), sized_url(2, 855)},
+        {sized_url(1, 855), sized_url(0, 855)},
+    };
+    run_hit_threads(sequences, true);
+    for (int i = 0; i < 3; i++)
+        ASSERT_EQ(insert(sized_url(5000 + i, 855).c_str()), 0);
+    // Every serial order keeps the hit entries: the three oldest that were never hit go.
+    std::vector<std::string> written = dump_order();
+    ASSERT_EQ(written.size(), 1000u);
+    std::set<std::string> kept(written.begin(), written.end());
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(kept.count(sized_url(i, 855)), 1u) << i;
+    for (int i = 3; i < 6; i++)
+        EXPECT_EQ(kept.count(sized_url(i, 855)), 0u) << i;
+    EXPECT_EQ(std::vector<std::string>(written.begin(), written.begin() + 3),
+              (std::vector<std::string>{sized_url(5002, 855), sized_url(5001, 855), sized_url(5000, 855)}));
+    // Behind the new entries: the outcome of the hits, whose tail the inserts evicted.
+    std::vector<std::string> after_hits(written.begin() + 3, written.end());
+    for (int i = 5; i >= 3; i--)
+        after_hits.push_back(sized_url(i, 855));
+    EXPECT_TRUE(is_serial_outcome(initial, sequences, after_hits));
+}
+
+TEST_F(CacheTest, ThreadHitsBeforeEvictionNeverLoseAHitEntry)
+{
+    // Free-running threads hit 50 of 1000 full-cache entries; 200 inserts then evict 200.
+    // Whatever the interleaving, no hit entry is among the least recently used 200.
+    make_cache();
+    for (int i = 0; i < 1000; i++)
+        ASSERT_EQ(insert(sized_url(i, 855).c_str()), 0);
+    std::vector<int> hot;
+    for (int i = 0; i < 1000; i += 20)
+        hot.push_back(i);
+    std::vector<std::vector<std::string>> sequences;
+    for (unsigned t = 0; t < 4; t++) {
+        std::vector<std::string> seq;
+        for (int n : hit_mix(hot, 500, t + 11))
+            seq.push_back(sized_url(n, 855));
+        sequences.push_back(seq);
+    }
+    // Every hot entry is hit at least once.
+    for (int n : hot)
+        sequences[0].push_back(sized_url(n, 855));
+    run_hit_threads(sequences, false);
+    for (int i = 0; i < 200; i++)
+        ASSERT_EQ(insert(sized_url(5000 + i, 855).c_str()), 0);
+    std::vector<std::string> written = dump_order();
+    std::set<std::string> kept(written.begin(), written.end());
+    int evicted = 0;
+    for (int i = 0; i < 1000; i++) {
+        bool is_hot = i % 20 == 0;
+        if (is_hot) {
+            EXPECT_EQ(kept.count(sized_url(i, 855)), 1u) << i;
+        } else if (kept.count(sized_url(i, 855)) == 0) {
+            evicted++;
+            EXPECT_LT(i, 211) << "a newer entry went before an older one";
+        }
+    }
+    EXPECT_EQ(evicted, 200);
+}
+
+TEST_F(CacheTest, AnEntryRemovedWhileItsHitsWaitIsNeverTouched)
+{
+    struct Case {
+        const char *name;
+        bool owner_alive;  // the hitting thread searches again after the removal
+    };
+    const Case cases[] = {{"the hitting thread has ended", false}, {"the hitting thread applies them", true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        make_cache();
+        for (const char *url : {"http://a/", "http://b/", "http://c/", "http://d/"})
+            ASSERT_EQ(insert(url), 0);
+        std::atomic<int> phase{0};
+        ASSERT_EQ(pthread_mutex_lock(&main_cache->ll_lock), 0);
+        std::thread worker([&] {
+            for (const char *url : {"http://b/", "http://b/", "http://a/", "http://b/"}) {
+                UrlKey key = make_url_key(url);
+                EXPECT_EQ(cache_search(key.get(), nullptr), 0);
+            }
+            phase = 1;
+            if (!c.owner_alive)
+                return;
+            while (phase.load() != 2)
+                std::this_thread::yield();
+            // Enough to fill the buffer: the thread applies it itself.
+            UrlKey key = make_url_key("http://c/");
+            for (int i = 0; i < 70; i++)
+                EXPECT_EQ(cache_search(key.get(), nullptr), 0);
+            phase = 3;
+        });
+        while (phase.load() < 1)
+            std::this_thread::yield();
+        pthread_mutex_unlock(&main_cache->ll_lock);
+        StatsSnapshot before = stats();
+        UrlKey gone = make_url_key("http://b/");
+        ASSERT_EQ(cache_remove(gone.get()), 0);
+        EXPECT_EQ(stats().deleted - before.deleted, 1u);
+        EXPECT_EQ(main_cache->length, 3u);
+        if (c.owner_alive) {
+            phase = 2;
+            while (phase.load() != 3)
+                std::this_thread::yield();
+            EXPECT_EQ(dump_order(), (std::vector<std::string>{"http://c/", "http://a/", "http://d/"}));
+        } else {
+            EXPECT_EQ(dump_order(), (std::vector<std::string>{"http://a/", "http://d/", "http://c/"}));
+        }
+        worker.join();
+        EXPECT_EQ(cache_search(gone.get(), nullptr), 1);
+        StderrCapture quiet;
+        cache_kill();
+    }
+}
+
+TEST_F(CacheTest, HitBufferStressSixteenThreads)
+{
+    // Entries of about 1000 bytes, 1200 URLs, room for about 1000: inserts evict all the time
+    // while hits wait in the buffers of threads that remove, replace and dump the same URLs.
+    make_cache(CACHE_DUMP_EXPIRED | CACHE_LOOKUP_EXPIRED, CACHE_MIN_SIZE);
+    constexpr int kThreads = 16;
+    constexpr int kRounds = 1500;
+    std::atomic<long> hits{0};
+    std::atomic<size_t> ready{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++) {
+        threads.emplace_back([t, &hits, &ready] {
+            ready++;
+            while (ready.load() < kThreads)
+                std::this_thread::yield();
+            unsigned seed = static_cast<unsigned>(t) * 7919u + 1;
+            for (int i = 0; i < kRounds; i++) {
+                seed = seed * 1103515245u + 12345u;
+                std::string url = sized_url(static_cast<int>((seed >> 16) % 1200), 850);
+                UrlKey key = make_url_key(url.c_str(), {static_cast<uint32_t>(t)}, 60);
+                unsigned op = (seed >> 8) % 100;
+                if (op < 12) {
+                    EXPECT_EQ(cache_insert(key.get()), 0);
+                } else if (op < 18) {
+                    EXPECT_EQ(cache_remove(key.get()), 0);
+                } else if (op == 18 && t < 2) {
+                    StderrCapture quiet;
+                    EXPECT_EQ(t == 0 ? cache_dump() : cache_histogram(), 0);
+                } else if (cache_search(key.get(), nullptr) == 0) {
+                    hits++;
+                }
+            }
+        });
+    }
+    for (std::thread &th : threads)
+        th.join();
+    EXPECT_GT(hits.load(), 0);
+    std::vector<std::string> written = dump_order();
+    EXPECT_EQ(list_order(), written);
+    EXPECT_EQ(written.size(), main_cache->length);
+    EXPECT_LE(main_cache->mem_size, main_cache->max_size);
+    StatsSnapshot s = stats();
+    EXPECT_EQ(s.inserted - s.deleted + s.updated, main_cache->length);
+}
+
+TEST_F(CacheTest, LargeFileRoundTripKeepsEveryLineInItsPlace)
+{
+    // A fifth of the benchmark's million entries keeps the sanitizer run short; the benchmark
+    // checks the same round trip at a million.
+    constexpr int kCount = 200000;
+    make_cache(CACHE_DUMP_EXPIRED | CACHE_LOOKUP_EXPIRED, static_cast<size_t>(1) << 30);
+    auto url_of = [](int i) { return "http://www.site" + std::to_string(i) + ".example.com/"; };
+    for (int i = 0; i < kCount; i++)
+        ASSERT_EQ(insert(url_of(i).c_str(), {static_cast<uint32_t>(i % 300), 301}, i % 5000), 0);
+    for (int i = 0; i < kCount; i += 7) {
+        UrlKey key = make_url_key(url_of(i).c_str());
+        ASSERT_EQ(cache_search(key.get(), nullptr), 0);
+    }
+    // Searched entries lead, the last searched first; the rest follow, the newest first.
+    std::string expected = kHeader;
+    auto line = [&](int i) {
+        expected += url_of(i) + " " + std::to_string(i % 300) + ",301 " + std::to_string(kNow + i % 5000) + "\n";
+    };
+    for (int i = (kCount - 1) / 7 * 7; i >= 0; i -= 7)
+        line(i);
+    for (int i = kCount - 1; i >= 0; i--)
+        if (i % 7 != 0)
+            line(i);
+    ASSERT_EQ(cache_dump(), 0);
+    ASSERT_TRUE(qxtest::read_file(path()) == expected) << "the first dump differs";
+    {
+        StderrCapture quiet;
+        cache_kill();
+    }
+    make_cache(CACHE_DUMP_EXPIRED | CACHE_LOOKUP_EXPIRED, static_cast<size_t>(1) << 30);
+    ASSERT_EQ(cache_load(), 0);
+    EXPECT_EQ(main_cache->length, static_cast<size_t>(kCount));
+    ASSERT_EQ(cache_dump(), 0);
+    EXPECT_TRUE(qxtest::read_file(path()) == expected) << "the dump of the loaded file differs";
 }
