@@ -320,6 +320,10 @@ void urllist_free_charset(CHARSET *charset);
 void urllist_set_addcallback(URLLIST *list, urllist_addcallback_fn callback, void *data);
 void urllist_set_add_action_callback(URLLIST *list, urllist_add_action_callback_fn callback, void *data);
 URLLIST_ITEM_DATA *urllist_get_default_data(URLLIST *list);
+// The name the list's warnings carry (the list file's name when it came from one); a list
+// without one is named "(unnamed)". A name that cannot be copied leaves the old one.
+void urllist_set_name(URLLIST *list, const char *name);
+const char *urllist_name(const URLLIST *list);
 
 // ---- hashes --------------------------------------------------------------------------------------
 

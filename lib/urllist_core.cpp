@@ -188,6 +188,7 @@ struct urllist_arena {
         size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
     };
     std::unordered_map<std::string, URLLIST_ITEM_DATA *, KeyHash, std::equal_to<>> shared_data;
+    std::string name;
 
     ~urllist_arena()
     {
@@ -1126,6 +1127,20 @@ static URLLIST_ITEM *clone_subtree(URLLIST *list, const URLLIST_ITEM *from, URLL
     copy->child = clone_subtree(list, from->child, nullptr, failed);
     clone_note_tree(list, &copy->child, copy->child, failed);
     copy->wildcard_child = clone_subtree(list, from->wildcard_child, nullptr, failed);
+    // Below a path node the case-insensitive tokens that follow sit in their own tree; they
+    // are part of the path's entries and go with the copy.
+    if (from->itemtype == UP_PATH && !*failed) {
+        URLLIST_ITEM *nocase = urllist_node_nocase_child(list, from);
+        if (nocase != nullptr) {
+            urllist_node_side *side = urllist_node_make_side(list, copy);
+            if (side == nullptr) {
+                *failed = 1;
+                return copy;
+            }
+            side->nocase_child = clone_subtree(list, nocase, nullptr, failed);
+            clone_note_tree(list, &side->nocase_child, side->nocase_child, failed);
+        }
+    }
     return copy;
 }
 
@@ -1343,4 +1358,21 @@ void urllist_set_add_action_callback(URLLIST *list, urllist_add_action_callback_
 URLLIST_ITEM_DATA *urllist_get_default_data(URLLIST *list)
 {
     return list != nullptr ? list->default_data : nullptr;
+}
+
+void urllist_set_name(URLLIST *list, const char *name)
+{
+    if (list == nullptr || name == nullptr)
+        return;
+    try {
+        list->arena->name = name;
+    } catch (...) {
+    }
+}
+
+const char *urllist_name(const URLLIST *list)
+{
+    if (list == nullptr || list->arena->name.empty())
+        return "(unnamed)";
+    return list->arena->name.c_str();
 }

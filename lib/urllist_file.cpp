@@ -25,7 +25,7 @@ bool skipped_line(const char *line)
 }
 
 // A line of two fields (or three under the digit rule): the value decides or is the categories.
-void add_value_line(URLLIST *list, const char *item, const char *value, int hint)
+int add_value_line(URLLIST *list, const char *item, const char *value, int hint)
 {
     int rc;
     switch (hint) {
@@ -47,6 +47,7 @@ void add_value_line(URLLIST *list, const char *item, const char *value, int hint
     }
     if (rc < 0)
         qxlog_send(QXLOG_ERROR, "urllist_add_file: failed to add url '%s' with categories '%s'\n", item, value);
+    return rc;
 }
 
 bool allow_or_deny(const char *action)
@@ -54,7 +55,7 @@ bool allow_or_deny(const char *action)
     return action[0] == 'A' || action[0] == 'D';
 }
 
-void add_typed_line(URLLIST *list, const char *item, const char *type, const char *action, int hint)
+int add_typed_line(URLLIST *list, const char *item, const char *type, const char *action, int hint)
 {
     const char *used = action;
     switch (hint) {
@@ -66,19 +67,21 @@ void add_typed_line(URLLIST *list, const char *item, const char *type, const cha
         break;
     case URLLIST_FILE_HINT_ALLOW_DENY:
         if (!allow_or_deny(action))
-            return;
+            return 0;
         break;
     case URLLIST_FILE_HINT_ONLY_CATEGORY:
-        return;
+        return 0;
     default:
         break;
     }
-    if (urllist_add(list, item, type, used, nullptr, line_ttl) < 0)
+    int rc = urllist_add(list, item, type, used, nullptr, line_ttl);
+    if (rc < 0)
         qxlog_send(QXLOG_ERROR, "urllist_add_file: failed to add item '%s' type: '%s' action: '%s'\n", item, type,
                    action);
+    return rc;
 }
 
-void add_full_line(URLLIST *list, const char *item, const char *type, const char *action, const char *args,
+int add_full_line(URLLIST *list, const char *item, const char *type, const char *action, const char *args,
                    int hint)
 {
     const char *used = action;
@@ -94,18 +97,20 @@ void add_full_line(URLLIST *list, const char *item, const char *type, const char
         break;
     case URLLIST_FILE_HINT_ALLOW_DENY:
         if (!allow_or_deny(action))
-            return;
+            return 0;
         break;
     case URLLIST_FILE_HINT_ONLY_CATEGORY:
         if (action[0] != 'C')
-            return;
+            return 0;
         break;
     default:
         break;
     }
-    if (urllist_add(list, item, type, used, used_args, line_ttl) < 0)
+    int rc = urllist_add(list, item, type, used, used_args, line_ttl);
+    if (rc < 0)
         qxlog_send(QXLOG_ERROR, "urllist_add_file: failed to add item '%s' type: '%s' action: '%s %s'\n", item,
                    type, action, args);
+    return rc;
 }
 
 // ---- dump state ---------------------------------------------------------------------------------
@@ -242,24 +247,27 @@ int urllist_add_line(URLLIST *list, char *line, int hint)
         qxlog_memory_error();
         return URLLIST_ERROR_MEMORY;
     }
+    int rc = 0;
     switch (num) {
     case 2:
-        add_value_line(list, fields[0], fields[1], hint);
+        rc = add_value_line(list, fields[0], fields[1], hint);
         break;
     case 3:
         if (isdigit(static_cast<unsigned char>(fields[1][0])))
-            add_value_line(list, fields[0], fields[2], hint);
+            rc = add_value_line(list, fields[0], fields[2], hint);
         else
-            add_typed_line(list, fields[0], fields[1], fields[2], hint);
+            rc = add_typed_line(list, fields[0], fields[1], fields[2], hint);
         break;
     case 4:
-        add_full_line(list, fields[0], fields[1], fields[2], fields[3], hint);
+        rc = add_full_line(list, fields[0], fields[1], fields[2], fields[3], hint);
         break;
     default:  // the item alone says nothing
         break;
     }
     free(fields);
-    return 0;
+    // A refused line is logged and passed over, but an entry lost for memory would leave the
+    // list short without a word: that stops the reader like a line that cannot be split.
+    return rc == URLLIST_ERROR_MEMORY ? URLLIST_ERROR_MEMORY : 0;
 }
 
 int urllist_add_file(URLLIST *list, const char *filename, int hint)

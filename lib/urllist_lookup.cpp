@@ -12,6 +12,7 @@
 
 #include "extlist.h"
 #include "keywordlist.h"
+#include "qxlog.h"
 #include "qxstring.h"
 #include "qxtime.h"
 #include "urllist.h"
@@ -355,7 +356,12 @@ private:
     void push(const Alternative &alternative)
     {
         if (depth_ == WILDCARD_STACK_SIZE) {
-            list_->wildcard_stack_overflows.fetch_add(1, std::memory_order_relaxed);
+            // The bound keeps a walk's cost fixed; say once per list that entries may be missed.
+            if (list_->wildcard_stack_overflows.fetch_add(1, std::memory_order_relaxed) == 0)
+                qxlog_send(QXLOG_WARNING,
+                           "URL list %s: a lookup had more than %d alternatives open and dropped some; "
+                           "entries may be missed\n",
+                           urllist_name(list_), WILDCARD_STACK_SIZE);
             return;
         }
         stack_[depth_++] = alternative;
@@ -851,11 +857,11 @@ int lookup_url(URLLIST *list, URLLIST_EXPLODED_URL *eu, URLLIST_ITEM_DATA **data
     const char *lower = nullptr;
     if (list->keyword_list != nullptr || has_nocase_regexp(list)) {
         lower = ensure_nocase_url(eu);
-        if (lower == nullptr)
+        // Only the keyword step ends the lookup without a text; expressions without a text
+        // to match are passed over and the default still answers.
+        if (lower == nullptr && list->keyword_list != nullptr)
             return 1;
     }
-    if (list->regexp != nullptr && eu->url == nullptr)
-        return 1;
     return lookup_text_kinds(list, eu->url, lower, data, matched);
 }
 
