@@ -93,11 +93,12 @@ int add_to_tree(URLLIST *list, URLLIST_ITEM *start, URLLIST_EXPLODED_URL *eu, in
     for (; tok->item != nullptr && tok->type != UP_QUERY; tok++) {
         if (is_wildcard_token(eu, tok)) {
             if (node->wildcard_child == nullptr) {
-                node->wildcard_child = urllist_new_urllist_item(list, tok->item, tok->type, flags);
-                if (node->wildcard_child == nullptr)
+                URLLIST_ITEM *wildcard = urllist_new_urllist_item(list, tok->item, tok->type, flags);
+                if (wildcard == nullptr)
                     return URLLIST_ERROR_MEMORY;
+                urllist_link(list, &node->wildcard_child, wildcard);
             }
-            node = node->wildcard_child;
+            node = urllist_node(list, node->wildcard_child);
             continue;
         }
         // Case-insensitive path tokens never share a sibling tree with case-sensitive ones: a
@@ -300,7 +301,7 @@ URLLIST_ITEM *make_address_node(URLLIST *list, URLLIST_EXPLODED_URL *eu, const c
         if (node == nullptr)
             return nullptr;
     }
-    node->low = list->ipitems;
+    urllist_link(list, &node->low, list->ipitems);
     list->ipitems = node;
     return node;
 }

@@ -370,18 +370,18 @@ void urllist_dump(URLLIST *list)
     stack_idx = 0;
     urllist_dump_idx = 0;
     if (list->root.child != nullptr)
-        urllist_dump_push(list->root.child);
+        urllist_dump_push(urllist_node(list, list->root.child));
     while (!urllist_dump_empty()) {
         URLLIST_ITEM *node = urllist_dump_pop();
         if (node == nullptr)
             continue;
         if (node->low != nullptr)
-            urllist_dump_push(node->low);
+            urllist_dump_push(urllist_node(list, node->low));
         if (node->high != nullptr)
-            urllist_dump_push(node->high);
+            urllist_dump_push(urllist_node(list, node->high));
         dump_node(out, list, node);
         if (node->child != nullptr)
-            urllist_dump_push(node->child);
+            urllist_dump_push(urllist_node(list, node->child));
         if (URLLIST_ITEM *nocase = urllist_node_nocase_child(list, node))
             urllist_dump_push(nocase);
     }

@@ -213,7 +213,7 @@ TEST(UrllistFileRead, UnopenableFileAddsNothing)
     ListPtr list = new_list();
     EXPECT_EQ(urllist_add_file(list.get(), dir.file("missing.dat").c_str(), 0), URLLIST_ERROR_FILE);
     EXPECT_EQ(list->total_count, 0);
-    EXPECT_EQ(list->root.child, nullptr);
+    EXPECT_EQ(list->root.child.at, 0u);
 }
 
 TEST(UrllistFileRead, UnterminatedLastLineIsDroppedWithOneWarning)

@@ -846,14 +846,15 @@ TEST(UrllistAdd, DataAndCategoryVariants)
 // ---- structure ---------------------------------------------------------------------------------------
 
 // Checks one sibling tree: parent links, AVL balance and in-order = sibling order. Returns height.
-int check_siblings(const URLLIST_ITEM *node, const URLLIST_ITEM *parent, std::vector<const URLLIST_ITEM *> &order)
+int check_siblings(const URLLIST *list, const URLLIST_ITEM *node, const URLLIST_ITEM *parent,
+                   std::vector<const URLLIST_ITEM *> &order)
 {
     if (node == nullptr)
         return 0;
-    EXPECT_EQ(node->parent, parent);
-    int low = check_siblings(node->low, node, order);
+    EXPECT_EQ(urllist_node(list, node->parent), parent);
+    int low = check_siblings(list, urllist_node(list, node->low), node, order);
     order.push_back(node);
-    int high = check_siblings(node->high, node, order);
+    int high = check_siblings(list, urllist_node(list, node->high), node, order);
     UL_DISBALANCE expected = low > high ? ULD_LOW : (high > low ? ULD_HIGH : ULD_NONE);
     EXPECT_LE(std::abs(low - high), 1);
     EXPECT_EQ(node->disbalance, expected);
@@ -863,7 +864,7 @@ int check_siblings(const URLLIST_ITEM *node, const URLLIST_ITEM *parent, std::ve
 void check_trie(const URLLIST *list, const URLLIST_ITEM *root, size_t *nodes)
 {
     std::vector<const URLLIST_ITEM *> order;
-    check_siblings(root, nullptr, order);
+    check_siblings(list, root, nullptr, order);
     for (size_t i = 1; i < order.size(); i++) {
         // Each node lies on the low side of the next one in order.
         const URLLIST_ITEM *a = order[i - 1];
@@ -873,10 +874,10 @@ void check_trie(const URLLIST *list, const URLLIST_ITEM *root, size_t *nodes)
     }
     *nodes += order.size();
     for (const URLLIST_ITEM *n : order) {
-        check_trie(list, n->child, nodes);
+        check_trie(list, urllist_node(list, n->child), nodes);
         check_trie(list, urllist_node_nocase_child(list, n), nodes);
         if (n->wildcard_child != nullptr)
-            check_trie(list, n->wildcard_child, nodes);
+            check_trie(list, urllist_node(list, n->wildcard_child), nodes);
     }
 }
 
@@ -894,8 +895,8 @@ TEST(UrllistStructure, AvlInvariantsAfterRandomInserts)
         ASSERT_EQ(urllist_add(list.get(), url.c_str(), (i % 7 == 0) ? "Uc" : "U", "D", nullptr, 0), 0);
     }
     size_t nodes = 0;
-    check_trie(list.get(), list->root.child, &nodes);
-    check_trie(list.get(), list->root.wildcard_child, &nodes);
+    check_trie(list.get(), urllist_node(list.get(), list->root.child), &nodes);
+    check_trie(list.get(), urllist_node(list.get(), list->root.wildcard_child), &nodes);
     EXPECT_GT(nodes, 50000u);
     for (size_t i = 0; i < urls.size(); i += 997) {
         std::string request = urls[i].rfind("http://", 0) == 0 ? urls[i] : "ftp://" + urls[i];
@@ -908,13 +909,17 @@ TEST(UrllistStructure, CloneSharesData)
     URLLIST *list = urllist_initialize(URLLIST_FLAG_NONE);
     ASSERT_EQ(urllist_add(list, "http://h.test/a?x=1", "U", "C", "5", 0), 0);
     ASSERT_EQ(urllist_add(list, "http://h.test/a", "U", "C", "6", 0), 0);
-    URLLIST_ITEM *scheme = list->root.child;
+    URLLIST_ITEM *scheme = urllist_node(list, list->root.child);
     ASSERT_NE(scheme, nullptr);
     URLLIST_ITEM *clone = nullptr;
     ASSERT_EQ(urllist_clone_urllist_item(list, scheme, &clone), 0);
     ASSERT_NE(clone, nullptr);
     // Walk to the path node of both.
-    auto path_node = [](URLLIST_ITEM *s) { return s->child->child->child->child; };
+    auto path_node = [list](URLLIST_ITEM *s) {
+        for (int i = 0; i < 4; i++)
+            s = urllist_node(list, s->child);
+        return s;
+    };
     URLLIST_ITEM *original = path_node(scheme);
     URLLIST_ITEM *copy = path_node(clone);
     ASSERT_NE(original->data, nullptr);
