@@ -10,6 +10,7 @@
 #include <time.h>
 
 #include <atomic>
+#include <cstddef>
 #include <map>
 #include <string>
 #include <string_view>
@@ -113,27 +114,16 @@ struct URLLIST_QUERY_TREE {
 
 struct URLLIST_ITEM;
 
-// Nodes of every list live in one address range reserved once per process, so that a link
-// between nodes fits in 32 bits: the node's offset in that range in 8-byte units, 0 for none.
-// Links read and write as node pointers.
-extern char *urllist_node_base;
-#define URLLIST_NODE_UNIT 8
+// Nodes live in chunks owned by their list, so that a link between nodes fits in 32 bits: the
+// chunk's number in the list's chunk table (high bits) and the node's place in that chunk (low
+// URLLIST_CHUNK_INDEX_BITS bits); 0 is no node (the first slot of the first chunk stays
+// unused). Links are read with urllist_node and written with urllist_link, both with the list.
+#define URLLIST_CHUNK_INDEX_BITS 20
 struct urllist_node_ref {
     uint32_t at = 0;
 
-    operator URLLIST_ITEM *() const
-    {
-        return at != 0 ? reinterpret_cast<URLLIST_ITEM *>(urllist_node_base + size_t{at} * URLLIST_NODE_UNIT)
-                       : nullptr;
-    }
-    URLLIST_ITEM *operator->() const { return *this; }
-    urllist_node_ref &operator=(const URLLIST_ITEM *node)
-    {
-        at = node != nullptr ? static_cast<uint32_t>((reinterpret_cast<const char *>(node) - urllist_node_base) /
-                                                     URLLIST_NODE_UNIT)
-                             : 0;
-        return *this;
-    }
+    bool operator==(std::nullptr_t) const { return at == 0; }
+    bool operator!=(std::nullptr_t) const { return at != 0; }
 };
 
 // Node flags.
@@ -158,7 +148,8 @@ typedef struct URLLIST_ITEM {
     uint32_t disbalance : 2;  // UL_DISBALANCE
     uint32_t nocase : 1;
     uint32_t flags : 3;  // URLLIST_NODE_*
-    uint32_t text : 23;  // port and address nodes: 1 + the index of their text record, else 0
+    uint32_t text : 23;  // port and address nodes: 1 + the index of their text record (or the
+                         // far mark, the index then kept beside the node), else 0
     urllist_node_ref parent;
     urllist_node_ref child;
     urllist_node_ref wildcard_child;
@@ -304,7 +295,24 @@ typedef struct URLLIST {
     urllist_arena *arena;
     // Alternatives dropped because a walk's backtracking stack was full (a miss may follow).
     std::atomic<uint64_t> wildcard_stack_overflows;
+    // The list's node chunks by number (see urllist_node_ref); a grown table leaves the old
+    // one in place until the list goes, so a reader never sees a freed table.
+    URLLIST_ITEM **node_chunks;
 } URLLIST;
+
+// The node a link names, or null.
+inline URLLIST_ITEM *urllist_node(const URLLIST *list, urllist_node_ref ref)
+{
+    if (ref.at == 0)
+        return nullptr;
+    return list->node_chunks[ref.at >> URLLIST_CHUNK_INDEX_BITS] + (ref.at & ((1u << URLLIST_CHUNK_INDEX_BITS) - 1));
+}
+// The link naming a node of the list (any slot of its chunks), or no node for null.
+urllist_node_ref urllist_node_ref_of(const URLLIST *list, const URLLIST_ITEM *node);
+inline void urllist_link(const URLLIST *list, urllist_node_ref *slot, const URLLIST_ITEM *node)
+{
+    *slot = urllist_node_ref_of(list, node);
+}
 
 // ---- life cycle ----------------------------------------------------------------------------------
 
@@ -320,6 +328,10 @@ void urllist_free_charset(CHARSET *charset);
 void urllist_set_addcallback(URLLIST *list, urllist_addcallback_fn callback, void *data);
 void urllist_set_add_action_callback(URLLIST *list, urllist_add_action_callback_fn callback, void *data);
 URLLIST_ITEM_DATA *urllist_get_default_data(URLLIST *list);
+// The name the list's warnings carry (the list file's name when it came from one); a list
+// without one is named "(unnamed)". A name that cannot be copied leaves the old one.
+void urllist_set_name(URLLIST *list, const char *name);
+const char *urllist_name(const URLLIST *list);
 
 // ---- hashes --------------------------------------------------------------------------------------
 
@@ -337,7 +349,7 @@ void urllist_destroy_url_item_data(URLLIST_ITEM_DATA *data);
 // Frees action data and record at once (entries that own their data outright).
 void urllist_destroy_item_data(URLLIST_ITEM_DATA *data);
 
-// Nodes live in the list's arena, so the node operations take the list.
+// Nodes live in the list's chunks, so the node operations take the list.
 URLLIST_ITEM *urllist_new_urllist_item(URLLIST *list, const char *text, UrlPart type, int type_flags);
 URLLIST_ITEM *urllist_new_urllist_nohashed_item(URLLIST *list, const char *text, UrlPart type, int type_flags);
 // The copies and clones take a node of the same list.

@@ -93,14 +93,20 @@ int add_to_tree(URLLIST *list, URLLIST_ITEM *start, URLLIST_EXPLODED_URL *eu, in
     for (; tok->item != nullptr && tok->type != UP_QUERY; tok++) {
         if (is_wildcard_token(eu, tok)) {
             if (node->wildcard_child == nullptr) {
-                node->wildcard_child = urllist_new_urllist_item(list, tok->item, tok->type, flags);
-                if (node->wildcard_child == nullptr)
+                URLLIST_ITEM *wildcard = urllist_new_urllist_item(list, tok->item, tok->type, flags);
+                if (wildcard == nullptr)
                     return URLLIST_ERROR_MEMORY;
+                urllist_link(list, &node->wildcard_child, wildcard);
             }
-            node = node->wildcard_child;
+            node = urllist_node(list, node->wildcard_child);
             continue;
         }
-        bool nocase_branch = (flags & URLLIST_TYPE_NOCASE) && tok->type == UP_PATH && node->itemtype != UP_PATH;
+        // Case-insensitive path tokens never share a sibling tree with case-sensitive ones: a
+        // lookup compares them by another hash, so a mixed tree has no order a search can
+        // follow. Below a case-insensitive path node only case-insensitive entries arrive, so
+        // its own tree serves; wildcard nodes are shared by both kinds.
+        bool nocase_branch = (flags & URLLIST_TYPE_NOCASE) && tok->type == UP_PATH &&
+                             !(node->itemtype == UP_PATH && node->nocase && node->hash.city != URLLIST_HASH_STAR);
         urllist_node_ref *slot = &node->child;
         if (nocase_branch) {
             urllist_node_side *side = urllist_node_make_side(list, node);
@@ -295,7 +301,7 @@ URLLIST_ITEM *make_address_node(URLLIST *list, URLLIST_EXPLODED_URL *eu, const c
         if (node == nullptr)
             return nullptr;
     }
-    node->low = list->ipitems;
+    urllist_link(list, &node->low, list->ipitems);
     list->ipitems = node;
     return node;
 }
@@ -392,8 +398,10 @@ int add_address(URLLIST *list, URLLIST_EXPLODED_URL *eu, URLLIST_ITEM_DATA *data
     ip_cidr blocks[MAX_SUBNETS_IN_RANGE];
     int count = iplist_iprange_to_subnets(&low, &high, blocks, MAX_SUBNETS_IN_RANGE);
     if (count < 0) {
+        // The split works in a fixed array: it fails on the range as written, never for
+        // memory, and a list file reader stops only for memory.
         qxlog_send(QXLOG_ERROR, "urllist_add: divide range to subnets\n");
-        return URLLIST_ERROR_MEMORY;
+        return URLLIST_ERROR_URLEXPLODE;
     }
     char text[URLLIST_MAX_IPRANGE_TEXT + 3];
     if (eu->hostHasBrackets)
@@ -822,9 +830,11 @@ int urllist_add_category_string(URLLIST *list, const char *item, const char *typ
     if (list == nullptr)
         return URLLIST_ERROR_NULL;
     void *action_data = nullptr;
+    // A category text that gives no set is refused like a bad action argument: a list file
+    // reader passes over the line and stops only when memory runs out.
     UrlAction parsed = urllist_action_parse_action("C", cats, &action_data);
     if (parsed != UA_CATEGORY || action_data == nullptr)
-        return URLLIST_ERROR_MEMORY;
+        return URLLIST_ERROR_ACTION;
     WriteGuard guard(list);
     return urllist_add_internal(list, item, type, UA_CATEGORY, action_data, ttl);
 }

@@ -6,6 +6,7 @@
 #include <string.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <iterator>
 #include <mutex>
 #include <new>
@@ -23,104 +24,44 @@
 
 // ---- arena ----------------------------------------------------------------------------------------
 
-// Nodes come in chunks so that freeing the list can visit every node without walking the
-// tries; texts and query items share a byte arena. Nothing is freed before the list goes.
+// Nodes come in chunks owned by the list: freeing the list visits every node without walking
+// the tries. A list's next chunk is a fixed share of what it holds, so a list takes memory in
+// steps that follow its size and never holds much it does not use. Texts and query items
+// share a byte arena that grows the same way. Nothing is freed before the list goes.
 namespace {
-constexpr size_t SMALL_CHUNK_BYTES = size_t{64} << 10;
-// A list past this many small chunks takes its nodes in huge-page chunks: large lists are
-// walked at random, and huge pages spare both page faults while filling and TLB misses.
-constexpr size_t SMALL_NODE_CHUNKS = 16;
-constexpr size_t HUGE_CHUNK_BYTES = size_t{1} << 21;
-constexpr size_t BYTE_CHUNK = 64 * 1024;
-static_assert(sizeof(URLLIST_ITEM) % URLLIST_NODE_UNIT == 0, "nodes must sit on link units");
+constexpr size_t FIRST_CHUNK_NODES = 16;
+// A node's text field holds record numbers below this; the mark says the number is kept beside.
+constexpr uint32_t FAR_TEXT = (uint32_t{1} << 23) - 1;
+constexpr size_t MAX_CHUNK_NODES = size_t{1} << URLLIST_CHUNK_INDEX_BITS;
+// A chunk number keeps the top bit of a link free: the sibling-tree index numbers owner slots
+// outside the chunks from there.
+constexpr size_t MAX_CHUNKS = size_t{1} << (31 - URLLIST_CHUNK_INDEX_BITS);
+// Chunks this large get their own mapping with huge pages: large lists are walked at random,
+// and huge pages spare both page faults while filling and TLB misses.
+constexpr size_t MAP_CHUNK_BYTES = size_t{2} << 20;
+constexpr size_t FIRST_BYTE_CHUNK = 256;
+constexpr size_t MAX_BYTE_CHUNK = 64 * 1024;
 static_assert(sizeof(URLLIST_ITEM) <= 40, "large lists hold millions of nodes");
 static_assert(offsetof(URLLIST_ITEM, parent) <= 24, "a node's search fields come first");
-// Node links count units from the start of the node range: 32 bits reach this far.
-constexpr size_t NODE_RANGE_LIMIT = (size_t{1} << 32) * URLLIST_NODE_UNIT;
-// What is reserved; less when the system refuses (the range is address space, not memory).
-// The sibling-tree index names an owner slot in the range by its offset in 4-byte units in 31
-// bits, which bounds the range.
-constexpr size_t NODE_RANGE_WANTED = size_t{8} << 30;
-static_assert(NODE_RANGE_WANTED / 4 <= (size_t{1} << 31), "owner numbers of the index need the top bit");
-size_t node_range_size = 0;
-}  // namespace
 
-char *urllist_node_base = nullptr;
-
-// The node range: chunks are cut from it once and come back on a free list when their list
-// goes (with their pages returned to the system).
-namespace {
-struct node_range {
-    std::mutex lock;
-    char *base = nullptr;
-    size_t size = 0;
-    size_t next = 0;
-    std::vector<char *> free_small, free_huge;
-
-    // Reserved once, before any list exists, so that the base never changes under a reader.
-    node_range() { reserve(); }
-
-    bool reserve()
-    {
-        for (size_t want = NODE_RANGE_WANTED; want >= (size_t{64} << 20); want /= 2) {
-            void *block = mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-            if (block == MAP_FAILED)
-                continue;
-            base = static_cast<char *>(block);
-            size = want < NODE_RANGE_LIMIT ? want : NODE_RANGE_LIMIT;
-            // The first unit stays unused: link 0 means no node.
-            next = SMALL_CHUNK_BYTES;
-            node_range_size = size;
-            urllist_node_base = base;
-            return true;
-        }
-        return false;
-    }
-
-    // A chunk of `bytes` (small or huge), or null.
-    char *take(size_t bytes)
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        std::vector<char *> &spare = bytes == HUGE_CHUNK_BYTES ? free_huge : free_small;
-        if (!spare.empty()) {
-            char *chunk = spare.back();
-            spare.pop_back();
-            return chunk;
-        }
-        if (base == nullptr)
-            return nullptr;
-        size_t at = (next + bytes - 1) & ~(bytes - 1);
-        if (at + bytes > size)
-            return nullptr;
-        // Address space skipped for alignment becomes small chunks.
-        for (; next + SMALL_CHUNK_BYTES <= at; next += SMALL_CHUNK_BYTES) {
-            try {
-                free_small.push_back(base + next);
-            } catch (...) {
-            }
-        }
-        next = at + bytes;
-        if (bytes == HUGE_CHUNK_BYTES)
-            madvise(base + at, bytes, MADV_HUGEPAGE);
-        return base + at;
-    }
-
-    void give_back(char *chunk, size_t bytes)
-    {
-        madvise(chunk, bytes, MADV_DONTNEED);
-        std::lock_guard<std::mutex> guard(lock);
-        try {
-            (bytes == HUGE_CHUNK_BYTES ? free_huge : free_small).push_back(chunk);
-        } catch (...) {
-            // Lost to reuse, but its pages went back.
-        }
-    }
-};
-
-node_range &the_node_range()
+void *chunk_allocate(size_t bytes, bool *mapped)
 {
-    static node_range *range = new node_range;  // lives as long as the process: lists may outlive statics
-    return *range;
+    *mapped = bytes >= MAP_CHUNK_BYTES;
+    if (!*mapped)
+        return malloc(bytes);
+    void *block = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (block == MAP_FAILED)
+        return nullptr;
+    madvise(block, bytes, MADV_HUGEPAGE);
+    return block;
+}
+
+void chunk_release(void *block, size_t bytes, bool mapped)
+{
+    if (mapped)
+        munmap(block, bytes);
+    else
+        free(block);
 }
 }  // namespace
 
@@ -158,10 +99,16 @@ struct urllist_arena {
     struct NodeChunk {
         URLLIST_ITEM *nodes;
         size_t capacity;
-        size_t bytes;
+        bool mapped;
     };
     std::vector<NodeChunk> node_chunks;
     size_t nodes_used = 0;  // in the last chunk
+    size_t nodes_total = 0;  // capacity of all chunks
+    // Chunk numbers by chunk address, for the link of a node known by its address.
+    std::vector<std::pair<uintptr_t, uint32_t>> chunks_by_address;
+    // Chunk tables the list has outgrown (see URLLIST::node_chunks).
+    std::vector<URLLIST_ITEM **> old_tables;
+    size_t table_capacity = 0;
     std::vector<char *> byte_chunks;
     size_t bytes_used = 0;
     size_t bytes_cap = 0;
@@ -173,6 +120,8 @@ struct urllist_arena {
     };
     std::vector<NodeText> node_texts;
     std::unordered_map<std::string_view, uint32_t> port_texts;
+    // Text record numbers too large for a node's field.
+    std::unordered_map<const URLLIST_ITEM *, uint32_t> far_texts;
     // Query heads of the nodes that have them.
     struct QueryHeads {
         URLLIST_QUERY_TREE *plain = nullptr, *nocase = nullptr;
@@ -188,11 +137,14 @@ struct urllist_arena {
         size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
     };
     std::unordered_map<std::string, URLLIST_ITEM_DATA *, KeyHash, std::equal_to<>> shared_data;
+    std::string name;
 
     ~urllist_arena()
     {
         for (const NodeChunk &chunk : node_chunks)
-            the_node_range().give_back(reinterpret_cast<char *>(chunk.nodes), chunk.bytes);
+            chunk_release(chunk.nodes, chunk.capacity * sizeof(URLLIST_ITEM), chunk.mapped);
+        for (URLLIST_ITEM **table : old_tables)
+            free(table);
         for (char *chunk : byte_chunks)
             free(chunk);
     }
@@ -209,23 +161,42 @@ constexpr size_t INDEX_MAP_BYTES = 1 << 21;
 constexpr uint32_t FOREIGN_OWNER = uint32_t{1} << 31;
 constexpr uint32_t NO_OWNER = UINT32_MAX;
 
-// The owner slot's number, or NO_OWNER when it has none.
-uint32_t known_owner_number(const urllist_set_index *index, const void *owner)
+// The link of the node slot at or around `at` (a node, or a field inside one), or no node when
+// the address is in none of the list's chunks.
+urllist_node_ref slot_ref(const URLLIST *list, uintptr_t at)
 {
-    uintptr_t at = reinterpret_cast<uintptr_t>(owner);
-    uintptr_t base = reinterpret_cast<uintptr_t>(urllist_node_base);
-    if (base != 0 && at >= base && at < base + node_range_size)
-        return static_cast<uint32_t>((at - base) / 4);
-    for (size_t i = 0; i < index->foreign.size(); i++)
-        if (index->foreign[i] == owner)
+    const auto &chunks = list->arena->chunks_by_address;
+    auto after = std::upper_bound(chunks.begin(), chunks.end(), std::make_pair(at, UINT32_MAX));
+    urllist_node_ref ref;
+    if (after == chunks.begin())
+        return ref;
+    const auto &[start, number] = *(after - 1);
+    size_t place = (at - start) / sizeof(URLLIST_ITEM);
+    if (place >= list->arena->node_chunks[number].capacity)
+        return ref;
+    ref.at = (number << URLLIST_CHUNK_INDEX_BITS) | static_cast<uint32_t>(place);
+    return ref;
+}
+
+// The owner slot's number, or NO_OWNER when it has none. An owner slot in a node slot (a
+// node's `child`, a side record's `nocase_child`) is numbered by the slot's link.
+uint32_t known_owner_number(const URLLIST *list, const void *owner)
+{
+    urllist_node_ref ref = slot_ref(list, reinterpret_cast<uintptr_t>(owner));
+    if (ref.at != 0)
+        return ref.at;
+    const urllist_set_index &index = list->arena->index;
+    for (size_t i = 0; i < index.foreign.size(); i++)
+        if (index.foreign[i] == owner)
             return FOREIGN_OWNER | static_cast<uint32_t>(i);
     return NO_OWNER;
 }
 
 // The owner slot's number, given one if needed; NO_OWNER when out of memory.
-uint32_t owner_number(urllist_set_index *index, const void *owner)
+uint32_t owner_number(URLLIST *list, const void *owner)
 {
-    uint32_t number = known_owner_number(index, owner);
+    uint32_t number = known_owner_number(list, owner);
+    urllist_set_index *index = &list->arena->index;
     if (number != NO_OWNER || index->foreign.size() >= FOREIGN_OWNER - 1)
         return number;
     try {
@@ -266,18 +237,21 @@ bool index_allocate(size_t capacity, urllist_set_index::Slot **slots, size_t *by
     return true;
 }
 
-void index_place(urllist_set_index::Slot *slots, size_t mask, uint32_t owner, const URLLIST_ITEM *node)
+void index_place(const URLLIST *list, urllist_set_index::Slot *slots, size_t mask, uint32_t owner,
+                 urllist_node_ref ref)
 {
+    const URLLIST_ITEM *node = urllist_node(list, ref);
     size_t at = index_bucket(index_key(owner, static_cast<UrlPart>(node->itemtype), node->hash.city), mask);
     while (slots[at].node.at != 0)
         at = (at + 1) & mask;
-    slots[at].node = node;
+    slots[at].node = ref;
     slots[at].owner = owner;
 }
 
 // Makes room for `extra` more nodes; false when the table cannot grow.
-bool index_reserve(urllist_set_index *index, size_t extra)
+bool index_reserve(URLLIST *list, size_t extra)
 {
+    urllist_set_index *index = &list->arena->index;
     size_t capacity = index->mask + 1;
     if (index->slots != nullptr && (index->used + extra) * 4 <= capacity * 3)
         return true;
@@ -291,7 +265,7 @@ bool index_reserve(urllist_set_index *index, size_t extra)
         return false;
     for (size_t i = 0; index->slots != nullptr && i < capacity; i++)
         if (index->slots[i].node.at != 0)
-            index_place(slots, grown - 1, index->slots[i].owner, index->slots[i].node);
+            index_place(list, slots, grown - 1, index->slots[i].owner, index->slots[i].node);
     urllist_set_index::release(index->slots, index->bytes, index->mapped);
     index->slots = slots;
     index->mask = grown - 1;
@@ -301,38 +275,40 @@ bool index_reserve(urllist_set_index *index, size_t extra)
 }
 
 // Files a node of the tree whose owner slot has number `owner`; room was reserved.
-void index_put(urllist_set_index *index, uint32_t owner, URLLIST_ITEM *node)
+void index_put(URLLIST *list, uint32_t owner, urllist_node_ref ref)
 {
+    URLLIST_ITEM *node = urllist_node(list, ref);
     node->flags |= URLLIST_NODE_INDEXED;
     if (node->itemtype == UP_PORT)
         return;
-    index_place(index->slots, index->mask, owner, node);
+    urllist_set_index *index = &list->arena->index;
+    index_place(list, index->slots, index->mask, owner, ref);
     index->used++;
 }
 
-// Files every node of the tree below `node` (a tree that has just grown tall enough).
-void index_put_tree(urllist_set_index *index, uint32_t owner, URLLIST_ITEM *node)
+// Files every node of the tree below `ref` (a tree that has just grown tall enough).
+void index_put_tree(URLLIST *list, uint32_t owner, urllist_node_ref ref)
 {
-    for (; node != nullptr; node = node->high) {
-        index_put(index, owner, node);
-        index_put_tree(index, owner, node->low);
+    for (; ref != nullptr; ref = urllist_node(list, ref)->high) {
+        index_put(list, owner, ref);
+        index_put_tree(list, owner, urllist_node(list, ref)->low);
     }
 }
 
-size_t tree_size(const URLLIST_ITEM *node)
+size_t tree_size(const URLLIST *list, const URLLIST_ITEM *node)
 {
     size_t size = 0;
-    for (; node != nullptr; node = node->high)
-        size += 1 + tree_size(node->low);
+    for (; node != nullptr; node = urllist_node(list, node->high))
+        size += 1 + tree_size(list, urllist_node(list, node->low));
     return size;
 }
 
 // 1 when the tree holds case-sensitive nodes, 2 case-insensitive ones, 3 both.
-int tree_nocase_flags(const URLLIST_ITEM *node)
+int tree_nocase_flags(const URLLIST *list, const URLLIST_ITEM *node)
 {
     int seen = 0;
-    for (; node != nullptr && seen != 3; node = node->high)
-        seen |= (node->nocase ? 2 : 1) | tree_nocase_flags(node->low);
+    for (; node != nullptr && seen != 3; node = urllist_node(list, node->high))
+        seen |= (node->nocase ? 2 : 1) | tree_nocase_flags(list, urllist_node(list, node->low));
     return seen;
 }
 
@@ -343,13 +319,13 @@ static bool urllist_tree_is_indexed(const URLLIST_ITEM *root)
     return root != nullptr && (root->flags & URLLIST_NODE_INDEXED);
 }
 
-static bool urllist_tree_is_tall(const URLLIST_ITEM *root)
+static bool urllist_tree_is_tall(const URLLIST *list, const URLLIST_ITEM *root)
 {
     // An AVL tree's height follows its deeper side; insertions never lower it, so a tree
     // stays indexed once it is.
     int height = 0;
     for (const URLLIST_ITEM *node = root; node != nullptr && height < URLLIST_INDEX_MIN_HEIGHT; height++)
-        node = node->disbalance == ULD_HIGH ? node->high : node->low;
+        node = urllist_node(list, node->disbalance == ULD_HIGH ? node->high : node->low);
     return height >= URLLIST_INDEX_MIN_HEIGHT;
 }
 
@@ -358,7 +334,7 @@ URLLIST_ITEM *urllist_index_find(const URLLIST *list, const void *owner, UrlPart
     const urllist_set_index &index = list->arena->index;
     if (index.slots == nullptr)
         return nullptr;
-    uint32_t number = known_owner_number(&index, owner);
+    uint32_t number = known_owner_number(list, owner);
     if (number == NO_OWNER)
         return nullptr;
     for (size_t at = index_bucket(index_key(number, type, hash), index.mask);; at = (at + 1) & index.mask) {
@@ -366,7 +342,7 @@ URLLIST_ITEM *urllist_index_find(const URLLIST *list, const void *owner, UrlPart
         if (slot.node.at == 0)
             return nullptr;
         if (slot.owner == number) {
-            URLLIST_ITEM *node = slot.node;
+            URLLIST_ITEM *node = urllist_node(list, slot.node);
             if (node->hash.city == hash && node->itemtype == type)
                 return node;
         }
@@ -379,28 +355,68 @@ bool urllist_index_is_mixed(const URLLIST *list, const void *owner)
     return !index.mixed.empty() && index.mixed.count(owner) != 0;
 }
 
+urllist_node_ref urllist_node_ref_of(const URLLIST *list, const URLLIST_ITEM *node)
+{
+    if (node == nullptr)
+        return urllist_node_ref{};
+    return slot_ref(list, reinterpret_cast<uintptr_t>(node));
+}
+
+// Adds a chunk a fixed share of the list's size; false when memory or chunk numbers run out.
+static bool add_node_chunk(URLLIST *list)
+{
+    urllist_arena *arena = list->arena;
+    size_t number = arena->node_chunks.size();
+    if (number >= MAX_CHUNKS)
+        return false;
+    size_t capacity = arena->nodes_total / 4;
+    capacity = capacity < FIRST_CHUNK_NODES ? FIRST_CHUNK_NODES : capacity;
+    capacity = capacity > MAX_CHUNK_NODES ? MAX_CHUNK_NODES : capacity;
+    // Room in the bookkeeping first, so that a chunk is never half registered.
+    try {
+        arena->node_chunks.reserve(number + 1);
+        arena->chunks_by_address.reserve(number + 1);
+        if (number == arena->table_capacity)
+            arena->old_tables.reserve(arena->old_tables.size() + 1);
+    } catch (...) {
+        return false;
+    }
+    if (number == arena->table_capacity) {
+        size_t grown = arena->table_capacity == 0 ? 4 : arena->table_capacity * 2;
+        auto **table = static_cast<URLLIST_ITEM **>(malloc(grown * sizeof(URLLIST_ITEM *)));
+        if (table == nullptr)
+            return false;
+        if (number > 0)
+            memcpy(table, list->node_chunks, number * sizeof(URLLIST_ITEM *));
+        // Readers may still hold the old table: it stays until the list goes.
+        if (list->node_chunks != nullptr)
+            arena->old_tables.push_back(list->node_chunks);
+        list->node_chunks = table;
+        arena->table_capacity = grown;
+    }
+    bool mapped = false;
+    auto *nodes = static_cast<URLLIST_ITEM *>(chunk_allocate(capacity * sizeof(URLLIST_ITEM), &mapped));
+    if (nodes == nullptr)
+        return false;
+    list->node_chunks[number] = nodes;
+    arena->node_chunks.push_back(urllist_arena::NodeChunk{nodes, capacity, mapped});
+    auto entry = std::make_pair(reinterpret_cast<uintptr_t>(nodes), static_cast<uint32_t>(number));
+    arena->chunks_by_address.insert(
+        std::upper_bound(arena->chunks_by_address.begin(), arena->chunks_by_address.end(), entry), entry);
+    arena->nodes_total += capacity;
+    // Link 0 means no node: the first slot of the first chunk is never handed out.
+    arena->nodes_used = number == 0 ? 1 : 0;
+    if (number == 0)
+        memset(static_cast<void *>(nodes), 0, sizeof(URLLIST_ITEM));
+    return true;
+}
 
 URLLIST_ITEM *urllist_arena_node(URLLIST *list)
 {
     urllist_arena *arena = list->arena;
-    if (arena->node_chunks.empty() || arena->nodes_used == arena->node_chunks.back().capacity) {
-        size_t bytes = arena->node_chunks.size() >= SMALL_NODE_CHUNKS ? HUGE_CHUNK_BYTES : SMALL_CHUNK_BYTES;
-        char *block = the_node_range().take(bytes);
-        if (block == nullptr && bytes == HUGE_CHUNK_BYTES) {
-            bytes = SMALL_CHUNK_BYTES;
-            block = the_node_range().take(bytes);
-        }
-        if (block == nullptr)
-            return nullptr;
-        urllist_arena::NodeChunk chunk{reinterpret_cast<URLLIST_ITEM *>(block), bytes / sizeof(URLLIST_ITEM), bytes};
-        try {
-            arena->node_chunks.push_back(chunk);
-        } catch (...) {
-            the_node_range().give_back(block, bytes);
-            return nullptr;
-        }
-        arena->nodes_used = 0;
-    }
+    if ((arena->node_chunks.empty() || arena->nodes_used == arena->node_chunks.back().capacity) &&
+        !add_node_chunk(list))
+        return nullptr;
     URLLIST_ITEM *node = arena->node_chunks.back().nodes + arena->nodes_used++;
     memset(static_cast<void *>(node), 0, sizeof(*node));
     return node;
@@ -410,7 +426,7 @@ void *urllist_arena_alloc(URLLIST *list, size_t size)
 {
     urllist_arena *arena = list->arena;
     size = (size + 7) & ~static_cast<size_t>(7);
-    if (size > BYTE_CHUNK / 4) {
+    if (size > MAX_BYTE_CHUNK / 4) {
         // Large blocks get a chunk of their own so the current chunk keeps its free room.
         char *block = static_cast<char *>(malloc(size));
         if (block == nullptr)
@@ -424,7 +440,12 @@ void *urllist_arena_alloc(URLLIST *list, size_t size)
         return block;
     }
     if (arena->bytes_cap - arena->bytes_used < size) {
-        char *chunk = static_cast<char *>(malloc(BYTE_CHUNK));
+        // Chunks double up to their largest size, so small lists stay small.
+        size_t bytes = arena->bytes_cap == 0 ? FIRST_BYTE_CHUNK : arena->bytes_cap * 2;
+        bytes = bytes > MAX_BYTE_CHUNK ? MAX_BYTE_CHUNK : bytes;
+        while (bytes < size)
+            bytes *= 2;
+        char *chunk = static_cast<char *>(malloc(bytes));
         if (chunk == nullptr)
             return nullptr;
         try {
@@ -434,7 +455,7 @@ void *urllist_arena_alloc(URLLIST *list, size_t size)
             return nullptr;
         }
         arena->bytes_used = 0;
-        arena->bytes_cap = BYTE_CHUNK;
+        arena->bytes_cap = bytes;
     }
     void *block = arena->byte_chunks.back() + arena->bytes_used;
     arena->bytes_used += size;
@@ -653,9 +674,6 @@ static bool set_node_text(URLLIST *list, URLLIST_ITEM *node, const char *text, s
             return true;
         }
     }
-    // The node keeps the record number in 23 bits.
-    if (arena->node_texts.size() >= (size_t{1} << 23) - 1)
-        return false;
     char *copy = urllist_arena_strdup(list, text, length);
     if (copy == nullptr)
         return false;
@@ -665,31 +683,49 @@ static bool set_node_text(URLLIST *list, URLLIST_ITEM *node, const char *text, s
     urllist_arena::NodeText record{copy, 0, 0};
     if (port)
         parse_port_range(copy, &record.port_lower, &record.port_upper);
+    if (arena->node_texts.size() >= UINT32_MAX - 1)
+        return false;
     uint32_t at = static_cast<uint32_t>(arena->node_texts.size());
     try {
         arena->node_texts.push_back(record);
         if (port)
             arena->port_texts.emplace(std::string_view(copy, length), at);
+        // Record numbers past the node's field are kept beside the node.
+        if (at + 1 >= FAR_TEXT)
+            arena->far_texts[node] = at;
     } catch (...) {
         return false;
     }
-    node->text = at + 1;
+    node->text = at + 1 >= FAR_TEXT ? FAR_TEXT : at + 1;
     return true;
+}
+
+static const urllist_arena::NodeText *node_text_record(const URLLIST *list, const URLLIST_ITEM *node)
+{
+    if (node->text == 0)
+        return nullptr;
+    if (node->text != FAR_TEXT)
+        return &list->arena->node_texts[node->text - 1];
+    auto found = list->arena->far_texts.find(node);
+    return found != list->arena->far_texts.end() ? &list->arena->node_texts[found->second] : nullptr;
 }
 
 const char *urllist_node_text(const URLLIST *list, const URLLIST_ITEM *node)
 {
-    return node->text != 0 ? list->arena->node_texts[node->text - 1].text : nullptr;
+    const urllist_arena::NodeText *record = node_text_record(list, node);
+    return record != nullptr ? record->text : nullptr;
 }
 
 uint16_t urllist_node_port_lower(const URLLIST *list, const URLLIST_ITEM *node)
 {
-    return node->text != 0 ? list->arena->node_texts[node->text - 1].port_lower : 0;
+    const urllist_arena::NodeText *record = node_text_record(list, node);
+    return record != nullptr ? record->port_lower : 0;
 }
 
 uint16_t urllist_node_port_upper(const URLLIST *list, const URLLIST_ITEM *node)
 {
-    return node->text != 0 ? list->arena->node_texts[node->text - 1].port_upper : 0;
+    const urllist_arena::NodeText *record = node_text_record(list, node);
+    return record != nullptr ? record->port_upper : 0;
 }
 
 urllist_node_side *urllist_node_find_side(const URLLIST *list, const URLLIST_ITEM *node)
@@ -724,7 +760,7 @@ urllist_node_side *urllist_node_make_side(URLLIST *list, URLLIST_ITEM *node)
 URLLIST_ITEM *urllist_node_nocase_child(const URLLIST *list, const URLLIST_ITEM *node)
 {
     const urllist_node_side *side = urllist_node_find_side(list, node);
-    return side != nullptr ? static_cast<URLLIST_ITEM *>(side->nocase_child) : nullptr;
+    return side != nullptr ? urllist_node(list, side->nocase_child) : nullptr;
 }
 
 URLLIST_QUERY_TREE *urllist_node_queryhead(const URLLIST *list, const URLLIST_ITEM *node, int nocase)
@@ -816,8 +852,16 @@ URLLIST_ITEM *urllist_new_urllist_hash_item(URLLIST *list, const URLLIST_ITEM *f
     node->itemtype = from->itemtype;
     node->nocase = from->nocase;
     // Text records never change, so the copy (of a node of the same list) shares its record.
-    if (from->itemtype == UP_PORT)
+    if (from->itemtype == UP_PORT) {
         node->text = from->text;
+        if (from->text == FAR_TEXT) {
+            try {
+                list->arena->far_texts[node] = list->arena->far_texts.at(from);
+            } catch (...) {
+                return nullptr;
+            }
+        }
+    }
     return node;
 }
 
@@ -841,24 +885,35 @@ int urllist_compare_add(const URLLIST *list, const URLLIST_ITEM *node, int64_t h
     return 1;
 }
 
-static void replace_in_parent(urllist_node_ref *slot, URLLIST_ITEM *old_node, URLLIST_ITEM *new_node)
+namespace {
+// Link reading and writing inside one list, kept short for the rotations.
+struct Links {
+    URLLIST *list;
+    URLLIST_ITEM *operator()(urllist_node_ref ref) const { return urllist_node(list, ref); }
+    void set(urllist_node_ref &slot, const URLLIST_ITEM *node) const { urllist_link(list, &slot, node); }
+};
+}  // namespace
+
+static void replace_in_parent(const Links &at, urllist_node_ref *slot, URLLIST_ITEM *old_node,
+                              URLLIST_ITEM *new_node)
 {
-    URLLIST_ITEM *parent = old_node->parent;
-    new_node->parent = parent;
+    URLLIST_ITEM *parent = at(old_node->parent);
+    at.set(new_node->parent, parent);
     if (parent == nullptr)
-        *slot = new_node;
-    else if (parent->low == old_node)
-        parent->low = new_node;
+        at.set(*slot, new_node);
+    else if (at(parent->low) == old_node)
+        at.set(parent->low, new_node);
     else
-        parent->high = new_node;
+        at.set(parent->high, new_node);
 }
 
 // Rebalances after `node` (already linked) made its side of the tree one deeper.
-static void avl_rebalance(urllist_node_ref *slot, URLLIST_ITEM *node)
+static void avl_rebalance(URLLIST *list, urllist_node_ref *slot, URLLIST_ITEM *node)
 {
+    const Links at{list};
     URLLIST_ITEM *parent;
-    while ((parent = node->parent) != nullptr) {
-        bool on_low = parent->low == node;
+    while ((parent = at(node->parent)) != nullptr) {
+        bool on_low = at(parent->low) == node;
         UL_DISBALANCE same = on_low ? ULD_LOW : ULD_HIGH;
         UL_DISBALANCE other = on_low ? ULD_HIGH : ULD_LOW;
         if (parent->disbalance == other) {
@@ -873,47 +928,47 @@ static void avl_rebalance(urllist_node_ref *slot, URLLIST_ITEM *node)
         // The parent leaned this way already: rotate.
         if (node->disbalance == same) {
             // Single rotation: node takes the parent's place.
-            URLLIST_ITEM *inner = on_low ? node->high : node->low;
-            replace_in_parent(slot, parent, node);
+            URLLIST_ITEM *inner = at(on_low ? node->high : node->low);
+            replace_in_parent(at, slot, parent, node);
             if (on_low) {
-                parent->low = inner;
-                node->high = parent;
+                at.set(parent->low, inner);
+                at.set(node->high, parent);
             } else {
-                parent->high = inner;
-                node->low = parent;
+                at.set(parent->high, inner);
+                at.set(node->low, parent);
             }
             if (inner != nullptr)
-                inner->parent = parent;
-            parent->parent = node;
+                at.set(inner->parent, parent);
+            at.set(parent->parent, node);
             parent->disbalance = ULD_NONE;
             node->disbalance = ULD_NONE;
         } else {
             // Double rotation: the node's inner child takes the parent's place.
-            URLLIST_ITEM *mid = on_low ? node->high : node->low;
-            replace_in_parent(slot, parent, mid);
-            URLLIST_ITEM *mid_low = mid->low;
-            URLLIST_ITEM *mid_high = mid->high;
+            URLLIST_ITEM *mid = at(on_low ? node->high : node->low);
+            replace_in_parent(at, slot, parent, mid);
+            URLLIST_ITEM *mid_low = at(mid->low);
+            URLLIST_ITEM *mid_high = at(mid->high);
             if (on_low) {
-                node->high = mid_low;
+                at.set(node->high, mid_low);
                 if (mid_low != nullptr)
-                    mid_low->parent = node;
-                parent->low = mid_high;
+                    at.set(mid_low->parent, node);
+                at.set(parent->low, mid_high);
                 if (mid_high != nullptr)
-                    mid_high->parent = parent;
-                mid->low = node;
-                mid->high = parent;
+                    at.set(mid_high->parent, parent);
+                at.set(mid->low, node);
+                at.set(mid->high, parent);
             } else {
-                node->low = mid_high;
+                at.set(node->low, mid_high);
                 if (mid_high != nullptr)
-                    mid_high->parent = node;
-                parent->high = mid_low;
+                    at.set(mid_high->parent, node);
+                at.set(parent->high, mid_low);
                 if (mid_low != nullptr)
-                    mid_low->parent = parent;
-                mid->high = node;
-                mid->low = parent;
+                    at.set(mid_low->parent, parent);
+                at.set(mid->high, node);
+                at.set(mid->low, parent);
             }
-            node->parent = mid;
-            parent->parent = mid;
+            at.set(node->parent, mid);
+            at.set(parent->parent, mid);
             if (mid->disbalance == same) {
                 node->disbalance = ULD_NONE;
                 parent->disbalance = other;
@@ -933,12 +988,14 @@ static void avl_rebalance(urllist_node_ref *slot, URLLIST_ITEM *node)
 URLLIST_ITEM *urllist_tree_insert(URLLIST *list, urllist_node_ref *slot, const char *text, int64_t hash, UrlPart type,
                                   int port, int type_flags)
 {
-    URLLIST_ITEM *node = *slot;
+    const Links at{list};
+    URLLIST_ITEM *root = at(*slot);
+    URLLIST_ITEM *node = root;
     URLLIST_ITEM *parent = nullptr;
     int side = 0;
     int depth = 0;
     while (node != nullptr) {
-        if (depth == 1 && type != UP_PORT && urllist_tree_is_indexed(*slot)) {
+        if (depth == 1 && type != UP_PORT && urllist_tree_is_indexed(root)) {
             // One probe tells whether the token has its node; if not, the walk goes on to
             // the leaf where it is to be linked.
             URLLIST_ITEM *known = urllist_index_find(list, slot, type, hash);
@@ -949,19 +1006,19 @@ URLLIST_ITEM *urllist_tree_insert(URLLIST *list, urllist_node_ref *slot, const c
         if (side == 0)
             return node;
         parent = node;
-        node = side < 0 ? node->low : node->high;
+        node = at(side < 0 ? node->low : node->high);
         depth++;
     }
     urllist_set_index *index = &list->arena->index;
-    bool was_indexed = urllist_tree_is_indexed(*slot);
+    bool was_indexed = urllist_tree_is_indexed(root);
     // Room first, so that a node is never linked without being indexed. A tree that grows tall
     // enough has at most twice the nodes of the tallest tree below that height.
-    if (!index_reserve(index, was_indexed ? 1 : (size_t{2} << URLLIST_INDEX_MIN_HEIGHT)))
+    if (!index_reserve(list, was_indexed ? 1 : (size_t{2} << URLLIST_INDEX_MIN_HEIGHT)))
         return nullptr;
-    uint32_t owner = owner_number(index, slot);
+    uint32_t owner = owner_number(list, slot);
     if (owner == NO_OWNER)
         return nullptr;
-    if (*slot != nullptr && ((type_flags & URLLIST_TYPE_NOCASE) ? 1 : 0) != (*slot)->nocase) {
+    if (root != nullptr && ((type_flags & URLLIST_TYPE_NOCASE) ? 1 : 0) != root->nocase) {
         // The root shares the nocase flag of every node while the tree is not mixed.
         try {
             index->mixed.insert(slot);
@@ -975,20 +1032,20 @@ URLLIST_ITEM *urllist_tree_insert(URLLIST *list, urllist_node_ref *slot, const c
     // The node's hash is the token's (also where the entry text would hash differently: a
     // hash-mode token that fell back to CityHash keeps the exploder's value).
     fresh->hash.city = hash;
-    fresh->parent = parent;
+    at.set(fresh->parent, parent);
     if (parent == nullptr) {
-        *slot = fresh;
+        at.set(*slot, fresh);
     } else {
         if (side < 0)
-            parent->low = fresh;
+            at.set(parent->low, fresh);
         else
-            parent->high = fresh;
-        avl_rebalance(slot, fresh);
+            at.set(parent->high, fresh);
+        avl_rebalance(list, slot, fresh);
     }
     if (was_indexed)
-        index_put(index, owner, fresh);
-    else if (urllist_tree_is_tall(*slot))
-        index_put_tree(index, owner, *slot);
+        index_put(list, owner, urllist_node_ref_of(list, fresh));
+    else if (urllist_tree_is_tall(list, at(*slot)))
+        index_put_tree(list, owner, *slot);
     return fresh;
 }
 
@@ -1084,15 +1141,15 @@ static void clone_note_tree(URLLIST *list, const void *owner, URLLIST_ITEM *root
     if (root == nullptr || *failed)
         return;
     urllist_set_index *index = &list->arena->index;
-    if (urllist_tree_is_tall(root)) {
-        uint32_t number = owner_number(index, owner);
-        if (number == NO_OWNER || !index_reserve(index, tree_size(root))) {
+    if (urllist_tree_is_tall(list, root)) {
+        uint32_t number = owner_number(list, owner);
+        if (number == NO_OWNER || !index_reserve(list, tree_size(list, root))) {
             *failed = 1;
             return;
         }
-        index_put_tree(index, number, root);
+        index_put_tree(list, number, urllist_node_ref_of(list, root));
     }
-    if (tree_nocase_flags(root) == 3) {
+    if (tree_nocase_flags(list, root) == 3) {
         try {
             index->mixed.insert(owner);
         } catch (...) {
@@ -1111,7 +1168,8 @@ static URLLIST_ITEM *clone_subtree(URLLIST *list, const URLLIST_ITEM *from, URLL
         *failed = 1;
         return nullptr;
     }
-    copy->parent = parent;
+    const Links at{list};
+    at.set(copy->parent, parent);
     copy->disbalance = from->disbalance;
     if (from->data != nullptr) {
         copy->data = from->data;
@@ -1121,11 +1179,25 @@ static URLLIST_ITEM *clone_subtree(URLLIST *list, const URLLIST_ITEM *from, URLL
         *failed = 1;
         return copy;
     }
-    copy->low = clone_subtree(list, from->low, copy, failed);
-    copy->high = clone_subtree(list, from->high, copy, failed);
-    copy->child = clone_subtree(list, from->child, nullptr, failed);
-    clone_note_tree(list, &copy->child, copy->child, failed);
-    copy->wildcard_child = clone_subtree(list, from->wildcard_child, nullptr, failed);
+    at.set(copy->low, clone_subtree(list, at(from->low), copy, failed));
+    at.set(copy->high, clone_subtree(list, at(from->high), copy, failed));
+    at.set(copy->child, clone_subtree(list, at(from->child), nullptr, failed));
+    clone_note_tree(list, &copy->child, at(copy->child), failed);
+    at.set(copy->wildcard_child, clone_subtree(list, at(from->wildcard_child), nullptr, failed));
+    // Below a path node the case-insensitive tokens that follow sit in their own tree; they
+    // are part of the path's entries and go with the copy.
+    if (from->itemtype == UP_PATH && !*failed) {
+        URLLIST_ITEM *nocase = urllist_node_nocase_child(list, from);
+        if (nocase != nullptr) {
+            urllist_node_side *side = urllist_node_make_side(list, copy);
+            if (side == nullptr) {
+                *failed = 1;
+                return copy;
+            }
+            at.set(side->nocase_child, clone_subtree(list, nocase, nullptr, failed));
+            clone_note_tree(list, &side->nocase_child, at(side->nocase_child), failed);
+        }
+    }
     return copy;
 }
 
@@ -1158,9 +1230,10 @@ int urllist_clone_urllist_ip_item(URLLIST *list, const URLLIST_ITEM *node, URLLI
     if (urllist_clone_urllist_item_query(list, node, copy) != 0)
         return -1;
     int failed = 0;
-    copy->child = clone_subtree(list, node->child, nullptr, &failed);
-    clone_note_tree(list, &copy->child, copy->child, &failed);
-    copy->wildcard_child = clone_subtree(list, node->wildcard_child, nullptr, &failed);
+    const Links at{list};
+    at.set(copy->child, clone_subtree(list, at(node->child), nullptr, &failed));
+    clone_note_tree(list, &copy->child, at(copy->child), &failed);
+    at.set(copy->wildcard_child, clone_subtree(list, at(node->wildcard_child), nullptr, &failed));
     return failed ? -1 : 0;
 }
 
@@ -1234,7 +1307,6 @@ void urllist_free_charset(CHARSET *charset)
 
 URLLIST *urllist_with_extra_initialize(int flags, urllist_delete_data_fn delete_data, const char *charset)
 {
-    the_node_range();
     URLLIST *list = new (std::nothrow) URLLIST();
     if (list == nullptr) {
         qxlog_memory_error();
@@ -1321,6 +1393,7 @@ void urllist_terminate(URLLIST *list)
         rwl_destroy(&list->lock);
     urllist_free_charset(list->charset_data);
     delete arena;
+    free(list->node_chunks);
     delete list;
 }
 
@@ -1343,4 +1416,21 @@ void urllist_set_add_action_callback(URLLIST *list, urllist_add_action_callback_
 URLLIST_ITEM_DATA *urllist_get_default_data(URLLIST *list)
 {
     return list != nullptr ? list->default_data : nullptr;
+}
+
+void urllist_set_name(URLLIST *list, const char *name)
+{
+    if (list == nullptr || name == nullptr)
+        return;
+    try {
+        list->arena->name = name;
+    } catch (...) {
+    }
+}
+
+const char *urllist_name(const URLLIST *list)
+{
+    if (list == nullptr || list->arena->name.empty())
+        return "(unnamed)";
+    return list->arena->name.c_str();
 }

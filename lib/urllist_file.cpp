@@ -26,7 +26,7 @@ bool skipped_line(const char *line)
 }
 
 // A line of two fields (or three under the digit rule): the value decides or is the categories.
-void add_value_line(URLLIST *list, const char *item, const char *value, int hint)
+int add_value_line(URLLIST *list, const char *item, const char *value, int hint)
 {
     int rc;
     switch (hint) {
@@ -48,6 +48,7 @@ void add_value_line(URLLIST *list, const char *item, const char *value, int hint
     }
     if (rc < 0)
         qxlog_send(QXLOG_ERROR, "urllist_add_file: failed to add url '%s' with categories '%s'\n", item, value);
+    return rc;
 }
 
 bool allow_or_deny(const char *action)
@@ -55,7 +56,7 @@ bool allow_or_deny(const char *action)
     return action[0] == 'A' || action[0] == 'D';
 }
 
-void add_typed_line(URLLIST *list, const char *item, const char *type, const char *action, int hint)
+int add_typed_line(URLLIST *list, const char *item, const char *type, const char *action, int hint)
 {
     const char *used = action;
     switch (hint) {
@@ -67,19 +68,21 @@ void add_typed_line(URLLIST *list, const char *item, const char *type, const cha
         break;
     case URLLIST_FILE_HINT_ALLOW_DENY:
         if (!allow_or_deny(action))
-            return;
+            return 0;
         break;
     case URLLIST_FILE_HINT_ONLY_CATEGORY:
-        return;
+        return 0;
     default:
         break;
     }
-    if (urllist_add(list, item, type, used, nullptr, line_ttl) < 0)
+    int rc = urllist_add(list, item, type, used, nullptr, line_ttl);
+    if (rc < 0)
         qxlog_send(QXLOG_ERROR, "urllist_add_file: failed to add item '%s' type: '%s' action: '%s'\n", item, type,
                    action);
+    return rc;
 }
 
-void add_full_line(URLLIST *list, const char *item, const char *type, const char *action, const char *args,
+int add_full_line(URLLIST *list, const char *item, const char *type, const char *action, const char *args,
                    int hint)
 {
     const char *used = action;
@@ -95,18 +98,20 @@ void add_full_line(URLLIST *list, const char *item, const char *type, const char
         break;
     case URLLIST_FILE_HINT_ALLOW_DENY:
         if (!allow_or_deny(action))
-            return;
+            return 0;
         break;
     case URLLIST_FILE_HINT_ONLY_CATEGORY:
         if (action[0] != 'C')
-            return;
+            return 0;
         break;
     default:
         break;
     }
-    if (urllist_add(list, item, type, used, used_args, line_ttl) < 0)
+    int rc = urllist_add(list, item, type, used, used_args, line_ttl);
+    if (rc < 0)
         qxlog_send(QXLOG_ERROR, "urllist_add_file: failed to add item '%s' type: '%s' action: '%s %s'\n", item,
                    type, action, args);
+    return rc;
 }
 
 // ---- piecewise reader ----------------------------------------------------------------------------
@@ -290,24 +295,27 @@ int urllist_add_line(URLLIST *list, char *line, int hint)
         qxlog_memory_error();
         return URLLIST_ERROR_MEMORY;
     }
+    int rc = 0;
     switch (num) {
     case 2:
-        add_value_line(list, fields[0], fields[1], hint);
+        rc = add_value_line(list, fields[0], fields[1], hint);
         break;
     case 3:
         if (isdigit(static_cast<unsigned char>(fields[1][0])))
-            add_value_line(list, fields[0], fields[2], hint);
+            rc = add_value_line(list, fields[0], fields[2], hint);
         else
-            add_typed_line(list, fields[0], fields[1], fields[2], hint);
+            rc = add_typed_line(list, fields[0], fields[1], fields[2], hint);
         break;
     case 4:
-        add_full_line(list, fields[0], fields[1], fields[2], fields[3], hint);
+        rc = add_full_line(list, fields[0], fields[1], fields[2], fields[3], hint);
         break;
     default:  // the item alone says nothing
         break;
     }
     free(fields);
-    return 0;
+    // A refused line is logged and passed over, but an entry lost for memory would leave the
+    // list short without a word: that stops the reader like a line that cannot be split.
+    return rc == URLLIST_ERROR_MEMORY ? URLLIST_ERROR_MEMORY : 0;
 }
 
 int urllist_add_file(URLLIST *list, const char *filename, int hint)
@@ -455,18 +463,18 @@ void urllist_dump(URLLIST *list)
     stack_idx = 0;
     urllist_dump_idx = 0;
     if (list->root.child != nullptr)
-        urllist_dump_push(list->root.child);
+        urllist_dump_push(urllist_node(list, list->root.child));
     while (!urllist_dump_empty()) {
         URLLIST_ITEM *node = urllist_dump_pop();
         if (node == nullptr)
             continue;
         if (node->low != nullptr)
-            urllist_dump_push(node->low);
+            urllist_dump_push(urllist_node(list, node->low));
         if (node->high != nullptr)
-            urllist_dump_push(node->high);
+            urllist_dump_push(urllist_node(list, node->high));
         dump_node(out, list, node);
         if (node->child != nullptr)
-            urllist_dump_push(node->child);
+            urllist_dump_push(urllist_node(list, node->child));
         if (URLLIST_ITEM *nocase = urllist_node_nocase_child(list, node))
             urllist_dump_push(nocase);
     }

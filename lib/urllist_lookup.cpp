@@ -12,6 +12,7 @@
 
 #include "extlist.h"
 #include "keywordlist.h"
+#include "qxlog.h"
 #include "qxstring.h"
 #include "qxtime.h"
 #include "urllist.h"
@@ -355,7 +356,12 @@ private:
     void push(const Alternative &alternative)
     {
         if (depth_ == WILDCARD_STACK_SIZE) {
-            list_->wildcard_stack_overflows.fetch_add(1, std::memory_order_relaxed);
+            // The bound keeps a walk's cost fixed; say once per list that entries may be missed.
+            if (list_->wildcard_stack_overflows.fetch_add(1, std::memory_order_relaxed) == 0)
+                qxlog_send(QXLOG_WARNING,
+                           "URL list %s: a lookup had more than %d alternatives open and dropped some; "
+                           "entries may be missed\n",
+                           urllist_name(list_), WILDCARD_STACK_SIZE);
             return;
         }
         stack_[depth_++] = alternative;
@@ -378,6 +384,7 @@ private:
     URLLIST_ITEM *descend(URLLIST_ITEM *node, URLLIST_TOKEN *t, const char **rtext, int steps,
                           URLLIST_ITEM **stopped);
     URLLIST_ITEM *search_tree(urllist_node_ref *tree, URLLIST_TOKEN *t, const char **rtext);
+    URLLIST_ITEM *at(urllist_node_ref ref) const { return urllist_node(list_, ref); }
 
     URLLIST *list_;
     URLLIST_EXPLODED_URL *eu_;
@@ -394,7 +401,7 @@ URLLIST_ITEM *Walk::descend(URLLIST_ITEM *node, URLLIST_TOKEN *t, const char **r
     for (; node != nullptr && steps > 0; steps--) {
         if (t->type == UP_PORT) {
             if (node->itemtype != UP_PORT) {
-                node = node->low;
+                node = at(node->low);
                 continue;
             }
             int port = eu_->num_port;
@@ -404,11 +411,11 @@ URLLIST_ITEM *Walk::descend(URLLIST_ITEM *node, URLLIST_TOKEN *t, const char **r
                 *rtext = urllist_node_text(list_, node);
                 return node;
             }
-            node = port < lower ? node->low : node->high;
+            node = at(port < lower ? node->low : node->high);
             continue;
         }
         if (node->itemtype == UP_PORT) {
-            node = node->high;
+            node = at(node->high);
             continue;
         }
         int64_t hash = t->hash.city;
@@ -420,8 +427,8 @@ URLLIST_ITEM *Walk::descend(URLLIST_ITEM *node, URLLIST_TOKEN *t, const char **r
             *rtext = match_text(node, t);
             return node;
         }
-        node = (node->hash.city < hash || (node->hash.city == hash && node->itemtype < t->type)) ? node->low
-                                                                                                  : node->high;
+        node = at((node->hash.city < hash || (node->hash.city == hash && node->itemtype < t->type)) ? node->low
+                                                                                                     : node->high);
     }
     if (stopped != nullptr)
         *stopped = node;
@@ -434,7 +441,7 @@ URLLIST_ITEM *Walk::descend(URLLIST_ITEM *node, URLLIST_TOKEN *t, const char **r
 // token in a tree that is not mixed.
 URLLIST_ITEM *Walk::search_tree(urllist_node_ref *tree, URLLIST_TOKEN *t, const char **rtext)
 {
-    URLLIST_ITEM *root = *tree;
+    URLLIST_ITEM *root = at(*tree);
     if (t->type == UP_PORT)
         return descend(root, t, rtext, INT32_MAX, nullptr);
     if (!(root->flags & URLLIST_NODE_INDEXED))
@@ -511,7 +518,7 @@ WalkResult Walk::run(URLLIST_ITEM *given_root, int start_token)
                 result.query_item = item;
             }
         }
-        push_single(node->wildcard_child, tok, rpos);
+        push_single(at(node->wildcard_child), tok, rpos);
         if (node->flags & URLLIST_NODE_HAS_SIDE)
             if (urllist_node_side *side = urllist_node_find_side(list_, node))
                 push_tree(&side->nocase_child, tok, rpos);
@@ -579,7 +586,7 @@ WalkResult Walk::run(URLLIST_ITEM *given_root, int start_token)
                 }
             }
             if (tokens[tok + 1].item != nullptr) {
-                push_single(node->wildcard_child, tok + 1, rpos);
+                push_single(at(node->wildcard_child), tok + 1, rpos);
                 if (node->flags & URLLIST_NODE_HAS_SIDE)
                     if (urllist_node_side *side = urllist_node_find_side(list_, node))
                         push_tree(&side->nocase_child, tok + 1, rpos);
@@ -851,11 +858,11 @@ int lookup_url(URLLIST *list, URLLIST_EXPLODED_URL *eu, URLLIST_ITEM_DATA **data
     const char *lower = nullptr;
     if (list->keyword_list != nullptr || has_nocase_regexp(list)) {
         lower = ensure_nocase_url(eu);
-        if (lower == nullptr)
+        // Only the keyword step ends the lookup without a text; expressions without a text
+        // to match are passed over and the default still answers.
+        if (lower == nullptr && list->keyword_list != nullptr)
             return 1;
     }
-    if (list->regexp != nullptr && eu->url == nullptr)
-        return 1;
     return lookup_text_kinds(list, eu->url, lower, data, matched);
 }
 

@@ -127,6 +127,9 @@ int listmanager_load_one(const listmanager_target &target, const char *path, tim
 int listmanager_load_path(const listmanager_target &target, const char *filename, const std::string &path,
                           time_t *newest) {
     qxlog_send(QXLOG_MESSAGE, "Loading %s From File: %s\n", filename, path.c_str());
+    if (target.kind == LISTMANAGER_KIND_URLLIST) {
+        urllist_set_name(static_cast<URLLIST *>(target.target), filename);
+    }
     if (listmanager_load_one(target, path.c_str(), newest) != 0) {
         qxlog_send(QXLOG_ERROR, "Failed to load %s from file %s\n", filename, path.c_str());
         return -1;

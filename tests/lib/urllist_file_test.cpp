@@ -213,7 +213,7 @@ TEST(UrllistFileRead, UnopenableFileAddsNothing)
     ListPtr list = new_list();
     EXPECT_EQ(urllist_add_file(list.get(), dir.file("missing.dat").c_str(), 0), URLLIST_ERROR_FILE);
     EXPECT_EQ(list->total_count, 0);
-    EXPECT_EQ(list->root.child, nullptr);
+    EXPECT_EQ(list->root.child.at, 0u);
 }
 
 TEST(UrllistFileRead, UnterminatedLastLineIsDroppedWithOneWarning)
@@ -246,6 +246,35 @@ TEST(UrllistFileRead, EmptyFile)
     ListPtr list = new_list();
     EXPECT_EQ(urllist_add_file(list.get(), dir.file("empty.dat").c_str(), 0), 0);
     EXPECT_EQ(list->total_count, 0);
+}
+
+// An add that runs out of memory (here: the add-action callback's failure, which adds report
+// as a memory failure) stops the file with the memory error instead of leaving a short list
+// that looks complete; refused lines before it are passed over as usual.
+TEST(UrllistFileRead, MemoryFailureOfAnAddStopsTheFile)
+{
+    qxtest::TempDir dir;
+    const std::string path = dir.file("five.dat");
+    qxtest::write_file(path, "http://one.test/ 1\nhttp://bad.test/ U Z\nhttp://two.test/ 2\n"
+                             "http://three.test/ 3\nhttp://four.test/ 4\n");
+    ListPtr list = new_list();
+    int calls = 0;
+    urllist_set_add_action_callback(
+        list.get(),
+        [](void *data, URLLIST_ITEM_DATA *) {
+            int *count = static_cast<int *>(data);
+            return ++*count == 3 ? -1 : 0;
+        },
+        &calls);
+    qxtest::StderrCapture capture;
+    EXPECT_EQ(urllist_add_file(list.get(), path.c_str(), 0), URLLIST_ERROR_MEMORY);
+    EXPECT_EQ(calls, 3);
+    EXPECT_EQ(find(list.get(), "http://two.test/"), "C:2");
+    EXPECT_EQ(find(list.get(), "http://four.test/"), "-");
+
+    char line[] = "http://five.test/ 5";
+    calls = 2;
+    EXPECT_EQ(urllist_add_line(list.get(), line, 0), URLLIST_ERROR_MEMORY);
 }
 
 // ---- pieces ------------------------------------------------------------------------------------------

@@ -342,6 +342,38 @@ TEST(UrllistExplode, AddressToExplodedUrl)
     EXPECT_EQ(data->action, UA_DENY);
 }
 
+// An exploded address has no URL text: regular expressions have nothing to match and are
+// passed over, so the default still answers; a keyword list ends the lookup there.
+TEST(UrllistExplode, AddressWithoutTextReachesDefault)
+{
+    qx_ipaddr ip{};
+    ip.family = AF_INET;
+    inet_pton(AF_INET, "192.0.2.9", &ip.addr.ip);
+    struct Case {
+        const char *name;
+        std::vector<Line> lines;
+        int rc;
+    };
+    const Case cases[] = {
+        {"expression, no keyword", {{"a+", "R", "D", nullptr}, {"x", "N", "C", "9"}}, 0},
+        {"case-insensitive expression", {{"A+", "Rc", "D", nullptr}, {"x", "N", "C", "9"}}, 0},
+        {"keyword", {{"word", "K", "D", nullptr}, {"x", "N", "C", "9"}}, 1},
+        {"default only", {{"x", "N", "C", "9"}}, 0},
+    };
+    for (const Case &c : cases) {
+        ListPtr list(urllist_initialize(URLLIST_FLAG_NONE));
+        for (const Line &line : c.lines)
+            ASSERT_EQ(add_line(list.get(), line), 0) << c.name;
+        UrlPtr eu(urllist_ip_to_exploded_url(&ip, "http"));
+        ASSERT_NE(eu, nullptr);
+        URLLIST_ITEM_DATA *data = nullptr;
+        EXPECT_EQ(urllist_lookup_data(list.get(), eu.get(), &data), c.rc) << c.name;
+        if (c.rc == 0) {
+            EXPECT_EQ(cats_text(data), "9") << c.name;
+        }
+    }
+}
+
 std::string idn_command(const char *utf8_host)
 {
     std::string command = std::string("idn --quiet --idna-to-ascii '") + utf8_host + "' 2>/dev/null";
@@ -673,7 +705,7 @@ TEST(UrllistAdd, ResultsAndCounters)
          &URLLIST::loaded_count, 0, "urllist_add: failed to add url 'x.test' unknown action 'X'"},
         {"bad action argument", {"x.test", "U", "C", "none"}, URLLIST_ERROR_ACTION, &URLLIST::total_count,
          &URLLIST::loaded_count, 0, "urllist_add: failed to add url 'x.test' bad action argument 'none' for action 'C'"},
-        {"ipv6 range high to low", {"http://[2001:db8::9-2001:db8::1]/", "U", "D", nullptr}, URLLIST_ERROR_MEMORY,
+        {"ipv6 range high to low", {"http://[2001:db8::9-2001:db8::1]/", "U", "D", nullptr}, URLLIST_ERROR_URLEXPLODE,
          &URLLIST::total_url_count, &URLLIST::loaded_url_count, 0, "urllist_add: divide range to subnets"},
         {"range too wide to split", {"http://10.0.0.1-10.255.255.254/", "U", "D", nullptr}, 0,
          &URLLIST::total_url_count, &URLLIST::loaded_url_count, 1, nullptr},
@@ -801,7 +833,7 @@ TEST(UrllistAdd, DataAndCategoryVariants)
     ASSERT_EQ(urllist_add_category(list.get(), "c.test", "U", cats, 0, nullptr), 0);
     category_free(cats);
     EXPECT_EQ(urllist_add_category(list.get(), "c.test", "U", nullptr, 0, nullptr), -1);
-    EXPECT_EQ(urllist_add_category_string(list.get(), "e.test", "U", "", 0), URLLIST_ERROR_MEMORY);
+    EXPECT_EQ(urllist_add_category_string(list.get(), "e.test", "U", "", 0), URLLIST_ERROR_ACTION);
     Outcome d = lookup(list.get(), "http://d.test/");
     ASSERT_EQ(d.rc, 0);
     EXPECT_EQ(d.data->action, UA_NONE);
@@ -814,14 +846,15 @@ TEST(UrllistAdd, DataAndCategoryVariants)
 // ---- structure ---------------------------------------------------------------------------------------
 
 // Checks one sibling tree: parent links, AVL balance and in-order = sibling order. Returns height.
-int check_siblings(const URLLIST_ITEM *node, const URLLIST_ITEM *parent, std::vector<const URLLIST_ITEM *> &order)
+int check_siblings(const URLLIST *list, const URLLIST_ITEM *node, const URLLIST_ITEM *parent,
+                   std::vector<const URLLIST_ITEM *> &order)
 {
     if (node == nullptr)
         return 0;
-    EXPECT_EQ(node->parent, parent);
-    int low = check_siblings(node->low, node, order);
+    EXPECT_EQ(urllist_node(list, node->parent), parent);
+    int low = check_siblings(list, urllist_node(list, node->low), node, order);
     order.push_back(node);
-    int high = check_siblings(node->high, node, order);
+    int high = check_siblings(list, urllist_node(list, node->high), node, order);
     UL_DISBALANCE expected = low > high ? ULD_LOW : (high > low ? ULD_HIGH : ULD_NONE);
     EXPECT_LE(std::abs(low - high), 1);
     EXPECT_EQ(node->disbalance, expected);
@@ -831,7 +864,7 @@ int check_siblings(const URLLIST_ITEM *node, const URLLIST_ITEM *parent, std::ve
 void check_trie(const URLLIST *list, const URLLIST_ITEM *root, size_t *nodes)
 {
     std::vector<const URLLIST_ITEM *> order;
-    check_siblings(root, nullptr, order);
+    check_siblings(list, root, nullptr, order);
     for (size_t i = 1; i < order.size(); i++) {
         // Each node lies on the low side of the next one in order.
         const URLLIST_ITEM *a = order[i - 1];
@@ -841,10 +874,10 @@ void check_trie(const URLLIST *list, const URLLIST_ITEM *root, size_t *nodes)
     }
     *nodes += order.size();
     for (const URLLIST_ITEM *n : order) {
-        check_trie(list, n->child, nodes);
+        check_trie(list, urllist_node(list, n->child), nodes);
         check_trie(list, urllist_node_nocase_child(list, n), nodes);
         if (n->wildcard_child != nullptr)
-            check_trie(list, n->wildcard_child, nodes);
+            check_trie(list, urllist_node(list, n->wildcard_child), nodes);
     }
 }
 
@@ -862,8 +895,8 @@ TEST(UrllistStructure, AvlInvariantsAfterRandomInserts)
         ASSERT_EQ(urllist_add(list.get(), url.c_str(), (i % 7 == 0) ? "Uc" : "U", "D", nullptr, 0), 0);
     }
     size_t nodes = 0;
-    check_trie(list.get(), list->root.child, &nodes);
-    check_trie(list.get(), list->root.wildcard_child, &nodes);
+    check_trie(list.get(), urllist_node(list.get(), list->root.child), &nodes);
+    check_trie(list.get(), urllist_node(list.get(), list->root.wildcard_child), &nodes);
     EXPECT_GT(nodes, 50000u);
     for (size_t i = 0; i < urls.size(); i += 997) {
         std::string request = urls[i].rfind("http://", 0) == 0 ? urls[i] : "ftp://" + urls[i];
@@ -876,13 +909,17 @@ TEST(UrllistStructure, CloneSharesData)
     URLLIST *list = urllist_initialize(URLLIST_FLAG_NONE);
     ASSERT_EQ(urllist_add(list, "http://h.test/a?x=1", "U", "C", "5", 0), 0);
     ASSERT_EQ(urllist_add(list, "http://h.test/a", "U", "C", "6", 0), 0);
-    URLLIST_ITEM *scheme = list->root.child;
+    URLLIST_ITEM *scheme = urllist_node(list, list->root.child);
     ASSERT_NE(scheme, nullptr);
     URLLIST_ITEM *clone = nullptr;
     ASSERT_EQ(urllist_clone_urllist_item(list, scheme, &clone), 0);
     ASSERT_NE(clone, nullptr);
     // Walk to the path node of both.
-    auto path_node = [](URLLIST_ITEM *s) { return s->child->child->child->child; };
+    auto path_node = [list](URLLIST_ITEM *s) {
+        for (int i = 0; i < 4; i++)
+            s = urllist_node(list, s->child);
+        return s;
+    };
     URLLIST_ITEM *original = path_node(scheme);
     URLLIST_ITEM *copy = path_node(clone);
     ASSERT_NE(original->data, nullptr);
@@ -925,22 +962,184 @@ TEST(UrllistStructure, AddressCloneKeepsEnclosingPaths)
     }
 }
 
-TEST(UrllistStructure, StackOverflowIsCounted)
+// A walk keeps at most WILDCARD_STACK_SIZE alternatives. Every level of the path below has a
+// wildcard branch, so each level leaves one open; the entry that matches needs the deepest.
+TEST(UrllistStructure, AlternativesOverflowIsCountedAndWarnedOnce)
 {
-    // Many case-insensitive and wildcard branches below one node overflow the alternatives.
+    auto build = [](int depth) {
+        ListPtr list(urllist_initialize(URLLIST_FLAG_NONE));
+        std::string path;
+        for (int level = 0; level < depth; level++) {
+            path += "/x";
+            const char *last = level + 1 == depth ? "/*/only" : "/*/decoy";
+            EXPECT_EQ(urllist_add(list.get(), ("h.test" + path + last + std::to_string(depth)).c_str(), "U", "D",
+                                  nullptr, 0),
+                      0);
+        }
+        return std::make_pair(std::move(list), "http://h.test" + path + "/q/only" + std::to_string(depth));
+    };
+
+    auto [shallow, shallow_url] = build(20);
+    urllist_set_name(shallow.get(), "shallow");
+    qxtest::StderrCapture quiet;
+    Outcome found = lookup(shallow.get(), shallow_url.c_str());
+    EXPECT_EQ(found.rc, 0);
+    EXPECT_NE(found.text.find("/*/only20"), std::string::npos) << found.text;
+    EXPECT_EQ(shallow->wildcard_stack_overflows.load(), 0u);
+    EXPECT_EQ(quiet.text().find("alternatives"), std::string::npos);
+
+    auto [deep, deep_url] = build(35);
+    urllist_set_name(deep.get(), "deep-list");
+    qxtest::StderrCapture capture;
+    // Kept bound: the deepest alternatives are dropped and the entry is missed, with a trace.
+    EXPECT_EQ(lookup(deep.get(), deep_url.c_str()).rc, 1);
+    EXPECT_GT(deep->wildcard_stack_overflows.load(), 0u);
+    EXPECT_EQ(lookup(deep.get(), deep_url.c_str()).rc, 1);
+    std::string err = capture.text();
+    const std::string warning = "URL list deep-list: a lookup had more than 32 alternatives open";
+    size_t at = err.find(warning);
+    EXPECT_NE(at, std::string::npos) << err;
+    EXPECT_EQ(err.find(warning, at + 1), std::string::npos) << err;
+}
+
+// ---- letter case ------------------------------------------------------------------------------------------
+
+// Case-sensitive ("U") and case-insensitive ("Uc") path entries below one node: each kind
+// matches as its own rule says, whatever the other kind's entries beside it.
+TEST(UrllistCase, KindsBesideEachOther)
+{
+    struct Entry {
+        std::string item;
+        const char *type;
+    };
+    struct Case {
+        std::vector<Entry> entries;
+        std::vector<std::pair<std::string, int>> requests;  // URL, expected rc
+    };
+    // 200 case-sensitive siblings around 20 case-insensitive ones.
+    Case many;
+    for (int i = 0; i < 200; i++)
+        many.entries.push_back({"h.test/*/s" + std::to_string(i), "U"});
+    for (int i = 0; i < 20; i++) {
+        many.entries.push_back({"h.test/*/Mixed" + std::to_string(i), "Uc"});
+        many.requests.emplace_back("http://h.test/q/MIXED" + std::to_string(i), 0);
+        many.requests.emplace_back("http://h.test/q/mixed" + std::to_string(i), 0);
+        many.requests.emplace_back("http://h.test/q/s" + std::to_string(i), 0);
+        many.requests.emplace_back("http://h.test/q/S" + std::to_string(i), 1);
+    }
+    const Case cases[] = {
+        {{{"h.test/*/Mixed3", "Uc"}, {"h.test/*/c0", "U"}},
+         {{"http://h.test/q/MIXED3", 0},
+          {"http://h.test/q/mixed3", 0},
+          {"http://h.test/q/Mixed3", 0},
+          {"http://h.test/q/c0", 0},
+          {"http://h.test/q/C0", 1}}},
+        many,
+        {{{"h/*/foo", "U"}, {"h/*/Foo", "Uc"}}, {{"http://h/q/foo", 0}, {"http://h/q/FOO", 0}, {"http://h/q/fOo", 0}}},
+        {{{"h/a/Foo", "Uc"}, {"h/a/foo", "U"}, {"h/A/x", "U"}},
+         {{"http://h/a/FOO", 0}, {"http://h/a/foo", 0}, {"http://h/A/FOO", 0}, {"http://h/A/x", 0}, {"http://h/A/X", 1}}},
+        // Deeper case-insensitive paths below a case-insensitive path and below wildcards.
+        {{{"h/Dir/Sub/Leaf", "Uc"}, {"h/dir/other", "U"}, {"h/*/*/Deep", "Uc"}},
+         {{"http://h/DIR/SUB/LEAF", 0},
+          {"http://h/dir/sub/leaf", 0},
+          {"http://h/DIR/other", 1},
+          {"http://h/x/y/DEEP", 0},
+          {"http://h/dir/other", 0}}},
+    };
+    for (const Case &c : cases) {
+        ListPtr list(urllist_initialize(URLLIST_FLAG_NONE));
+        for (const Entry &entry : c.entries)
+            ASSERT_EQ(urllist_add(list.get(), entry.item.c_str(), entry.type, "D", nullptr, 0), 0) << entry.item;
+        for (const auto &[url, rc] : c.requests)
+            EXPECT_EQ(lookup(list.get(), url.c_str()).rc, rc) << url << " after " << c.entries[0].item;
+    }
+    // The "Uc" entry added after an equal "U" one is case-insensitive, and each keeps its data.
     ListPtr list(urllist_initialize(URLLIST_FLAG_NONE));
-    std::string entry = "h.test";
-    for (int i = 0; i < 40; i++)
-        entry += "/*";
-    ASSERT_EQ(urllist_add(list.get(), (entry + "/end").c_str(), "Uc", "D", nullptr, 0), 0);
-    std::string request = "http://h.test";
-    for (int i = 0; i < 41; i++)
-        request += "/x";
-    lookup(list.get(), request.c_str());
-    EXPECT_EQ(list->wildcard_stack_overflows.load(), 0u);
-    for (int i = 0; i < 40; i++)
-        ASSERT_EQ(urllist_add(list.get(), ("h.test/x" + std::to_string(i)).c_str(), "Uc", "D", nullptr, 0), 0);
-    EXPECT_EQ(list->wildcard_stack_overflows.load(), 0u);
+    ASSERT_EQ(urllist_add(list.get(), "h/*/foo", "U", "C", "1", 0), 0);
+    ASSERT_EQ(urllist_add(list.get(), "h/*/Foo", "Uc", "C", "2", 0), 0);
+    EXPECT_EQ(cats_text(lookup(list.get(), "http://h/q/FOO").data), "2");
+    EXPECT_EQ(cats_text(lookup(list.get(), "http://h/q/foo").data), "1");
+}
+
+// Entries of one host with one to three path segments, mixed-case texts, wildcards and both
+// case kinds, against a plain model: an entry matches when each of its segments is "*", equals
+// the request's segment, or (case-insensitive entries) equals it in lower case.
+TEST(UrllistCase, RandomAgainstReferenceModel)
+{
+    struct Entry {
+        std::vector<std::string> segments;
+        bool nocase;
+    };
+    auto lower = [](std::string text) {
+        for (char &c : text)
+            c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+        return text;
+    };
+    static const char *const words[] = {"a", "b", "ab", "mix", "seg", "x1", "ok", "Zz"};
+    for (unsigned seed = 1; seed <= 12; seed++) {
+        std::mt19937 random(seed);
+        auto cased = [&](const char *word) {
+            std::string text = word;
+            for (char &c : text)
+                if (random() % 2)
+                    c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+            return text;
+        };
+        auto some_word = [&]() {
+            // Many distinct siblings make the trees tall enough to be indexed.
+            std::string word = words[random() % 8];
+            return random() % 3 == 0 ? word + std::to_string(random() % 40) : word;
+        };
+        ListPtr list(urllist_initialize(URLLIST_FLAG_NONE));
+        std::vector<Entry> entries;
+        int count = 50 + static_cast<int>(random() % 400);
+        for (int i = 0; i < count; i++) {
+            Entry entry{{}, random() % 2 == 0};
+            size_t length = 1 + random() % 3;
+            std::string item = "h.test";
+            for (size_t k = 0; k < length; k++) {
+                std::string segment = random() % 6 == 0 ? "*" : cased(some_word().c_str());
+                entry.segments.push_back(segment);
+                item += "/" + segment;
+            }
+            ASSERT_EQ(urllist_add(list.get(), item.c_str(), entry.nocase ? "Uc" : "U", "D", nullptr, 0), 0) << item;
+            entries.push_back(entry);
+        }
+        int mismatches = 0;
+        for (int r = 0; r < 1500; r++) {
+            std::vector<std::string> segments;
+            std::string url = "http://h.test";
+            size_t length = 1 + random() % 3;
+            for (size_t k = 0; k < length; k++) {
+                std::string segment = cased(some_word().c_str());
+                if (random() % 4 == 0)
+                    segment = lower(segment);
+                else if (random() % 4 == 0)
+                    for (char &c : segment)
+                        c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+                segments.push_back(segment);
+                url += "/" + segment;
+            }
+            bool expected = false;
+            for (const Entry &entry : entries) {
+                if (entry.segments.size() > segments.size())
+                    continue;
+                bool all = true;
+                for (size_t k = 0; k < entry.segments.size() && all; k++) {
+                    const std::string &want = entry.segments[k];
+                    all = want == "*" || want == segments[k] || (entry.nocase && lower(want) == lower(segments[k]));
+                }
+                expected = expected || all;
+            }
+            UrlPtr eu(urllist_explode(url.c_str(), nullptr, 1));
+            ASSERT_NE(eu, nullptr);
+            bool got = urllist_lookup_data(list.get(), eu.get(), nullptr) == 0;
+            if (got != expected && ++mismatches <= 5)
+                ADD_FAILURE() << "seed " << seed << ": " << url << " expected " << expected << " got " << got;
+        }
+        EXPECT_EQ(mismatches, 0) << "seed " << seed;
+        EXPECT_EQ(list->wildcard_stack_overflows.load(), 0u);
+    }
 }
 
 // ---- concurrency -----------------------------------------------------------------------------------------
