@@ -235,8 +235,11 @@ TEST(RingbufferStress, TwoThreadsKeepOrder)
         bool in_order = true;
         while (expected < records) {
             const uint64_t *slot = static_cast<const uint64_t *>(ringbuffer_read_address(ring.get()));
-            if (slot == nullptr)
+            if (slot == nullptr) {
+                // Let the producer run: on a busy machine the two threads may share one core.
+                std::this_thread::yield();
                 continue;
+            }
             for (int i = 0; i < 4; i++)
                 in_order = in_order && slot[i] == expected * 4 + i;
             ringbuffer_read_advance(ring.get());
