@@ -402,9 +402,12 @@ TEST(StartupDaemon, SignalsReachTheWorkerThroughTheWatchdog)
     ASSERT_EQ(kill(daemon.watchdog(), SIGUSR2), 0);
     ASSERT_TRUE(qxtest::wait_for_text(root.log("message"), "Signal to reload database set.  Scheduling reload."))
         << root.collect();
-    ASSERT_TRUE(qxtest::wait_until([&] { return qxtest::read_file(root.dump_file()) != before; }))
-        << root.collect();
-    std::string dump = qxtest::read_file(root.dump_file());
+    // The dump is rewritten in place: wait for the new one to be whole.
+    std::string dump;
+    ASSERT_TRUE(qxtest::wait_until([&] {
+        dump = qxtest::read_file(root.dump_file());
+        return dump != before && dump.find("# Module Configuration Dump Complete: ") != std::string::npos;
+    })) << root.collect();
     EXPECT_NE(qxtest::module_dump_block(dump, "ipfque").find("ipfque_threads 64\n"), std::string::npos) << dump;
     EXPECT_EQ(qxtest::module_dump_block(dump, "device"), "ethernet_device eth1\ndevice_thread_stacksize 2097152\n");
     EXPECT_EQ(daemon.worker(), worker);
