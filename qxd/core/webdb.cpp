@@ -3,6 +3,7 @@
 // the failure count of each load and the final "webdb_loadcheck" step that judges the load.
 #include "webdb.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -56,6 +57,9 @@ pthread_mutex_t webdb_applysettingscheck_lock = PTHREAD_MUTEX_INITIALIZER;
 pthread_mutex_t webdb_queue_lock = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t webdb_queue_cond;
 bool webdb_queue_cond_ready = false;
+// Set by a wake-up under webdb_queue_lock, so that one sent while the thread was busy checking is
+// not lost: the thread's next wait ends at once and clears it.
+bool webdb_wake_pending = false;
 rwlock_t webdb_thread_lock;
 bool webdb_thread_lock_ready = false;
 
@@ -328,6 +332,7 @@ void webdb_wake_thread(void)
     if (!webdb_queue_cond_ready)
         return;
     pthread_mutex_lock(&webdb_queue_lock);
+    webdb_wake_pending = true;
     pthread_cond_broadcast(&webdb_queue_cond);
     pthread_mutex_unlock(&webdb_queue_lock);
 }
@@ -553,6 +558,7 @@ int webdb_applysettingscheck_start(void)
 {
     webdb_applysettingscheck_wait = 0;
     webdb_exit = 0;
+    webdb_wake_pending = false;
     if (!webdb_queue_cond_ready) {
         if (qxcond_init(&webdb_queue_cond) != 0) {
             qxlog_send(QXLOG_ERROR, "WEBDB: failed to start applysettingscheck thread.\n");
@@ -614,8 +620,11 @@ void *webdb_applysettingscheck_thread(void *startlock)
         else
             qxtimespec(&deadline, 0, static_cast<long>(webdb_config.webdb_applysettingscheck_delay));
         pthread_mutex_lock(&webdb_queue_lock);
-        if (!webdb_exit)
-            pthread_cond_timedwait(&webdb_queue_cond, &webdb_queue_lock, &deadline);
+        while (!webdb_exit && !webdb_wake_pending) {
+            if (pthread_cond_timedwait(&webdb_queue_cond, &webdb_queue_lock, &deadline) == ETIMEDOUT)
+                break;
+        }
+        webdb_wake_pending = false;
         pthread_mutex_unlock(&webdb_queue_lock);
         if (webdb_exit)
             break;

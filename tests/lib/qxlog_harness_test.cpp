@@ -24,7 +24,7 @@
 namespace {
 
 // Generous limits for things that normally take about a second; they only bound a hung test.
-constexpr int kWait = 15;
+constexpr int kWait = qxtest::kEventWait;
 
 std::string harness_path()
 {

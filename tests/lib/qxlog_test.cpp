@@ -694,7 +694,7 @@ TEST_F(QxlogFiles, WriteFailureSendsSigtermOnce)
         qxlog_send(QXLOG_ERROR, "cannot be written %d\n", i);
         pass();
     }
-    EXPECT_TRUE(qxtest::wait_until([] { return g_sigterms.load() >= 1; }, 10));
+    EXPECT_TRUE(qxtest::wait_until([] { return g_sigterms.load() >= 1; }));
     qxlog_send(QXLOG_MESSAGE, "other logs still work\n");
     pass();
     EXPECT_TRUE(qxtest::file_contains(path("message"), " other logs still work\n"));
@@ -786,7 +786,7 @@ TEST_F(QxlogFiles, ThreadStressSendersRaceWithShutdownAndRestart)
         ASSERT_EQ(init({"stderr_allowed 0"}), 0);
         qxlog_logsession_create("qxd_message", "watch", "", 10, 256);
         long before = sent.load();
-        qxtest::wait_until([&] { return sent.load() > before + 10; }, 10);
+        qxtest::wait_until([&] { return sent.load() > before + 10; });
         qxlog_config_terminate(1, nullptr);
     }
     stop = true;

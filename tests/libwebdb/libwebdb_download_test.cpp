@@ -634,7 +634,7 @@ TEST(WebdbFixtures, CacheWriterOutputReplays)
                  dir.file("groups.cache"), dir.file("rows.tsv")};
     ASSERT_TRUE(writer.start(opts));
     int status = -1;
-    ASSERT_TRUE(writer.wait_exit(30, &status));
+    ASSERT_TRUE(writer.wait_exit(qxtest::kEventWait, &status));
     ASSERT_EQ(status, 0);
     std::vector<WebdbRow> rows = {{"127.0.0.1"}, {"12", std::nullopt, "x"}, {}, {"tab\there", "back\\slash"}};
     EXPECT_EQ(qxtest::read_file(dir.file("groups.cache")), webdb_answer(rows, "\x01" "A\x01"));

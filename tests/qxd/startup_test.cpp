@@ -278,7 +278,7 @@ TEST(StartupForeground, RunsInThisProcessAndStopsOnSigint)
     options.stdout_path = root.out_file();
     options.stderr_path = root.err_file();
     ASSERT_TRUE(proc.start(options));
-    ASSERT_TRUE(qxtest::wait_for_text(root.log("message"), "Configuration Manager started successfully.", 30))
+    ASSERT_TRUE(qxtest::wait_for_text(root.log("message"), "Configuration Manager started successfully."))
         << root.collect();
     // The pid file names the process itself, without a newline.
     EXPECT_EQ(qxtest::read_file(root.pid_file()), std::to_string(proc.pid()));
@@ -289,7 +289,7 @@ TEST(StartupForeground, RunsInThisProcessAndStopsOnSigint)
 
     ASSERT_TRUE(proc.signal(SIGINT));
     int status = -1;
-    ASSERT_TRUE(proc.wait_exit(30, &status)) << root.collect();
+    ASSERT_TRUE(proc.wait_exit(qxtest::kEventWait, &status)) << root.collect();
     EXPECT_EQ(qxtest::describe_status(status), "exit 0");
     // Every shutdown line reaches the message log, the manager's last one before the logs close.
     EXPECT_TRUE(has_in_order(qxtest::read_file(root.log("message")), SHUTDOWN_LINES)) << root.collect();
@@ -348,7 +348,7 @@ TEST(StartupDaemon, SigtermStopsWorkerInOrderThenWatchdog)
     pid_t worker = daemon.worker();
     ASSERT_GT(worker, 0);
     ASSERT_EQ(kill(daemon.watchdog(), SIGTERM), 0);
-    EXPECT_TRUE(daemon.wait_gone(worker, 30)) << root.collect();
+    EXPECT_TRUE(daemon.wait_gone(worker)) << root.collect();
     EXPECT_FALSE(qxtest::pid_alive(daemon.watchdog()));
     EXPECT_TRUE(qxtest::pids_with_cwd(root.bin()).empty());
     EXPECT_TRUE(has_in_order(qxtest::read_file(root.log("message")), SHUTDOWN_LINES)) << root.collect();
@@ -368,8 +368,7 @@ TEST(StartupDaemon, KilledWorkerIsReplacedByTheWatchdog)
         [&] {
             second = daemon.worker(0);
             return second > 0 && second != first;
-        },
-        30))
+        }))
         << root.collect();
     EXPECT_TRUE(qxtest::pid_alive(daemon.watchdog()));
     EXPECT_EQ(qxtest::proc_status_field(second, "Uid"), "65534\t65534\t65534\t65534");
@@ -380,8 +379,7 @@ TEST(StartupDaemon, KilledWorkerIsReplacedByTheWatchdog)
             size_t first_line = m.find("Configuration Manager started successfully.");
             return first_line != std::string::npos &&
                    m.find("Configuration Manager started successfully.", first_line + 1) != std::string::npos;
-        },
-        30))
+        }))
         << root.collect();
 }
 
@@ -402,11 +400,14 @@ TEST(StartupDaemon, SignalsReachTheWorkerThroughTheWatchdog)
     root.write_conf("ipfque_threads 32\nethernet_device eth2\n");
     std::string before = qxtest::read_file(root.dump_file());
     ASSERT_EQ(kill(daemon.watchdog(), SIGUSR2), 0);
-    ASSERT_TRUE(qxtest::wait_for_text(root.log("message"), "Signal to reload database set.  Scheduling reload.", 30))
+    ASSERT_TRUE(qxtest::wait_for_text(root.log("message"), "Signal to reload database set.  Scheduling reload."))
         << root.collect();
-    ASSERT_TRUE(qxtest::wait_until([&] { return qxtest::read_file(root.dump_file()) != before; }, 30))
-        << root.collect();
-    std::string dump = qxtest::read_file(root.dump_file());
+    // The dump is rewritten in place: wait for the new one to be whole.
+    std::string dump;
+    ASSERT_TRUE(qxtest::wait_until([&] {
+        dump = qxtest::read_file(root.dump_file());
+        return dump != before && dump.find("# Module Configuration Dump Complete: ") != std::string::npos;
+    })) << root.collect();
     EXPECT_NE(qxtest::module_dump_block(dump, "ipfque").find("ipfque_threads 64\n"), std::string::npos) << dump;
     EXPECT_EQ(qxtest::module_dump_block(dump, "device"), "ethernet_device eth1\ndevice_thread_stacksize 2097152\n");
     EXPECT_EQ(daemon.worker(), worker);
@@ -414,7 +415,7 @@ TEST(StartupDaemon, SignalsReachTheWorkerThroughTheWatchdog)
 
     // SIGUSR1 rotates the diagnostic logs: the old message log moves to .0.
     ASSERT_EQ(kill(daemon.watchdog(), SIGUSR1), 0);
-    EXPECT_TRUE(qxtest::wait_for_text(root.log("message") + ".0", "Configuration Manager started successfully.", 30))
+    EXPECT_TRUE(qxtest::wait_for_text(root.log("message") + ".0", "Configuration Manager started successfully."))
         << root.collect();
     EXPECT_EQ(daemon.worker(), worker);
     EXPECT_TRUE(qxtest::pid_alive(worker));
@@ -430,7 +431,7 @@ TEST(StartupDaemon, PidFileLinkIsNotFollowed)
     QxdDaemon daemon(root);
     RunResult launcher = qxtest::run_qxd(root, {"-u", "nobody"});
     EXPECT_EQ(launcher.exit_code(), 0);
-    EXPECT_TRUE(qxtest::wait_for_text(root.log("message"), "Configuration Manager started successfully.", 30))
+    EXPECT_TRUE(qxtest::wait_for_text(root.log("message"), "Configuration Manager started successfully."))
         << root.collect();
     EXPECT_EQ(qxtest::read_file(target), "keep me");
     EXPECT_EQ(qxtest::pids_with_cwd(root.bin()).size(), 2u) << "watchdog and worker run on";
@@ -473,7 +474,7 @@ TEST(StartupDaemon, RestartOfAKilledWorkerReachesSyslog)
     QxdDaemon cleanup(root);
     ASSERT_TRUE(launcher.start(options));
     int status = -1;
-    ASSERT_TRUE(launcher.wait_exit(30, &status));
+    ASSERT_TRUE(launcher.wait_exit(qxtest::kEventWait, &status));
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         close(sock);
         // Only a refused namespace or device set-up is a reason to skip; a failing qxd is not.
@@ -484,7 +485,7 @@ TEST(StartupDaemon, RestartOfAKilledWorkerReachesSyslog)
         ASSERT_TRUE(setup_refused) << qxtest::describe_status(status) << "\n" << root.collect();
         GTEST_SKIP() << "no private mount namespace here: " << err;
     }
-    ASSERT_TRUE(qxtest::wait_for_text(root.log("message"), "Configuration Manager started successfully.", 30))
+    ASSERT_TRUE(qxtest::wait_for_text(root.log("message"), "Configuration Manager started successfully."))
         << root.collect();
     pid_t watchdog = qxtest::read_pid_file(root.pid_file());
     ASSERT_GT(watchdog, 0);
@@ -495,8 +496,7 @@ TEST(StartupDaemon, RestartOfAKilledWorkerReachesSyslog)
         [&] {
             drain();
             return received.find("Child died with signal 9 - restarting") != std::string::npos;
-        },
-        30))
+        }))
         << received;
     std::vector<pid_t> now = qxtest::child_pids(watchdog);
     ASSERT_EQ(now.size(), 1u);
@@ -525,15 +525,14 @@ TEST(StartupDaemon, WorkerThatNeverLoadsIsRestartedAndSigtermStillEndsAll)
                     seen.push_back(pid);
             }
             return seen.size() >= 2;
-        },
-        30))
+        }))
         << root.collect();
     EXPECT_TRUE(qxtest::pid_alive(watchdog));
     EXPECT_FALSE(qxtest::file_exists(root.log("message")));
 
     // A stop during a restart pause, or while a worker starts, ends the watchdog and its worker.
     ASSERT_EQ(kill(watchdog, SIGTERM), 0);
-    EXPECT_TRUE(qxtest::wait_until([&] { return qxtest::pids_with_cwd(root.bin()).empty(); }, 30))
+    EXPECT_TRUE(qxtest::wait_until([&] { return qxtest::pids_with_cwd(root.bin()).empty(); }))
         << root.collect();
 }
 
@@ -581,7 +580,7 @@ TEST(StartupRunScript, LaysOutTheRuntimeRootAndStartsTheDaemon)
         return qxtest::file_exists(message) ? text + qxtest::read_file(message) : text;
     };
     ASSERT_TRUE(qxtest::wait_for_text(run_root + "/logs/qxd_message.log",
-                                      "Configuration Manager started successfully.", 60))
+                                      "Configuration Manager started successfully."))
         << collect();
 
     for (const char *path : {"bin/qxd", "etc/qxd.conf", "etc/qxd-snmp.conf", "etc/protocols/protocols.xml",
@@ -598,7 +597,7 @@ TEST(StartupRunScript, LaysOutTheRuntimeRootAndStartsTheDaemon)
     // Ctrl-C stops it in order.
     ASSERT_TRUE(script.signal(SIGINT));
     int status = -1;
-    ASSERT_TRUE(script.wait_exit(30, &status)) << collect();
+    ASSERT_TRUE(script.wait_exit(qxtest::kEventWait, &status)) << collect();
     EXPECT_EQ(qxtest::describe_status(status), "exit 0") << collect();
     EXPECT_TRUE(has_in_order(qxtest::read_file(run_root + "/logs/qxd_message.log"), SHUTDOWN_LINES)) << collect();
 }

@@ -49,7 +49,7 @@ bool FakeAdminServer::start(const std::string &script_json)
     opts.stderr_path = dir_.file("server.err");
     if (!process_.start(opts))
         return false;
-    if (!wait_for_file(dir_.file("port"), 20))
+    if (!wait_for_file(dir_.file("port")))
         return false;
     port_ = atoi(read_file(dir_.file("port")).c_str());
     return port_ > 0;

@@ -181,6 +181,17 @@ bool file_contains(const std::string &path, const std::string &text)
     return file_exists(path) && read_file(path).find(text) != std::string::npos;
 }
 
+size_t count_text(const std::string &path, const std::string &text)
+{
+    if (text.empty())
+        return 0;
+    const std::string content = read_file(path);
+    size_t n = 0;
+    for (size_t at = content.find(text); at != std::string::npos; at = content.find(text, at + text.size()))
+        n++;
+    return n;
+}
+
 bool wait_for_text(const std::string &path, const std::string &text, int seconds)
 {
     return wait_until([&] { return file_contains(path, text); }, seconds);

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "qxtest.h"
+
 namespace qxtest {
 
 struct ProcessOptions {
@@ -39,10 +41,10 @@ public:
     bool running();
     bool signal(int sig);
     // Waits up to seconds for the end; true with the wait status when it ended.
-    bool wait_exit(int seconds, int *status = nullptr);
+    bool wait_exit(int seconds = kEventWait, int *status = nullptr);
     // SIGTERM, then SIGKILL when it has not ended within seconds. The wait status, or -1 when
     // there was no child.
-    int stop(int seconds = 10);
+    int stop(int seconds = kEventWait);
     // Wait status of the ended child (valid once running() is false).
     int status() const { return status_; }
 
@@ -52,11 +54,13 @@ private:
 };
 
 // Polls (every 20 ms) until cond holds or seconds have passed; the result of the last check.
-bool wait_until(const std::function<bool()> &cond, int seconds);
+bool wait_until(const std::function<bool()> &cond, int seconds = kEventWait);
 // The file exists and contains text.
 bool file_contains(const std::string &path, const std::string &text);
-bool wait_for_text(const std::string &path, const std::string &text, int seconds);
-bool wait_for_file(const std::string &path, int seconds);
+// How often text occurs in the file (0 when it does not exist).
+size_t count_text(const std::string &path, const std::string &text);
+bool wait_for_text(const std::string &path, const std::string &text, int seconds = kEventWait);
+bool wait_for_file(const std::string &path, int seconds = kEventWait);
 // Decimal process id read from a pid file; -1 when unreadable.
 pid_t read_pid_file(const std::string &path);
 // Readable description of a wait status ("exit 0", "signal 9").

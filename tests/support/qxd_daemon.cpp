@@ -180,7 +180,7 @@ RunResult run_qxd(const DaemonRoot &root, const std::vector<std::string> &args, 
         return result;
     result.ended = proc.wait_exit(seconds, &result.status);
     if (!result.ended)
-        proc.stop(5);
+        proc.stop();
     result.out = read_file(root.out_file());
     result.err = read_file(root.err_file());
     return result;
@@ -234,7 +234,7 @@ QxdDaemon::~QxdDaemon()
     std::vector<pid_t> left = pids_with_cwd(root_.bin());
     for (pid_t pid : left)
         kill(pid, SIGKILL);
-    wait_until([&] { return pids_with_cwd(root_.bin()).empty(); }, 10);
+    wait_until([&] { return pids_with_cwd(root_.bin()).empty(); });
 }
 
 bool QxdDaemon::start(const std::vector<std::string> &args)
@@ -244,12 +244,12 @@ bool QxdDaemon::start(const std::vector<std::string> &args)
         error_ = "launcher: " + describe_status(launcher.status) + "\n" + root_.collect();
         return false;
     }
-    if (!wait_until([&] { return read_pid_file(root_.pid_file()) > 0; }, 10)) {
+    if (!wait_until([&] { return read_pid_file(root_.pid_file()) > 0; })) {
         error_ = "no pid file\n" + root_.collect();
         return false;
     }
     watchdog_ = read_pid_file(root_.pid_file());
-    if (!wait_for_text(root_.log("message"), "Configuration Manager started successfully.", 30)) {
+    if (!wait_for_text(root_.log("message"), "Configuration Manager started successfully.")) {
         error_ = "the worker did not start\n" + root_.collect();
         return false;
     }

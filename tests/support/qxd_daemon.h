@@ -64,7 +64,7 @@ struct RunResult {
 // Runs qxd from bin/ with args and waits up to seconds for it to end. env entries are added to
 // the test's environment; with inherit_env false they are the whole environment.
 RunResult run_qxd(const DaemonRoot &root, const std::vector<std::string> &args,
-                  const std::vector<std::string> &env = {}, bool inherit_env = true, int seconds = 30);
+                  const std::vector<std::string> &env = {}, bool inherit_env = true, int seconds = kEventWait);
 
 // Processes found through /proc.
 bool pid_alive(pid_t pid);  // exists and is not a zombie
@@ -92,9 +92,9 @@ public:
     bool start(const std::vector<std::string> &args);
     pid_t watchdog() const { return watchdog_; }
     // The watchdog's current worker, waiting up to seconds for one; -1 when there is none.
-    pid_t worker(int seconds = 10) const;
+    pid_t worker(int seconds = kEventWait) const;
     // Waits until neither the watchdog nor the given worker lives.
-    bool wait_gone(pid_t worker, int seconds) const;
+    bool wait_gone(pid_t worker, int seconds = kEventWait) const;
     const std::string &error() const { return error_; }
 
 private:

@@ -8,6 +8,11 @@
 
 namespace qxtest {
 
+// The deadline, in seconds, of a wait for an event that comes at once on an idle machine (a log
+// line, a request, a process starting or ending). Far beyond what a busy 2-core machine running
+// the tests in parallel under the sanitizers needs, so that only a fault runs it out.
+constexpr int kEventWait = 120;
+
 // A temporary directory removed with everything in it when the object goes.
 class TempDir {
 public:

@@ -80,7 +80,7 @@ SnmpGetResult snmpget(const std::string &scratch_dir, int port, const std::vecto
         return result;
     }
     int status = 0;
-    if (process.wait_exit(30, &status) && WIFEXITED(status)) {
+    if (process.wait_exit(qxtest::kEventWait, &status) && WIFEXITED(status)) {
         result.exit_code = WEXITSTATUS(status);
     }
     result.output = read_file(out) + read_file(err);

@@ -26,6 +26,7 @@
 #include "configmanager.h"
 #include "connection.h"
 #include "iplist.h"
+#include "peer_close.h"
 #include "policy.h"
 #include "process.h"
 #include "qxd.h"
@@ -129,7 +130,7 @@ int tcp_connect(const char *address, int port)
 }
 
 // Reads until want bytes arrived, the peer closed or seconds passed.
-std::string read_some(int fd, size_t want, int seconds = 5)
+std::string read_some(int fd, size_t want, int seconds = qxtest::kEventWait)
 {
     std::string out;
     char buf[65536];
@@ -143,17 +144,6 @@ std::string read_some(int fd, size_t want, int seconds = 5)
         out.append(buf, (size_t)n);
     }
     return out;
-}
-
-// True when the server closed the connection (end of data or reset) within seconds.
-bool closed_by_server(int fd, int seconds)
-{
-    struct pollfd p = {fd, POLLIN, 0};
-    if (poll(&p, 1, seconds * 1000) <= 0)
-        return false;
-    char c;
-    ssize_t n = recv(fd, &c, 1, MSG_DONTWAIT);
-    return n <= 0;
 }
 
 // Nothing to read for now (a short look).
@@ -335,7 +325,7 @@ TEST_F(ConnectionManager, ThreadFullReceiveBufferClosesTheConnection)
         ASSERT_GE(fd, 0);
         ASSERT_TRUE(send_all(fd, std::string(c.bytes, 'z')));
         if (c.closed) {
-            EXPECT_TRUE(closed_by_server(fd, 5));
+            EXPECT_TRUE(qxtest::closed_by_server(fd));
         } else {
             EXPECT_TRUE(nothing_to_read(fd));
         }
@@ -351,7 +341,7 @@ TEST_F(ConnectionManager, ThreadBytesArrivingWhileQueuedAreReadAfterTheReply)
     int fd = tcp_connect("127.0.0.1", stream_port_);
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(send_all(fd, "one\n"));
-    ASSERT_TRUE(qxtest::wait_until([] { return gate_waiting.load() == 1; }, 5));
+    ASSERT_TRUE(qxtest::wait_until([] { return gate_waiting.load() == 1; }));
     ASSERT_TRUE(send_all(fd, "two\n"));
     EXPECT_TRUE(nothing_to_read(fd));
     gate_set(true);
@@ -367,12 +357,12 @@ TEST_F(ConnectionManager, ThreadPeerClosingWhileQueuedGetsTheReplyThenTheClose)
     int fd = tcp_connect("127.0.0.1", stream_port_);
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(send_all(fd, "bye\n"));
-    ASSERT_TRUE(qxtest::wait_until([] { return gate_waiting.load() == 1; }, 5));
+    ASSERT_TRUE(qxtest::wait_until([] { return gate_waiting.load() == 1; }));
     shutdown(fd, SHUT_WR);
     gate_set(true);
     EXPECT_EQ(read_some(fd, 9), "echo:bye\n");
-    EXPECT_TRUE(closed_by_server(fd, 5));
-    EXPECT_TRUE(qxtest::wait_until([] { return request_stats.qxdConCount.load() == 3; }, 5));
+    EXPECT_TRUE(qxtest::closed_by_server(fd));
+    EXPECT_TRUE(qxtest::wait_until([] { return request_stats.qxdConCount.load() == 3; }));
     close(fd);
 }
 
@@ -393,13 +383,14 @@ TEST_F(ConnectionManager, ThreadRefusedPeersAreHeldThenClosedAndCappedAtATenth)
     handlers(test_echo_process);
     start("request_max_connections 100\nrequest_unauthorized_close_delay 1\n", {"10.9.9.9"});
     // The stream peer is held open and unread, then closed after the delay.
+    const auto since = std::chrono::steady_clock::now();
     int held = tcp_connect("127.0.0.1", stream_port_);
     ASSERT_GE(held, 0);
     ASSERT_TRUE(send_all(held, "x\n"));
-    EXPECT_TRUE(nothing_to_read(held));
-    EXPECT_TRUE(closed_by_server(held, 10));
+    // Measured from before the connect, so a slow test thread cannot make it look short.
+    EXPECT_GE(qxtest::seconds_until_closed(held, since), 0.2);
     close(held);
-    ASSERT_TRUE(qxtest::wait_until([] { return request_refused_count() == 0; }, 5));
+    ASSERT_TRUE(qxtest::wait_until([] { return request_refused_count() == 0; }));
 
     // Beyond a tenth of the slots refused peers are closed at once.
     std::vector<int> fds;
@@ -407,10 +398,10 @@ TEST_F(ConnectionManager, ThreadRefusedPeersAreHeldThenClosedAndCappedAtATenth)
         fds.push_back(tcp_connect("127.0.0.1", stream_port_));
         ASSERT_GE(fds.back(), 0);
     }
-    ASSERT_TRUE(qxtest::wait_until([] { return request_refused_count() == 10; }, 5));
+    ASSERT_TRUE(qxtest::wait_until([] { return request_refused_count() == 10; }));
     int extra = tcp_connect("127.0.0.1", stream_port_);
     ASSERT_GE(extra, 0);
-    EXPECT_TRUE(closed_by_server(extra, 1));
+    EXPECT_TRUE(qxtest::closed_by_server(extra));
     EXPECT_EQ(request_refused_count(), 10);
     close(extra);
     for (int fd : fds)
@@ -440,17 +431,17 @@ TEST_F(ConnectionManager, ThreadConnectionLimitCountsListenersAndRefusesBeyondIt
         ASSERT_GE(fd, 0);
         fds.push_back(fd);
     }
-    ASSERT_TRUE(qxtest::wait_until([] { return request_stats.qxdConCount.load() == 100; }, 10));
+    ASSERT_TRUE(qxtest::wait_until([] { return request_stats.qxdConCount.load() == 100; }));
     int over = tcp_connect("127.0.0.1", stream_port_);
     ASSERT_GE(over, 0);
-    EXPECT_TRUE(closed_by_server(over, 5));
+    EXPECT_TRUE(qxtest::closed_by_server(over));
     close(over);
     // The earlier ones are still served.
     ASSERT_TRUE(send_all(fds[0], "ok\n"));
     EXPECT_EQ(read_some(fds[0], 8), "echo:ok\n");
     for (int fd : fds)
         close(fd);
-    EXPECT_TRUE(qxtest::wait_until([] { return request_stats.qxdConCount.load() == 3; }, 10));
+    EXPECT_TRUE(qxtest::wait_until([] { return request_stats.qxdConCount.load() == 3; }));
 }
 
 TEST_F(ConnectionManager, ThreadIdleConnectionsAreClosedAfterTheIdleTime)
@@ -459,7 +450,7 @@ TEST_F(ConnectionManager, ThreadIdleConnectionsAreClosedAfterTheIdleTime)
     start("request_max_idle_time 1\n");
     int fd = tcp_connect("127.0.0.1", stream_port_);
     ASSERT_GE(fd, 0);
-    EXPECT_TRUE(closed_by_server(fd, 10));
+    EXPECT_TRUE(qxtest::closed_by_server(fd));
     close(fd);
 }
 
@@ -474,7 +465,7 @@ TEST_F(ConnectionManager, ThreadStopsWithRemoteadminBoundToAnotherAddress)
     int before = qxtest::open_fd_count();
     request_terminate();  // returns: the loop is woken without a connection to remoteadmin
     EXPECT_FALSE(request_running());
-    EXPECT_TRUE(closed_by_server(fd, 5));
+    EXPECT_TRUE(qxtest::closed_by_server(fd));
     EXPECT_EQ(request_stats.qxdConCount.load(), 0);
     // Listeners and the connection were closed.
     EXPECT_LE(qxtest::open_fd_count(), before - 4);

@@ -18,6 +18,7 @@
 #include "config.h"
 #include "fake_admin.h"
 #include "iplist.h"
+#include "peer_close.h"
 #include "process.h"
 #include "qxd_daemon.h"
 #include "qxpolicy.h"
@@ -318,15 +319,6 @@ int tcp_connect(int port)
     return fd;
 }
 
-bool closed_by_server(int fd, int seconds)
-{
-    struct pollfd p = {fd, POLLIN, 0};
-    if (poll(&p, 1, seconds * 1000) <= 0)
-        return false;
-    char c;
-    return recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
-}
-
 std::string run_text(const std::string &command)
 {
     std::string out;
@@ -374,12 +366,12 @@ protected:
         options.stderr_path = root_.err_file();
         ASSERT_TRUE(proc_.start(options));
     }
-    bool started() { return qxtest::wait_for_text(root_.log("message"), "Configuration Manager started successfully.", 30); }
+    bool started() { return qxtest::wait_for_text(root_.log("message"), "Configuration Manager started successfully."); }
     void stop()
     {
         ASSERT_TRUE(proc_.signal(SIGTERM));
         int status = -1;
-        ASSERT_TRUE(proc_.wait_exit(30, &status)) << root_.collect();
+        ASSERT_TRUE(proc_.wait_exit(qxtest::kEventWait, &status)) << root_.collect();
         EXPECT_EQ(qxtest::describe_status(status), "exit 0") << root_.collect();
     }
     std::string message() const { return qxtest::read_file(root_.log("message")); }
@@ -409,9 +401,9 @@ TEST_F(RequestDaemon, StartsListenersLogsThemAndStopsInOrder)
     // An allowed peer is logged at open and close.
     int fd = tcp_connect(squid_);
     ASSERT_GE(fd, 0);
-    EXPECT_TRUE(qxtest::wait_for_text(root_.log("message"), "QXP Connection Succeed - 127.0.0.1 type = squid25\n", 10));
+    EXPECT_TRUE(qxtest::wait_for_text(root_.log("message"), "QXP Connection Succeed - 127.0.0.1 type = squid25\n"));
     close(fd);
-    EXPECT_TRUE(qxtest::wait_for_text(root_.log("message"), "QXP Connection Close - 127.0.0.1 type = squid25\n", 10));
+    EXPECT_TRUE(qxtest::wait_for_text(root_.log("message"), "QXP Connection Close - 127.0.0.1 type = squid25\n"));
 
     // The dump block.
     std::string dump = qxtest::read_file(root_.dump_file());
@@ -461,13 +453,14 @@ TEST_F(RequestDaemon, RefusedPeerIsHeldUnreadThenClosed)
 {
     start(base(""), true);
     ASSERT_TRUE(started()) << root_.collect();
+    const auto since = std::chrono::steady_clock::now();
     int fd = tcp_connect(squid_);
     ASSERT_GE(fd, 0);
-    // Held for the 2 s delay: still open 1 s after the connect. The log line may reach the file
-    // later than that (logs are flushed once a second), so it is checked afterwards.
-    EXPECT_FALSE(closed_by_server(fd, 1));
-    EXPECT_TRUE(closed_by_server(fd, 10));
-    EXPECT_TRUE(qxtest::wait_for_text(root_.log("message"), "QXP Connection Failed (Refused) - 127.0.0.1\n", 10));
+    // Held for the 2 s delay: still open 1 s after the connect (measured from before it, so a
+    // slow test thread cannot make it look short). The log line may reach the file later than
+    // that (logs are flushed once a second), so it is checked afterwards.
+    EXPECT_GE(qxtest::seconds_until_closed(fd, since), 1.0);
+    EXPECT_TRUE(qxtest::wait_for_text(root_.log("message"), "QXP Connection Failed (Refused) - 127.0.0.1\n"));
     close(fd);
     stop();
 }
@@ -478,8 +471,8 @@ TEST_F(RequestDaemon, SilentConnectionTimesOut)
     ASSERT_TRUE(started()) << root_.collect();
     int fd = tcp_connect(squid_);
     ASSERT_GE(fd, 0);
-    EXPECT_TRUE(closed_by_server(fd, 10));
-    EXPECT_TRUE(qxtest::wait_for_text(root_.log("message"), "QXP Connection Timeout - 127.0.0.1 type = squid25\n", 5));
+    EXPECT_TRUE(qxtest::closed_by_server(fd));
+    EXPECT_TRUE(qxtest::wait_for_text(root_.log("message"), "QXP Connection Timeout - 127.0.0.1 type = squid25\n"));
     close(fd);
     stop();
 }
@@ -492,10 +485,10 @@ TEST_F(RequestDaemon, PlaceholderHandlerNeverRepliesAndAFullBufferCloses)
     ASSERT_GE(fd, 0);
     std::string line = "http://a.example/ 127.0.0.1/- - GET\n";
     ASSERT_EQ(send(fd, line.data(), line.size(), MSG_NOSIGNAL), (ssize_t)line.size());
-    EXPECT_FALSE(closed_by_server(fd, 1));  // nothing comes back
+    EXPECT_FALSE(qxtest::closed_by_server(fd, 1));  // nothing comes back
     std::string fill(16384, 'x');
     send(fd, fill.data(), fill.size(), MSG_NOSIGNAL);
-    EXPECT_TRUE(closed_by_server(fd, 10));
+    EXPECT_TRUE(qxtest::closed_by_server(fd));
     close(fd);
     stop();
 }
@@ -511,7 +504,7 @@ TEST_F(RequestDaemon, StopsWithRemoteadminOnAnotherAddressAndListensDualStack)
     EXPECT_NE(ss.find("127.0.0.2:" + std::to_string(admin_) + " "), std::string::npos) << ss;
     int fd = tcp_connect(squid_);
     ASSERT_GE(fd, 0);
-    EXPECT_TRUE(qxtest::wait_for_text(root_.log("message"), "QXP Connection Succeed - 127.0.0.1 type = squid25\n", 10));
+    EXPECT_TRUE(qxtest::wait_for_text(root_.log("message"), "QXP Connection Succeed - 127.0.0.1 type = squid25\n"));
     close(fd);
     stop();
     EXPECT_TRUE(qxtest::file_contains(root_.log("message"), "Connection Manager service stopped successfully.\n"));
@@ -629,7 +622,7 @@ TEST_F(RequestDaemon, DatagramListenerBindsLoopbackOrTheBindAddress)
         options.stdout_path = root.out_file();
         options.stderr_path = root.err_file();
         ASSERT_TRUE(proc.start(options));
-        ASSERT_TRUE(qxtest::wait_for_text(root.log("message"), "Configuration Manager started successfully.", 30))
+        ASSERT_TRUE(qxtest::wait_for_text(root.log("message"), "Configuration Manager started successfully."))
             << root.collect();
         EXPECT_TRUE(qxtest::file_contains(root.log("message"), "QXP accepting squid25udp connections on port " +
                                                                    std::to_string(port) + " type UDP\n"))
@@ -651,13 +644,13 @@ TEST_F(RequestDaemon, DatagramListenerBindsLoopbackOrTheBindAddress)
         EXPECT_EQ(sendto(client, request, sizeof(request) - 1, 0, reinterpret_cast<struct sockaddr *>(&to), sizeof(to)),
                   (ssize_t)sizeof(request) - 1);
         EXPECT_TRUE(qxtest::wait_for_text(root.log("message"),
-                                          "QXP Connection Succeed - 127.0.0.1 type = squid25udp\n", 10))
+                                          "QXP Connection Succeed - 127.0.0.1 type = squid25udp\n"))
             << root.collect();
         close(client);
 
         ASSERT_TRUE(proc.signal(SIGTERM));
         int status = -1;
-        ASSERT_TRUE(proc.wait_exit(30, &status)) << root.collect();
+        ASSERT_TRUE(proc.wait_exit(qxtest::kEventWait, &status)) << root.collect();
         EXPECT_EQ(qxtest::describe_status(status), "exit 0") << root.collect();
     }
 }
@@ -675,9 +668,9 @@ TEST_F(RequestDaemon, ConnectionLimitRefusesTheRecordBeyondItAndKeepsTheOthers)
     }
     const std::string succeed = "QXP Connection Succeed - 127.0.0.1 type = squid25\n";
     const std::string refused = "QXP Connection Failed (Max Connections Reached) - 127.0.0.1\n";
-    EXPECT_TRUE(closed_by_server(fds[98], 10));
-    EXPECT_TRUE(qxtest::wait_for_text(root_.log("message"), refused, 10)) << root_.collect();
-    EXPECT_TRUE(qxtest::wait_until([&] { return log_lines_with(root_.log("message"), succeed).size() >= 98; }, 10));
+    EXPECT_TRUE(qxtest::closed_by_server(fds[98]));
+    EXPECT_TRUE(qxtest::wait_for_text(root_.log("message"), refused)) << root_.collect();
+    EXPECT_TRUE(qxtest::wait_until([&] { return log_lines_with(root_.log("message"), succeed).size() >= 98; }));
     EXPECT_EQ(log_lines_with(root_.log("message"), succeed).size(), 98u);
     EXPECT_EQ(log_lines_with(root_.log("message"), refused).size(), 1u);
     for (int i = 0; i < 98; i++) {
@@ -688,11 +681,10 @@ TEST_F(RequestDaemon, ConnectionLimitRefusesTheRecordBeyondItAndKeepsTheOthers)
     close(fds[0]);
     close(fds[98]);
     EXPECT_TRUE(qxtest::wait_until(
-        [&] { return !log_lines_with(root_.log("message"), "QXP Connection Close - 127.0.0.1 type = squid25\n").empty(); },
-        10));
+        [&] { return !log_lines_with(root_.log("message"), "QXP Connection Close - 127.0.0.1 type = squid25\n").empty(); }));
     int next = tcp_connect(squid_);
     ASSERT_GE(next, 0);
-    EXPECT_TRUE(qxtest::wait_until([&] { return log_lines_with(root_.log("message"), succeed).size() == 99; }, 10));
+    EXPECT_TRUE(qxtest::wait_until([&] { return log_lines_with(root_.log("message"), succeed).size() == 99; }));
     EXPECT_TRUE(still_open(next));
     EXPECT_EQ(log_lines_with(root_.log("message"), refused).size(), 1u);
     close(next);
@@ -730,7 +722,7 @@ TEST_F(RequestDaemon, BusyPortInDaemonModeIsRetriedByTheWatchdogUntilItIsFree)
     qxtest::QxdDaemon cleanup(root);  // kills whatever still runs in the root at the end
     qxtest::RunResult launcher = qxtest::run_qxd(root, {"-u", "nobody"}, {"HOSTNAME=qxtest"});
     ASSERT_EQ(launcher.exit_code(), 0) << root.collect();
-    ASSERT_TRUE(qxtest::wait_until([&] { return qxtest::read_pid_file(root.pid_file()) > 0; }, 10));
+    ASSERT_TRUE(qxtest::wait_until([&] { return qxtest::read_pid_file(root.pid_file()) > 0; }));
     pid_t watchdog = qxtest::read_pid_file(root.pid_file());
     std::vector<pid_t> first = qxtest::child_pids(watchdog);
     ASSERT_FALSE(first.empty()) << root.collect();
@@ -738,20 +730,19 @@ TEST_F(RequestDaemon, BusyPortInDaemonModeIsRetriedByTheWatchdogUntilItIsFree)
         "Failed to bind to port " + std::to_string(squid_) + " for protocol squid25: 98 Address already in use\n";
 
     // The first worker gives up after ten attempts and the watchdog starts another.
-    ASSERT_TRUE(qxtest::wait_until([&] { return !qxtest::pid_alive(first.front()); }, 60)) << root.collect();
+    ASSERT_TRUE(qxtest::wait_until([&] { return !qxtest::pid_alive(first.front()); })) << root.collect();
     EXPECT_EQ(log_lines_with(root.log("error"), failed).size(), 10u) << root.collect();
     ASSERT_TRUE(qxtest::wait_until(
         [&] {
             std::vector<pid_t> now = qxtest::child_pids(watchdog);
             return !now.empty() && now.front() != first.front();
-        },
-        30))
+        }))
         << root.collect();
     EXPECT_TRUE(qxtest::pid_alive(watchdog));
 
     // Once the port is free the new worker binds it and the daemon comes up.
     close(holder);
-    ASSERT_TRUE(qxtest::wait_for_text(root.log("message"), "Configuration Manager started successfully.", 60))
+    ASSERT_TRUE(qxtest::wait_for_text(root.log("message"), "Configuration Manager started successfully."))
         << root.collect();
     EXPECT_TRUE(qxtest::file_contains(root.log("message"), "QXP accepting squid25 connections on port " +
                                                                std::to_string(squid_) + " type TCP\n"));
@@ -760,7 +751,7 @@ TEST_F(RequestDaemon, BusyPortInDaemonModeIsRetriedByTheWatchdogUntilItIsFree)
     if (fd >= 0)
         close(fd);
     ASSERT_EQ(kill(watchdog, SIGTERM), 0);
-    EXPECT_TRUE(qxtest::wait_until([&] { return !qxtest::pid_alive(watchdog); }, 30)) << root.collect();
+    EXPECT_TRUE(qxtest::wait_until([&] { return !qxtest::pid_alive(watchdog); })) << root.collect();
 }
 
 TEST_F(RequestDaemon, SnmpShowsWorkersRecordsAndIdleWorkers)
@@ -782,7 +773,7 @@ TEST_F(RequestDaemon, SnmpShowsWorkersRecordsAndIdleWorkers)
     options.stderr_path = root_.err_file();
     ASSERT_TRUE(proc_.start(options));
     ASSERT_TRUE(started()) << root_.collect();
-    ASSERT_TRUE(qxtest::wait_for_text(root_.log("message"), "SNMP: Service Started for agent qxd-snmp.", 10))
+    ASSERT_TRUE(qxtest::wait_for_text(root_.log("message"), "SNMP: Service Started for agent qxd-snmp."))
         << root_.collect();
 
     const std::string threads = E3 ".1.1.2.2", count = E3 ".1.1.2.3", idle = E3 ".1.1.1.1.25";
@@ -796,8 +787,7 @@ TEST_F(RequestDaemon, SnmpShowsWorkersRecordsAndIdleWorkers)
                 return r.exit_code == 0 && qxtest::snmp_value(r.output, threads) == "INTEGER: 16" &&
                        qxtest::snmp_value(r.output, count) == want_count &&
                        qxtest::snmp_value(r.output, idle) == want_idle;
-            },
-            15);
+            });
         return ok ? testing::AssertionSuccess() : testing::AssertionFailure() << last;
     };
     // Two listeners, sixteen idle workers.

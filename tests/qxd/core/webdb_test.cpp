@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 
 #include <string>
@@ -407,14 +408,13 @@ TEST(WebdbModuleCheckThread, ChangeQueuesOneReloadAndShutdownEndsTheLongPoll)
                     if (r.body.find("webdelay=3000&webtotaltime=60000") != std::string::npos)
                         return true;
                 return false;
-            },
-            20));
+            }));
         webdb_config_initialize_load_check(0, startup.config(), startup.policy(), nullptr);
         ASSERT_NE(startup.policy()->configinfo, nullptr);
         EXPECT_EQ(configmanager_queue_count(), queued);
 
         server.set_script(R"({"applysettings_generation": 1})");
-        ASSERT_TRUE(qxtest::wait_until([&] { return configmanager_queue_count() > queued; }, 20)) << err.text();
+        ASSERT_TRUE(qxtest::wait_until([&] { return configmanager_queue_count() > queued; })) << err.text();
         EXPECT_EQ(configmanager_queue_count(), queued + 1);
         EXPECT_EQ(webdb_database_check(), 0);
     }
@@ -447,7 +447,7 @@ struct ForegroundQxd {
         options.stderr_path = root.err_file();
         return proc.start(options);
     }
-    bool started() { return qxtest::wait_for_text(root.log("message"), "Configuration Manager started successfully.", 30); }
+    bool started() { return qxtest::wait_for_text(root.log("message"), "Configuration Manager started successfully."); }
 };
 
 // Listeners on free ports, so that daemons of parallel tests do not collide.
@@ -477,12 +477,12 @@ void seed_caches(const DaemonRoot &root)
 // Loads finished so far (the first load's start goes to the terminal, not the log).
 size_t loads_done(const DaemonRoot &root)
 {
-    std::string log = qxtest::read_file(root.log("message"));
-    size_t n = 0;
-    for (size_t at = log.find("Configuration data loaded from file"); at != std::string::npos;
-         at = log.find("Configuration data loaded from file", at + 1))
-        n++;
-    return n;
+    return qxtest::count_text(root.log("message"), "Configuration data loaded from file");
+}
+
+size_t count_of(const std::vector<std::string> &seen, const std::string &body)
+{
+    return static_cast<size_t>(std::count(seen.begin(), seen.end(), body));
 }
 
 std::string server_conf(const FakeAdminServer &server, const std::string &extra)
@@ -500,30 +500,41 @@ TEST(WebdbModuleDaemon, ApplySettingsCheckSequenceAndReloadOnChange)
     ForegroundQxd qxd(root);
     ASSERT_TRUE(qxd.start());
     ASSERT_TRUE(qxd.started()) << root.collect();
-    auto long_polls = [&] {
-        size_t n = 0;
-        for (const auto &r : server.requests("applysettingscheck"))
-            n += r.body == "configinfo=%01&&webdelay=3000&webtotaltime=60000";
-        return n;
-    };
-    ASSERT_TRUE(qxtest::wait_until([&] { return long_polls() >= 1; }, 20)) << root.collect();
-    std::vector<std::string> seen = bodies(server.requests("applysettingscheck"));
-    ASSERT_GE(seen.size(), 3u);
-    EXPECT_EQ(seen[0], "configinfo=&&");
-    EXPECT_EQ(seen[1], "configinfo=%01&&");
-    EXPECT_EQ(seen[2], "configinfo=%01&&webdelay=3000&webtotaltime=60000");
-    for (const auto &r : server.requests("applysettingscheck"))
-        EXPECT_EQ(r.path, "/download.php?api=applysettingscheck&database=qx&version=6.3.3");
+    const std::string start_check = "configinfo=&&";
+    const std::string load_check = "configinfo=%01&&";
+    const std::string long_poll = "configinfo=%01&&webdelay=3000&webtotaltime=60000";
+    auto seen = [&] { return bodies(server.requests("applysettingscheck")); };
+    // The thread's first long poll and the first load's own check run side by side: which one
+    // reaches the server first depends on how long the load takes. The start check comes first,
+    // as the start waits for it.
+    ASSERT_TRUE(qxtest::wait_until([&] {
+        std::vector<std::string> s = seen();
+        return count_of(s, long_poll) >= 1 && count_of(s, load_check) >= 1;
+    })) << root.collect();
+    std::vector<std::string> first = seen();
+    EXPECT_EQ(first[0], start_check);
+    EXPECT_EQ(count_of(first, start_check), 1u);
+    EXPECT_EQ(count_of(first, load_check), 1u);
+    for (const std::string &body : first)
+        EXPECT_TRUE(body == start_check || body == load_check || body == long_poll) << body;
 
     server.set_script(R"({"applysettings_generation": 1})");
-    ASSERT_TRUE(qxtest::wait_for_text(root.log("message"), "WEBDB: applysettingscheck detected database change\n", 30))
+    ASSERT_TRUE(qxtest::wait_for_text(root.log("message"), "WEBDB: applysettingscheck detected database change\n"))
         << root.collect();
     // The queued reload runs: a second load, and its own plain check.
-    ASSERT_TRUE(qxtest::wait_until(
-        [&] { return loads_done(root) >= 2; },
-        30))
+    ASSERT_TRUE(qxtest::wait_until([&] { return loads_done(root) >= 2 && count_of(seen(), load_check) >= 2; }))
         << root.collect();
-    EXPECT_EQ(qxtest::describe_status(qxd.proc.stop(30)), "exit 0") << root.collect();
+    EXPECT_EQ(qxtest::describe_status(qxd.proc.stop()), "exit 0") << root.collect();
+    // One change, one reload.
+    EXPECT_EQ(qxtest::count_text(root.log("message"), "WEBDB: applysettingscheck detected database change\n"), 1u);
+    EXPECT_EQ(loads_done(root), 2u) << root.collect();
+    std::vector<std::string> all = seen();
+    EXPECT_EQ(count_of(all, start_check), 1u);
+    EXPECT_EQ(count_of(all, load_check), 2u);
+    for (const std::string &body : all)
+        EXPECT_TRUE(body == start_check || body == load_check || body == long_poll) << body;
+    for (const auto &r : server.requests("applysettingscheck"))
+        EXPECT_EQ(r.path, "/download.php?api=applysettingscheck&database=qx&version=6.3.3");
 }
 
 TEST(WebdbModuleDaemon, CredentialsAreSentAndNeverDumped)
@@ -562,7 +573,7 @@ TEST(WebdbModuleDaemon, CredentialsAreSentAndNeverDumped)
         for (const char *log : {"message", "error", "debug"})
             EXPECT_EQ(qxtest::read_file(root.log(log)).find("secret"), std::string::npos) << log;
         EXPECT_TRUE(qxtest::file_contains(root.log("error"), c.log_text)) << root.collect();
-        EXPECT_EQ(qxtest::describe_status(qxd.proc.stop(30)), "exit 0") << root.collect();
+        EXPECT_EQ(qxtest::describe_status(qxd.proc.stop()), "exit 0") << root.collect();
     }
 }
 
@@ -587,7 +598,7 @@ TEST(WebdbModuleDaemon, SettingProblemsFailTheFirstLoad)
             if (strncmp(*e, "configdb=", 9) != 0 && strncmp(*e, "WEBDBHOST=", 10) != 0)
                 env.push_back(*e);
         }
-        qxtest::RunResult run = qxtest::run_qxd(root, {"-n"}, env, false, 30);
+        qxtest::RunResult run = qxtest::run_qxd(root, {"-n"}, env, false);
         ASSERT_TRUE(run.ended) << root.collect();
         EXPECT_NE(run.exit_code(), 0) << root.collect();
         EXPECT_TRUE(qxtest::file_contains(root.log("error"), c.log_text)) << root.collect();
@@ -606,7 +617,7 @@ TEST(WebdbModuleDaemon, HostSettingFillsTheUrl)
     std::string block = dump_block(qxtest::read_file(root.dump_file()), "webdb");
     EXPECT_NE(block.find("webdb_url https://h.example/x?api=\n"), std::string::npos) << block;
     EXPECT_NE(block.find("webdb_host h.example\n"), std::string::npos) << block;
-    EXPECT_EQ(qxtest::describe_status(qxd.proc.stop(30)), "exit 0") << root.collect();
+    EXPECT_EQ(qxtest::describe_status(qxd.proc.stop()), "exit 0") << root.collect();
 }
 
 TEST(WebdbModuleDaemon, DownloadsOffNeverContactTheServer)
@@ -620,14 +631,13 @@ TEST(WebdbModuleDaemon, DownloadsOffNeverContactTheServer)
     ASSERT_TRUE(qxd.started()) << root.collect();
     ASSERT_TRUE(qxd.proc.signal(SIGUSR2));
     ASSERT_TRUE(qxtest::wait_until(
-        [&] { return loads_done(root) >= 2; },
-        30))
+        [&] { return loads_done(root) >= 2; }))
         << root.collect();
     EXPECT_TRUE(qxtest::file_contains(root.log("error"),
                                       "WEBDB: webdb_download_enabled was false and webdb_applysettingscheck_enabled "
                                       "was true, disabling apply settings check!\n"));
     EXPECT_FALSE(qxtest::file_contains(root.log("message"), "applysettings check thread started"));
-    EXPECT_EQ(qxd.proc.stop(30), 0) << root.collect();
+    EXPECT_EQ(qxd.proc.stop(), 0) << root.collect();
     EXPECT_TRUE(server.requests().empty());
 }
 
@@ -635,22 +645,21 @@ TEST(WebdbModuleDaemon, FailedChecksWithShutdownActionStopTheDaemon)
 {
     FakeAdminServer server;
     ASSERT_TRUE(server.start());
+    // The thread's next check after the failure action comes only a long delay later: the
+    // shutdown the action starts ends the thread first, so exactly one check's attempts are logged.
     DaemonRoot root(server_conf(server, "webdb_download_canfail 0\nwebdb_failure shutdown\n"
-                                        "webdb_failure_delay 1\n"));
+                                        "webdb_failure_delay 1\nwebdb_applysettingscheck_delay 15000\n"));
     ForegroundQxd qxd(root);
     ASSERT_TRUE(qxd.start());
     ASSERT_TRUE(qxd.started()) << root.collect();
-    ASSERT_TRUE(qxtest::wait_until([&] { return server.requests("applysettingscheck").size() >= 3; }, 20));
+    // The start check and the load's own check; the thread's first check fails against no server.
+    ASSERT_TRUE(qxtest::wait_until([&] { return server.requests("applysettingscheck").size() >= 2; }));
     server.stop();
     int status = -1;
-    ASSERT_TRUE(qxd.proc.wait_exit(60, &status)) << root.collect();
+    ASSERT_TRUE(qxd.proc.wait_exit(qxtest::kEventWait, &status)) << root.collect();
     EXPECT_EQ(qxtest::describe_status(status), "exit 0") << root.collect();
-    std::string errors = qxtest::read_file(root.log("error"));
-    size_t attempts = 0;
-    for (size_t at = errors.find("WEBDB: applysettingscheck could not download: "); at != std::string::npos;
-         at = errors.find("WEBDB: applysettingscheck could not download: ", at + 1))
-        attempts++;
-    EXPECT_EQ(attempts, 4u) << errors;
+    EXPECT_EQ(qxtest::count_text(root.log("error"), "WEBDB: applysettingscheck could not download: "), 4u)
+        << root.collect();
     EXPECT_TRUE(qxtest::file_contains(root.log("message"), "WEBDB applysettingscheck stopped successfully.\n"));
 }
 
@@ -667,7 +676,7 @@ TEST(WebdbModuleDaemon, SampleRuntimeRootStartsWithoutAServer)
     ASSERT_TRUE(qxd.started()) << root.collect();
     std::string block = dump_block(qxtest::read_file(root.dump_file()), "webdb");
     EXPECT_NE(block.find("webdb_download_enabled 0\n"), std::string::npos) << block;
-    EXPECT_EQ(qxtest::describe_status(qxd.proc.stop(30)), "exit 0") << root.collect();
+    EXPECT_EQ(qxtest::describe_status(qxd.proc.stop()), "exit 0") << root.collect();
     // The seed cache is the answer that allows 127.0.0.1.
     EXPECT_EQ(qxtest::read_file(source + "var/lib/qxd/config/requestallowip.cache"),
               qxtest::webdb_answer({{std::string("127.0.0.1")}}));
@@ -697,7 +706,7 @@ TEST(WebdbModuleDaemon, TablesDownloadCacheAndFallBackWhenTheServerIsGone)
 
     // A reload sends the configuration information of the previous answer.
     ASSERT_TRUE(qxd.proc.signal(SIGUSR2));
-    ASSERT_TRUE(qxtest::wait_until([&] { return loads_done(root) >= 2; }, 30)) << root.collect();
+    ASSERT_TRUE(qxtest::wait_until([&] { return loads_done(root) >= 2; })) << root.collect();
     table = server.requests("requestallowip");
     ASSERT_EQ(table.size(), 2u);
     EXPECT_EQ(table[1].body, "configinfo=%01&&");
@@ -706,12 +715,12 @@ TEST(WebdbModuleDaemon, TablesDownloadCacheAndFallBackWhenTheServerIsGone)
     const std::string before = qxtest::read_file(cache);
     server.stop();
     ASSERT_TRUE(qxd.proc.signal(SIGUSR2));
-    ASSERT_TRUE(qxtest::wait_until([&] { return loads_done(root) >= 3; }, 30)) << root.collect();
+    ASSERT_TRUE(qxtest::wait_until([&] { return loads_done(root) >= 3; })) << root.collect();
     EXPECT_TRUE(qxtest::file_contains(root.log("error"), "WEBDB: ignored error message: ")) << root.collect();
     EXPECT_TRUE(qxtest::file_contains(root.log("error"), "(" + server.url_prefix() + "requestallowip")) << root.collect();
     EXPECT_FALSE(qxtest::file_contains(root.log("error"), "Loading Request Servers failed")) << root.collect();
     EXPECT_EQ(qxtest::read_file(cache), before);
-    EXPECT_EQ(qxtest::describe_status(qxd.proc.stop(30)), "exit 0") << root.collect();
+    EXPECT_EQ(qxtest::describe_status(qxd.proc.stop()), "exit 0") << root.collect();
 }
 
 TEST(WebdbModuleDaemon, FifthFailedLoadWithShutdownActionStopsTheDaemon)
@@ -724,35 +733,20 @@ TEST(WebdbModuleDaemon, FifthFailedLoadWithShutdownActionStopsTheDaemon)
     ASSERT_TRUE(qxd.start());
     ASSERT_TRUE(qxd.started()) << root.collect();
     server.stop();
-    auto failed_loads = [&] {
-        std::string log = qxtest::read_file(root.log("error"));
-        size_t n = 0;
-        for (size_t at = log.find("Loading Request Servers failed: "); at != std::string::npos;
-             at = log.find("Loading Request Servers failed: ", at + 1))
-            n++;
-        return n;
-    };
+    auto failed_loads = [&] { return qxtest::count_text(root.log("error"), "Loading Request Servers failed: "); };
     for (size_t load = 1; load <= 4; load++) {
         SCOPED_TRACE("failed load " + std::to_string(load));
         ASSERT_TRUE(qxd.proc.signal(SIGUSR2));
-        ASSERT_TRUE(qxtest::wait_until([&] { return failed_loads() >= load; }, 30)) << root.collect();
+        ASSERT_TRUE(qxtest::wait_until([&] { return failed_loads() >= load; })) << root.collect();
         // Wait for the load to end before the next signal.
         ASSERT_TRUE(qxtest::wait_until(
-            [&] {
-                std::string log = qxtest::read_file(root.log("error"));
-                size_t n = 0;
-                for (size_t at = log.find("Error loading configuration"); at != std::string::npos;
-                     at = log.find("Error loading configuration", at + 1))
-                    n++;
-                return n >= load;
-            },
-            30))
+            [&] { return qxtest::count_text(root.log("error"), "Error loading configuration") >= load; }))
             << root.collect();
         EXPECT_TRUE(qxd.proc.running());
     }
     ASSERT_TRUE(qxd.proc.signal(SIGUSR2));
     int status = -1;
-    ASSERT_TRUE(qxd.proc.wait_exit(60, &status)) << root.collect();
+    ASSERT_TRUE(qxd.proc.wait_exit(qxtest::kEventWait, &status)) << root.collect();
     EXPECT_EQ(qxtest::describe_status(status), "exit 0") << root.collect();
     EXPECT_EQ(failed_loads(), 5u) << root.collect();
 }

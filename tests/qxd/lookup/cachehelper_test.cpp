@@ -16,6 +16,7 @@
 #include "cache.h"
 #include "config.h"
 #include "entry_expiry.h"
+#include "process.h"
 #include "qxtest.h"
 #include "url_keys.h"
 
@@ -74,17 +75,6 @@ protected:
     std::string dump_;
     bool started_ = false;
 };
-
-// Waits (up to a generous bound, never asserting speed) until the condition holds.
-bool wait_for(const std::function<bool()> &condition)
-{
-    for (int i = 0; i < 400; i++) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    return condition();
-}
 
 size_t count(const std::string &text, const std::string &what)
 {
@@ -238,7 +228,7 @@ TEST_F(CachehelperTest, ThreadWritesOnceForTwoRequests)
     ASSERT_EQ(cache_insert(key.get()), 0);
     EXPECT_EQ(cachehelper_signal_dump(), 0);
     EXPECT_EQ(cachehelper_signal_dump(), 1);
-    EXPECT_TRUE(wait_for([&] { return qxtest::file_exists(file()); }));
+    EXPECT_TRUE(qxtest::wait_until([&] { return qxtest::file_exists(file()); }));
     stop();
     EXPECT_EQ(count(cap.text(), "Cache successfully dumped to ../var/lib/qxd/memcache.dat\n"), 1u);
     EXPECT_EQ(qxtest::read_file(file()), kHeader + "http://req/ 7 " + std::to_string(kNow + 100) + "\n");
@@ -265,14 +255,14 @@ TEST_F(CachehelperTest, ThreadWritesPeriodicallyOnlyWhenMoreThanTheIntervalPasse
         ASSERT_EQ(start({c.interval}), 0);
         clock_.set(kNow + c.advance);
         if (c.periodic) {
-            EXPECT_TRUE(wait_for([&] { return qxtest::file_exists(file()); }));
+            EXPECT_TRUE(qxtest::wait_until([&] { return qxtest::file_exists(file()); }));
         } else {
             // The dumper wakes every second; a few wake-ups go by without a write.
             std::this_thread::sleep_for(std::chrono::milliseconds(2500));
             EXPECT_FALSE(qxtest::file_exists(file()));
             // A request is still served.
             EXPECT_EQ(cachehelper_signal_dump(), 0);
-            EXPECT_TRUE(wait_for([&] { return qxtest::file_exists(file()); }));
+            EXPECT_TRUE(qxtest::wait_until([&] { return qxtest::file_exists(file()); }));
         }
         stop();
         EXPECT_EQ(count(cap.text(), "Cache successfully dumped to ../var/lib/qxd/memcache.dat\n"), 1u);
@@ -284,7 +274,7 @@ TEST_F(CachehelperTest, ThreadLoadsTheFileWhenAsynchronous)
     qxtest::write_file(file(), kHeader + "http://async/ 4 " + std::to_string(kNow + 50) + "\n");
     StderrCapture cap;
     ASSERT_EQ(start({"cache_asynchronous_load 1"}), 0);
-    EXPECT_TRUE(wait_for([] {
+    EXPECT_TRUE(qxtest::wait_until([] {
         qxtest::UrlKey key = qxtest::make_url_key("http://async/");
         return cache_search(key.get(), nullptr) == 0;
     }));
@@ -302,7 +292,7 @@ TEST_F(CachehelperTest, ThreadKeepsRunningWithTheCacheDisabled)
     EXPECT_EQ(cachehelper_signal_dump(), 0);
     // Once the first request was taken a second one can be placed; the first write has then
     // begun and the stop below waits for the thread to finish it.
-    EXPECT_TRUE(wait_for([] { return cachehelper_signal_dump() == 0; }));
+    EXPECT_TRUE(qxtest::wait_until([] { return cachehelper_signal_dump() == 0; }));
     stop();
     EXPECT_EQ(qxtest::read_file(file()), "untouched\n");
     std::string text = cap.text();

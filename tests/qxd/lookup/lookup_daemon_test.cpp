@@ -96,7 +96,7 @@ struct ForegroundQxd {
         options.stderr_path = root.err_file();
         if (!proc.start(options))
             return ::testing::AssertionFailure() << "qxd did not start";
-        if (!qxtest::wait_for_text(root.log("message"), "Configuration Manager started successfully.", 30))
+        if (!qxtest::wait_for_text(root.log("message"), "Configuration Manager started successfully."))
             return ::testing::AssertionFailure() << root.collect();
         return ::testing::AssertionSuccess();
     }
@@ -105,7 +105,7 @@ struct ForegroundQxd {
         if (!proc.signal(SIGTERM))
             return ::testing::AssertionFailure() << "no process to stop";
         int status = -1;
-        if (!proc.wait_exit(30, &status))
+        if (!proc.wait_exit(qxtest::kEventWait, &status))
             return ::testing::AssertionFailure() << "still running\n" << root.collect();
         if (qxtest::describe_status(status) != "exit 0")
             return ::testing::AssertionFailure() << qxtest::describe_status(status) << "\n" << root.collect();
@@ -211,7 +211,7 @@ TEST_F(LookupDaemon, CacheAndLookupObjectsServedToSnmpget)
         ASSERT_EQ(chown(qxd.root.file(kFile).c_str(), 65534, 65534), 0);
     }
     ASSERT_TRUE(qxd.start("", port));
-    ASSERT_TRUE(qxtest::wait_for_text(qxd.root.log("message"), "SNMP: Service Started for agent qxd-snmp.", 10))
+    ASSERT_TRUE(qxtest::wait_for_text(qxd.root.log("message"), "SNMP: Service Started for agent qxd-snmp."))
         << qxd.root.collect();
 
     const long memsize = entry_charge("http://a.example/", "3,12") + entry_charge("http://b.example/", "5");

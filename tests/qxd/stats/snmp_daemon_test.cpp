@@ -62,13 +62,13 @@ protected:
         options.stdout_path = root_.out_file();
         options.stderr_path = root_.err_file();
         ASSERT_TRUE(proc_.start(options));
-        ASSERT_TRUE(qxtest::wait_for_text(root_.log("message"), "Configuration Manager started successfully.", 30))
+        ASSERT_TRUE(qxtest::wait_for_text(root_.log("message"), "Configuration Manager started successfully."))
             << root_.collect();
     }
     void stop() {
         ASSERT_TRUE(proc_.signal(SIGTERM));
         int status = -1;
-        ASSERT_TRUE(proc_.wait_exit(30, &status)) << root_.collect();
+        ASSERT_TRUE(proc_.wait_exit(qxtest::kEventWait, &status)) << root_.collect();
         EXPECT_EQ(qxtest::describe_status(status), "exit 0") << root_.collect();
     }
     qxtest::DaemonRoot root_;
@@ -80,7 +80,7 @@ TEST_F(SnmpDaemon, ServesDaemonObjectsToSnmpget) {
     int port = qxtest::free_udp_port();
     ASSERT_GT(port, 0);
     start(port);
-    ASSERT_TRUE(qxtest::wait_for_text(root_.log("message"), "SNMP: Service Started for agent qxd-snmp.", 10))
+    ASSERT_TRUE(qxtest::wait_for_text(root_.log("message"), "SNMP: Service Started for agent qxd-snmp."))
         << root_.collect();
 
     struct Case {
@@ -137,7 +137,7 @@ TEST_F(SnmpDaemon, PortInUseDisablesSnmpAndTheDaemonRunsOn) {
     int blocker = qxtest::hold_udp_port(&port);
     ASSERT_GE(blocker, 0);
     start(port);
-    EXPECT_TRUE(qxtest::wait_for_text(root_.log("error"), "SNMP: Failed to bind to port, SNMP service disabled", 10))
+    EXPECT_TRUE(qxtest::wait_for_text(root_.log("error"), "SNMP: Failed to bind to port, SNMP service disabled"))
         << root_.collect();
     EXPECT_TRUE(proc_.running());
     stop();
