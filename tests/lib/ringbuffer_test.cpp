@@ -211,10 +211,7 @@ TEST(RingbufferSignal, ThreadBroadcastStopsTheConsumer)
 // The producer retries a refused record, so every value must arrive once and in order.
 TEST(RingbufferStress, TwoThreadsKeepOrder)
 {
-    // Every record of a two-bucket ring is a hand-over between the threads, and on a busy machine
-    // each hand-over waits for the scheduler: thousands of trips round the ring show a fault in
-    // the order as well as hundreds of thousands would, without taking minutes.
-    const uint64_t records = 20000;
+    const uint64_t records = 200000;
     struct Case {
         uint64_t buckets;
         unsigned int signal;

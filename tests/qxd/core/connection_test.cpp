@@ -654,24 +654,21 @@ TEST_F(ConnectionDaemon, ThreadPeersThatStopReadingAreClosedAfterTheIdleTimeAndO
         stalled.push_back(stalled_client(admin_port_, big_reply()));
         ASSERT_GE(stalled.back(), 0) << i;
     }
+    // Without the send time-out the stalled peers hold the workers for ever, so a bound of a few
+    // idle periods proves the fault gone; it is kept loose so that a loaded machine meets it (the
+    // last four stalled peers only get a worker once the first sixteen have timed out).
+    const auto bound = std::chrono::seconds(2 * idle + 10);
     Clock::time_point sent = Clock::now();
-    auto seconds_since = [](Clock::time_point from) {
-        return std::chrono::duration<double>(Clock::now() - from).count();
-    };
 
     // Every worker may be stalled when this client comes: it is served as soon as one is free.
     int normal = tcp_connect("127.0.0.1", admin_port_);
     ASSERT_GE(normal, 0);
-    Clock::time_point asked = Clock::now();
     ASSERT_TRUE(send_all(normal, "hello\n"));
-    EXPECT_EQ(read_until(normal, 11, asked + std::chrono::seconds(30)), "echo:hello\n");
-    EXPECT_LE(seconds_since(asked), idle + 2);
+    EXPECT_EQ(read_until(normal, 11, Clock::now() + bound), "echo:hello\n");
     close(normal);
 
-    for (int i = 0; i < STALLED_CLIENTS; i++) {
-        EXPECT_TRUE(hung_up_by(stalled[i], sent + std::chrono::seconds(30))) << i;
-        EXPECT_LE(seconds_since(sent), idle + 2) << i;
-    }
+    for (int i = 0; i < STALLED_CLIENTS; i++)
+        EXPECT_TRUE(hung_up_by(stalled[i], sent + bound)) << i;
     const std::string line = "QXP Connection Send Timeout - 127.0.0.1 type = remoteadmin";
     EXPECT_TRUE(qxtest::wait_until([&] { return count_lines_with(root_.log("message"), line) == STALLED_CLIENTS; }, 10))
         << root_.collect();
