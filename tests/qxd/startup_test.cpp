@@ -121,7 +121,6 @@ pid_t next_worker(pid_t watchdog, pid_t old, int seconds)
 
 const char STARTED[] = "Configuration Manager started successfully.";
 const char LOADED[] = "Configuration data loaded from file (../etc/qxd.conf) in ";
-const char RELOAD_SCHEDULED[] = "Signal to reload database set.  Scheduling reload.";
 
 #define SKIP_UNLESS_ROOT()                                              \
     do {                                                                \
@@ -434,7 +433,13 @@ TEST(StartupDaemon, SignalsReachTheWorkerThroughTheWatchdog)
     ASSERT_EQ(kill(daemon.watchdog(), SIGUSR2), 0);
     ASSERT_TRUE(qxtest::wait_for_text(root.log("message"), "Signal to reload database set.  Scheduling reload.", 30))
         << root.collect();
-    ASSERT_TRUE(qxtest::wait_until([&] { return qxtest::read_file(root.dump_file()) != before; }, 30))
+    // The whole new dump, not one caught while it is being written.
+    ASSERT_TRUE(qxtest::wait_until(
+        [&] {
+            std::string now = qxtest::read_file(root.dump_file());
+            return now != before && now.find("# Module Configuration Dump Complete: ") != std::string::npos;
+        },
+        30))
         << root.collect();
     std::string dump = qxtest::read_file(root.dump_file());
     EXPECT_NE(qxtest::module_dump_block(dump, "ipfque").find("ipfque_threads 64\n"), std::string::npos) << dump;
@@ -674,12 +679,12 @@ TEST(StartupDaemon, SignalsPassedOnWhileAWorkerStartsAreHandledNotFatal)
         starts++;
         if (sig == SIGUSR2)
             reloads++;
-        // Started, and for SIGUSR2 reloaded once more, by this very worker: nothing ended it.
+        // Started, and for SIGUSR2 loaded once more, by this very worker: nothing ended it. (A
+        // reload asked for before the logs exist loses its "Scheduling reload." line, not the load.)
         ASSERT_TRUE(qxtest::wait_until(
             [&] {
                 std::string m = qxtest::read_file(root.log("message"));
-                return count_of(m, STARTED) >= starts && count_of(m, RELOAD_SCHEDULED) >= reloads &&
-                       count_of(m, LOADED) >= starts + reloads;
+                return count_of(m, STARTED) >= starts && count_of(m, LOADED) >= starts + reloads;
             },
             30))
             << root.collect();
@@ -688,6 +693,7 @@ TEST(StartupDaemon, SignalsPassedOnWhileAWorkerStartsAreHandledNotFatal)
     }
     std::string message = qxtest::read_file(root.log("message"));
     EXPECT_EQ(count_of(message, STARTED), starts);
+    EXPECT_EQ(count_of(message, LOADED), starts + reloads);
 }
 
 // ---- The run command of the README ----
