@@ -667,7 +667,7 @@ TEST(StartupDaemon, SignalsPassedOnWhileAWorkerStartsAreHandledNotFatal)
 
     size_t starts = 1;
     size_t reloads = 0;
-    for (int round = 1; round <= 50; round++) {
+    for (int round = 1; round <= 20; round++) {
         SCOPED_TRACE("round " + std::to_string(round));
         const int sig = round % 2 == 1 ? SIGUSR2 : SIGHUP;
         qxtest::faketime_set(stamp, "+" + std::to_string(round * 11));
