@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <syslog.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -158,28 +159,61 @@ void qxlog_flush_locked(LOGFILE *log)
     }
 }
 
-// Caller holds log->lock. Lines still buffered go to the new file.
-void qxlog_rotate_locked(LOGFILE *log)
+int64_t qxlog_monotonic_ms()
 {
+    struct timespec ts {};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Caller holds log->lock. Lines still buffered go to the new file. 0, or the error of the rename
+// (or, without history, the delete) that failed: the old file then stays in use with its size.
+// *report is set for the first failure after a working rotation, or when the error changes.
+int qxlog_rotate_locked(LOGFILE *log, bool *report)
+{
+    *report = false;
     if (!log->enabled || log->fd < 0)
-        return;
+        return 0;
+    log->rotate_tried_ms = qxlog_monotonic_ms();
     const std::string &name = log->name;
+    int failed = 0;
+    // A file someone else removed is no failure: reopening makes it again.
     if (log->history <= 0) {
-        close(log->fd);
-        unlink(name.c_str());
+        if (unlink(name.c_str()) != 0 && errno != ENOENT)
+            failed = errno;
     } else {
         for (int i = log->history - 1; i >= 1; i--) {
             std::string from = name + "." + std::to_string(i - 1);
             std::string to = name + "." + std::to_string(i);
-            rename(from.c_str(), to.c_str());
+            rename(from.c_str(), to.c_str());  // older files that do not exist yet are normal
         }
-        rename(name.c_str(), (name + ".0").c_str());
-        close(log->fd);
+        if (rename(name.c_str(), (name + ".0").c_str()) != 0 && errno != ENOENT)
+            failed = errno;
     }
+    *report = failed != 0 && failed != log->rotate_error;
+    log->rotate_error = failed;
+    if (failed != 0)
+        return failed;
+    close(log->fd);
     log->fd = qxlog_open(name);
     log->size = 0;
     if (log->fd < 0)
         kill(getpid(), SIGTERM);
+    return 0;
+}
+
+// A log at its size limit whose last rotation failed tries again once a second, not on every line.
+bool qxlog_rotation_due(const LOGFILE *log)
+{
+    return log->rotate_error == 0 || qxlog_monotonic_ms() - log->rotate_tried_ms >= 1000;
+}
+
+// Called without any log's lock held: the line may go to the very log that failed.
+void qxlog_rotate_failed(const LOGFILE *log, int error)
+{
+    char text[128];
+    qxlog_send(QXLOG_ERROR, "Could not rotate log file %s: %s\n", log->name.c_str(),
+               strerror_r(error, text, sizeof(text)));
 }
 
 // Appends one line to the buffer: the cached time, a blank and the message. Caller holds
@@ -359,9 +393,14 @@ void qxlog_send_va(int type, const char *format, va_list ap)
         if (log->fd >= 0) {
             qxlog_in_log = true;
             qxlog_send_filev(log, qxlog_priority(type), format, ap);
-            if (log->size + log->buff_size >= log->max_size)
-                qxlog_rotate_locked(log);
+            int failed = 0;
+            bool report = false;
+            if (log->size + log->buff_size >= log->max_size && qxlog_rotation_due(log))
+                failed = qxlog_rotate_locked(log, &report);
             qxlog_in_log = false;
+            guard.unlock();
+            if (report)
+                qxlog_rotate_failed(log, failed);
             return;
         }
     }
@@ -613,11 +652,16 @@ void qxlog_rotate_file(LOGFILE *log)
 {
     if (!log)
         return;
+    int failed = 0;
+    bool report = false;
     {
         std::lock_guard<std::mutex> guard(log->lock);
-        qxlog_rotate_locked(log);
+        failed = qxlog_rotate_locked(log, &report);
     }
-    qxlog_send(QXLOG_MESSAGE, "Rotated log file %s\n", log->name.c_str());
+    if (failed == 0)
+        qxlog_send(QXLOG_MESSAGE, "Rotated log file %s\n", log->name.c_str());
+    else if (report)
+        qxlog_rotate_failed(log, failed);
 }
 
 void qxlog_rotate_all(void)

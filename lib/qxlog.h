@@ -45,6 +45,11 @@ typedef struct LOG_LOGFILE {
     int32_t history = 0;
     int32_t enabled = 0;    // 0: every message to this log vanishes
     logsession_set_t *sessions = nullptr;
+    // A rotation whose rename failed leaves the file open with its size, so writes try again,
+    // at most once a second: the error (0 when the last rotation worked, reported once) and
+    // when it was tried, in milliseconds of the monotonic clock.
+    int32_t rotate_error = 0;
+    int64_t rotate_tried_ms = 0;
 } LOGFILE;
 
 // Outside text is always an argument, never the format. Never fails towards the caller.
@@ -96,7 +101,8 @@ int qxlog_initialize(void);
 void qxlog_terminate(void);
 void qxlog_flush(LOGFILE *log);
 void qxlog_flush_all(void);
-// Rotates one log under its lock and then logs "Rotated log file".
+// Rotates one log under its lock and then logs "Rotated log file"; when the file cannot be
+// renamed it stays in use and the error log gets one line naming the file and the error.
 void qxlog_rotate_file(LOGFILE *log);
 void qxlog_rotate_all(void);
 // The once-a-second cron task.

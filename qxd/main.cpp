@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <getopt.h>
 #include <grp.h>
+#include <poll.h>
 #include <locale.h>
 #include <pwd.h>
 #include <signal.h>
@@ -200,7 +201,13 @@ int main_forker(time_t *started)
         signal(SIGCHLD, SIG_DFL);
         for (int sig : main_forwarded_signals)
             signal(sig, SIG_DFL);
-        sigprocmask(SIG_SETMASK, &saved, nullptr);
+        // A reload, rotation or SIGHUP passed on before the worker's handlers exist would end it
+        // with the default action: those stay held until init_signal_handler releases them.
+        sigset_t held;
+        init_signal_held_set(&held);
+        sigset_t worker_mask;
+        sigorset(&worker_mask, &saved, &held);
+        sigprocmask(SIG_SETMASK, &worker_mask, nullptr);
         main_start();
     }
     if (pid > 0) {
@@ -209,6 +216,35 @@ int main_forker(time_t *started)
     }
     sigprocmask(SIG_SETMASK, &saved, nullptr);
     return pid < 0 ? 1 : 0;
+}
+
+// The restart pause, measured on the monotonic clock: the signals the watchdog passes on wake
+// the wait without shortening it, and a SIGTERM among them ends it at once.
+void main_pause(unsigned seconds)
+{
+    struct timespec deadline {};
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += seconds;
+    sigset_t forwarded, saved;
+    sigemptyset(&forwarded);
+    for (int sig : main_forwarded_signals)
+        sigaddset(&forwarded, sig);
+    // Held between the stop check and the wait, so that a SIGTERM cannot slip in between and
+    // leave the watchdog waiting out the pause.
+    sigprocmask(SIG_BLOCK, &forwarded, &saved);
+    while (main_stoploop.load() == 0) {
+        struct timespec now {};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        struct timespec left {deadline.tv_sec - now.tv_sec, deadline.tv_nsec - now.tv_nsec};
+        if (left.tv_nsec < 0) {
+            left.tv_sec--;
+            left.tv_nsec += 1000000000L;
+        }
+        if (left.tv_sec < 0 || (left.tv_sec == 0 && left.tv_nsec == 0))
+            break;
+        ppoll(nullptr, 0, &left, &saved);
+    }
+    sigprocmask(SIG_SETMASK, &saved, nullptr);
 }
 
 [[noreturn]] void main_watchdog(void)
@@ -236,15 +272,13 @@ int main_forker(time_t *started)
                 watching = false;
                 break;
             }
-            char text[64];
+            // Reported when the death is seen, not after the pause that may follow it.
             if (WIFSIGNALED(status))
-                snprintf(text, sizeof(text), "Child died with signal %i - restarting\n", WTERMSIG(status));
+                syslog(LOG_ERR, "Child died with signal %i - restarting\n", WTERMSIG(status));
             else
-                snprintf(text, sizeof(text), "Child died - restarting\n");
+                syslog(LOG_ERR, "%s", "Child died - restarting\n");
             // A worker that can never start must not make the watchdog spin.
-            unsigned wait = main_restart_pause(main_monotonic_seconds() - started, &pause);
-            for (unsigned i = 0; i < wait && !main_stoploop.load(); i++)
-                sleep(1);
+            main_pause(main_restart_pause(main_monotonic_seconds() - started, &pause));
             if (main_stoploop.load()) {
                 watching = false;
                 break;
@@ -253,7 +287,6 @@ int main_forker(time_t *started)
                 printf("Unable to fork\n");
                 exit(0);
             }
-            syslog(LOG_ERR, "%s", text);
         }
     }
     closelog();

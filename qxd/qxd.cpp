@@ -73,7 +73,17 @@ int init_signal_handler(void)
     int failed = 0;
     for (const Row &row : rows)
         failed |= init_signal_set(row.sig, row.handler);
+    sigset_t held;
+    init_signal_held_set(&held);
+    sigprocmask(SIG_UNBLOCK, &held, nullptr);
     return failed;
+}
+
+void init_signal_held_set(sigset_t *set)
+{
+    sigemptyset(set);
+    for (int sig : {SIGHUP, SIGUSR1, SIGUSR2})
+        sigaddset(set, sig);
 }
 
 int init_startup(void)

@@ -4,6 +4,7 @@
 // main.cpp; everything here is shared with the modules of the daemon.
 #pragma once
 
+#include <signal.h>
 #include <time.h>
 
 #include <atomic>
@@ -25,9 +26,12 @@ extern int main_nodeamon;
 extern std::atomic<int> init_exit;
 
 // Worker's signal handlers: SIGTERM/SIGINT stop, SIGUSR1 rotates the logs, SIGUSR2 schedules a
-// reload, SIGHUP is caught and ignored, SIGPIPE ignored, SIGCHLD ignored. 0, or 1 when a handler
-// cannot be installed.
+// reload, SIGHUP is caught and ignored, SIGPIPE ignored, SIGCHLD ignored. Then unblocks the
+// signals of init_signal_held_set. 0, or 1 when a handler cannot be installed.
 int init_signal_handler(void);
+// SIGHUP, SIGUSR1 and SIGUSR2: a fresh worker keeps them blocked from the fork until its
+// handlers are installed, since their default action would end it.
+void init_signal_held_set(sigset_t *set);
 // Signal handlers, then module table, time service and configuration manager. 0, or 1 on failure
 // (whatever had been started is stopped again).
 int init_startup(void);

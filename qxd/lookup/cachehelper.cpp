@@ -97,7 +97,12 @@ void *cachehelper_memory_dumper(void *arg)
 
     while (!cachehelper_exit.load()) {
         int interval = cachehelper_settings.dump_interval;
-        bool due = interval > 0 && last_write + interval < current_time.load();
+        time_t now = current_time.load();
+        // After the clock stepped back, waiting for it to pass the old write time again could
+        // take as long as the step: the interval counts from the new time instead.
+        if (now < last_write)
+            last_write = now;
+        bool due = interval > 0 && last_write + interval < now;
         // Taken before the write, so a request made while the file is written gets its own write.
         if (cachehelper_memory_dump.exchange(false))
             due = true;

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "faketime.h"
 #include "process.h"
 #include "qxtest.h"
 
@@ -30,17 +31,6 @@ std::string harness_path()
 {
     const char *env = getenv("QXHARNESS");
     return env && *env ? env : std::string(QX_BINARY_DIR) + "/tests/harness/qxharness";
-}
-
-std::string find_libfaketime()
-{
-    for (const char *p : {"/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1",
-                          "/usr/lib/aarch64-linux-gnu/faketime/libfaketime.so.1", "/usr/lib/faketime/libfaketime.so.1",
-                          "/usr/local/lib/faketime/libfaketime.so.1"}) {
-        if (access(p, R_OK) == 0)
-            return p;
-    }
-    return "";
 }
 
 ino_t inode_of(const std::string &path)
@@ -268,17 +258,13 @@ TEST_F(QxlogHarness, BackwardClockStepsRotateEveryTimeUnderFaketime)
 #if defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "libfaketime cannot be preloaded into a ThreadSanitizer build";
 #endif
-    std::string lib = find_libfaketime();
+    std::string lib = qxtest::find_libfaketime();
     if (lib.empty())
         GTEST_SKIP() << "libfaketime not installed";
     std::string stamp = root_.file("faketime");
-    qxtest::write_file(stamp, "@2030-01-01 12:00:00\n");
+    qxtest::faketime_set(stamp, "@2030-01-01 12:00:00");
     config("");
-    std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
-    start({"-n"}, {"LD_PRELOAD=" + lib, "FAKETIME_NO_CACHE=1", "FAKETIME_TIMESTAMP_FILE=" + stamp,
-                   "FAKETIME_DONT_FAKE_MONOTONIC=1",
-                   // The sanitizer runtime must otherwise come first in the library list.
-                   "ASAN_OPTIONS=" + asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0"});
+    start({"-n"}, qxtest::faketime_env(lib, stamp));
     ASSERT_TRUE(wait_loaded()) << qxtest::read_file(root_.file("stderr.txt"));
     ASSERT_TRUE(qxtest::file_contains(log("message"), "2030-01-01 12:00:"));
     // Lines of the first load reach the file before the first step.
@@ -287,14 +273,11 @@ TEST_F(QxlogHarness, BackwardClockStepsRotateEveryTimeUnderFaketime)
     // Every step back rotates the logs; none is lost. (Right after a change of its file,
     // libfaketime's clock may itself step back once more by a second, which rightly rotates
     // again, so rotations are not counted exactly.)
-    const char *steps[] = {"@2030-01-01 11:00:00\n", "@2030-01-01 10:00:00\n", "@2030-01-01 09:00:00\n"};
+    const char *steps[] = {"@2030-01-01 11:00:00", "@2030-01-01 10:00:00", "@2030-01-01 09:00:00"};
     for (const char *step : steps) {
         std::string hour = std::string(step).substr(12, 2);
         ino_t before = inode_of(log("message"));
-        // Replaced in one step: libfaketime reads the file on every clock call, and a
-        // half-written file would read as a different time.
-        qxtest::write_file(stamp + ".new", step);
-        ASSERT_EQ(rename((stamp + ".new").c_str(), stamp.c_str()), 0);
+        qxtest::faketime_set(stamp, step);
         ASSERT_TRUE(qxtest::wait_until(
             [&] {
                 return inode_of(log("message")) != before &&

@@ -522,6 +522,47 @@ TEST_F(QxlogFiles, HistoryDecidesWhichRotatedFilesExist)
     }
 }
 
+TEST_F(QxlogFiles, RotationThatCannotRenameKeepsTheFileReportsOnceAndRetries)
+{
+    // A directory in the way of ".0" makes the rename fail even for root.
+    std::string name = path("remoteadmin");
+    ASSERT_EQ(mkdir((name + ".0").c_str(), 0755), 0);
+    qxtest::write_file(name + ".0/keep", "x");
+    ASSERT_EQ(init({"log_remoteadmin_max_size 100000", "log_remoteadmin_history 1"}), 0);
+    LOGFILE *log = qxlog_get_by_type(QXLOG_REMOTEADMIN);
+    const std::string filler(100, 'x');
+    int sent = 0;
+    for (; sent < 1500; sent++) {  // 150 KB: past the limit
+        qxlog_send(QXLOG_REMOTEADMIN, "line %04d %s\n", sent, filler.c_str());
+        if (sent % 100 == 99)
+            pass();
+    }
+    qxlog_rotate_file(log);  // a forced rotation fails the same way
+    pass();
+    const std::string error = "Could not rotate log file " + name + ": Is a directory\n";
+    EXPECT_EQ(count_of(path("error"), error), 1u) << qxtest::read_file(path("error"));
+    EXPECT_EQ(count_of(path("message"), "Rotated log file"), 0u);
+    // Nothing was lost or moved: every line is in the file that could not be renamed.
+    EXPECT_EQ(count_of(name, " line "), static_cast<size_t>(sent));
+    EXPECT_TRUE(qxtest::file_exists(name + ".0/keep"));
+
+    // Once the way is free, a later write rotates the file (tries are at most a second apart).
+    ASSERT_EQ(unlink((name + ".0/keep").c_str()), 0);
+    ASSERT_EQ(rmdir((name + ".0").c_str()), 0);
+    EXPECT_TRUE(qxtest::wait_until(
+        [&] {
+            qxlog_send(QXLOG_REMOTEADMIN, "line %04d %s\n", sent++, filler.c_str());
+            return qxtest::file_exists(name + ".0");
+        },
+        10));
+    pass();
+    // Lines still buffered at the rotation went to the new file, as with any rotation.
+    EXPECT_TRUE(qxtest::file_contains(name + ".0", " line 1499 "));
+    EXPECT_EQ(count_of(name + ".0", " line ") + count_of(name, " line "), static_cast<size_t>(sent));
+    EXPECT_LT(size_of(name), 100000);
+    EXPECT_EQ(count_of(path("error"), "Could not rotate log file"), 1u);
+}
+
 TEST_F(QxlogFiles, ForcedRotationRotatesAllLogsAndWritesOnTheNextPass)
 {
     ASSERT_EQ(init({"log_debug_enabled 1"}), 0);

@@ -9,13 +9,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "faketime.h"
 #include "modules.h"
 #include "process.h"
 #include "qxd.h"
@@ -92,6 +96,31 @@ bool has_in_order(const std::string &log, const std::vector<std::string> &texts)
     }
     return true;
 }
+
+size_t count_of(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        n++;
+    return n;
+}
+
+// The watchdog's first child other than old, looked for without pausing so that the caller can
+// act while that worker is still starting; -1 when none shows up within seconds.
+pid_t next_worker(pid_t watchdog, pid_t old, int seconds)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+        for (pid_t pid : qxtest::child_pids(watchdog)) {
+            if (pid != old)
+                return pid;
+        }
+    }
+    return -1;
+}
+
+const char STARTED[] = "Configuration Manager started successfully.";
+const char LOADED[] = "Configuration data loaded from file (../etc/qxd.conf) in ";
 
 #define SKIP_UNLESS_ROOT()                                              \
     do {                                                                \
@@ -491,17 +520,92 @@ TEST(StartupDaemon, RestartOfAKilledWorkerReachesSyslog)
     ASSERT_GT(watchdog, 0);
     std::vector<pid_t> workers = qxtest::child_pids(watchdog);
     ASSERT_EQ(workers.size(), 1u);
-    ASSERT_EQ(kill(workers[0], SIGKILL), 0);
-    EXPECT_TRUE(qxtest::wait_until(
-        [&] {
-            drain();
-            return received.find("Child died with signal 9 - restarting") != std::string::npos;
-        }))
-        << received;
-    std::vector<pid_t> now = qxtest::child_pids(watchdog);
-    ASSERT_EQ(now.size(), 1u);
-    EXPECT_NE(now[0], workers[0]);
+    // The second worker ends soon after its start, so it is replaced only after a pause of at
+    // least a second; the line about its death comes at once, before that pause. (The first may
+    // have lived past the quick-death window on a slow machine and be replaced at once.)
+    const std::string died = "Child died with signal 9 - restarting";
+    for (size_t round = 1; round <= 2; round++) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(kill(workers.back(), SIGKILL), 0);
+        bool replaced = false;
+        EXPECT_TRUE(qxtest::wait_until(
+            [&] {
+                drain();
+                if (count_of(received, died) < round)
+                    return false;
+                replaced = !qxtest::child_pids(watchdog).empty();
+                return true;
+            }))
+            << received;
+        if (round == 2)
+            EXPECT_FALSE(replaced) << "the line came only after the restart pause";
+        pid_t next = next_worker(watchdog, workers.back(), qxtest::kEventWait);
+        ASSERT_GT(next, 0) << root.collect();
+        workers.push_back(next);
+    }
     close(sock);
+}
+
+TEST(StartupDaemon, RestartPausesStillDoubleUnderASignalStream)
+{
+    SKIP_UNLESS_ROOT();
+    // The message log's directory does not exist: every worker fails its start-up.
+    DaemonRoot root("log_message_filename ../no-such-dir/qxd_message.log\n");
+    QxdDaemon cleanup(root);
+    RunResult launcher = qxtest::run_qxd(root, {"-u", "nobody"});
+    ASSERT_EQ(launcher.exit_code(), 0) << root.collect();
+    pid_t watchdog = qxtest::read_pid_file(root.pid_file());
+    ASSERT_GT(watchdog, 0);
+
+    // Twenty log rotations a second asked of the watchdog, which passes them on.
+    std::atomic<bool> streaming{true};
+    std::thread stream([&] {
+        while (streaming.load()) {
+            kill(watchdog, SIGUSR1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    using Clock = std::chrono::steady_clock;
+    struct Worker {
+        pid_t pid;
+        Clock::time_point started;
+        Clock::time_point ended;
+        bool gone;
+    };
+    std::vector<Worker> seen;
+    // Pauses of 1, 2, 4 and 8 seconds lie between the first five workers.
+    const size_t kWorkers = 5;
+    bool observed = qxtest::wait_until(
+        [&] {
+            std::vector<pid_t> now = qxtest::child_pids(watchdog);
+            Clock::time_point at = Clock::now();
+            for (Worker &w : seen) {
+                if (!w.gone && std::find(now.begin(), now.end(), w.pid) == now.end()) {
+                    w.gone = true;
+                    w.ended = at;
+                }
+            }
+            for (pid_t pid : now) {
+                bool known = std::any_of(seen.begin(), seen.end(), [&](const Worker &w) { return w.pid == pid; });
+                if (!known)
+                    seen.push_back(Worker{pid, at, at, false});
+            }
+            return seen.size() >= kWorkers && seen[kWorkers - 1].gone;
+        },
+        90);
+    streaming.store(false);
+    stream.join();
+    ASSERT_TRUE(observed) << seen.size() << " workers seen\n" << root.collect();
+    for (size_t i = 0; i + 1 < kWorkers; i++) {
+        double pause = static_cast<double>(1u << i);
+        double gap = std::chrono::duration<double>(seen[i + 1].started - seen[i].ended).count();
+        EXPECT_GE(gap, pause * 0.75) << "pause after worker " << i + 1;
+    }
+
+    // The watchdog now waits sixteen seconds; a stop ends it at once.
+    ASSERT_EQ(kill(watchdog, SIGTERM), 0);
+    EXPECT_TRUE(qxtest::wait_until([&] { return qxtest::pids_with_cwd(root.bin()).empty(); }, 8))
+        << root.collect();
 }
 
 TEST(StartupDaemon, WorkerThatNeverLoadsIsRestartedAndSigtermStillEndsAll)
@@ -534,6 +638,57 @@ TEST(StartupDaemon, WorkerThatNeverLoadsIsRestartedAndSigtermStillEndsAll)
     ASSERT_EQ(kill(watchdog, SIGTERM), 0);
     EXPECT_TRUE(qxtest::wait_until([&] { return qxtest::pids_with_cwd(root.bin()).empty(); }))
         << root.collect();
+}
+
+TEST(StartupDaemon, SignalsPassedOnWhileAWorkerStartsAreHandledNotFatal)
+{
+    SKIP_UNLESS_ROOT();
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "libfaketime cannot be preloaded into a ThreadSanitizer build";
+#endif
+    std::string lib = qxtest::find_libfaketime();
+    if (lib.empty())
+        GTEST_SKIP() << "libfaketime not installed";
+    // The watchdog paces workers that end soon after their start. Its clock is moved on before
+    // every kill, so each worker counts as long-lived and is replaced at once.
+    // The message log must not rotate under the counts below.
+    DaemonRoot root("log_message_max_size 1000000000\n");
+    std::string stamp = root.file("faketime");
+    qxtest::faketime_set(stamp, "+0");
+    QxdDaemon daemon(root);
+    ASSERT_TRUE(daemon.start({"-u", "nobody"}, qxtest::faketime_env(lib, stamp, true))) << daemon.error();
+    pid_t worker = daemon.worker();
+    ASSERT_GT(worker, 0);
+
+    size_t starts = 1;
+    size_t reloads = 0;
+    for (int round = 1; round <= 20; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const int sig = round % 2 == 1 ? SIGUSR2 : SIGHUP;
+        qxtest::faketime_set(stamp, "+" + std::to_string(round * 11));
+        ASSERT_EQ(kill(worker, SIGKILL), 0);
+        // Passed on at once, so it reaches the new worker while that one is still starting.
+        pid_t fresh = next_worker(daemon.watchdog(), worker, 30);
+        ASSERT_GT(fresh, 0) << root.collect();
+        ASSERT_EQ(kill(daemon.watchdog(), sig), 0);
+        starts++;
+        if (sig == SIGUSR2)
+            reloads++;
+        // Started, and for SIGUSR2 loaded once more, by this very worker: nothing ended it. (A
+        // reload asked for before the logs exist loses its "Scheduling reload." line, not the load.)
+        ASSERT_TRUE(qxtest::wait_until(
+            [&] {
+                std::string m = qxtest::read_file(root.log("message"));
+                return count_of(m, STARTED) >= starts && count_of(m, LOADED) >= starts + reloads;
+            },
+            30))
+            << root.collect();
+        ASSERT_EQ(qxtest::child_pids(daemon.watchdog()), std::vector<pid_t>{fresh}) << root.collect();
+        worker = fresh;
+    }
+    std::string message = qxtest::read_file(root.log("message"));
+    EXPECT_EQ(count_of(message, STARTED), starts);
+    EXPECT_EQ(count_of(message, LOADED), starts + reloads);
 }
 
 // ---- The run command of the README ----

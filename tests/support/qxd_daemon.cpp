@@ -237,9 +237,9 @@ QxdDaemon::~QxdDaemon()
     wait_until([&] { return pids_with_cwd(root_.bin()).empty(); });
 }
 
-bool QxdDaemon::start(const std::vector<std::string> &args)
+bool QxdDaemon::start(const std::vector<std::string> &args, const std::vector<std::string> &env)
 {
-    RunResult launcher = run_qxd(root_, args);
+    RunResult launcher = run_qxd(root_, args, env);
     if (launcher.exit_code() != 0) {
         error_ = "launcher: " + describe_status(launcher.status) + "\n" + root_.collect();
         return false;

@@ -86,10 +86,10 @@ public:
     QxdDaemon(const QxdDaemon &) = delete;
     QxdDaemon &operator=(const QxdDaemon &) = delete;
 
-    // Runs the launcher with args and waits for it to end with status 0, for the pid file and
-    // for the worker's "Configuration Manager started successfully." line. false (with the
-    // reason in error()) otherwise.
-    bool start(const std::vector<std::string> &args);
+    // Runs the launcher with args (env added to the test's environment) and waits for it to end
+    // with status 0, for the pid file and for the worker's "Configuration Manager started
+    // successfully." line. false (with the reason in error()) otherwise.
+    bool start(const std::vector<std::string> &args, const std::vector<std::string> &env = {});
     pid_t watchdog() const { return watchdog_; }
     // The watchdog's current worker, waiting up to seconds for one; -1 when there is none.
     pid_t worker(int seconds = kEventWait) const;
