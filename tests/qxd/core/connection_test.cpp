@@ -275,10 +275,12 @@ TEST_F(ConnectionManager, ThreadRequestRecordOfTheConnectionPerRequest)
     ASSERT_GE(fd, 0);
     const std::string first = "GET /a HTTP/1.1\r\nHost: One.Example\r\n\r\n";
     ASSERT_TRUE(send_all(fd, first));
-    EXPECT_EQ(read_some(fd, 46), "http://One.Example/a http://one.example/a\n");
+    const std::string first_reply = "http://One.Example/a http://one.example/a\n";
+    EXPECT_EQ(read_some(fd, first_reply.size()), first_reply);
     const std::string second = "GET /b?x HTTP/1.1\r\nHost: two.example\r\nLeave: 1\r\n\r\n";
     ASSERT_TRUE(send_all(fd, second));
-    EXPECT_EQ(read_some(fd, 48), "http://two.example/b?x http://two.example/b\n");
+    const std::string second_reply = "http://two.example/b?x http://two.example/b\n";
+    EXPECT_EQ(read_some(fd, second_reply.size()), second_reply);
     close(fd);
 }
 
