@@ -54,13 +54,13 @@ TEST(QxlogDaemon, RotationInAnUnwritableDirectoryFailsOnceThenResumes)
     ASSERT_TRUE(daemon.start({"-u", "nobody"})) << daemon.error();
 
     const std::string error = "Could not rotate log file ../logs/qxd_message.log: Permission denied\n";
-    ASSERT_TRUE(qxtest::wait_for_text(root.log("error"), error, 30)) << root.collect();
+    ASSERT_TRUE(qxtest::wait_for_text(root.log("error"), error)) << root.collect();
     // More lines and a forced rotation while the directory stays unwritable.
     ASSERT_EQ(kill(daemon.watchdog(), SIGUSR2), 0);
-    ASSERT_TRUE(qxtest::wait_until([&] { return count_of(qxtest::read_file(root.log("message")), LOADED) >= 2; }, 30))
+    ASSERT_TRUE(qxtest::wait_until([&] { return count_of(qxtest::read_file(root.log("message")), LOADED) >= 2; }))
         << root.collect();
     ASSERT_EQ(kill(daemon.watchdog(), SIGUSR1), 0);
-    ASSERT_TRUE(qxtest::wait_for_text(root.log("message"), "All Log files rotated forcefully.", 30)) << root.collect();
+    ASSERT_TRUE(qxtest::wait_for_text(root.log("message"), "All Log files rotated forcefully.")) << root.collect();
     ASSERT_TRUE(qxtest::wait_for_text(
         root.log("error"), "Could not rotate log file ../logs/qxd_error.log: Permission denied\n", 30))
         << root.collect();
@@ -81,13 +81,12 @@ TEST(QxlogDaemon, RotationInAnUnwritableDirectoryFailsOnceThenResumes)
             [&] {
                 return qxtest::file_exists(root.log("message") + ".0") ||
                        count_of(qxtest::read_file(root.log("message")), LOADED) >= loads;
-            },
-            30))
+            }))
             << root.collect();
     }
     ASSERT_TRUE(qxtest::file_exists(root.log("message") + ".0")) << root.collect();
     EXPECT_TRUE(qxtest::file_contains(root.log("message") + ".0", "filler line 1999 "));
-    EXPECT_TRUE(qxtest::wait_for_text(root.log("message"), LOADED, 30)) << root.collect();
+    EXPECT_TRUE(qxtest::wait_for_text(root.log("message"), LOADED)) << root.collect();
     struct stat st {};
     ASSERT_EQ(stat(root.log("message").c_str(), &st), 0);
     EXPECT_LT(st.st_size, 100000);

@@ -668,7 +668,7 @@ TEST(StartupDaemon, SignalsPassedOnWhileAWorkerStartsAreHandledNotFatal)
         qxtest::faketime_set(stamp, "+" + std::to_string(round * 11));
         ASSERT_EQ(kill(worker, SIGKILL), 0);
         // Passed on at once, so it reaches the new worker while that one is still starting.
-        pid_t fresh = next_worker(daemon.watchdog(), worker, 30);
+        pid_t fresh = next_worker(daemon.watchdog(), worker, qxtest::kEventWait);
         ASSERT_GT(fresh, 0) << root.collect();
         ASSERT_EQ(kill(daemon.watchdog(), sig), 0);
         starts++;
@@ -680,8 +680,7 @@ TEST(StartupDaemon, SignalsPassedOnWhileAWorkerStartsAreHandledNotFatal)
             [&] {
                 std::string m = qxtest::read_file(root.log("message"));
                 return count_of(m, STARTED) >= starts && count_of(m, LOADED) >= starts + reloads;
-            },
-            30))
+            }))
             << root.collect();
         ASSERT_EQ(qxtest::child_pids(daemon.watchdog()), std::vector<pid_t>{fresh}) << root.collect();
         worker = fresh;

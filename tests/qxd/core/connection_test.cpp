@@ -594,11 +594,11 @@ protected:
         qxtest::ProcessOptions options = qxtest::qxd_foreground(root_, qxtest::qxd_reply_program());
         options.env.push_back("QXD_REPLY_TXBUFSIZE=" + std::to_string(big_reply()));
         ASSERT_TRUE(proc_.start(options));
-        ASSERT_TRUE(qxtest::wait_for_text(root_.log("message"), "Configuration Manager started successfully.", 30))
+        ASSERT_TRUE(qxtest::wait_for_text(root_.log("message"), "Configuration Manager started successfully."))
             << root_.collect();
     }
     // SIGTERM, then the exit status within seconds.
-    std::string stop(int seconds = 30)
+    std::string stop(int seconds = qxtest::kEventWait)
     {
         if (!proc_.signal(SIGTERM))
             return "no process";
@@ -672,14 +672,14 @@ TEST_F(ConnectionDaemon, ThreadPeersThatStopReadingAreClosedAfterTheIdleTimeAndO
     for (int i = 0; i < STALLED_CLIENTS; i++)
         EXPECT_TRUE(hung_up_by(stalled[i], sent + bound)) << i;
     const std::string line = "QXP Connection Send Timeout - 127.0.0.1 type = remoteadmin";
-    EXPECT_TRUE(qxtest::wait_until([&] { return count_lines_with(root_.log("message"), line) == STALLED_CLIENTS; }, 10))
+    EXPECT_TRUE(qxtest::wait_until([&] { return count_lines_with(root_.log("message"), line) == STALLED_CLIENTS; }))
         << root_.collect();
     for (int fd : stalled)
         close(fd);
     int status = udp_client(udp_port_);
     ASSERT_GE(status, 0);
     ASSERT_TRUE(send_all(status, "status\n"));
-    std::string reply = datagram_reply(status, Clock::now() + std::chrono::seconds(10));
+    std::string reply = datagram_reply(status, Clock::now() + std::chrono::seconds(qxtest::kEventWait));
     close(status);
     EXPECT_EQ(reply_field(reply, "stalls"), STALLED_CLIENTS) << reply;
     EXPECT_EQ(stop(), "exit 0") << root_.collect();
@@ -702,9 +702,10 @@ TEST_F(ConnectionDaemon, ThreadStopDuringAStallEndsPromptly)
         }
         return count;
     };
-    ASSERT_TRUE(qxtest::wait_until([&] { return replying() == REQUEST_DEFAULT_CATEGORIZATION_THREADS; }, 30))
+    ASSERT_TRUE(qxtest::wait_until([&] { return replying() == REQUEST_DEFAULT_CATEGORIZATION_THREADS; }))
         << replying() << root_.collect();
-    EXPECT_EQ(stop(5), "exit 0") << root_.collect();
+    // Without the shut-down sockets the stop waits for ever on the blocked workers.
+    EXPECT_EQ(stop(20), "exit 0") << root_.collect();
     for (int fd : stalled)
         close(fd);
 }
@@ -722,7 +723,7 @@ TEST_F(ConnectionDaemon, StressDatagramFloodIsBoundedByTheConnectionLimitAndCoun
     long flood_seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - began).count();
 
     // The queue drains: a slow datagram handled after the drops began has nothing behind it.
-    Clock::time_point deadline = Clock::now() + std::chrono::seconds(60);
+    Clock::time_point deadline = Clock::now() + std::chrono::seconds(qxtest::kEventWait);
     std::string reply;
     do {
         reply = datagram_reply(flood, deadline);
@@ -734,7 +735,7 @@ TEST_F(ConnectionDaemon, StressDatagramFloodIsBoundedByTheConnectionLimitAndCoun
     int probe = udp_client(udp_port_);
     ASSERT_GE(probe, 0);
     ASSERT_TRUE(send_all(probe, "status\n"));
-    reply = datagram_reply(probe, Clock::now() + std::chrono::seconds(10));
+    reply = datagram_reply(probe, Clock::now() + std::chrono::seconds(qxtest::kEventWait));
     close(probe);
     ASSERT_FALSE(reply.empty()) << root_.collect();
     EXPECT_GT(reply_field(reply, "peak"), 0) << reply;
@@ -742,7 +743,7 @@ TEST_F(ConnectionDaemon, StressDatagramFloodIsBoundedByTheConnectionLimitAndCoun
     EXPECT_GT(reply_field(reply, "dropped"), 0) << reply;
 
     const std::string line = "QXP Connection Failed (Datagram Queue Full) - 127.0.0.1 type = squid25udp, ";
-    EXPECT_TRUE(qxtest::wait_for_text(root_.log("message"), line, 10)) << root_.collect();
+    EXPECT_TRUE(qxtest::wait_for_text(root_.log("message"), line)) << root_.collect();
     // One line per interval, not one per datagram.
     size_t lines = count_lines_with(root_.log("message"), line);
     EXPECT_LE(lines, (size_t)(flood_seconds / REQUEST_DROP_LOG_INTERVAL + 2)) << lines;

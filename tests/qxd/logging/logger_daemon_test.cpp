@@ -67,7 +67,7 @@ protected:
         options.stdout_path = root_.out_file();
         options.stderr_path = root_.err_file();
         ASSERT_TRUE(proc_.start(options));
-        ASSERT_TRUE(qxtest::wait_for_text(root_.log("message"), "Configuration Manager started successfully.", 30))
+        ASSERT_TRUE(qxtest::wait_for_text(root_.log("message"), "Configuration Manager started successfully."))
             << root_.collect();
     }
     void stop()
@@ -173,9 +173,9 @@ TEST_F(LoggerDaemon, ReloadThatEnablesLoggingStartsTheThread)
 
     root_.write_conf("");
     ASSERT_TRUE(proc_.signal(SIGUSR2));
-    ASSERT_TRUE(qxtest::wait_for_text(root_.log("message"), "Logger Thread started\n", 30)) << root_.collect();
+    ASSERT_TRUE(qxtest::wait_for_text(root_.log("message"), "Logger Thread started\n")) << root_.collect();
     EXPECT_NE(message().find("Logger initializing\n"), std::string::npos);
-    ASSERT_TRUE(qxtest::wait_until([&] { return block().rfind("logger_disabled 0\n", 0) == 0; }, 30)) << block();
+    ASSERT_TRUE(qxtest::wait_until([&] { return block().rfind("logger_disabled 0\n", 0) == 0; })) << block();
     EXPECT_NE(block().find("logger_identifier qxtest\n"), std::string::npos) << block();
     stop();
     EXPECT_NE(message().find("Logger Thread shutting down queues are empty\n"), std::string::npos);
@@ -184,7 +184,7 @@ TEST_F(LoggerDaemon, ReloadThatEnablesLoggingStartsTheThread)
 TEST_F(LoggerDaemon, SnmpCountersStartAtZero)
 {
     start("");
-    ASSERT_TRUE(qxtest::wait_for_text(root_.log("message"), "SNMP: Service Started for agent qxd-snmp.", 10))
+    ASSERT_TRUE(qxtest::wait_for_text(root_.log("message"), "SNMP: Service Started for agent qxd-snmp."))
         << root_.collect();
     std::vector<std::string> oids;
     for (int i = 1; i <= 9; i++)

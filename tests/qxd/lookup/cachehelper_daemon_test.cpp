@@ -40,9 +40,9 @@ TEST(CachehelperDaemon, PeriodicWritesGoOnAfterTheClockStepsBack)
     qxtest::faketime_set(stamp, "@2030-01-01 12:00:00");
     qxtest::QxdDaemon daemon(root);
     ASSERT_TRUE(daemon.start({"-u", "nobody"}, qxtest::faketime_env(lib, stamp))) << daemon.error();
-    ASSERT_TRUE(qxtest::wait_until([&] { return logged_at_hour(root, "12", DUMPED); }, 30)) << root.collect();
+    ASSERT_TRUE(qxtest::wait_until([&] { return logged_at_hour(root, "12", DUMPED); })) << root.collect();
 
     // An hour back: the next periodic write comes an interval later, not an hour later.
     qxtest::faketime_set(stamp, "@2030-01-01 11:00:00");
-    EXPECT_TRUE(qxtest::wait_until([&] { return logged_at_hour(root, "11", DUMPED); }, 30)) << root.collect();
+    EXPECT_TRUE(qxtest::wait_until([&] { return logged_at_hour(root, "11", DUMPED); })) << root.collect();
 }
