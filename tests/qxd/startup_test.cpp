@@ -537,8 +537,9 @@ TEST(StartupDaemon, RestartOfAKilledWorkerReachesSyslog)
                 return true;
             }))
             << received;
-        if (round == 2)
+        if (round == 2) {
             EXPECT_FALSE(replaced) << "the line came only after the restart pause";
+        }
         pid_t next = next_worker(watchdog, workers.back(), qxtest::kEventWait);
         ASSERT_GT(next, 0) << root.collect();
         workers.push_back(next);
