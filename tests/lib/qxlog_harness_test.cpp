@@ -255,12 +255,8 @@ TEST_F(QxlogHarness, SelfTestWithAnUnopenableLogFailsTheLoad)
 
 TEST_F(QxlogHarness, BackwardClockStepsRotateEveryTimeUnderFaketime)
 {
-#if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "libfaketime cannot be preloaded into a ThreadSanitizer build";
-#endif
-    std::string lib = qxtest::find_libfaketime();
-    if (lib.empty())
-        GTEST_SKIP() << "libfaketime not installed";
+    std::string lib;
+    QX_FAKETIME_OR_SKIP(lib);
     std::string stamp = root_.file("faketime");
     qxtest::faketime_set(stamp, "@2030-01-01 12:00:00");
     config("");

@@ -644,12 +644,8 @@ TEST(StartupDaemon, WorkerThatNeverLoadsIsRestartedAndSigtermStillEndsAll)
 TEST(StartupDaemon, SignalsPassedOnWhileAWorkerStartsAreHandledNotFatal)
 {
     SKIP_UNLESS_ROOT();
-#if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "libfaketime cannot be preloaded into a ThreadSanitizer build";
-#endif
-    std::string lib = qxtest::find_libfaketime();
-    if (lib.empty())
-        GTEST_SKIP() << "libfaketime not installed";
+    std::string lib;
+    QX_FAKETIME_OR_SKIP(lib);
     // The watchdog paces workers that end soon after their start. Its clock is moved on before
     // every kill, so each worker counts as long-lived and is replaced at once.
     // The message log must not rotate under the counts below.

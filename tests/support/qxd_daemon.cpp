@@ -1,4 +1,5 @@
 #include "qxd_daemon.h"
+#include "snmptest.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -92,6 +93,18 @@ ProcessOptions qxd_foreground(const DaemonRoot &root, const std::string &program
     options.env = {"HOSTNAME=qxtest"};
     options.stdout_path = root.out_file();
     options.stderr_path = root.err_file();
+    return options;
+}
+
+ProcessOptions qxd_foreground_snmp(const DaemonRoot &root, const std::string &snmp_dir, int port)
+{
+    if (port > 0) {
+        write_snmp_agent_conf(snmp_dir, "qxd-snmp", port);
+        chmod((snmp_dir + "/qxd-snmp.conf").c_str(), 0644);
+    }
+    ProcessOptions options = qxd_foreground(root);
+    options.env.push_back("SNMPCONFPATH=" + snmp_dir);
+    options.env.push_back("SNMP_PERSISTENT_DIR=" + snmp_dir);
     return options;
 }
 

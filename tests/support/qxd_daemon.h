@@ -53,6 +53,10 @@ public:
 // Options that run program in the foreground (-n) from root's bin/ with its output captured.
 ProcessOptions qxd_foreground(const DaemonRoot &root, const std::string &program = qxd_program());
 
+// The same for qxd with its SNMP agent "qxd-snmp" configured from snmp_dir (which receives the
+// agent's configuration for the loopback UDP port, unless port is 0) instead of the machine's.
+ProcessOptions qxd_foreground_snmp(const DaemonRoot &root, const std::string &snmp_dir, int port);
+
 struct RunResult {
     bool ended = false;  // false: still running after the wait (it was killed)
     int status = -1;     // wait status

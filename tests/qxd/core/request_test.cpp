@@ -761,17 +761,8 @@ TEST_F(RequestDaemon, SnmpShowsWorkersRecordsAndIdleWorkers)
     chmod(snmp_dir.c_str(), 0777);
     int port = qxtest::free_udp_port();
     ASSERT_GT(port, 0);
-    qxtest::write_snmp_agent_conf(snmp_dir, "qxd-snmp", port);
-    chmod((snmp_dir + "/qxd-snmp.conf").c_str(), 0644);
     root_.write_conf_exact(base());
-    qxtest::ProcessOptions options;
-    options.program = qxtest::qxd_program();
-    options.args = {"-n"};
-    options.cwd = root_.bin();
-    options.env = {"HOSTNAME=qxtest", "SNMPCONFPATH=" + snmp_dir, "SNMP_PERSISTENT_DIR=" + snmp_dir};
-    options.stdout_path = root_.out_file();
-    options.stderr_path = root_.err_file();
-    ASSERT_TRUE(proc_.start(options));
+    ASSERT_TRUE(proc_.start(qxtest::qxd_foreground_snmp(root_, snmp_dir, port)));
     ASSERT_TRUE(started()) << root_.collect();
     ASSERT_TRUE(qxtest::wait_for_text(root_.log("message"), "SNMP: Service Started for agent qxd-snmp."))
         << root_.collect();

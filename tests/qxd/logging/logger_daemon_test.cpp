@@ -57,16 +57,7 @@ protected:
         root_.write_conf(conf);
         port_ = qxtest::free_udp_port();
         ASSERT_GT(port_, 0);
-        qxtest::write_snmp_agent_conf(snmp_dir_, "qxd-snmp", port_);
-        chmod((snmp_dir_ + "/qxd-snmp.conf").c_str(), 0644);
-        qxtest::ProcessOptions options;
-        options.program = qxtest::qxd_program();
-        options.args = {"-n"};
-        options.cwd = root_.bin();
-        options.env = {"HOSTNAME=qxtest", "SNMPCONFPATH=" + snmp_dir_, "SNMP_PERSISTENT_DIR=" + snmp_dir_};
-        options.stdout_path = root_.out_file();
-        options.stderr_path = root_.err_file();
-        ASSERT_TRUE(proc_.start(options));
+        ASSERT_TRUE(proc_.start(qxtest::qxd_foreground_snmp(root_, snmp_dir_, port_)));
         ASSERT_TRUE(qxtest::wait_for_text(root_.log("message"), "Configuration Manager started successfully."))
             << root_.collect();
     }

@@ -29,12 +29,8 @@ bool logged_at_hour(const qxtest::DaemonRoot &root, const std::string &hour, con
 
 TEST(CachehelperDaemon, PeriodicWritesGoOnAfterTheClockStepsBack)
 {
-#if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "libfaketime cannot be preloaded into a ThreadSanitizer build";
-#endif
-    std::string lib = qxtest::find_libfaketime();
-    if (lib.empty())
-        GTEST_SKIP() << "libfaketime not installed";
+    std::string lib;
+    QX_FAKETIME_OR_SKIP(lib);
     qxtest::DaemonRoot root("cache_dump_interval 5\n");
     std::string stamp = root.file("faketime");
     qxtest::faketime_set(stamp, "@2030-01-01 12:00:00");

@@ -83,18 +83,7 @@ struct ForegroundQxd {
     ::testing::AssertionResult start(const std::string &conf, int snmp_port = 0)
     {
         root.write_conf(conf);
-        if (snmp_port > 0) {
-            qxtest::write_snmp_agent_conf(snmp_dir, "qxd-snmp", snmp_port);
-            chmod((snmp_dir + "/qxd-snmp.conf").c_str(), 0644);
-        }
-        qxtest::ProcessOptions options;
-        options.program = qxtest::qxd_program();
-        options.args = {"-n"};
-        options.cwd = root.bin();
-        options.env = {"HOSTNAME=qxtest", "SNMPCONFPATH=" + snmp_dir, "SNMP_PERSISTENT_DIR=" + snmp_dir};
-        options.stdout_path = root.out_file();
-        options.stderr_path = root.err_file();
-        if (!proc.start(options))
+        if (!proc.start(qxtest::qxd_foreground_snmp(root, snmp_dir, snmp_port)))
             return ::testing::AssertionFailure() << "qxd did not start";
         if (!qxtest::wait_for_text(root.log("message"), "Configuration Manager started successfully."))
             return ::testing::AssertionFailure() << root.collect();
