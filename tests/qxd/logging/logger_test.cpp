@@ -8,6 +8,7 @@
 #include <atomic>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -72,6 +73,27 @@ int queue_stopped(const logger_queue *queue)
     int stopped = 0;
     logger_queue_state(queue, nullptr, &stopped);
     return stopped;
+}
+
+// Appends one entry whose batch the output fails with result, and from then on every empty pass
+// of rows too. The empty passes fail only once that batch is in the output: one failing before it
+// would stop the queue first, and the entry would be discarded or left waiting.
+::testing::AssertionResult first_entry_then_failures(int result, std::vector<int> rows)
+{
+    LoggerRecorder &rec = LoggerRecorder::get();
+    rec.script(LOGGER_POLICY_HANDLER, {result});
+    rec.hold_next();
+    Request first;
+    if (logger_request_log(&first.r, nullptr, 1) != 0)
+        return ::testing::AssertionFailure() << "the first entry was refused";
+    if (!rec.wait_holding(qxtest::kEventWait))
+        return ::testing::AssertionFailure() << "the first entry never reached the output";
+    for (int row : rows)
+        rec.set_empty_result(row, result);
+    rec.release();
+    if (!rec.wait_entries(LOGGER_POLICY_HANDLER, 1, qxtest::kEventWait))
+        return ::testing::AssertionFailure() << "the first batch was not recorded";
+    return ::testing::AssertionSuccess();
 }
 
 unsigned long okay() { return logger_stats.qxdLoggerQueueAddOkayCount; }
@@ -375,11 +397,7 @@ TEST_F(LoggerTest, ThreadStoppedQueueDiscardsOrWaits)
         LoggerRecorder::get().reset();
         start({"logger_queue_hard_limit_discard " + std::to_string(discard), "logger_queue_check_interval_msec 10"});
         LoggerRecorder &rec = LoggerRecorder::get();
-        rec.script(LOGGER_POLICY_HANDLER, {-2});
-        rec.set_empty_result(LOGGER_POLICY_HANDLER, -2);
-        Request first;
-        ASSERT_EQ(logger_request_log(&first.r, nullptr, 1), 0);
-        ASSERT_TRUE(rec.wait_entries(LOGGER_POLICY_HANDLER, 1, 30));
+        ASSERT_TRUE(first_entry_then_failures(-2, {LOGGER_POLICY_HANDLER}));
         for (int i = 0; i < 3000 && queue_stopped(&logger_policy_queue) == 0; i++)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         EXPECT_GE(logger_stats.qxdLoggerQueueAddStoppedCount, 1u);
@@ -456,16 +474,11 @@ TEST_F(LoggerTest, ThreadFatalFailureInShutdownModeSignalsAfterOneSecond)
     logger_set_self_signal(count_self_signal);
     start({"logger_failure SHUTDOWN", "logger_queue_check_interval_msec 10"});
     LoggerRecorder &rec = LoggerRecorder::get();
-    rec.script(LOGGER_POLICY_HANDLER, {-1});
-    // Every later pass fails too (a pass that succeeds would reopen the queues).
-    rec.set_empty_result(LOGGER_POLICY_HANDLER, -1);
-    rec.set_empty_result(LOGGER_QXLOGGER_HANDLER, -1);
     std::string log;
     {
         qxtest::StderrCapture capture;
-        Request one;
-        ASSERT_EQ(logger_request_log(&one.r, nullptr, 1), 0);
-        ASSERT_TRUE(rec.wait_entries(LOGGER_POLICY_HANDLER, 1, 30));
+        // Every later pass fails too (a pass that succeeds would reopen the queues).
+        ASSERT_TRUE(first_entry_then_failures(-1, {LOGGER_POLICY_HANDLER, LOGGER_QXLOGGER_HANDLER}));
         for (int i = 0; i < 3000 && !(queue_stopped(&logger_policy_queue) && queue_stopped(&logger_qxlogger_queue)); i++)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         log = capture.text();
@@ -493,11 +506,11 @@ TEST_F(LoggerTest, ThreadShutdownModeKillsTheProcessForReal)
             current_time = T0;
             qxtest::logger_test_start({"logger_identifier qx1", "logger_failure shutdown",
                                        "logger_queue_check_interval_msec 10"});
-            LoggerRecorder::get().script(LOGGER_POLICY_HANDLER, {-1});
-            LoggerRecorder::get().set_empty_result(LOGGER_POLICY_HANDLER, -1);
-            Request one;
-            logger_request_log(&one.r, nullptr, 1);
-            LoggerRecorder::get().wait_entries(LOGGER_POLICY_HANDLER, 1, 30);
+            if (!first_entry_then_failures(-1, {LOGGER_POLICY_HANDLER}))
+                _exit(1);
+            // The clock moves only once the first failure has been taken at T0.
+            while (queue_stopped(&logger_policy_queue) == 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
             current_time = T0 + 5;
             for (;;)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -628,11 +641,7 @@ TEST_F(LoggerTest, ThreadTerminateReleasesEveryAdderOfAStoppedQueue)
 {
     start({"logger_queue_check_interval_msec 10"});
     LoggerRecorder &rec = LoggerRecorder::get();
-    rec.script(LOGGER_POLICY_HANDLER, {-2});
-    rec.set_empty_result(LOGGER_POLICY_HANDLER, -2);
-    Request first;
-    ASSERT_EQ(logger_request_log(&first.r, nullptr, 1), 0);
-    ASSERT_TRUE(rec.wait_entries(LOGGER_POLICY_HANDLER, 1, 30));
+    ASSERT_TRUE(first_entry_then_failures(-2, {LOGGER_POLICY_HANDLER}));
     for (int i = 0; i < 3000 && queue_stopped(&logger_policy_queue) == 0; i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::atomic<int> done{0};
