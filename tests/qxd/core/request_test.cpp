@@ -20,6 +20,7 @@
 #include "iplist.h"
 #include "peer_close.h"
 #include "process.h"
+#include "sockets.h"
 #include "qxd_daemon.h"
 #include "qxpolicy.h"
 #include "qxtest.h"
@@ -307,16 +308,7 @@ TEST(RequestDump, SettingsThenEveryListenersSwitchesInTableOrder)
 
 int tcp_connect(int port)
 {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in addr {};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons((uint16_t)port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
+    return qxtest::ipv4_socket(SOCK_STREAM, "127.0.0.1", port);
 }
 
 std::string run_text(const std::string &command)
@@ -554,16 +546,7 @@ long log_line_time(const std::string &line)
 // A UDP socket bound to address:port, or -1 when that is taken.
 int udp_bound(const char *address, int port)
 {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    struct sockaddr_in addr {};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons((uint16_t)port);
-    inet_pton(AF_INET, address, &addr.sin_addr);
-    if (bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
+    return qxtest::ipv4_socket(SOCK_DGRAM, address, port, true);
 }
 
 // A listening TCP socket on 127.0.0.1:port, like a program already serving that port. Not
