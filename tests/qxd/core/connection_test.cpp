@@ -12,6 +12,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -29,6 +30,7 @@
 #include "peer_close.h"
 #include "policy.h"
 #include "process.h"
+#include "sockets.h"
 #include "qxd.h"
 #include "qxd_daemon.h"
 #include "qxpolicy.h"
@@ -117,16 +119,7 @@ int test_request_record_process(Connection *conn)
 
 int tcp_connect(const char *address, int port)
 {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in addr {};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons((uint16_t)port);
-    inet_pton(AF_INET, address, &addr.sin_addr);
-    if (connect(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
+    return qxtest::ipv4_socket(SOCK_STREAM, address, port);
 }
 
 // Reads until want bytes arrived, the peer closed or seconds passed.
@@ -633,16 +626,7 @@ long reply_field(const std::string &reply, const std::string &key)
 
 int udp_client(int port)
 {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    struct sockaddr_in addr {};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons((uint16_t)port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
+    return qxtest::ipv4_socket(SOCK_DGRAM, "127.0.0.1", port);
 }
 
 const int STALLED_CLIENTS = 20;  // more than the sixteen workers
@@ -731,11 +715,16 @@ TEST_F(ConnectionDaemon, StressDatagramFloodIsBoundedByTheConnectionLimitAndCoun
     ASSERT_EQ(reply_field(reply, "queued"), 0) << reply << root_.collect();
     close(flood);
 
-    // And a new datagram is answered.
+    // And a new datagram is answered. The flood's tail may still fill the queue when the probe
+    // arrives, and a datagram dropped then is lost, so the probe is sent again, as a UDP client
+    // does, until one is answered.
     int probe = udp_client(udp_port_);
     ASSERT_GE(probe, 0);
-    ASSERT_TRUE(send_all(probe, "status\n"));
-    reply = datagram_reply(probe, Clock::now() + std::chrono::seconds(qxtest::kEventWait));
+    deadline = Clock::now() + std::chrono::seconds(qxtest::kEventWait);
+    do {
+        ASSERT_TRUE(send_all(probe, "status\n"));
+        reply = datagram_reply(probe, std::min(deadline, Clock::now() + std::chrono::seconds(1)));
+    } while (reply.empty() && Clock::now() < deadline);
     close(probe);
     ASSERT_FALSE(reply.empty()) << root_.collect();
     EXPECT_GT(reply_field(reply, "peak"), 0) << reply;
