@@ -12,6 +12,7 @@
 
 typedef struct configuration configuration;
 typedef struct iphead iphead;
+struct POLICY_GP;
 
 // Identity of one load.
 typedef struct qxpolicy_loadid {
@@ -31,7 +32,7 @@ typedef struct QuorvexPolicy {
     int32_t active;                    // 1 once installed as the active policy
     void *policyGroupsGroupIdTree;     // groups by group id (ubi_btRoot)
     void *policyGroupsGroupNameTree;   // groups by group name (ubi_btRoot)
-    void *defaultGroup;                // POLICY_GP
+    struct POLICY_GP *defaultGroup;    // the group of requests no client module claims
     void *grouppolicy_globalid_tree;   // group policies by global id (ubi_btRoot)
     void *groupclient_modules;         // chain of group-client modules of this load
     void *groupclient_load_timestamp;  // ordered map: load time per group-client module name

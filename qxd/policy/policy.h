@@ -4,6 +4,7 @@
 #pragma once
 
 #include <stdint.h>
+#include <time.h>
 
 #include <atomic>
 
@@ -18,17 +19,32 @@ struct QuorvexPolicy;
 typedef struct POLICY_GP POLICY_GP;  // a group of the policy object
 typedef struct POLICY_TP POLICY_TP;  // a group policy of the policy object
 
-// Group record of the policy object (the fields the request log reads).
+// Group record of the policy object. The group module owns the full record; the decision
+// procedure and the request log read these fields.
 typedef struct POLICY_GP {
     int id;                // group identifier
     char *groupname;       // the group's name
     int enable_ext_stats;  // extended statistics flag as downloaded
     char *logfiletag;      // tag of the group in request-log file names, or none
+    std::atomic<POLICY_TP *> active_grouppolicy;  // group policy in force now, or none
+    char *dplanguage;      // deny page language, or none
+    int locked;            // 1: requests of the group get no policy while the lock lasts
+    time_t locked_until;   // end of the lock (seconds since the epoch); 0 for no end
+    int logmode;           // GROUP_LOG_*; 0 or less means not set
+    int auth_redirect;     // portal redirect for this group
+    int auth_redirect_allowed;
+    int auth_redirect_post;
+    int auth_redirect_reauthorize_denied;
 } POLICY_GP;
 
-// Group policy record of the policy object (the fields the request log reads).
+// Group policy record of the policy object (the fields the decision and the request log read).
 typedef struct POLICY_TP {
-    char *name;  // policy name, shown in logs and deny page URLs
+    char *name;          // policy name, shown in logs and deny page URLs
+    int id;              // the tpid
+    char *dplanguage;    // deny page language, or none
+    cat_t *cat;          // the policy's categories, ascending without duplicates
+    int8_t defaultDeny;  // 2: listed categories denied; 1: only listed categories allowed
+    int logmode;         // GROUP_LOG_*; above 0 it overrides the group's
 } POLICY_TP;
 
 // Response options a front-end accepts (bits; several may be set).

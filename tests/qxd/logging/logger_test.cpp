@@ -227,8 +227,13 @@ TEST_F(LoggerTest, GroupPolicyAndAddressesOfTheRequest)
     EXPECT_EQ(e.user_agent, "<null>");
 
     Request full;
-    POLICY_GP group{7, const_cast<char *>("g1"), 1, const_cast<char *>("t1")};
-    POLICY_TP policy{const_cast<char *>("p1")};
+    POLICY_GP group{};
+    group.id = 7;
+    group.groupname = const_cast<char *>("g1");
+    group.enable_ext_stats = 1;
+    group.logfiletag = const_cast<char *>("t1");
+    POLICY_TP policy{};
+    policy.name = const_cast<char *>("p1");
     full.r.group = &group;
     full.r.grouppolicy = &policy;
     full.r.destIP = v4("192.0.2.7");
