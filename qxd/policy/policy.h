@@ -18,6 +18,7 @@ struct traceurl_list;
 struct QuorvexPolicy;
 typedef struct POLICY_GP POLICY_GP;  // a group of the policy object
 typedef struct POLICY_TP POLICY_TP;  // a group policy of the policy object
+typedef struct POLICY_STAT POLICY_STAT;
 
 // Group record of the policy object. The group module owns the full record; the decision
 // procedure and the request log read these fields.
@@ -35,6 +36,7 @@ typedef struct POLICY_GP {
     int auth_redirect_allowed;
     int auth_redirect_post;
     int auth_redirect_reauthorize_denied;
+    POLICY_STAT *stats;    // the counters of the group's name, shared across loads, or none
 } POLICY_GP;
 
 // Group policy record of the policy object (the fields the decision and the request log read).
