@@ -45,8 +45,8 @@ const logger_def bench_rows[LOGGER_HANDLER_COUNT] = {
     {"count_remote", nullptr, nullptr, nullptr, nullptr, bench_process, nullptr},
 };
 
-POLICY_GP bench_group{7, const_cast<char *>("staff"), 0, nullptr};
-POLICY_TP bench_policy{const_cast<char *>("default-policy")};
+POLICY_GP bench_group{};
+POLICY_TP bench_policy{};
 
 // A request as the policy engine leaves it: 80-byte URL, 3 categories, group and policy, a
 // 100-byte user agent and a referrer.
@@ -54,6 +54,9 @@ struct BenchRequest {
     policy_request r{};
     BenchRequest()
     {
+        bench_group.id = 7;
+        bench_group.groupname = const_cast<char *>("staff");
+        bench_policy.name = const_cast<char *>("default-policy");
         std::string url = "http://www.example-shop.test/catalogue/items/";
         url.resize(80, 'x');
         r.request_url = strdup(url.c_str());
