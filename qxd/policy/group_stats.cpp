@@ -298,7 +298,8 @@ netsnmp_column_info groupsTable_columns[] = {
     {1, 0, {{GROUPSTABLE_COL_CATS_DENIED, GROUPSTABLE_COL_CATS_DENIED + POLICY_STATS_BIGGEST_CAT - 1}}, nullptr},
 };
 
-// Under the agent lock.
+// Set and cleared by the configuration manager thread, under the agent lock while the agent
+// library runs; the agent thread never reads it.
 netsnmp_handler_registration *groupsTable_registration = nullptr;
 std::atomic<bool> groupsTable_initialized{false};
 
@@ -359,8 +360,9 @@ bool groupsTable_column_registered(oid column) {
     return false;
 }
 
-// Runs before the table helper: that helper answers a get of an unregistered column inside the
-// column range with noSuchInstance under a shortened identifier, where the column does not exist.
+// Runs before the table helper, which would answer a get of an unregistered column between the
+// first and the last column with noSuchInstance under a shortened identifier: such a column does
+// not exist, so the answer is noSuchObject under the identifier asked for.
 int groupsTable_columns_handler(netsnmp_mib_handler *handler, netsnmp_handler_registration *reginfo,
                                 netsnmp_agent_request_info *reqinfo, netsnmp_request_info *requests) {
     if (reqinfo->mode == MODE_GET) {

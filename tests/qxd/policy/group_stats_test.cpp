@@ -412,6 +412,10 @@ TEST_F(GroupsTableAgent, ServesTheCountsOfEachName) {
 // A walk of the entry: every registered column of every served row in order, nothing of the
 // columns without counters nor of names too long to serve, and a normal end.
 TEST_F(GroupsTableAgent, WalkSkipsTheColumnGapAndUnservedNames) {
+    qxtest::SnmpGetResult empty = qxtest::snmpwalk(dir_.path(), port_, ENTRY);
+    EXPECT_EQ(empty.exit_code, 0) << empty.output;
+    EXPECT_EQ(empty.output.find(ENTRY "."), std::string::npos) << empty.output;
+
     TestGroup g1("g1");
     TestGroup longest(std::string(114, 'z'));
     TestGroup unserved(std::string(115, 'a'));
