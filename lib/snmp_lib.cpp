@@ -488,6 +488,14 @@ SNMP_LIB_ADD(snmp_lib_add_counter64, std::atomic<uint64_t>, snmp_lib_var_kind::a
 
 void snmp_lib_del_int(void) {}
 
+int snmp_lib_agent_call(int (*fn)(void *arg), void *arg) {
+    std::lock_guard<std::mutex> guard(snmp_lib_agent_lock);
+    if (!snmp_lib_agent_initialized) {
+        return SNMP_LIB_NO_AGENT;
+    }
+    return fn(arg);
+}
+
 // ---- Rates and averages ----
 
 // The ring size actually used: a record left with an unset or impossible size gets the full

@@ -100,6 +100,15 @@ int snmp_lib_add_counter64(const char *name, std::atomic<uint64_t> *var, ...);
 // Registrations are never removed; kept for callers that pair it with an add.
 void snmp_lib_del_int(void);
 
+// Returned by snmp_lib_agent_call when the agent library is not initialised.
+#define SNMP_LIB_NO_AGENT (-1)
+// Runs fn(arg) under the lock that serialises every call into the agent library, for modules
+// that register or remove objects of their own with it (tables). The agent thread calls the
+// handlers with this lock held, so a lock those handlers take must never be held by the caller
+// of this function. fn's result, or SNMP_LIB_NO_AGENT without calling fn (the agent library was
+// never started or has been shut down, and with it every registration).
+int snmp_lib_agent_call(int (*fn)(void *arg), void *arg);
+
 // ---- Rates and averages ----
 // Appends a job run on every clock minute whose time in seconds is a multiple of interval.
 // The counters are read with atomic loads. 0, or 1 when memory runs out, the cron task cannot be

@@ -62,17 +62,19 @@ void use_snmp_conf_dir(const std::string &dir) {
     setenv("SNMP_PERSISTENT_DIR", dir.c_str(), 1);
 }
 
-SnmpGetResult snmpget(const std::string &scratch_dir, int port, const std::vector<std::string> &oids) {
+// Runs one of the net-snmp tools against the agent on 127.0.0.1:port.
+static SnmpGetResult snmp_tool(const std::string &program, const std::string &scratch_dir, int port,
+                               const std::vector<std::string> &oids) {
     SnmpGetResult result;
     ProcessOptions options;
-    options.program = "snmpget";
+    options.program = program;
     options.args = {"-m", "", "-On", "-v2c", "-c", "public", "-t", "2", "-r", "1",
                     "127.0.0.1:" + std::to_string(port)};
     options.args.insert(options.args.end(), oids.begin(), oids.end());
     // The tools read no configuration of the machine either.
     options.env = {"SNMPCONFPATH=" + scratch_dir, "SNMP_PERSISTENT_DIR=" + scratch_dir, "MIBS=", "MIBDIRS=" + scratch_dir};
-    std::string out = scratch_dir + "/snmpget.out";
-    std::string err = scratch_dir + "/snmpget.err";
+    std::string out = scratch_dir + "/" + program + ".out";
+    std::string err = scratch_dir + "/" + program + ".err";
     options.stdout_path = out;
     options.stderr_path = err;
     Process process;
@@ -85,6 +87,14 @@ SnmpGetResult snmpget(const std::string &scratch_dir, int port, const std::vecto
     }
     result.output = read_file(out) + read_file(err);
     return result;
+}
+
+SnmpGetResult snmpget(const std::string &scratch_dir, int port, const std::vector<std::string> &oids) {
+    return snmp_tool("snmpget", scratch_dir, port, oids);
+}
+
+SnmpGetResult snmpwalk(const std::string &scratch_dir, int port, const std::string &oid) {
+    return snmp_tool("snmpwalk", scratch_dir, port, {oid});
 }
 
 std::string snmp_value(const std::string &output, const std::string &oid) {

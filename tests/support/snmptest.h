@@ -43,6 +43,10 @@ struct SnmpGetResult {
 // scratch_dir receives the output file.
 SnmpGetResult snmpget(const std::string &scratch_dir, int port, const std::vector<std::string> &oids);
 
+// `snmpwalk -m '' -On -v2c -c public 127.0.0.1:<port> <oid>` (GETNEXT requests, same time-out);
+// a non-zero exit code also when the agent's answers do not increase.
+SnmpGetResult snmpwalk(const std::string &scratch_dir, int port, const std::string &oid);
+
 // The value part of an -On output line for oid ("Counter32: 5"), or "" when absent.
 std::string snmp_value(const std::string &output, const std::string &oid);
 
