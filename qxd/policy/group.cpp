@@ -264,9 +264,8 @@ void group_increment_stats(POLICY_GP *group, const cat_t *categories, bool allow
     (allowed ? stats->requestsAllowed : stats->requestsDenied).fetch_add(1, std::memory_order_relaxed);
     if (!group_config.group_stats_cats_enabled || !categories)
         return;
-    int n = category_size(categories);
-    for (int i = 0; i < n; i++) {
-        uint32_t cat = *category_get(categories, static_cast<uint32_t>(i));
+    for (uint32_t i = 0; i < categories->num; i++) {
+        uint32_t cat = categories->catnums[i];
         if (cat >= POLICY_STATS_BIGGEST_CAT)
             continue;
         stats->catsAccess[cat].fetch_add(1, std::memory_order_relaxed);
