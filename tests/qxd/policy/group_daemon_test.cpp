@@ -286,3 +286,32 @@ TEST_F(GroupDaemon, PolicyInForceFollowsEachGroupsZone)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(GroupSeeds, SampleCachesGiveOneDefaultGroupWithAPolicyInForce)
+{
+    DaemonRoot root("webdb_download_enabled 0\n");
+    const std::string source = QX_SOURCE_DIR "/runtime/var/lib/qxd/config/";
+    for (const char *api : {"groups", "grouprestriction", "grouppolicy", "timesegment"})
+        qxtest::write_file(root.file(std::string("var/lib/qxd/config/") + api + ".cache"),
+                           qxtest::read_file(source + api + ".cache"));
+    qxtest::Process proc;
+    qxtest::ProcessOptions options = qxtest::qxd_foreground(root);
+    options.args.push_back("-d");
+    ASSERT_TRUE(proc.start(options));
+    ASSERT_TRUE(qxtest::wait_for_text(root.log("message"), "Configuration Manager started successfully."))
+        << root.collect();
+    EXPECT_TRUE(in_order(qxtest::read_file(root.log("message")),
+                         {"Loaded 1 of 1 groups\n", "Group: Default Group ( Default )\n",
+                          "Loaded 0 of 0 group restrictions\n", "Loaded 1 of 1 group policies\n",
+                          "Loaded 1 of 1 time segments\n"}))
+        << root.collect();
+    // The one endless segment from the start of the week puts the policy in force at any time.
+    EXPECT_TRUE(qxtest::wait_for_text(root.log("debug"),
+                                      "timesegment_update_group: group Default, policy (none) => Default  current 0 <= "))
+        << root.collect();
+    EXPECT_EQ(qxtest::describe_status(proc.stop()), "exit 0") << root.collect();
+}
+
+}  // namespace
