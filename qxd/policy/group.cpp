@@ -96,8 +96,9 @@ void group_free(POLICY_GP *group)
 {
     if (!group)
         return;
-    // Counter hook: with group_stats_enabled, the per-group SNMP table unregisters the group's
-    // name here (releasing its share of group->stats) before the record goes.
+    // Counter hook: with group_stats_enabled and group->stats set, the per-group SNMP table
+    // unregisters the group's name here (releasing its share of the block) before the record
+    // goes. A record refused before registration (duplicate id) has no block.
     free(group->groupname);
     free(group->logfiletag);
     free(group->dplanguage);
