@@ -88,12 +88,30 @@ void free_generation(QuorvexPolicy *policy)
     free(policy);
 }
 
+long resident_kib()
+{
+    long pages = 0, resident = 0;
+    FILE *f = fopen("/proc/self/statm", "r");
+    if (f) {
+        if (fscanf(f, "%ld %ld", &pages, &resident) != 2)
+            resident = 0;
+        fclose(f);
+    }
+    return resident * 4;
+}
+
+// Resident growth of the first generation built in this process.
+long first_generation_kib = 0;
+
 QuorvexPolicy *shared_generation()
 {
     static QuorvexPolicy *policy = [] {
         qxlog_silent_mode = 1;
         qxtime_sim_initialize(1704974400);  // a Thursday noon
-        return build_generation(false);
+        long before = resident_kib();
+        QuorvexPolicy *built = build_generation(false);
+        first_generation_kib = resident_kib() - before;
+        return built;
     }();
     return policy;
 }
@@ -193,33 +211,18 @@ void BM_timesegment_minute_boundary_16_threads(benchmark::State &state)
 }
 BENCHMARK(BM_timesegment_minute_boundary_16_threads)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 
-long resident_kib()
-{
-    long pages = 0, resident = 0;
-    FILE *f = fopen("/proc/self/statm", "r");
-    if (f) {
-        if (fscanf(f, "%ld %ld", &pages, &resident) != 2)
-            resident = 0;
-        fclose(f);
-    }
-    return resident * 4;
-}
-
 // Building and freeing one generation from its rows (the download's parsing not included).
 void BM_generation_build(benchmark::State &state)
 {
     shared_generation();
-    long grown = 0;
     for (auto _ : state) {
-        long before = resident_kib();
         QuorvexPolicy *policy = build_generation(state.range(0) != 0);
         state.PauseTiming();
-        grown = resident_kib() - before;
         free_generation(policy);
         state.ResumeTiming();
     }
-    // Resident growth of the last build (the allocator may reuse memory of earlier ones).
-    state.counters["rss_kib"] = static_cast<double>(grown);
+    // Later builds reuse what the allocator kept of earlier ones: the first build tells the size.
+    state.counters["rss_kib_per_generation"] = static_cast<double>(first_generation_kib);
 }
 BENCHMARK(BM_generation_build)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(5);
 

@@ -228,8 +228,8 @@ POLICY_GP *group_lookup_groupid(int id, QuorvexPolicy *policy)
     group_id_map *tree = policy ? group_id_tree(policy) : nullptr;
     if (!tree)
         return nullptr;
-    auto it = tree->find(id);
-    return it == tree->end() ? nullptr : it->second;
+    auto it = tree->hashed.find(id);
+    return it == tree->hashed.end() ? nullptr : it->second;
 }
 
 POLICY_GP *group_lookup_groupname(const char *name, QuorvexPolicy *policy)
@@ -246,7 +246,7 @@ void group_traverse(QuorvexPolicy *policy, void (*function)(POLICY_GP *group, vo
     group_id_map *tree = policy ? group_id_tree(policy) : nullptr;
     if (!tree)
         return;
-    for (auto &entry : *tree)
+    for (auto &entry : tree->ordered)
         function(entry.second, argument);
 }
 
@@ -306,11 +306,18 @@ int group_load_callback(void *data, int count, char **fields, const int *)
         qxlog_send(QXLOG_ERROR, "Could not allocate memory for group '%s:%s'\n", id, name);
         return 1;
     }
+    group_id_map *ids = group_id_tree(policy);
     try {
-        if (!group_id_tree(policy)->emplace(group->id, group).second) {
+        if (!ids->ordered.emplace(group->id, group).second) {
             qxlog_send(QXLOG_ERROR, "Could not add group '%s:%s' to group id lookup structure\n", id, name);
             group_free(group);
             return 1;
+        }
+        try {
+            ids->hashed.emplace(group->id, group);
+        } catch (const std::bad_alloc &) {
+            ids->ordered.erase(group->id);
+            throw;
         }
     } catch (const std::bad_alloc &) {
         qxlog_send(QXLOG_ERROR, "Could not add group '%s:%s' to group id lookup structure\n", id, name);
@@ -483,7 +490,7 @@ void group_terminate(QuorvexPolicy *policy)
     policy->policyGroupsGroupNameTree = nullptr;
     group_id_map *ids = group_id_tree(policy);
     if (ids) {
-        for (auto &entry : *ids)
+        for (auto &entry : ids->ordered)
             group_free(entry.second);
         delete ids;
     }

@@ -6,8 +6,11 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include "policy.h"
 
@@ -17,9 +20,19 @@ struct QuorvexPolicy;
 #define GROUP_API "groups"
 #define GROUP_RESTRICTION_API "grouprestriction"
 
-// The policy object's group trees (policyGroupsGroupIdTree, policyGroupsGroupNameTree).
-typedef std::map<int, POLICY_GP *> group_id_map;
-typedef std::map<std::string, POLICY_GP *, std::less<>> group_name_map;
+// The policy object's group indexes (policyGroupsGroupIdTree, policyGroupsGroupNameTree). The id
+// index owns the groups and keeps them in ascending order for traversals; requests find groups
+// through the hashed forms, which cost one or two memory reads instead of a tree descent.
+struct group_id_map {
+    std::map<int, POLICY_GP *> ordered;
+    std::unordered_map<int, POLICY_GP *> hashed;
+    bool empty() const { return ordered.empty(); }
+};
+struct group_name_hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+};
+typedef std::unordered_map<std::string, POLICY_GP *, group_name_hash, std::equal_to<>> group_name_map;
 
 // Settings, read at start-up only.
 typedef struct group_settings {
