@@ -170,6 +170,9 @@ int libwebdb_object_apply(libwebdb_object *obj, va_list ap)
         case LIBWEBDB_OPTION_QXUP2D_CALLBACK_FUNCTION:
             obj->load_qxup2d_callback = va_arg(ap, libwebdb_load_qxup2d_callback);
             break;
+        case LIBWEBDB_OPTION_COUNTED_CALLBACK_FUNCTION:
+            obj->load_counted_callback = va_arg(ap, libwebdb_load_counted_callback);
+            break;
         default:
             return 0;
         }

@@ -54,6 +54,7 @@ enum libwebdb_options {
     LIBWEBDB_OPTION_IO_TIMEOUT = 12,                // int, seconds
     LIBWEBDB_OPTION_CONNECT_TIMEOUT = 13,           // int, seconds
     LIBWEBDB_OPTION_QXUP2D_CALLBACK_FUNCTION = 14,  // libwebdb_load_qxup2d_callback
+    LIBWEBDB_OPTION_COUNTED_CALLBACK_FUNCTION = 15, // libwebdb_load_counted_callback
 };
 
 enum libwebdb_source {
@@ -69,6 +70,11 @@ enum libwebdb_source {
 // the parse and fails the download.
 typedef int (*libwebdb_load_callback)(void *data, char **fields);
 typedef int (*libwebdb_load_qxup2d_callback)(void *data, char **fields, int *lengths);
+// The row with its field count: fields[i] and lengths[i] are meaningful for i < count only (a
+// NULL field is a null pointer of length 0); nothing at or past count may be read, so a NULL
+// last field and a short row stay apart. Same answers and trailer as the plain callback. Takes
+// precedence over the plain callback when both are set.
+typedef int (*libwebdb_load_counted_callback)(void *data, int count, char **fields, const int *lengths);
 
 // ---- Memory cache of one environment (no lock: one thread at a time) ----
 
@@ -133,6 +139,7 @@ struct libwebdb_parser {
     int last_load_position;  // bytes consumed; 0 until record 1 was read
     libwebdb_load_callback load_callback;
     libwebdb_load_qxup2d_callback load_qxup2d_callback;
+    libwebdb_load_counted_callback load_counted_callback;  // taken from the object at init
     void *load_callback_data;
     int load_callback_realtime;
     int load_callback_delayed;
@@ -161,6 +168,7 @@ struct libwebdb_object {
     char *api_post_arguments = nullptr;
     libwebdb_load_callback load_callback = nullptr;
     libwebdb_load_qxup2d_callback load_qxup2d_callback = nullptr;
+    libwebdb_load_counted_callback load_counted_callback = nullptr;
     void *load_callback_data = nullptr;
     int load_callback_realtime = 1;
     int load_callback_delayed = 0;

@@ -144,7 +144,9 @@ int libwebdb_parser_deliver(libwebdb_parser *parser, const unsigned char *conten
     parser->fields[count] = nullptr;
     parser->lengths[count] = 0;
     int rc = 0;
-    if (parser->load_qxup2d_callback)
+    if (parser->load_counted_callback)
+        rc = parser->load_counted_callback(parser->load_callback_data, count, parser->fields, parser->lengths);
+    else if (parser->load_qxup2d_callback)
         rc = parser->load_qxup2d_callback(parser->load_callback_data, parser->fields, parser->lengths);
     else if (parser->load_callback)
         rc = parser->load_callback(parser->load_callback_data, parser->fields);
@@ -320,6 +322,7 @@ int libwebdb_parser_init(libwebdb_parser *parser, libwebdb_load_callback callbac
     parser->last_load_position = 0;
     parser->load_callback = callback;
     parser->load_qxup2d_callback = qxup2d_callback;
+    parser->load_counted_callback = obj ? obj->load_counted_callback : nullptr;
     parser->load_callback_data = data;
     parser->load_callback_realtime = realtime;
     parser->load_callback_delayed = delayed;
@@ -391,11 +394,11 @@ int libwebdb_parser_callback(libwebdb_parser *parser)
         info[length] = 0;
         libwebdb_set_configinfo(parser->obj, info);
         parser->last_load_position = header + length;
-        if (!parser->load_callback && !parser->load_qxup2d_callback)
+        if (!parser->load_callback && !parser->load_qxup2d_callback && !parser->load_counted_callback)
             return 0;
         MD5_Update(&parser->md5_ctx, buf, static_cast<size_t>(parser->last_load_position));
     }
-    if (!parser->load_callback && !parser->load_qxup2d_callback)
+    if (!parser->load_callback && !parser->load_qxup2d_callback && !parser->load_counted_callback)
         return 0;
     while (libwebdb_record_at(buf, parser->last_load_position, end, &header, &length)) {
         const unsigned char *record = buf + parser->last_load_position;

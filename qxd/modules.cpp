@@ -9,6 +9,8 @@
 #include "cachehelper.h"
 #include "config.h"
 #include "configmanager.h"
+#include "group.h"
+#include "grouppolicy.h"
 #include "logger.h"
 #include "lookup.h"
 #include "qxlog.h"
@@ -17,6 +19,7 @@
 #include "snmp_lib.h"
 #include "stats_qxd.h"
 #include "stats_uniqueip.h"
+#include "timesegment.h"
 #include "webdb.h"
 
 // Placeholder rows (modules_pending.cpp).
@@ -34,10 +37,7 @@ MODULES_PENDING(policyprocessor);
 MODULES_PENDING(dpdk);
 #endif
 MODULES_PENDING(denypage);
-MODULES_PENDING(group);
-MODULES_PENDING(grouppolicy);
 MODULES_PENDING(locallist);
-MODULES_PENDING(timesegment);
 MODULES_PENDING(usergroup);
 MODULES_PENDING(disablelist);
 MODULES_PENDING(searchkeywords);
@@ -113,10 +113,10 @@ const qxd_module_row *modules_rows(size_t *count)
         modules_pending_dpdk,
 #endif
         modules_pending_denypage,
-        modules_pending_group,
-        modules_pending_grouppolicy,
+        {"group", group_config_initialize, group_config_dump, group_config_terminate},
+        {"grouppolicy", grouppolicy_config_initialize, grouppolicy_config_dump, grouppolicy_config_terminate},
         modules_pending_locallist,
-        modules_pending_timesegment,
+        {"timesegment", timesegment_config_initialize, timesegment_config_dump, timesegment_config_terminate},
         modules_pending_usergroup,
         modules_pending_disablelist,
         modules_pending_searchkeywords,

@@ -29,10 +29,7 @@ MODULES_PENDING_ROW(policyprocessor, "policyprocessor");
 MODULES_PENDING_ROW(dpdk, "dpdk");
 #endif
 MODULES_PENDING_ROW(denypage, "denypage");
-MODULES_PENDING_ROW(group, "group");
-MODULES_PENDING_ROW(grouppolicy, "grouppolicy");
 MODULES_PENDING_ROW(locallist, "locallist");
-MODULES_PENDING_ROW(timesegment, "timesegment");
 MODULES_PENDING_ROW(usergroup, "usergroup");
 MODULES_PENDING_ROW(disablelist, "disablelist");
 MODULES_PENDING_ROW(searchkeywords, "searchkeywords");
@@ -191,6 +188,12 @@ int eventtype_need_process(policy_request *)
 }
 
 char *policy_decode_cookie_username(const char *, int)
+{
+    return nullptr;
+}
+
+// No deny page contents are loaded yet: every dpid is unknown.
+struct denypage_content *denypage_content_find(QuorvexPolicy *, int)
 {
     return nullptr;
 }

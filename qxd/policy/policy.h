@@ -7,6 +7,9 @@
 #include <time.h>
 
 #include <atomic>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "category.h"
 #include "http_method.h"
@@ -19,6 +22,25 @@ struct QuorvexPolicy;
 typedef struct POLICY_GP POLICY_GP;  // a group of the policy object
 typedef struct POLICY_TP POLICY_TP;  // a group policy of the policy object
 typedef struct POLICY_STAT POLICY_STAT;
+typedef struct POLICY_TM POLICY_TM;  // a time segment of a group
+struct denypage_content;
+struct iphead;
+
+// A group's policies by tpid and by name (byte-wise, case-sensitive). They refer to the records
+// the policy object's global tpid tree owns.
+typedef std::map<int, POLICY_TP *> grouppolicy_id_map;
+typedef std::map<std::string, POLICY_TP *, std::less<>> grouppolicy_name_map;
+
+// Which of a group's policies is in force: its time segments and where the once-a-minute
+// computation stands. Only the thread holding `busy` touches the walk state.
+typedef struct POLICY_TIMESEGMENTS {
+    std::vector<POLICY_TM *> *segments;  // ascending start, carry-over copies first; none without segments
+    int resumeSegment;                   // index where the next walk for a segment with a stop starts; -1 none
+    int resumeEndlessSegment;            // the same for segments without a stop; -1 none
+    std::atomic<time_t> last_rotate_time;  // start of the minute of the last computation; 0 before the first
+    uint32_t last_num_time;              // weekly time value of the last computation
+    std::atomic<int> busy;               // 1 while one thread computes
+} POLICY_TIMESEGMENTS;
 
 // Group record of the policy object. The group module owns the full record; the decision
 // procedure and the request log read these fields.
@@ -37,6 +59,21 @@ typedef struct POLICY_GP {
     int auth_redirect_post;
     int auth_redirect_reauthorize_denied;
     POLICY_STAT *stats;    // the counters of the group's name, shared across loads, or none
+    struct denypage_content *dpcontent;  // the group's own deny page, or none
+    void *disablePolicy;                 // the group's disable-list entry
+    int auth_redirect_expire;            // expiry of the portal login as downloaded
+    char *auth_redirect_url;             // the group's own portal, or none
+    int auth_redirect_response_type;     // 1: the portal answer is a page with an iframe
+    int auth_redirect_lowercase_username;
+    int auth_redirect_mangle_domain;
+    int auth_redirect_override_domain;
+    char *auth_redirect_domain;          // domain of the user-name changes, or none
+    char *timezone;                      // zone of the group's time segments, or none (system time)
+    POLICY_TIMESEGMENTS timesegments;
+    struct iphead *groupRestrictions;    // addresses the group is restricted to; none: unrestricted
+    void *usergroups;                    // member accounts
+    grouppolicy_id_map *grouppolicy_id_tree;      // the group's policies by tpid, or none
+    grouppolicy_name_map *grouppolicy_name_tree;  // the group's policies by name, or none
 } POLICY_GP;
 
 // Group policy record of the policy object (the fields the decision and the request log read).
@@ -47,7 +84,23 @@ typedef struct POLICY_TP {
     cat_t *cat;          // the policy's categories, ascending without duplicates
     int8_t defaultDeny;  // 2: listed categories denied; 1: only listed categories allowed
     int logmode;         // GROUP_LOG_*; above 0 it overrides the group's
+    struct denypage_content *dpcontent;  // the policy's own deny page, or none
+    URLLIST *sharedURLList[7];           // filled by the local and shared lists
+    URLLIST *localURLList[7];
 } POLICY_TP;
+
+// Weekly time value: day << 24 | hour << 16 | minute << 8 | second, day 0 for Sunday.
+typedef uint32_t timesegment_weekly_t;
+
+// One time segment of a group: its policy is in force from starttm to stoptm (inclusive).
+typedef struct POLICY_TM {
+    int tsid;
+    timesegment_weekly_t starttm;
+    timesegment_weekly_t stoptm;  // 0 without a stop time
+    uint8_t created;              // 1 for a carry-over copy made at load
+    uint8_t hasStopTime;
+    POLICY_TP *timePol;
+} POLICY_TM;
 
 // Response options a front-end accepts (bits; several may be set).
 typedef int32_t dpresponse;

@@ -181,6 +181,60 @@ TEST_F(WebdbParserTest, LengthAwareCallbackSeesBinaryFieldsWhole)
     EXPECT_EQ(rows_.lengths[0], (std::vector<int>{4, 1}));
 }
 
+// Rows as the counted callback sees them: only the first `count` entries are read.
+struct CountedRows {
+    std::vector<WebdbRow> rows;
+    std::vector<std::vector<int>> lengths;
+};
+
+int collect_counted(void *data, int count, char **fields, const int *lengths)
+{
+    auto *rows = static_cast<CountedRows *>(data);
+    WebdbRow row;
+    std::vector<int> lens;
+    for (int i = 0; i < count; i++) {
+        row.push_back(fields[i] ? std::optional<std::string>(std::string(fields[i], lengths[i])) : std::nullopt);
+        lens.push_back(lengths[i]);
+    }
+    rows->rows.push_back(row);
+    rows->lengths.push_back(lens);
+    return 0;
+}
+
+TEST_F(WebdbParserTest, CountedCallbackTellsANullLastFieldFromAShortRow)
+{
+    // A wide row first leaves the parser's arrays longer than the short rows after it.
+    WebdbRow wide;
+    for (int i = 0; i < 21; i++)
+        wide.push_back("f" + std::to_string(i));
+    WebdbRow short_row(14, std::string("s"));
+    WebdbRow null_last(15, std::string("n"));
+    null_last[14] = std::nullopt;
+    const std::vector<WebdbRow> sent = {wide, short_row, null_last, {}, {std::nullopt}, {std::string("a\0b", 3)}};
+    libwebdb_object *obj = libwebdb_init(env_, "groups", LIBWEBDB_OPTION_COUNTED_CALLBACK_FUNCTION, collect_counted,
+                                         LIBWEBDB_OPTION_EOL);
+    ASSERT_NE(obj, nullptr);
+    // The answer keeps the plain trailer: the wire and the cache are those of the plain callback.
+    const std::string answer = webdb_answer(sent);
+    for (size_t chunk : {answer.size(), size_t{1}, size_t{5}}) {
+        CountedRows got;
+        libwebdb_cache_empty(obj->cache);
+        libwebdb_parser_init(&obj->parser, nullptr, nullptr, &got, 1, 0, obj->cache, obj);
+        for (size_t pos = 0; pos < answer.size(); pos += chunk) {
+            size_t n = std::min(chunk, answer.size() - pos);
+            ASSERT_EQ(libwebdb_download_curl_data_append(const_cast<char *>(answer.data() + pos), 1, n, &obj->parser),
+                      n);
+        }
+        ASSERT_EQ(libwebdb_parser_callback_completed(&obj->parser), 0) << libwebdb_error(obj);
+        EXPECT_EQ(got.rows, sent) << "chunk " << chunk;
+        ASSERT_EQ(got.lengths.size(), sent.size());
+        EXPECT_EQ(got.lengths[1], std::vector<int>(14, 1));
+        EXPECT_EQ(got.lengths[2].back(), 0);
+        EXPECT_EQ(got.lengths[5], std::vector<int>{3});
+    }
+    libwebdb_free(obj);
+}
+
 struct FailCase {
     const char *name;
     std::string answer;

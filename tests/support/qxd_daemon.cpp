@@ -115,6 +115,9 @@ DaemonRoot::DaemonRoot(const std::string &conf)
     // (the sample root's seed). Tests that need a root without it remove the file.
     std::filesystem::create_directories(file("var/lib/qxd/config"));
     write_file(file("var/lib/qxd/config/requestallowip.cache"), webdb_answer({WebdbRow{std::string("127.0.0.1")}}));
+    // The group tables have no rows: every load succeeds without groups.
+    for (const char *api : {"groups", "grouprestriction", "grouppolicy", "timesegment"})
+        write_file(file(std::string("var/lib/qxd/config/") + api + ".cache"), webdb_answer({}));
     if (geteuid() == 0) {
         chmod(path().c_str(), 0755);
         give_to_nobody(file("logs"));
