@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "config.h"
+#include "group_stats.h"
 #include "iplist.h"
 #include "libwebdb.h"
 #include "policy_neighbours.h"
@@ -22,7 +23,6 @@
 #include "urllist.h"
 #include "webdb.h"
 
-group_settings group_config = {0, 0};
 std::atomic<int> pergroup_timezone_set{0};
 
 namespace {
@@ -96,9 +96,9 @@ void group_free(POLICY_GP *group)
 {
     if (!group)
         return;
-    // Counter hook: with group_stats_enabled and group->stats set, the per-group SNMP table
-    // unregisters the group's name here (releasing its share of the block) before the record
-    // goes. A record refused before registration (duplicate id) has no block.
+    // Releases the group's share of its name's counters; a record refused before registration
+    // (duplicate id) has none.
+    groupsTable_unregister_stat(group);
     free(group->groupname);
     free(group->logfiletag);
     free(group->dplanguage);
@@ -250,42 +250,6 @@ void group_traverse(QuorvexPolicy *policy, void (*function)(POLICY_GP *group, vo
         function(entry.second, argument);
 }
 
-// ---- Counters ----
-
-namespace {
-
-void group_increment_stats(POLICY_GP *group, const cat_t *categories, bool allowed)
-{
-    if (!group_config.group_stats_enabled || !group)
-        return;
-    POLICY_STAT *stats = group->stats;
-    if (!stats)
-        return;
-    stats->requestsAccess.fetch_add(1, std::memory_order_relaxed);
-    (allowed ? stats->requestsAllowed : stats->requestsDenied).fetch_add(1, std::memory_order_relaxed);
-    if (!group_config.group_stats_cats_enabled || !categories)
-        return;
-    for (uint32_t i = 0; i < categories->num; i++) {
-        uint32_t cat = categories->catnums[i];
-        if (cat >= POLICY_STATS_BIGGEST_CAT)
-            continue;
-        stats->catsAccess[cat].fetch_add(1, std::memory_order_relaxed);
-        (allowed ? stats->catsAllowed[cat] : stats->catsDenied[cat]).fetch_add(1, std::memory_order_relaxed);
-    }
-}
-
-}  // namespace
-
-void group_increment_stats_allowed(POLICY_GP *group, const cat_t *categories)
-{
-    group_increment_stats(group, categories, true);
-}
-
-void group_increment_stats_denied(POLICY_GP *group, const cat_t *categories)
-{
-    group_increment_stats(group, categories, false);
-}
-
 // ---- Groups ----
 
 int group_load_callback(void *data, int count, char **fields, const int *)
@@ -334,10 +298,8 @@ int group_load_callback(void *data, int count, char **fields, const int *)
         qxlog_send(QXLOG_ERROR, "Warning: Could not add group '%s:%s' to group name lookup structure\n", id, name);
     if (group_flag(fields[3]))
         policy->defaultGroup = group;
-    if (group_config.group_stats_enabled) {
-        // Counter hook: the per-group SNMP table registers the group's name here and sets
-        // group->stats to the name's shared counter block.
-    }
+    if (group_stats_enabled)
+        groupsTable_register_stat(group);
     group_bypass_portal(policy, group);
     load->loaded++;
     if (group->locked)
@@ -503,13 +465,12 @@ void group_terminate(QuorvexPolicy *policy)
 int32_t group_config_initialize(int32_t onstartup, configuration *config, QuorvexPolicy *policy, void *)
 {
     if (onstartup) {
-        group_config = group_settings{0, 0};
-        config_parse_boolean(config, "group_stats_enabled", &group_config.group_stats_enabled);
-        config_parse_boolean(config, "group_stats_cats_enabled", &group_config.group_stats_cats_enabled);
-        if (group_config.group_stats_enabled) {
-            // Counter hook: the per-group SNMP table is set up here once; a failure fails the
-            // module.
-        }
+        group_stats_enabled = 0;
+        group_stats_cats_enabled = 0;
+        config_parse_boolean(config, "group_stats_enabled", &group_stats_enabled);
+        config_parse_boolean(config, "group_stats_cats_enabled", &group_stats_cats_enabled);
+        if (group_stats_enabled && groupsTable_initialize() != 0)
+            return 1;
     }
     if (!policy)
         return 0;
@@ -523,8 +484,8 @@ int32_t group_config_initialize(int32_t onstartup, configuration *config, Quorve
 char *group_config_dump(configuration *, QuorvexPolicy *)
 {
     char *out = nullptr;
-    if (asprintf(&out, "group_stats_enabled %d\ngroup_stats_cats_enabled %d\n", group_config.group_stats_enabled,
-                 group_config.group_stats_cats_enabled) < 0) {
+    if (asprintf(&out, "group_stats_enabled %d\ngroup_stats_cats_enabled %d\n", group_stats_enabled,
+                 group_stats_cats_enabled) < 0) {
         qxlog_memory_error();
         return nullptr;
     }
@@ -534,7 +495,6 @@ char *group_config_dump(configuration *, QuorvexPolicy *)
 void group_config_terminate(int32_t onshutdown, QuorvexPolicy *policy)
 {
     group_terminate(policy);
-    if (onshutdown && group_config.group_stats_enabled) {
-        // Counter hook: the per-group SNMP table is torn down here at shutdown.
-    }
+    if (onshutdown && group_stats_enabled)
+        groupsTable_terminate();
 }

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "group_stats.h"
 #include "policy.h"
 
 struct configuration;
@@ -34,13 +35,6 @@ struct group_name_hash {
 };
 typedef std::unordered_map<std::string, POLICY_GP *, group_name_hash, std::equal_to<>> group_name_map;
 
-// Settings, read at start-up only.
-typedef struct group_settings {
-    int group_stats_enabled;       // 0
-    int group_stats_cats_enabled;  // 0
-} group_settings;
-
-extern group_settings group_config;
 
 // Set once any group of any load names a time zone; never cleared.
 extern std::atomic<int> pergroup_timezone_set;
@@ -66,11 +60,6 @@ POLICY_GP *group_lookup_groupid(int id, QuorvexPolicy *policy);
 POLICY_GP *group_lookup_groupname(const char *name, QuorvexPolicy *policy);
 // function(group, argument) for every group in ascending id order.
 void group_traverse(QuorvexPolicy *policy, void (*function)(POLICY_GP *group, void *argument), void *argument);
-
-// Count one decided request into the group's counters (only with group_stats_enabled, a group
-// and a counter block); categories of 256 and above are not counted per category.
-void group_increment_stats_allowed(POLICY_GP *group, const cat_t *categories);
-void group_increment_stats_denied(POLICY_GP *group, const cat_t *categories);
 
 // ---- Loading ----
 // Row callbacks (counted: nothing at or past count is read). 0 to go on; non-zero fails the

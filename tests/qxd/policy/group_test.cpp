@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -258,88 +257,6 @@ TEST(GroupRestrictions, RowsRangesAndTheirMessages)
     EXPECT_EQ(prefixes(g1->groupRestrictions),
               (std::vector<std::string>{"10.0.0.0/8", "10.0.0.1/32", "10.0.0.2/31", "10.0.0.4/31", "10.0.0.6/32"}));
     EXPECT_EQ(prefixes(g2->groupRestrictions), (std::vector<std::string>{"192.168.0.0/24", "2001:db8::/32"}));
-}
-
-// The counters, with both statistics settings on.
-class GroupStats : public ::testing::Test {
-protected:
-    void SetUp() override { group_config = group_settings{1, 1}; }
-    void TearDown() override { group_config = group_settings{0, 0}; }
-};
-
-cat_t *cats_of(std::initializer_list<uint32_t> numbers)
-{
-    cat_t *set = category_new();
-    for (uint32_t n : numbers)
-        category_add_number(set, n);
-    return set;
-}
-
-TEST_F(GroupStats, AllowedAndDeniedRequestsPerCategory)
-{
-    auto *stats = new POLICY_STAT();
-    POLICY_GP group{};
-    group.stats = stats;
-    cat_t *allowed = cats_of({12, 300});
-    cat_t *denied = cats_of({5});
-    for (int i = 0; i < 3; i++)
-        group_increment_stats_allowed(&group, allowed);
-    for (int i = 0; i < 2; i++)
-        group_increment_stats_denied(&group, denied);
-    EXPECT_EQ(stats->requestsAccess, 5u);
-    EXPECT_EQ(stats->requestsAllowed, 3u);
-    EXPECT_EQ(stats->requestsDenied, 2u);
-    EXPECT_EQ(stats->catsAccess[12], 3u);
-    EXPECT_EQ(stats->catsAllowed[12], 3u);
-    EXPECT_EQ(stats->catsDenied[5], 2u);
-    EXPECT_EQ(stats->catsAccess[5], 2u);
-    EXPECT_EQ(stats->catsAllowed[5], 0u);
-
-    // Without category counting only the totals move; without statistics nothing does.
-    group_config.group_stats_cats_enabled = 0;
-    group_increment_stats_allowed(&group, allowed);
-    EXPECT_EQ(stats->requestsAllowed, 4u);
-    EXPECT_EQ(stats->catsAllowed[12], 3u);
-    group_config.group_stats_enabled = 0;
-    group_increment_stats_denied(&group, denied);
-    EXPECT_EQ(stats->requestsAccess, 6u);
-    // No group or no block: nothing to count.
-    group_config.group_stats_enabled = 1;
-    group_increment_stats_allowed(nullptr, allowed);
-    group.stats = nullptr;
-    group_increment_stats_allowed(&group, allowed);
-    EXPECT_EQ(stats->requestsAccess, 6u);
-    category_free(allowed);
-    category_free(denied);
-    delete stats;
-}
-
-TEST_F(GroupStats, ThreadsCountIntoOneBlockWithoutLosingIncrements)
-{
-    auto *stats = new POLICY_STAT();
-    POLICY_GP group{};
-    group.stats = stats;
-    cat_t *cats = cats_of({1, 255});
-    const int threads = 8, each = 2000;
-    std::vector<std::thread> workers;
-    for (int t = 0; t < threads; t++) {
-        workers.emplace_back([&, t] {
-            for (int i = 0; i < each; i++) {
-                if (t % 2)
-                    group_increment_stats_allowed(&group, cats);
-                else
-                    group_increment_stats_denied(&group, cats);
-            }
-        });
-    }
-    for (auto &w : workers)
-        w.join();
-    EXPECT_EQ(stats->requestsAccess, static_cast<uint64_t>(threads * each));
-    EXPECT_EQ(stats->requestsAllowed, static_cast<uint64_t>(threads / 2 * each));
-    EXPECT_EQ(stats->catsAccess[255], static_cast<uint64_t>(threads * each));
-    EXPECT_EQ(stats->catsDenied[1], static_cast<uint64_t>(threads / 2 * each));
-    category_free(cats);
-    delete stats;
 }
 
 }  // namespace
