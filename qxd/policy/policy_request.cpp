@@ -189,7 +189,7 @@ void policy_request_raw_cookie(policy_request *request, const char *raw, const c
         size_t value_len = policy_request_span_to(value, "; \t\r\n");
         if (value + value_len > end)
             value_len = static_cast<size_t>(end - value);
-        found->cookie_user = policy_decode_cookie_username(value, static_cast<int>(value_len));
+        found->cookie_user = policy_current_calls()->policy_decode_cookie_username(value, static_cast<int>(value_len));
         if (found->cookie_user != nullptr)
             request->cookie_size = static_cast<int>(value_len + cookie_len);
         return;
@@ -356,7 +356,7 @@ void policy_request_init_event(policy_request *request, const char *protocol, in
     request->request_username = const_cast<char *>(username != nullptr ? username : "-");
     request->request_username_free = 0;
 
-    if (request->request_url != nullptr && eventtype_need_process(request))
+    if (request->request_url != nullptr && policy_current_calls()->eventtype_need_process(request))
         policy_request_prepare_url(request);
 
     request->response_buffer = response_buffer;
