@@ -160,9 +160,10 @@ void BM_PolicyInitProcessFree(benchmark::State &state)
 }
 BENCHMARK(BM_PolicyInitProcessFree)->ArgName("logmode")->Arg(1)->Arg(8)->UseRealTime();
 
-// Callgrind runs: a fixed number of single-thread decisions after a warm-up ring, with
-// QX_POLICY_BENCH_CALLGRIND=<logmode> instead of the benchmarks.
-int bench_callgrind(int logmode)
+// Callgrind runs: `decisions` single-thread decisions after a warm-up over the ring, with
+// QX_POLICY_BENCH_CALLGRIND=<logmode> [QX_POLICY_BENCH_DECISIONS=<n>, 10000] instead of the
+// benchmarks. The warm-up's share is the run with 0 decisions.
+int bench_callgrind(int logmode, int decisions)
 {
     bench_setup();
     bench_group.logmode = logmode;
@@ -172,12 +173,12 @@ int bench_callgrind(int logmode)
         policy_request_process(&r);
     }
     int allowed = 0;
-    for (int i = 0; i < 10000; i++) {
+    for (int i = 0; i < decisions; i++) {
         policy_request *r = &ring.requests[i & (kRing - 1)];
         bench_reset(r);
         allowed += policy_request_process(r) == 1 ? 1 : 0;
     }
-    return allowed == 10000 ? 0 : 1;
+    return allowed == decisions ? 0 : 1;
 }
 
 }  // namespace
@@ -187,7 +188,8 @@ int main(int argc, char **argv)
     const char *callgrind = getenv("QX_POLICY_BENCH_CALLGRIND");
     int rc = 0;
     if (callgrind != nullptr) {
-        rc = bench_callgrind(atoi(callgrind));
+        const char *decisions = getenv("QX_POLICY_BENCH_DECISIONS");
+        rc = bench_callgrind(atoi(callgrind), decisions != nullptr ? atoi(decisions) : 10000);
     } else {
         benchmark::Initialize(&argc, argv);
         if (benchmark::ReportUnrecognizedArguments(argc, argv))

@@ -392,9 +392,8 @@ int policy_request_process_policy_loop(policy_request *request, QuorvexPolicy *p
 {
     const policy_calls *calls = policy_active_calls;
     const policy_settings &s = policy_config;
-    cat_t *last_log_cats = category_new();
-    if (last_log_cats == nullptr)
-        qxlog_memory_error();
+    // Made at the first deny-page pass only: most requests never run one.
+    cat_t *last_log_cats = nullptr;
     char *last_response = nullptr;
     int loop = 0;
     int ret = POLICY_REQUEST_CONTINUE;
@@ -442,10 +441,15 @@ int policy_request_process_policy_loop(policy_request *request, QuorvexPolicy *p
 
         if (!policy_deny_page_pass_due(request, ret))
             break;
-        if (last_response != nullptr)
+        if (last_response != nullptr) {
             free(last_response);
-        else
-            category_copy(last_log_cats, request->log_cats);
+        } else {
+            category_dup(&last_log_cats, request->log_cats);
+            if (last_log_cats == nullptr) {
+                qxlog_memory_error();
+                break;
+            }
+        }
         last_response = policy_copy(request->response_buffer);
         char *next = policy_copy(request->response_buffer);
         if (last_response == nullptr || next == nullptr) {
@@ -552,8 +556,12 @@ int policy_checkurl(policy_request *request, QuorvexPolicy *policy)
     if (category_empty(request->log_cats) == CATEGORY_IS_EMPTY)
         qxlog_send(QXLOG_ERROR, "policy_checkurl: empty category information returned from lookup_url (url=%s).\n",
                    request->request_url != nullptr ? request->request_url : "-");
-    category_copy(request->denied_cats, request->policy_cats);
-    category_intersect(request->denied_cats, request->log_cats);
+    // The intersection, built in place: both sets are ascending.
+    category_clear(request->denied_cats);
+    const cat_t *own = request->policy_cats;
+    for (uint32_t i = 0; own != nullptr && i < own->num; i++)
+        if (category_has_number(request->log_cats, own->catnums[i]) == CATEGORY_PRESENT)
+            category_add_number(request->denied_cats, own->catnums[i]);
 
     int ret = POLICY_REQUEST_ALLOW;
     const int default_deny = request->grouppolicy != nullptr ? request->grouppolicy->defaultDeny : 0;
