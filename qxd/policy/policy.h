@@ -275,6 +275,9 @@ int policy_url_bvn_format(URL *url);
 
 void policy_request_free(policy_request *request);
 
+// A heap copy of the text (null for null); a failed allocation is logged.
+char *policy_strdup(const char *text);
+
 // ---- Decision ----
 
 // Decision codes of every check and of the decision itself. Front-ends treat 1 as allowed and

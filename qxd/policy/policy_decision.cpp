@@ -80,16 +80,6 @@ const char *policy_host_name(const policy_request *request)
     return eu->host;
 }
 
-char *policy_copy(const char *text)
-{
-    if (text == nullptr)
-        return nullptr;
-    char *copy = strdup(text);
-    if (copy == nullptr)
-        qxlog_memory_error();
-    return copy;
-}
-
 void policy_trace(policy_request *request, int32_t point, char *item, char *newurl, int32_t result)
 {
     if (request->traceurl_list == nullptr) {
@@ -140,6 +130,20 @@ int policy_block_list(const policy_calls *calls, policy_request *request, Quorve
     return ret;
 }
 
+// The IWF, Cleanfeed and CTIRU block lists in turn: -1, or the formulated deny of the first hit.
+int policy_block_lists(const policy_calls *calls, policy_request *request, QuorvexPolicy *policy, bool hits_only)
+{
+    int ret = policy_block_list(calls, request, policy, calls->iwflist_checkurl, calls->iwflist_not_empty,
+                                CAT_IWF_LIST, TRACE_IWFLIST, true, hits_only);
+    if (ret == POLICY_REQUEST_CONTINUE)
+        ret = policy_block_list(calls, request, policy, calls->clfdlist_checkurl, calls->clfdlist_not_empty,
+                                CAT_CLEANFEED_LIST, TRACE_CLFDLIST, false, hits_only);
+    if (ret == POLICY_REQUEST_CONTINUE)
+        ret = policy_block_list(calls, request, policy, calls->ctirulist_checkurl, calls->ctirulist_not_empty,
+                                CAT_CTIRU_LIST, TRACE_CTIRULIST, false, hits_only);
+    return ret;
+}
+
 // The configuration database check; a failure is a formulated deny with 109.
 int policy_database_step(const policy_calls *calls, policy_request *request, QuorvexPolicy *policy, bool hits_only)
 {
@@ -162,14 +166,7 @@ int policy_list_checks(const policy_calls *calls, policy_request *request, Quorv
     if (ret == POLICY_REQUEST_CONTINUE)
         ret = policy_database_step(calls, request, policy, false);
     if (ret == POLICY_REQUEST_CONTINUE)
-        ret = policy_block_list(calls, request, policy, calls->iwflist_checkurl, calls->iwflist_not_empty,
-                                CAT_IWF_LIST, TRACE_IWFLIST, true, false);
-    if (ret == POLICY_REQUEST_CONTINUE)
-        ret = policy_block_list(calls, request, policy, calls->clfdlist_checkurl, calls->clfdlist_not_empty,
-                                CAT_CLEANFEED_LIST, TRACE_CLFDLIST, false, false);
-    if (ret == POLICY_REQUEST_CONTINUE)
-        ret = policy_block_list(calls, request, policy, calls->ctirulist_checkurl, calls->ctirulist_not_empty,
-                                CAT_CTIRU_LIST, TRACE_CTIRULIST, false, false);
+        ret = policy_block_lists(calls, request, policy, false);
     if (ret == POLICY_REQUEST_CONTINUE)
         ret = calls->systemlist_checkurl(request, policy);
     return ret;
@@ -349,7 +346,7 @@ int policy_request_process_policy(policy_request *request, QuorvexPolicy *policy
             if (name == nullptr || name[0] == '\0' ||
                 policy_request_change_request_hostname(request, name + 1, name[0] == 'H') != 0)
                 loop_number = max_loops;  // this pass, on the unchanged URL, is the last
-            policy_trace(request, TRACE_RDNS, nullptr, policy_copy(request->request_url), TRACEURL_HIT);
+            policy_trace(request, TRACE_RDNS, nullptr, policy_strdup(request->request_url), TRACEURL_HIT);
         }
         const int checkip = isip && loop_number == 0 && max_loops >= 2 ? 1 : 0;
         ret = policy_request_process_policy_loop(request, policy, checkip);
@@ -363,7 +360,7 @@ int policy_request_process_policy(policy_request *request, QuorvexPolicy *policy
                 break;
             }
             policy_trace(request, TRACE_EMBEDDEDLIST, detail,
-                         request->traceurl_list != nullptr ? policy_copy(url) : nullptr, TRACEURL_HIT);
+                         request->traceurl_list != nullptr ? policy_strdup(url) : nullptr, TRACEURL_HIT);
             policy_request_change_request_url(request, url, 1, 0, 1);
             ret = policy_request_process_policy_loop(request, policy, 0);
         }
@@ -450,14 +447,14 @@ int policy_request_process_policy_loop(policy_request *request, QuorvexPolicy *p
                 break;
             }
         }
-        last_response = policy_copy(request->response_buffer);
-        char *next = policy_copy(request->response_buffer);
+        last_response = policy_strdup(request->response_buffer);
+        char *next = policy_strdup(request->response_buffer);
         if (last_response == nullptr || next == nullptr) {
             free(next);
             break;
         }
         policy_request_change_request_url(request, next, 0, 0, 0);
-        policy_trace(request, TRACE_RESPONSE, nullptr, policy_copy(request->request_url), ret);
+        policy_trace(request, TRACE_RESPONSE, nullptr, policy_strdup(request->request_url), ret);
         loop++;
         if (loop > s.policy_process_deny_loop_max) {
             qxlog_send(QXLOG_ERROR,
@@ -495,14 +492,7 @@ int policy_request_process_policy_fast(policy_request *request, QuorvexPolicy *p
         return ret;
     ret = policy_database_step(calls, request, policy, true);
     if (ret == POLICY_REQUEST_CONTINUE)
-        ret = policy_block_list(calls, request, policy, calls->iwflist_checkurl, calls->iwflist_not_empty,
-                                CAT_IWF_LIST, TRACE_IWFLIST, true, true);
-    if (ret == POLICY_REQUEST_CONTINUE)
-        ret = policy_block_list(calls, request, policy, calls->clfdlist_checkurl, calls->clfdlist_not_empty,
-                                CAT_CLEANFEED_LIST, TRACE_CLFDLIST, false, true);
-    if (ret == POLICY_REQUEST_CONTINUE)
-        ret = policy_block_list(calls, request, policy, calls->ctirulist_checkurl, calls->ctirulist_not_empty,
-                                CAT_CTIRU_LIST, TRACE_CTIRULIST, false, true);
+        ret = policy_block_lists(calls, request, policy, true);
     if (ret != POLICY_REQUEST_CONTINUE)
         return ret;
     ret = calls->systemlist_checkurl(request, policy);
