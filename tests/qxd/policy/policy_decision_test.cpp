@@ -533,3 +533,43 @@ TEST(PolicyDecision, ThreadStatsHighWaterKeepsTheLargestRaise)
 }
 
 }  // namespace
+
+namespace {
+
+// Block lists are traced when they hold entries: every pass on the full path, hits only on the
+// fast path.
+TEST(PolicyDecision, BlockListTraces)
+{
+    struct Case {
+        int fastpath;
+        int iwf;
+        std::vector<int> iwf_results;  // trace results of the IWF list
+        int expected;
+    };
+    const Case cases[] = {
+        {0, -1, {-1}, 1},
+        {0, 2, {2}, 2},
+        {1, -1, {}, 1},
+        {1, 2, {2}, 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.fastpath * 10 + c.iwf);
+        PolicyWorld world;
+        policy_config.policy_fastpath = c.fastpath;
+        world.fakes.script.results["iwf"] = c.iwf;
+        world.fakes.script.results["iwf_not_empty"] = 1;
+        world.fakes.script.lookup_cats = {17};
+        DecisionRequest r(kUrl);
+        r.trace();
+        EXPECT_EQ(policy_request_process(&r.req), c.expected);
+        std::vector<int> results;
+        for (const auto &item : r.items(TRACE_IWFLIST))
+            results.push_back(item.result);
+        EXPECT_EQ(results, c.iwf_results);
+        // Lists without entries leave no item.
+        EXPECT_TRUE(r.items(TRACE_CLFDLIST).empty());
+        EXPECT_EQ(r.items(TRACE_WEBDBCHECK).size(), c.fastpath ? 0u : 1u);
+    }
+}
+
+}  // namespace
