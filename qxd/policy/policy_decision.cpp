@@ -331,8 +331,11 @@ int policy_request_process_policy(policy_request *request, QuorvexPolicy *policy
             aliases = calls->rdns_get_ip_hostnames(&request->exploded_url->ip, most);
         }
         names = aliases != nullptr ? string_list_get_size(aliases) : 0;
-        loop_number = names > 0 && !s.policy_rdns_run_original_ip ? 1 : 0;
-        max_loops = std::min(names, s.policy_rdns_max_loops) + 1;
+        // Skipping the address pass only when some name will be tried: with no name pass the
+        // request would be left undecided.
+        const size_t tried = std::min(names, s.policy_rdns_max_loops);
+        loop_number = tried > 0 && !s.policy_rdns_run_original_ip ? 1 : 0;
+        max_loops = tried + 1;
     }
 
     if (s.policy_rdns_prepopulate_all)

@@ -573,3 +573,22 @@ TEST(PolicyDecision, BlockListTraces)
 }
 
 }  // namespace
+
+namespace {
+
+// No name may be tried (policy_rdns_max_loops 0) while the address pass is skipped: the address
+// still gets one full pass, so the request is decided and logged.
+TEST(PolicyDecision, ReverseDnsWithoutNamePassesStillDecides)
+{
+    PolicyWorld world;
+    policy_config.policy_rdns_max_loops = 0;
+    policy_config.policy_rdns_run_original_ip = 0;
+    world.fakes.script.lookup_cats = {17};
+    world.fakes.script.rdns_names = {"Sa.example"};
+    DecisionRequest r("http://10.0.0.1/");
+    EXPECT_EQ(policy_request_process(&r.req), 1);
+    EXPECT_EQ(world.fakes.count("lookup"), 1);
+    EXPECT_EQ(PolicyWorld::entries().size(), 1u);
+}
+
+}  // namespace
