@@ -532,9 +532,6 @@ TEST(PolicyDecision, ThreadStatsHighWaterKeepsTheLargestRaise)
     EXPECT_EQ(counter.load(), (kPerThread - 1) * kThreads + kThreads - 1);
 }
 
-}  // namespace
-
-namespace {
 
 // Block lists are traced when they hold entries: every pass on the full path, hits only on the
 // fast path.
@@ -572,9 +569,6 @@ TEST(PolicyDecision, BlockListTraces)
     }
 }
 
-}  // namespace
-
-namespace {
 
 // No name may be tried (policy_rdns_max_loops 0) while the address pass is skipped: the address
 // still gets one full pass, so the request is decided and logged.
