@@ -176,20 +176,95 @@ int searchkeywords_lookup(policy_request *request, QuorvexPolicy *policy) { retu
 int searchkeywords_lookup_diag(policy_request *request, QuorvexPolicy *policy, char **) { return lookup_pending_no_match(request, policy); }
 
 
-// ---- Placeholder calls of the policy request record ----
-// Stand-ins for engine modules the request record calls and that are not in the daemon yet:
-// every event type is processed normally and no authentication cookie names a user. Building
-// the event-type table or the cookie codec deletes its function here.
+// ---- Placeholder calls of the policy engine ----
+// Stand-ins for the engine modules, policy lists and name services the decision calls and that
+// are not in the daemon yet. Each acts as its list not loaded or its module missing: every
+// event type is processed normally, no list decides, no cookie names a user, no client module
+// knows the client, reverse DNS knows no names. The decision response logs the pass (a failed
+// log denies it) but counts nothing and writes no response text. Building a module deletes its
+// functions here.
 #include "policy_neighbours.h"
+#include "qxlog.h"
 
-int eventtype_need_process(policy_request *)
+int eventtype_need_process(policy_request *) { return 1; }
+int eventtype_checkurl(policy_request *, QuorvexPolicy *) { return POLICY_REQUEST_CONTINUE; }
+char *policy_decode_cookie_username(const char *, int) { return nullptr; }
+
+int actionlist_checkurl(policy_request *, QuorvexPolicy *) { return POLICY_REQUEST_CONTINUE; }
+int filterbypasslist_checkurl(policy_request *, QuorvexPolicy *, int) { return POLICY_REQUEST_CONTINUE; }
+int iwflist_checkurl(policy_request *, QuorvexPolicy *) { return POLICY_REQUEST_CONTINUE; }
+int clfdlist_checkurl(policy_request *, QuorvexPolicy *) { return POLICY_REQUEST_CONTINUE; }
+int ctirulist_checkurl(policy_request *, QuorvexPolicy *) { return POLICY_REQUEST_CONTINUE; }
+int iwflist_not_empty(QuorvexPolicy *) { return 0; }
+int clfdlist_not_empty(QuorvexPolicy *) { return 0; }
+int ctirulist_not_empty(QuorvexPolicy *) { return 0; }
+int systemlist_checkurl(policy_request *, QuorvexPolicy *) { return POLICY_REQUEST_CONTINUE; }
+int safesearchlist_checkurl(policy_request *, QuorvexPolicy *) { return POLICY_REQUEST_CONTINUE; }
+int safesearchlist_checkurl_diag(policy_request *, QuorvexPolicy *, char **) { return POLICY_REQUEST_CONTINUE; }
+int locallist_checkurl(policy_request *, QuorvexPolicy *) { return POLICY_REQUEST_CONTINUE; }
+int locallist_shared_checkurl(policy_request *, QuorvexPolicy *) { return POLICY_REQUEST_CONTINUE; }
+int disablelist_checkurl(policy_request *) { return POLICY_REQUEST_CONTINUE; }
+int disablelist_checkurl_diag(policy_request *, char **) { return POLICY_REQUEST_CONTINUE; }
+int disablelist_policy_checkurl(policy_request *) { return POLICY_REQUEST_CONTINUE; }
+int disablelist_policy_checkurl_diag(policy_request *, char **) { return POLICY_REQUEST_CONTINUE; }
+int disablelist_checkcats(policy_request *) { return 0; }
+int disablelist_checkcats_diag(policy_request *, char **) { return 0; }
+
+char *embeddedlist_lookup(policy_request *, QuorvexPolicy *) { return nullptr; }
+char *embeddedlist_lookup_diag(policy_request *, QuorvexPolicy *, char **) { return nullptr; }
+int categorymapping_map_urlcat(policy_request *) { return 0; }
+
+string_list_type *rdns_get_ip_hostnames(qx_ipaddr *, int) { return nullptr; }
+int rdns_add_binding(const char *, const char *, qx_ipaddr *) { return -1; }
+int rdns_cache_prepopulate(const char *, const char *) { return -1; }
+void rdns_prepopulate_from_capture(URLLIST_EXPLODED_URL *) {}
+
+int groupclient_module_lookup(policy_request *, groupclient_module *, QuorvexPolicy *) { return GROUPCLIENT_CONTINUE; }
+USER_LOGIN *userlogin_find(QuorvexPolicy *, const char *, int) { return nullptr; }
+int usergroup_lookup(POLICY_GP *, USER_LOGIN *) { return 0; }
+
+namespace {
+
+void policy_pending_clear_response(policy_request *request)
 {
-    return 1;
+    if (request->response_buffer != nullptr && request->response_buffer[0] != '\0') {
+        qxlog_send(QXLOG_DEBUG, "policy_response: a response url already exists\n");
+        request->response_buffer[0] = '\0';
+    }
 }
 
-char *policy_decode_cookie_username(const char *, int)
+// Logs the pass with mode `ret` when the request's logging mode wants it; false when that failed.
+bool policy_pending_log(policy_request *request, QuorvexPolicy *policy, int ret)
 {
-    return nullptr;
+    return !policy_can_log(request, ret) || policy_current_calls()->logger_request_log(request, policy, ret) == 0;
+}
+
+}  // namespace
+
+int policy_response_formulate(policy_request *request, QuorvexPolicy *policy, int ret, const char *)
+{
+    if (request == nullptr)
+        return ret;
+    policy_pending_clear_response(request);
+    if (ret == POLICY_REQUEST_DENY && category_empty(request->denied_cats) == CATEGORY_IS_EMPTY)
+        category_copy(request->denied_cats, request->log_cats);
+    // A request that cannot be logged is denied, unless the filter-bypass list let it through.
+    if (!policy_pending_log(request, policy, ret) &&
+        category_has_number(request->log_cats, CAT_FILTER_BYPASS_LIST) != CATEGORY_PRESENT) {
+        category_set_number(request->denied_cats, CAT_QXLOGGER_ERROR);
+        ret = POLICY_REQUEST_DENY;
+    }
+    return ret == POLICY_REQUEST_DENY || ret == POLICY_REQUEST_NEWURL ? POLICY_REQUEST_DENY : POLICY_REQUEST_ALLOW;
+}
+
+int policy_auth_redirect(policy_request *request, QuorvexPolicy *policy, int, int)
+{
+    if (request == nullptr)
+        return POLICY_REQUEST_DENY;
+    policy_pending_clear_response(request);
+    if (!policy_pending_log(request, policy, POLICY_REQUEST_DENY))
+        category_set_number(request->denied_cats, CAT_QXLOGGER_ERROR);
+    return POLICY_REQUEST_DENY;
 }
 
 // No deny page contents are loaded yet: every dpid is unknown.

@@ -159,12 +159,39 @@ typedef struct POLICY_STAT {
 
 extern POLICY_STAT policy_stats;
 
-// Engine settings the request record reads. Set at start-up, read-only afterwards.
+// Engine settings, process-wide. Written by the start-up load (and the few marked "every load"
+// by each load), read by the request threads. The defaults are those of a configuration
+// without the key.
 typedef struct policy_settings {
+    int32_t policy_fastpath = 0;                    // every load: decide with the list-only fast path
+    int32_t policy_fastpath_grouplookup = 0;        // every load: identify the group on the fast path
+    int32_t policy_auth_redirect_allow_origin = 0;  // every load: allow requests with an Origin
+    int32_t mdb_strip_cgi = 1;                      // cut query and fragment from lookup keys
+    int32_t policy_stats_cats_enabled = 1;
+    int32_t policy_process_deny_loop_max = 3;       // deny-page passes after the first pass
+    size_t policy_rdns_max_loops = 10;              // host names tried for one address
+    int32_t policy_mangle_https = 1;  // "443" with "ssl.misc" becomes an HTTPS URL of the address
+    int32_t policy_rdns_prepopulate_all = 0;
+    int32_t policy_rdns_prepopulate_denied = 0;
+    int32_t policy_rdns_prepopulate_https_only = 1;
+    int32_t policy_rdns_lookup_enabled = 1;
+    int32_t policy_rdns_run_original_ip = 1;
+    int32_t policy_rdns_lookup_hosts = 0;           // 0 never, 1 denied requests, 2 always
+    int32_t policy_rdns_dnscapt_prepopulate = 0;
+    int32_t policy_rdns_dnscapt_filter = 1;
+    int32_t policy_auth_redirect_enabled = 0;
+    int32_t policy_auth_redirect_all_protocols_enabled = 1;
+    int32_t policy_auth_redirect_deny_unsupported_protocols = 1;
+    int32_t policy_auth_redirect_all_groups = 0;
+    int32_t policy_auth_redirect_allowed_requests = 0;
+    int32_t policy_auth_redirect_post_requests = 0;
+    int32_t policy_auth_redirect_reauthorize_denied = 0;
+    int32_t policy_auth_redirect_replay_ttl = 120;  // seconds; 0 or less: no check
+    int32_t policy_auth_cookie_encryption = 0;      // cookie codec mode 0, 1 or 2
+    std::string policy_auth_cookie_encryption_key;  // secret: never dumped or logged
+    std::string policy_auth_cookie_encryption_iv;
     qx_ipaddr policy_request_context_ipaddr = {AF_INET, {.ip6 = {127, 0, 0, 1}}};
     int32_t policy_request_context_ipaddr_override = 0;
-    int32_t mdb_strip_cgi = 1;        // cut query and fragment from lookup keys
-    int32_t policy_mangle_https = 1;  // "443" with "ssl.misc" becomes an HTTPS URL of the address
 } policy_settings;
 
 extern policy_settings policy_config;
@@ -299,3 +326,47 @@ void url_bvn_format(URL *url, int strip_cgi);
 int policy_url_bvn_format(URL *url);
 
 void policy_request_free(policy_request *request);
+
+// A heap copy of the text (null for null); a failed allocation is logged.
+char *policy_strdup(const char *text);
+
+// ---- Decision ----
+
+// Decision codes of every check and of the decision itself. Front-ends treat 1 as allowed and
+// everything else as denied.
+#define POLICY_REQUEST_CONTINUE (-1)  // no decision yet
+#define POLICY_REQUEST_ALLOW 1
+#define POLICY_REQUEST_DENY 2         // the response is written
+#define POLICY_REQUEST_NEWURL 4       // a list rewrote the URL and wrote the redirect
+
+// Most re-runs of one pass on URLs the embedded-URL list finds inside the URL; rules whose
+// rewrites keep yielding new URLs must not hold a request forever.
+#define POLICY_EMBEDDED_LOOP_MAX 8
+
+// Categories that show a list has decided an address itself: its host names are not tried.
+extern const cat_t *const rdns_break_lists;
+
+// Takes the policy read lock, decides, releases it. 1 (unlogged) without an active policy.
+int policy_request_process(policy_request *request);
+// The decision with its reverse-DNS passes and embedded-URL re-runs; the caller holds the lock.
+int policy_request_process_policy(policy_request *request, QuorvexPolicy *policy);
+// One pass with its deny-page passes; lists_only: only the lists up to the system lists decide.
+int policy_request_process_policy_loop(policy_request *request, QuorvexPolicy *policy, int lists_only);
+// The list-only fast path.
+int policy_request_process_policy_fast(policy_request *request, QuorvexPolicy *policy);
+// Disable, safe-search and local lists, categorisation, category rule and portal redirect of an
+// identified request.
+int policy_request_checkurl(policy_request *request, QuorvexPolicy *policy);
+// The group policy's category rule: 1 or 2.
+int policy_checkurl(policy_request *request, QuorvexPolicy *policy);
+// 2 when the configuration from the administration server failed to load, else -1.
+int policy_database_check(void);
+
+// Group and group policy of the request: 0 identified (validated set), 1 not.
+int policy_lookup(policy_request *request, QuorvexPolicy *policy);
+
+// 1 when the request's logging mode logs a result of this decision code, else 0.
+int policy_can_log(policy_request *request, int mode);
+
+// Raises a high-water counter to value; safe against concurrent raises.
+void policy_stats_raise(std::atomic<uint64_t> *counter, uint64_t value);

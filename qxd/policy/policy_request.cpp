@@ -28,16 +28,6 @@ namespace {
 const char kCookieName[] = "quorvex=";
 constexpr int kHeaderGrowth = 16;
 
-char *policy_request_strdup(const char *text)
-{
-    if (text == nullptr)
-        return nullptr;
-    char *copy = strdup(text);
-    if (copy == nullptr)
-        qxlog_memory_error();
-    return copy;
-}
-
 char *policy_request_strndup(const char *text, size_t length)
 {
     char *copy = strndup(text, length);
@@ -189,7 +179,7 @@ void policy_request_raw_cookie(policy_request *request, const char *raw, const c
         size_t value_len = policy_request_span_to(value, "; \t\r\n");
         if (value + value_len > end)
             value_len = static_cast<size_t>(end - value);
-        found->cookie_user = policy_decode_cookie_username(value, static_cast<int>(value_len));
+        found->cookie_user = policy_current_calls()->policy_decode_cookie_username(value, static_cast<int>(value_len));
         if (found->cookie_user != nullptr)
             request->cookie_size = static_cast<int>(value_len + cookie_len);
         return;
@@ -247,7 +237,7 @@ char *policy_request_raw_url(policy_request *request, const char *target, size_t
     } else {
         return nullptr;
     }
-    return policy_request_strdup(url.c_str());
+    return policy_strdup(url.c_str());
 }
 
 // Length of an edit's header name with its colon; false for an edit without a colon.
@@ -309,6 +299,16 @@ bool policy_request_ipv4_url(const char *url, const qx_ipaddr &ipv4, char **new_
 
 }  // namespace
 
+char *policy_strdup(const char *text)
+{
+    if (text == nullptr)
+        return nullptr;
+    char *copy = strdup(text);
+    if (copy == nullptr)
+        qxlog_memory_error();
+    return copy;
+}
+
 // ---- construction and setters ----
 
 void policy_request_init_event(policy_request *request, const char *protocol, int type, const char *data,
@@ -332,11 +332,11 @@ void policy_request_init_event(policy_request *request, const char *protocol, in
     request->clientid = -1;
     request->type = type >= 0 && type <= POLICY_EVENT_TYPE_MAX ? type : 0;
 
-    request->data = policy_request_strdup(data);
-    request->request_url = policy_request_strdup(url);
+    request->data = policy_strdup(data);
+    request->request_url = policy_strdup(url);
     request->http_method = method;
     request->protocol = protocol;
-    request->referrer = policy_request_strdup(referrer);
+    request->referrer = policy_strdup(referrer);
     if (user_agent != nullptr)
         request->user_agent = policy_request_agent_copy(user_agent, strlen(user_agent));
 
@@ -356,7 +356,7 @@ void policy_request_init_event(policy_request *request, const char *protocol, in
     request->request_username = const_cast<char *>(username != nullptr ? username : "-");
     request->request_username_free = 0;
 
-    if (request->request_url != nullptr && eventtype_need_process(request))
+    if (request->request_url != nullptr && policy_current_calls()->eventtype_need_process(request))
         policy_request_prepare_url(request);
 
     request->response_buffer = response_buffer;
@@ -445,7 +445,7 @@ void policy_request_init_connection_tcp_info(policy_request *request, const qx_i
     bool has_host = policy_request_host_text(&request->destIP, host, sizeof(host));
     if (policy_config.policy_mangle_https && has_host && port != nullptr && strcmp(port, "443") == 0 &&
         proto != nullptr && strcmp(proto, "ssl.misc") == 0) {
-        char *url = policy_request_strdup((std::string("https://") + host).c_str());
+        char *url = policy_strdup((std::string("https://") + host).c_str());
         if (url != nullptr)
             policy_request_change_request_url(request, url, 0, 0, 0);
         proto = "https";
@@ -474,7 +474,7 @@ void policy_request_init_connection_tcp_info(policy_request *request, const qx_i
 
     policy_request_drop_exploded(&request->exploded_proto_url);
     policy_request_drop_text(&request->protocol_url);
-    request->protocol_url = policy_request_strdup((scheme + "://" + host + ":" + port_text).c_str());
+    request->protocol_url = policy_strdup((scheme + "://" + host + ":" + port_text).c_str());
     if (request->protocol_url != nullptr)
         request->exploded_proto_url = policy_request_explode(request->protocol_url, nullptr, 0);
 }
@@ -527,7 +527,7 @@ void policy_request_extract_http_from_raw(policy_request *request, const char *r
     if (target != nullptr && complete)
         url = policy_request_raw_url(request, target, target_len, found, dest);
     if (url == nullptr)
-        url = policy_request_strdup(POLICY_REQUEST_PLACEHOLDER_URL);
+        url = policy_strdup(POLICY_REQUEST_PLACEHOLDER_URL);
     policy_request_drop_exploded(&request->exploded_url);
     policy_request_drop_key(&request->bvn_url);
     free(request->request_url);
@@ -583,7 +583,7 @@ void policy_request_change_request_url(policy_request *request, char *url, int k
         request->exploded_url = policy_request_explode(url, request->log_cats, hashed);
         if (request->exploded_url == nullptr &&
             category_has_number(request->log_cats, CATEGORY_MALFORMED_URL) == CATEGORY_PRESENT) {
-            char *prefixed = policy_request_strdup((std::string("http://") + url).c_str());
+            char *prefixed = policy_strdup((std::string("http://") + url).c_str());
             if (prefixed != nullptr) {
                 free(request->request_url);
                 request->request_url = prefixed;
@@ -641,7 +641,7 @@ void policy_request_hide_destination(policy_request *request)
     policy_request_drop_exploded(&request->exploded_url);
     policy_request_drop_exploded(&request->exploded_proto_url);
     free(request->request_url);
-    request->request_url = policy_request_strdup("-");
+    request->request_url = policy_strdup("-");
     policy_request_drop_text(&request->protocol_url);
     if (request->destIP.family == AF_INET)
         request->destIP.addr.ip = 0xffffffffu;
