@@ -19,16 +19,13 @@ int32_t modules_pending_initialize(int32_t, configuration *, QuorvexPolicy *, vo
 MODULES_PENDING_ROW(rdns, "rdns");
 MODULES_PENDING_ROW(logmod5_dynamic_loader, "logmod5_dynamic_loader");
 MODULES_PENDING_ROW(eventtype, "eventtype");
-MODULES_PENDING_ROW(filterbypasslist, "filterbypasslist");
 MODULES_PENDING_ROW(auth, "auth");
 MODULES_PENDING_ROW(read, "read");
 MODULES_PENDING_ROW(userlogin, "userlogin");
-MODULES_PENDING_ROW(patterns, "patterns");
 MODULES_PENDING_ROW(policyprocessor, "policyprocessor");
 #ifdef QX_WITH_DPDK
 MODULES_PENDING_ROW(dpdk, "dpdk");
 #endif
-MODULES_PENDING_ROW(denypage, "denypage");
 MODULES_PENDING_ROW(group, "group");
 MODULES_PENDING_ROW(grouppolicy, "grouppolicy");
 MODULES_PENDING_ROW(locallist, "locallist");

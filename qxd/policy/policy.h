@@ -37,6 +37,9 @@ typedef struct POLICY_GP {
     int auth_redirect_post;
     int auth_redirect_reauthorize_denied;
     POLICY_STAT *stats;    // the counters of the group's name, shared across loads, or none
+    char *auth_redirect_url;          // the group's own login portal, or none
+    int auth_redirect_response_type;  // 1: the portal is answered inside a page (iframe)
+    struct denypage_content *dpcontent;  // the group's own deny page, or none
 } POLICY_GP;
 
 // Group policy record of the policy object (the fields the decision and the request log read).
@@ -47,6 +50,7 @@ typedef struct POLICY_TP {
     cat_t *cat;          // the policy's categories, ascending without duplicates
     int8_t defaultDeny;  // 2: listed categories denied; 1: only listed categories allowed
     int logmode;         // GROUP_LOG_*; above 0 it overrides the group's
+    struct denypage_content *dpcontent;  // the policy's own deny page, or none
 } POLICY_TP;
 
 // Response options a front-end accepts (bits; several may be set).
