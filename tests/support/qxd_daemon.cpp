@@ -117,8 +117,8 @@ DaemonRoot::DaemonRoot(const std::string &conf)
     write_file(file("var/lib/qxd/config/requestallowip.cache"), webdb_answer({WebdbRow{std::string("127.0.0.1")}}));
     // The deny pages: one enabled default page with its default rule, no enabled protocol, and
     // the protocol definitions the pages' templates come from (the sample root's seeds).
-    write_file(file("var/lib/qxd/config/denypages.cache"), webdb_answer({kSeedDenyPage}));
-    write_file(file("var/lib/qxd/config/dprules.cache"), webdb_answer({kSeedDenyRule}));
+    write_file(file("var/lib/qxd/config/denypages.cache"), webdb_answer({kFakeAdminSeedDenyPage}));
+    write_file(file("var/lib/qxd/config/dprules.cache"), webdb_answer({kFakeAdminSeedDenyRule}));
     write_file(file("var/lib/qxd/config/protocols_enabled.cache"), webdb_answer({}));
     std::filesystem::create_directories(file("etc/protocols"));
     std::filesystem::copy_file(QX_SOURCE_DIR "/runtime/etc/protocols/protocols.xml", file("etc/protocols/protocols.xml"),

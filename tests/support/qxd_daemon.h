@@ -14,12 +14,11 @@
 
 namespace qxtest {
 
-// Seeds every runtime root gets: the deny page settings written into its configuration unless
-// the text sets them, and the rows of the cached "denypages" and "dprules" answers.
+// Seeds every runtime root gets besides the cached "denypages" and "dprules" answers
+// (kFakeAdminSeedDenyPage, kFakeAdminSeedDenyRule): the deny page settings written into its
+// configuration unless the text sets them.
 inline constexpr const char *kSeedDenyPageHttp = "http://$HOST/deny";
 inline constexpr const char *kSeedDenyPageHttps = "https://$HOST/";
-inline const WebdbRow kSeedDenyPage = {"1", "default", "denypage", std::nullopt, "1", "0", "1"};
-inline const WebdbRow kSeedDenyRule = {"1", "default", "1", "1", "default", std::nullopt};
 // The seed deny page settings as configuration lines, for texts written exactly.
 inline std::string seed_deny_page_conf()
 {
