@@ -111,13 +111,16 @@ int denypage_parse_cats(cat_t *set, const char *text)
     return 0;
 }
 
-// 1 when one number is in both ascending sets.
+// 1 when one number is in both ascending sets: each number of the smaller set is searched for
+// in the larger one.
 bool denypage_cats_meet(const cat_t *rule, const cat_t *denied)
 {
     if (!rule || !denied || rule->num == 0 || denied->num == 0)
         return false;
-    for (uint32_t i = 0; i < rule->num; i++) {
-        if (category_search(denied, rule->catnums[i]) != 0)
+    const cat_t *small = rule->num <= denied->num ? rule : denied;
+    const cat_t *large = small == rule ? denied : rule;
+    for (uint32_t i = 0; i < small->num; i++) {
+        if (category_search(large, small->catnums[i]) != 0)
             return true;
     }
     return false;
