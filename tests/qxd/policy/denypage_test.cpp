@@ -97,6 +97,72 @@ TEST(DenypageContent, TemplatesDuplicatesAndMissingDefinitions)
                           "denypage_content_new: could not lock patterns for dpid 6\n");
 }
 
+// One downloaded row as the download client hands it over: the fields, then NULL entries.
+struct Row {
+    std::vector<const char *> fields;
+    std::vector<char *> array() const
+    {
+        std::vector<char *> out;
+        for (const char *f : fields)
+            out.push_back(const_cast<char *>(f));
+        out.resize(out.size() + 17, nullptr);
+        return out;
+    }
+};
+
+TEST(DenypageContent, DownloadedRowsAndTheirCounters)
+{
+    struct Case {
+        const char *name;
+        Row row;
+        int rc;
+        int cgi;
+    };
+    const Case cases[] = {
+        {"seven fields", {{"1", "p", "page", nullptr, "1", "0", "0"}}, 0, 0},
+        {"six fields", {{"1", "p", "page", nullptr, "1", "0"}}, 0, 1},
+        {"NULL cgi_arguments", {{"1", "p", "page", nullptr, "1", "0", nullptr}}, 0, 1},
+        {"five fields", {{"1", "p", "page", nullptr, "1"}}, -1, 0},
+        {"NULL dpid", {{nullptr, "p", "page", nullptr, "1", "0"}}, -1, 0},
+        {"NULL enabled", {{"1", "p", "page", nullptr, nullptr, "0"}}, -1, 0},
+        {"NULL type", {{"1", "p", nullptr, nullptr, "1", "0"}}, -1, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        DenyPolicy p;
+        denypage_load_callback_data data{0, 0, &p.policy};
+        std::vector<char *> fields = c.row.array();
+        qxtest::StderrCapture quiet;
+        EXPECT_EQ(denypage_content_load_callback(&data, fields.data()), c.rc);
+        EXPECT_EQ(data.total, 1);
+        EXPECT_EQ(data.loaded, c.rc == 0 ? 1 : 0);
+        if (c.rc == 0) {
+            EXPECT_EQ(denypage_content_find(&p.policy, 1)->cgi_arguments, c.cgi);
+        }
+    }
+}
+
+TEST(DenypageRules, DownloadedRowsSkipDisabledPagesAndFailIncompleteOnes)
+{
+    DenyPolicy p;
+    ASSERT_NE(p.content(1), nullptr);
+    ASSERT_NE(p.content(2, "page", nullptr, 0), nullptr);
+    denypage_load_callback_data data{0, 0, &p.policy};
+    qxtest::StderrCapture err;
+    std::vector<char *> d = Row{{"1", "d", "1", "1", "default", nullptr}}.array();
+    std::vector<char *> off = Row{{"2", "off", "1", "2", "global", "5"}}.array();
+    std::vector<char *> no_prio = Row{{"3", "x", nullptr, "1", "global", "5"}}.array();
+    std::vector<char *> no_id = Row{{nullptr, "x", "1", "1", "global", "5"}}.array();
+    EXPECT_EQ(denypage_rule_load_callback(&data, d.data()), 0);
+    EXPECT_EQ(denypage_rule_load_callback(&data, off.data()), 0);
+    EXPECT_EQ(denypage_rule_load_callback(&data, no_prio.data()), -1);
+    EXPECT_EQ(denypage_rule_load_callback(&data, no_id.data()), -1);
+    EXPECT_EQ(data.total, 4);
+    EXPECT_EQ(data.loaded, 1);
+    EXPECT_NE(err.text().find("Deny Page Rule Disabled: id 2 name off\n"), std::string::npos);
+    EXPECT_EQ(p.order(), std::vector<int>{1});
+}
+
 // ---- rules ----
 
 TEST(DenypageRules, RulesAreEvaluatedInReverseOrderOfArrival)
