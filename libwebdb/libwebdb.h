@@ -66,8 +66,11 @@ enum libwebdb_source {
 // Row callbacks. `fields` holds the row's field texts (each 0-terminated) followed by a NULL
 // entry; a field sent as NULL is a NULL entry in its place, so callers check the count they
 // expect. `lengths` holds each field's byte length (0 for NULL). Both arrays and texts belong
-// to the library and are valid only during the call. Return 0 to go on; anything else stops
-// the parse and fails the download.
+// to the library and are valid only during the call. The terminating NULL entry is followed by
+// LIBWEBDB_FIELDS_NULL_PAD more NULL entries, so a callback may read that many fields past the
+// row's end: a short row reads as one whose missing fields are NULL. Return 0 to go on;
+// anything else stops the parse and fails the download.
+#define LIBWEBDB_FIELDS_NULL_PAD 16
 typedef int (*libwebdb_load_callback)(void *data, char **fields);
 typedef int (*libwebdb_load_qxup2d_callback)(void *data, char **fields, int *lengths);
 // The row with its field count: fields[i] and lengths[i] are meaningful for i < count only (a

@@ -110,7 +110,8 @@ bool libwebdb_parser_reserve(libwebdb_parser *parser, size_t scratch, size_t fie
 int libwebdb_parser_deliver(libwebdb_parser *parser, const unsigned char *content, int length)
 {
     // Each field takes at least its one prefix byte, so a record holds at most `length` fields.
-    if (!libwebdb_parser_reserve(parser, static_cast<size_t>(length) * 2 + 1, static_cast<size_t>(length) + 1)) {
+    if (!libwebdb_parser_reserve(parser, static_cast<size_t>(length) * 2 + 1,
+                                 static_cast<size_t>(length) + 1 + LIBWEBDB_FIELDS_NULL_PAD)) {
         qxlog_memory_error();
         libwebdb_set_error(parser->obj, "Could not allocate buffer memory to parse response");
         return 1;
@@ -141,8 +142,10 @@ int libwebdb_parser_deliver(libwebdb_parser *parser, const unsigned char *conten
         count++;
         pos += header + flen;
     }
-    parser->fields[count] = nullptr;
-    parser->lengths[count] = 0;
+    for (int i = count; i <= count + LIBWEBDB_FIELDS_NULL_PAD; i++) {
+        parser->fields[i] = nullptr;
+        parser->lengths[i] = 0;
+    }
     int rc = 0;
     if (parser->load_counted_callback)
         rc = parser->load_counted_callback(parser->load_callback_data, count, parser->fields, parser->lengths);

@@ -9,10 +9,13 @@
 #include "cachehelper.h"
 #include "config.h"
 #include "configmanager.h"
+#include "denypage.h"
+#include "filterbypasslist.h"
 #include "group.h"
 #include "grouppolicy.h"
 #include "logger.h"
 #include "lookup.h"
+#include "patterns.h"
 #include "qxlog.h"
 #include "qxpolicy.h"
 #include "request.h"
@@ -27,16 +30,13 @@
 MODULES_PENDING(rdns);
 MODULES_PENDING(logmod5_dynamic_loader);
 MODULES_PENDING(eventtype);
-MODULES_PENDING(filterbypasslist);
 MODULES_PENDING(auth);
 MODULES_PENDING(read);
 MODULES_PENDING(userlogin);
-MODULES_PENDING(patterns);
 MODULES_PENDING(policyprocessor);
 #ifdef QX_WITH_DPDK
 MODULES_PENDING(dpdk);
 #endif
-MODULES_PENDING(denypage);
 MODULES_PENDING(locallist);
 MODULES_PENDING(usergroup);
 MODULES_PENDING(disablelist);
@@ -101,18 +101,18 @@ const qxd_module_row *modules_rows(size_t *count)
         {"stats_uniqueip", stats_uniqueip_config_initialize, stats_uniqueip_config_dump, stats_uniqueip_config_terminate},
         modules_pending_logmod5_dynamic_loader,
         modules_pending_eventtype,
-        modules_pending_filterbypasslist,
+        {"filterbypasslist", filterbypasslist_config_initialize, filterbypasslist_config_dump, filterbypasslist_config_terminate},
         modules_pending_auth,
         modules_pending_read,
         {"cachehelper", cachehelper_config_initialize, cachehelper_config_dump, cachehelper_config_terminate},
         {"lookup", lookup_config_initialize, lookup_config_dump, lookup_config_terminate},
         modules_pending_userlogin,
-        modules_pending_patterns,
+        {"patterns", patterns_config_initialize, patterns_config_dump, patterns_config_terminate},
 #ifdef QX_WITH_DPDK
         modules_pending_policyprocessor,
         modules_pending_dpdk,
 #endif
-        modules_pending_denypage,
+        {"denypage", denypage_config_initialize, denypage_config_dump, denypage_config_terminate},
         {"group", group_config_initialize, group_config_dump, group_config_terminate},
         {"grouppolicy", grouppolicy_config_initialize, grouppolicy_config_dump, grouppolicy_config_terminate},
         modules_pending_locallist,

@@ -19,16 +19,13 @@ int32_t modules_pending_initialize(int32_t, configuration *, QuorvexPolicy *, vo
 MODULES_PENDING_ROW(rdns, "rdns");
 MODULES_PENDING_ROW(logmod5_dynamic_loader, "logmod5_dynamic_loader");
 MODULES_PENDING_ROW(eventtype, "eventtype");
-MODULES_PENDING_ROW(filterbypasslist, "filterbypasslist");
 MODULES_PENDING_ROW(auth, "auth");
 MODULES_PENDING_ROW(read, "read");
 MODULES_PENDING_ROW(userlogin, "userlogin");
-MODULES_PENDING_ROW(patterns, "patterns");
 MODULES_PENDING_ROW(policyprocessor, "policyprocessor");
 #ifdef QX_WITH_DPDK
 MODULES_PENDING_ROW(dpdk, "dpdk");
 #endif
-MODULES_PENDING_ROW(denypage, "denypage");
 MODULES_PENDING_ROW(locallist, "locallist");
 MODULES_PENDING_ROW(usergroup, "usergroup");
 MODULES_PENDING_ROW(disablelist, "disablelist");
@@ -222,56 +219,6 @@ void rdns_prepopulate_from_capture(URLLIST_EXPLODED_URL *) {}
 int groupclient_module_lookup(policy_request *, groupclient_module *, QuorvexPolicy *) { return GROUPCLIENT_CONTINUE; }
 USER_LOGIN *userlogin_find(QuorvexPolicy *, const char *, int) { return nullptr; }
 int usergroup_lookup(POLICY_GP *, USER_LOGIN *) { return 0; }
-
-namespace {
-
-void policy_pending_clear_response(policy_request *request)
-{
-    if (request->response_buffer != nullptr && request->response_buffer[0] != '\0') {
-        qxlog_send(QXLOG_DEBUG, "policy_response: a response url already exists\n");
-        request->response_buffer[0] = '\0';
-    }
-}
-
-// Logs the pass with mode `ret` when the request's logging mode wants it; false when that failed.
-bool policy_pending_log(policy_request *request, QuorvexPolicy *policy, int ret)
-{
-    return !policy_can_log(request, ret) || policy_current_calls()->logger_request_log(request, policy, ret) == 0;
-}
-
-}  // namespace
-
-int policy_response_formulate(policy_request *request, QuorvexPolicy *policy, int ret, const char *)
-{
-    if (request == nullptr)
-        return ret;
-    policy_pending_clear_response(request);
-    if (ret == POLICY_REQUEST_DENY && category_empty(request->denied_cats) == CATEGORY_IS_EMPTY)
-        category_copy(request->denied_cats, request->log_cats);
-    // A request that cannot be logged is denied, unless the filter-bypass list let it through.
-    if (!policy_pending_log(request, policy, ret) &&
-        category_has_number(request->log_cats, CAT_FILTER_BYPASS_LIST) != CATEGORY_PRESENT) {
-        category_set_number(request->denied_cats, CAT_QXLOGGER_ERROR);
-        ret = POLICY_REQUEST_DENY;
-    }
-    return ret == POLICY_REQUEST_DENY || ret == POLICY_REQUEST_NEWURL ? POLICY_REQUEST_DENY : POLICY_REQUEST_ALLOW;
-}
-
-int policy_auth_redirect(policy_request *request, QuorvexPolicy *policy, int, int)
-{
-    if (request == nullptr)
-        return POLICY_REQUEST_DENY;
-    policy_pending_clear_response(request);
-    if (!policy_pending_log(request, policy, POLICY_REQUEST_DENY))
-        category_set_number(request->denied_cats, CAT_QXLOGGER_ERROR);
-    return POLICY_REQUEST_DENY;
-}
-
-// No deny page contents are loaded yet: every dpid is unknown.
-struct denypage_content *denypage_content_find(QuorvexPolicy *, int)
-{
-    return nullptr;
-}
 
 // ---- Placeholder request-log outputs and sessions ----
 // Stand-ins for the log graph's two output rows and the request-log sessions, which are not in

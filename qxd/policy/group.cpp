@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "config.h"
+#include "denypage.h"
 #include "group_stats.h"
 #include "iplist.h"
 #include "libwebdb.h"

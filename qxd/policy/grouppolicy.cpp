@@ -9,6 +9,7 @@
 #include <new>
 #include <string_view>
 
+#include "denypage.h"
 #include "group.h"
 #include "libwebdb.h"
 #include "policy_neighbours.h"

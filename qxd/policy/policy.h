@@ -366,7 +366,7 @@ int policy_database_check(void);
 int policy_lookup(policy_request *request, QuorvexPolicy *policy);
 
 // 1 when the request's logging mode logs a result of this decision code, else 0.
-int policy_can_log(policy_request *request, int mode);
+int policy_can_log(const policy_request *request, int mode);
 
 // Raises a high-water counter to value; safe against concurrent raises.
 void policy_stats_raise(std::atomic<uint64_t> *counter, uint64_t value);

@@ -278,20 +278,6 @@ void policy_stats_raise(std::atomic<uint64_t> *counter, uint64_t value)
     }
 }
 
-int policy_can_log(policy_request *request, int mode)
-{
-    switch (request->logmode) {
-    case GROUP_LOG_ALL:
-        return 1;
-    case GROUP_LOG_DENY:
-        return mode == POLICY_REQUEST_DENY ? 1 : 0;
-    case GROUP_LOG_ALLOW:
-        return mode == POLICY_REQUEST_ALLOW ? 1 : 0;
-    default:
-        return 0;
-    }
-}
-
 int policy_database_check(void)
 {
     return policy_active_calls->webdb_database_check() != 0 ? POLICY_REQUEST_DENY : POLICY_REQUEST_CONTINUE;

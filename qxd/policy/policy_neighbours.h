@@ -30,8 +30,6 @@ int eventtype_checkurl(policy_request *request, QuorvexPolicy *policy);
 // New heap user name from the value of an authentication cookie (length bytes), or null.
 char *policy_decode_cookie_username(const char *cookie, int length);
 
-// The deny page content of a dpid in the policy object, or none.
-struct denypage_content *denypage_content_find(QuorvexPolicy *policy, int dpid);
 
 // Deciding list checks: -1 no decision, else a decision code.
 int actionlist_checkurl(policy_request *request, QuorvexPolicy *policy);

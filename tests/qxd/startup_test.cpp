@@ -193,9 +193,10 @@ TEST(StartupCommandLine, OptionsChecksAndTheirTexts)
 
 TEST(StartupSelfTest, StartsAndStopsEveryModuleOnce)
 {
-    // The self-test runs without HOSTNAME, so the logger needs its identifier written out.
+    // The self-test runs in a bare environment, so the logger needs its identifier written out;
+    // the deny pages need the host name.
     DaemonRoot root("logger_identifier selftest\n");
-    RunResult r = qxtest::run_qxd(root, {"-t"}, {"PATH=/usr/bin:/bin"}, false);
+    RunResult r = qxtest::run_qxd(root, {"-t"}, {"PATH=/usr/bin:/bin", "HOSTNAME=qxtest"}, false);
     ASSERT_TRUE(r.ended);
     EXPECT_EQ(r.exit_code(), 0) << root.collect();
     EXPECT_NE(r.out.find("Memory State:\n"), std::string::npos) << r.out;

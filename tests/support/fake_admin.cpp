@@ -65,8 +65,39 @@ std::string FakeAdminServer::url_prefix() const
     return "http://127.0.0.1:" + std::to_string(port_) + "/download.php?api=";
 }
 
-void FakeAdminServer::set_script(const std::string &script_json)
+namespace {
+
+// Every configuration load of a daemon downloads its deny pages, and an empty answer fails the
+// load; so an API the script leaves out answers the seed rows of a runtime root.
+std::string fake_admin_with_deny_seeds(const std::string &script)
 {
+    std::string seeds;
+    for (const auto &[api, row] : {std::pair<const char *, const WebdbRow *>{"denypages", &kFakeAdminSeedDenyPage},
+                                   {"dprules", &kFakeAdminSeedDenyRule}}) {
+        if (script.find(std::string("\"") + api + "\"") != std::string::npos)
+            continue;
+        std::string fields;
+        for (const auto &field : *row)
+            fields += (fields.empty() ? "" : ", ") + (field ? json_quote(*field) : std::string("null"));
+        seeds += (seeds.empty() ? "" : ", ") + json_quote(api) + ": {\"rows\": [[" + fields + "]]}";
+    }
+    if (seeds.empty())
+        return script;
+    size_t apis = script.find("\"apis\"");
+    size_t open = script.find('{', apis == std::string::npos ? 0 : apis + 6);
+    if (open == std::string::npos)
+        return script;
+    size_t next = script.find_first_not_of(" \t\r\n", open + 1);
+    bool empty = next == std::string::npos || script[next] == '}';
+    std::string insert = apis == std::string::npos ? "\"apis\": {" + seeds + "}" : seeds;
+    return script.substr(0, open + 1) + insert + (empty ? "" : ", ") + script.substr(open + 1);
+}
+
+}  // namespace
+
+void FakeAdminServer::set_script(const std::string &given)
+{
+    const std::string script_json = fake_admin_with_deny_seeds(given);
     // Written aside and renamed, so the server never reads half a script.
     write_file(dir_.file("script.json.tmp"), script_json);
     std::rename(dir_.file("script.json.tmp").c_str(), dir_.file("script.json").c_str());

@@ -38,7 +38,8 @@ public:
     int port() const { return port_; }
     // "http://127.0.0.1:<port>/download.php?api=": the prefix the daemon's settings use.
     std::string url_prefix() const;
-    // Replaces the script (read by the server at every request).
+    // Replaces the script (read by the server at every request). "denypages" and "dprules" answer
+    // the seed rows (kFakeAdminSeedDenyPage, kFakeAdminSeedDenyRule) unless the script names them.
     void set_script(const std::string &script_json);
     std::vector<FakeAdminRequest> requests() const;
     // Requests of one API, in arrival order.
@@ -55,6 +56,10 @@ std::string fixture_path(const std::string &name);
 
 // Record-format answers (see tests/fixtures/webdb_answer.py). A field of nullopt is NULL.
 using WebdbRow = std::vector<std::optional<std::string>>;
+// The deny page and rule every runtime root starts with: one enabled default page, its rule.
+inline const WebdbRow kFakeAdminSeedDenyPage = {"1", "default", "denypage", std::nullopt, "1", "0", "1"};
+inline const WebdbRow kFakeAdminSeedDenyRule = {"1", "default", "1", "1", "default", std::nullopt};
+
 std::string webdb_length_prefix(size_t n);
 std::string webdb_record(const std::string &content);
 std::string webdb_row(const WebdbRow &fields);

@@ -118,6 +118,14 @@ DaemonRoot::DaemonRoot(const std::string &conf)
     // The group tables have no rows: every load succeeds without groups.
     for (const char *api : {"groups", "grouprestriction", "grouppolicy", "timesegment"})
         write_file(file(std::string("var/lib/qxd/config/") + api + ".cache"), webdb_answer({}));
+    // The deny pages: one enabled default page with its default rule, no enabled protocol, and
+    // the protocol definitions the pages' templates come from (the sample root's seeds).
+    write_file(file("var/lib/qxd/config/denypages.cache"), webdb_answer({kFakeAdminSeedDenyPage}));
+    write_file(file("var/lib/qxd/config/dprules.cache"), webdb_answer({kFakeAdminSeedDenyRule}));
+    write_file(file("var/lib/qxd/config/protocols_enabled.cache"), webdb_answer({}));
+    std::filesystem::create_directories(file("etc/protocols"));
+    std::filesystem::copy_file(QX_SOURCE_DIR "/runtime/etc/protocols/protocols.xml", file("etc/protocols/protocols.xml"),
+                               std::filesystem::copy_options::overwrite_existing);
     if (geteuid() == 0) {
         chmod(path().c_str(), 0755);
         give_to_nobody(file("logs"));
@@ -129,12 +137,18 @@ void DaemonRoot::write_conf(const std::string &text) const
 {
     // The remote-administration listener is always opened; on its default port daemons of tests
     // running side by side would wait for each other's port.
-    bool has_listeners = text.rfind("request_protocol ", 0) == 0 || text.find("\nrequest_protocol ") != std::string::npos;
-    if (has_listeners)
-        write_file(conf(), text);
-    else
-        write_conf_exact(text + (text.empty() || text.back() == '\n' ? "" : "\n") + "request_protocol remoteadmin:" +
-                         std::to_string(free_tcp_port()) + "\n");
+    auto has_key = [&text](const std::string &key) {
+        return text.rfind(key + " ", 0) == 0 || text.find("\n" + key + " ") != std::string::npos;
+    };
+    std::string out = text + (text.empty() || text.back() == '\n' ? "" : "\n");
+    if (!has_key("request_protocol"))
+        out += "request_protocol remoteadmin:" + std::to_string(free_tcp_port()) + "\n";
+    // Every load needs both deny page settings.
+    if (!has_key("deny_page_http"))
+        out += "deny_page_http " + std::string(kSeedDenyPageHttp) + "\n";
+    if (!has_key("deny_page_https"))
+        out += "deny_page_https " + std::string(kSeedDenyPageHttps) + "\n";
+    write_conf_exact(out);
 }
 
 void DaemonRoot::write_conf_exact(const std::string &text) const

@@ -8,10 +8,22 @@
 #include <string>
 #include <vector>
 
+#include "fake_admin.h"
 #include "process.h"
 #include "qxtest.h"
 
 namespace qxtest {
+
+// Seeds every runtime root gets besides the cached "denypages" and "dprules" answers
+// (kFakeAdminSeedDenyPage, kFakeAdminSeedDenyRule): the deny page settings written into its
+// configuration unless the text sets them.
+inline constexpr const char *kSeedDenyPageHttp = "http://$HOST/deny";
+inline constexpr const char *kSeedDenyPageHttps = "https://$HOST/";
+// The seed deny page settings as configuration lines, for texts written exactly.
+inline std::string seed_deny_page_conf()
+{
+    return std::string("deny_page_http ") + kSeedDenyPageHttp + "\ndeny_page_https " + kSeedDenyPageHttps + "\n";
+}
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int free_tcp_port();
@@ -34,7 +46,8 @@ public:
     explicit DaemonRoot(const std::string &conf = "");
     std::string conf() const { return file("etc/qxd.conf"); }
     // Writes etc/qxd.conf; a text without a request_protocol line gets
-    // "request_protocol remoteadmin:<free port>" appended (the listener is always opened).
+    // "request_protocol remoteadmin:<free port>" appended (the listener is always opened), one
+    // without deny_page_http or deny_page_https the seed value.
     void write_conf(const std::string &text) const;
     // Writes the text as it is.
     void write_conf_exact(const std::string &text) const;

@@ -581,7 +581,7 @@ protected:
     // listeners: the request_protocol tokens before remoteadmin.
     void start(const std::string &settings, const std::string &listeners = "")
     {
-        root_.write_conf_exact("webdb_download_enabled 0\nlog_debug_enabled 0\nremoteadmin_allow 127.0.0.1\n" +
+        root_.write_conf_exact(qxtest::seed_deny_page_conf() + "webdb_download_enabled 0\nlog_debug_enabled 0\nremoteadmin_allow 127.0.0.1\n" +
                                settings + "request_protocol " + listeners + "remoteadmin:" +
                                std::to_string(admin_port_) + "\n");
         qxtest::ProcessOptions options = qxtest::qxd_foreground(root_, qxtest::qxd_reply_program());

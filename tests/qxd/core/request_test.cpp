@@ -344,7 +344,7 @@ protected:
     }
     void start(const std::string &conf, bool empty_allow_source = false)
     {
-        root_.write_conf_exact(conf);
+        root_.write_conf_exact(conf + qxtest::seed_deny_page_conf());
         if (empty_allow_source) {
             mkdir(root_.file("var/lib/qxd/config").c_str(), 0777);
             qxtest::write_file(root_.file("var/lib/qxd/config/requestallowip.cache"), qxtest::webdb_answer(std::vector<qxtest::WebdbRow>{}));
@@ -593,7 +593,7 @@ TEST_F(RequestDaemon, DatagramListenerBindsLoopbackOrTheBindAddress)
         SCOPED_TRACE(c.bound);
         qxtest::DaemonRoot root;
         qxtest::Process proc;
-        root.write_conf_exact("webdb_download_enabled 0\nremoteadmin_allow 127.0.0.1\n" +
+        root.write_conf_exact(qxtest::seed_deny_page_conf() + "webdb_download_enabled 0\nremoteadmin_allow 127.0.0.1\n" +
                               (c.bind ? "request_bind_address " + std::string(c.bind) + "\n" : std::string()) +
                               "request_connection_open_logging 1\nrequest_protocol " + token + " remoteadmin:" +
                               std::to_string(qxtest::free_tcp_port()) + "\n");
@@ -744,7 +744,7 @@ TEST_F(RequestDaemon, SnmpShowsWorkersRecordsAndIdleWorkers)
     chmod(snmp_dir.c_str(), 0777);
     int port = qxtest::free_udp_port();
     ASSERT_GT(port, 0);
-    root_.write_conf_exact(base());
+    root_.write_conf_exact(base() + qxtest::seed_deny_page_conf());
     ASSERT_TRUE(proc_.start(qxtest::qxd_foreground_snmp(root_, snmp_dir, port)));
     ASSERT_TRUE(started()) << root_.collect();
     ASSERT_TRUE(qxtest::wait_for_text(root_.log("message"), "SNMP: Service Started for agent qxd-snmp."))

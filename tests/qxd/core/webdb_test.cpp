@@ -717,8 +717,8 @@ TEST(WebdbModuleDaemon, TablesDownloadCacheAndFallBackWhenTheServerIsGone)
     ASSERT_TRUE(qxd.proc.signal(SIGUSR2));
     ASSERT_TRUE(qxtest::wait_until([&] { return loads_done(root) >= 3; })) << root.collect();
     EXPECT_TRUE(qxtest::file_contains(root.log("error"), "WEBDB: ignored error message: ")) << root.collect();
-    // The ignored error names the first table of the load that failed (the groups come first).
-    EXPECT_TRUE(qxtest::file_contains(root.log("error"), "(" + server.url_prefix() + "groups")) << root.collect();
+    // The error names the server's address; which API failed first depends on the module order.
+    EXPECT_TRUE(qxtest::file_contains(root.log("error"), "(" + server.url_prefix())) << root.collect();
     EXPECT_FALSE(qxtest::file_contains(root.log("error"), "Loading Request Servers failed")) << root.collect();
     EXPECT_EQ(qxtest::read_file(cache), before);
     EXPECT_EQ(qxtest::describe_status(qxd.proc.stop()), "exit 0") << root.collect();
@@ -734,16 +734,12 @@ TEST(WebdbModuleDaemon, FifthFailedLoadWithShutdownActionStopsTheDaemon)
     ASSERT_TRUE(qxd.start());
     ASSERT_TRUE(qxd.started()) << root.collect();
     server.stop();
-    // The groups are the first table of every load, so each failed load logs their failure.
-    auto failed_loads = [&] { return qxtest::count_text(root.log("error"), "Loading groups failed: "); };
+    auto failed_loads = [&] { return qxtest::count_text(root.log("error"), "Error loading configuration"); };
     for (size_t load = 1; load <= 4; load++) {
         SCOPED_TRACE("failed load " + std::to_string(load));
         ASSERT_TRUE(qxd.proc.signal(SIGUSR2));
+        // The load has ended before the next signal.
         ASSERT_TRUE(qxtest::wait_until([&] { return failed_loads() >= load; })) << root.collect();
-        // Wait for the load to end before the next signal.
-        ASSERT_TRUE(qxtest::wait_until(
-            [&] { return qxtest::count_text(root.log("error"), "Error loading configuration") >= load; }))
-            << root.collect();
         EXPECT_TRUE(qxd.proc.running());
     }
     ASSERT_TRUE(qxd.proc.signal(SIGUSR2));

@@ -119,11 +119,37 @@ private:
             string_list_add(list, f->script.rdns_names[i].c_str(), nullptr);
         return list;
     }
-    static int formulate(policy_request *request, QuorvexPolicy *policy, int ret, const char *url)
+    // The response as the decision's tests specify it: logged by the request's logging mode (a
+    // failed log denies with the logger-error category unless bypassed), 2 for a deny or a new
+    // URL, else 1; nothing counted and no answer written (the deny page tests cover those).
+    static bool plain_log(policy_request *request, QuorvexPolicy *policy, int ret)
+    {
+        if (request->response_buffer != nullptr && request->response_buffer_size > 0)
+            request->response_buffer[0] = '\0';
+        return !policy_can_log(request, ret) || policy_current_calls()->logger_request_log(request, policy, ret) == 0;
+    }
+    static int plain_formulate(policy_request *request, QuorvexPolicy *policy, int ret)
+    {
+        if (ret == POLICY_REQUEST_DENY && category_empty(request->denied_cats) == CATEGORY_IS_EMPTY)
+            category_copy(request->denied_cats, request->log_cats);
+        if (!plain_log(request, policy, ret) &&
+            category_has_number(request->log_cats, CAT_FILTER_BYPASS_LIST) != CATEGORY_PRESENT) {
+            category_set_number(request->denied_cats, CAT_QXLOGGER_ERROR);
+            ret = POLICY_REQUEST_DENY;
+        }
+        return ret == POLICY_REQUEST_DENY || ret == POLICY_REQUEST_NEWURL ? POLICY_REQUEST_DENY : POLICY_REQUEST_ALLOW;
+    }
+    static int plain_auth_redirect(policy_request *request, QuorvexPolicy *policy)
+    {
+        if (!plain_log(request, policy, POLICY_REQUEST_DENY))
+            category_set_number(request->denied_cats, CAT_QXLOGGER_ERROR);
+        return POLICY_REQUEST_DENY;
+    }
+    static int formulate(policy_request *request, QuorvexPolicy *policy, int ret, const char *)
     {
         PolicyFakes *f = current();
         f->order.push_back("formulate");
-        int result = policy_default_calls()->policy_response_formulate(request, policy, ret, url);
+        int result = plain_formulate(request, policy, ret);
         if (result == POLICY_REQUEST_DENY && !f->script.deny_url.empty() && request->response_buffer != nullptr)
             snprintf(request->response_buffer, static_cast<size_t>(request->response_buffer_size), "%s",
                      f->script.deny_url.c_str());
@@ -215,7 +241,7 @@ private:
             [](policy_request *r, QuorvexPolicy *p, int response, int errcode) {
                 current()->order.push_back("auth_redirect");
                 current()->script.auth_redirects.push_back({response, errcode});
-                return policy_default_calls()->policy_auth_redirect(r, p, response, errcode);
+                return plain_auth_redirect(r, p);
             },
             log,
         };
