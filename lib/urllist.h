@@ -285,7 +285,7 @@ typedef struct URLLIST {
     urllist_iplist_map *iplists;  // made on first use
     iphead *wildcard_iplist;
     URLLIST_ITEM *ipitems;  // every address node, linked through `low`; owns them
-    rwlock_t lock;
+    rwlock_t *lock;  // made with the list when it has URLLIST_FLAG_LOCKED
     urllist_addcallback_fn addcallback;
     void *addcallback_data;
     urllist_add_action_callback_fn add_action_callback;

@@ -870,12 +870,12 @@ class ReadGuard {
 public:
     explicit ReadGuard(URLLIST *list) : list_(list)
     {
-        locked_ = (list->flags & URLLIST_FLAG_LOCKED) && rwl_readlock(&list->lock) == 0;
+        locked_ = (list->flags & URLLIST_FLAG_LOCKED) && rwl_readlock(list->lock) == 0;
     }
     ~ReadGuard()
     {
         if (locked_)
-            rwl_readunlock(&list_->lock);
+            rwl_readunlock(list_->lock);
     }
     ReadGuard(const ReadGuard &) = delete;
     ReadGuard &operator=(const ReadGuard &) = delete;
