@@ -54,21 +54,44 @@ bool chunk_is_mapped(size_t bytes)
     return bytes >= MAP_CHUNK_BYTES;
 }
 
+// A mapping of `bytes` (a multiple of the huge page size) that starts on a huge page boundary,
+// so that all of it can be backed by huge pages; null when out of memory.
+void *map_huge(size_t bytes)
+{
+    size_t span = bytes + MAP_CHUNK_BYTES;
+    void *block = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (block == MAP_FAILED)
+        return nullptr;
+    uintptr_t start = reinterpret_cast<uintptr_t>(block);
+    uintptr_t aligned = (start + MAP_CHUNK_BYTES - 1) & ~(uintptr_t{MAP_CHUNK_BYTES} - 1);
+    if (aligned > start)
+        munmap(block, aligned - start);
+    size_t tail = start + span - (aligned + bytes);
+    if (tail > 0)
+        munmap(reinterpret_cast<void *>(aligned + bytes), tail);
+    madvise(reinterpret_cast<void *>(aligned), bytes, MADV_HUGEPAGE);
+    return reinterpret_cast<void *>(aligned);
+}
+
+// Bytes a chunk asked for `bytes` really takes: mapped chunks are whole huge pages.
+size_t chunk_size(size_t bytes)
+{
+    if (!chunk_is_mapped(bytes))
+        return bytes;
+    return (bytes + MAP_CHUNK_BYTES - 1) & ~(MAP_CHUNK_BYTES - 1);
+}
+
 void *chunk_allocate(size_t bytes)
 {
     if (!chunk_is_mapped(bytes))
         return malloc(bytes);
-    void *block = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (block == MAP_FAILED)
-        return nullptr;
-    madvise(block, bytes, MADV_HUGEPAGE);
-    return block;
+    return map_huge(chunk_size(bytes));
 }
 
 void chunk_release(void *block, size_t bytes)
 {
     if (chunk_is_mapped(bytes))
-        munmap(block, bytes);
+        munmap(block, chunk_size(bytes));
     else
         free(block);
 }
@@ -178,6 +201,7 @@ constexpr size_t INDEX_FIRST_CAPACITY = 8;
 // Tables this large get their own mapping with huge pages: a lookup probes at random.
 constexpr size_t INDEX_MAP_BYTES = 1 << 21;
 
+static_assert(INDEX_MAP_BYTES == MAP_CHUNK_BYTES, "index tables are mapped like node chunks");
 constexpr uint32_t FOREIGN_OWNER = uint32_t{1} << 31;
 constexpr uint32_t NO_OWNER = UINT32_MAX;
 // The list roots' child slots have fixed numbers past FOREIGN_OWNER; others follow them.
@@ -272,13 +296,8 @@ inline size_t index_bucket(uint64_t key, size_t mask)
 urllist_set_index::Slot *index_allocate(size_t capacity)
 {
     size_t size = capacity * sizeof(urllist_set_index::Slot);
-    if (size >= INDEX_MAP_BYTES) {
-        void *block = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (block == MAP_FAILED)
-            return nullptr;
-        madvise(block, size, MADV_HUGEPAGE);
-        return static_cast<urllist_set_index::Slot *>(block);
-    }
+    if (size >= INDEX_MAP_BYTES)
+        return static_cast<urllist_set_index::Slot *>(map_huge(chunk_size(size)));
     return static_cast<urllist_set_index::Slot *>(calloc(capacity, sizeof(urllist_set_index::Slot)));
 }
 
@@ -325,6 +344,25 @@ void index_put(URLLIST *list, uint32_t owner, urllist_node_ref ref)
     urllist_set_index *index = &list->arena->index;
     index_place(list, index->slots, index->mask, owner, ref);
     index->used++;
+}
+
+// The token's node in the indexed tree whose owner slot has number `owner`; without one, *empty
+// is the slot where the token's node is to be filed.
+URLLIST_ITEM *index_probe(const URLLIST *list, uint32_t owner, UrlPart type, int64_t hash, size_t *empty)
+{
+    const urllist_set_index &index = list->arena->index;
+    for (size_t at = index_bucket(index_key(owner, type, hash), index.mask);; at = (at + 1) & index.mask) {
+        const urllist_set_index::Slot &slot = index.slots[at];
+        if (slot.node.at == 0) {
+            *empty = at;
+            return nullptr;
+        }
+        if (slot.owner == owner) {
+            URLLIST_ITEM *node = urllist_node(list, slot.node);
+            if (node->hash.city == hash && node->itemtype == type)
+                return node;
+        }
+    }
 }
 
 // Files every node of the tree below `ref` (a tree that has just grown tall enough).
@@ -378,16 +416,8 @@ URLLIST_ITEM *urllist_index_find(const URLLIST *list, const void *owner, UrlPart
     uint32_t number = known_owner_number(list, owner);
     if (number == NO_OWNER)
         return nullptr;
-    for (size_t at = index_bucket(index_key(number, type, hash), index.mask);; at = (at + 1) & index.mask) {
-        const urllist_set_index::Slot &slot = index.slots[at];
-        if (slot.node.at == 0)
-            return nullptr;
-        if (slot.owner == number) {
-            URLLIST_ITEM *node = urllist_node(list, slot.node);
-            if (node->hash.city == hash && node->itemtype == type)
-                return node;
-        }
-    }
+    size_t empty = 0;
+    return index_probe(list, number, type, hash, &empty);
 }
 
 bool urllist_index_is_mixed(const URLLIST *list, const void *owner)
@@ -426,6 +456,9 @@ static bool add_node_chunk(URLLIST *list)
         return false;
     size_t capacity = arena->nodes_total / 4;
     capacity = capacity < FIRST_CHUNK_NODES ? FIRST_CHUNK_NODES : capacity;
+    capacity = capacity > MAX_CHUNK_NODES ? MAX_CHUNK_NODES : capacity;
+    // A mapped chunk fills its huge pages.
+    capacity = chunk_size(capacity * sizeof(URLLIST_ITEM)) / sizeof(URLLIST_ITEM);
     capacity = capacity > MAX_CHUNK_NODES ? MAX_CHUNK_NODES : capacity;
     // Room in the bookkeeping first, so that a chunk is never half registered.
     if (number == arena->spans_capacity) {
@@ -1071,29 +1104,28 @@ URLLIST_ITEM *urllist_tree_insert(URLLIST *list, urllist_node_ref *slot, const c
     URLLIST_ITEM *node = root;
     URLLIST_ITEM *parent = nullptr;
     int side = 0;
-    int depth = 0;
-    while (node != nullptr) {
-        if (depth == 1 && type != UP_PORT && urllist_tree_is_indexed(root)) {
-            // One probe tells whether the token has its node; if not, the walk goes on to
-            // the leaf where it is to be linked.
-            URLLIST_ITEM *known = urllist_index_find(list, slot, type, hash);
+    bool was_indexed = urllist_tree_is_indexed(root);
+    uint32_t owner = NO_OWNER;
+    size_t index_slot = 0;
+    if (was_indexed) {
+        // Room first, so that a node is never linked without being indexed; then one probe
+        // tells whether the token has its node, and if not where it is to be filed, while
+        // the walk goes on to the leaf where it is to be linked.
+        owner = owner_number(list, slot);
+        if (owner == NO_OWNER || !index_reserve(list, 1))
+            return nullptr;
+        if (type != UP_PORT) {
+            URLLIST_ITEM *known = index_probe(list, owner, type, hash, &index_slot);
             if (known != nullptr)
                 return known;
         }
+    }
+    while (node != nullptr) {
         side = urllist_compare_add(list, node, hash, type, port);
         if (side == 0)
             return node;
         parent = node;
         node = at(side < 0 ? node->low : node->high);
-        depth++;
-    }
-    bool was_indexed = urllist_tree_is_indexed(root);
-    // An indexed tree gets room first, so that a node is never linked without being indexed.
-    uint32_t owner = NO_OWNER;
-    if (was_indexed) {
-        owner = owner_number(list, slot);
-        if (owner == NO_OWNER || !index_reserve(list, 1))
-            return nullptr;
     }
     if (root != nullptr && ((type_flags & URLLIST_TYPE_NOCASE) ? 1 : 0) != root->nocase) {
         // The root shares the nocase flag of every node while the tree is not mixed.
@@ -1117,7 +1149,14 @@ URLLIST_ITEM *urllist_tree_insert(URLLIST *list, urllist_node_ref *slot, const c
         avl_rebalance(list, slot, fresh);
     }
     if (was_indexed) {
-        index_put(list, owner, urllist_node_ref_of(list, fresh));
+        // Nothing was filed since the probe: the slot it found is still the place.
+        fresh->flags |= URLLIST_NODE_INDEXED;
+        if (type != UP_PORT) {
+            urllist_set_index *index = &list->arena->index;
+            index->slots[index_slot].node = urllist_node_ref_of(list, fresh);
+            index->slots[index_slot].owner = owner;
+            index->used++;
+        }
     } else if (urllist_tree_is_tall(list, at(*slot))) {
         // A tree that has just grown tall is indexed whole; without the room it stays
         // unindexed (searches walk it) and the next insertion tries again.
