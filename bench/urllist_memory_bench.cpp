@@ -1,8 +1,11 @@
 // URL list memory: what many lists of one size cost, and how much address space a large list
-// takes beside the memory it uses. Run each benchmark in a process of its own
-// (--benchmark_filter=<name>) so that one's freed memory does not flatter the next.
+// takes beside the memory it uses. Each measurement first hands the memory freed by earlier
+// benchmarks back to the system (malloc_trim), so that the lists' pages count as resident
+// growth even when a benchmark runs after another; the heap bytes in use (mallinfo2) are
+// reported beside as a check that does not depend on page reuse.
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -14,9 +17,10 @@
 
 namespace {
 
-// Virtual and resident bytes of the process now.
+// Virtual and resident bytes of the process now, after returning free heap pages.
 void process_bytes(long *virtual_bytes, long *resident_bytes)
 {
+    malloc_trim(0);
     long pages_total = 0;
     long pages_resident = 0;
     FILE *statm = fopen("/proc/self/statm", "r");
@@ -27,6 +31,13 @@ void process_bytes(long *virtual_bytes, long *resident_bytes)
     }
     *virtual_bytes = pages_total * sysconf(_SC_PAGESIZE);
     *resident_bytes = pages_resident * sysconf(_SC_PAGESIZE);
+}
+
+// Heap bytes handed out by malloc now, its own mappings included (not the lists' mapped chunks).
+double heap_bytes()
+{
+    struct mallinfo2 info = mallinfo2();
+    return static_cast<double>(info.uordblks) + static_cast<double>(info.hblkhd);
 }
 
 std::string entry_of(std::mt19937_64 &rng)
@@ -45,20 +56,24 @@ void fill(URLLIST *list, std::mt19937_64 &rng, int entries)
 void run_lists(benchmark::State &state, int lists, int entries)
 {
     for (auto _ : state) {
+        std::vector<URLLIST *> held;
+        held.reserve(static_cast<size_t>(lists));
         long virtual_before = 0, resident_before = 0;
         process_bytes(&virtual_before, &resident_before);
-        std::vector<URLLIST *> held;
+        double heap_before = heap_bytes();
         std::mt19937_64 rng(11);
         for (int l = 0; l < lists; l++) {
             URLLIST *list = urllist_initialize(URLLIST_FLAG_NONE);
             fill(list, rng, entries);
             held.push_back(list);
         }
+        double heap_after = heap_bytes();
         long virtual_after = 0, resident_after = 0;
         process_bytes(&virtual_after, &resident_after);
         double resident = static_cast<double>(resident_after - resident_before);
         state.counters["bytes_per_entry"] = resident / (static_cast<double>(lists) * entries);
         state.counters["bytes_per_list"] = resident / lists;
+        state.counters["heap_bytes_per_list"] = (heap_after - heap_before) / lists;
         state.counters["virtual_bytes_per_list"] = static_cast<double>(virtual_after - virtual_before) / lists;
         state.PauseTiming();
         for (URLLIST *list : held)

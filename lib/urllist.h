@@ -269,6 +269,13 @@ typedef struct URLLIST {
     URLLIST_ITEM_DATA *default_data;
     URLLIST_ITEM_DATA **event_types_data;  // PREQ_NUM slots, made on the first "T" entry
     int flags;
+    CHARSET *charset_data;
+    urllist_arena *arena;
+    urllist_iplist_map *iplists;  // made on first use
+    iphead *wildcard_iplist;
+    rwlock_t *lock;  // made with the list when it has URLLIST_FLAG_LOCKED
+    // Fields only adds and reports touch; the counter in their middle is the one field a
+    // lookup writes, so it shares no cache line with what lookups read.
     int loaded_count, total_count;
     int loaded_url_count, total_url_count;
     int loaded_scheme_count, total_scheme_count;
@@ -276,25 +283,21 @@ typedef struct URLLIST {
     int loaded_query_count, total_query_count;
     int loaded_regexp_count, total_regexp_count;
     int loaded_ext_count, total_ext_count;
+    // Walks that dropped alternatives because their backtracking stack was full (a miss may
+    // follow).
+    std::atomic<uint64_t> wildcard_stack_overflows;
     int loaded_keyword_count, total_keyword_count;
     int loaded_multi_keyword_count, total_multi_keyword_count;
     int loaded_word_count, total_word_count;
     int loaded_multi_word_count, total_multi_word_count;
     int loaded_digest_count, total_digest_count;
     int loaded_eventtype_count, total_eventtype_count;
-    urllist_iplist_map *iplists;  // made on first use
-    iphead *wildcard_iplist;
     URLLIST_ITEM *ipitems;  // every address node, linked through `low`; owns them
-    rwlock_t lock;
     urllist_addcallback_fn addcallback;
     void *addcallback_data;
     urllist_add_action_callback_fn add_action_callback;
     void *add_action_callback_data;
     urllist_delete_data_fn delete_data;  // kept with the list; no list operation calls it
-    CHARSET *charset_data;
-    urllist_arena *arena;
-    // Alternatives dropped because a walk's backtracking stack was full (a miss may follow).
-    std::atomic<uint64_t> wildcard_stack_overflows;
     // The list's node chunks by number (see urllist_node_ref); a grown table leaves the old
     // one in place until the list goes, so a reader never sees a freed table.
     URLLIST_ITEM **node_chunks;

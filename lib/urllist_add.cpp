@@ -760,12 +760,12 @@ class WriteGuard {
 public:
     explicit WriteGuard(URLLIST *list) : list_(list)
     {
-        locked_ = (list->flags & URLLIST_FLAG_LOCKED) && rwl_writelock(&list->lock) == 0;
+        locked_ = (list->flags & URLLIST_FLAG_LOCKED) && rwl_writelock(list->lock) == 0;
     }
     ~WriteGuard()
     {
         if (locked_)
-            rwl_writeunlock(&list_->lock);
+            rwl_writeunlock(list_->lock);
     }
     WriteGuard(const WriteGuard &) = delete;
     WriteGuard &operator=(const WriteGuard &) = delete;

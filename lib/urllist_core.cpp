@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <new>
 #include <string>
@@ -26,10 +27,12 @@
 
 // Nodes come in chunks owned by the list: freeing the list visits every node without walking
 // the tries. A list's next chunk is a fixed share of what it holds, so a list takes memory in
-// steps that follow its size and never holds much it does not use. Texts and query items
-// share a byte arena that grows the same way. Nothing is freed before the list goes.
+// steps that follow its size and never holds much it does not use. Texts, query items and the
+// list's own tables share a byte arena that grows the same way. Nothing is freed before the
+// list goes. Thousands of lists hold a handful of entries each, so what every list carries is
+// kept small and the rarely used tables are made on first use.
 namespace {
-constexpr size_t FIRST_CHUNK_NODES = 16;
+constexpr size_t FIRST_CHUNK_NODES = 8;
 // A node's text field holds record numbers below this; the mark says the number is kept beside.
 constexpr uint32_t FAR_TEXT = (uint32_t{1} << 23) - 1;
 constexpr size_t MAX_CHUNK_NODES = size_t{1} << URLLIST_CHUNK_INDEX_BITS;
@@ -39,27 +42,56 @@ constexpr size_t MAX_CHUNKS = size_t{1} << (31 - URLLIST_CHUNK_INDEX_BITS);
 // Chunks this large get their own mapping with huge pages: large lists are walked at random,
 // and huge pages spare both page faults while filling and TLB misses.
 constexpr size_t MAP_CHUNK_BYTES = size_t{2} << 20;
-constexpr size_t FIRST_BYTE_CHUNK = 256;
+constexpr size_t FIRST_BYTE_CHUNK = 64;
 constexpr size_t MAX_BYTE_CHUNK = 64 * 1024;
+// Distinct port texts whose records are shared; lists repeat a few ("80", "0-65535").
+constexpr size_t SHARED_PORT_TEXTS = 8;
 static_assert(sizeof(URLLIST_ITEM) <= 40, "large lists hold millions of nodes");
 static_assert(offsetof(URLLIST_ITEM, parent) <= 24, "a node's search fields come first");
 
-void *chunk_allocate(size_t bytes, bool *mapped)
+bool chunk_is_mapped(size_t bytes)
 {
-    *mapped = bytes >= MAP_CHUNK_BYTES;
-    if (!*mapped)
-        return malloc(bytes);
-    void *block = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (block == MAP_FAILED)
-        return nullptr;
-    madvise(block, bytes, MADV_HUGEPAGE);
-    return block;
+    return bytes >= MAP_CHUNK_BYTES;
 }
 
-void chunk_release(void *block, size_t bytes, bool mapped)
+// A mapping of `bytes` (a multiple of the huge page size) that starts on a huge page boundary,
+// so that all of it can be backed by huge pages; null when out of memory.
+void *map_huge(size_t bytes)
 {
-    if (mapped)
-        munmap(block, bytes);
+    size_t span = bytes + MAP_CHUNK_BYTES;
+    void *block = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (block == MAP_FAILED)
+        return nullptr;
+    uintptr_t start = reinterpret_cast<uintptr_t>(block);
+    uintptr_t aligned = (start + MAP_CHUNK_BYTES - 1) & ~(uintptr_t{MAP_CHUNK_BYTES} - 1);
+    if (aligned > start)
+        munmap(block, aligned - start);
+    size_t tail = start + span - (aligned + bytes);
+    if (tail > 0)
+        munmap(reinterpret_cast<void *>(aligned + bytes), tail);
+    madvise(reinterpret_cast<void *>(aligned), bytes, MADV_HUGEPAGE);
+    return reinterpret_cast<void *>(aligned);
+}
+
+// Bytes a chunk asked for `bytes` really takes: mapped chunks are whole huge pages.
+size_t chunk_size(size_t bytes)
+{
+    if (!chunk_is_mapped(bytes))
+        return bytes;
+    return (bytes + MAP_CHUNK_BYTES - 1) & ~(MAP_CHUNK_BYTES - 1);
+}
+
+void *chunk_allocate(size_t bytes)
+{
+    if (!chunk_is_mapped(bytes))
+        return malloc(bytes);
+    return map_huge(chunk_size(bytes));
+}
+
+void chunk_release(void *block, size_t bytes)
+{
+    if (chunk_is_mapped(bytes))
+        munmap(block, chunk_size(bytes));
     else
         free(block);
 }
@@ -74,52 +106,24 @@ struct urllist_set_index {
         urllist_node_ref node;  // no node: empty
         uint32_t owner;
     };
-    std::vector<const void *> foreign;  // owner slots outside the node range, by number
     Slot *slots = nullptr;
     size_t mask = 0;  // capacity - 1
     size_t used = 0;
-    size_t bytes = 0;
-    bool mapped = false;
-    std::unordered_set<const void *> mixed;  // owner slots of mixed trees
 
-    ~urllist_set_index() { release(slots, bytes, mapped); }
+    size_t bytes() const { return (mask + 1) * sizeof(Slot); }
+    ~urllist_set_index() { release(slots, bytes()); }
 
-    static void release(Slot *block, size_t size, bool was_mapped)
+    static void release(Slot *block, size_t size)
     {
-        if (block == nullptr)
-            return;
-        if (was_mapped)
-            munmap(block, size);
-        else
-            free(block);
+        if (block != nullptr)
+            chunk_release(block, size);
     }
 };
 
-struct urllist_arena {
-    struct NodeChunk {
-        URLLIST_ITEM *nodes;
-        size_t capacity;
-        bool mapped;
-    };
-    std::vector<NodeChunk> node_chunks;
-    size_t nodes_used = 0;  // in the last chunk
-    size_t nodes_total = 0;  // capacity of all chunks
-    // Chunk numbers by chunk address, for the link of a node known by its address.
-    std::vector<std::pair<uintptr_t, uint32_t>> chunks_by_address;
-    // Chunk tables the list has outgrown (see URLLIST::node_chunks).
-    std::vector<URLLIST_ITEM **> old_tables;
-    size_t table_capacity = 0;
-    std::vector<char *> byte_chunks;
-    size_t bytes_used = 0;
-    size_t bytes_cap = 0;
-    urllist_set_index index;
-    // Texts of port and address nodes, with the port range; equal port texts share a record.
-    struct NodeText {
-        char *text;
-        uint16_t port_lower, port_upper;
-    };
-    std::vector<NodeText> node_texts;
-    std::unordered_map<std::string_view, uint32_t> port_texts;
+// What few lists need: made on first use.
+struct urllist_arena_rare {
+    std::vector<const void *> foreign;  // owner slots outside the node range, by number
+    std::unordered_set<const void *> mixed;  // owner slots of mixed trees
     // Text record numbers too large for a node's field.
     std::unordered_map<const URLLIST_ITEM *, uint32_t> far_texts;
     // Query heads of the nodes that have them.
@@ -130,65 +134,135 @@ struct urllist_arena {
     // Side records of the nodes that have them; the records sit in node slots, so that the
     // slots of their trees are inside the node range.
     std::unordered_map<const URLLIST_ITEM *, urllist_node_side *> sides;
+    std::string name;
+};
+
+struct urllist_arena {
+    // The node chunks by address, for the link of a node known by its address; the newest
+    // chunk is also kept apart, since nodes being linked are mostly there.
+    struct ChunkSpan {
+        uintptr_t start;
+        uint32_t number;
+        uint32_t capacity;
+    };
+    ChunkSpan *spans = nullptr;  // sorted by start
+    uint32_t chunk_count = 0;
+    uint32_t spans_capacity = 0;
+    uint32_t table_capacity = 0;  // slots of URLLIST::node_chunks
+    uint32_t nodes_used = 0;  // in the newest chunk
+    ChunkSpan newest{0, 0, 0};
+    size_t nodes_total = 0;  // capacity of all chunks
+    // Byte chunks, each linked to the one made before it through its first word.
+    char *byte_chunks = nullptr;
+    size_t bytes_used = 0;
+    size_t bytes_cap = 0;
+    urllist_set_index index;
+    // Texts of port and address nodes, with the port range; equal port texts share a record.
+    struct NodeText {
+        char *text;
+        uint16_t port_lower, port_upper;
+    };
+    std::vector<NodeText> node_texts;
+    uint32_t port_records[SHARED_PORT_TEXTS];
+    uint32_t port_record_count = 0;
     // Category data shared by the entries that carry the same categories and expiry; the
     // records hold no extra hold, so a record is forgotten here before its last hold goes.
-    struct KeyHash {
-        using is_transparent = void;
-        size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
-    };
-    std::unordered_map<std::string, URLLIST_ITEM_DATA *, KeyHash, std::equal_to<>> shared_data;
-    std::string name;
+    std::map<std::string, URLLIST_ITEM_DATA *, std::less<>> shared_data;
+    urllist_arena_rare *rare = nullptr;
 
     ~urllist_arena()
     {
-        for (const NodeChunk &chunk : node_chunks)
-            chunk_release(chunk.nodes, chunk.capacity * sizeof(URLLIST_ITEM), chunk.mapped);
-        for (URLLIST_ITEM **table : old_tables)
-            free(table);
-        for (char *chunk : byte_chunks)
-            free(chunk);
+        for (uint32_t i = 0; i < chunk_count; i++)
+            chunk_release(reinterpret_cast<void *>(spans[i].start), spans[i].capacity * sizeof(URLLIST_ITEM));
+        free(spans);
+        while (byte_chunks != nullptr) {
+            char *before;
+            memcpy(&before, byte_chunks, sizeof(before));
+            free(byte_chunks);
+            byte_chunks = before;
+        }
+        delete rare;
     }
 };
+
+// The rarely used tables, made when first needed; null when out of memory.
+static urllist_arena_rare *arena_rare(URLLIST *list)
+{
+    if (list->arena->rare == nullptr)
+        list->arena->rare = new (std::nothrow) urllist_arena_rare;
+    return list->arena->rare;
+}
 
 // ---- sibling-tree index -----------------------------------------------------------------------
 
 namespace {
 
-constexpr size_t INDEX_FIRST_CAPACITY = 64;
+constexpr size_t INDEX_FIRST_CAPACITY = 8;
 // Tables this large get their own mapping with huge pages: a lookup probes at random.
 constexpr size_t INDEX_MAP_BYTES = 1 << 21;
 
+static_assert(INDEX_MAP_BYTES == MAP_CHUNK_BYTES, "index tables are mapped like node chunks");
 constexpr uint32_t FOREIGN_OWNER = uint32_t{1} << 31;
 constexpr uint32_t NO_OWNER = UINT32_MAX;
+// The list roots' child slots have fixed numbers past FOREIGN_OWNER; others follow them.
+constexpr uint32_t ROOT_OWNERS = 3;
+
+inline urllist_node_ref span_ref(const urllist_arena::ChunkSpan &span, uintptr_t at)
+{
+    urllist_node_ref ref;
+    if (at < span.start)
+        return ref;
+    size_t place = (at - span.start) / sizeof(URLLIST_ITEM);
+    if (place >= span.capacity)
+        return ref;
+    ref.at = (span.number << URLLIST_CHUNK_INDEX_BITS) | static_cast<uint32_t>(place);
+    return ref;
+}
 
 // The link of the node slot at or around `at` (a node, or a field inside one), or no node when
 // the address is in none of the list's chunks.
 urllist_node_ref slot_ref(const URLLIST *list, uintptr_t at)
 {
-    const auto &chunks = list->arena->chunks_by_address;
-    auto after = std::upper_bound(chunks.begin(), chunks.end(), std::make_pair(at, UINT32_MAX));
-    urllist_node_ref ref;
-    if (after == chunks.begin())
+    const urllist_arena *arena = list->arena;
+    urllist_node_ref ref = span_ref(arena->newest, at);
+    if (ref.at != 0 || arena->chunk_count <= 1)
         return ref;
-    const auto &[start, number] = *(after - 1);
-    size_t place = (at - start) / sizeof(URLLIST_ITEM);
-    if (place >= list->arena->node_chunks[number].capacity)
+    const urllist_arena::ChunkSpan *begin = arena->spans;
+    const urllist_arena::ChunkSpan *end = begin + arena->chunk_count;
+    const urllist_arena::ChunkSpan *after =
+        std::upper_bound(begin, end, at, [](uintptr_t a, const urllist_arena::ChunkSpan &s) { return a < s.start; });
+    if (after == begin)
         return ref;
-    ref.at = (number << URLLIST_CHUNK_INDEX_BITS) | static_cast<uint32_t>(place);
-    return ref;
+    return span_ref(*(after - 1), at);
+}
+
+uint32_t root_owner_number(const URLLIST *list, const void *owner)
+{
+    if (owner == &list->root.child)
+        return FOREIGN_OWNER;
+    if (owner == &list->path_root.child)
+        return FOREIGN_OWNER | 1;
+    if (owner == &list->query_root.child)
+        return FOREIGN_OWNER | 2;
+    return NO_OWNER;
 }
 
 // The owner slot's number, or NO_OWNER when it has none. An owner slot in a node slot (a
 // node's `child`, a side record's `nocase_child`) is numbered by the slot's link.
 uint32_t known_owner_number(const URLLIST *list, const void *owner)
 {
+    uint32_t root = root_owner_number(list, owner);
+    if (root != NO_OWNER)
+        return root;
     urllist_node_ref ref = slot_ref(list, reinterpret_cast<uintptr_t>(owner));
     if (ref.at != 0)
         return ref.at;
-    const urllist_set_index &index = list->arena->index;
-    for (size_t i = 0; i < index.foreign.size(); i++)
-        if (index.foreign[i] == owner)
-            return FOREIGN_OWNER | static_cast<uint32_t>(i);
+    const urllist_arena_rare *rare = list->arena->rare;
+    if (rare == nullptr)
+        return NO_OWNER;
+    for (size_t i = 0; i < rare->foreign.size(); i++)
+        if (rare->foreign[i] == owner)
+            return FOREIGN_OWNER | static_cast<uint32_t>(ROOT_OWNERS + i);
     return NO_OWNER;
 }
 
@@ -196,15 +270,17 @@ uint32_t known_owner_number(const URLLIST *list, const void *owner)
 uint32_t owner_number(URLLIST *list, const void *owner)
 {
     uint32_t number = known_owner_number(list, owner);
-    urllist_set_index *index = &list->arena->index;
-    if (number != NO_OWNER || index->foreign.size() >= FOREIGN_OWNER - 1)
+    if (number != NO_OWNER)
         return number;
+    urllist_arena_rare *rare = arena_rare(list);
+    if (rare == nullptr || rare->foreign.size() >= FOREIGN_OWNER - ROOT_OWNERS - 1)
+        return NO_OWNER;
     try {
-        index->foreign.push_back(owner);
+        rare->foreign.push_back(owner);
     } catch (...) {
         return NO_OWNER;
     }
-    return FOREIGN_OWNER | static_cast<uint32_t>(index->foreign.size() - 1);
+    return FOREIGN_OWNER | static_cast<uint32_t>(ROOT_OWNERS + rare->foreign.size() - 1);
 }
 
 inline uint64_t index_key(uint32_t owner, UrlPart type, int64_t hash)
@@ -217,24 +293,12 @@ inline size_t index_bucket(uint64_t key, size_t mask)
     return static_cast<size_t>((key * 0x9E3779B97F4A7C15ULL) >> 20) & mask;
 }
 
-bool index_allocate(size_t capacity, urllist_set_index::Slot **slots, size_t *bytes, bool *mapped)
+urllist_set_index::Slot *index_allocate(size_t capacity)
 {
     size_t size = capacity * sizeof(urllist_set_index::Slot);
-    if (size >= INDEX_MAP_BYTES) {
-        void *block = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (block == MAP_FAILED)
-            return false;
-        madvise(block, size, MADV_HUGEPAGE);
-        *slots = static_cast<urllist_set_index::Slot *>(block);
-        *mapped = true;
-    } else {
-        *slots = static_cast<urllist_set_index::Slot *>(calloc(capacity, sizeof(urllist_set_index::Slot)));
-        if (*slots == nullptr)
-            return false;
-        *mapped = false;
-    }
-    *bytes = size;
-    return true;
+    if (size >= INDEX_MAP_BYTES)
+        return static_cast<urllist_set_index::Slot *>(map_huge(chunk_size(size)));
+    return static_cast<urllist_set_index::Slot *>(calloc(capacity, sizeof(urllist_set_index::Slot)));
 }
 
 void index_place(const URLLIST *list, urllist_set_index::Slot *slots, size_t mask, uint32_t owner,
@@ -258,19 +322,15 @@ bool index_reserve(URLLIST *list, size_t extra)
     size_t grown = index->slots == nullptr ? INDEX_FIRST_CAPACITY : capacity * 2;
     while ((index->used + extra) * 4 > grown * 3)
         grown *= 2;
-    urllist_set_index::Slot *slots = nullptr;
-    size_t bytes = 0;
-    bool mapped = false;
-    if (!index_allocate(grown, &slots, &bytes, &mapped))
+    urllist_set_index::Slot *slots = index_allocate(grown);
+    if (slots == nullptr)
         return false;
     for (size_t i = 0; index->slots != nullptr && i < capacity; i++)
         if (index->slots[i].node.at != 0)
             index_place(list, slots, grown - 1, index->slots[i].owner, index->slots[i].node);
-    urllist_set_index::release(index->slots, index->bytes, index->mapped);
+    urllist_set_index::release(index->slots, index->bytes());
     index->slots = slots;
     index->mask = grown - 1;
-    index->bytes = bytes;
-    index->mapped = mapped;
     return true;
 }
 
@@ -284,6 +344,25 @@ void index_put(URLLIST *list, uint32_t owner, urllist_node_ref ref)
     urllist_set_index *index = &list->arena->index;
     index_place(list, index->slots, index->mask, owner, ref);
     index->used++;
+}
+
+// The token's node in the indexed tree whose owner slot has number `owner`; without one, *empty
+// is the slot where the token's node is to be filed.
+URLLIST_ITEM *index_probe(const URLLIST *list, uint32_t owner, UrlPart type, int64_t hash, size_t *empty)
+{
+    const urllist_set_index &index = list->arena->index;
+    for (size_t at = index_bucket(index_key(owner, type, hash), index.mask);; at = (at + 1) & index.mask) {
+        const urllist_set_index::Slot &slot = index.slots[at];
+        if (slot.node.at == 0) {
+            *empty = at;
+            return nullptr;
+        }
+        if (slot.owner == owner) {
+            URLLIST_ITEM *node = urllist_node(list, slot.node);
+            if (node->hash.city == hash && node->itemtype == type)
+                return node;
+        }
+    }
 }
 
 // Files every node of the tree below `ref` (a tree that has just grown tall enough).
@@ -337,22 +416,28 @@ URLLIST_ITEM *urllist_index_find(const URLLIST *list, const void *owner, UrlPart
     uint32_t number = known_owner_number(list, owner);
     if (number == NO_OWNER)
         return nullptr;
-    for (size_t at = index_bucket(index_key(number, type, hash), index.mask);; at = (at + 1) & index.mask) {
-        const urllist_set_index::Slot &slot = index.slots[at];
-        if (slot.node.at == 0)
-            return nullptr;
-        if (slot.owner == number) {
-            URLLIST_ITEM *node = urllist_node(list, slot.node);
-            if (node->hash.city == hash && node->itemtype == type)
-                return node;
-        }
-    }
+    size_t empty = 0;
+    return index_probe(list, number, type, hash, &empty);
 }
 
 bool urllist_index_is_mixed(const URLLIST *list, const void *owner)
 {
-    const urllist_set_index &index = list->arena->index;
-    return !index.mixed.empty() && index.mixed.count(owner) != 0;
+    const urllist_arena_rare *rare = list->arena->rare;
+    return rare != nullptr && !rare->mixed.empty() && rare->mixed.count(owner) != 0;
+}
+
+// Notes the tree at `owner` as mixed; false when out of memory.
+static bool note_mixed(URLLIST *list, const void *owner)
+{
+    urllist_arena_rare *rare = arena_rare(list);
+    if (rare == nullptr)
+        return false;
+    try {
+        rare->mixed.insert(owner);
+    } catch (...) {
+        return false;
+    }
+    return true;
 }
 
 urllist_node_ref urllist_node_ref_of(const URLLIST *list, const URLLIST_ITEM *node)
@@ -366,43 +451,49 @@ urllist_node_ref urllist_node_ref_of(const URLLIST *list, const URLLIST_ITEM *no
 static bool add_node_chunk(URLLIST *list)
 {
     urllist_arena *arena = list->arena;
-    size_t number = arena->node_chunks.size();
+    size_t number = arena->chunk_count;
     if (number >= MAX_CHUNKS)
         return false;
     size_t capacity = arena->nodes_total / 4;
     capacity = capacity < FIRST_CHUNK_NODES ? FIRST_CHUNK_NODES : capacity;
     capacity = capacity > MAX_CHUNK_NODES ? MAX_CHUNK_NODES : capacity;
+    // A mapped chunk fills its huge pages.
+    capacity = chunk_size(capacity * sizeof(URLLIST_ITEM)) / sizeof(URLLIST_ITEM);
+    capacity = capacity > MAX_CHUNK_NODES ? MAX_CHUNK_NODES : capacity;
     // Room in the bookkeeping first, so that a chunk is never half registered.
-    try {
-        arena->node_chunks.reserve(number + 1);
-        arena->chunks_by_address.reserve(number + 1);
-        if (number == arena->table_capacity)
-            arena->old_tables.reserve(arena->old_tables.size() + 1);
-    } catch (...) {
-        return false;
+    if (number == arena->spans_capacity) {
+        uint32_t grown = arena->spans_capacity == 0 ? 4 : arena->spans_capacity * 2;
+        auto *spans = static_cast<urllist_arena::ChunkSpan *>(
+            realloc(arena->spans, grown * sizeof(urllist_arena::ChunkSpan)));
+        if (spans == nullptr)
+            return false;
+        arena->spans = spans;
+        arena->spans_capacity = grown;
     }
     if (number == arena->table_capacity) {
-        size_t grown = arena->table_capacity == 0 ? 4 : arena->table_capacity * 2;
-        auto **table = static_cast<URLLIST_ITEM **>(malloc(grown * sizeof(URLLIST_ITEM *)));
+        // Readers may still hold the old table: it stays in the byte arena until the list goes.
+        uint32_t grown = arena->table_capacity == 0 ? 4 : arena->table_capacity * 2;
+        auto **table = static_cast<URLLIST_ITEM **>(urllist_arena_alloc(list, grown * sizeof(URLLIST_ITEM *)));
         if (table == nullptr)
             return false;
         if (number > 0)
             memcpy(table, list->node_chunks, number * sizeof(URLLIST_ITEM *));
-        // Readers may still hold the old table: it stays until the list goes.
-        if (list->node_chunks != nullptr)
-            arena->old_tables.push_back(list->node_chunks);
         list->node_chunks = table;
         arena->table_capacity = grown;
     }
-    bool mapped = false;
-    auto *nodes = static_cast<URLLIST_ITEM *>(chunk_allocate(capacity * sizeof(URLLIST_ITEM), &mapped));
+    auto *nodes = static_cast<URLLIST_ITEM *>(chunk_allocate(capacity * sizeof(URLLIST_ITEM)));
     if (nodes == nullptr)
         return false;
     list->node_chunks[number] = nodes;
-    arena->node_chunks.push_back(urllist_arena::NodeChunk{nodes, capacity, mapped});
-    auto entry = std::make_pair(reinterpret_cast<uintptr_t>(nodes), static_cast<uint32_t>(number));
-    arena->chunks_by_address.insert(
-        std::upper_bound(arena->chunks_by_address.begin(), arena->chunks_by_address.end(), entry), entry);
+    urllist_arena::ChunkSpan span{reinterpret_cast<uintptr_t>(nodes), static_cast<uint32_t>(number),
+                                  static_cast<uint32_t>(capacity)};
+    urllist_arena::ChunkSpan *end = arena->spans + number;
+    urllist_arena::ChunkSpan *place = std::upper_bound(
+        arena->spans, end, span.start, [](uintptr_t a, const urllist_arena::ChunkSpan &s) { return a < s.start; });
+    memmove(place + 1, place, static_cast<size_t>(end - place) * sizeof(*place));
+    *place = span;
+    arena->chunk_count++;
+    arena->newest = span;
     arena->nodes_total += capacity;
     // Link 0 means no node: the first slot of the first chunk is never handed out.
     arena->nodes_used = number == 0 ? 1 : 0;
@@ -414,12 +505,27 @@ static bool add_node_chunk(URLLIST *list)
 URLLIST_ITEM *urllist_arena_node(URLLIST *list)
 {
     urllist_arena *arena = list->arena;
-    if ((arena->node_chunks.empty() || arena->nodes_used == arena->node_chunks.back().capacity) &&
-        !add_node_chunk(list))
+    if (arena->nodes_used == arena->newest.capacity && !add_node_chunk(list))
         return nullptr;
-    URLLIST_ITEM *node = arena->node_chunks.back().nodes + arena->nodes_used++;
+    URLLIST_ITEM *node = reinterpret_cast<URLLIST_ITEM *>(arena->newest.start) + arena->nodes_used++;
     memset(static_cast<void *>(node), 0, sizeof(*node));
     return node;
+}
+
+// A byte chunk of `bytes` usable bytes after its link word, linked in behind the current chunk
+// (or as the current one when `current`).
+static char *add_byte_chunk(urllist_arena *arena, size_t bytes, bool current)
+{
+    char *chunk = static_cast<char *>(malloc(sizeof(char *) + bytes));
+    if (chunk == nullptr)
+        return nullptr;
+    char **link = &arena->byte_chunks;
+    if (!current && *link != nullptr)
+        link = reinterpret_cast<char **>(*link);  // the current chunk's link word
+    char *before = *link;
+    memcpy(chunk, &before, sizeof(before));
+    *link = chunk;
+    return chunk + sizeof(char *);
 }
 
 void *urllist_arena_alloc(URLLIST *list, size_t size)
@@ -428,16 +534,7 @@ void *urllist_arena_alloc(URLLIST *list, size_t size)
     size = (size + 7) & ~static_cast<size_t>(7);
     if (size > MAX_BYTE_CHUNK / 4) {
         // Large blocks get a chunk of their own so the current chunk keeps its free room.
-        char *block = static_cast<char *>(malloc(size));
-        if (block == nullptr)
-            return nullptr;
-        try {
-            arena->byte_chunks.insert(arena->byte_chunks.begin(), block);
-        } catch (...) {
-            free(block);
-            return nullptr;
-        }
-        return block;
+        return add_byte_chunk(arena, size, false);
     }
     if (arena->bytes_cap - arena->bytes_used < size) {
         // Chunks double up to their largest size, so small lists stay small.
@@ -445,19 +542,12 @@ void *urllist_arena_alloc(URLLIST *list, size_t size)
         bytes = bytes > MAX_BYTE_CHUNK ? MAX_BYTE_CHUNK : bytes;
         while (bytes < size)
             bytes *= 2;
-        char *chunk = static_cast<char *>(malloc(bytes));
-        if (chunk == nullptr)
+        if (add_byte_chunk(arena, bytes, true) == nullptr)
             return nullptr;
-        try {
-            arena->byte_chunks.push_back(chunk);
-        } catch (...) {
-            free(chunk);
-            return nullptr;
-        }
         arena->bytes_used = 0;
         arena->bytes_cap = bytes;
     }
-    void *block = arena->byte_chunks.back() + arena->bytes_used;
+    void *block = arena->byte_chunks + sizeof(char *) + arena->bytes_used;
     arena->bytes_used += size;
     return block;
 }
@@ -668,10 +758,13 @@ static bool set_node_text(URLLIST *list, URLLIST_ITEM *node, const char *text, s
     urllist_arena *arena = list->arena;
     bool port = node->itemtype == UP_PORT;
     if (port && !lower) {
-        auto known = arena->port_texts.find(std::string_view(text, length));
-        if (known != arena->port_texts.end()) {
-            node->text = known->second + 1;
-            return true;
+        for (uint32_t i = 0; i < arena->port_record_count; i++) {
+            uint32_t known = arena->port_records[i];
+            const char *known_text = arena->node_texts[known].text;
+            if (strncmp(known_text, text, length) == 0 && known_text[length] == '\0') {
+                node->text = known + 1;
+                return true;
+            }
         }
     }
     char *copy = urllist_arena_strdup(list, text, length);
@@ -688,14 +781,18 @@ static bool set_node_text(URLLIST *list, URLLIST_ITEM *node, const char *text, s
     uint32_t at = static_cast<uint32_t>(arena->node_texts.size());
     try {
         arena->node_texts.push_back(record);
-        if (port)
-            arena->port_texts.emplace(std::string_view(copy, length), at);
         // Record numbers past the node's field are kept beside the node.
-        if (at + 1 >= FAR_TEXT)
-            arena->far_texts[node] = at;
+        if (at + 1 >= FAR_TEXT) {
+            urllist_arena_rare *rare = arena_rare(list);
+            if (rare == nullptr)
+                return false;
+            rare->far_texts[node] = at;
+        }
     } catch (...) {
         return false;
     }
+    if (port && !lower && at + 1 < FAR_TEXT && arena->port_record_count < SHARED_PORT_TEXTS)
+        arena->port_records[arena->port_record_count++] = at;
     node->text = at + 1 >= FAR_TEXT ? FAR_TEXT : at + 1;
     return true;
 }
@@ -706,8 +803,11 @@ static const urllist_arena::NodeText *node_text_record(const URLLIST *list, cons
         return nullptr;
     if (node->text != FAR_TEXT)
         return &list->arena->node_texts[node->text - 1];
-    auto found = list->arena->far_texts.find(node);
-    return found != list->arena->far_texts.end() ? &list->arena->node_texts[found->second] : nullptr;
+    const urllist_arena_rare *rare = list->arena->rare;
+    if (rare == nullptr)
+        return nullptr;
+    auto found = rare->far_texts.find(node);
+    return found != rare->far_texts.end() ? &list->arena->node_texts[found->second] : nullptr;
 }
 
 const char *urllist_node_text(const URLLIST *list, const URLLIST_ITEM *node)
@@ -730,10 +830,11 @@ uint16_t urllist_node_port_upper(const URLLIST *list, const URLLIST_ITEM *node)
 
 urllist_node_side *urllist_node_find_side(const URLLIST *list, const URLLIST_ITEM *node)
 {
-    if (!(node->flags & URLLIST_NODE_HAS_SIDE))
+    if (!(node->flags & URLLIST_NODE_HAS_SIDE) || list->arena->rare == nullptr)
         return nullptr;
-    auto found = list->arena->sides.find(node);
-    return found != list->arena->sides.end() ? found->second : nullptr;
+    const auto &sides = list->arena->rare->sides;
+    auto found = sides.find(node);
+    return found != sides.end() ? found->second : nullptr;
 }
 
 urllist_node_side *urllist_node_make_side(URLLIST *list, URLLIST_ITEM *node)
@@ -743,13 +844,16 @@ urllist_node_side *urllist_node_make_side(URLLIST *list, URLLIST_ITEM *node)
         return side;
     static_assert(sizeof(urllist_node_side) <= offsetof(URLLIST_ITEM, data),
                   "a side record in a node slot must leave the slot's data field null");
+    urllist_arena_rare *rare = arena_rare(list);
+    if (rare == nullptr)
+        return nullptr;
     // The slot is zeroed: freeing the list sees a node without data there.
     URLLIST_ITEM *slot = urllist_arena_node(list);
     if (slot == nullptr)
         return nullptr;
     side = new (static_cast<void *>(slot)) urllist_node_side{};
     try {
-        list->arena->sides.emplace(node, side);
+        rare->sides.emplace(node, side);
     } catch (...) {
         return nullptr;
     }
@@ -765,18 +869,22 @@ URLLIST_ITEM *urllist_node_nocase_child(const URLLIST *list, const URLLIST_ITEM 
 
 URLLIST_QUERY_TREE *urllist_node_queryhead(const URLLIST *list, const URLLIST_ITEM *node, int nocase)
 {
-    if (!(node->flags & URLLIST_NODE_HAS_QUERY))
+    if (!(node->flags & URLLIST_NODE_HAS_QUERY) || list->arena->rare == nullptr)
         return nullptr;
-    auto found = list->arena->query_heads.find(node);
-    if (found == list->arena->query_heads.end())
+    const auto &query_heads = list->arena->rare->query_heads;
+    auto found = query_heads.find(node);
+    if (found == query_heads.end())
         return nullptr;
     return nocase ? found->second.nocase : found->second.plain;
 }
 
 URLLIST_QUERY_TREE **urllist_node_queryhead_slot(URLLIST *list, URLLIST_ITEM *node, int nocase)
 {
+    urllist_arena_rare *rare = arena_rare(list);
+    if (rare == nullptr)
+        return nullptr;
     try {
-        urllist_arena::QueryHeads &heads = list->arena->query_heads[node];
+        urllist_arena_rare::QueryHeads &heads = rare->query_heads[node];
         node->flags |= URLLIST_NODE_HAS_QUERY;
         return nocase ? &heads.nocase : &heads.plain;
     } catch (...) {
@@ -856,7 +964,10 @@ URLLIST_ITEM *urllist_new_urllist_hash_item(URLLIST *list, const URLLIST_ITEM *f
         node->text = from->text;
         if (from->text == FAR_TEXT) {
             try {
-                list->arena->far_texts[node] = list->arena->far_texts.at(from);
+                urllist_arena_rare *rare = list->arena->rare;
+                if (rare == nullptr)
+                    return nullptr;
+                rare->far_texts[node] = rare->far_texts.at(from);
             } catch (...) {
                 return nullptr;
             }
@@ -993,38 +1104,33 @@ URLLIST_ITEM *urllist_tree_insert(URLLIST *list, urllist_node_ref *slot, const c
     URLLIST_ITEM *node = root;
     URLLIST_ITEM *parent = nullptr;
     int side = 0;
-    int depth = 0;
-    while (node != nullptr) {
-        if (depth == 1 && type != UP_PORT && urllist_tree_is_indexed(root)) {
-            // One probe tells whether the token has its node; if not, the walk goes on to
-            // the leaf where it is to be linked.
-            URLLIST_ITEM *known = urllist_index_find(list, slot, type, hash);
+    bool was_indexed = urllist_tree_is_indexed(root);
+    uint32_t owner = NO_OWNER;
+    size_t index_slot = 0;
+    if (was_indexed) {
+        // Room first, so that a node is never linked without being indexed; then one probe
+        // tells whether the token has its node, and if not where it is to be filed, while
+        // the walk goes on to the leaf where it is to be linked.
+        owner = owner_number(list, slot);
+        if (owner == NO_OWNER || !index_reserve(list, 1))
+            return nullptr;
+        if (type != UP_PORT) {
+            URLLIST_ITEM *known = index_probe(list, owner, type, hash, &index_slot);
             if (known != nullptr)
                 return known;
         }
+    }
+    while (node != nullptr) {
         side = urllist_compare_add(list, node, hash, type, port);
         if (side == 0)
             return node;
         parent = node;
         node = at(side < 0 ? node->low : node->high);
-        depth++;
     }
-    urllist_set_index *index = &list->arena->index;
-    bool was_indexed = urllist_tree_is_indexed(root);
-    // Room first, so that a node is never linked without being indexed. A tree that grows tall
-    // enough has at most twice the nodes of the tallest tree below that height.
-    if (!index_reserve(list, was_indexed ? 1 : (size_t{2} << URLLIST_INDEX_MIN_HEIGHT)))
-        return nullptr;
-    uint32_t owner = owner_number(list, slot);
-    if (owner == NO_OWNER)
-        return nullptr;
     if (root != nullptr && ((type_flags & URLLIST_TYPE_NOCASE) ? 1 : 0) != root->nocase) {
         // The root shares the nocase flag of every node while the tree is not mixed.
-        try {
-            index->mixed.insert(slot);
-        } catch (...) {
+        if (!note_mixed(list, slot))
             return nullptr;
-        }
     }
     URLLIST_ITEM *fresh = new_unhashed_node(list, text, strlen(text), type, type_flags);
     if (fresh == nullptr)
@@ -1042,10 +1148,23 @@ URLLIST_ITEM *urllist_tree_insert(URLLIST *list, urllist_node_ref *slot, const c
             at.set(parent->high, fresh);
         avl_rebalance(list, slot, fresh);
     }
-    if (was_indexed)
-        index_put(list, owner, urllist_node_ref_of(list, fresh));
-    else if (urllist_tree_is_tall(list, at(*slot)))
+    if (was_indexed) {
+        // Nothing was filed since the probe: the slot it found is still the place.
+        fresh->flags |= URLLIST_NODE_INDEXED;
+        if (type != UP_PORT) {
+            urllist_set_index *index = &list->arena->index;
+            index->slots[index_slot].node = urllist_node_ref_of(list, fresh);
+            index->slots[index_slot].owner = owner;
+            index->used++;
+        }
+    } else if (urllist_tree_is_tall(list, at(*slot))) {
+        // A tree that has just grown tall is indexed whole; without the room it stays
+        // unindexed (searches walk it) and the next insertion tries again.
+        owner = owner_number(list, slot);
+        if (owner == NO_OWNER || !index_reserve(list, tree_size(list, at(*slot))))
+            return nullptr;
         index_put_tree(list, owner, *slot);
+    }
     return fresh;
 }
 
@@ -1082,11 +1201,13 @@ static void release_node(URLLIST_ITEM *node)
 // Frees the query heads of every node of the list.
 static void release_query_heads(URLLIST *list)
 {
-    for (auto &entry : list->arena->query_heads) {
+    if (list->arena->rare == nullptr)
+        return;
+    for (auto &entry : list->arena->rare->query_heads) {
         free_query_head(entry.second.plain);
         free_query_head(entry.second.nocase);
     }
-    list->arena->query_heads.clear();
+    list->arena->rare->query_heads.clear();
 }
 
 char *urllist_make_query_string(const URLLIST_QUERY_ITEM *item)
@@ -1140,7 +1261,6 @@ static void clone_note_tree(URLLIST *list, const void *owner, URLLIST_ITEM *root
 {
     if (root == nullptr || *failed)
         return;
-    urllist_set_index *index = &list->arena->index;
     if (urllist_tree_is_tall(list, root)) {
         uint32_t number = owner_number(list, owner);
         if (number == NO_OWNER || !index_reserve(list, tree_size(list, root))) {
@@ -1150,11 +1270,8 @@ static void clone_note_tree(URLLIST *list, const void *owner, URLLIST_ITEM *root
         index_put_tree(list, number, urllist_node_ref_of(list, root));
     }
     if (tree_nocase_flags(list, root) == 3) {
-        try {
-            index->mixed.insert(owner);
-        } catch (...) {
+        if (!note_mixed(list, owner))
             *failed = 1;
-        }
     }
 }
 
@@ -1321,7 +1438,9 @@ URLLIST *urllist_with_extra_initialize(int flags, urllist_delete_data_fn delete_
     list->flags = flags;
     list->delete_data = delete_data;
     if (flags & URLLIST_FLAG_LOCKED) {
-        if (rwl_init(&list->lock) != 0) {
+        list->lock = new (std::nothrow) rwlock_t;
+        if (list->lock == nullptr || rwl_init(list->lock) != 0) {
+            delete list->lock;
             delete list->arena;
             delete list;
             return nullptr;
@@ -1357,10 +1476,12 @@ void urllist_terminate(URLLIST *list)
     release_query_heads(list);
     // Every node of every trie, address nodes and clones included, is in the node chunks.
     urllist_arena *arena = list->arena;
-    for (size_t c = 0; c < arena->node_chunks.size(); c++) {
-        size_t count = c + 1 == arena->node_chunks.size() ? arena->nodes_used : arena->node_chunks[c].capacity;
+    for (uint32_t c = 0; c < arena->chunk_count; c++) {
+        const urllist_arena::ChunkSpan &span = arena->spans[c];
+        size_t count = span.number + 1 == arena->chunk_count ? arena->nodes_used : span.capacity;
+        auto *nodes = reinterpret_cast<URLLIST_ITEM *>(span.start);
         for (size_t i = 0; i < count; i++)
-            release_node(&arena->node_chunks[c].nodes[i]);
+            release_node(&nodes[i]);
     }
     for (URLLIST_RE_ITEM *re = list->regexp; re != nullptr;) {
         URLLIST_RE_ITEM *next = re->next;
@@ -1389,11 +1510,12 @@ void urllist_terminate(URLLIST *list)
             urllist_destroy_item_data(list->event_types_data[i]);
         free(list->event_types_data);
     }
-    if (list->flags & URLLIST_FLAG_LOCKED)
-        rwl_destroy(&list->lock);
+    if (list->lock != nullptr) {
+        rwl_destroy(list->lock);
+        delete list->lock;
+    }
     urllist_free_charset(list->charset_data);
     delete arena;
-    free(list->node_chunks);
     delete list;
 }
 
@@ -1423,14 +1545,16 @@ void urllist_set_name(URLLIST *list, const char *name)
     if (list == nullptr || name == nullptr)
         return;
     try {
-        list->arena->name = name;
+        urllist_arena_rare *rare = arena_rare(list);
+        if (rare != nullptr)
+            rare->name = name;
     } catch (...) {
     }
 }
 
 const char *urllist_name(const URLLIST *list)
 {
-    if (list == nullptr || list->arena->name.empty())
+    if (list == nullptr || list->arena->rare == nullptr || list->arena->rare->name.empty())
         return "(unnamed)";
-    return list->arena->name.c_str();
+    return list->arena->rare->name.c_str();
 }

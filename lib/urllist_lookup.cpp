@@ -357,6 +357,10 @@ private:
     {
         if (depth_ == WILDCARD_STACK_SIZE) {
             // The bound keeps a walk's cost fixed; say once per list that entries may be missed.
+            // A walk counts once, however many it drops: the count is the one shared write.
+            if (dropped_)
+                return;
+            dropped_ = true;
             if (list_->wildcard_stack_overflows.fetch_add(1, std::memory_order_relaxed) == 0)
                 qxlog_send(QXLOG_WARNING,
                            "URL list %s: a lookup had more than %d alternatives open and dropped some; "
@@ -391,7 +395,16 @@ private:
     RenderPart *parts_;
     Alternative stack_[WILDCARD_STACK_SIZE];
     int depth_ = 0;
+    bool dropped_ = false;
 };
+
+// Lookups read the list record from every thread; the overflow counter is the one field they
+// write, so it sits among fields only adds touch, a cache line away from the rest.
+static_assert(offsetof(URLLIST, wildcard_stack_overflows) - offsetof(URLLIST, loaded_count) >= 56 &&
+                  offsetof(URLLIST, delete_data) + sizeof(urllist_delete_data_fn) -
+                          (offsetof(URLLIST, wildcard_stack_overflows) + sizeof(std::atomic<uint64_t>)) >=
+                      56,
+              "the overflow counter must not share a cache line with fields lookups read");
 
 // The sibling-order search from `node` down its low and high sides, at most `steps` nodes deep;
 // a search cut short leaves the next node to visit in *stopped.
@@ -870,12 +883,12 @@ class ReadGuard {
 public:
     explicit ReadGuard(URLLIST *list) : list_(list)
     {
-        locked_ = (list->flags & URLLIST_FLAG_LOCKED) && rwl_readlock(&list->lock) == 0;
+        locked_ = (list->flags & URLLIST_FLAG_LOCKED) && rwl_readlock(list->lock) == 0;
     }
     ~ReadGuard()
     {
         if (locked_)
-            rwl_readunlock(&list_->lock);
+            rwl_readunlock(list_->lock);
     }
     ReadGuard(const ReadGuard &) = delete;
     ReadGuard &operator=(const ReadGuard &) = delete;

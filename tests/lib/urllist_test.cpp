@@ -592,6 +592,40 @@ TEST(UrllistLookup, ExpiredEntriesArePassedOver)
     current_time = saved;
 }
 
+// More distinct port texts than a list shares records for, some repeated on a second host:
+// every port node keeps its own range.
+TEST(UrllistLookup, ManyDistinctPortRangesKeepTheirOwnRanges)
+{
+    ListPtr list(urllist_initialize(URLLIST_FLAG_NONE));
+    // A port text that starts another one has a record of its own.
+    ASSERT_EQ(urllist_add_category_string(list.get(), "http://c.test:9090/", "U", "30", 0), 0);
+    ASSERT_EQ(urllist_add_category_string(list.get(), "http://c.test:90/", "U", "31", 0), 0);
+    EXPECT_EQ(cats_text(lookup(list.get(), "http://c.test:90/").data), "31");
+    EXPECT_EQ(cats_text(lookup(list.get(), "http://c.test:9090/").data), "30");
+    for (int i = 0; i < 20; i++) {
+        std::string range = std::to_string(8000 + 10 * i) + "-" + std::to_string(8004 + 10 * i);
+        std::string cats = std::to_string(i + 1);
+        ASSERT_EQ(urllist_add_category_string(list.get(), ("http://a.test:" + range + "/").c_str(), "U",
+                                              cats.c_str(), 0),
+                  0);
+        ASSERT_EQ(urllist_add_category_string(list.get(), ("http://b.test:" + range + "/").c_str(), "U",
+                                              cats.c_str(), 0),
+                  0);
+    }
+    for (int i = 0; i < 20; i++) {
+        for (const char *host : {"a.test", "b.test"}) {
+            for (int offset : {0, 4}) {
+                std::string url = "http://" + std::string(host) + ":" + std::to_string(8000 + 10 * i + offset) + "/";
+                Outcome out = lookup(list.get(), url.c_str());
+                EXPECT_EQ(out.rc, 0) << url;
+                EXPECT_EQ(cats_text(out.data), std::to_string(i + 1)) << url;
+            }
+            std::string outside = "http://" + std::string(host) + ":" + std::to_string(8005 + 10 * i) + "/";
+            EXPECT_EQ(lookup(list.get(), outside.c_str()).rc, 1) << outside;
+        }
+    }
+}
+
 TEST(UrllistLookup, StringNumberAndCategoryLookups)
 {
     ListPtr list(urllist_initialize(URLLIST_FLAG_NONE));
