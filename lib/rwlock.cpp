@@ -8,7 +8,7 @@
 namespace {
 
 // Rounds a reader waits for a writer, or a writer for the readers, before going to sleep.
-constexpr int rwl_spins = 200;
+constexpr int rwl_spins = 2000;
 
 inline void rwl_cpu_relax()
 {
