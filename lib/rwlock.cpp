@@ -227,10 +227,11 @@ int rwl_writelock(rwlock_t *rwl)
     // Counted as waiting before looking at the readers, so that no new reader slips past.
     rwl->w_wait++;
     if (rwl->w_active || rwl->r_active > 0 || rwl->u_wait > 0) {
-        if (!rwl->w_active && rwl->u_wait == 0) {
-            // Only readers are in the way, and they leave within a moment.
+        if (rwl->u_wait == 0) {
+            // Readers and another writer's hold leave within a moment; sleeping and being woken
+            // costs more.
             pthread_mutex_unlock(&rwl->mutex);
-            for (int spin = 0; spin < rwl_spins && rwl->r_active.load() > 0; spin++)
+            for (int spin = 0; spin < rwl_spins && (rwl->r_active.load() > 0 || rwl->w_active.load() != 0); spin++)
                 rwl_cpu_relax();
             status = pthread_mutex_lock(&rwl->mutex);
             if (status != 0) {
