@@ -3,6 +3,7 @@
 // cache_load) lives in cache_file.cpp.
 #include "cache.h"
 
+#include <sys/mman.h>
 #include <sys/random.h>
 
 #include <cstdlib>
@@ -73,6 +74,22 @@ uint64_t cache_siphash13(const uint64_t key[2], const char *data, size_t len)
 }
 
 constexpr size_t cache_index_first_slots = 1024;
+constexpr size_t cache_index_huge_page = static_cast<size_t>(2) << 20;
+
+// A zeroed table. A large one is asked to be backed by huge pages: every search lands on a random
+// slot, and with small pages that is a translation miss on top of the cache miss.
+cache_index::slot *cache_index_table(size_t slots)
+{
+    size_t bytes = slots * sizeof(cache_index::slot);
+    if (bytes < cache_index_huge_page)
+        return static_cast<cache_index::slot *>(calloc(slots, sizeof(cache_index::slot)));
+    void *mem = nullptr;
+    if (posix_memalign(&mem, cache_index_huge_page, bytes) != 0)
+        return nullptr;
+    madvise(mem, bytes, MADV_HUGEPAGE);
+    memset(mem, 0, bytes);
+    return static_cast<cache_index::slot *>(mem);
+}
 
 }  // namespace
 
@@ -88,7 +105,7 @@ bool cache_index::init()
         key_[0] = reinterpret_cast<uintptr_t>(this) ^ static_cast<uint64_t>(time(nullptr));
         key_[1] = reinterpret_cast<uintptr_t>(&key_) * 0x9e3779b97f4a7c15ULL;
     }
-    slots_ = static_cast<slot *>(calloc(cache_index_first_slots, sizeof(slot)));
+    slots_ = cache_index_table(cache_index_first_slots);
     if (slots_ == nullptr)
         return false;
     mask_ = cache_index_first_slots - 1;
@@ -103,8 +120,18 @@ size_t cache_index::probe(uint64_t h, const char *url) const
     size_t i = h & mask_;
     for (;;) {
         const slot &s = slots_[i];
-        if (s.entry == nullptr || (s.hash == h && strcmp(cache_data_url(s.entry), url) == 0))
+        if (s.entry == nullptr)
             return i;
+        if (s.hash == h) {
+            // All of the entry a search reads, fetched at once instead of one miss after another:
+            // the counters' line (written by the hit), the text and the category set behind it.
+            const char *at = reinterpret_cast<const char *>(s.entry);
+            __builtin_prefetch(at, 1);
+            __builtin_prefetch(at + 64);
+            __builtin_prefetch(at + 128);
+            if (strcmp(cache_data_url(s.entry), url) == 0)
+                return i;
+        }
         i = (i + 1) & mask_;
     }
 }
@@ -129,7 +156,7 @@ cache_index::iterator cache_index::find(const char *url) const
 bool cache_index::grow()
 {
     size_t slots = (mask_ + 1) * 2;
-    slot *bigger = static_cast<slot *>(calloc(slots, sizeof(slot)));
+    slot *bigger = cache_index_table(slots);
     if (bigger == nullptr)
         return false;
     size_t mask = slots - 1;
@@ -212,24 +239,21 @@ void cache_index::clear()
 namespace {
 
 constexpr int cache_hit_batch = 64;
+// Moves made ahead of the one being applied whose neighbours are being fetched: a hit on a large
+// cache usually finds both neighbours out of the processor's caches.
+constexpr int cache_hit_prefetch = 6;
 
-// One thread's recorded moves to the list head, oldest first. `lock` is taken by the owner for
-// each hit and by drains; a buffer whose thread has ended stays registered until a drain has
-// applied what it holds.
+// One thread's recorded moves to the list head, oldest first, each entry at most once (only its
+// last move counts for the order). `lock` is taken by the owner for each hit and by drains; a
+// buffer whose thread has ended stays registered until a drain has applied what it holds. The
+// entries are live: whatever frees an entry drains every buffer first, under the write lock.
 struct cache_hit_buffer {
     std::mutex lock;
     int count = 0;
     bool orphaned = false;
-    // After a busy ll_lock, batch until the buffer is full instead of trying on every hit.
-    bool batching = false;
     cache_hit_buffer *next = nullptr;
     cache_data *hits[cache_hit_batch];
 };
-
-// The buffer of the thread that last changed the list. That thread applies its hits at once
-// while the list is free; the others batch, so that busy workers do not pass the list's cache
-// lines around on every hit. Compared only, never followed.
-std::atomic<const cache_hit_buffer *> cache_hit_last_mover{nullptr};
 
 // The registry of every thread's buffer; it outlives caches (cache_kill empties the buffers).
 std::mutex cache_hit_registry_lock;
@@ -302,27 +326,30 @@ void cache_list_to_head(cache *c, cache_data *e)
     }
 }
 
-// Applies a buffer's hits in their order (its lock and ll_lock held). An entry that left the
-// cache meanwhile is not moved; the last of its waiting hits frees it.
-void cache_hit_apply(cache *c, cache_hit_buffer *b)
+void cache_prefetch_neighbours(const cache_data *e)
 {
-    for (int i = 0; i < b->count; i++) {
-        cache_data *e = b->hits[i];
-        int left = e->node.held.fetch_sub(1, relaxed) - 1;
-        if ((left & CACHE_HELD_GONE) != 0) {
-            if (left == CACHE_HELD_GONE)
-                cache_free_v2(e);
-            continue;
-        }
-        cache_list_to_head(c, e);
-    }
-    b->count = 0;
-    b->batching = false;
+    if (e->node.prev != nullptr)
+        __builtin_prefetch(e->node.prev, 1);
+    if (e->node.next != nullptr)
+        __builtin_prefetch(e->node.next, 1);
 }
 
-// Records a hit's move to the list head (read lock held). The move is made at once, after the
-// buffer's earlier ones, when ll_lock is free; otherwise it waits in the buffer, and a full
-// buffer waits for ll_lock. Non-zero when ll_lock cannot be taken.
+// Applies a buffer's hits in their order (its lock and ll_lock held).
+void cache_hit_apply(cache *c, cache_hit_buffer *b)
+{
+    int n = b->count;
+    for (int i = 0; i < n && i < cache_hit_prefetch; i++)
+        cache_prefetch_neighbours(b->hits[i]);
+    for (int i = 0; i < n; i++) {
+        if (i + cache_hit_prefetch < n)
+            cache_prefetch_neighbours(b->hits[i + cache_hit_prefetch]);
+        cache_list_to_head(c, b->hits[i]);
+    }
+    b->count = 0;
+}
+
+// Records a hit's move to the list head (read lock held); a full buffer is applied under
+// ll_lock first. Non-zero when ll_lock cannot be taken.
 int cache_hit_note(cache *c, cache_data *e)
 {
     cache_hit_buffer *b = cache_hit_buffer_mine();
@@ -334,37 +361,21 @@ int cache_hit_note(cache *c, cache_data *e)
         return 0;
     }
     std::lock_guard<std::mutex> own(b->lock);
-    bool locked = false;
+    // A repeat moves the waiting one to the end instead of adding another.
+    for (int i = b->count - 1; i >= 0; i--) {
+        if (b->hits[i] == e) {
+            memmove(&b->hits[i], &b->hits[i + 1], static_cast<size_t>(b->count - 1 - i) * sizeof b->hits[0]);
+            b->hits[b->count - 1] = e;
+            return 0;
+        }
+    }
     if (b->count == cache_hit_batch) {
         if (pthread_mutex_lock(&c->ll_lock) != 0)
             return 1;
-        locked = true;
-    } else {
-        const cache_hit_buffer *last = cache_hit_last_mover.load(relaxed);
-        if ((last == nullptr || last == b) && !b->batching)
-            locked = pthread_mutex_trylock(&c->ll_lock) == 0;
+        cache_hit_apply(c, b);
+        pthread_mutex_unlock(&c->ll_lock);
     }
-    if (!locked) {
-        b->batching = true;
-        // Only an entry's last move counts for the order: a repeat moves the waiting one to the
-        // end instead of adding another.
-        for (int i = b->count - 1; i >= 0; i--) {
-            if (b->hits[i] == e) {
-                memmove(&b->hits[i], &b->hits[i + 1], static_cast<size_t>(b->count - 1 - i) * sizeof b->hits[0]);
-                b->hits[b->count - 1] = e;
-                return 0;
-            }
-        }
-        e->node.held.fetch_add(1, relaxed);
-        b->hits[b->count++] = e;
-        return 0;
-    }
-    cache_hit_apply(c, b);
-    cache_list_to_head(c, e);
-    if (cache_hit_last_mover.load(relaxed) != b)
-        cache_hit_last_mover.store(b, relaxed);
-    pthread_mutex_unlock(&c->ll_lock);
-    b->batching = false;
+    b->hits[b->count++] = e;
     return 0;
 }
 
@@ -584,7 +595,6 @@ cache_data *cache_alloc(const char *url, const cat_t *cat, time_t ttl, int flags
     e->node.next = nullptr;
     e->node.prev = nullptr;
     e->node.hits.store(0, relaxed);
-    e->node.held.store(0, relaxed);
     e->node.lastaccess.store(current_time.load(relaxed), relaxed);
     return e;
 }
@@ -618,12 +628,7 @@ void cache_free(cache *c, cache_data *e)
     c->mem_size -= static_cast<size_t>(e->size);
     cache_stat_memsize(c);
     cache_stat_inc(cache_stats.cacheDelete);
-    // No hit can be recorded on it any more (it has left the index, and searches wait for the
-    // write lock); those already recorded keep it until a drain has passed them.
-    if (e->node.held.load(relaxed) == 0)
-        cache_free_v2(e);
-    else
-        e->node.held.fetch_or(CACHE_HELD_GONE, relaxed);
+    cache_free_v2(e);
 }
 
 int cache_init(size_t cache_size, const char *filename, unsigned long settings)
@@ -675,7 +680,6 @@ int cache_init(size_t cache_size, const char *filename, unsigned long settings)
     c->mem_size = 0;
     c->max_size = cache_size < CACHE_MIN_SIZE ? CACHE_MIN_SIZE : cache_size;
     cache_register_snmp();
-    cache_hit_last_mover.store(nullptr, relaxed);
     main_cache = c;
     qxlog_send(QXLOG_MESSAGE, "%s: cache initialized (size = %zu)\n", "cache_init", c->max_size);
     return 0;
@@ -731,6 +735,24 @@ int cache_insert(URL *url)
     return 0;
 }
 
+namespace {
+
+// A search's statistics, counted together as it ends: the four share one line, which is then
+// taken once per search instead of once per counter.
+void cache_search_count(bool found, bool expired, bool returned)
+{
+    cache_stat_inc(cache_stats.cacheLookups);
+    if (!found)
+        return;
+    cache_stat_inc(cache_stats.cacheHits);
+    if (expired)
+        cache_stat_inc(cache_stats.cacheHitsExpired);
+    if (returned)
+        cache_stat_inc(cache_stats.cacheHitsValid);
+}
+
+}  // namespace
+
 int cache_search(URL *url, char **listitem)
 {
     cache *c = cache_get_active();
@@ -740,9 +762,9 @@ int cache_search(URL *url, char **listitem)
         qxlog_send(QXLOG_ERROR, "%s: failed to enable read lock on cache\n", "cache_search");
         return 1;
     }
-    cache_stat_inc(cache_stats.cacheLookups);
     cache_data *e = c->tree->lookup(url->url);
     if (e == nullptr) {
+        cache_search_count(false, false, false);
         rwl_readunlock(&c->lock);
         return 1;
     }
@@ -751,15 +773,13 @@ int cache_search(URL *url, char **listitem)
     // The clock moves once a second: most hits would write the same value to a shared line.
     if (e->node.lastaccess.load(relaxed) != now)
         e->node.lastaccess.store(now, relaxed);
-    cache_stat_inc(cache_stats.cacheHits);
     int32_t remaining = static_cast<int32_t>(e->ttl - now);
     url->ttl = remaining;
-    if (remaining <= 0) {
-        cache_stat_inc(cache_stats.cacheHitsExpired);
-        if ((c->settings & CACHE_LOOKUP_EXPIRED) == 0) {
-            rwl_readunlock(&c->lock);
-            return 1;
-        }
+    bool expired = remaining <= 0;
+    if (expired && (c->settings & CACHE_LOOKUP_EXPIRED) == 0) {
+        cache_search_count(true, true, false);
+        rwl_readunlock(&c->lock);
+        return 1;
     }
     category_copy(url->cat, e->cat);
     url->flags = (url->flags & ~URL_CACHE_FLAGS) | e->flags;
@@ -769,6 +789,7 @@ int cache_search(URL *url, char **listitem)
             qxlog_memory_error();
     }
     if (cache_hit_note(c, e) != 0) {
+        cache_search_count(true, expired, false);
         qxlog_send(QXLOG_ERROR, "%s: failed to enable write lock on cache\n", "cache_search");
         rwl_readunlock(&c->lock);
         if (listitem != nullptr) {
@@ -777,7 +798,7 @@ int cache_search(URL *url, char **listitem)
         }
         return 1;
     }
-    cache_stat_inc(cache_stats.cacheHitsValid);
+    cache_search_count(true, expired, true);
     rwl_readunlock(&c->lock);
     return 0;
 }
@@ -795,6 +816,8 @@ int cache_remove(URL *url)
     }
     cache_data *e = c->tree->lookup(url->url);
     if (e != nullptr) {
+        // Hits on it may wait in the buffers: they are applied before it goes.
+        cache_hits_drain(c);
         c->tree->erase(e);
         cache_free(c, e);
     }

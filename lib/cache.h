@@ -4,12 +4,12 @@
 // file keeps the entries across restarts (cache_dump / cache_load).
 //
 // Locking: `lock` (rwlock_t) read by search, dump, histogram; written by insert, remove, clear
-// and kill. A search that hits records the move to the list head in its thread's hit buffer;
-// the buffer is applied to the list under `ll_lock` at once when that lock is free, else in a
-// batch when the buffer fills. Every reader of the list order (insert and its eviction, dump,
-// histogram, clear, kill, the load's reversal) first drains every thread's buffer, so the list
-// is always what applying the hits one at a time, each thread's in its own order, gives.
-// Order: `lock`, the buffer registry, a thread's buffer, then `ll_lock`.
+// and kill. A search that hits records the move to the list head in its thread's hit buffer,
+// which is applied to the list under `ll_lock` in a batch when it fills. Every reader of the list
+// order (insert and its eviction, dump, histogram, clear, kill, the load's reversal) and
+// everything that frees an entry first drains every thread's buffer, so the list is always what
+// applying the hits one at a time, each thread's in its own order, gives, and a buffer never
+// holds an entry that is gone. Order: `lock`, the buffer registry, a thread's buffer, `ll_lock`.
 #pragma once
 
 #include <pthread.h>
@@ -44,12 +44,8 @@ struct cache_node {
     struct cache_data *next;  // towards the tail (less recently used)
     struct cache_data *prev;  // towards the head (more recently used)
     std::atomic<int> hits;
-    // Hits on this entry waiting in thread hit buffers, plus CACHE_HELD_GONE once the entry has
-    // left the cache while some were waiting: the drain that applies the last one frees it.
-    std::atomic<int> held;
     std::atomic<time_t> lastaccess;
 };
-#define CACHE_HELD_GONE 0x40000000
 
 // One entry, one allocation: the record followed by the URL text that `url` points at.
 // Everything but the node is fixed once built: a replacement is a new entry.
@@ -157,18 +153,19 @@ struct cache {
     pthread_mutex_t ll_lock;
 };
 
-// The nine statistics, zeroed when cache_init registers them. Each sits on its own cache line:
-// every search bumps three of them from many threads.
+// The nine statistics, zeroed when cache_init registers them. A search bumps up to four of them
+// one after the other, so those share one cache line (taken once per search); the writers'
+// counters sit on another, away from the searches.
 struct cache_stats_t {
     alignas(64) std::atomic<unsigned long> cacheLookups;
+    std::atomic<unsigned long> cacheHits;
+    std::atomic<unsigned long> cacheHitsExpired;
+    std::atomic<unsigned long> cacheHitsValid;
     alignas(64) std::atomic<unsigned long> cacheAdds;
-    alignas(64) std::atomic<int32_t> cacheMemSize;
-    alignas(64) std::atomic<unsigned long> cacheHits;
-    alignas(64) std::atomic<unsigned long> cacheHitsExpired;
-    alignas(64) std::atomic<unsigned long> cacheHitsValid;
-    alignas(64) std::atomic<unsigned long> cacheInsert;
-    alignas(64) std::atomic<unsigned long> cacheUpdate;
-    alignas(64) std::atomic<unsigned long> cacheDelete;
+    std::atomic<int32_t> cacheMemSize;
+    std::atomic<unsigned long> cacheInsert;
+    std::atomic<unsigned long> cacheUpdate;
+    std::atomic<unsigned long> cacheDelete;
 };
 extern cache_stats_t cache_stats;
 
@@ -216,9 +213,9 @@ cache_data *cache_alloc(const char *url, const cat_t *cat, time_t ttl, int flags
 void cache_free_v2(cache_data *e);
 // Unlinks from the recency list only.
 void cache_list_remove(cache *c, cache_data *e);
-// Unlinks from the list, lowers the totals, counts cacheDelete and frees (or, while hits on it
-// wait in a thread's buffer, leaves the freeing to the drain that applies the last of them).
-// The caller has taken the entry out of the index and holds the write lock.
+// Unlinks from the list, lowers the totals, counts cacheDelete and frees. The caller has taken
+// the entry out of the index, holds the write lock and has drained the hit buffers since taking
+// it (a buffer may name the entry).
 void cache_free(cache *c, cache_data *e);
 // Applies every thread's buffered hits to the list. The caller holds `lock` (read or write) and
 // not ll_lock.

@@ -73,11 +73,15 @@ protected:
 };
 
 // The URLs from the list head (most recently used) to the tail, checking the back links and
-// the totals on the way.
+// the totals on the way. Like every reader of the order, it first applies the hits waiting in
+// the threads' buffers.
 std::vector<std::string> list_order()
 {
     std::vector<std::string> out;
-    const cache *c = main_cache;
+    cache *c = main_cache;
+    EXPECT_EQ(rwl_readlock(&c->lock), 0);
+    cache_hits_drain(c);
+    EXPECT_EQ(rwl_readunlock(&c->lock), 0);
     const cache_data *prev = nullptr;
     size_t mem = 0;
     for (const cache_data *e = c->list_head; e != nullptr; e = e->node.next) {

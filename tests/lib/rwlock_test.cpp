@@ -557,4 +557,96 @@ TEST(RwlockStress, ReadersNeverOverlapAWriter)
     EXPECT_EQ(rwl_destroy(&l), 0);
 }
 
+// Readers taking and giving back holds without the mutex, against every writer form: a plain
+// value written only under the write hold is read under read holds (ThreadSanitizer checks the
+// holds order those accesses), no reader ever overlaps a writer, no two writers overlap, and the
+// counts come back to zero.
+TEST(RwlockStress, FastReadersAgainstEveryWriterForm)
+{
+    rwlock_t l;
+    ASSERT_EQ(rwl_init(&l), 0);
+    std::atomic<int> writers{0};
+    std::atomic<int> violations{0};
+    std::atomic<bool> stop{false};
+    long long guarded = 0;
+    std::atomic<long long> writes{0};
+    auto write_body = [&] {
+        if (writers.fetch_add(1) != 0)
+            violations++;
+        guarded++;
+        writes++;
+        writers--;
+    };
+    auto read_body = [&] {
+        if (writers.load() != 0)
+            violations++;
+        volatile long long seen = guarded;
+        (void)seen;
+    };
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 6; i++)
+        threads.emplace_back([&, i] {
+            while (!stop.load()) {
+                int rc = i % 2 == 0 ? rwl_readlock(&l) : rwl_readtrylock(&l);
+                if (rc == EBUSY)
+                    continue;
+                EXPECT_EQ(rc, 0);
+                read_body();
+                EXPECT_EQ(rwl_readunlock(&l), 0);
+                // The try form passes waiting writers: left in a tight loop it could starve them.
+                if (i % 2 != 0)
+                    std::this_thread::yield();
+            }
+        });
+    struct Writer {
+        const char *name;
+        std::function<bool()> take;  // false: refused (try form)
+        int (*give)(rwlock_t *);
+    };
+    const Writer forms[] = {
+        {"writelock", [&] { return rwl_writelock(&l) == 0; }, rwl_writeunlock},
+        {"writetrylock",
+         [&] {
+             int rc = rwl_writetrylock(&l);
+             EXPECT_TRUE(rc == 0 || rc == EBUSY) << rc;
+             return rc == 0;
+         },
+         rwl_writeunlock},
+        {"upgrade",
+         [&] {
+             EXPECT_EQ(rwl_readlock(&l), 0);
+             read_body();
+             EXPECT_EQ(rwl_upgrade(&l), 0);
+             return true;
+         },
+         [](rwlock_t *lk) {
+             EXPECT_EQ(rwl_downgrade(lk), 0);
+             return rwl_readunlock(lk);
+         }},
+    };
+    constexpr int kWrites = 500;
+    for (const Writer &w : forms)
+        threads.emplace_back([&] {
+            for (int n = 0; n < kWrites;) {
+                if (!w.take()) {
+                    std::this_thread::yield();
+                    continue;
+                }
+                write_body();
+                EXPECT_EQ(w.give(&l), 0) << w.name;
+                n++;
+            }
+        });
+    for (size_t i = 6; i < threads.size(); i++)
+        threads[i].join();
+    stop = true;
+    for (size_t i = 0; i < 6; i++)
+        threads[i].join();
+    EXPECT_EQ(violations.load(), 0);
+    EXPECT_EQ(guarded, 3LL * kWrites);
+    EXPECT_EQ(writes.load(), 3LL * kWrites);
+    EXPECT_EQ(counts(&l), (Counts{0, 0, 0, 0, 0}));
+    EXPECT_EQ(rwl_destroy(&l), 0);
+}
+
 }  // namespace
