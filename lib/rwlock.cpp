@@ -19,7 +19,10 @@ inline void rwl_cpu_relax()
 #endif
 }
 
-inline bool rwl_writer_present(const rwlock_t *rwl) { return rwl->w_active.load() != 0 || rwl->w_wait.load() != 0; }
+// A writer counts itself waiting before it looks at the readers and becomes active before it
+// stops waiting, so w_wait is read first: read the other way round, a reader could miss a
+// writer that turned active between the two loads.
+inline bool rwl_writer_present(const rwlock_t *rwl) { return rwl->w_wait.load() != 0 || rwl->w_active.load() != 0; }
 
 // Wakes the writer side: every waiter while an upgrader waits (a signalled plain writer would
 // only go back to sleep and the upgrader would never wake), else exactly one writer.
