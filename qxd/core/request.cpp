@@ -498,11 +498,7 @@ int request_load(QuorvexPolicy *policy)
 {
     qxlog_send(QXLOG_MESSAGE, "Loading Request Servers\n");
     request_load_data data{policy, 0, 0};
-    libwebdb_env *env = webdb_get_global_env();
-    libwebdb_object *obj = env ? libwebdb_init(env, REQUEST_ALLOW_API, LIBWEBDB_OPTION_CALLBACK_FUNCTION,
-                                               request_load_callback, LIBWEBDB_OPTION_CALLBACK_DATA, &data,
-                                               LIBWEBDB_OPTION_EOL)
-                               : nullptr;
+    libwebdb_object *obj = webdb_open_api(REQUEST_ALLOW_API, request_load_callback, &data);
     if (!obj) {
         qxlog_send(QXLOG_ERROR, "Loading Request Servers failed, could not init webdb\n");
         return -1;

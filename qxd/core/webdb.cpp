@@ -486,6 +486,22 @@ libwebdb_env *webdb_get_global_env(void)
     return webdb_env;
 }
 
+libwebdb_object *webdb_open_api(const char *api, libwebdb_load_callback callback, void *data)
+{
+    libwebdb_env *env = webdb_get_global_env();
+    return env ? libwebdb_init(env, api, LIBWEBDB_OPTION_CALLBACK_FUNCTION, callback, LIBWEBDB_OPTION_CALLBACK_DATA,
+                               data, LIBWEBDB_OPTION_EOL)
+               : nullptr;
+}
+
+libwebdb_object *webdb_open_api_counted(const char *api, libwebdb_load_counted_callback callback, void *data)
+{
+    libwebdb_env *env = webdb_get_global_env();
+    return env ? libwebdb_init(env, api, LIBWEBDB_OPTION_COUNTED_CALLBACK_FUNCTION, callback,
+                               LIBWEBDB_OPTION_CALLBACK_DATA, data, LIBWEBDB_OPTION_EOL)
+               : nullptr;
+}
+
 int webdb_download(libwebdb_object *obj)
 {
     int rc = libwebdb_download(obj);

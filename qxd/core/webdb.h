@@ -62,6 +62,11 @@ int32_t webdb_config_initialize_load_check(int32_t onstartup, configuration *con
 // ---- For loaders ----
 // The shared environment; every loader passes it to libwebdb_init. Null before the first load.
 libwebdb_env *webdb_get_global_env(void);
+// A download object of the shared environment for one API whose rows go to callback(data, ...);
+// null without an environment or when it cannot be made. The counted form also gets each row's
+// field count and byte lengths.
+libwebdb_object *webdb_open_api(const char *api, libwebdb_load_callback callback, void *data);
+libwebdb_object *webdb_open_api_counted(const char *api, libwebdb_load_counted_callback callback, void *data);
 // libwebdb_download with the load's failure counting; loaders call this instead.
 int webdb_download(libwebdb_object *obj);
 // libwebdb_download_callback for delayed downloads, without counting failures.

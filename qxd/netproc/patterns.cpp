@@ -111,11 +111,7 @@ qxdpatterns *patterns_config_load(const char *file)
         return nullptr;
     qxlog_send(QXLOG_MESSAGE, "Loading protocol pattern config\n");
     qxdpatterns_config_load_data data{0, 0, patterns};
-    libwebdb_env *env = webdb_get_global_env();
-    libwebdb_object *obj = env ? libwebdb_init(env, PATTERNS_ENABLED_API, LIBWEBDB_OPTION_CALLBACK_FUNCTION,
-                                               patterns_config_load_callback, LIBWEBDB_OPTION_CALLBACK_DATA, &data,
-                                               LIBWEBDB_OPTION_EOL)
-                               : nullptr;
+    libwebdb_object *obj = webdb_open_api(PATTERNS_ENABLED_API, patterns_config_load_callback, &data);
     if (!obj) {
         qxlog_send(QXLOG_ERROR, "%s:%u: failed to init webdb\n", __func__, __LINE__);
         patterns_config_free(patterns);

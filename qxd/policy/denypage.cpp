@@ -135,10 +135,7 @@ bool denypage_content_usable(const denypage_content *content)
 int denypage_download(const char *api, libwebdb_load_callback callback, denypage_load_callback_data *data,
                       const char *what)
 {
-    libwebdb_env *env = webdb_get_global_env();
-    libwebdb_object *obj = env ? libwebdb_init(env, api, LIBWEBDB_OPTION_CALLBACK_FUNCTION, callback,
-                                               LIBWEBDB_OPTION_CALLBACK_DATA, data, LIBWEBDB_OPTION_EOL)
-                               : nullptr;
+    libwebdb_object *obj = webdb_open_api(api, callback, data);
     if (!obj) {
         qxlog_send(QXLOG_ERROR, "Loading %s failed, could not init webdb\n", what);
         return -1;

@@ -316,11 +316,8 @@ int group_load(QuorvexPolicy *policy)
         policy->policyGroupsGroupNameTree = new (std::nothrow) group_name_map();
     qxlog_send(QXLOG_MESSAGE, "Loading groups\n");
     group_load_data data{0, 0, 0, policy};
-    libwebdb_env *env = webdb_get_global_env();
-    libwebdb_object *obj = env && policy->policyGroupsGroupIdTree && policy->policyGroupsGroupNameTree
-                               ? libwebdb_init(env, GROUP_API, LIBWEBDB_OPTION_COUNTED_CALLBACK_FUNCTION,
-                                               group_load_callback, LIBWEBDB_OPTION_CALLBACK_DATA, &data,
-                                               LIBWEBDB_OPTION_EOL)
+    libwebdb_object *obj = policy->policyGroupsGroupIdTree && policy->policyGroupsGroupNameTree
+                               ? webdb_open_api_counted(GROUP_API, group_load_callback, &data)
                                : nullptr;
     if (!obj) {
         qxlog_send(QXLOG_ERROR, "Loading groups failed, could not init webdb\n");
@@ -425,11 +422,7 @@ int group_restriction_load(QuorvexPolicy *policy)
 {
     qxlog_send(QXLOG_MESSAGE, "Loading group restrictions\n");
     group_restriction_load_data data{0, 0, policy};
-    libwebdb_env *env = webdb_get_global_env();
-    libwebdb_object *obj = env ? libwebdb_init(env, GROUP_RESTRICTION_API, LIBWEBDB_OPTION_COUNTED_CALLBACK_FUNCTION,
-                                               group_restriction_load_callback, LIBWEBDB_OPTION_CALLBACK_DATA, &data,
-                                               LIBWEBDB_OPTION_EOL)
-                               : nullptr;
+    libwebdb_object *obj = webdb_open_api_counted(GROUP_RESTRICTION_API, group_restriction_load_callback, &data);
     if (!obj) {
         qxlog_send(QXLOG_ERROR, "Loading group restrictions failed, could not init webdb\n");
         return -1;

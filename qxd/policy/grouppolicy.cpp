@@ -205,11 +205,8 @@ int grouppolicy_load(QuorvexPolicy *policy)
 {
     qxlog_send(QXLOG_MESSAGE, "Loading group policies\n");
     grouppolicy_load_data data{0, 0, policy};
-    libwebdb_env *env = webdb_get_global_env();
-    libwebdb_object *obj = env && policy->grouppolicy_globalid_tree
-                               ? libwebdb_init(env, GROUPPOLICY_API, LIBWEBDB_OPTION_COUNTED_CALLBACK_FUNCTION,
-                                               grouppolicy_load_callback, LIBWEBDB_OPTION_CALLBACK_DATA, &data,
-                                               LIBWEBDB_OPTION_EOL)
+    libwebdb_object *obj = policy->grouppolicy_globalid_tree
+                               ? webdb_open_api_counted(GROUPPOLICY_API, grouppolicy_load_callback, &data)
                                : nullptr;
     if (!obj) {
         qxlog_send(QXLOG_ERROR, "Loading group policies failed, could not init webdb\n");

@@ -423,11 +423,7 @@ int timesegment_load(QuorvexPolicy *policy)
     qxlog_send(QXLOG_MESSAGE, "Loading time segments\n");
     timesegment_load_data state;
     state.policy = policy;
-    libwebdb_env *env = webdb_get_global_env();
-    libwebdb_object *obj = env ? libwebdb_init(env, TIMESEGMENT_API, LIBWEBDB_OPTION_COUNTED_CALLBACK_FUNCTION,
-                                               timesegment_load_callback, LIBWEBDB_OPTION_CALLBACK_DATA, &state,
-                                               LIBWEBDB_OPTION_EOL)
-                               : nullptr;
+    libwebdb_object *obj = webdb_open_api_counted(TIMESEGMENT_API, timesegment_load_callback, &state);
     if (!obj) {
         qxlog_send(QXLOG_ERROR, "Loading time segments failed, could not init webdb\n");
         return -1;
