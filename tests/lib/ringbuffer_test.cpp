@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -209,6 +210,18 @@ TEST(RingbufferSignal, ThreadBroadcastStopsTheConsumer)
 }
 
 // The producer retries a refused record, so every value must arrive once and in order.
+// Waits for the other side of a two-thread ring: yielding first, then sleeping briefly, since on
+// a machine whose cores are all busy a yield may not let the other thread run for a long time.
+void wait_for_other_side(unsigned &rounds)
+{
+    if (++rounds < 64) {
+        std::this_thread::yield();
+    } else {
+        rounds = 0;
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+}
+
 TEST(RingbufferStress, TwoThreadsKeepOrder)
 {
     const uint64_t records = 200000;
@@ -221,23 +234,25 @@ TEST(RingbufferStress, TwoThreadsKeepOrder)
         ASSERT_NE(ring, nullptr);
         uint64_t refused = 0;
         std::thread producer([&] {
+            unsigned rounds = 0;
             for (uint64_t v = 0; v < records; v++) {
                 uint64_t *slot = static_cast<uint64_t *>(ringbuffer_write_address(ring.get()));
                 for (int i = 0; i < 4; i++)
                     slot[i] = v * 4 + i;
                 while (ringbuffer_write_advance(ring.get()) != 0) {
                     refused++;
-                    std::this_thread::yield();
+                    wait_for_other_side(rounds);
                 }
             }
         });
         uint64_t expected = 0;
         bool in_order = true;
+        unsigned rounds = 0;
         while (expected < records) {
             const uint64_t *slot = static_cast<const uint64_t *>(ringbuffer_read_address(ring.get()));
             if (slot == nullptr) {
                 // Let the producer run: on a busy machine the two threads may share one core.
-                std::this_thread::yield();
+                wait_for_other_side(rounds);
                 continue;
             }
             for (int i = 0; i < 4; i++)
