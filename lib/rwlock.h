@@ -2,32 +2,22 @@
 // a read hold can be turned into the write hold and back. It keeps no owner, so a read hold taken
 // by one thread may be released by another (the thread-start handshake relies on that).
 // Embedded in the structure it guards; never allocated on its own.
-//
-// A read hold taken and given back while no writer is active or waiting touches only the atomic
-// counts, not the mutex: on a lock read by many threads at once (the category cache) the mutex
-// was the one line every reader fought over. A reader announces itself in r_active and then
-// looks for writers; a writer announces itself in w_wait (or w_active) under the mutex and then
-// looks for readers, so one of the two always sees the other and backs off to the mutex path.
 #pragma once
 
 #include <pthread.h>
 
-#include <atomic>
-
 #define RWLOCK_VALID 0xFACADE
 
-// Every count is changed under `mutex` except r_active, which the reader fast path also moves;
-// read under `mutex` the counts are exact once no reader is between its two fast-path steps.
 typedef struct rwlock_tag {
-    pthread_mutex_t mutex;     // guards every other field; held only inside the operations below
-    pthread_cond_t read;       // waiting readers
-    pthread_cond_t write;      // waiting writers and waiting upgraders
-    int valid;                 // RWLOCK_VALID while usable, 0 after a successful destroy
-    std::atomic<int> r_active;  // read holds granted
-    std::atomic<int> w_active;  // 1 while a writer holds the lock
-    int r_wait;                // readers waiting on read
-    std::atomic<int> w_wait;    // writers waiting on write, waiting upgraders included
-    int u_wait;                // upgraders waiting on write (each also counted in w_wait)
+    pthread_mutex_t mutex;  // guards every other field; held only inside the operations below
+    pthread_cond_t read;    // waiting readers
+    pthread_cond_t write;   // waiting writers and waiting upgraders
+    int valid;              // RWLOCK_VALID while usable, 0 after a successful destroy
+    int r_active;           // read holds granted
+    int w_active;           // 1 while a writer holds the lock
+    int r_wait;             // readers waiting on read
+    int w_wait;             // writers waiting on write, waiting upgraders included
+    int u_wait;             // upgraders waiting on write (each also counted in w_wait)
 } rwlock_t;
 
 // Static set-up without a call (module-level locks).
