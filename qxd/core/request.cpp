@@ -499,17 +499,8 @@ int request_load(QuorvexPolicy *policy)
     qxlog_send(QXLOG_MESSAGE, "Loading Request Servers\n");
     request_load_data data{policy, 0, 0};
     libwebdb_object *obj = webdb_open_api(REQUEST_ALLOW_API, request_load_callback, &data);
-    if (!obj) {
-        qxlog_send(QXLOG_ERROR, "Loading Request Servers failed, could not init webdb\n");
+    if (webdb_load_api(obj, "Request Servers") != 0)
         return -1;
-    }
-    if (webdb_download(obj) != 0) {
-        const char *error = libwebdb_error(obj);
-        qxlog_send(QXLOG_ERROR, "Loading Request Servers failed: %s\n", error ? error : "");
-        libwebdb_free(obj);
-        return -1;
-    }
-    libwebdb_free(obj);
     qxlog_send(QXLOG_MESSAGE, "Request Servers: Loaded %d of %d Servers From The Database\n", data.added, data.rows);
     g_stats_qxd.temp_load_vars.qxdRequestServerCountValid = data.added;
     g_stats_qxd.temp_load_vars.qxdRequestServerCountInValid = data.rows - data.added;

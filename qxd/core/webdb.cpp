@@ -502,6 +502,22 @@ libwebdb_object *webdb_open_api_counted(const char *api, libwebdb_load_counted_c
                : nullptr;
 }
 
+int webdb_load_api(libwebdb_object *obj, const char *what)
+{
+    if (!obj) {
+        qxlog_send(QXLOG_ERROR, "Loading %s failed, could not init webdb\n", what);
+        return -1;
+    }
+    int rc = 0;
+    if (webdb_download(obj) != 0) {
+        const char *error = libwebdb_error(obj);
+        qxlog_send(QXLOG_ERROR, "Loading %s failed: %s\n", what, error ? error : "");
+        rc = -1;
+    }
+    libwebdb_free(obj);
+    return rc;
+}
+
 int webdb_download(libwebdb_object *obj)
 {
     int rc = libwebdb_download(obj);

@@ -67,6 +67,9 @@ libwebdb_env *webdb_get_global_env(void);
 // field count and byte lengths.
 libwebdb_object *webdb_open_api(const char *api, libwebdb_load_callback callback, void *data);
 libwebdb_object *webdb_open_api_counted(const char *api, libwebdb_load_counted_callback callback, void *data);
+// Runs a loader's whole download of obj (which may be null) and frees it: 0, or -1 after logging
+// "Loading <what> failed, could not init webdb" or "Loading <what> failed: <error>".
+int webdb_load_api(libwebdb_object *obj, const char *what);
 // libwebdb_download with the load's failure counting; loaders call this instead.
 int webdb_download(libwebdb_object *obj);
 // libwebdb_download_callback for delayed downloads, without counting failures.

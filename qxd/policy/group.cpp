@@ -203,14 +203,6 @@ bool group_apply_options(POLICY_GP *group, int count, char **fields)
     return !failed;
 }
 
-int group_log_download_failure(libwebdb_object *obj, const char *what)
-{
-    const char *error = libwebdb_error(obj);
-    qxlog_send(QXLOG_ERROR, "Loading %s failed: %s\n", what, error ? error : "");
-    libwebdb_free(obj);
-    return -1;
-}
-
 // The portal's own URL is never filtered: an allow entry of the filter-bypass list, when this
 // generation has one.
 void group_bypass_portal(QuorvexPolicy *policy, const POLICY_GP *group)
@@ -319,13 +311,8 @@ int group_load(QuorvexPolicy *policy)
     libwebdb_object *obj = policy->policyGroupsGroupIdTree && policy->policyGroupsGroupNameTree
                                ? webdb_open_api_counted(GROUP_API, group_load_callback, &data)
                                : nullptr;
-    if (!obj) {
-        qxlog_send(QXLOG_ERROR, "Loading groups failed, could not init webdb\n");
+    if (webdb_load_api(obj, "groups") != 0)
         return -1;
-    }
-    if (webdb_download(obj) != 0)
-        return group_log_download_failure(obj, "groups");
-    libwebdb_free(obj);
     qxlog_send(QXLOG_MESSAGE, "Loaded %d of %d groups\n", data.loaded, data.rows);
     g_stats_qxd.temp_load_vars.qxdGroupCountValid = data.loaded;
     g_stats_qxd.temp_load_vars.qxdGroupCountInValid = data.rows - data.loaded;
@@ -423,13 +410,8 @@ int group_restriction_load(QuorvexPolicy *policy)
     qxlog_send(QXLOG_MESSAGE, "Loading group restrictions\n");
     group_restriction_load_data data{0, 0, policy};
     libwebdb_object *obj = webdb_open_api_counted(GROUP_RESTRICTION_API, group_restriction_load_callback, &data);
-    if (!obj) {
-        qxlog_send(QXLOG_ERROR, "Loading group restrictions failed, could not init webdb\n");
+    if (webdb_load_api(obj, "group restrictions") != 0)
         return -1;
-    }
-    if (webdb_download(obj) != 0)
-        return group_log_download_failure(obj, "group restrictions");
-    libwebdb_free(obj);
     qxlog_send(QXLOG_MESSAGE, "Loaded %d of %d group restrictions\n", data.added, data.rows);
     g_stats_qxd.temp_load_vars.qxdGroupRestrictionCountValid = data.added;
     g_stats_qxd.temp_load_vars.qxdGroupRestrictionCountInValid = data.rows - data.added;

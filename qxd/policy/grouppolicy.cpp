@@ -208,17 +208,8 @@ int grouppolicy_load(QuorvexPolicy *policy)
     libwebdb_object *obj = policy->grouppolicy_globalid_tree
                                ? webdb_open_api_counted(GROUPPOLICY_API, grouppolicy_load_callback, &data)
                                : nullptr;
-    if (!obj) {
-        qxlog_send(QXLOG_ERROR, "Loading group policies failed, could not init webdb\n");
+    if (webdb_load_api(obj, "group policies") != 0)
         return -1;
-    }
-    if (webdb_download(obj) != 0) {
-        const char *error = libwebdb_error(obj);
-        qxlog_send(QXLOG_ERROR, "Loading group policies failed: %s\n", error ? error : "");
-        libwebdb_free(obj);
-        return -1;
-    }
-    libwebdb_free(obj);
     qxlog_send(QXLOG_MESSAGE, "Loaded %d of %d group policies\n", data.loaded, data.rows);
     g_stats_qxd.temp_load_vars.qxdTimePolicyCountValid = data.loaded;
     g_stats_qxd.temp_load_vars.qxdTimePolicyCountInValid = data.rows - data.loaded;

@@ -424,18 +424,10 @@ int timesegment_load(QuorvexPolicy *policy)
     timesegment_load_data state;
     state.policy = policy;
     libwebdb_object *obj = webdb_open_api_counted(TIMESEGMENT_API, timesegment_load_callback, &state);
-    if (!obj) {
-        qxlog_send(QXLOG_ERROR, "Loading time segments failed, could not init webdb\n");
-        return -1;
-    }
-    if (webdb_download(obj) != 0) {
-        const char *error = libwebdb_error(obj);
-        qxlog_send(QXLOG_ERROR, "Loading time segments failed: %s\n", error ? error : "");
-        libwebdb_free(obj);
+    if (webdb_load_api(obj, "time segments") != 0) {
         timesegment_free_pending(state.pending);
         return -1;
     }
-    libwebdb_free(obj);
     if (timesegment_load_build(&state) != 0)
         return -1;
     qxlog_send(QXLOG_MESSAGE, "Loaded %d of %d time segments\n", state.loaded, state.rows);
