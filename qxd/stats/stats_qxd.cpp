@@ -4,6 +4,7 @@
 #include "stats_qxd.h"
 
 #include <pthread.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -245,6 +246,17 @@ bool stats_listfiles_append(char *buffer, size_t size, size_t *used, const char 
     return true;
 }
 
+// Zeroes every counter but the published load-failed flag: the apply-settings check thread owns
+// that one and may already have published it (its module starts before this one), so writing it
+// here would race with the thread and could hide a failure it reported.
+void stats_qxd_zero_at_startup() {
+    unsigned char *bytes = reinterpret_cast<unsigned char *>(&g_stats_qxd);
+    constexpr size_t flag = offsetof(StatsQxdVars, load_vars.qxdConfigLoadFailed);
+    constexpr size_t after = flag + sizeof(g_stats_qxd.load_vars.qxdConfigLoadFailed);
+    memset(bytes, 0, flag);
+    memset(bytes + after, 0, sizeof(g_stats_qxd) - after);
+}
+
 }  // namespace
 
 // ---- Module operations ----
@@ -253,7 +265,7 @@ int32_t stats_qxd_config_initialize(int32_t onstartup, configuration *config, Qu
     (void)config;
     (void)db;
     if (onstartup) {
-        memset(&g_stats_qxd, 0, sizeof(g_stats_qxd));
+        stats_qxd_zero_at_startup();
         stats_qxd_register();
     } else if (policy != nullptr) {
         memset(&g_stats_qxd.temp_load_vars, 0, sizeof(g_stats_qxd.temp_load_vars));

@@ -118,8 +118,9 @@ extern StatsQxdVars g_stats_qxd;
 #define STATS_LISTFILES_TIME_SIZE 34
 
 // ---- Module operations ----
-// At start-up zeroes g_stats_qxd and registers the SNMP objects; at every later load with a
-// policy zeroes temp_load_vars. Always 0.
+// At start-up zeroes g_stats_qxd (all but the load-failed flag the apply-settings check owns)
+// and registers the SNMP objects; at every later load with a policy zeroes temp_load_vars.
+// Always 0.
 int32_t stats_qxd_config_initialize(int32_t onstartup, configuration *config, QuorvexPolicy *policy, void *db);
 char *stats_qxd_config_dump(configuration *config, QuorvexPolicy *policy);
 // At shutdown destroys the list-file table.

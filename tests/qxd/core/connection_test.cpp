@@ -640,10 +640,11 @@ TEST_F(ConnectionDaemon, ThreadPeersThatStopReadingAreClosedAfterTheIdleTimeAndO
         stalled.push_back(stalled_client(admin_port_, big_reply()));
         ASSERT_GE(stalled.back(), 0) << i;
     }
-    // Without the send time-out the stalled peers hold the workers for ever, so a bound of a few
-    // idle periods proves the fault gone; it is kept loose so that a loaded machine meets it (the
+    // Without the send time-out the stalled peers hold the workers for ever, so any finite bound
+    // proves the fault gone; it is the suite's event wait, because on a busy 2-core machine under
+    // ThreadSanitizer filling twenty large replies alone takes longer than a few idle periods (the
     // last four stalled peers only get a worker once the first sixteen have timed out).
-    const auto bound = std::chrono::seconds(2 * idle + 10);
+    const auto bound = std::chrono::seconds(qxtest::kEventWait);
     Clock::time_point sent = Clock::now();
 
     // Every worker may be stalled when this client comes: it is served as soon as one is free.
