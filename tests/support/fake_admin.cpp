@@ -198,4 +198,24 @@ std::string json_quote(const std::string &text)
     return out + "\"";
 }
 
+std::string json_rows(const std::vector<std::string> &rows)
+{
+    std::string out = "[";
+    for (size_t r = 0; r < rows.size(); r++) {
+        out += r ? ",[" : "[";
+        size_t start = 0;
+        for (bool first = true;; first = false) {
+            size_t bar = rows[r].find('|', start);
+            std::string field = rows[r].substr(start, bar == std::string::npos ? std::string::npos : bar - start);
+            out += first ? "" : ",";
+            out += field == "\\N" ? "null" : json_quote(field);
+            if (bar == std::string::npos)
+                break;
+            start = bar + 1;
+        }
+        out += "]";
+    }
+    return out + "]";
+}
+
 }  // namespace qxtest

@@ -69,5 +69,7 @@ std::string webdb_answer(const std::vector<WebdbRow> &rows, const std::string &c
 std::string webdb_md5_hex(const std::string &bytes);
 // JSON text of a string (for building scripts).
 std::string json_quote(const std::string &text);
+// JSON of "|"-separated rows ("\N" is NULL) as a script's "rows".
+std::string json_rows(const std::vector<std::string> &rows);
 
 }  // namespace qxtest

@@ -32,6 +32,14 @@ std::vector<std::string> faketime_env(const std::string &lib, const std::string 
     return env;
 }
 
+std::vector<std::string> faketime_env_at(const std::string &lib, const std::string &spec)
+{
+    const char *asan_env = getenv("ASAN_OPTIONS");
+    std::string asan = asan_env ? asan_env : "";
+    return {"LD_PRELOAD=" + lib, "FAKETIME=" + spec, "FAKETIME_DONT_FAKE_MONOTONIC=1",
+            "ASAN_OPTIONS=" + asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0"};
+}
+
 void faketime_set(const std::string &stamp_file, const std::string &spec)
 {
     write_file(stamp_file + ".new", spec + "\n");

@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -27,26 +26,7 @@ using qxtest::FakeAdminServer;
 
 #define E3 ".1.3.6.1.4.1.47113"
 
-// JSON of "|"-separated rows ("\N" is NULL) as the fake server's "rows".
-std::string json_rows(const std::vector<std::string> &rows)
-{
-    std::string out = "[";
-    for (size_t r = 0; r < rows.size(); r++) {
-        out += r ? ",[" : "[";
-        size_t start = 0;
-        for (bool first = true;; first = false) {
-            size_t bar = rows[r].find('|', start);
-            std::string field = rows[r].substr(start, bar == std::string::npos ? std::string::npos : bar - start);
-            out += first ? "" : ",";
-            out += field == "\\N" ? "null" : qxtest::json_quote(field);
-            if (bar == std::string::npos)
-                break;
-            start = bar + 1;
-        }
-        out += "]";
-    }
-    return out + "]";
-}
+using qxtest::json_rows;
 
 struct Tables {
     std::vector<std::string> groups = {
@@ -242,10 +222,122 @@ TEST_F(GroupDaemon, DuplicateGroupNameOnlyWarns)
     EXPECT_EQ(qxtest::describe_status(proc_.stop()), "exit 0") << root.collect();
 }
 
-// Disabled until the daemon's clock under libfaketime is understood: about one start in five
-// sees the faked clock step back, rotates its logs and never logs the zoned computation. The
-// weekly values and the policy in force are covered in-process with the simulated clock.
-TEST_F(GroupDaemon, DISABLED_PolicyInForceFollowsEachGroupsZone)
+// The groupsTable rows of a daemon with group statistics on, seen through snmpwalk: one row per
+// group name, following successful reloads and kept by failed ones, each with exactly the
+// registered columns.
+TEST_F(GroupDaemon, GroupsTableRowsFollowTheLoadedNames)
+{
+    DaemonRoot root(conf("group_stats_enabled 1\n"));
+    std::string snmp_dir = root.file("var/snmp");
+    mkdir(snmp_dir.c_str(), 0777);
+    chmod(snmp_dir.c_str(), 0777);
+    int port = qxtest::free_udp_port();
+    ASSERT_GT(port, 0);
+    ASSERT_TRUE(start(root, qxtest::qxd_foreground_snmp(root, snmp_dir, port))) << root.collect();
+    ASSERT_TRUE(qxtest::wait_for_text(root.log("message"), "SNMP: Service Started for agent qxd-snmp."))
+        << root.collect();
+    // The lines of a walk of the allowed-requests column.
+    auto allowed_column = [&] {
+        qxtest::SnmpGetResult walk = qxtest::snmpwalk(snmp_dir, port, E3 ".1.1.1.2.1.3");
+        EXPECT_EQ(walk.exit_code, 0) << walk.output;
+        std::vector<std::string> lines;
+        for (const std::string &line : qxtest::split_lines(walk.output))
+            if (!line.empty())
+                lines.push_back(line);
+        return lines;
+    };
+    const std::string g1 = E3 ".1.1.1.2.1.3.2.103.49 = Counter32: 0";
+    const std::string g2 = E3 ".1.1.1.2.1.3.2.103.50 = Counter32: 0";
+    const std::string g3 = E3 ".1.1.1.2.1.3.2.103.51 = Counter32: 0";
+    const std::string g4 = E3 ".1.1.1.2.1.3.2.103.52 = Counter32: 0";
+    EXPECT_EQ(allowed_column(), std::vector<std::string>({g1, g2, g3}));
+
+    // g3 renamed g4: its row goes, g4's comes.
+    Tables renamed = tables_;
+    renamed.groups[2].replace(0, 2, "g4");
+    server_.set_script(renamed.script());
+    ASSERT_TRUE(reload(root)) << root.collect();
+    ASSERT_EQ(qxtest::count_text(root.log("message"), "Loaded 3 of 3 groups\n"), 2u) << root.collect();
+    EXPECT_EQ(allowed_column(), std::vector<std::string>({g1, g2, g4}));
+
+    // A failed reload keeps the rows of the policy in force.
+    Tables failing = renamed;
+    failing.groups.push_back("g9|1|\\N|0|\\N|\\N|8");
+    server_.set_script(failing.script());
+    ASSERT_TRUE(reload(root)) << root.collect();
+    ASSERT_TRUE(qxtest::wait_for_text(root.log("error"), "Module 'group' failed to initialize see log for error\n"))
+        << root.collect();
+    EXPECT_EQ(allowed_column(), std::vector<std::string>({g1, g2, g4}));
+
+    // The whole entry: columns 2-260, 256005-256260 and 512005-512260 of every row, column by
+    // column, and a normal end.
+    qxtest::SnmpGetResult walk = qxtest::snmpwalk(snmp_dir, port, E3 ".1.1.1.2.1");
+    ASSERT_EQ(walk.exit_code, 0) << walk.output.substr(0, 2000);
+    std::vector<std::string> oids;
+    for (const std::string &line : qxtest::split_lines(walk.output))
+        if (!line.empty())
+            oids.push_back(line.substr(0, line.find(" = ")));
+    std::vector<std::string> expected;
+    for (unsigned long first : {2ul, 256005ul, 512005ul}) {
+        unsigned long last = first == 2 ? 260 : first + 255;
+        for (unsigned long column = first; column <= last; column++)
+            for (const char *row : {".2.103.49", ".2.103.50", ".2.103.52"})
+                expected.push_back(E3 ".1.1.1.2.1." + std::to_string(column) + row);
+    }
+    ASSERT_EQ(expected.size(), 3u * 771u);
+    ASSERT_EQ(oids.size(), expected.size()) << walk.output.substr(0, 2000);
+    for (size_t i = 0; i < oids.size(); i++)
+        ASSERT_EQ(oids[i], expected[i]) << i;
+    EXPECT_EQ(qxtest::describe_status(proc_.stop()), "exit 0") << root.collect();
+}
+
+// With the agent's port taken the daemon runs without SNMP; the groups load all the same.
+TEST_F(GroupDaemon, GroupsLoadWithoutTheAgent)
+{
+    DaemonRoot root(conf("group_stats_enabled 1\n"));
+    std::string snmp_dir = root.file("var/snmp");
+    mkdir(snmp_dir.c_str(), 0777);
+    chmod(snmp_dir.c_str(), 0777);
+    int port = -1;
+    int blocker = qxtest::hold_udp_port(&port);
+    ASSERT_GE(blocker, 0);
+    ASSERT_TRUE(start(root, qxtest::qxd_foreground_snmp(root, snmp_dir, port))) << root.collect();
+    EXPECT_TRUE(qxtest::wait_for_text(root.log("error"), "SNMP: Failed to bind to port, SNMP service disabled"))
+        << root.collect();
+    EXPECT_TRUE(qxtest::file_contains(root.log("message"), "Loaded 3 of 3 groups\n")) << root.collect();
+    EXPECT_EQ(qxtest::describe_status(proc_.stop()), "exit 0") << root.collect();
+    EXPECT_FALSE(qxtest::file_contains(root.log("error"), "failed to initialize")) << root.collect();
+    close(blocker);
+}
+
+// A group's deny page id is looked up among the loaded deny pages; an unknown one falls back to
+// the default settings with a warning and no failure.
+TEST_F(GroupDaemon, GroupDenyPageIdIsLookedUp)
+{
+    Tables known = tables_;
+    known.groups[1].replace(known.groups[1].find("|\\N|"), 4, "|1|");
+    server_.set_script(known.script());
+    DaemonRoot root(conf());
+    ASSERT_TRUE(start(root, qxtest::qxd_foreground(root))) << root.collect();
+    EXPECT_TRUE(qxtest::file_contains(root.log("message"), "Loaded 3 of 3 groups\n")) << root.collect();
+
+    Tables unknown = tables_;
+    unknown.groups[1].replace(unknown.groups[1].find("|\\N|"), 4, "|7|");
+    server_.set_script(unknown.script());
+    ASSERT_TRUE(reload(root)) << root.collect();
+    EXPECT_TRUE(qxtest::wait_for_text(root.log("error"),
+                                      "Could not find dpid 7 for group id 2 name g2, using default deny page settings!\n"))
+        << root.collect();
+    EXPECT_EQ(qxtest::count_text(root.log("message"), "Loaded 3 of 3 groups\n"), 2u) << root.collect();
+    EXPECT_EQ(qxtest::describe_status(proc_.stop()), "exit 0") << root.collect();
+    // Only the unknown id was reported (the logs are complete once the daemon has ended).
+    EXPECT_EQ(qxtest::count_text(root.log("error"), "Could not find dpid"), 1u) << root.collect();
+    EXPECT_FALSE(qxtest::file_contains(root.log("error"), "failed to initialize")) << root.collect();
+}
+
+// libfaketime starts the wall clock at Sunday 23:30 UTC; each group's segments are computed in
+// its own zone.
+TEST_F(GroupDaemon, PolicyInForceFollowsEachGroupsZone)
 {
     std::string lib;
     QX_FAKETIME_OR_SKIP(lib);
@@ -258,38 +350,21 @@ TEST_F(GroupDaemon, DISABLED_PolicyInForceFollowsEachGroupsZone)
                   "00:00:00|1|6|61|4|23:59:59|1"};
     server_.set_script(t.script());
     DaemonRoot root(conf());
-    const std::string stamp = root.file("faketime");
-    qxtest::faketime_set(stamp, "@2024-01-07 23:30:00");
     qxtest::ProcessOptions options = qxtest::qxd_foreground(root);
-    std::vector<std::string> env = qxtest::faketime_env(lib, stamp);
+    std::vector<std::string> env = qxtest::faketime_env_at(lib, "@2024-01-07 23:30:00");
     options.env.insert(options.env.end(), env.begin(), env.end());
     options.env.push_back("TZ=UTC");
-    // The faked clock may step back while the daemon starts (the stamp file is read again at every
-    // clock call), and the daemon answers a step back by rotating its logs: read the rotated logs
-    // as well.
-    auto logs_of = [&](const std::string &kind) {
-        std::string text;
-        for (const auto &entry : std::filesystem::directory_iterator(root.file("logs")))
-            if (entry.path().filename().string().find(kind) != std::string::npos)
-                text += qxtest::read_file(entry.path().string());
-        return text;
-    };
-    auto logged = [&](const std::string &kind, const std::string &line) {
-        return qxtest::wait_until([&] { return logs_of(kind).find(line) != std::string::npos; });
-    };
-    options.args.push_back("-d");
-    ASSERT_TRUE(proc_.start(options)) << root.collect();
-    ASSERT_TRUE(logged("message", "Configuration Manager started successfully.")) << root.collect();
+    ASSERT_TRUE(start(root, options, {"-d"})) << root.collect();
     const std::string gz = "timesegment_update_group: group gz, policy (none) => m1  current 16777216 <= ";
     const std::string gu = "timesegment_update_group: group gu, policy (none) => s6  current 0 <= ";
-    ASSERT_TRUE(logged("debug", gu)) << root.collect();
-    ASSERT_TRUE(logged("debug", gz)) << root.collect();
+    ASSERT_TRUE(qxtest::wait_for_text(root.log("debug"), gu)) << root.collect();
+    ASSERT_TRUE(qxtest::wait_for_text(root.log("debug"), gz)) << root.collect();
     // The weekly value of the moment of the load: Monday 01:30 in UTC+2 and Sunday 23:30 in UTC,
     // plus the seconds the start took.
+    const std::string debug = qxtest::read_file(root.log("debug"));
     auto value_after = [&](const std::string &head) {
-        const std::string text = logs_of("debug");
-        size_t at = text.find(head);
-        return at == std::string::npos ? -1L : std::stol(text.substr(at + head.size()));
+        size_t at = debug.find(head);
+        return at == std::string::npos ? -1L : std::stol(debug.substr(at + head.size()));
     };
     // Day, hour and minute of a weekly value, and its seconds.
     auto minute_of = [](long w) { return w < 0 ? -1L : w >> 8; };
@@ -301,6 +376,8 @@ TEST_F(GroupDaemon, DISABLED_PolicyInForceFollowsEachGroupsZone)
     EXPECT_GE(wu, 1515008L);
     EXPECT_LE(minute_of(wu), minute_of(1515008L) + 5);
     EXPECT_LT(wu & 0xff, 60);
+    // The faked clock only ran forward.
+    EXPECT_FALSE(qxtest::file_contains(root.log("message"), "Detected Clock Change")) << root.collect();
     EXPECT_EQ(qxtest::describe_status(proc_.stop()), "exit 0") << root.collect();
 }
 

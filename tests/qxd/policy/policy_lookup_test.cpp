@@ -7,6 +7,7 @@
 
 #include "debug_stderr.h"
 #include "policy_fakes.h"
+#include "policy_rows.h"
 #include "qxtime.h"
 
 using qxtest::CategoryNumbers;
@@ -50,6 +51,34 @@ TEST(PolicyLookup, GroupLock)
         EXPECT_EQ(r.req.validated, c.expected == 0 ? 1 : 0);
         EXPECT_EQ(r.req.group, &world.g1);
         EXPECT_EQ(r.req.grouppolicy, &world.p1);
+    }
+}
+
+// The default group and its policy in force as the loaders build them from downloaded rows,
+// decided through the daemon's own calls.
+TEST(PolicyLookup, LoadedDefaultGroupWithItsPolicyInForce)
+{
+    current_time = 1893456000;  // 2030, long after the lock that ended in 2001
+    struct Case {
+        const char *disabled;
+        int expected;
+    };
+    for (const Case &c : {Case{"\\N", 0}, Case{"0", 1}, Case{"1000000000", 0}}) {
+        SCOPED_TRACE(c.disabled);
+        qxtest::PolicyObject objects;
+        ASSERT_EQ(objects.groups({std::string("g1|1|\\N|1|") + c.disabled + "|\\N|8"}), std::vector<int>({0}));
+        ASSERT_EQ(objects.policies({"10|p1|\\N|\\N|\\N||1|1|\\N|0"}), std::vector<int>({0}));
+        ASSERT_EQ(qxtest::feed_segments(objects, {"00:00:00|0|1|10|100"}), std::vector<int>({0, 0}));
+        DecisionRequest r(kUrl);
+        {
+            qxtest::StderrCapture quiet;
+            EXPECT_EQ(policy_lookup(&r.req, &objects.policy), c.expected);
+        }
+        EXPECT_EQ(r.req.validated, c.expected == 0 ? 1 : 0);
+        ASSERT_NE(r.req.group, nullptr);
+        EXPECT_STREQ(r.req.group->groupname, "g1");
+        ASSERT_NE(r.req.grouppolicy, nullptr);
+        EXPECT_STREQ(r.req.grouppolicy->name, "p1");
     }
 }
 

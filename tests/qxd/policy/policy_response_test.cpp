@@ -52,6 +52,9 @@ protected:
     // Puts the logger into its deny-page state: every later log write fails.
     void fail_logging()
     {
+        // Entries logged before must reach the outputs first: a batch of them written after
+        // the script would take its failure instead of the probe below.
+        logger_flush();
         LoggerRecorder &rec = LoggerRecorder::get();
         rec.script(LOGGER_POLICY_HANDLER, {-1, -1});
         qxtest::StderrCapture quiet;
