@@ -6,10 +6,13 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config.h"
+#include "policy_response.h"
 #include "policy_settings.h"
 #include "qxpolicy.h"
 #include "qxtest.h"
@@ -291,6 +294,59 @@ TEST(PolicySnmp, RateAndAverageObjectsFollowTheirCountersAndIntervals)
             << rows[i].k << "\n" << result.output;
     }
     snmp_lib_terminate();
+}
+
+}  // namespace
+
+namespace {
+
+// Request threads count and read the every-load settings while the configuration thread
+// reloads, dumps and the rate jobs read the counters: every shared word goes through atomics.
+TEST(PolicySettingsThread, ReloadsAndRateRunsWhileRequestsCount)
+{
+    const policy_settings saved = policy_config;
+    snmp_lib_set_debug(0);
+    configuration *startup = config_configuration_create();
+    {
+        qxtest::StderrCapture quiet;
+        ASSERT_EQ(policy_config_initialize(1, startup, nullptr, nullptr), 0);
+    }
+    config_configuration_free(startup);
+
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> fast_seen{0};
+    auto request_thread = [&] {
+        uint32_t numbers[] = {5, 107};
+        cat_t cats = {2, 2, numbers};
+        policy_request req{};
+        char url[] = "http://example.com/";
+        req.request_url = url;
+        while (!stop.load()) {
+            policy_increment_stats_allowed(&policy_stats, &cats);
+            policy_increment_stats_denied(&policy_stats, &cats);
+            policy_total_stats(&req);
+            fast_seen += static_cast<uint64_t>(policy_setting_load(policy_config.policy_fastpath));
+        }
+    };
+    std::thread a(request_thread), b(request_thread);
+    const time_t t0 = static_cast<time_t>(165600) * 10000;
+    for (int i = 0; i < 200; i++) {
+        configuration *conf = config_configuration_create();
+        config_configuration_add_line(conf, "policy_fastpath %d", i % 2);
+        config_configuration_add_line(conf, "policy_auth_redirect_allow_origin %d", i % 2);
+        EXPECT_EQ(policy_config_initialize(0, conf, nullptr, nullptr), 0);
+        config_configuration_free(conf);
+        free(policy_config_dump(nullptr, nullptr));
+        snmp_lib_rate_run(t0 + 60 * i);
+    }
+    stop = true;
+    a.join();
+    b.join();
+    EXPECT_EQ(policy_stats.requestsAccess.load(), policy_stats.requestsAllowed + policy_stats.requestsDenied);
+    EXPECT_EQ(policy_stats.catsAccess[107].load(), policy_stats.requestsAccess.load());
+    snmp_lib_terminate();
+    policy_config = saved;
+    snmp_lib_set_debug(1);
 }
 
 }  // namespace
