@@ -21,77 +21,89 @@ namespace {
 
 #define POLICY_SNMP_BASE 1, 3, 6, 1, 4, 1, SNMP_LIB_ENTERPRISE, 1, 1, 1, 1
 
-// Start-up boolean and integer settings in the order they are read.
-struct policy_int_key {
+// How a setting's value is read.
+enum class policy_getter { boolean, integer, seconds, size };
+
+// The numeric settings in dump order. Only the every-load ones are read on a reload; the fast
+// path pair is dumped as "true" lines at the end instead. policy_rdns_max_loops is a size and has
+// no int field.
+struct policy_key {
     const char *key;
     int32_t policy_settings::*field;
+    policy_getter getter;
+    bool every_load;
 };
 
-const policy_int_key policy_startup_booleans[] = {
-    {"mdb_strip_cgi", &policy_settings::mdb_strip_cgi},
-    {"policy_stats_cats_enabled", &policy_settings::policy_stats_cats_enabled},
-};
-const policy_int_key policy_startup_rdns_booleans[] = {
-    {"policy_mangle_https", &policy_settings::policy_mangle_https},
-    {"policy_rdns_prepopulate_all", &policy_settings::policy_rdns_prepopulate_all},
-    {"policy_rdns_prepopulate_denied", &policy_settings::policy_rdns_prepopulate_denied},
-    {"policy_rdns_prepopulate_https_only", &policy_settings::policy_rdns_prepopulate_https_only},
-    {"policy_rdns_lookup_enabled", &policy_settings::policy_rdns_lookup_enabled},
-    {"policy_rdns_run_original_ip", &policy_settings::policy_rdns_run_original_ip},
-};
-const policy_int_key policy_startup_redirect_booleans[] = {
-    {"policy_rdns_dnscapt_prepopulate", &policy_settings::policy_rdns_dnscapt_prepopulate},
-    {"policy_rdns_dnscapt_filter", &policy_settings::policy_rdns_dnscapt_filter},
-    {"policy_auth_redirect_enabled", &policy_settings::policy_auth_redirect_enabled},
-    {"policy_auth_redirect_all_protocols_enabled", &policy_settings::policy_auth_redirect_all_protocols_enabled},
+const policy_key policy_keys[] = {
+    {"policy_request_context_ipaddr_override", &policy_settings::policy_request_context_ipaddr_override,
+     policy_getter::boolean, false},
+    {"mdb_strip_cgi", &policy_settings::mdb_strip_cgi, policy_getter::boolean, false},
+    {"policy_stats_cats_enabled", &policy_settings::policy_stats_cats_enabled, policy_getter::boolean, false},
+    {"policy_process_deny_loop_max", &policy_settings::policy_process_deny_loop_max, policy_getter::integer, false},
+    {"policy_mangle_https", &policy_settings::policy_mangle_https, policy_getter::boolean, false},
+    {"policy_rdns_max_loops", nullptr, policy_getter::size, false},
+    {"policy_rdns_prepopulate_all", &policy_settings::policy_rdns_prepopulate_all, policy_getter::boolean, false},
+    {"policy_rdns_prepopulate_denied", &policy_settings::policy_rdns_prepopulate_denied, policy_getter::boolean,
+     false},
+    {"policy_rdns_prepopulate_https_only", &policy_settings::policy_rdns_prepopulate_https_only,
+     policy_getter::boolean, false},
+    {"policy_rdns_run_original_ip", &policy_settings::policy_rdns_run_original_ip, policy_getter::boolean, false},
+    {"policy_rdns_lookup_hosts", &policy_settings::policy_rdns_lookup_hosts, policy_getter::integer, false},
+    {"policy_rdns_lookup_enabled", &policy_settings::policy_rdns_lookup_enabled, policy_getter::boolean, false},
+    {"policy_rdns_dnscapt_prepopulate", &policy_settings::policy_rdns_dnscapt_prepopulate, policy_getter::boolean,
+     false},
+    {"policy_rdns_dnscapt_filter", &policy_settings::policy_rdns_dnscapt_filter, policy_getter::boolean, false},
+    {"policy_auth_redirect_enabled", &policy_settings::policy_auth_redirect_enabled, policy_getter::boolean, false},
+    {"policy_auth_redirect_allow_origin", &policy_settings::policy_auth_redirect_allow_origin,
+     policy_getter::boolean, true},
+    {"policy_auth_redirect_all_protocols_enabled", &policy_settings::policy_auth_redirect_all_protocols_enabled,
+     policy_getter::boolean, false},
     {"policy_auth_redirect_deny_unsupported_protocols",
-     &policy_settings::policy_auth_redirect_deny_unsupported_protocols},
-    {"policy_auth_redirect_all_groups", &policy_settings::policy_auth_redirect_all_groups},
-    {"policy_auth_redirect_allowed_requests", &policy_settings::policy_auth_redirect_allowed_requests},
-    {"policy_auth_redirect_post_requests", &policy_settings::policy_auth_redirect_post_requests},
-    {"policy_auth_redirect_reauthorize_denied", &policy_settings::policy_auth_redirect_reauthorize_denied},
+     &policy_settings::policy_auth_redirect_deny_unsupported_protocols, policy_getter::boolean, false},
+    {"policy_auth_redirect_all_groups", &policy_settings::policy_auth_redirect_all_groups, policy_getter::boolean,
+     false},
+    {"policy_auth_redirect_allowed_requests", &policy_settings::policy_auth_redirect_allowed_requests,
+     policy_getter::boolean, false},
+    {"policy_auth_redirect_post_requests", &policy_settings::policy_auth_redirect_post_requests,
+     policy_getter::boolean, false},
+    {"policy_auth_redirect_reauthorize_denied", &policy_settings::policy_auth_redirect_reauthorize_denied,
+     policy_getter::boolean, false},
+    {"policy_auth_redirect_replay_ttl", &policy_settings::policy_auth_redirect_replay_ttl, policy_getter::seconds,
+     false},
+    {"policy_auth_cookie_encryption", &policy_settings::policy_auth_cookie_encryption, policy_getter::integer,
+     false},
 };
 
-// Read on every load; request threads read them while a reload writes them.
-const policy_int_key policy_every_load_booleans[] = {
-    {"policy_fastpath", &policy_settings::policy_fastpath},
-    {"policy_fastpath_grouplookup", &policy_settings::policy_fastpath_grouplookup},
-    {"policy_auth_redirect_allow_origin", &policy_settings::policy_auth_redirect_allow_origin},
+const policy_key policy_fastpath_keys[] = {
+    {"policy_fastpath", &policy_settings::policy_fastpath, policy_getter::boolean, true},
+    {"policy_fastpath_grouplookup", &policy_settings::policy_fastpath_grouplookup, policy_getter::boolean, true},
 };
 
-// The decimal lines of the dump after the context address, in order.
-const policy_int_key policy_dump_ints[] = {
-    {"policy_request_context_ipaddr_override", &policy_settings::policy_request_context_ipaddr_override},
-    {"mdb_strip_cgi", &policy_settings::mdb_strip_cgi},
-    {"policy_stats_cats_enabled", &policy_settings::policy_stats_cats_enabled},
-    {"policy_process_deny_loop_max", &policy_settings::policy_process_deny_loop_max},
-    {"policy_mangle_https", &policy_settings::policy_mangle_https},
-    {nullptr, nullptr},  // policy_rdns_max_loops, a size
-    {"policy_rdns_prepopulate_all", &policy_settings::policy_rdns_prepopulate_all},
-    {"policy_rdns_prepopulate_denied", &policy_settings::policy_rdns_prepopulate_denied},
-    {"policy_rdns_prepopulate_https_only", &policy_settings::policy_rdns_prepopulate_https_only},
-    {"policy_rdns_run_original_ip", &policy_settings::policy_rdns_run_original_ip},
-    {"policy_rdns_lookup_hosts", &policy_settings::policy_rdns_lookup_hosts},
-    {"policy_rdns_lookup_enabled", &policy_settings::policy_rdns_lookup_enabled},
-    {"policy_rdns_dnscapt_prepopulate", &policy_settings::policy_rdns_dnscapt_prepopulate},
-    {"policy_rdns_dnscapt_filter", &policy_settings::policy_rdns_dnscapt_filter},
-    {"policy_auth_redirect_enabled", &policy_settings::policy_auth_redirect_enabled},
-    {"policy_auth_redirect_allow_origin", &policy_settings::policy_auth_redirect_allow_origin},
-    {"policy_auth_redirect_all_protocols_enabled", &policy_settings::policy_auth_redirect_all_protocols_enabled},
-    {"policy_auth_redirect_deny_unsupported_protocols",
-     &policy_settings::policy_auth_redirect_deny_unsupported_protocols},
-    {"policy_auth_redirect_all_groups", &policy_settings::policy_auth_redirect_all_groups},
-    {"policy_auth_redirect_allowed_requests", &policy_settings::policy_auth_redirect_allowed_requests},
-    {"policy_auth_redirect_post_requests", &policy_settings::policy_auth_redirect_post_requests},
-    {"policy_auth_redirect_reauthorize_denied", &policy_settings::policy_auth_redirect_reauthorize_denied},
-    {"policy_auth_redirect_replay_ttl", &policy_settings::policy_auth_redirect_replay_ttl},
-    {"policy_auth_cookie_encryption", &policy_settings::policy_auth_cookie_encryption},
-};
-
-void policy_read_booleans(configuration *config, const policy_int_key *keys, size_t count)
+// Reads one numeric setting; a missing or malformed key leaves the value as it is. Every-load
+// values are stored atomically: request threads read them during a reload.
+void policy_read_key(configuration *config, const policy_key &k)
 {
-    for (size_t i = 0; i < count; i++)
-        config_parse_boolean(config, keys[i].key, &(policy_config.*keys[i].field));
+    if (!k.field) {
+        long long loops = 0;
+        if (config_parse_size(config, k.key, &loops) == 0 && loops >= 0)
+            policy_config.policy_rdns_max_loops = static_cast<size_t>(loops);
+        return;
+    }
+    int32_t value = policy_setting_load(policy_config.*k.field);
+    int rc = 1;
+    switch (k.getter) {
+    case policy_getter::boolean:
+        rc = config_parse_boolean(config, k.key, &value);
+        break;
+    case policy_getter::integer:
+        rc = config_parse_int(config, k.key, &value);
+        break;
+    default:
+        rc = config_parse_sec(config, k.key, &value);
+        break;
+    }
+    if (rc == 0)
+        policy_setting_store(policy_config.*k.field, value);
 }
 
 // A text setting into a string; a missing key leaves it as it is. 1 when memory ran out.
@@ -116,25 +128,13 @@ int policy_read_text(configuration *config, const char *key, std::string *out)
 void policy_read_startup(configuration *config)
 {
     policy_settings &s = policy_config;
-    policy_read_booleans(config, policy_startup_booleans, sizeof(policy_startup_booleans) / sizeof(policy_int_key));
-    config_parse_int(config, "policy_process_deny_loop_max", &s.policy_process_deny_loop_max);
-    long long loops = 0;
-    if (config_parse_size(config, "policy_rdns_max_loops", &loops) == 0 && loops >= 0)
-        s.policy_rdns_max_loops = static_cast<size_t>(loops);
-    policy_read_booleans(config, policy_startup_rdns_booleans,
-                         sizeof(policy_startup_rdns_booleans) / sizeof(policy_int_key));
-    config_parse_int(config, "policy_rdns_lookup_hosts", &s.policy_rdns_lookup_hosts);
-    policy_read_booleans(config, policy_startup_redirect_booleans,
-                         sizeof(policy_startup_redirect_booleans) / sizeof(policy_int_key));
-    config_parse_sec(config, "policy_auth_redirect_replay_ttl", &s.policy_auth_redirect_replay_ttl);
-    config_parse_int(config, "policy_auth_cookie_encryption", &s.policy_auth_cookie_encryption);
+    for (const policy_key &k : policy_keys)
+        if (!k.every_load)
+            policy_read_key(config, k);
     policy_read_text(config, "policy_auth_cookie_encryption_key", &s.policy_auth_cookie_encryption_key);
     policy_read_text(config, "policy_auth_cookie_encryption_iv", &s.policy_auth_cookie_encryption_iv);
-    if (config_parse_ipaddr(config, "policy_request_context_ipaddr", &s.policy_request_context_ipaddr) != 0)
-        s.policy_request_context_ipaddr = policy_settings{}.policy_request_context_ipaddr;
-    if (config_parse_boolean(config, "policy_request_context_ipaddr_override",
-                             &s.policy_request_context_ipaddr_override) != 0)
-        s.policy_request_context_ipaddr_override = 0;
+    // An address that does not read keeps the default.
+    config_parse_ipaddr(config, "policy_request_context_ipaddr", &s.policy_request_context_ipaddr);
 }
 
 // Mode 2 needs a hexadecimal key and vector. Problems are reported and the codec works with the
@@ -287,12 +287,11 @@ int32_t policy_config_initialize(int32_t onstartup, configuration *config, Quorv
         policy_wipe_secrets();
         policy_config = policy_settings{};
     }
-    int32_t every_load[3];
-    for (size_t i = 0; i < 3; i++) {
-        every_load[i] = policy_setting_load(policy_config.*policy_every_load_booleans[i].field);
-        if (config_parse_boolean(config, policy_every_load_booleans[i].key, &every_load[i]) == 0)
-            policy_setting_store(policy_config.*policy_every_load_booleans[i].field, every_load[i]);
-    }
+    for (const policy_key &k : policy_fastpath_keys)
+        policy_read_key(config, k);
+    for (const policy_key &k : policy_keys)
+        if (k.every_load)
+            policy_read_key(config, k);
     if (!onstartup)
         return 0;
 
@@ -314,19 +313,19 @@ char *policy_config_dump(configuration *, QuorvexPolicy *)
     char out[4096];
     size_t used = static_cast<size_t>(snprintf(out, sizeof(out), "%s", address));
     free(address);
-    for (const policy_int_key &line : policy_dump_ints) {
+    for (const policy_key &k : policy_keys) {
         if (used >= sizeof(out))
             break;
-        if (line.key)
-            used += static_cast<size_t>(snprintf(out + used, sizeof(out) - used, "%s %d\n", line.key, s.*line.field));
-        else
+        if (k.field)
             used += static_cast<size_t>(
-                snprintf(out + used, sizeof(out) - used, "policy_rdns_max_loops %zu\n", s.policy_rdns_max_loops));
+                snprintf(out + used, sizeof(out) - used, "%s %d\n", k.key, policy_setting_load(s.*k.field)));
+        else
+            used += static_cast<size_t>(snprintf(out + used, sizeof(out) - used, "%s %zu\n", k.key,
+                                                 s.policy_rdns_max_loops));
     }
-    if (used < sizeof(out) && policy_setting_load(s.policy_fastpath))
-        used += static_cast<size_t>(snprintf(out + used, sizeof(out) - used, "policy_fastpath true\n"));
-    if (used < sizeof(out) && policy_setting_load(s.policy_fastpath_grouplookup))
-        used += static_cast<size_t>(snprintf(out + used, sizeof(out) - used, "policy_fastpath_grouplookup true\n"));
+    for (const policy_key &k : policy_fastpath_keys)
+        if (used < sizeof(out) && policy_setting_load(s.*k.field))
+            used += static_cast<size_t>(snprintf(out + used, sizeof(out) - used, "%s true\n", k.key));
     char *text = strdup(out);
     if (!text)
         qxlog_memory_error();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "config.h"
+#include "engine_dumps.h"
 #include "eventtype.h"
 #include "policy_fakes.h"
 #include "policy_response.h"
@@ -17,17 +18,6 @@ using qxtest::CategoryNumbers;
 using qxtest::PolicyWorld;
 
 namespace {
-
-const char kDefaultDump[] =
-    "policy_event policy process\n"
-    "policy_event bandwidth allow\n"
-    "policy_event interim allow\n"
-    "policy_event virus allow\n"
-    "policy_event auth process\n"
-    "policy_event decrypt process\n"
-    "policy_event connect process\n"
-    "policy_event unknown process\n"
-    "policy_event keyword process\n";
 
 // Keeps the table as it was around each case.
 class EventType : public ::testing::Test {
@@ -72,7 +62,7 @@ private:
 TEST_F(EventType, DefaultsDumpInEventOrder)
 {
     EXPECT_EQ(load({}), "");
-    EXPECT_EQ(dump(), kDefaultDump);
+    EXPECT_EQ(dump(), qxtest::kEventTypeDefaultDump);
 }
 
 TEST_F(EventType, LinesFoldIntoRowsFieldByField)
@@ -115,7 +105,7 @@ TEST_F(EventType, RefusedLinesAreLoggedAndSkipped)
         SCOPED_TRACE(c.line);
         std::string err = load({c.line});
         EXPECT_NE(err.find(c.message), std::string::npos) << err;
-        EXPECT_EQ(dump(), kDefaultDump);
+        EXPECT_EQ(dump(), qxtest::kEventTypeDefaultDump);
     }
 }
 

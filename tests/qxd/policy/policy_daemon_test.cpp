@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine_dumps.h"
 #include "fake_admin.h"
 #include "module_dump.h"
 #include "process.h"
@@ -22,44 +23,6 @@ namespace {
 using qxtest::DaemonRoot;
 
 #define E ".1.3.6.1.4.1.47113"
-
-const char kEventDump[] =
-    "policy_event policy process\n"
-    "policy_event bandwidth allow\n"
-    "policy_event interim allow\n"
-    "policy_event virus allow\n"
-    "policy_event auth process\n"
-    "policy_event decrypt process\n"
-    "policy_event connect process\n"
-    "policy_event unknown process\n"
-    "policy_event keyword process\n";
-
-const char kPolicyDump[] =
-    "policy_request_context_ipaddr 127.0.0.1\n"
-    "policy_request_context_ipaddr_override 0\n"
-    "mdb_strip_cgi 1\n"
-    "policy_stats_cats_enabled 1\n"
-    "policy_process_deny_loop_max 3\n"
-    "policy_mangle_https 1\n"
-    "policy_rdns_max_loops 10\n"
-    "policy_rdns_prepopulate_all 0\n"
-    "policy_rdns_prepopulate_denied 0\n"
-    "policy_rdns_prepopulate_https_only 1\n"
-    "policy_rdns_run_original_ip 1\n"
-    "policy_rdns_lookup_hosts 0\n"
-    "policy_rdns_lookup_enabled 1\n"
-    "policy_rdns_dnscapt_prepopulate 0\n"
-    "policy_rdns_dnscapt_filter 1\n"
-    "policy_auth_redirect_enabled 0\n"
-    "policy_auth_redirect_allow_origin 0\n"
-    "policy_auth_redirect_all_protocols_enabled 1\n"
-    "policy_auth_redirect_deny_unsupported_protocols 1\n"
-    "policy_auth_redirect_all_groups 0\n"
-    "policy_auth_redirect_allowed_requests 0\n"
-    "policy_auth_redirect_post_requests 0\n"
-    "policy_auth_redirect_reauthorize_denied 0\n"
-    "policy_auth_redirect_replay_ttl 120\n"
-    "policy_auth_cookie_encryption 0\n";
 
 // Objects an snmpwalk below the identifier returned.
 size_t walked(const qxtest::SnmpGetResult &r, const std::string &oid)
@@ -100,17 +63,12 @@ protected:
             return -1;
         return port;
     }
-    size_t loads(const DaemonRoot &root) const
-    {
-        return qxtest::count_text(root.log("message"), "Configuration data loaded from file") +
-               qxtest::count_text(root.log("error"), "Error loading configuration");
-    }
     // Rewrites the configuration, sends SIGUSR2 and waits until the load it starts has ended.
     bool reload(const DaemonRoot &root, const std::string &text)
     {
         root.write_conf(text);
-        size_t before = loads(root);
-        return proc_.signal(SIGUSR2) && qxtest::wait_until([&] { return loads(root) > before; });
+        size_t before = root.loads_ended();
+        return proc_.signal(SIGUSR2) && qxtest::wait_until([&] { return root.loads_ended() > before; });
     }
     std::string block(const DaemonRoot &root, const char *module) const
     {
@@ -127,8 +85,8 @@ TEST_F(PolicyDaemon, DefaultStartDumpsBothModulesAndServesTheEngineObjects)
     DaemonRoot root(conf());
     int port = start_snmp(root, {"-d"});
     ASSERT_GT(port, 0) << root.collect();
-    EXPECT_EQ(block(root, "eventtype"), kEventDump);
-    EXPECT_EQ(block(root, "policy"), kPolicyDump);
+    EXPECT_EQ(block(root, "eventtype"), qxtest::kEventTypeDefaultDump);
+    EXPECT_EQ(block(root, "policy"), qxtest::kPolicyDefaultDump);
 
     struct Walk {
         const char *oid;
@@ -219,7 +177,7 @@ TEST_F(PolicyDaemon, ReloadsFollowOnlyTheEveryLoadSettings)
         for (const char *kept : {"\npolicy_process_deny_loop_max 3\n", "\npolicy_stats_cats_enabled 1\n",
                                  "\npolicy_auth_redirect_allow_origin 1\n"})
             EXPECT_NE(policy.find(kept), std::string::npos) << kept << policy;
-        EXPECT_EQ(block(root, "eventtype"), kEventDump);
+        EXPECT_EQ(block(root, "eventtype"), qxtest::kEventTypeDefaultDump);
     }
     EXPECT_EQ(qxtest::describe_status(proc_.stop()), "exit 0") << root.collect();
 }
