@@ -106,23 +106,20 @@ void policy_read_key(configuration *config, const policy_key &k)
         policy_setting_store(policy_config.*k.field, value);
 }
 
-// A text setting into a string; a missing key leaves it as it is. 1 when memory ran out.
-int policy_read_text(configuration *config, const char *key, std::string *out)
+// A text setting into a string; a missing key leaves it as it is.
+void policy_read_text(configuration *config, const char *key, std::string *out)
 {
     char *value = nullptr;
     if (config_parse_string(config, key, &value) != 0 || !value)
-        return 0;
-    int failed = 0;
+        return;
     try {
         out->assign(value);
     } catch (...) {
         qxlog_memory_error();
-        failed = 1;
     }
     // The text may be a secret: wipe the copy before it goes back to the allocator.
     explicit_bzero(value, strlen(value));
     free(value);
-    return failed;
 }
 
 void policy_read_startup(configuration *config)
