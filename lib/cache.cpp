@@ -426,11 +426,6 @@ const cache_rate_interval_t cache_rate_intervals[] = {
 constexpr int cache_rate_interval_count = 5;
 snmp_rate_stats cache_rates[3][cache_rate_interval_count];
 
-// The rate jobs read the counters as plain 64-bit words with atomic loads.
-static_assert(sizeof(std::atomic<unsigned long>) == sizeof(uint64_t) &&
-              alignof(std::atomic<unsigned long>) == alignof(uint64_t) &&
-              std::atomic<unsigned long>::is_always_lock_free);
-
 void cache_register_snmp(void)
 {
     cache_stats.cacheLookups.store(0, relaxed);
@@ -467,8 +462,7 @@ void cache_register_snmp(void)
     for (int c = 0; c < 3; c++) {
         for (int i = 0; i < cache_rate_interval_count; i++) {
             snmp_rate_stats *rate = &cache_rates[c][i];
-            snmp_add_rate_calc(cache_rate_intervals[i].seconds, reinterpret_cast<uint64_t *>(counters[c].counter),
-                               rate);
+            snmp_add_rate_calc(cache_rate_intervals[i].seconds, counters[c].counter, rate);
             struct {
                 const char *word;
                 uint64_t *value;

@@ -598,11 +598,16 @@ static void snmp_rate_run_locked(time_t now) {
         if (minute % job.interval != 0) {
             continue;
         }
-        uint64_t var1 = std::atomic_ref<uint64_t>(*job.var1).load(std::memory_order_relaxed);
+        uint64_t var1 = job.var1_atomic
+                            ? static_cast<std::atomic<uint64_t> *>(job.var1)->load(std::memory_order_relaxed)
+                            : std::atomic_ref<uint64_t>(*static_cast<uint64_t *>(job.var1)).load(std::memory_order_relaxed);
         if (job.var2 == nullptr) {
             snmp_calculate_rate(var1, static_cast<snmp_rate_stats *>(job.stats));
         } else {
-            uint32_t var2 = std::atomic_ref<uint32_t>(*job.var2).load(std::memory_order_relaxed);
+            uint32_t var2 =
+                job.var2_atomic
+                    ? static_cast<uint32_t>(static_cast<std::atomic<uint64_t> *>(job.var2)->load(std::memory_order_relaxed))
+                    : std::atomic_ref<uint32_t>(*static_cast<uint32_t *>(job.var2)).load(std::memory_order_relaxed);
             snmp_calculate_avgs(var1, var2, static_cast<snmp_average_stats *>(job.stats));
         }
     }
@@ -624,7 +629,8 @@ size_t snmp_lib_rate_table_capacity(void) {
     return rate_args_table.size();
 }
 
-static int snmp_add_cron_job(int interval, uint64_t *var1, uint32_t *var2, void *stats) {
+static int snmp_add_cron_job(int interval, void *var1, bool var1_atomic, void *var2, bool var2_atomic,
+                             void *stats) {
     if (interval <= 0 || var1 == nullptr || stats == nullptr) {
         return 1;
     }
@@ -654,7 +660,8 @@ static int snmp_add_cron_job(int interval, uint64_t *var1, uint32_t *var2, void 
         if (slot + 1 >= rate_args_table.size()) {
             rate_args_table.resize(rate_args_table.size() + SNMP_RATE_TABLE_CHUNK, rate_calc_args{});
         }
-        rate_args_table[slot] = rate_calc_args{interval, var1, var2, stats};
+        rate_args_table[slot] = rate_calc_args{interval, var1, var2, stats, static_cast<uint8_t>(var1_atomic),
+                                               static_cast<uint8_t>(var2_atomic)};
         rate_args_table[slot + 1].interval = 0;
     } catch (const std::bad_alloc &) {
         qxlog_memory_error();
@@ -664,9 +671,18 @@ static int snmp_add_cron_job(int interval, uint64_t *var1, uint32_t *var2, void 
 }
 
 int snmp_add_rate_calc(int interval, uint64_t *counter, snmp_rate_stats *stats) {
-    return snmp_add_cron_job(interval, counter, nullptr, stats);
+    return snmp_add_cron_job(interval, counter, false, nullptr, false, stats);
+}
+
+int snmp_add_rate_calc(int interval, std::atomic<uint64_t> *counter, snmp_rate_stats *stats) {
+    return snmp_add_cron_job(interval, counter, true, nullptr, false, stats);
 }
 
 int snmp_add_avg_calc(int interval, uint64_t *sum, uint32_t *count, snmp_average_stats *stats) {
-    return snmp_add_cron_job(interval, sum, count, stats);
+    return snmp_add_cron_job(interval, sum, false, count, false, stats);
+}
+
+int snmp_add_avg_calc(int interval, std::atomic<uint64_t> *sum, std::atomic<uint64_t> *count,
+                      snmp_average_stats *stats) {
+    return snmp_add_cron_job(interval, sum, true, count, true, stats);
 }

@@ -57,12 +57,15 @@ typedef struct snmp_average_stats {
     int32_t size;
 } snmp_average_stats;
 
-// One job of the rate table. interval 0 marks the end of the table.
+// One job of the rate table. interval 0 marks the end of the table. The variables are read with
+// atomic loads as plain words or as std::atomic objects (the *_atomic flags).
 typedef struct rate_calc_args {
-    int32_t interval;  // seconds between two runs
-    uint64_t *var1;    // the counter (rate) or the running sum (average)
-    uint32_t *var2;    // null for a rate; the running count for an average
-    void *stats;       // snmp_rate_stats or snmp_average_stats
+    int32_t interval;   // seconds between two runs
+    void *var1;         // the counter (rate) or the running sum (average): 64 bits
+    void *var2;         // null for a rate; the running count for an average: 32 bits, or 64 atomic
+    void *stats;        // snmp_rate_stats or snmp_average_stats
+    uint8_t var1_atomic;  // var1 is a std::atomic<uint64_t>
+    uint8_t var2_atomic;  // var2 is a std::atomic<uint64_t> whose low 32 bits count
 } rate_calc_args;
 
 // ---- Module operations ----
@@ -114,7 +117,11 @@ int snmp_lib_agent_call(int (*fn)(void *arg), void *arg);
 // The counters are read with atomic loads. 0, or 1 when memory runs out, the cron task cannot be
 // created or interval is not positive.
 int snmp_add_rate_calc(int interval, uint64_t *counter, snmp_rate_stats *stats);
+int snmp_add_rate_calc(int interval, std::atomic<uint64_t> *counter, snmp_rate_stats *stats);
 int snmp_add_avg_calc(int interval, uint64_t *sum, uint32_t *count, snmp_average_stats *stats);
+// A 64-bit count is read as a Counter32 is served: its low 32 bits.
+int snmp_add_avg_calc(int interval, std::atomic<uint64_t> *sum, std::atomic<uint64_t> *count,
+                      snmp_average_stats *stats);
 
 // One run of a job over the given readings (the periodic task calls these).
 void snmp_calculate_rate(uint64_t counter, snmp_rate_stats *stats);

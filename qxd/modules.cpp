@@ -10,12 +10,14 @@
 #include "config.h"
 #include "configmanager.h"
 #include "denypage.h"
+#include "eventtype.h"
 #include "filterbypasslist.h"
 #include "group.h"
 #include "grouppolicy.h"
 #include "logger.h"
 #include "lookup.h"
 #include "patterns.h"
+#include "policy_settings.h"
 #include "qxlog.h"
 #include "qxpolicy.h"
 #include "request.h"
@@ -29,7 +31,6 @@
 #define MODULES_PENDING(id) extern const qxd_module_row modules_pending_##id
 MODULES_PENDING(rdns);
 MODULES_PENDING(logmod5_dynamic_loader);
-MODULES_PENDING(eventtype);
 MODULES_PENDING(auth);
 MODULES_PENDING(read);
 MODULES_PENDING(userlogin);
@@ -46,7 +47,6 @@ MODULES_PENDING(systemlist);
 MODULES_PENDING(bvnextlist);
 MODULES_PENDING(bvntldlist);
 MODULES_PENDING(categorymapping);
-MODULES_PENDING(policy);
 MODULES_PENDING(localnetworkdetection);
 MODULES_PENDING(vantor);
 MODULES_PENDING(kap);
@@ -100,7 +100,7 @@ const qxd_module_row *modules_rows(size_t *count)
         {"stats_qxd", stats_qxd_config_initialize, stats_qxd_config_dump, stats_qxd_config_terminate},
         {"stats_uniqueip", stats_uniqueip_config_initialize, stats_uniqueip_config_dump, stats_uniqueip_config_terminate},
         modules_pending_logmod5_dynamic_loader,
-        modules_pending_eventtype,
+        {"eventtype", eventtype_config_initialize, eventtype_config_dump, eventtype_config_terminate},
         {"filterbypasslist", filterbypasslist_config_initialize, filterbypasslist_config_dump, filterbypasslist_config_terminate},
         modules_pending_auth,
         modules_pending_read,
@@ -125,7 +125,7 @@ const qxd_module_row *modules_rows(size_t *count)
         modules_pending_bvnextlist,
         modules_pending_bvntldlist,
         modules_pending_categorymapping,
-        modules_pending_policy,
+        {"policy", policy_config_initialize, policy_config_dump, policy_config_terminate},
         modules_pending_localnetworkdetection,
         modules_pending_vantor,
         modules_pending_kap,

@@ -18,7 +18,6 @@ int32_t modules_pending_initialize(int32_t, configuration *, QuorvexPolicy *, vo
 
 MODULES_PENDING_ROW(rdns, "rdns");
 MODULES_PENDING_ROW(logmod5_dynamic_loader, "logmod5_dynamic_loader");
-MODULES_PENDING_ROW(eventtype, "eventtype");
 MODULES_PENDING_ROW(auth, "auth");
 MODULES_PENDING_ROW(read, "read");
 MODULES_PENDING_ROW(userlogin, "userlogin");
@@ -35,7 +34,6 @@ MODULES_PENDING_ROW(systemlist, "systemlist");
 MODULES_PENDING_ROW(bvnextlist, "bvnextlist");
 MODULES_PENDING_ROW(bvntldlist, "bvntldlist");
 MODULES_PENDING_ROW(categorymapping, "categorymapping");
-MODULES_PENDING_ROW(policy, "policy");
 MODULES_PENDING_ROW(localnetworkdetection, "localnetworkdetection");
 MODULES_PENDING_ROW(vantor, "vantor");
 MODULES_PENDING_ROW(kap, "kap");
@@ -175,16 +173,12 @@ int searchkeywords_lookup_diag(policy_request *request, QuorvexPolicy *policy, c
 
 // ---- Placeholder calls of the policy engine ----
 // Stand-ins for the engine modules, policy lists and name services the decision calls and that
-// are not in the daemon yet. Each acts as its list not loaded or its module missing: every
-// event type is processed normally, no list decides, no cookie names a user, no client module
-// knows the client, reverse DNS knows no names. The decision response logs the pass (a failed
-// log denies it) but counts nothing and writes no response text. Building a module deletes its
-// functions here.
+// are not in the daemon yet. Each acts as its list not loaded or its module missing: no list
+// decides, no cookie names a user, no client module knows the client, reverse DNS knows no
+// names. Building a module deletes its functions here.
 #include "policy_neighbours.h"
 #include "qxlog.h"
 
-int eventtype_need_process(policy_request *) { return 1; }
-int eventtype_checkurl(policy_request *, QuorvexPolicy *) { return POLICY_REQUEST_CONTINUE; }
 char *policy_decode_cookie_username(const char *, int) { return nullptr; }
 
 int actionlist_checkurl(policy_request *, QuorvexPolicy *) { return POLICY_REQUEST_CONTINUE; }

@@ -190,11 +190,23 @@ typedef struct policy_settings {
     int32_t policy_auth_cookie_encryption = 0;      // cookie codec mode 0, 1 or 2
     std::string policy_auth_cookie_encryption_key;  // secret: never dumped or logged
     std::string policy_auth_cookie_encryption_iv;
+    unsigned char policy_auth_cookie_key_bin[16] = {};  // mode 2 key bytes from the key text; secret
+    unsigned char policy_auth_cookie_iv_bin[8] = {};    // mode 2 vector bytes from the vector text
     qx_ipaddr policy_request_context_ipaddr = {AF_INET, {.ip6 = {127, 0, 0, 1}}};
     int32_t policy_request_context_ipaddr_override = 0;
 } policy_settings;
 
 extern policy_settings policy_config;
+
+// The every-load settings change while request threads read them: both sides go through these.
+inline int32_t policy_setting_load(const int32_t &field)
+{
+    return std::atomic_ref<int32_t>(const_cast<int32_t &>(field)).load(std::memory_order_relaxed);
+}
+inline void policy_setting_store(int32_t &field, int32_t value)
+{
+    std::atomic_ref<int32_t>(field).store(value, std::memory_order_relaxed);
+}
 
 // One request's policy state, embedded as `info` in every connection record. Used by the one
 // thread that handles the request; nothing in it is locked. Texts marked borrowed belong to the

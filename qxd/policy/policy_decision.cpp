@@ -217,7 +217,7 @@ int policy_auth_step(const policy_calls *calls, policy_request *request, Quorvex
     const POLICY_GP *group = request->group;
     if (!s.policy_auth_redirect_enabled || !(s.policy_auth_redirect_all_groups || (group && group->auth_redirect)))
         return calls->policy_response_formulate(request, policy, ret, nullptr);
-    if (request->origin != nullptr && s.policy_auth_redirect_allow_origin)
+    if (request->origin != nullptr && policy_setting_load(s.policy_auth_redirect_allow_origin))
         return calls->policy_response_formulate(request, policy, POLICY_REQUEST_ALLOW, nullptr);
 
     bool can_redirect = s.policy_auth_redirect_all_protocols_enabled || request->authRedirectEnabled;
@@ -304,7 +304,7 @@ int policy_request_process_policy(policy_request *request, QuorvexPolicy *policy
 
     if (policy->ipv4ipv6prefix != nullptr)
         policy_request_extract_ipv4(request, policy);
-    if (s.policy_fastpath)
+    if (policy_setting_load(s.policy_fastpath))
         return policy_request_process_policy_fast(request, policy);
 
     string_list_type *aliases = nullptr;
@@ -475,7 +475,7 @@ int policy_request_process_policy_loop(policy_request *request, QuorvexPolicy *p
 int policy_request_process_policy_fast(policy_request *request, QuorvexPolicy *policy)
 {
     const policy_calls *calls = policy_active_calls;
-    if (policy_config.policy_fastpath_grouplookup)
+    if (policy_setting_load(policy_config.policy_fastpath_grouplookup))
         policy_lookup(request, policy);
     int ret = calls->filterbypasslist_checkurl(request, policy, 1);
     if (ret != POLICY_REQUEST_CONTINUE)

@@ -173,6 +173,12 @@ int free_tcp_port()
     return port;
 }
 
+size_t DaemonRoot::loads_ended() const
+{
+    return count_text(log("message"), "Configuration data loaded from file") +
+           count_text(log("error"), "Error loading configuration");
+}
+
 std::string DaemonRoot::collect() const
 {
     std::string out;

@@ -61,6 +61,8 @@ public:
     std::string err_file() const { return file("qxd.stderr"); }
     // Everything in logs/ and the captured output, for failure messages.
     std::string collect() const;
+    // Configuration loads ended so far, successful or failed (by their log lines).
+    size_t loads_ended() const;
 };
 
 // Options that run program in the foreground (-n) from root's bin/ with its output captured.
