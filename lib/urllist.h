@@ -114,10 +114,9 @@ struct URLLIST_QUERY_TREE {
 
 struct URLLIST_ITEM;
 
-// Nodes live in chunks owned by their list, so that a link between nodes fits in 32 bits: the
-// chunk's number in the list's chunk table (high bits) and the node's place in that chunk (low
-// URLLIST_CHUNK_INDEX_BITS bits); 0 is no node (the first slot of the first chunk stays
-// unused). Links are read with urllist_node and written with urllist_link, both with the list.
+// Nodes live in chunks owned by their list, so that a link between nodes fits in 32 bits: 1 +
+// the chunk's number in the list's chunk table (high bits) and the node's place in that chunk
+// (low URLLIST_CHUNK_INDEX_BITS bits); 0 is no node. Links are read with urllist_node and written with urllist_link, both with the list.
 #define URLLIST_CHUNK_INDEX_BITS 20
 struct urllist_node_ref {
     uint32_t at = 0;
@@ -136,11 +135,23 @@ struct urllist_node_side {
     urllist_node_ref nocase_child;
 };
 
+// A node's entry data as a 32-bit reference: 1 + the number of a slot in the list's data
+// table (see urllist_node_data), 0 for none. Slots never change once filled, so nodes holding
+// the same data share one.
+struct urllist_data_ref {
+    uint32_t at = 0;
+
+    bool operator==(std::nullptr_t) const { return at == 0; }
+    bool operator!=(std::nullptr_t) const { return at != 0; }
+};
+
 // One trie node; nodes come from the list's arena and are freed with the list. The fields a
-// sibling-tree search reads come first. Rarely set fields live beside the nodes: the text of
-// port and address nodes with the port range (`text`, see urllist_node_text), the query heads
-// (urllist_node_queryhead) and the case-insensitive sibling tree (urllist_node_nocase_child).
-// Part type, balance, case and flags share one word with the text record number.
+// sibling-tree search reads come first, and a node fills half a cache line. Rarely set fields
+// live beside the nodes: the text of port and address nodes with the port range (`text`, see
+// urllist_node_text), the query heads (urllist_node_queryhead) and the case-insensitive
+// sibling tree (urllist_node_nocase_child). Part type, balance, case and flags share one word
+// with the text record number. Sibling trees keep no parent links: insertion remembers the
+// path it walked.
 typedef struct URLLIST_ITEM {
     myhash_t hash;  // zero for address nodes
     urllist_node_ref high, low;
@@ -150,10 +161,9 @@ typedef struct URLLIST_ITEM {
     uint32_t flags : 3;  // URLLIST_NODE_*
     uint32_t text : 23;  // port and address nodes: 1 + the index of their text record (or the
                          // far mark, the index then kept beside the node), else 0
-    urllist_node_ref parent;
     urllist_node_ref child;
     urllist_node_ref wildcard_child;
-    URLLIST_ITEM_DATA *data;
+    urllist_data_ref data;  // read with urllist_node_data, written with urllist_node_set_data
 } URLLIST_ITEM;
 
 typedef struct URLLIST_QUERY_ITEM {
@@ -301,6 +311,9 @@ typedef struct URLLIST {
     // The list's node chunks by number (see urllist_node_ref); a grown table leaves the old
     // one in place until the list goes, so a reader never sees a freed table.
     URLLIST_ITEM **node_chunks;
+    // The list's data table in chunks: chunk k holds URLLIST_DATA_FIRST << k slots. Grown
+    // directories stay in place like the chunk table.
+    URLLIST_ITEM_DATA ***data_chunks;
 } URLLIST;
 
 // The node a link names, or null.
@@ -308,8 +321,25 @@ inline URLLIST_ITEM *urllist_node(const URLLIST *list, urllist_node_ref ref)
 {
     if (ref.at == 0)
         return nullptr;
-    return list->node_chunks[ref.at >> URLLIST_CHUNK_INDEX_BITS] + (ref.at & ((1u << URLLIST_CHUNK_INDEX_BITS) - 1));
+    uint32_t at = ref.at - 1;
+    return list->node_chunks[at >> URLLIST_CHUNK_INDEX_BITS] + (at & ((1u << URLLIST_CHUNK_INDEX_BITS) - 1));
 }
+// The entry data a node holds, or null.
+#define URLLIST_DATA_FIRST_BITS 2
+#define URLLIST_DATA_FIRST (1u << URLLIST_DATA_FIRST_BITS)
+inline URLLIST_ITEM_DATA *urllist_node_data(const URLLIST *list, const URLLIST_ITEM *node)
+{
+    uint32_t at = node->data.at;
+    if (at == 0)
+        return nullptr;
+    uint32_t place = at - 1 + URLLIST_DATA_FIRST;
+    int chunk = 31 - __builtin_clz(place) - URLLIST_DATA_FIRST_BITS;
+    return list->data_chunks[chunk][place - (URLLIST_DATA_FIRST << chunk)];
+}
+// Makes the node refer to `data` (null: to none); the caller keeps the holds. False when the
+// data table cannot grow.
+bool urllist_node_set_data(URLLIST *list, URLLIST_ITEM *node, URLLIST_ITEM_DATA *data);
+
 // The link naming a node of the list (any slot of its chunks), or no node for null.
 urllist_node_ref urllist_node_ref_of(const URLLIST *list, const URLLIST_ITEM *node);
 inline void urllist_link(const URLLIST *list, urllist_node_ref *slot, const URLLIST_ITEM *node)

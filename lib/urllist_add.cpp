@@ -54,6 +54,7 @@ EntryType classify(const char *item, const char *type)
 }
 
 // Holds a slot's data: an empty slot takes it; a full one is merged or replaced with overwrite.
+// The data the slot is to hold comes back through *slot.
 void attach_data(URLLIST *list, URLLIST_ITEM_DATA **slot, URLLIST_ITEM_DATA *data, bool overwrite, bool cloned)
 {
     if (*slot == nullptr) {
@@ -70,6 +71,27 @@ void attach_data(URLLIST *list, URLLIST_ITEM_DATA **slot, URLLIST_ITEM_DATA *dat
     urllist_release_data(list, *slot);
     *slot = data;
     data->refcount++;
+}
+
+// attach_data for a node, whose data sits in the list's data table; a table that cannot grow
+// leaves the node as it was.
+int attach_node_data(URLLIST *list, URLLIST_ITEM *node, URLLIST_ITEM_DATA *data, bool overwrite, bool cloned)
+{
+    URLLIST_ITEM_DATA *held = urllist_node_data(list, node);
+    if (held != nullptr) {
+        if (!overwrite || held == data)
+            return 0;
+        if (!cloned && urllist_action_append_action_data(held, data)) {
+            held->ttl = data->ttl;
+            return 0;
+        }
+    }
+    if (!urllist_node_set_data(list, node, data))
+        return URLLIST_ERROR_MEMORY;
+    data->refcount++;
+    if (held != nullptr)
+        urllist_release_data(list, held);
+    return 0;
 }
 
 bool is_wildcard_token(const URLLIST_EXPLODED_URL *eu, const URLLIST_TOKEN *tok)
@@ -129,8 +151,7 @@ int add_to_tree(URLLIST *list, URLLIST_ITEM *start, URLLIST_EXPLODED_URL *eu, in
             return 0;
         }
     }
-    attach_data(list, &node->data, data, overwrite, cloned);
-    return 0;
+    return attach_node_data(list, node, data, overwrite, cloned);
 }
 
 // ---- query items ------------------------------------------------------------------------------

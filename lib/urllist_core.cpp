@@ -33,21 +33,29 @@
 // kept small and the rarely used tables are made on first use.
 namespace {
 constexpr size_t FIRST_CHUNK_NODES = 8;
+// Lists smaller than this index no sibling tree: all their nodes fit in a few pages.
+constexpr size_t INDEX_MIN_LIST_NODES = 128;
 // A node's text field holds record numbers below this; the mark says the number is kept beside.
 constexpr uint32_t FAR_TEXT = (uint32_t{1} << 23) - 1;
 constexpr size_t MAX_CHUNK_NODES = size_t{1} << URLLIST_CHUNK_INDEX_BITS;
-// A chunk number keeps the top bit of a link free: the sibling-tree index numbers owner slots
-// outside the chunks from there.
-constexpr size_t MAX_CHUNKS = size_t{1} << (31 - URLLIST_CHUNK_INDEX_BITS);
+// A chunk number keeps the top bit of a link free (also after the link's + 1): the sibling-tree
+// index numbers owner slots outside the chunks from there.
+constexpr size_t MAX_CHUNKS = (size_t{1} << (31 - URLLIST_CHUNK_INDEX_BITS)) - 1;
 // Chunks this large get their own mapping with huge pages: large lists are walked at random,
 // and huge pages spare both page faults while filling and TLB misses.
 constexpr size_t MAP_CHUNK_BYTES = size_t{2} << 20;
-constexpr size_t FIRST_BYTE_CHUNK = 64;
+// A list of a few dozen nodes has up to eight chunks; their table and the data table's
+// directory fit the first byte chunk.
+constexpr uint32_t FIRST_CHUNK_TABLE = 8;
+constexpr size_t FIRST_BYTE_CHUNK = 96;
 constexpr size_t MAX_BYTE_CHUNK = 64 * 1024;
 // Distinct port texts whose records are shared; lists repeat a few ("80", "0-65535").
 constexpr size_t SHARED_PORT_TEXTS = 8;
-static_assert(sizeof(URLLIST_ITEM) <= 40, "large lists hold millions of nodes");
-static_assert(offsetof(URLLIST_ITEM, parent) <= 24, "a node's search fields come first");
+constexpr size_t DATA_RECENT = 4;
+static_assert(sizeof(URLLIST_ITEM) == 32, "large lists hold millions of nodes, two to a cache line");
+static_assert(offsetof(URLLIST_ITEM, child) <= 20, "a node's search fields come first");
+// Chunks this large start on a cache line, so that no node straddles two.
+constexpr size_t ALIGNED_CHUNK_BYTES = 4096;
 
 bool chunk_is_mapped(size_t bytes)
 {
@@ -83,6 +91,8 @@ size_t chunk_size(size_t bytes)
 
 void *chunk_allocate(size_t bytes)
 {
+    if (bytes >= ALIGNED_CHUNK_BYTES && !chunk_is_mapped(bytes))
+        return aligned_alloc(64, (bytes + 63) & ~size_t{63});
     if (!chunk_is_mapped(bytes))
         return malloc(bytes);
     return map_huge(chunk_size(bytes));
@@ -158,13 +168,22 @@ struct urllist_arena {
     size_t bytes_cap = 0;
     urllist_set_index index;
     // Texts of port and address nodes, with the port range; equal port texts share a record.
+    // Made on the first such node: most lists have none.
     struct NodeText {
         char *text;
         uint16_t port_lower, port_upper;
     };
-    std::vector<NodeText> node_texts;
-    uint32_t port_records[SHARED_PORT_TEXTS];
-    uint32_t port_record_count = 0;
+    struct NodeTexts {
+        std::vector<NodeText> records;
+        uint32_t port_records[SHARED_PORT_TEXTS];
+        uint32_t port_record_count = 0;
+    };
+    NodeTexts *texts = nullptr;
+    // Data table slots in use and directory size (URLLIST::data_chunks); the slots last
+    // handed out, by the data's address, so that the nodes of one data share its slot.
+    uint32_t data_used = 0;
+    uint32_t data_directory = 0;
+    uint32_t data_recent[DATA_RECENT] = {};
     // Category data shared by the entries that carry the same categories and expiry; the
     // records hold no extra hold, so a record is forgotten here before its last hold goes.
     std::map<std::string, URLLIST_ITEM_DATA *, std::less<>> shared_data;
@@ -182,6 +201,7 @@ struct urllist_arena {
             byte_chunks = before;
         }
         delete rare;
+        delete texts;
     }
 };
 
@@ -215,7 +235,7 @@ inline urllist_node_ref span_ref(const urllist_arena::ChunkSpan &span, uintptr_t
     size_t place = (at - span.start) / sizeof(URLLIST_ITEM);
     if (place >= span.capacity)
         return ref;
-    ref.at = (span.number << URLLIST_CHUNK_INDEX_BITS) | static_cast<uint32_t>(place);
+    ref.at = ((span.number << URLLIST_CHUNK_INDEX_BITS) | static_cast<uint32_t>(place)) + 1;
     return ref;
 }
 
@@ -462,7 +482,7 @@ static bool add_node_chunk(URLLIST *list)
     capacity = capacity > MAX_CHUNK_NODES ? MAX_CHUNK_NODES : capacity;
     // Room in the bookkeeping first, so that a chunk is never half registered.
     if (number == arena->spans_capacity) {
-        uint32_t grown = arena->spans_capacity == 0 ? 4 : arena->spans_capacity * 2;
+        uint32_t grown = arena->spans_capacity == 0 ? FIRST_CHUNK_TABLE : arena->spans_capacity * 2;
         auto *spans = static_cast<urllist_arena::ChunkSpan *>(
             realloc(arena->spans, grown * sizeof(urllist_arena::ChunkSpan)));
         if (spans == nullptr)
@@ -472,7 +492,7 @@ static bool add_node_chunk(URLLIST *list)
     }
     if (number == arena->table_capacity) {
         // Readers may still hold the old table: it stays in the byte arena until the list goes.
-        uint32_t grown = arena->table_capacity == 0 ? 4 : arena->table_capacity * 2;
+        uint32_t grown = arena->table_capacity == 0 ? FIRST_CHUNK_TABLE : arena->table_capacity * 2;
         auto **table = static_cast<URLLIST_ITEM **>(urllist_arena_alloc(list, grown * sizeof(URLLIST_ITEM *)));
         if (table == nullptr)
             return false;
@@ -495,10 +515,7 @@ static bool add_node_chunk(URLLIST *list)
     arena->chunk_count++;
     arena->newest = span;
     arena->nodes_total += capacity;
-    // Link 0 means no node: the first slot of the first chunk is never handed out.
-    arena->nodes_used = number == 0 ? 1 : 0;
-    if (number == 0)
-        memset(static_cast<void *>(nodes), 0, sizeof(URLLIST_ITEM));
+    arena->nodes_used = 0;
     return true;
 }
 
@@ -560,6 +577,87 @@ char *urllist_arena_strdup(URLLIST *list, const char *text, size_t length)
     memcpy(copy, text, length);
     copy[length] = '\0';
     return copy;
+}
+
+// ---- data table -------------------------------------------------------------------------------
+
+namespace {
+
+// Chunks of the data table holding `used` slots.
+uint32_t data_chunk_count(uint32_t used)
+{
+    if (used == 0)
+        return 0;
+    uint32_t last = used - 1 + URLLIST_DATA_FIRST;
+    return static_cast<uint32_t>(31 - __builtin_clz(last) - URLLIST_DATA_FIRST_BITS) + 1;
+}
+
+size_t data_recent_at(const URLLIST_ITEM_DATA *data)
+{
+    return (reinterpret_cast<uintptr_t>(data) >> 4) % DATA_RECENT;
+}
+
+// A new slot holding `data`: 1 + its number, or 0 when out of memory.
+uint32_t data_slot_add(URLLIST *list, URLLIST_ITEM_DATA *data)
+{
+    urllist_arena *arena = list->arena;
+    uint32_t number = arena->data_used;
+    if (number >= UINT32_MAX - URLLIST_DATA_FIRST)
+        return 0;
+    uint32_t place = number + URLLIST_DATA_FIRST;
+    uint32_t chunk = static_cast<uint32_t>(31 - __builtin_clz(place) - URLLIST_DATA_FIRST_BITS);
+    uint32_t offset = place - (URLLIST_DATA_FIRST << chunk);
+    if (offset == 0) {
+        if (chunk == arena->data_directory) {
+            // Readers may still hold the old directory: it stays in the byte arena.
+            uint32_t grown = arena->data_directory == 0 ? 2 : arena->data_directory * 2;
+            auto ***directory =
+                static_cast<URLLIST_ITEM_DATA ***>(urllist_arena_alloc(list, grown * sizeof(URLLIST_ITEM_DATA **)));
+            if (directory == nullptr)
+                return 0;
+            if (chunk > 0)
+                memcpy(directory, list->data_chunks, chunk * sizeof(URLLIST_ITEM_DATA **));
+            list->data_chunks = directory;
+            arena->data_directory = grown;
+        }
+        auto **slots = static_cast<URLLIST_ITEM_DATA **>(malloc((URLLIST_DATA_FIRST << chunk) * sizeof(URLLIST_ITEM_DATA *)));
+        if (slots == nullptr)
+            return 0;
+        list->data_chunks[chunk] = slots;
+    }
+    list->data_chunks[chunk][offset] = data;
+    arena->data_used++;
+    return number + 1;
+}
+
+void data_chunks_release(URLLIST *list)
+{
+    uint32_t chunks = data_chunk_count(list->arena->data_used);
+    for (uint32_t k = 0; k < chunks; k++)
+        free(list->data_chunks[k]);
+}
+
+}  // namespace
+
+bool urllist_node_set_data(URLLIST *list, URLLIST_ITEM *node, URLLIST_ITEM_DATA *data)
+{
+    if (data == nullptr) {
+        node->data.at = 0;
+        return true;
+    }
+    // A slot maps to an address for good, so one found again is right whatever was freed
+    // since.
+    uint32_t &recent = list->arena->data_recent[data_recent_at(data)];
+    URLLIST_ITEM probe{};
+    probe.data.at = recent;
+    if (recent == 0 || recent > list->arena->data_used || urllist_node_data(list, &probe) != data) {
+        uint32_t at = data_slot_add(list, data);
+        if (at == 0)
+            return false;
+        recent = at;
+    }
+    node->data.at = recent;
+    return true;
 }
 
 // ---- hashes -------------------------------------------------------------------------------------
@@ -756,11 +854,17 @@ static void parse_port_range(const char *text, uint16_t *lower, uint16_t *upper)
 static bool set_node_text(URLLIST *list, URLLIST_ITEM *node, const char *text, size_t length, bool lower)
 {
     urllist_arena *arena = list->arena;
+    if (arena->texts == nullptr) {
+        arena->texts = new (std::nothrow) urllist_arena::NodeTexts;
+        if (arena->texts == nullptr)
+            return false;
+    }
+    urllist_arena::NodeTexts *texts = arena->texts;
     bool port = node->itemtype == UP_PORT;
     if (port && !lower) {
-        for (uint32_t i = 0; i < arena->port_record_count; i++) {
-            uint32_t known = arena->port_records[i];
-            const char *known_text = arena->node_texts[known].text;
+        for (uint32_t i = 0; i < texts->port_record_count; i++) {
+            uint32_t known = texts->port_records[i];
+            const char *known_text = texts->records[known].text;
             if (strncmp(known_text, text, length) == 0 && known_text[length] == '\0') {
                 node->text = known + 1;
                 return true;
@@ -776,11 +880,11 @@ static bool set_node_text(URLLIST *list, URLLIST_ITEM *node, const char *text, s
     urllist_arena::NodeText record{copy, 0, 0};
     if (port)
         parse_port_range(copy, &record.port_lower, &record.port_upper);
-    if (arena->node_texts.size() >= UINT32_MAX - 1)
+    if (texts->records.size() >= UINT32_MAX - 1)
         return false;
-    uint32_t at = static_cast<uint32_t>(arena->node_texts.size());
+    uint32_t at = static_cast<uint32_t>(texts->records.size());
     try {
-        arena->node_texts.push_back(record);
+        texts->records.push_back(record);
         // Record numbers past the node's field are kept beside the node.
         if (at + 1 >= FAR_TEXT) {
             urllist_arena_rare *rare = arena_rare(list);
@@ -791,8 +895,8 @@ static bool set_node_text(URLLIST *list, URLLIST_ITEM *node, const char *text, s
     } catch (...) {
         return false;
     }
-    if (port && !lower && at + 1 < FAR_TEXT && arena->port_record_count < SHARED_PORT_TEXTS)
-        arena->port_records[arena->port_record_count++] = at;
+    if (port && !lower && at + 1 < FAR_TEXT && texts->port_record_count < SHARED_PORT_TEXTS)
+        texts->port_records[texts->port_record_count++] = at;
     node->text = at + 1 >= FAR_TEXT ? FAR_TEXT : at + 1;
     return true;
 }
@@ -802,12 +906,12 @@ static const urllist_arena::NodeText *node_text_record(const URLLIST *list, cons
     if (node->text == 0)
         return nullptr;
     if (node->text != FAR_TEXT)
-        return &list->arena->node_texts[node->text - 1];
+        return &list->arena->texts->records[node->text - 1];
     const urllist_arena_rare *rare = list->arena->rare;
     if (rare == nullptr)
         return nullptr;
     auto found = rare->far_texts.find(node);
-    return found != rare->far_texts.end() ? &list->arena->node_texts[found->second] : nullptr;
+    return found != rare->far_texts.end() ? &list->arena->texts->records[found->second] : nullptr;
 }
 
 const char *urllist_node_text(const URLLIST *list, const URLLIST_ITEM *node)
@@ -1005,26 +1109,35 @@ struct Links {
 };
 }  // namespace
 
-static void replace_in_parent(const Links &at, urllist_node_ref *slot, URLLIST_ITEM *old_node,
-                              URLLIST_ITEM *new_node)
+// The path an insertion walked: the nodes from the root down and the side taken at each.
+// An AVL tree of 2^32 nodes is less than 48 high.
+struct InsertPath {
+    static constexpr int MAX = 64;
+    URLLIST_ITEM *node[MAX];
+    bool low[MAX];
+    int depth = 0;
+};
+
+// Hangs `new_node` where path step `at_step` hung.
+static void replace_on_path(const Links &at, urllist_node_ref *slot, const InsertPath &path, int at_step,
+                            URLLIST_ITEM *new_node)
 {
-    URLLIST_ITEM *parent = at(old_node->parent);
-    at.set(new_node->parent, parent);
-    if (parent == nullptr)
+    if (at_step == 0)
         at.set(*slot, new_node);
-    else if (at(parent->low) == old_node)
-        at.set(parent->low, new_node);
+    else if (path.low[at_step - 1])
+        at.set(path.node[at_step - 1]->low, new_node);
     else
-        at.set(parent->high, new_node);
+        at.set(path.node[at_step - 1]->high, new_node);
 }
 
-// Rebalances after `node` (already linked) made its side of the tree one deeper.
-static void avl_rebalance(URLLIST *list, urllist_node_ref *slot, URLLIST_ITEM *node)
+// Rebalances after `node` (already linked below the path's last node) made its side of the
+// tree one deeper.
+static void avl_rebalance(URLLIST *list, urllist_node_ref *slot, const InsertPath &path, URLLIST_ITEM *node)
 {
     const Links at{list};
-    URLLIST_ITEM *parent;
-    while ((parent = at(node->parent)) != nullptr) {
-        bool on_low = at(parent->low) == node;
+    for (int step = path.depth - 1; step >= 0; step--) {
+        URLLIST_ITEM *parent = path.node[step];
+        bool on_low = path.low[step];
         UL_DISBALANCE same = on_low ? ULD_LOW : ULD_HIGH;
         UL_DISBALANCE other = on_low ? ULD_HIGH : ULD_LOW;
         if (parent->disbalance == other) {
@@ -1040,7 +1153,7 @@ static void avl_rebalance(URLLIST *list, urllist_node_ref *slot, URLLIST_ITEM *n
         if (node->disbalance == same) {
             // Single rotation: node takes the parent's place.
             URLLIST_ITEM *inner = at(on_low ? node->high : node->low);
-            replace_in_parent(at, slot, parent, node);
+            replace_on_path(at, slot, path, step, node);
             if (on_low) {
                 at.set(parent->low, inner);
                 at.set(node->high, parent);
@@ -1048,38 +1161,25 @@ static void avl_rebalance(URLLIST *list, urllist_node_ref *slot, URLLIST_ITEM *n
                 at.set(parent->high, inner);
                 at.set(node->low, parent);
             }
-            if (inner != nullptr)
-                at.set(inner->parent, parent);
-            at.set(parent->parent, node);
             parent->disbalance = ULD_NONE;
             node->disbalance = ULD_NONE;
         } else {
             // Double rotation: the node's inner child takes the parent's place.
             URLLIST_ITEM *mid = at(on_low ? node->high : node->low);
-            replace_in_parent(at, slot, parent, mid);
+            replace_on_path(at, slot, path, step, mid);
             URLLIST_ITEM *mid_low = at(mid->low);
             URLLIST_ITEM *mid_high = at(mid->high);
             if (on_low) {
                 at.set(node->high, mid_low);
-                if (mid_low != nullptr)
-                    at.set(mid_low->parent, node);
                 at.set(parent->low, mid_high);
-                if (mid_high != nullptr)
-                    at.set(mid_high->parent, parent);
                 at.set(mid->low, node);
                 at.set(mid->high, parent);
             } else {
                 at.set(node->low, mid_high);
-                if (mid_high != nullptr)
-                    at.set(mid_high->parent, node);
                 at.set(parent->high, mid_low);
-                if (mid_low != nullptr)
-                    at.set(mid_low->parent, parent);
                 at.set(mid->high, node);
                 at.set(mid->low, parent);
             }
-            at.set(node->parent, mid);
-            at.set(parent->parent, mid);
             if (mid->disbalance == same) {
                 node->disbalance = ULD_NONE;
                 parent->disbalance = other;
@@ -1102,7 +1202,7 @@ URLLIST_ITEM *urllist_tree_insert(URLLIST *list, urllist_node_ref *slot, const c
     const Links at{list};
     URLLIST_ITEM *root = at(*slot);
     URLLIST_ITEM *node = root;
-    URLLIST_ITEM *parent = nullptr;
+    InsertPath path;
     int side = 0;
     bool was_indexed = urllist_tree_is_indexed(root);
     uint32_t owner = NO_OWNER;
@@ -1124,7 +1224,10 @@ URLLIST_ITEM *urllist_tree_insert(URLLIST *list, urllist_node_ref *slot, const c
         side = urllist_compare_add(list, node, hash, type, port);
         if (side == 0)
             return node;
-        parent = node;
+        if (path.depth == InsertPath::MAX)
+            return nullptr;
+        path.node[path.depth] = node;
+        path.low[path.depth++] = side < 0;
         node = at(side < 0 ? node->low : node->high);
     }
     if (root != nullptr && ((type_flags & URLLIST_TYPE_NOCASE) ? 1 : 0) != root->nocase) {
@@ -1138,15 +1241,15 @@ URLLIST_ITEM *urllist_tree_insert(URLLIST *list, urllist_node_ref *slot, const c
     // The node's hash is the token's (also where the entry text would hash differently: a
     // hash-mode token that fell back to CityHash keeps the exploder's value).
     fresh->hash.city = hash;
-    at.set(fresh->parent, parent);
-    if (parent == nullptr) {
+    if (path.depth == 0) {
         at.set(*slot, fresh);
     } else {
+        URLLIST_ITEM *parent = path.node[path.depth - 1];
         if (side < 0)
             at.set(parent->low, fresh);
         else
             at.set(parent->high, fresh);
-        avl_rebalance(list, slot, fresh);
+        avl_rebalance(list, slot, path, fresh);
     }
     if (was_indexed) {
         // Nothing was filed since the probe: the slot it found is still the place.
@@ -1157,7 +1260,7 @@ URLLIST_ITEM *urllist_tree_insert(URLLIST *list, urllist_node_ref *slot, const c
             index->slots[index_slot].owner = owner;
             index->used++;
         }
-    } else if (urllist_tree_is_tall(list, at(*slot))) {
+    } else if (list->arena->nodes_total >= INDEX_MIN_LIST_NODES && urllist_tree_is_tall(list, at(*slot))) {
         // A tree that has just grown tall is indexed whole; without the room it stays
         // unindexed (searches walk it) and the next insertion tries again.
         owner = owner_number(list, slot);
@@ -1190,11 +1293,11 @@ static void free_query_head(URLLIST_QUERY_TREE *head)
     delete head;
 }
 
-static void release_node(URLLIST_ITEM *node)
+static void release_node(URLLIST *list, URLLIST_ITEM *node)
 {
     if (node->data != nullptr) {
-        urllist_destroy_url_item_data(node->data);
-        node->data = nullptr;
+        urllist_destroy_url_item_data(urllist_node_data(list, node));
+        node->data.at = 0;
     }
 }
 
@@ -1253,7 +1356,7 @@ int urllist_clone_urllist_item_query(URLLIST *list, const URLLIST_ITEM *from, UR
 
 // ---- cloning -----------------------------------------------------------------------------------
 
-static URLLIST_ITEM *clone_subtree(URLLIST *list, const URLLIST_ITEM *from, URLLIST_ITEM *parent, int *failed);
+static URLLIST_ITEM *clone_subtree(URLLIST *list, const URLLIST_ITEM *from, int *failed);
 
 // Indexes a copied tree hanging from `owner` when it is tall enough, and notes it as mixed when
 // its nodes disagree on case.
@@ -1276,7 +1379,7 @@ static void clone_note_tree(URLLIST *list, const void *owner, URLLIST_ITEM *root
 }
 
 // Copies a node with the siblings below it in its tree, and their subtrees.
-static URLLIST_ITEM *clone_subtree(URLLIST *list, const URLLIST_ITEM *from, URLLIST_ITEM *parent, int *failed)
+static URLLIST_ITEM *clone_subtree(URLLIST *list, const URLLIST_ITEM *from, int *failed)
 {
     if (from == nullptr || *failed)
         return nullptr;
@@ -1286,21 +1389,21 @@ static URLLIST_ITEM *clone_subtree(URLLIST *list, const URLLIST_ITEM *from, URLL
         return nullptr;
     }
     const Links at{list};
-    at.set(copy->parent, parent);
     copy->disbalance = from->disbalance;
     if (from->data != nullptr) {
+        // A node of the same list: the copy shares the slot.
         copy->data = from->data;
-        from->data->refcount++;
+        urllist_node_data(list, from)->refcount++;
     }
     if (urllist_clone_urllist_item_query(list, from, copy) != 0) {
         *failed = 1;
         return copy;
     }
-    at.set(copy->low, clone_subtree(list, at(from->low), copy, failed));
-    at.set(copy->high, clone_subtree(list, at(from->high), copy, failed));
-    at.set(copy->child, clone_subtree(list, at(from->child), nullptr, failed));
+    at.set(copy->low, clone_subtree(list, at(from->low), failed));
+    at.set(copy->high, clone_subtree(list, at(from->high), failed));
+    at.set(copy->child, clone_subtree(list, at(from->child), failed));
     clone_note_tree(list, &copy->child, at(copy->child), failed);
-    at.set(copy->wildcard_child, clone_subtree(list, at(from->wildcard_child), nullptr, failed));
+    at.set(copy->wildcard_child, clone_subtree(list, at(from->wildcard_child), failed));
     // Below a path node the case-insensitive tokens that follow sit in their own tree; they
     // are part of the path's entries and go with the copy.
     if (from->itemtype == UP_PATH && !*failed) {
@@ -1311,7 +1414,7 @@ static URLLIST_ITEM *clone_subtree(URLLIST *list, const URLLIST_ITEM *from, URLL
                 *failed = 1;
                 return copy;
             }
-            at.set(side->nocase_child, clone_subtree(list, nocase, nullptr, failed));
+            at.set(side->nocase_child, clone_subtree(list, nocase, failed));
             clone_note_tree(list, &side->nocase_child, at(side->nocase_child), failed);
         }
     }
@@ -1323,7 +1426,7 @@ int urllist_clone_urllist_item(URLLIST *list, const URLLIST_ITEM *node, URLLIST_
     if (list == nullptr || node == nullptr || out == nullptr)
         return -1;
     int failed = 0;
-    *out = clone_subtree(list, node, nullptr, &failed);
+    *out = clone_subtree(list, node, &failed);
     // The copy is indexed under the caller's slot, where it will hang.
     clone_note_tree(list, out, *out, &failed);
     // A failed clone stays in the arena (released with the list); its holds are counted there.
@@ -1342,15 +1445,15 @@ int urllist_clone_urllist_ip_item(URLLIST *list, const URLLIST_ITEM *node, URLLI
     *out = copy;
     if (node->data != nullptr) {
         copy->data = node->data;
-        node->data->refcount++;
+        urllist_node_data(list, node)->refcount++;
     }
     if (urllist_clone_urllist_item_query(list, node, copy) != 0)
         return -1;
     int failed = 0;
     const Links at{list};
-    at.set(copy->child, clone_subtree(list, at(node->child), nullptr, &failed));
+    at.set(copy->child, clone_subtree(list, at(node->child), &failed));
     clone_note_tree(list, &copy->child, at(copy->child), &failed);
-    at.set(copy->wildcard_child, clone_subtree(list, at(node->wildcard_child), nullptr, &failed));
+    at.set(copy->wildcard_child, clone_subtree(list, at(node->wildcard_child), &failed));
     return failed ? -1 : 0;
 }
 
@@ -1470,9 +1573,9 @@ void urllist_terminate(URLLIST *list)
 {
     if (list == nullptr)
         return;
-    release_node(&list->root);
-    release_node(&list->path_root);
-    release_node(&list->query_root);
+    release_node(list, &list->root);
+    release_node(list, &list->path_root);
+    release_node(list, &list->query_root);
     release_query_heads(list);
     // Every node of every trie, address nodes and clones included, is in the node chunks.
     urllist_arena *arena = list->arena;
@@ -1481,8 +1584,9 @@ void urllist_terminate(URLLIST *list)
         size_t count = span.number + 1 == arena->chunk_count ? arena->nodes_used : span.capacity;
         auto *nodes = reinterpret_cast<URLLIST_ITEM *>(span.start);
         for (size_t i = 0; i < count; i++)
-            release_node(&nodes[i]);
+            release_node(list, &nodes[i]);
     }
+    data_chunks_release(list);
     for (URLLIST_RE_ITEM *re = list->regexp; re != nullptr;) {
         URLLIST_RE_ITEM *next = re->next;
         regfree(&re->exp);

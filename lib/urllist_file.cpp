@@ -274,7 +274,7 @@ void dump_node(FILE *out, const URLLIST *list, URLLIST_ITEM *node)
     if (node->data != nullptr) {
         char action[dump_action_size];
         dump_write_line(out);
-        urllist_action_dump_action(node->data, action, sizeof(action));
+        urllist_action_dump_action(urllist_node_data(list, node), action, sizeof(action));
         fprintf(out, " Uh %s\n", action);
     }
     dump_query_head(out, urllist_node_queryhead(list, node, 0), " Uh %s\n");

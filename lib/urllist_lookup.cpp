@@ -508,8 +508,8 @@ WalkResult Walk::run(URLLIST_ITEM *given_root, int start_token)
             render(0, address_from_wildcard ? "*" : eu_->scheme, UP_PROTO);
             render(1, urllist_node_text(list_, address), UP_HOST);
             rpos = 2;
-            if (data_live(address->data)) {
-                result.found = address->data;
+            if (URLLIST_ITEM_DATA *held = urllist_node_data(list_, address); data_live(held)) {
+                result.found = held;
                 result.found_rpos = rpos;
                 result.query_item = nullptr;
             }
@@ -584,8 +584,8 @@ WalkResult Walk::run(URLLIST_ITEM *given_root, int start_token)
 
             render(rpos, rtext, rtype);
             rpos++;
-            if (data_live(node->data)) {
-                result.found = node->data;
+            if (URLLIST_ITEM_DATA *held = urllist_node_data(list_, node); data_live(held)) {
+                result.found = held;
                 result.found_rpos = rpos;
                 result.query_item = nullptr;
                 depth_ = 0;

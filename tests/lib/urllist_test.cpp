@@ -879,16 +879,14 @@ TEST(UrllistAdd, DataAndCategoryVariants)
 
 // ---- structure ---------------------------------------------------------------------------------------
 
-// Checks one sibling tree: parent links, AVL balance and in-order = sibling order. Returns height.
-int check_siblings(const URLLIST *list, const URLLIST_ITEM *node, const URLLIST_ITEM *parent,
-                   std::vector<const URLLIST_ITEM *> &order)
+// Checks one sibling tree: AVL balance and in-order = sibling order. Returns height.
+int check_siblings(const URLLIST *list, const URLLIST_ITEM *node, std::vector<const URLLIST_ITEM *> &order)
 {
     if (node == nullptr)
         return 0;
-    EXPECT_EQ(urllist_node(list, node->parent), parent);
-    int low = check_siblings(list, urllist_node(list, node->low), node, order);
+    int low = check_siblings(list, urllist_node(list, node->low), order);
     order.push_back(node);
-    int high = check_siblings(list, urllist_node(list, node->high), node, order);
+    int high = check_siblings(list, urllist_node(list, node->high), order);
     UL_DISBALANCE expected = low > high ? ULD_LOW : (high > low ? ULD_HIGH : ULD_NONE);
     EXPECT_LE(std::abs(low - high), 1);
     EXPECT_EQ(node->disbalance, expected);
@@ -898,7 +896,7 @@ int check_siblings(const URLLIST *list, const URLLIST_ITEM *node, const URLLIST_
 void check_trie(const URLLIST *list, const URLLIST_ITEM *root, size_t *nodes)
 {
     std::vector<const URLLIST_ITEM *> order;
-    check_siblings(list, root, nullptr, order);
+    check_siblings(list, root, order);
     for (size_t i = 1; i < order.size(); i++) {
         // Each node lies on the low side of the next one in order.
         const URLLIST_ITEM *a = order[i - 1];
@@ -956,9 +954,10 @@ TEST(UrllistStructure, CloneSharesData)
     };
     URLLIST_ITEM *original = path_node(scheme);
     URLLIST_ITEM *copy = path_node(clone);
-    ASSERT_NE(original->data, nullptr);
-    EXPECT_EQ(copy->data, original->data);
-    EXPECT_EQ(original->data->refcount, 2u);
+    URLLIST_ITEM_DATA *original_data = urllist_node_data(list, original);
+    ASSERT_NE(original_data, nullptr);
+    EXPECT_EQ(urllist_node_data(list, copy), original_data);
+    EXPECT_EQ(original_data->refcount, 2u);
     URLLIST_QUERY_TREE *copy_head = urllist_node_queryhead(list, copy, 0);
     URLLIST_QUERY_TREE *original_head = urllist_node_queryhead(list, original, 0);
     ASSERT_NE(copy_head, nullptr);
@@ -970,11 +969,11 @@ TEST(UrllistStructure, CloneSharesData)
     EXPECT_EQ(item->data->refcount, 2u);
 
     // Data outlives the release of one holder.
-    URLLIST_ITEM_DATA *shared = original->data;
+    URLLIST_ITEM_DATA *shared = original_data;
     urllist_destroy_url_item_data(shared);
-    original->data = nullptr;
+    urllist_node_set_data(list, original, nullptr);
     EXPECT_EQ(shared->refcount, 1u);
-    EXPECT_EQ(copy->data->action, UA_CATEGORY);
+    EXPECT_EQ(urllist_node_data(list, copy)->action, UA_CATEGORY);
     urllist_terminate(list);
 }
 
