@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -210,18 +209,9 @@ TEST(RingbufferSignal, ThreadBroadcastStopsTheConsumer)
 }
 
 // The producer retries a refused record, so every value must arrive once and in order.
-// Waits for the other side of a two-thread ring: yielding first, then sleeping briefly, since on
-// a machine whose cores are all busy a yield may not let the other thread run for a long time.
-void wait_for_other_side(unsigned &rounds)
-{
-    if (++rounds < 64) {
-        std::this_thread::yield();
-    } else {
-        rounds = 0;
-        std::this_thread::sleep_for(std::chrono::microseconds(50));
-    }
-}
-
+// Each side sleeps until the other has moved (a record published, a slot freed) rather than
+// yielding or sleeping a while: on a machine whose cores are all busy a yield hands the core to
+// another process for a whole time slice, and the two threads hand over once per record.
 TEST(RingbufferStress, TwoThreadsKeepOrder)
 {
     const uint64_t records = 200000;
@@ -233,32 +223,41 @@ TEST(RingbufferStress, TwoThreadsKeepOrder)
         RingPtr ring = make_ring(c.buckets, sizeof(uint64_t) * 4, c.signal);
         ASSERT_NE(ring, nullptr);
         uint64_t refused = 0;
+        // Raised after each publication and after each freed slot; read before looking at the
+        // ring, so a change after the look ends the wait.
+        std::atomic<uint64_t> published{0};
+        std::atomic<uint64_t> freed{0};
         std::thread producer([&] {
-            unsigned rounds = 0;
             for (uint64_t v = 0; v < records; v++) {
                 uint64_t *slot = static_cast<uint64_t *>(ringbuffer_write_address(ring.get()));
                 for (int i = 0; i < 4; i++)
                     slot[i] = v * 4 + i;
-                while (ringbuffer_write_advance(ring.get()) != 0) {
+                for (;;) {
+                    uint64_t freed_before = freed.load();
+                    if (ringbuffer_write_advance(ring.get()) == 0)
+                        break;
                     refused++;
-                    wait_for_other_side(rounds);
+                    freed.wait(freed_before);
                 }
+                published.fetch_add(1);
+                published.notify_one();
             }
         });
         uint64_t expected = 0;
         bool in_order = true;
-        unsigned rounds = 0;
         while (expected < records) {
+            uint64_t published_before = published.load();
             const uint64_t *slot = static_cast<const uint64_t *>(ringbuffer_read_address(ring.get()));
             if (slot == nullptr) {
-                // Let the producer run: on a busy machine the two threads may share one core.
-                wait_for_other_side(rounds);
+                published.wait(published_before);
                 continue;
             }
             for (int i = 0; i < 4; i++)
                 in_order = in_order && slot[i] == expected * 4 + i;
             ringbuffer_read_advance(ring.get());
             expected++;
+            freed.fetch_add(1);
+            freed.notify_one();
         }
         producer.join();
         EXPECT_TRUE(in_order) << c.buckets << "/" << c.signal;
