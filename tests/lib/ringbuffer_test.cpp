@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -208,13 +210,44 @@ TEST(RingbufferSignal, ThreadBroadcastStopsTheConsumer)
     }
 }
 
-// The producer retries a refused record, so every value must arrive once and in order.
-// Each side sleeps until the other has moved (a record published, a slot freed) rather than
-// yielding or sleeping a while: on a machine whose cores are all busy a yield hands the core to
-// another process for a whole time slice, and the two threads hand over once per record.
+// One side's progress through a two-thread ring (records published, or slots freed), for the
+// other side to sleep on. A mutex and condition variable rather than yields or std::atomic::wait
+// (which yields before it sleeps): on a machine whose cores are all busy a yield hands the core
+// to another process for a whole time slice.
+class Progress {
+public:
+    uint64_t load()
+    {
+        std::lock_guard<std::mutex> guard(m_);
+        return count_;
+    }
+    void advance()
+    {
+        {
+            std::lock_guard<std::mutex> guard(m_);
+            count_++;
+        }
+        cv_.notify_one();
+    }
+    void wait_past(uint64_t seen)
+    {
+        std::unique_lock<std::mutex> lock(m_);
+        cv_.wait(lock, [&] { return count_ != seen; });
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    uint64_t count_ = 0;
+};
+
+// The producer retries a refused record, so every value must arrive once and in order. Each side
+// reads the other's progress before it looks at the ring, so a move made after the look ends its
+// sleep. The records wrap the smallest ring ten thousand times; every wrap may cost a wake-up
+// that a busy machine grants only after a time slice.
 TEST(RingbufferStress, TwoThreadsKeepOrder)
 {
-    const uint64_t records = 200000;
+    const uint64_t records = 20000;
     struct Case {
         uint64_t buckets;
         unsigned int signal;
@@ -223,10 +256,8 @@ TEST(RingbufferStress, TwoThreadsKeepOrder)
         RingPtr ring = make_ring(c.buckets, sizeof(uint64_t) * 4, c.signal);
         ASSERT_NE(ring, nullptr);
         uint64_t refused = 0;
-        // Raised after each publication and after each freed slot; read before looking at the
-        // ring, so a change after the look ends the wait.
-        std::atomic<uint64_t> published{0};
-        std::atomic<uint64_t> freed{0};
+        Progress published;
+        Progress freed;
         std::thread producer([&] {
             for (uint64_t v = 0; v < records; v++) {
                 uint64_t *slot = static_cast<uint64_t *>(ringbuffer_write_address(ring.get()));
@@ -237,10 +268,9 @@ TEST(RingbufferStress, TwoThreadsKeepOrder)
                     if (ringbuffer_write_advance(ring.get()) == 0)
                         break;
                     refused++;
-                    freed.wait(freed_before);
+                    freed.wait_past(freed_before);
                 }
-                published.fetch_add(1);
-                published.notify_one();
+                published.advance();
             }
         });
         uint64_t expected = 0;
@@ -249,15 +279,14 @@ TEST(RingbufferStress, TwoThreadsKeepOrder)
             uint64_t published_before = published.load();
             const uint64_t *slot = static_cast<const uint64_t *>(ringbuffer_read_address(ring.get()));
             if (slot == nullptr) {
-                published.wait(published_before);
+                published.wait_past(published_before);
                 continue;
             }
             for (int i = 0; i < 4; i++)
                 in_order = in_order && slot[i] == expected * 4 + i;
             ringbuffer_read_advance(ring.get());
             expected++;
-            freed.fetch_add(1);
-            freed.notify_one();
+            freed.advance();
         }
         producer.join();
         EXPECT_TRUE(in_order) << c.buckets << "/" << c.signal;

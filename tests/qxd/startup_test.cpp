@@ -551,8 +551,11 @@ TEST(StartupDaemon, RestartOfAKilledWorkerReachesSyslog)
 TEST(StartupDaemon, RestartPausesStillDoubleUnderASignalStream)
 {
     SKIP_UNLESS_ROOT();
-    // The message log's directory does not exist: every worker fails its start-up.
-    DaemonRoot root("log_message_filename ../no-such-dir/qxd_message.log\n");
+    // Only root may read the configuration file: the launcher, still root, finds it, and every
+    // worker, running as nobody, fails its load at once. A worker whose failed load took as long
+    // as the quick-end time (a busy machine under the sanitizers) would end the pacing instead.
+    DaemonRoot root;
+    ASSERT_EQ(chmod(root.conf().c_str(), 0600), 0);
     QxdDaemon cleanup(root);
     RunResult launcher = qxtest::run_qxd(root, {"-u", "nobody"});
     ASSERT_EQ(launcher.exit_code(), 0) << root.collect();
