@@ -243,11 +243,10 @@ private:
 
 // The producer retries a refused record, so every value must arrive once and in order. Each side
 // reads the other's progress before it looks at the ring, so a move made after the look ends its
-// sleep. The records wrap the smallest ring ten thousand times; every wrap may cost a wake-up
-// that a busy machine grants only after a time slice.
+// sleep.
 TEST(RingbufferStress, TwoThreadsKeepOrder)
 {
-    const uint64_t records = 20000;
+    const uint64_t records = 200000;
     struct Case {
         uint64_t buckets;
         unsigned int signal;
