@@ -3,10 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -209,19 +210,40 @@ TEST(RingbufferSignal, ThreadBroadcastStopsTheConsumer)
     }
 }
 
-// The producer retries a refused record, so every value must arrive once and in order.
-// Waits for the other side of a two-thread ring: yielding first, then sleeping briefly, since on
-// a machine whose cores are all busy a yield may not let the other thread run for a long time.
-void wait_for_other_side(unsigned &rounds)
-{
-    if (++rounds < 64) {
-        std::this_thread::yield();
-    } else {
-        rounds = 0;
-        std::this_thread::sleep_for(std::chrono::microseconds(50));
+// One side's progress through a two-thread ring (records published, or slots freed), for the
+// other side to sleep on. A mutex and condition variable rather than yields or std::atomic::wait
+// (which yields before it sleeps): on a machine whose cores are all busy a yield hands the core
+// to another process for a whole time slice.
+class Progress {
+public:
+    uint64_t load()
+    {
+        std::lock_guard<std::mutex> guard(m_);
+        return count_;
     }
-}
+    void advance()
+    {
+        {
+            std::lock_guard<std::mutex> guard(m_);
+            count_++;
+        }
+        cv_.notify_one();
+    }
+    void wait_past(uint64_t seen)
+    {
+        std::unique_lock<std::mutex> lock(m_);
+        cv_.wait(lock, [&] { return count_ != seen; });
+    }
 
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    uint64_t count_ = 0;
+};
+
+// The producer retries a refused record, so every value must arrive once and in order. Each side
+// reads the other's progress before it looks at the ring, so a move made after the look ends its
+// sleep.
 TEST(RingbufferStress, TwoThreadsKeepOrder)
 {
     const uint64_t records = 200000;
@@ -233,32 +255,37 @@ TEST(RingbufferStress, TwoThreadsKeepOrder)
         RingPtr ring = make_ring(c.buckets, sizeof(uint64_t) * 4, c.signal);
         ASSERT_NE(ring, nullptr);
         uint64_t refused = 0;
+        Progress published;
+        Progress freed;
         std::thread producer([&] {
-            unsigned rounds = 0;
             for (uint64_t v = 0; v < records; v++) {
                 uint64_t *slot = static_cast<uint64_t *>(ringbuffer_write_address(ring.get()));
                 for (int i = 0; i < 4; i++)
                     slot[i] = v * 4 + i;
-                while (ringbuffer_write_advance(ring.get()) != 0) {
+                for (;;) {
+                    uint64_t freed_before = freed.load();
+                    if (ringbuffer_write_advance(ring.get()) == 0)
+                        break;
                     refused++;
-                    wait_for_other_side(rounds);
+                    freed.wait_past(freed_before);
                 }
+                published.advance();
             }
         });
         uint64_t expected = 0;
         bool in_order = true;
-        unsigned rounds = 0;
         while (expected < records) {
+            uint64_t published_before = published.load();
             const uint64_t *slot = static_cast<const uint64_t *>(ringbuffer_read_address(ring.get()));
             if (slot == nullptr) {
-                // Let the producer run: on a busy machine the two threads may share one core.
-                wait_for_other_side(rounds);
+                published.wait_past(published_before);
                 continue;
             }
             for (int i = 0; i < 4; i++)
                 in_order = in_order && slot[i] == expected * 4 + i;
             ringbuffer_read_advance(ring.get());
             expected++;
+            freed.advance();
         }
         producer.join();
         EXPECT_TRUE(in_order) << c.buckets << "/" << c.signal;

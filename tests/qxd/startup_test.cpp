@@ -551,8 +551,11 @@ TEST(StartupDaemon, RestartOfAKilledWorkerReachesSyslog)
 TEST(StartupDaemon, RestartPausesStillDoubleUnderASignalStream)
 {
     SKIP_UNLESS_ROOT();
-    // The message log's directory does not exist: every worker fails its start-up.
-    DaemonRoot root("log_message_filename ../no-such-dir/qxd_message.log\n");
+    // Only root may read the configuration file: the launcher, still root, finds it, and every
+    // worker, running as nobody, fails its load at once. A worker whose failed load took as long
+    // as the quick-end time (a busy machine under the sanitizers) would end the pacing instead.
+    DaemonRoot root;
+    ASSERT_EQ(chmod(root.conf().c_str(), 0600), 0);
     QxdDaemon cleanup(root);
     RunResult launcher = qxtest::run_qxd(root, {"-u", "nobody"});
     ASSERT_EQ(launcher.exit_code(), 0) << root.collect();
@@ -567,41 +570,41 @@ TEST(StartupDaemon, RestartPausesStillDoubleUnderASignalStream)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
     });
-    using Clock = std::chrono::steady_clock;
+    // Each worker's start is the kernel's record of its fork: a test starved of the processor
+    // for a while would otherwise see an end and the next start late or together.
     struct Worker {
         pid_t pid;
-        Clock::time_point started;
-        Clock::time_point ended;
+        double started;  // seconds since boot
         bool gone;
     };
     std::vector<Worker> seen;
-    // Pauses of 1, 2, 4 and 8 seconds lie between the first five workers.
+    // Pauses of 1, 2, 4 and 8 seconds lie between the ends and starts of the first five workers.
     const size_t kWorkers = 5;
-    bool observed = qxtest::wait_until(
-        [&] {
-            std::vector<pid_t> now = qxtest::child_pids(watchdog);
-            Clock::time_point at = Clock::now();
-            for (Worker &w : seen) {
-                if (!w.gone && std::find(now.begin(), now.end(), w.pid) == now.end()) {
-                    w.gone = true;
-                    w.ended = at;
-                }
-            }
-            for (pid_t pid : now) {
-                bool known = std::any_of(seen.begin(), seen.end(), [&](const Worker &w) { return w.pid == pid; });
-                if (!known)
-                    seen.push_back(Worker{pid, at, at, false});
-            }
-            return seen.size() >= kWorkers && seen[kWorkers - 1].gone;
-        },
-        90);
+    bool observed = qxtest::wait_until([&] {
+        std::vector<pid_t> now = qxtest::child_pids(watchdog);
+        for (Worker &w : seen) {
+            if (!w.gone && std::find(now.begin(), now.end(), w.pid) == now.end())
+                w.gone = true;
+        }
+        for (pid_t pid : now) {
+            bool known = std::any_of(seen.begin(), seen.end(), [&](const Worker &w) { return w.pid == pid; });
+            if (!known)
+                seen.push_back(Worker{pid, qxtest::proc_start_seconds(pid), false});
+        }
+        return seen.size() >= kWorkers && seen[kWorkers - 1].gone;
+    });
     streaming.store(false);
     stream.join();
     ASSERT_TRUE(observed) << seen.size() << " workers seen\n" << root.collect();
+    // A worker's life and the time to reap it come on top of the pause, so the starts lie at
+    // least the pause apart; one the test missed only widens the gap. The start times are whole
+    // clock ticks.
+    const double kTick = 1.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
     for (size_t i = 0; i + 1 < kWorkers; i++) {
+        ASSERT_GE(seen[i].started, 0.0) << "worker " << i + 1;
+        ASSERT_GE(seen[i + 1].started, 0.0) << "worker " << i + 2;
         double pause = static_cast<double>(1u << i);
-        double gap = std::chrono::duration<double>(seen[i + 1].started - seen[i].ended).count();
-        EXPECT_GE(gap, pause * 0.75) << "pause after worker " << i + 1;
+        EXPECT_GE(seen[i + 1].started - seen[i].started, pause - kTick) << "pause after worker " << i + 1;
     }
 
     // The watchdog now waits sixteen seconds; a stop ends it at once.

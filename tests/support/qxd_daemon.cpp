@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <filesystem>
 #include <sstream>
@@ -245,6 +246,25 @@ std::vector<pid_t> pids_with_cwd(const std::string &dir)
         std::filesystem::path cwd = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/cwd", link_ec);
         return !link_ec && cwd == wanted;
     });
+}
+
+double proc_start_seconds(pid_t pid)
+{
+    std::string text = read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = text.rfind(')');
+    if (close == std::string::npos || close + 2 >= text.size())
+        return -1;
+    // The start time is the twentieth field after the name: state, parent, ... starttime.
+    std::istringstream rest(text.substr(close + 2));
+    std::string field;
+    for (int i = 0; i < 20 && (rest >> field); i++) {
+    }
+    if (!rest)
+        return -1;
+    long ticks_per_second = sysconf(_SC_CLK_TCK);
+    if (ticks_per_second <= 0)
+        return -1;
+    return static_cast<double>(strtoull(field.c_str(), nullptr, 10)) / static_cast<double>(ticks_per_second);
 }
 
 std::string proc_status_field(pid_t pid, const std::string &name)

@@ -94,6 +94,9 @@ std::vector<pid_t> pids_with_cwd(const std::string &dir);
 // The value of a "Name:" line of /proc/<pid>/status with surrounding blanks removed; empty when
 // there is no such line or process.
 std::string proc_status_field(pid_t pid, const std::string &name);
+// When pid started, in seconds since boot, or a negative value when it is gone. The kernel sets
+// it at the fork, so it does not depend on when a busy test gets round to looking.
+double proc_start_seconds(pid_t pid);
 
 // qxd started in the background from bin/: the launcher ends, the watchdog's id is in the pid
 // file, and the worker is the watchdog's child. The destructor kills every process still

@@ -770,8 +770,9 @@ TEST_F(ConfigmanagerRuntime, ThreadStressReadersNeverSeeAFreedGeneration)
             configmanager_policy_readunlock(p);
         }
     });
+    // No early return while the threads run: they use this frame and the fixture.
     for (int i = 0; i < kReloads; i++)
-        ASSERT_EQ(configmanager_queue_command_wait("reloadall", nullptr, nullptr, nullptr, nullptr, 1), 0);
+        EXPECT_EQ(configmanager_queue_command_wait("reloadall", nullptr, nullptr, nullptr, nullptr, 1), 0);
     done = true;
     for (std::thread &t : threads)
         t.join();

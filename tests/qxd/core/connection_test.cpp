@@ -690,7 +690,7 @@ TEST_F(ConnectionDaemon, ThreadStopDuringAStallEndsPromptly)
     ASSERT_TRUE(qxtest::wait_until([&] { return replying() == REQUEST_DEFAULT_CATEGORIZATION_THREADS; }))
         << replying() << root_.collect();
     // Without the shut-down sockets the stop waits for ever on the blocked workers.
-    EXPECT_EQ(stop(20), "exit 0") << root_.collect();
+    EXPECT_EQ(stop(), "exit 0") << root_.collect();
     for (int fd : stalled)
         close(fd);
 }

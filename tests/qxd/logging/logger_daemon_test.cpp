@@ -65,7 +65,7 @@ protected:
     {
         ASSERT_TRUE(proc_.signal(SIGTERM));
         int status = -1;
-        ASSERT_TRUE(proc_.wait_exit(30, &status)) << root_.collect();
+        ASSERT_TRUE(proc_.wait_exit(qxtest::kEventWait, &status)) << root_.collect();
         EXPECT_EQ(qxtest::describe_status(status), "exit 0") << root_.collect();
     }
     std::string block() const
