@@ -244,7 +244,9 @@ TEST(RwlockThread, LastReadUnlockReleasesOneWriterAtATime)
     ASSERT_TRUE(reaches(&l, {1, 0, 0, 2, 0}));
     EXPECT_EQ(rwl_readunlock(&l), 0);
     ASSERT_TRUE(reaches(&l, {0, 1, 0, 1, 0}));
-    EXPECT_EQ(holding.load(), 1);
+    // The writer counts itself holding only once its lock call has returned.
+    ASSERT_TRUE(eventually([&] { return holding.load() == 1; }));
+    EXPECT_EQ(counts(&l), (Counts{0, 1, 0, 1, 0}));
     release = true;
     for (auto &t : writers)
         t.join();
