@@ -245,8 +245,8 @@ constexpr int cache_hit_prefetch = 6;
 
 // One thread's recorded moves to the list head, oldest first, each entry at most once (only its
 // last move counts for the order). `lock` is taken by the owner for each hit and by drains; a
-// buffer whose thread has ended stays registered until a drain has applied what it holds. The
-// entries are live: whatever frees an entry drains every buffer first, under the write lock.
+// buffer whose thread has ended stays registered until a drain has applied what it holds. Each
+// entry named here counts this buffer in its `pending` and is not freed before it is applied.
 struct cache_hit_buffer {
     std::mutex lock;
     int count = 0;
@@ -334,7 +334,8 @@ void cache_prefetch_neighbours(const cache_data *e)
         __builtin_prefetch(e->node.next, 1);
 }
 
-// Applies a buffer's hits in their order (its lock and ll_lock held).
+// Applies a buffer's hits in their order (its lock and ll_lock held). A hit on an entry taken
+// out since has nothing left to move; the last buffer to name such an entry frees it.
 void cache_hit_apply(cache *c, cache_hit_buffer *b)
 {
     int n = b->count;
@@ -343,9 +344,43 @@ void cache_hit_apply(cache *c, cache_hit_buffer *b)
     for (int i = 0; i < n; i++) {
         if (i + cache_hit_prefetch < n)
             cache_prefetch_neighbours(b->hits[i + cache_hit_prefetch]);
-        cache_list_to_head(c, b->hits[i]);
+        cache_data *e = b->hits[i];
+        bool last = e->node.pending.fetch_sub(1, std::memory_order_acq_rel) == 1;
+        if (!e->node.gone)
+            cache_list_to_head(c, e);
+        else if (last)
+            cache_free_v2(e);
     }
     b->count = 0;
+}
+
+// Applies the calling thread's own buffer (write lock held), so that what the thread does next
+// comes after its hits.
+void cache_hits_drain_mine(cache *c)
+{
+    cache_hit_buffer *b = cache_hit_mine.buffer;
+    if (b == nullptr)
+        return;
+    std::lock_guard<std::mutex> own(b->lock);
+    if (b->count > 0 && pthread_mutex_lock(&c->ll_lock) == 0) {
+        cache_hit_apply(c, b);
+        pthread_mutex_unlock(&c->ll_lock);
+    }
+}
+
+// Whether evicting `excess` bytes from the tail would take an entry with a move waiting in a
+// buffer (write lock held); `leaving` is about to go anyway and is passed over.
+bool cache_tail_pending(const cache *c, size_t excess, const cache_data *leaving)
+{
+    size_t freed = 0;
+    for (const cache_data *e = c->list_tail; e != nullptr && freed < excess; e = e->node.prev) {
+        if (e == leaving)
+            continue;
+        if (e->node.pending.load(relaxed) > 0)
+            return true;
+        freed += static_cast<size_t>(e->size);
+    }
+    return false;
 }
 
 // Records a hit's move to the list head (read lock held); a full buffer is applied under
@@ -375,6 +410,7 @@ int cache_hit_note(cache *c, cache_data *e)
         cache_hit_apply(c, b);
         pthread_mutex_unlock(&c->ll_lock);
     }
+    e->node.pending.fetch_add(1, relaxed);
     b->hits[b->count++] = e;
     return 0;
 }
@@ -589,7 +625,9 @@ cache_data *cache_alloc(const char *url, const cat_t *cat, time_t ttl, int flags
     e->node.next = nullptr;
     e->node.prev = nullptr;
     e->node.hits.store(0, relaxed);
+    e->node.pending.store(0, relaxed);
     e->node.lastaccess.store(current_time.load(relaxed), relaxed);
+    e->node.gone = false;
     return e;
 }
 
@@ -622,7 +660,11 @@ void cache_free(cache *c, cache_data *e)
     c->mem_size -= static_cast<size_t>(e->size);
     cache_stat_memsize(c);
     cache_stat_inc(cache_stats.cacheDelete);
-    cache_free_v2(e);
+    // No buffer can take it up any more: it is out of the index and the write lock is held.
+    if (e->node.pending.load(std::memory_order_acquire) == 0)
+        cache_free_v2(e);
+    else
+        e->node.gone = true;
 }
 
 int cache_init(size_t cache_size, const char *filename, unsigned long settings)
@@ -701,8 +743,10 @@ int cache_insert(URL *url)
         return 1;
     }
     cache_stat_inc(cache_stats.cacheAdds);
-    // The new entry goes to the head after every hit that came before this insert.
-    cache_hits_drain(c);
+    // This thread's hits come before its insert. Other threads' hits may wait: applied later,
+    // they are hits made after this insert, unless the eviction it brings would take an entry
+    // they name, which they must keep.
+    cache_hits_drain_mine(c);
     cache_data *old = nullptr;
     if (!c->tree->put(e, &old)) {
         qxlog_send(QXLOG_ERROR, "%s: failed to insert node into tree\n", "cache_insert");
@@ -710,6 +754,9 @@ int cache_insert(URL *url)
         cache_free_v2(e);
         return 1;
     }
+    size_t charge = c->mem_size + static_cast<size_t>(e->size) - (old != nullptr ? static_cast<size_t>(old->size) : 0);
+    if (charge > c->max_size && cache_tail_pending(c, charge - c->max_size, old))
+        cache_hits_drain(c);
     if (old != nullptr) {
         cache_stat_inc(cache_stats.cacheUpdate);
         cache_free(c, old);
@@ -810,8 +857,6 @@ int cache_remove(URL *url)
     }
     cache_data *e = c->tree->lookup(url->url);
     if (e != nullptr) {
-        // Hits on it may wait in the buffers: they are applied before it goes.
-        cache_hits_drain(c);
         c->tree->erase(e);
         cache_free(c, e);
     }

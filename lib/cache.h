@@ -6,10 +6,12 @@
 // Locking: `lock` (rwlock_t) read by search, dump, histogram; written by insert, remove, clear
 // and kill. A search that hits records the move to the list head in its thread's hit buffer,
 // which is applied to the list under `ll_lock` in a batch when it fills. Every reader of the list
-// order (insert and its eviction, dump, histogram, clear, kill, the load's reversal) and
-// everything that frees an entry first drains every thread's buffer, so the list is always what
-// applying the hits one at a time, each thread's in its own order, gives, and a buffer never
-// holds an entry that is gone. Order: `lock`, the buffer registry, a thread's buffer, `ll_lock`.
+// order (dump, histogram, clear, kill, the load's reversal) first drains every thread's buffer,
+// and so does an insert whose eviction would take an entry that has a move waiting; an insert
+// otherwise applies only its own thread's buffer. So the list is always what applying the hits
+// one at a time, each thread's in its own order, gives. An entry taken out while a buffer names
+// it is freed by the drain that applies the last such buffer, so a buffer never holds freed
+// memory. Order: `lock`, the buffer registry, a thread's buffer, `ll_lock`.
 #pragma once
 
 #include <pthread.h>
@@ -37,14 +39,17 @@
 // Fixed part of an entry's memory charge: size = strlen(url) + CACHE_NODE_CHARGE + category_size.
 #define CACHE_NODE_CHARGE 89
 
-// Recency links and use counters of an entry. next/prev change only under the write lock or
-// under ll_lock inside a read hold; hits and lastaccess are relaxed atomics that concurrent
-// searches bump.
+// Recency links and use counters of an entry. next/prev and gone change only under the write
+// lock or under ll_lock inside a read hold; hits and lastaccess are relaxed atomics that
+// concurrent searches bump; pending is raised by a search that records the entry in its buffer
+// and lowered by the drain that applies it.
 struct cache_node {
     struct cache_data *next;  // towards the tail (less recently used)
     struct cache_data *prev;  // towards the head (more recently used)
     std::atomic<int> hits;
+    std::atomic<int> pending;  // hit buffers naming the entry
     std::atomic<time_t> lastaccess;
+    bool gone;  // out of the index and the list; freed when pending falls to 0
 };
 
 // One entry, one allocation: the record followed by the URL text that `url` points at.
@@ -213,9 +218,9 @@ cache_data *cache_alloc(const char *url, const cat_t *cat, time_t ttl, int flags
 void cache_free_v2(cache_data *e);
 // Unlinks from the recency list only.
 void cache_list_remove(cache *c, cache_data *e);
-// Unlinks from the list, lowers the totals, counts cacheDelete and frees. The caller has taken
-// the entry out of the index, holds the write lock and has drained the hit buffers since taking
-// it (a buffer may name the entry).
+// Unlinks from the list, lowers the totals, counts cacheDelete and frees, or, while a hit buffer
+// names the entry, leaves the freeing to the drain that applies the last such buffer. The caller
+// has taken the entry out of the index and holds the write lock.
 void cache_free(cache *c, cache_data *e);
 // Applies every thread's buffered hits to the list. The caller holds `lock` (read or write) and
 // not ll_lock.

@@ -1218,6 +1218,55 @@ TEST_F(CacheTest, AnEntryRemovedWhileItsHitsWaitIsNeverTouched)
     }
 }
 
+// Replaced or removed while other threads' hits on it wait in their buffers (threads that have
+// ended): the entry leaves the totals at once, is freed by the drain that applies the last of
+// those buffers and is never touched after that (AddressSanitizer); inserts that evict nothing
+// leave the other threads' hits waiting, and a later reader of the order still sees them.
+TEST_F(CacheTest, AnEntryReplacedWhileItsHitsWaitIsFreedByTheLastDrain)
+{
+    struct Case {
+        const char *name;
+        bool replace;  // else removed
+        std::vector<std::string> order;
+    };
+    const Case cases[] = {
+        {"replaced", true, {"http://a/", "http://e/", "http://b/", "http://d/", "http://c/"}},
+        {"removed", false, {"http://a/", "http://e/", "http://d/", "http://c/"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        make_cache();
+        for (const char *url : {"http://a/", "http://b/", "http://c/", "http://d/"})
+            ASSERT_EQ(insert(url, {1}), 0);
+        run_hit_threads({{"http://b/", "http://a/"}, {"http://b/"}}, true);
+        StatsSnapshot before = stats();
+        size_t mem = main_cache->mem_size;
+        const size_t old_size = static_cast<size_t>(find_entry("http://b/")->size);
+        if (c.replace) {
+            ASSERT_EQ(insert("http://b/", {7, 8}), 0);
+            EXPECT_EQ(stats().updated - before.updated, 1u);
+            EXPECT_EQ(main_cache->mem_size, mem - old_size + static_cast<size_t>(find_entry("http://b/")->size));
+        } else {
+            UrlKey key = make_url_key("http://b/");
+            ASSERT_EQ(cache_remove(key.get()), 0);
+            EXPECT_EQ(main_cache->mem_size, mem - old_size);
+        }
+        EXPECT_EQ(stats().deleted - before.deleted, 1u);
+        ASSERT_EQ(insert("http://e/", {1}), 0);
+        EXPECT_EQ(dump_order(), c.order);
+        EXPECT_EQ(list_order(), c.order);
+        UrlKey key = make_url_key("http://b/");
+        if (c.replace) {
+            ASSERT_EQ(cache_search(key.get(), nullptr), 0);
+            EXPECT_EQ(key->cat->num, 2u);
+        } else {
+            EXPECT_EQ(cache_search(key.get(), nullptr), 1);
+        }
+        StderrCapture quiet;
+        cache_kill();
+    }
+}
+
 TEST_F(CacheTest, HitBufferStressSixteenThreads)
 {
     // Entries of about 1000 bytes, 1200 URLs, room for about 1000: inserts evict all the time
