@@ -198,4 +198,39 @@ std::string json_quote(const std::string &text)
     return out + "\"";
 }
 
+namespace {
+
+std::string fake_admin_json_row(const std::string &row)
+{
+    std::string out = "[";
+    size_t start = 0;
+    for (bool first = true;; first = false) {
+        size_t bar = row.find('|', start);
+        std::string field = row.substr(start, bar == std::string::npos ? std::string::npos : bar - start);
+        out += first ? "" : ",";
+        out += field == "\\N" ? "null" : json_quote(field);
+        if (bar == std::string::npos)
+            break;
+        start = bar + 1;
+    }
+    return out + "]";
+}
+
+}  // namespace
+
+std::string fake_admin_rows_script(const std::map<std::string, std::vector<std::string>> &rows)
+{
+    std::string out = "{\"apis\": {";
+    bool first_api = true;
+    for (const auto &[api, list] : rows) {
+        out += first_api ? "" : ", ";
+        first_api = false;
+        out += json_quote(api) + ": {\"rows\": [";
+        for (size_t i = 0; i < list.size(); i++)
+            out += (i ? "," : "") + fake_admin_json_row(list[i]);
+        out += "]}";
+    }
+    return out + "}}";
+}
+
 }  // namespace qxtest

@@ -4,6 +4,7 @@
 // answers or cache files themselves.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -69,5 +70,7 @@ std::string webdb_answer(const std::vector<WebdbRow> &rows, const std::string &c
 std::string webdb_md5_hex(const std::string &bytes);
 // JSON text of a string (for building scripts).
 std::string json_quote(const std::string &text);
+// A script answering rows per API; a row's fields are separated by "|", "\N" is NULL.
+std::string fake_admin_rows_script(const std::map<std::string, std::vector<std::string>> &rows);
 
 }  // namespace qxtest

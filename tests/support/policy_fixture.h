@@ -31,9 +31,6 @@ struct PolicyFixtureOptions {
     std::string extra_conf;             // lines added to qxd.conf (before the fixture's own)
 };
 
-// Fake administration server script of rows ("|"-separated fields, "\N" NULL) per API.
-std::string fake_admin_rows_script(const std::map<std::string, std::vector<std::string>> &rows);
-
 // A URL as the deny page query carries it: every character but letters and digits as "%" and
 // two lower-case hex digits.
 std::string policy_fixture_url_hex(const std::string &url);

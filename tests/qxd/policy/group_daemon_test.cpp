@@ -27,27 +27,6 @@ using qxtest::FakeAdminServer;
 
 #define E3 ".1.3.6.1.4.1.47113"
 
-// JSON of "|"-separated rows ("\N" is NULL) as the fake server's "rows".
-std::string json_rows(const std::vector<std::string> &rows)
-{
-    std::string out = "[";
-    for (size_t r = 0; r < rows.size(); r++) {
-        out += r ? ",[" : "[";
-        size_t start = 0;
-        for (bool first = true;; first = false) {
-            size_t bar = rows[r].find('|', start);
-            std::string field = rows[r].substr(start, bar == std::string::npos ? std::string::npos : bar - start);
-            out += first ? "" : ",";
-            out += field == "\\N" ? "null" : qxtest::json_quote(field);
-            if (bar == std::string::npos)
-                break;
-            start = bar + 1;
-        }
-        out += "]";
-    }
-    return out + "]";
-}
-
 struct Tables {
     std::vector<std::string> groups = {
         "g1|1|\\N|1|\\N|\\N|8|\\N|\\N|\\N|\\N|\\N|\\N|\\N|\\N|\\N",
@@ -70,9 +49,8 @@ struct Tables {
 
     std::string script() const
     {
-        return "{\"apis\": {\"groups\": {\"rows\": " + json_rows(groups) + "}, \"grouprestriction\": {\"rows\": " +
-               json_rows(restrictions) + "}, \"grouppolicy\": {\"rows\": " + json_rows(policies) +
-               "}, \"timesegment\": {\"rows\": " + json_rows(segments) + "}}}";
+        return qxtest::fake_admin_rows_script(
+            {{"groups", groups}, {"grouprestriction", restrictions}, {"grouppolicy", policies}, {"timesegment", segments}});
     }
 };
 
