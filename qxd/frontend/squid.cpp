@@ -62,6 +62,11 @@ const int squid_extras_first_position = 4;
 
 const char squid_https_prefix[] = "https://";
 
+// Marks (in the connection's handler-owned tag) a stream whose reading side was shut. Linux
+// still hands bytes that arrive after the shutdown to the next read, and they must get no
+// answer: the proxy was told the line was bad and the connection is going.
+char squid_read_shut;
+
 void squid_read_extras(char **fields, squid_extras *extras)
 {
     for (char **f = fields; *f; f++) {
@@ -244,6 +249,10 @@ int squid_parse(Connection *conn, int dialect)
     int datagram = conn->protocol.sock_type == SOCK_DGRAM;
     char *buf = conn->rxbuf;
     ssize_t len = conn->rxbuflen;
+    if (conn->tag == &squid_read_shut) {
+        conn->rxbuftaken = len;
+        return SQUID_PARSE_INCOMPLETE;
+    }
     // A stream line ends at its first LF; a datagram is one request and must end with one.
     char *lf = static_cast<char *>(len > 0 ? memchr(buf, '\n', (size_t)len) : nullptr);
     ssize_t line_end = datagram ? (len > 0 && buf[len - 1] == '\n' ? len : 0) : lf ? lf - buf + 1 : 0;
@@ -252,8 +261,10 @@ int squid_parse(Connection *conn, int dialect)
             return SQUID_PARSE_INCOMPLETE;
         // The buffer is full and holds no line: nothing more can make one.
         conn->rxbuftaken = len;
-        if (!datagram)
+        if (!datagram) {
             shutdown(conn->sockid, SHUT_RD);
+            conn->tag = &squid_read_shut;
+        }
         return squid_parse_error(conn);
     }
     conn->rxbuftaken = line_end;

@@ -40,7 +40,9 @@ int squid_squid30_process(Connection *conn);
 // Answers the first complete line of a stream's receive buffer, or a datagram as one request,
 // in the given dialect and reports what it took (Connection's rxbuftaken and rxbufmore).
 // SQUID_PARSE_REPLIED, SQUID_PARSE_ERROR (the parse-error reply is written), or
-// SQUID_PARSE_INCOMPLETE (nothing written, nothing taken).
+// SQUID_PARSE_INCOMPLETE (nothing written, nothing taken). A stream buffer filled without a line
+// end is answered with the parse error and its reading side shut; bytes read after that are
+// taken without an answer.
 int squid_parse(Connection *conn, int dialect);
 // Writes the parse-error reply into the transmit buffer. Always SQUID_PARSE_ERROR.
 int squid_parse_error(Connection *conn);

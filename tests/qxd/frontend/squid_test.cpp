@@ -311,6 +311,23 @@ TEST_F(Squid, StreamsAreFramedByLineAndDatagramsKeptWhole)
     }
 }
 
+TEST_F(Squid, AStreamShutForReadingAfterAFullBufferAnswersNothingMore)
+{
+    record("squid25", std::string(REQUEST_DEFAULT_BUFSIZE - 1, 'x'));
+    EXPECT_EQ(squid_parse(conn_, SQUID_DIALECT_25), SQUID_PARSE_ERROR);
+    EXPECT_EQ(reply(), std::string(kParseError) + "\n");
+    // Bytes that were already on their way are read all the same.
+    conn_->txbuflen = 0;
+    const std::string late = "http://a.test/ 10.0.0.1/- - GET\n";
+    memcpy(conn_->rxbuf, late.data(), late.size() + 1);
+    conn_->rxbuflen = (ssize_t)late.size();
+    conn_->rxbuftaken = -1;
+    EXPECT_EQ(squid_parse(conn_, SQUID_DIALECT_25), SQUID_PARSE_INCOMPLETE);
+    EXPECT_EQ(conn_->txbuflen, 0);
+    EXPECT_EQ(conn_->rxbuftaken, (ssize_t)late.size());
+    EXPECT_FALSE(seen.called);
+}
+
 TEST_F(Squid, SettingsChangeTheClientAndTheAllowedAnswerAndAreDumped)
 {
     struct Case {
