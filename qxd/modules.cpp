@@ -22,6 +22,7 @@
 #include "qxpolicy.h"
 #include "request.h"
 #include "snmp_lib.h"
+#include "squid.h"
 #include "stats_qxd.h"
 #include "stats_uniqueip.h"
 #include "timesegment.h"
@@ -65,7 +66,6 @@ MODULES_PENDING(masterlist);
 MODULES_PENDING(auxlists);
 MODULES_PENDING(ipv4ipv6prefix);
 MODULES_PENDING(groupclient);
-MODULES_PENDING(squid);
 MODULES_PENDING(icapsvr);
 MODULES_PENDING(qxlogger);
 MODULES_PENDING(soap);
@@ -144,7 +144,7 @@ const qxd_module_row *modules_rows(size_t *count)
         modules_pending_auxlists,
         modules_pending_ipv4ipv6prefix,
         modules_pending_groupclient,
-        modules_pending_squid,
+        {"squid", squid_config_initialize, squid_config_dump, squid_config_terminate},
         modules_pending_icapsvr,
         {"logger", logger_config_initialize, logger_config_dump, logger_config_terminate},
         modules_pending_qxlogger,

@@ -52,7 +52,6 @@ MODULES_PENDING_ROW(masterlist, "masterlist");
 MODULES_PENDING_ROW(auxlists, "auxlists");
 MODULES_PENDING_ROW(ipv4ipv6prefix, "ipv4ipv6prefix");
 MODULES_PENDING_ROW(groupclient, "groupclient");
-MODULES_PENDING_ROW(squid, "squid");
 MODULES_PENDING_ROW(icapsvr, "icapsvr");
 MODULES_PENDING_ROW(qxlogger, "qxlogger");
 MODULES_PENDING_ROW(soap, "soap");
@@ -80,9 +79,6 @@ int modules_pending_process(Connection *)
 
 }  // namespace
 
-int squid_squid25_process(Connection *conn) { return modules_pending_process(conn); }
-int squid_squid26_process(Connection *conn) { return modules_pending_process(conn); }
-int squid_squid30_process(Connection *conn) { return modules_pending_process(conn); }
 void pop3_open(Connection *, QuorvexPolicy *) {}
 int pop3_process(Connection *conn) { return modules_pending_process(conn); }
 void pop3_close(Connection *) {}

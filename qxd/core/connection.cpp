@@ -694,9 +694,7 @@ void *request_process_thread(void *startlock)
         previous = nullptr;
         if (!conn)
             break;
-        if (conn->protocol.process_func)
-            conn->protocol.process_func(conn);
-        request_send_data(conn);
+        request_conn_process(conn);
         if (conn->protocol.sock_type == SOCK_DGRAM)
             request_conn_free(conn);
         else
@@ -708,10 +706,40 @@ void *request_process_thread(void *startlock)
     return nullptr;
 }
 
+void request_conn_process(Connection *conn)
+{
+    for (;;) {
+        conn->rxbuftaken = -1;
+        conn->rxbufmore = 0;
+        if (conn->protocol.process_func)
+            conn->protocol.process_func(conn);
+        int replied = conn->txbuflen > 0;
+        if (request_send_data(conn) != 0)
+            return;
+        ssize_t taken = conn->rxbuftaken;
+        if (taken < 0) {
+            if (replied) {
+                conn->rxbuflen = 0;
+                conn->rxbuf[0] = 0;
+            }
+            return;
+        }
+        if (taken > conn->rxbuflen)
+            taken = conn->rxbuflen;
+        // The rest stays in front for the next call or for the bytes still to come.
+        conn->rxbuflen -= taken;
+        memmove(conn->rxbuf, conn->rxbuf + taken, (size_t)conn->rxbuflen);
+        conn->rxbuf[conn->rxbuflen] = 0;
+        // An operation that takes nothing would be called for ever.
+        if (!conn->rxbufmore || taken == 0 || conn->rxbuflen == 0)
+            return;
+    }
+}
+
 // Sends never block for long: a peer that takes no byte for request_max_idle_time is given up,
 // so peers that stop reading cost a worker for that long at most and cannot hold the pool or the
 // stop.
-void request_send_data(Connection *conn)
+int request_send_data(Connection *conn)
 {
     int datagram = conn->protocol.sock_type == SOCK_DGRAM;
     long patience = (long)(request_config.request_max_idle_time > 0 ? request_config.request_max_idle_time : 1) * 1000;
@@ -737,7 +765,7 @@ void request_send_data(Connection *conn)
             long left = patience - request_elapsed_ms(progress);
             if (left <= 0) {
                 request_send_stalled(conn, datagram);
-                return;
+                return 1;
             }
             // Room may come without the peer taking anything, and the peer may take bytes
             // without making room: its acknowledgements are looked at every tenth of the time,
@@ -756,19 +784,18 @@ void request_send_data(Connection *conn)
             if (!datagram)
                 shutdown(conn->sockid, SHUT_RDWR);
             conn->txbuflen = 0;
-            return;
+            return 1;
         }
         if (n >= conn->txbuflen) {
             conn->txbuflen = 0;
-            conn->rxbuflen = 0;
-            conn->rxbuf[0] = 0;
-            return;
+            return 0;
         }
         offset += n;
         conn->txbuflen -= n;
         if (datagram || acked < 0)
             clock_gettime(CLOCK_MONOTONIC, &progress);
     }
+    return 0;
 }
 
 void request_conn_free(Connection *conn)

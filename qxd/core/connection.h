@@ -63,7 +63,11 @@ void request_conn_open(evutil_socket_t fd, short events, void *arg);
 void request_conn_event(evutil_socket_t fd, short events, void *arg);
 void request_que_push(Connection *conn);
 Connection *request_que_pop(Connection *previous);
-void request_send_data(Connection *conn);
+// Runs the process operation and sends its reply, again while the operation reports a further
+// complete request and every reply went out in full.
+void request_conn_process(Connection *conn);
+// 0 when the reply went out in full (or there was none), 1 when the send failed or timed out.
+int request_send_data(Connection *conn);
 void request_register_snmp(void);
 
 // Records in the connection list now refused and waiting for their delay (monitor thread).

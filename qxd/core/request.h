@@ -43,6 +43,8 @@ struct libwebdb_object;
 typedef void (*request_init_func_t)(void);
 typedef void (*request_open_func_t)(Connection *conn, QuorvexPolicy *policy);
 // 0 handled, 1 error, 2 incomplete input; the connection manager does not look at the value.
+// An operation that answers one of several requests in the buffer reports what it took in
+// rxbuftaken and rxbufmore (see Connection).
 typedef int (*request_process_func_t)(Connection *conn);
 typedef void (*request_close_func_t)(Connection *conn);
 
@@ -84,6 +86,12 @@ typedef struct Connection {
     ssize_t rxbuflen;  // the byte after the data is always 0
     char *txbuf;
     ssize_t txbuflen;  // bytes still to send
+    // Reported by the process operation, reset by the worker before every call. rxbuftaken: the
+    // bytes it took from the front of rxbuf, dropped once the reply has gone in full (-1: nothing
+    // reported, the whole buffer is dropped after a reply). rxbufmore: 1 when a further complete
+    // request follows them, so the worker calls again before it takes the next record.
+    ssize_t rxbuftaken;
+    int rxbufmore;
     char username[REQUEST_USERNAME_SIZE];  // handler-owned
     char ip[REQUEST_IP_TEXT_SIZE];         // peer as text; empty for an IPv6 peer too long for it
     qx_ipaddr ipaddr;

@@ -218,4 +218,16 @@ std::string json_rows(const std::vector<std::string> &rows)
     return out + "]";
 }
 
+std::string fake_admin_rows_script(const std::map<std::string, std::vector<std::string>> &rows)
+{
+    std::string out = "{\"apis\": {";
+    bool first_api = true;
+    for (const auto &[api, list] : rows) {
+        out += first_api ? "" : ", ";
+        first_api = false;
+        out += json_quote(api) + ": {\"rows\": " + json_rows(list) + "}";
+    }
+    return out + "}}";
+}
+
 }  // namespace qxtest

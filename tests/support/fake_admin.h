@@ -4,6 +4,7 @@
 // answers or cache files themselves.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -71,5 +72,7 @@ std::string webdb_md5_hex(const std::string &bytes);
 std::string json_quote(const std::string &text);
 // JSON of "|"-separated rows ("\N" is NULL) as a script's "rows".
 std::string json_rows(const std::vector<std::string> &rows);
+// A script answering rows per API; a row's fields are separated by "|", "\N" is NULL.
+std::string fake_admin_rows_script(const std::map<std::string, std::vector<std::string>> &rows);
 
 }  // namespace qxtest

@@ -1,10 +1,24 @@
-// Test-side IPv4 sockets: a client connected to, or a socket bound on, address:port.
+// Test-side IPv4 sockets: a client connected to, or a socket bound on, address:port, and the
+// line exchanges of line protocols over them.
 #pragma once
+
+#include <string>
 
 namespace qxtest {
 
 // A socket of type (SOCK_STREAM or SOCK_DGRAM) connected to address:port, or bound there when
 // bind_only is set; -1 when that fails.
 int ipv4_socket(int type, const char *address, int port, bool bind_only = false);
+
+// Sends all of text (no SIGPIPE); false when the peer took less.
+bool send_text(int fd, const std::string &text);
+// Reads until the text holds `lines` line feeds, the peer closed or the wait (milliseconds) for
+// the next bytes ran out; everything read.
+std::string read_lines(int fd, size_t lines, int wait_ms);
+// One datagram, or "" when none came within wait_ms milliseconds.
+std::string read_datagram(int fd, int wait_ms);
+// True when the peer ends (or resets) the stream within wait_ms milliseconds, with nothing to
+// read before.
+bool stream_ends(int fd, int wait_ms);
 
 }  // namespace qxtest

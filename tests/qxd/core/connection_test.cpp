@@ -89,6 +89,34 @@ int test_big_process(Connection *conn)
     return 0;
 }
 
+// Answers the first line of the buffer with "line:" and the line and reports it taken, with
+// whether another complete line follows. "quiet" is taken without a reply; "close" shuts the
+// sending side first, so its reply fails. Every line it saw is recorded.
+std::mutex lines_lock;
+std::vector<std::string> lines_seen;
+
+int test_line_process(Connection *conn)
+{
+    const char *lf = static_cast<const char *>(memchr(conn->rxbuf, '\n', (size_t)conn->rxbuflen));
+    if (!lf)
+        return 2;
+    std::string line(conn->rxbuf, (size_t)(lf - conn->rxbuf));
+    {
+        std::lock_guard<std::mutex> lock(lines_lock);
+        lines_seen.push_back(line);
+    }
+    conn->rxbuftaken = lf + 1 - conn->rxbuf;
+    conn->rxbufmore = memchr(lf + 1, '\n', (size_t)(conn->rxbuflen - conn->rxbuftaken)) != nullptr;
+    if (line == "quiet")
+        return 0;
+    if (line == "close")
+        shutdown(conn->sockid, SHUT_WR);
+    std::string reply = "line:" + line + "\n";
+    memcpy(conn->txbuf, reply.data(), reply.size());
+    conn->txbuflen = (ssize_t)reply.size();
+    return 0;
+}
+
 void test_greeting_open(Connection *conn, QuorvexPolicy *)
 {
     const char greeting[] = "+OK ready\r\n";
@@ -256,6 +284,56 @@ TEST_F(ConnectionManager, ThreadRepliesOnStreamsAndDatagrams)
             EXPECT_EQ(read_some(fd, 11), "echo:again\n");
         }
         close(fd);
+    }
+}
+
+TEST_F(ConnectionManager, ThreadHandlerReportingTakenBytesIsCalledForEveryCompleteRequest)
+{
+    handlers(test_line_process);
+    start("");
+    struct Step {
+        std::string send;
+        std::string expect;  // everything read after the send
+    };
+    struct Case {
+        const char *what;
+        bool udp;
+        std::vector<Step> steps;
+        std::vector<std::string> seen;  // lines the handler was called with
+        bool closed;                    // the server ends the stream
+    };
+    const Case cases[] = {
+        {"two requests in one buffer", false, {{"a\nb\n", "line:a\nline:b\n"}}, {"a", "b"}, false},
+        {"a partial rest waits for its bytes",
+         false,
+         {{"a\nb", "line:a\n"}, {"c\n", "line:bc\n"}},
+         {"a", "bc"},
+         false},
+        {"a request taken without a reply", false, {{"quiet\nb\n", "line:b\n"}}, {"quiet", "b"}, false},
+        {"a failed send stops the loop", false, {{"a\nclose\nafter\n", "line:a\n"}}, {"a", "close"}, true},
+        {"datagram: one reply per request", true, {{"a\nb\n", "line:a\nline:b\n"}}, {"a", "b"}, false},
+        {"datagram: the partial rest is dropped with it", true, {{"a\nb", "line:a\n"}}, {"a"}, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            std::lock_guard<std::mutex> lock(lines_lock);
+            lines_seen.clear();
+        }
+        int fd = c.udp ? qxtest::ipv4_socket(SOCK_DGRAM, "127.0.0.1", udp_port_) : tcp_connect("127.0.0.1", stream_port_);
+        ASSERT_GE(fd, 0);
+        for (const Step &step : c.steps) {
+            ASSERT_TRUE(send_all(fd, step.send));
+            EXPECT_EQ(read_some(fd, step.expect.size()), step.expect);
+        }
+        if (c.closed) {
+            EXPECT_TRUE(qxtest::closed_by_server(fd));
+        } else {
+            EXPECT_TRUE(nothing_to_read(fd));
+        }
+        close(fd);
+        std::lock_guard<std::mutex> lock(lines_lock);
+        EXPECT_EQ(lines_seen, c.seen);
     }
 }
 

@@ -471,7 +471,10 @@ TEST_F(RequestDaemon, SilentConnectionTimesOut)
 
 TEST_F(RequestDaemon, PlaceholderHandlerNeverRepliesAndAFullBufferCloses)
 {
-    start(base());
+    // xroads is still a placeholder; squid25 answers since its front-end was built.
+    std::string conf = base();
+    conf.replace(conf.find("squid25:"), 8, "xroads:");
+    start(conf);
     ASSERT_TRUE(started()) << root_.collect();
     int fd = tcp_connect(squid_);
     ASSERT_GE(fd, 0);

@@ -667,7 +667,12 @@ TEST(WebdbModuleDaemon, SampleRuntimeRootStartsWithoutAServer)
 {
     DaemonRoot root;
     const std::string source = QX_SOURCE_DIR "/runtime/";
-    root.write_conf(qxtest::read_file(source + "etc/qxd.conf") + listener_conf());
+    // The sample's listeners are on fixed ports; this root opens only its own.
+    std::string sample = qxtest::read_file(source + "etc/qxd.conf");
+    size_t line = sample.find("\nrequest_protocol ");
+    ASSERT_NE(line, std::string::npos);
+    sample.erase(line + 1, sample.find('\n', line + 1) - line);
+    root.write_conf(sample + listener_conf());
     seed_caches(root);
     qxtest::write_file(root.file("var/lib/qxd/config/requestallowip.cache"),
                        qxtest::read_file(source + "var/lib/qxd/config/requestallowip.cache"));

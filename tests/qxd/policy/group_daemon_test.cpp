@@ -26,8 +26,6 @@ using qxtest::FakeAdminServer;
 
 #define E3 ".1.3.6.1.4.1.47113"
 
-using qxtest::json_rows;
-
 struct Tables {
     std::vector<std::string> groups = {
         "g1|1|\\N|1|\\N|\\N|8|\\N|\\N|\\N|\\N|\\N|\\N|\\N|\\N|\\N",
@@ -50,9 +48,8 @@ struct Tables {
 
     std::string script() const
     {
-        return "{\"apis\": {\"groups\": {\"rows\": " + json_rows(groups) + "}, \"grouprestriction\": {\"rows\": " +
-               json_rows(restrictions) + "}, \"grouppolicy\": {\"rows\": " + json_rows(policies) +
-               "}, \"timesegment\": {\"rows\": " + json_rows(segments) + "}}}";
+        return qxtest::fake_admin_rows_script(
+            {{"groups", groups}, {"grouprestriction", restrictions}, {"grouppolicy", policies}, {"timesegment", segments}});
     }
 };
 

@@ -20,10 +20,9 @@ TEST(PolicyRegistryLoad, DeniedRequestAnswersTheDefaultDenyPageUrl)
 {
     setenv("HOSTNAME", "qxtest", 1);
     qxtest::FakeAdminServer server;
-    ASSERT_TRUE(server.start(
-        "{\"apis\": {\"groups\": {\"rows\": " + qxtest::json_rows({"g1|1|\\N|1|\\N|\\N|8"}) +
-        "}, \"grouppolicy\": {\"rows\": " + qxtest::json_rows({"10|p1|\\N|\\N|\\N||1|1|\\N|0"}) +
-        "}, \"timesegment\": {\"rows\": " + qxtest::json_rows({"00:00:00|0|1|10|100"}) + "}}}"));
+    ASSERT_TRUE(server.start(qxtest::fake_admin_rows_script({{"groups", {"g1|1|\\N|1|\\N|\\N|8"}},
+                                                             {"grouppolicy", {"10|p1|\\N|\\N|\\N||1|1|\\N|0"}},
+                                                             {"timesegment", {"00:00:00|0|1|10|100"}}})));
     qxtest::RegistryPolicy loaded(
         {"qxlog", "webdb", "patterns", "filterbypasslist", "denypage", "group", "grouppolicy", "timesegment"});
     ASSERT_TRUE(loaded.ready());

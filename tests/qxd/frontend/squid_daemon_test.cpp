@@ -1,0 +1,168 @@
+// The squid front-end in the real qxd deciding against the policy fixture: the answers of the
+// three dialects and of datagrams, the parse-error reply, lines written back to back or split
+// across writes, a buffer without a line end, and the settings block of the dump.
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "module_dump.h"
+#include "policy_fixture.h"
+#include "qxd_daemon.h"
+#include "request.h"
+#include "qxtest.h"
+#include "sockets.h"
+
+namespace {
+
+using qxtest::PolicyFixture;
+
+const std::string kAllowed = "http://allowed.test/";
+const std::string kAddress = "http://192.0.2.7/";
+const std::string S1 = kAllowed + " 10.0.0.1/- - GET\n";
+const std::string S2 = kAddress + " 10.0.0.1/- - GET\n";
+const int kWaitMs = qxtest::kEventWait * 1000;
+
+class SquidDaemon : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!qxtest::file_exists(qxtest::qxd_program()))
+            GTEST_SKIP() << "qxd is not built";
+        ASSERT_TRUE(f_.start());
+    }
+    void TearDown() override
+    {
+        if (f_.proc.running()) {
+            EXPECT_TRUE(f_.stop());
+        }
+    }
+    int connect_to(int port) const { return qxtest::ipv4_socket(SOCK_STREAM, "127.0.0.1", port); }
+    std::string pe() const { return f_.parse_error_url + "\n"; }
+    // S2's answer in a dialect.
+    std::string s2_deny(const std::string &proto) const { return f_.deny(proto, 244, 0, "10.0.0.1", kAddress) + "\n"; }
+    PolicyFixture f_;
+};
+
+TEST_F(SquidDaemon, EachDialectIsAnsweredFromThePolicy)
+{
+    struct Case {
+        const char *what;
+        int port;
+        std::string line;
+        std::string reply;
+    };
+    const Case cases[] = {
+        {"squid25 allowed", f_.p25, S1, kAllowed + "\n"},
+        {"squid25 address host denied", f_.p25, S2, s2_deny("squid25")},
+        {"squid26 ID, denied", f_.p26, "7 " + kAddress + " 10.0.0.1/- - GET -\n", "7 " + s2_deny("squid26")},
+        {"squid26 ID and a field short", f_.p26, "7 " + kAddress + " 10.0.0.1/- - GET\n", pe()},
+        {"squid26 without ID", f_.p26, kAllowed + " 10.0.0.1/- - GET -\n", kAllowed + "\n"},
+        {"squid30 as squid 5.7 writes it", f_.p30, "0 " + kAllowed + " 10.0.0.1/- - GET myip=127.0.0.1 myport=3128\n",
+         "0 " + kAllowed + "\n"},
+        {"squid30 a query", f_.p30, "http://allowed.test/?a=b 10.0.0.1/- - GET\n", "http://allowed.test/?a=b\n"},
+        {"squid30 unknown event type", f_.p30, kAddress + " 10.0.0.1/- - GET type=nonsense\n", s2_deny("squid30")},
+        {"CONNECT allowed", f_.p25, "allowed.test:443 10.0.0.1/- - CONNECT\n", "allowed.test:443\n"},
+        {"CONNECT denied", f_.p25, "192.0.2.7:443 10.0.0.1/- - CONNECT\n", "deny.test:8443\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(f_.tcp_lines(c.port, c.line, 1), c.reply) << f_.root.collect();
+    }
+    // The deny page URL's own pass is allowed: the first answer stands without a warning.
+    EXPECT_FALSE(qxtest::file_contains(f_.root.log("error"), "Hit policy_process_deny_loop_max")) << f_.root.collect();
+    EXPECT_EQ(qxtest::module_dump_block(qxtest::read_file(f_.root.dump_file()), "squid"),
+              "squid_use_connectionaddress 0\nsquid_fast_response 0\n");
+}
+
+TEST_F(SquidDaemon, BadLinesGetTheParseErrorAndTheConnectionStaysOpen)
+{
+    int fd = connect_to(f_.p25);
+    ASSERT_GE(fd, 0);
+    const std::string lines[] = {
+        kAllowed + " 10.0.0.1 - GET\n",          // address without "/"
+        kAllowed + " 10.0.0.1/- -\n",            // three fields
+        kAllowed + " 10.0.0.1/- - GET -\n",      // five fields
+        kAllowed + "  10.0.0.1/- - GET\n",       // two blanks in a row
+    };
+    for (const std::string &line : lines) {
+        SCOPED_TRACE(line);
+        ASSERT_TRUE(qxtest::send_text(fd, line));
+        EXPECT_EQ(qxtest::read_lines(fd, 1, kWaitMs), pe());
+    }
+    for (const std::string &line : {S1, kAllowed + " 10.0.0.1/- - GET\r\n"}) {
+        ASSERT_TRUE(qxtest::send_text(fd, line));
+        EXPECT_EQ(qxtest::read_lines(fd, 1, kWaitMs), kAllowed + "\n");
+    }
+    close(fd);
+}
+
+TEST_F(SquidDaemon, StreamLinesAreAnsweredInOrderHoweverTheyArrive)
+{
+    const std::string s1_reply = kAllowed + "\n";
+    // Back to back in one write.
+    EXPECT_EQ(f_.tcp_lines(f_.p25, S1 + S2 + S1, 3), s1_reply + s2_deny("squid25") + s1_reply);
+    EXPECT_EQ(f_.tcp_lines(f_.p30, "1 " + S1 + "2 " + S2, 2), "1 " + s1_reply + "2 " + s2_deny("squid30"));
+
+    // One line in two writes; a line and a half, then the rest.
+    int fd = connect_to(f_.p25);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(qxtest::send_text(fd, S1.substr(0, 10)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(qxtest::send_text(fd, S1.substr(10)));
+    EXPECT_EQ(qxtest::read_lines(fd, 1, kWaitMs), s1_reply);
+    ASSERT_TRUE(qxtest::send_text(fd, S1 + S2.substr(0, S2.size() / 2)));
+    EXPECT_EQ(qxtest::read_lines(fd, 1, kWaitMs), s1_reply);
+    ASSERT_TRUE(qxtest::send_text(fd, S2.substr(S2.size() / 2)));
+    EXPECT_EQ(qxtest::read_lines(fd, 1, kWaitMs), s2_deny("squid25"));
+    close(fd);
+
+    // Far more than one receive buffer in one write, read while it is written.
+    std::string many, expected;
+    for (int i = 1; i <= 1000; i++) {
+        bool deny = i % 10 == 0;
+        many += std::to_string(i) + " " + (deny ? S2 : S1);
+        expected += std::to_string(i) + " " + (deny ? s2_deny("squid30") : s1_reply);
+    }
+    ASSERT_GT(many.size(), 2u * REQUEST_DEFAULT_BUFSIZE);
+    fd = connect_to(f_.p30);
+    ASSERT_GE(fd, 0);
+    std::thread writer([&] { qxtest::send_text(fd, many); });
+    std::string got = qxtest::read_lines(fd, 1000, kWaitMs);
+    writer.join();
+    EXPECT_EQ(got, expected);
+    close(fd);
+
+    // A full buffer without a line end: the parse error, then nothing is read any more.
+    fd = connect_to(f_.p25);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(qxtest::send_text(fd, std::string(16383, 'x')));
+    EXPECT_EQ(qxtest::read_lines(fd, 1, kWaitMs), pe());
+    qxtest::send_text(fd, S1);  // may fail once the server has closed
+    EXPECT_TRUE(qxtest::stream_ends(fd, kWaitMs));
+    close(fd);
+}
+
+TEST_F(SquidDaemon, ADatagramIsOneRequest)
+{
+    EXPECT_EQ(f_.udp_reply(S2, kWaitMs), s2_deny("squid25udp"));
+    EXPECT_EQ(f_.udp_reply(S1 + S2, kWaitMs), pe());
+
+    // A datagram without a line end gets nothing: the next one's answer is the only one.
+    int fd = qxtest::ipv4_socket(SOCK_DGRAM, "127.0.0.1", f_.pu);
+    ASSERT_GE(fd, 0);
+    const std::string partial = S2.substr(0, S2.size() - 1);
+    ASSERT_EQ(send(fd, partial.data(), partial.size(), 0), (ssize_t)partial.size());
+    ASSERT_EQ(send(fd, S1.data(), S1.size(), 0), (ssize_t)S1.size());
+    EXPECT_EQ(qxtest::read_datagram(fd, kWaitMs), kAllowed + "\n");
+    EXPECT_EQ(qxtest::read_datagram(fd, 1000), "");
+    close(fd);
+}
+
+}  // namespace

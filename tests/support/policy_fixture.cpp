@@ -1,0 +1,172 @@
+#include "policy_fixture.h"
+
+#include <ctype.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "snmptest.h"
+#include "sockets.h"
+
+namespace qxtest {
+
+namespace {
+
+std::string replace_all(std::string text, const std::string &from, const std::string &to)
+{
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+}  // namespace
+
+std::string policy_fixture_url_hex(const std::string &url)
+{
+    std::string out;
+    for (unsigned char c : url) {
+        if (isalnum(c)) {
+            out.push_back(static_cast<char>(c));
+        } else {
+            char hex[4];
+            snprintf(hex, sizeof(hex), "%%%02x", c);
+            out += hex;
+        }
+    }
+    return out;
+}
+
+// ---- PathEchoServer ----
+
+bool PathEchoServer::start()
+{
+    ProcessOptions opts;
+    opts.program = "python3";
+    opts.args = {fixture_path("path_echo_server.py"), "--port-file", dir_.file("port"), "--requests",
+                 dir_.file("paths"), "--label", label_};
+    opts.stderr_path = dir_.file("server.err");
+    if (!process_.start(opts) || !wait_for_file(dir_.file("port")))
+        return false;
+    port_ = atoi(read_file(dir_.file("port")).c_str());
+    return port_ > 0;
+}
+
+std::vector<std::string> PathEchoServer::paths() const
+{
+    return split_lines(read_file(dir_.file("paths")));
+}
+
+// ---- PolicyFixture ----
+
+PolicyFixture::PolicyFixture(PolicyFixtureOptions options) : options_(std::move(options))
+{
+    // The agent library reads and writes only here, never the machine's own files.
+    snmp_dir = root.file("var/snmp");
+    mkdir(snmp_dir.c_str(), 0777);
+    chmod(snmp_dir.c_str(), 0777);
+}
+
+PolicyFixture::~PolicyFixture()
+{
+    if (proc.running())
+        proc.stop();
+}
+
+::testing::AssertionResult PolicyFixture::start()
+{
+    if (!origin.start() || !denypage.start())
+        return ::testing::AssertionFailure() << "the origin or deny page server did not start";
+    deny_url_ = replace_all(options_.deny_page_url, "{D}", std::to_string(denypage.port()));
+    std::map<std::string, std::vector<std::string>> rows = {
+        {"groups", {"g1|1|\\N|1|" + options_.group_lock + "|\\N|8|\\N|\\N|\\N|\\N|\\N|\\N|\\N|\\N|\\N"}},
+        {"grouppolicy", {"10|p1|\\N|\\N|\\N|" + options_.policy_cats + "|" + options_.default_deny + "|1|\\N|0"}},
+        {"timesegment", {"00:00:00|0|1|10|100"}},
+        {"denypages", {"1|dp1|denypage|" + deny_url_ + "|1|0|1"}},
+        {"dprules", {"1|r1|1|1|default|\\N"}},
+    };
+    for (const auto &[api, extra] : options_.extra_rows)
+        rows[api].insert(rows[api].end(), extra.begin(), extra.end());
+    if (!admin.start(fake_admin_rows_script(rows)))
+        return ::testing::AssertionFailure() << "the fake administration server did not start";
+    if (!options_.protocols_file.empty())
+        std::filesystem::copy_file(options_.protocols_file, root.file("etc/protocols/protocols.xml"),
+                                   std::filesystem::copy_options::overwrite_existing);
+
+    p25 = free_tcp_port();
+    p26 = free_tcp_port();
+    p30 = free_tcp_port();
+    pu = free_udp_port();
+    snmp_port = free_udp_port();
+    root.write_conf_exact(options_.extra_conf + "webdb_url " + admin.url_prefix() +
+                          "\nwebdb_applysettingscheck_enabled 0\nremoteadmin_allow 127.0.0.1\n"
+                          "request_protocol squid25:" + std::to_string(p25) + " squid26:" + std::to_string(p26) +
+                          " squid30:" + std::to_string(p30) + " squid25udp:" + std::to_string(pu) +
+                          " remoteadmin:" + std::to_string(free_tcp_port()) +
+                          "\nrequest_max_idle_time 3600\ndeny_page_http " + deny_url_ +
+                          "\ndeny_page_https https://deny.test:8443\nsquid_parse_error_url " + parse_error_url + "\n");
+    ProcessOptions run = qxd_foreground_snmp(root, snmp_dir, snmp_port);
+    run.env.push_back("HOSTNAME=qxtest");
+    if (!proc.start(run))
+        return ::testing::AssertionFailure() << "qxd did not start";
+    const std::string accepting = "QXP accepting squid30 connections on port " + std::to_string(p30);
+    if (!wait_for_text(root.log("message"), "Configuration Manager started successfully.") ||
+        !wait_for_text(root.log("message"), accepting))
+        return ::testing::AssertionFailure() << root.collect();
+    return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult PolicyFixture::stop()
+{
+    if (!proc.signal(SIGTERM))
+        return ::testing::AssertionFailure() << "no process to stop";
+    int status = -1;
+    if (!proc.wait_exit(kEventWait, &status))
+        return ::testing::AssertionFailure() << "still running\n" << root.collect();
+    if (describe_status(status) != "exit 0")
+        return ::testing::AssertionFailure() << describe_status(status) << "\n" << root.collect();
+    return ::testing::AssertionSuccess();
+}
+
+std::string PolicyFixture::q(const std::string &proto, int cat, int ttl, const std::string &ip,
+                             const std::string &url) const
+{
+    return "dpid=1&dpruleid=1&cat=" + std::to_string(cat) + "&ttl=" + std::to_string(ttl) +
+           "&groupname=g1&policyname=p1&username=%2d&userip=" + ip +
+           "&connectionip=127.0.0.1&qxphostname=qxtest&protocol=" + proto + "&dplanguage=-&url=" +
+           policy_fixture_url_hex(url);
+}
+
+std::string PolicyFixture::deny(const std::string &proto, int cat, int ttl, const std::string &ip,
+                                const std::string &url) const
+{
+    return deny_url_ + "?" + q(proto, cat, ttl, ip, url);
+}
+
+std::string PolicyFixture::tcp_lines(int port, const std::string &text, size_t lines) const
+{
+    int fd = ipv4_socket(SOCK_STREAM, "127.0.0.1", port);
+    if (fd < 0)
+        return "<no connection>";
+    std::string out = send_text(fd, text) ? read_lines(fd, lines, kEventWait * 1000) : "<send failed>";
+    close(fd);
+    return out;
+}
+
+std::string PolicyFixture::udp_reply(const std::string &datagram, int wait_ms) const
+{
+    int fd = ipv4_socket(SOCK_DGRAM, "127.0.0.1", pu);
+    if (fd < 0)
+        return "<no socket>";
+    std::string out = send(fd, datagram.data(), datagram.size(), 0) == (ssize_t)datagram.size()
+                          ? read_datagram(fd, wait_ms)
+                          : "<send failed>";
+    close(fd);
+    return out;
+}
+
+}  // namespace qxtest
