@@ -1,0 +1,271 @@
+// Load driver for the squid redirector listener: a real qxd answers over TCP on 127.0.0.1 while
+// this program keeps a number of connections busy and reports decisions per second and the
+// answer latency. Two modes:
+//   lockstep  - each connection sends one line and waits for its answer (as squid does with
+//               concurrency 0); one thread per connection, so the driver is not the limit;
+//   pipelined - one connection keeps DEPTH lines outstanding (squid with a large concurrency).
+// The lines alternate between an allowed host name and a denied address URL; every answer is
+// checked against what that line must get, so a driver that counts wrong answers as decisions
+// cannot flatter the figures.
+// Usage: squid_load PORT [--connections N] [--seconds S] [--warmup S] [--pipeline DEPTH]
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const char kAllowedLine[] = "http://allowed.test/ 10.0.0.1/- - GET\n";
+const char kAllowedReply[] = "http://allowed.test/\n";
+const char kDeniedLine[] = "http://192.0.2.7/ 10.0.0.1/- - GET\n";
+
+struct Options {
+    int port = 0;
+    int connections = 16;
+    double seconds = 30;
+    double warmup = 3;
+    int pipeline = 0;
+};
+
+int connect_to(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
+        close(fd);
+        return -1;
+    }
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    return fd;
+}
+
+bool send_all(int fd, const char *data, size_t len)
+{
+    while (len > 0) {
+        ssize_t n = send(fd, data, len, MSG_NOSIGNAL);
+        if (n <= 0)
+            return false;
+        data += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Reads answer lines from one connection; keeps a partial line between reads.
+class LineReader {
+public:
+    explicit LineReader(int fd) : fd_(fd) {}
+
+    // The next complete line (with its LF) in `line`; false when the peer closed or failed.
+    bool next(std::string &line)
+    {
+        for (;;) {
+            size_t lf = buffer_.find('\n', scanned_);
+            if (lf != std::string::npos) {
+                line.assign(buffer_, 0, lf + 1);
+                buffer_.erase(0, lf + 1);
+                scanned_ = 0;
+                return true;
+            }
+            scanned_ = buffer_.size();
+            char chunk[65536];
+            ssize_t n = recv(fd_, chunk, sizeof(chunk), 0);
+            if (n <= 0)
+                return false;
+            buffer_.append(chunk, static_cast<size_t>(n));
+        }
+    }
+
+private:
+    int fd_;
+    std::string buffer_;
+    size_t scanned_ = 0;
+};
+
+bool answer_is_right(bool allowed_line, const std::string &reply)
+{
+    if (allowed_line)
+        return reply == kAllowedReply;
+    // A denied address URL is answered with a deny-page URL, never with itself.
+    return reply.size() > 1 && reply.compare(0, 17, "http://192.0.2.7/") != 0;
+}
+
+struct Tally {
+    std::atomic<bool> measuring{false};
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> decisions{0};
+    std::atomic<uint64_t> wrong{0};
+    std::atomic<uint64_t> failed_connections{0};
+};
+
+void lockstep_worker(const Options &options, Tally &tally, std::vector<double> &latencies_us)
+{
+    int fd = connect_to(options.port);
+    if (fd < 0) {
+        tally.failed_connections++;
+        return;
+    }
+    LineReader reader(fd);
+    std::string reply;
+    uint64_t sent = 0;
+    while (!tally.stop.load(std::memory_order_relaxed)) {
+        bool allowed = (sent++ % 2) == 0;
+        const char *line = allowed ? kAllowedLine : kDeniedLine;
+        Clock::time_point start = Clock::now();
+        if (!send_all(fd, line, strlen(line)) || !reader.next(reply)) {
+            tally.failed_connections++;
+            break;
+        }
+        double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+        if (!answer_is_right(allowed, reply))
+            tally.wrong++;
+        if (tally.measuring.load(std::memory_order_relaxed)) {
+            tally.decisions.fetch_add(1, std::memory_order_relaxed);
+            latencies_us.push_back(us);
+        }
+    }
+    close(fd);
+}
+
+// One connection, `depth` lines outstanding: a writer thread refills as the reader takes answers.
+void pipelined_run(const Options &options, Tally &tally)
+{
+    int fd = connect_to(options.port);
+    if (fd < 0) {
+        tally.failed_connections++;
+        return;
+    }
+    std::atomic<int64_t> outstanding{0};
+    std::thread writer([&] {
+        std::string batch;
+        uint64_t sent = 0;
+        while (!tally.stop.load(std::memory_order_relaxed)) {
+            int64_t room = options.pipeline - outstanding.load(std::memory_order_acquire);
+            if (room <= 0) {
+                std::this_thread::yield();
+                continue;
+            }
+            batch.clear();
+            for (int64_t i = 0; i < room; i++)
+                batch += ((sent + static_cast<uint64_t>(i)) % 2) == 0 ? kAllowedLine : kDeniedLine;
+            outstanding.fetch_add(room, std::memory_order_acq_rel);
+            sent += static_cast<uint64_t>(room);
+            if (!send_all(fd, batch.data(), batch.size())) {
+                tally.failed_connections++;
+                break;
+            }
+        }
+        // Lets the reader finish: the daemon answers what was sent, then sees the end.
+        shutdown(fd, SHUT_WR);
+    });
+    LineReader reader(fd);
+    std::string reply;
+    uint64_t index = 0;
+    while (reader.next(reply)) {
+        bool allowed = (index++ % 2) == 0;
+        if (!answer_is_right(allowed, reply))
+            tally.wrong++;
+        outstanding.fetch_sub(1, std::memory_order_acq_rel);
+        if (tally.measuring.load(std::memory_order_relaxed))
+            tally.decisions.fetch_add(1, std::memory_order_relaxed);
+    }
+    writer.join();
+    close(fd);
+}
+
+double percentile(std::vector<double> &sorted, double p)
+{
+    if (sorted.empty())
+        return 0;
+    size_t index = static_cast<size_t>(p * static_cast<double>(sorted.size() - 1));
+    return sorted[index];
+}
+
+bool parse_options(int argc, char **argv, Options &options)
+{
+    if (argc < 2)
+        return false;
+    options.port = atoi(argv[1]);
+    for (int i = 2; i + 1 < argc; i += 2) {
+        std::string name = argv[i];
+        double value = atof(argv[i + 1]);
+        if (name == "--connections")
+            options.connections = static_cast<int>(value);
+        else if (name == "--seconds")
+            options.seconds = value;
+        else if (name == "--warmup")
+            options.warmup = value;
+        else if (name == "--pipeline")
+            options.pipeline = static_cast<int>(value);
+        else
+            return false;
+    }
+    return options.port > 0 && options.connections > 0 && options.seconds > 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    Options options;
+    if (!parse_options(argc, argv, options)) {
+        fprintf(stderr,
+                "usage: %s PORT [--connections N] [--seconds S] [--warmup S] [--pipeline DEPTH]\n",
+                argv[0]);
+        return 2;
+    }
+    Tally tally;
+    std::vector<std::vector<double>> latencies(static_cast<size_t>(options.connections));
+    std::vector<std::thread> threads;
+    if (options.pipeline > 0) {
+        threads.emplace_back(pipelined_run, std::cref(options), std::ref(tally));
+    } else {
+        for (int i = 0; i < options.connections; i++)
+            threads.emplace_back(lockstep_worker, std::cref(options), std::ref(tally),
+                                 std::ref(latencies[static_cast<size_t>(i)]));
+    }
+    std::this_thread::sleep_for(std::chrono::duration<double>(options.warmup));
+    Clock::time_point start = Clock::now();
+    tally.measuring = true;
+    std::this_thread::sleep_for(std::chrono::duration<double>(options.seconds));
+    tally.measuring = false;
+    double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    tally.stop = true;
+    for (std::thread &thread : threads)
+        thread.join();
+
+    std::vector<double> all;
+    for (std::vector<double> &one : latencies)
+        all.insert(all.end(), one.begin(), one.end());
+    std::sort(all.begin(), all.end());
+    double rate = static_cast<double>(tally.decisions.load()) / elapsed;
+    if (options.pipeline > 0)
+        printf("pipelined depth %d: %.0f decisions/s", options.pipeline, rate);
+    else
+        printf("lockstep %d connections: %.0f decisions/s, p50 %.1f us, p99 %.1f us, p99.9 %.1f us",
+               options.connections, rate, percentile(all, 0.5), percentile(all, 0.99),
+               percentile(all, 0.999));
+    printf(", wrong answers %llu, failed connections %llu\n",
+           static_cast<unsigned long long>(tally.wrong.load()),
+           static_cast<unsigned long long>(tally.failed_connections.load()));
+    return tally.wrong.load() == 0 && tally.failed_connections.load() == 0 ? 0 : 1;
+}
