@@ -2,34 +2,22 @@
 // a read hold can be turned into the write hold and back. It keeps no owner, so a read hold taken
 // by one thread may be released by another (the thread-start handshake relies on that).
 // Embedded in the structure it guards; never allocated on its own.
-//
-// While no writer is active or waiting, a read hold is taken and given back with one atomic
-// operation on r_active, without the mutex: on a lock read by many threads at once (the category
-// cache) the mutex was the one line every reader fought over. A writer closes that path (the
-// RWL_CLOSED bit, set with the same atomic operation that reads the readers' count), after which
-// every read hold is taken and given back under the mutex until no writer is active or waiting.
 #pragma once
 
 #include <pthread.h>
 
-#include <atomic>
-
 #define RWLOCK_VALID 0xFACADE
 
-// In r_active beside the count of read holds (the low bits): set, under the mutex, while a writer
-// is active or waiting.
-#define RWL_CLOSED 0x40000000
-
 typedef struct rwlock_tag {
-    pthread_mutex_t mutex;      // guards every field below, but for the readers' fast path on r_active
-    pthread_cond_t read;        // waiting readers
-    pthread_cond_t write;       // waiting writers and waiting upgraders
-    int valid;                  // RWLOCK_VALID while usable, 0 after a successful destroy
-    std::atomic<int> r_active;  // read holds granted, plus RWL_CLOSED
-    int w_active;               // 1 while a writer holds the lock
-    int r_wait;                 // readers waiting on read
-    int w_wait;                 // writers waiting on write, waiting upgraders included
-    int u_wait;                 // upgraders waiting on write (each also counted in w_wait)
+    pthread_mutex_t mutex;  // guards every other field; held only inside the operations below
+    pthread_cond_t read;    // waiting readers
+    pthread_cond_t write;   // waiting writers and waiting upgraders
+    int valid;              // RWLOCK_VALID while usable, 0 after a successful destroy
+    int r_active;           // read holds granted
+    int w_active;           // 1 while a writer holds the lock
+    int r_wait;             // readers waiting on read
+    int w_wait;             // writers waiting on write, waiting upgraders included
+    int u_wait;             // upgraders waiting on write (each also counted in w_wait)
 } rwlock_t;
 
 // Static set-up without a call (module-level locks).

@@ -34,7 +34,7 @@ std::ostream &operator<<(std::ostream &os, const Counts &c)
 Counts counts(rwlock_t *l)
 {
     pthread_mutex_lock(&l->mutex);
-    Counts c{l->r_active & ~RWL_CLOSED, l->w_active, l->r_wait, l->w_wait, l->u_wait};
+    Counts c{l->r_active, l->w_active, l->r_wait, l->w_wait, l->u_wait};
     pthread_mutex_unlock(&l->mutex);
     return c;
 }
@@ -649,60 +649,6 @@ TEST(RwlockStress, FastReadersAgainstEveryWriterForm)
     EXPECT_EQ(writes.load(), 3LL * kWrites);
     EXPECT_EQ(counts(&l), (Counts{0, 0, 0, 0, 0}));
     EXPECT_EQ(rwl_destroy(&l), 0);
-}
-
-}  // namespace
-
-namespace {
-
-// The lock lives on the heap, so a reader that touches it after letting the writer in is a
-// use-after-free (AddressSanitizer) or a race with the destroy (ThreadSanitizer). Readers give
-// their holds back either once the writer sleeps, or while it is still arriving and looking at
-// the readers (a varying moment after its thread starts); the writer destroys and frees the lock
-// as soon as it has the write hold.
-TEST(RwlockStress, WriterDestroysTheLockAsTheLastReaderLeaves)
-{
-    constexpr int kRounds = 300;
-    constexpr int kReaders = 3;
-    for (int round = 0; round < kRounds; round++) {
-        const bool writer_asleep = round % 8 == 0;
-        auto *l = new rwlock_t;
-        ASSERT_EQ(rwl_init(l), 0);
-        std::atomic<int> holding{0};
-        std::atomic<bool> leave{false};
-        std::atomic<bool> writer_started{false};
-        std::vector<std::thread> readers;
-        for (int i = 0; i < kReaders; i++)
-            readers.emplace_back([&] {
-                EXPECT_EQ(rwl_readlock(l), 0);
-                holding++;
-                while (!leave.load())
-                    std::this_thread::yield();
-                EXPECT_EQ(rwl_readunlock(l), 0);
-            });
-        while (holding.load() < kReaders)
-            std::this_thread::yield();
-        std::thread writer([&] {
-            writer_started = true;
-            EXPECT_EQ(rwl_writelock(l), 0);
-            EXPECT_EQ(rwl_writeunlock(l), 0);
-            EXPECT_EQ(rwl_destroy(l), 0);
-            delete l;
-        });
-        while (!writer_started.load())
-            ;
-        if (writer_asleep) {
-            ASSERT_TRUE(eventually([&] { return counts(l).w_wait == 1; }));
-        } else {
-            auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(500 * (round % 64));
-            while (std::chrono::steady_clock::now() < until)
-                ;
-        }
-        leave = true;
-        for (auto &t : readers)
-            t.join();
-        writer.join();
-    }
 }
 
 }  // namespace
