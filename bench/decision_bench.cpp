@@ -1,0 +1,295 @@
+// Whole decisions in this process, no sockets: a policy loaded through the module registry from
+// answer caches written into a temporary runtime root (one group g1 whose policy p1 denies
+// address hosts, category 244, with default-deny 2), then init + process + free of one request.
+// Allow path (`http://allowed.test/`) with the group's request log off (logmode 1) and on (8),
+// and the deny path (`http://192.0.2.7/`, whose deny-page URL takes a second pass).
+// Callgrind: QX_DECISION_BENCH_CALLGRIND=allow|allowlog|deny [QX_DECISION_BENCH_DECISIONS=n]
+// runs n decisions (10000) in decision_bench_loop instead of the benchmarks; count only that
+// function with --toggle-collect='*decision_bench_loop*'.
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <benchmark/benchmark.h>
+
+#include <climits>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "configmanager.h"
+#include "modules.h"
+#include "policy.h"
+#include "qxnet.h"
+#include "qxpolicy.h"
+#include "qxtime.h"
+
+namespace {
+
+// ---- Answer caches: the administration server's record format with its MD5 trailer ----
+
+using Row = std::vector<std::optional<std::string>>;
+
+std::string length_prefix(size_t n)
+{
+    if (n < 0x80)
+        return std::string(1, static_cast<char>(n));
+    std::string raw;
+    for (size_t v = n; v != 0; v >>= 8)
+        raw.insert(raw.begin(), static_cast<char>(v & 0xff));
+    return std::string(1, static_cast<char>(0x80 | raw.size())) + raw;
+}
+
+std::string record(const std::string &content) { return length_prefix(content.size()) + content; }
+
+std::string md5_hex(const std::string &bytes)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_md5(), nullptr);
+    std::string hex;
+    char two[3];
+    for (unsigned int i = 0; i < size; i++) {
+        snprintf(two, sizeof two, "%02x", digest[i]);
+        hex += two;
+    }
+    return hex;
+}
+
+// "|" separates fields, "\N" is NULL.
+Row parse_row(const std::string &line)
+{
+    Row row;
+    size_t start = 0;
+    for (;;) {
+        size_t bar = line.find('|', start);
+        std::string field = line.substr(start, bar == std::string::npos ? std::string::npos : bar - start);
+        row.push_back(field == "\\N" ? std::nullopt : std::optional<std::string>(field));
+        if (bar == std::string::npos)
+            return row;
+        start = bar + 1;
+    }
+}
+
+std::string answer(const std::vector<std::string> &lines)
+{
+    std::string body = record("\x01");
+    for (const std::string &line : lines) {
+        std::string content;
+        for (const auto &field : parse_row(line))
+            content += field ? record(*field) : std::string("\x01\x17", 2);
+        body += record(content);
+    }
+    return body + record(record("\x04" + md5_hex(body)));
+}
+
+bool write_file(const std::string &path, const std::string &text)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    return static_cast<bool>(out);
+}
+
+// ---- The loaded policy ----
+
+const char *const kModules[] = {"qxlog",      "webdb", "filterbypasslist", "lookup",   "patterns", "denypage",
+                                "group",      "grouppolicy", "timesegment", "policy",  "logger"};
+
+struct Loaded {
+    std::string root;
+    QuorvexPolicy *policy = nullptr;
+    qx_ipaddr client{};
+    qx_ipaddr connection{};
+};
+
+Loaded *loaded = nullptr;
+
+bool lay_out_root(const std::string &root)
+{
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    for (const char *dir : {"bin", "etc/protocols", "logs", "var/run", "var/lib/lists", "var/lib/qxd/config"})
+        fs::create_directories(root + "/" + dir, ec);
+    fs::copy_file(QX_SOURCE_DIR "/runtime/etc/protocols/protocols.xml", root + "/etc/protocols/protocols.xml",
+                  fs::copy_options::overwrite_existing, ec);
+    if (ec)
+        return false;
+    const std::string config = root + "/var/lib/qxd/config/";
+    bool ok = write_file(config + "groups.cache", answer({"g1|1|\\N|1|\\N|\\N|8|\\N|\\N|\\N|\\N|\\N|\\N|\\N|\\N|\\N"}));
+    ok = ok && write_file(config + "grouppolicy.cache", answer({"10|p1|\\N|\\N|\\N|244|2|1|\\N|0"}));
+    ok = ok && write_file(config + "timesegment.cache", answer({"00:00:00|0|1|10|100"}));
+    ok = ok && write_file(config + "denypages.cache", answer({"1|dp1|denypage|http://deny.test:8081/block|1|0|1"}));
+    ok = ok && write_file(config + "dprules.cache", answer({"1|r1|1|1|default|\\N"}));
+    ok = ok && write_file(config + "requestallowip.cache", answer({"127.0.0.1"}));
+    ok = ok && write_file(config + "grouprestriction.cache", answer({}));
+    ok = ok && write_file(config + "protocols_enabled.cache", answer({}));
+    ok = ok && write_file(root + "/etc/qxd.conf",
+                          "program_name qxd\nlog_message_enabled 1\nlog_error_enabled 1\nlog_debug_enabled 0\n"
+                          "listmanager_directory ../var/lib/lists\nwebdb_download_enabled 0\n"
+                          "webdb_applysettingscheck_enabled 0\ndeny_page_http http://deny.test:8081/block\n"
+                          "deny_page_https https://deny.test:8443\nlogger_identifier bench\n");
+    return ok;
+}
+
+// Loads once for the process; false (with the reason on stderr) when anything failed.
+bool load()
+{
+    if (loaded != nullptr)
+        return loaded->policy != nullptr;
+    loaded = new Loaded;
+    setenv("HOSTNAME", "qxbench", 1);
+    char dir[] = "/tmp/qx_decision_bench_XXXXXX";
+    if (mkdtemp(dir) == nullptr) {
+        perror("mkdtemp");
+        return false;
+    }
+    loaded->root = dir;
+    if (!lay_out_root(loaded->root) || chdir((loaded->root + "/bin").c_str()) != 0) {
+        fprintf(stderr, "cannot lay out %s\n", dir);
+        return false;
+    }
+    if (qxtime_initialize() != 0 || qxpolicy_module_init() != 0) {
+        fprintf(stderr, "time service or module registry failed\n");
+        return false;
+    }
+    size_t count = 0;
+    const qxd_module_row *rows = modules_table(&count);
+    for (const char *name : kModules) {
+        bool found = false;
+        for (size_t i = 0; i < count && !found; i++) {
+            if (std::string(rows[i].name) != name)
+                continue;
+            found = true;
+            if (qxpolicy_module_append(rows[i].name, rows[i].config_initialize, rows[i].config_dump,
+                                       rows[i].config_terminate) != 0)
+                return false;
+        }
+        if (!found) {
+            fprintf(stderr, "no module %s\n", name);
+            return false;
+        }
+    }
+    loaded->policy = qxpolicy_load("../etc/qxd.conf", nullptr, 1);
+    if (loaded->policy == nullptr || loaded->policy->defaultGroup == nullptr) {
+        fprintf(stderr, "the load failed; see %s/logs\n", dir);
+        loaded->policy = nullptr;
+        return false;
+    }
+    configmanager_set(loaded->policy);
+    qxnet_aton("10.0.0.1", &loaded->client);
+    qxnet_aton("127.0.0.1", &loaded->connection);
+    return true;
+}
+
+void unload()
+{
+    if (loaded == nullptr)
+        return;
+    if (loaded->policy != nullptr) {
+        configmanager_set(nullptr);
+        qxpolicy_free(loaded->policy, 1);
+        qxpolicy_module_terminate();
+        qxtime_terminate();
+    }
+    std::error_code ec;
+    if (!loaded->root.empty())
+        std::filesystem::remove_all(loaded->root, ec);
+    delete loaded;
+    loaded = nullptr;
+}
+
+enum Path { kAllow = 0, kAllowLogged = 1, kDeny = 2 };
+
+const char *path_url(int path) { return path == kDeny ? "http://192.0.2.7/" : "http://allowed.test/"; }
+
+// One whole decision as the squid front-end makes it: init, process, free.
+int decide(const char *url, char *response, int size)
+{
+    policy_request req;
+    policy_request_init_event(&req, "squid30", 0, nullptr, url, nullptr, nullptr, HTTP_GET, 0, 0, &loaded->client,
+                              &loaded->connection, nullptr, DENYPAGE_RESPONSE_HTTP_URL, response, size);
+    int rc = policy_request_process(&req);
+    policy_request_free(&req);
+    return rc;
+}
+
+void set_path(int path) { loaded->policy->defaultGroup->logmode = path == kAllowLogged ? 8 : 1; }
+
+int expected(int path) { return path == kDeny ? POLICY_REQUEST_DENY : 1; }
+
+void BM_Decision(benchmark::State &state)
+{
+    if (!load()) {
+        state.SkipWithError("the policy did not load");
+        return;
+    }
+    const int path = static_cast<int>(state.range(0));
+    set_path(path);
+    const char *url = path_url(path);
+    char response[2048];
+    if (decide(url, response, sizeof response) != expected(path)) {
+        state.SkipWithError("unexpected decision");
+        return;
+    }
+    for (auto _ : state) {
+        response[0] = '\0';
+        benchmark::DoNotOptimize(decide(url, response, sizeof response));
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.SetLabel(path == kAllow ? "allow, log off" : path == kAllowLogged ? "allow, log on" : "deny, 2 passes");
+}
+BENCHMARK(BM_Decision)->ArgName("path")->Arg(kAllow)->Arg(kAllowLogged)->Arg(kDeny);
+
+// Kept out of line so callgrind can count exactly this loop.
+__attribute__((noinline)) int decision_bench_loop(const char *url, int decisions, int want)
+{
+    char response[2048];
+    int right = 0;
+    for (int i = 0; i < decisions; i++)
+        right += decide(url, response, sizeof response) == want ? 1 : 0;
+    return right;
+}
+
+int run_callgrind(const char *which, int decisions)
+{
+    const std::string name = which;
+    const int path = name == "deny" ? kDeny : name == "allowlog" ? kAllowLogged : kAllow;
+    if (!load())
+        return 1;
+    set_path(path);
+    char response[2048];
+    if (decide(path_url(path), response, sizeof response) != expected(path)) {
+        fprintf(stderr, "unexpected decision: %s\n", response);
+        return 1;
+    }
+    fprintf(stderr, "answer: %s\n", response);
+    int right = decision_bench_loop(path_url(path), decisions, expected(path));
+    return right == decisions ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    int rc = 0;
+    const char *callgrind = getenv("QX_DECISION_BENCH_CALLGRIND");
+    if (callgrind != nullptr) {
+        const char *decisions = getenv("QX_DECISION_BENCH_DECISIONS");
+        rc = run_callgrind(callgrind, decisions != nullptr ? atoi(decisions) : 10000);
+    } else {
+        benchmark::Initialize(&argc, argv);
+        if (benchmark::ReportUnrecognizedArguments(argc, argv))
+            return 1;
+        benchmark::RunSpecifiedBenchmarks();
+        benchmark::Shutdown();
+    }
+    unload();
+    return rc;
+}
