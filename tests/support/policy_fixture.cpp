@@ -66,9 +66,7 @@ std::vector<std::string> PathEchoServer::paths() const
 PolicyFixture::PolicyFixture(PolicyFixtureOptions options) : options_(std::move(options))
 {
     // The agent library reads and writes only here, never the machine's own files.
-    snmp_dir = root.file("var/snmp");
-    mkdir(snmp_dir.c_str(), 0777);
-    chmod(snmp_dir.c_str(), 0777);
+    snmp_dir = root.snmp_dir();
 }
 
 PolicyFixture::~PolicyFixture()

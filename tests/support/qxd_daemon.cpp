@@ -180,6 +180,14 @@ size_t DaemonRoot::loads_ended() const
            count_text(log("error"), "Error loading configuration");
 }
 
+std::string DaemonRoot::snmp_dir() const
+{
+    std::string dir = file("var/snmp");
+    mkdir(dir.c_str(), 0777);
+    chmod(dir.c_str(), 0777);
+    return dir;
+}
+
 std::string DaemonRoot::collect() const
 {
     std::string out;

@@ -63,6 +63,8 @@ public:
     std::string collect() const;
     // Configuration loads ended so far, successful or failed (by their log lines).
     size_t loads_ended() const;
+    // var/snmp, made writable for the worker (which may run as "nobody"): the agent's files.
+    std::string snmp_dir() const;
 };
 
 // Options that run program in the foreground (-n) from root's bin/ with its output captured.

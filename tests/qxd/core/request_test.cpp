@@ -742,9 +742,7 @@ TEST_F(RequestDaemon, BusyPortInDaemonModeIsRetriedByTheWatchdogUntilItIsFree)
 
 TEST_F(RequestDaemon, SnmpShowsWorkersRecordsAndIdleWorkers)
 {
-    std::string snmp_dir = root_.file("var/snmp");
-    mkdir(snmp_dir.c_str(), 0777);
-    chmod(snmp_dir.c_str(), 0777);
+    std::string snmp_dir = root_.snmp_dir();
     int port = qxtest::free_udp_port();
     ASSERT_GT(port, 0);
     root_.write_conf_exact(base() + qxtest::seed_deny_page_conf());

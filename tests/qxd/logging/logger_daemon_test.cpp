@@ -48,9 +48,7 @@ protected:
         for (size_t i = 0; i < count; i++)
             wired = wired || (strcmp(rows[i].name, "logger") == 0 && rows[i].config_initialize == logger_config_initialize);
         ASSERT_TRUE(wired);
-        snmp_dir_ = root_.file("var/snmp");
-        mkdir(snmp_dir_.c_str(), 0777);
-        chmod(snmp_dir_.c_str(), 0777);
+        snmp_dir_ = root_.snmp_dir();
     }
     void start(const std::string &conf)
     {

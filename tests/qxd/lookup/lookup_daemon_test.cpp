@@ -75,9 +75,7 @@ struct ForegroundQxd {
     ForegroundQxd()
     {
         // The agent library reads and writes only here, never the machine's own files.
-        snmp_dir = root.file("var/snmp");
-        mkdir(snmp_dir.c_str(), 0777);
-        chmod(snmp_dir.c_str(), 0777);
+        snmp_dir = root.snmp_dir();
     }
     // false (with the logs in the failure) when it did not come up.
     ::testing::AssertionResult start(const std::string &conf, int snmp_port = 0)

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "admin_daemon_test.h"
 #include "fake_admin.h"
 #include "faketime.h"
 #include "module_dump.h"
@@ -53,25 +54,9 @@ struct Tables {
     }
 };
 
-class GroupDaemon : public ::testing::Test {
+class GroupDaemon : public qxtest::AdminDaemonTest {
 protected:
     void SetUp() override { ASSERT_TRUE(server_.start(tables_.script())); }
-    void TearDown() override
-    {
-        if (proc_.running())
-            proc_.stop();
-    }
-
-    std::string conf(const std::string &extra = "") const
-    {
-        return "webdb_url " + server_.url_prefix() + "\nwebdb_applysettingscheck_enabled 0\n" + extra;
-    }
-    bool start(DaemonRoot &root, qxtest::ProcessOptions options, const std::vector<std::string> &args = {})
-    {
-        options.args.insert(options.args.end(), args.begin(), args.end());
-        return proc_.start(options) &&
-               qxtest::wait_for_text(root.log("message"), "Configuration Manager started successfully.");
-    }
     size_t loads(const DaemonRoot &root) const
     {
         return qxtest::count_text(root.log("message"), "Configuration data loaded from file") +
@@ -85,8 +70,6 @@ protected:
     }
 
     Tables tables_;
-    FakeAdminServer server_;
-    qxtest::Process proc_;
 };
 
 // Lines appear in the text in this order (others may come between).
@@ -147,9 +130,7 @@ TEST_F(GroupDaemon, LoadLogsWhatItTookAndRefused)
 TEST_F(GroupDaemon, LoadCountersOverSnmpSurviveFailedReloads)
 {
     DaemonRoot root(conf());
-    std::string snmp_dir = root.file("var/snmp");
-    mkdir(snmp_dir.c_str(), 0777);
-    chmod(snmp_dir.c_str(), 0777);
+    std::string snmp_dir = root.snmp_dir();
     int port = qxtest::free_udp_port();
     ASSERT_GT(port, 0);
     ASSERT_TRUE(start(root, qxtest::qxd_foreground_snmp(root, snmp_dir, port))) << root.collect();
@@ -225,9 +206,7 @@ TEST_F(GroupDaemon, DuplicateGroupNameOnlyWarns)
 TEST_F(GroupDaemon, GroupsTableRowsFollowTheLoadedNames)
 {
     DaemonRoot root(conf("group_stats_enabled 1\n"));
-    std::string snmp_dir = root.file("var/snmp");
-    mkdir(snmp_dir.c_str(), 0777);
-    chmod(snmp_dir.c_str(), 0777);
+    std::string snmp_dir = root.snmp_dir();
     int port = qxtest::free_udp_port();
     ASSERT_GT(port, 0);
     ASSERT_TRUE(start(root, qxtest::qxd_foreground_snmp(root, snmp_dir, port))) << root.collect();
@@ -292,9 +271,7 @@ TEST_F(GroupDaemon, GroupsTableRowsFollowTheLoadedNames)
 TEST_F(GroupDaemon, GroupsLoadWithoutTheAgent)
 {
     DaemonRoot root(conf("group_stats_enabled 1\n"));
-    std::string snmp_dir = root.file("var/snmp");
-    mkdir(snmp_dir.c_str(), 0777);
-    chmod(snmp_dir.c_str(), 0777);
+    std::string snmp_dir = root.snmp_dir();
     int port = -1;
     int blocker = qxtest::hold_udp_port(&port);
     ASSERT_GE(blocker, 0);

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "admin_daemon_test.h"
 #include "engine_dumps.h"
 #include "fake_admin.h"
 #include "module_dump.h"
@@ -33,30 +34,13 @@ size_t walked(const qxtest::SnmpGetResult &r, const std::string &oid)
     return n;
 }
 
-class PolicyDaemon : public ::testing::Test {
+class PolicyDaemon : public qxtest::AdminDaemonTest {
 protected:
     void SetUp() override { ASSERT_TRUE(server_.start()); }
-    void TearDown() override
-    {
-        if (proc_.running())
-            proc_.stop();
-    }
-    std::string conf(const std::string &extra = "") const
-    {
-        return "webdb_url " + server_.url_prefix() + "\nwebdb_applysettingscheck_enabled 0\n" + extra;
-    }
-    bool start(DaemonRoot &root, qxtest::ProcessOptions options, const std::vector<std::string> &args = {})
-    {
-        options.args.insert(options.args.end(), args.begin(), args.end());
-        return proc_.start(options) &&
-               qxtest::wait_for_text(root.log("message"), "Configuration Manager started successfully.");
-    }
     // Starts with the SNMP agent on a free port in root's var/snmp; the port, or -1.
     int start_snmp(DaemonRoot &root, const std::vector<std::string> &args = {})
     {
-        snmp_dir_ = root.file("var/snmp");
-        mkdir(snmp_dir_.c_str(), 0777);
-        chmod(snmp_dir_.c_str(), 0777);
+        snmp_dir_ = root.snmp_dir();
         int port = qxtest::free_udp_port();
         if (port <= 0 || !start(root, qxtest::qxd_foreground_snmp(root, snmp_dir_, port), args) ||
             !qxtest::wait_for_text(root.log("message"), "SNMP: Service Started for agent qxd-snmp."))
@@ -75,8 +59,6 @@ protected:
         return qxtest::module_dump_block(qxtest::read_file(root.dump_file()), module);
     }
 
-    qxtest::FakeAdminServer server_;
-    qxtest::Process proc_;
     std::string snmp_dir_;
 };
 

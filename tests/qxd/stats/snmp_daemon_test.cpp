@@ -47,9 +47,7 @@ protected:
         if (!qxtest::file_exists(qxtest::qxd_program())) {
             GTEST_SKIP() << "qxd is not built";
         }
-        snmp_dir_ = root_.file("var/snmp");
-        mkdir(snmp_dir_.c_str(), 0777);
-        chmod(snmp_dir_.c_str(), 0777);
+        snmp_dir_ = root_.snmp_dir();
     }
     void start(int port) {
         ASSERT_TRUE(proc_.start(qxtest::qxd_foreground_snmp(root_, snmp_dir_, port)));
