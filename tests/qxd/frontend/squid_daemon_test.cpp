@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,6 +40,9 @@ protected:
     }
     void TearDown() override
     {
+        // A missing answer says little by itself: the daemon's own logs tell what it was doing.
+        if (HasFailure())
+            std::cerr << f_.root.collect();
         if (f_.proc.running()) {
             EXPECT_TRUE(f_.stop());
         }
