@@ -18,6 +18,7 @@
 #include "config.h"
 #include "fake_admin.h"
 #include "iplist.h"
+#include "netns.h"
 #include "peer_close.h"
 #include "process.h"
 #include "sockets.h"
@@ -505,18 +506,40 @@ TEST_F(RequestDaemon, StopsWithRemoteadminOnAnotherAddressAndListensDualStack)
     EXPECT_TRUE(qxtest::file_contains(root_.log("message"), "Connection Manager service stopped successfully.\n"));
 }
 
+// The default remote-administration port is fixed, so this daemon runs in a network namespace of
+// its own: another daemon on the machine (the sample root's, say) must not decide the outcome.
 TEST_F(RequestDaemon, RemoteadminIsAlwaysOpened)
 {
-    start("webdb_download_enabled 0\nremoteadmin_allow 127.0.0.1\nrequest_protocol squid25udp:" +
-          std::to_string(squid_) + "\n");
-    ASSERT_TRUE(started()) << root_.collect();
-    EXPECT_TRUE(qxtest::file_contains(root_.log("message"),
-                                      "QXP accepting squid25udp connections on port " + std::to_string(squid_) +
-                                          " type UDP\n"));
-    EXPECT_TRUE(qxtest::file_contains(root_.log("message"), "QXP accepting remoteadmin connections on port 3434"));
-    std::string ss = run_text("ss -lunH 2>/dev/null");
-    EXPECT_NE(ss.find("127.0.0.1:" + std::to_string(squid_) + " "), std::string::npos) << ss;
-    stop();
+    root_.write_conf_exact("webdb_download_enabled 0\nremoteadmin_allow 127.0.0.1\nrequest_protocol squid25udp:" +
+                           std::to_string(squid_) + "\n" + qxtest::seed_deny_page_conf());
+    auto r = qxtest::run_in_netns({}, [this] {
+        qxtest::ChildChecks checks;
+        qxtest::ProcessOptions options;
+        options.program = qxtest::qxd_program();
+        options.args = {"-n"};
+        options.cwd = root_.bin();
+        options.env = {"HOSTNAME=qxtest"};
+        options.stdout_path = root_.out_file();
+        options.stderr_path = root_.err_file();
+        checks.expect(proc_.start(options), "qxd starts");
+        checks.expect(started(), "started\n" + root_.collect());
+        checks.expect(qxtest::file_contains(root_.log("message"), "QXP accepting squid25udp connections on port " +
+                                                                      std::to_string(squid_) + " type UDP\n"),
+                      "squid25udp listener");
+        checks.expect(qxtest::file_contains(root_.log("message"), "QXP accepting remoteadmin connections on port 3434"),
+                      "remoteadmin on its default port");
+        std::string udp = run_text("ss -lunH 2>/dev/null"), tcp = run_text("ss -ltnH 2>/dev/null");
+        checks.expect(udp.find("127.0.0.1:" + std::to_string(squid_) + " ") != std::string::npos, udp);
+        checks.expect(tcp.find(":3434 ") != std::string::npos, tcp);
+        int status = -1;
+        checks.expect(proc_.signal(SIGTERM) && proc_.wait_exit(qxtest::kEventWait, &status), "stops");
+        checks.expect_eq(qxtest::describe_status(status), std::string("exit 0"), "exit status\n" + root_.collect());
+        return checks.status();
+    });
+    if (r.unavailable())
+        GTEST_SKIP() << r.message;
+    ASSERT_TRUE(r.ran()) << r.message;
+    EXPECT_EQ(r.status, 0);
 }
 
 
@@ -577,16 +600,11 @@ bool still_open(int fd)
     return poll(&p, 1, 0) == 0;
 }
 
+// The default port is fixed, so the daemons run in a network namespace of their own, where
+// 127.0.0.2 is on loopback too and no other daemon can hold the port.
 TEST_F(RequestDaemon, DatagramListenerBindsLoopbackOrTheBindAddress)
 {
-    // The default port when it is free on both addresses, else a free one written in the token.
-    int port = 3453;
-    int probe1 = udp_bound("127.0.0.1", port), probe2 = udp_bound("127.0.0.2", port);
-    if (probe1 < 0 || probe2 < 0)
-        port = qxtest::free_udp_port();
-    close(probe1);
-    close(probe2);
-    std::string token = port == 3453 ? "squid25udp" : "squid25udp:" + std::to_string(port);
+    const int port = 3453;
     struct Case {
         const char *bind;  // request_bind_address, or null
         const char *bound;  // where the UDP row listens
@@ -595,49 +613,56 @@ TEST_F(RequestDaemon, DatagramListenerBindsLoopbackOrTheBindAddress)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.bound);
         qxtest::DaemonRoot root;
-        qxtest::Process proc;
         root.write_conf_exact(qxtest::seed_deny_page_conf() + "webdb_download_enabled 0\nremoteadmin_allow 127.0.0.1\n" +
                               (c.bind ? "request_bind_address " + std::string(c.bind) + "\n" : std::string()) +
-                              "request_connection_open_logging 1\nrequest_protocol " + token + " remoteadmin:" +
+                              "request_connection_open_logging 1\nrequest_protocol squid25udp remoteadmin:" +
                               std::to_string(qxtest::free_tcp_port()) + "\n");
-        qxtest::ProcessOptions options;
-        options.program = qxtest::qxd_program();
-        options.args = {"-n"};
-        options.cwd = root.bin();
-        options.env = {"HOSTNAME=qxtest"};
-        options.stdout_path = root.out_file();
-        options.stderr_path = root.err_file();
-        ASSERT_TRUE(proc.start(options));
-        ASSERT_TRUE(qxtest::wait_for_text(root.log("message"), "Configuration Manager started successfully."))
-            << root.collect();
-        EXPECT_TRUE(qxtest::file_contains(root.log("message"), "QXP accepting squid25udp connections on port " +
-                                                                   std::to_string(port) + " type UDP\n"))
-            << root.collect();
-        std::string ss = run_text("ss -lunH 2>/dev/null");
-        EXPECT_NE(ss.find(std::string(c.bound) + ":" + std::to_string(port) + " "), std::string::npos) << ss;
-        if (c.bind) {
-            EXPECT_EQ(ss.find("127.0.0.1:" + std::to_string(port) + " "), std::string::npos) << ss;
-        }
+        auto r = qxtest::run_in_netns({}, [&] {
+            qxtest::ChildChecks checks;
+            qxtest::Process proc;
+            qxtest::ProcessOptions options;
+            options.program = qxtest::qxd_program();
+            options.args = {"-n"};
+            options.cwd = root.bin();
+            options.env = {"HOSTNAME=qxtest"};
+            options.stdout_path = root.out_file();
+            options.stderr_path = root.err_file();
+            checks.expect(proc.start(options), "qxd starts");
+            checks.expect(qxtest::wait_for_text(root.log("message"), "Configuration Manager started successfully."),
+                          "started\n" + root.collect());
+            checks.expect(qxtest::file_contains(root.log("message"), "QXP accepting squid25udp connections on port " +
+                                                                         std::to_string(port) + " type UDP\n"),
+                          "listener line");
+            std::string ss = run_text("ss -lunH 2>/dev/null");
+            checks.expect(ss.find(std::string(c.bound) + ":" + std::to_string(port) + " ") != std::string::npos, ss);
+            if (c.bind)
+                checks.expect(ss.find("127.0.0.1:" + std::to_string(port) + " ") == std::string::npos, ss);
 
-        // A datagram from an allowed sender is admitted on that address.
-        int client = udp_bound("127.0.0.1", 0);
-        ASSERT_GE(client, 0);
-        struct sockaddr_in to {};
-        to.sin_family = AF_INET;
-        to.sin_port = htons((uint16_t)port);
-        inet_pton(AF_INET, c.bound, &to.sin_addr);
-        const char request[] = "http://a.example/ 127.0.0.1/- - GET\n";
-        EXPECT_EQ(sendto(client, request, sizeof(request) - 1, 0, reinterpret_cast<struct sockaddr *>(&to), sizeof(to)),
-                  (ssize_t)sizeof(request) - 1);
-        EXPECT_TRUE(qxtest::wait_for_text(root.log("message"),
-                                          "QXP Connection Succeed - 127.0.0.1 type = squid25udp\n"))
-            << root.collect();
-        close(client);
+            // A datagram from an allowed sender is admitted on that address.
+            int client = udp_bound("127.0.0.1", 0);
+            checks.expect(client >= 0, "client socket");
+            struct sockaddr_in to {};
+            to.sin_family = AF_INET;
+            to.sin_port = htons((uint16_t)port);
+            inet_pton(AF_INET, c.bound, &to.sin_addr);
+            const char request[] = "http://a.example/ 127.0.0.1/- - GET\n";
+            checks.expect_eq(sendto(client, request, sizeof(request) - 1, 0, reinterpret_cast<struct sockaddr *>(&to),
+                                    sizeof(to)),
+                             (ssize_t)sizeof(request) - 1, "datagram sent");
+            checks.expect(qxtest::wait_for_text(root.log("message"),
+                                                "QXP Connection Succeed - 127.0.0.1 type = squid25udp\n"),
+                          "datagram admitted\n" + root.collect());
+            close(client);
 
-        ASSERT_TRUE(proc.signal(SIGTERM));
-        int status = -1;
-        ASSERT_TRUE(proc.wait_exit(qxtest::kEventWait, &status)) << root.collect();
-        EXPECT_EQ(qxtest::describe_status(status), "exit 0") << root.collect();
+            int status = -1;
+            checks.expect(proc.signal(SIGTERM) && proc.wait_exit(qxtest::kEventWait, &status), "stops");
+            checks.expect_eq(qxtest::describe_status(status), std::string("exit 0"), "exit status\n" + root.collect());
+            return checks.status();
+        });
+        if (r.unavailable())
+            GTEST_SKIP() << r.message;
+        ASSERT_TRUE(r.ran()) << r.message;
+        EXPECT_EQ(r.status, 0);
     }
 }
 
