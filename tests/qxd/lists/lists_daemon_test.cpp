@@ -81,18 +81,16 @@ protected:
 }
 
 // Files of the lists read at start: the master list from two numbered files, the block list,
-// top-level domains, extensions, GeoIP and the protocol lists. A reload without
-// "loadmasterlist" reads none of the shared lists again.
-TEST_F(ListsDaemon, FileListsCategoriseAndSharedListsSurviveReloads)
+// GeoIP and the protocol lists. A reload without "loadmasterlist" reads none of the shared
+// lists again.
+TEST_F(ListsDaemon, SharedFileListsCategoriseAndSurviveReloads)
 {
     PolicyFixtureOptions options;
-    options.policy_cats = "55,56,243,23,77,41,303";
+    options.policy_cats = "55,56,77,41,303";
     ASSERT_TRUE(start(options, {
                                    {"masterlist_1_a.dat", "http://m1.test/ 55\n"},
                                    {"masterlist_2_b.dat", "http://m2.test/ 56\n"},
                                    {"iwflist.dat", "http://iwf.test/ 1\n"},
-                                   {"tld.dat", "com 0\ntest 0\n"},
-                                   {"bvnextlist.dat", "gif 23\n"},
                                    {"geoiplist.dat", "http://203.0.113.7/ 77\n"},
                                    {"protocolbvnlist.dat", "http S C 0\n"},
                                    {"protocollist.dat", "ftp S C 41\n"},
@@ -111,8 +109,7 @@ TEST_F(ListsDaemon, FileListsCategoriseAndSharedListsSurviveReloads)
         ASSERT_NE(found, std::string::npos) << "missing in order: " << line << "\n" << log;
         at = found;
     }
-    for (const char *line : {"IWF List Loaded 1 of 1 URLs\n", "BVN TLD List Loaded 2 of 2\n",
-                             "BVN Extension List Loaded 1 of 1 Extensions\n", "GeoIP List Loaded 1 of 1 URLs\n",
+    for (const char *line : {"IWF List Loaded 1 of 1 URLs\n", "GeoIP List Loaded 1 of 1 URLs\n",
                              "Protocol List Loaded 1 of 1 URLs\n", "Protocol BVN List Loaded 1 of 1 URLs\n"})
         EXPECT_EQ(messages(line), 1u) << line;
 
@@ -125,12 +122,6 @@ TEST_F(ListsDaemon, FileListsCategoriseAndSharedListsSurviveReloads)
         {"http://m1.test/", "cat=55&ttl=-200"},
         {"http://ok.test/", nullptr},
         {"http://iwf.test/a", "cat=108"},
-        {"http://intranet/", "cat=243&ttl=-400"},
-        {"http://192.168.1.1/", "cat=243&ttl=-400"},
-        {"http://www.example.com/", nullptr},
-        {"http://8.8.8.8/", nullptr},
-        {"http://img.test/a.GIF", "cat=23&ttl=-300"},
-        {"http://img.test/a.png", nullptr},
         {"http://203.0.113.7/x", "cat=77&ttl=0"},
         {"http://geo.test/", nullptr},
         {"ftp://files.test/a", "cat=41&ttl=0"},
@@ -146,7 +137,6 @@ TEST_F(ListsDaemon, FileListsCategoriseAndSharedListsSurviveReloads)
         }
     }
     EXPECT_EQ(snmp(E ".1.1.2.40"), "INTEGER: 2");
-    EXPECT_EQ(snmp(E ".1.1.2.41"), "INTEGER: 2");
     EXPECT_EQ(snmp(E ".1.1.2.43"), "INTEGER: 1");
     const std::string too_soon = "rdns: rdns add called too soon!  error in module load order\n";
     EXPECT_EQ(errors(too_soon), 1u);
@@ -157,13 +147,50 @@ TEST_F(ListsDaemon, FileListsCategoriseAndSharedListsSurviveReloads)
     for (const char *line : {"Masterlist Loading\n", "Preemptive List Loading\n", "GeoIP List Loading\n",
                              "Protocol List Loading\n", "Protocol BVN List Loading\n", "IWF List Loaded"})
         EXPECT_EQ(messages(line), 1u) << line;
-    EXPECT_EQ(messages("BVN TLD List Loaded 2 of 2\n"), 2u);
+    EXPECT_EQ(messages("Category URL List Loading\n"), 2u);
     EXPECT_EQ(ask("http://m3.test/"), "http://m3.test/\n");
     EXPECT_TRUE(denied_with(ask("http://m2.test/x"), deny, "cat=56&ttl=-200"));
     EXPECT_TRUE(denied_with(ask("http://iwf.test/a"), deny, "cat=108"));
     EXPECT_EQ(snmp(E ".1.1.2.40"), "INTEGER: 2");
     EXPECT_EQ(snmp(E ".1.1.2.43"), "INTEGER: 1");
+    // The category URL file is read again, but its family has reported already.
     EXPECT_EQ(errors(too_soon), 1u);
+}
+
+// Top-level domains and extensions, with the empty protocol lists of the test root (so no
+// protocol hit rewrites the lists' ttl markers).
+TEST_F(ListsDaemon, TopLevelDomainAndExtensionLists)
+{
+    PolicyFixtureOptions options;
+    options.policy_cats = "243,23";
+    ASSERT_TRUE(start(options, {{"tld.dat", "com 0\ntest 0\n"}, {"bvnextlist.dat", "gif 23\n"}}));
+    const std::string deny = deny_prefix();
+    EXPECT_EQ(messages("BVN TLD List Loaded 2 of 2\n"), 1u);
+    EXPECT_EQ(messages("BVN Extension List Loaded 1 of 1 Extensions\n"), 1u);
+    struct Case {
+        const char *url;
+        const char *deny;  // null: echoed
+    };
+    const Case cases[] = {
+        {"http://intranet/", "cat=243&ttl=-400"},
+        {"http://192.168.1.1/", "cat=243&ttl=-400"},
+        {"http://www.example.com/", nullptr},
+        {"http://8.8.8.8/", nullptr},
+        {"http://img.test/a.GIF", "cat=23&ttl=-300"},
+        {"http://img.test/a.png", nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.url);
+        std::string reply = ask(c.url);
+        if (c.deny == nullptr) {
+            EXPECT_EQ(reply, std::string(c.url) + "\n");
+        } else {
+            EXPECT_TRUE(denied_with(reply, deny, c.deny));
+        }
+    }
+    EXPECT_EQ(snmp(E ".1.1.2.41"), "INTEGER: 2");
+    ASSERT_TRUE(reload()) << f_->root.collect();
+    EXPECT_EQ(messages("BVN TLD List Loaded 2 of 2\n"), 2u);
 }
 
 // The three block lists deny before anything else; the CTIRU list brings its own deny page for
@@ -208,8 +235,9 @@ TEST_F(ListsDaemon, CategoryUrlOverrideAndSuggestRows)
     const std::string deny = deny_prefix();
     EXPECT_TRUE(denied_with(ask("http://cat.test/a"), deny, "cat=55&ttl=-100"));
     EXPECT_TRUE(denied_with(ask("http://file.test/"), deny, "cat=57&ttl=-100"));
+    // The deny row was skipped without a word.
+    EXPECT_EQ(errors("http://d.test/"), 0u) << qxtest::read_file(f_->root.log("error"));
     EXPECT_EQ(ask("http://d.test/"), "http://d.test/\n");
-    EXPECT_EQ(errors("d.test"), 0u);
     EXPECT_TRUE(denied_with(f_->tcp_lines(f_->p30, "http://x.test/ 10.1.2.3/- - GET user-agent=ovr\n", 1), deny,
                             "cat=56&ttl=-100"));
     EXPECT_EQ(f_->tcp_lines(f_->p30, "http://x.test/ 10.1.2.3/- - GET\n", 1), "http://x.test/\n");
