@@ -2,6 +2,7 @@
 // block squid requests, the shared file lists are read once and kept over reloads, required
 // files fail the start, and the lists' settings reach the configuration dump.
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <map>
@@ -265,6 +266,23 @@ TEST_F(ListsDaemon, SearchKeywordsOfPolicyCategories)
     EXPECT_EQ(messages("Search Keywords: Loaded 2 of 4 keywords\n"), 1u);
     EXPECT_EQ(snmp(E ".1.1.2.28"), "INTEGER: 2");
     EXPECT_EQ(snmp(E ".1.1.2.29"), "INTEGER: 2");
+}
+
+// With http in the name-service protocol list a URL is a web page URL, so its categories come
+// from the category cache: a cached entry decides.
+TEST_F(ListsDaemon, WebPageUrlsAreCategorisedFromTheCache)
+{
+    PolicyFixtureOptions options;
+    options.policy_cats = "5";
+    f_ = std::make_unique<PolicyFixture>(options);
+    qxtest::write_file(f_->root.file("var/lib/lists/protocolbvnlist.dat"), "http S C 0\n");
+    // The cache file: its header, then "<key> <categories> <expiry>".
+    qxtest::write_file(f_->root.file("var/lib/qxd/memcache.dat"),
+                       std::string("\xff\xff\xff\xff", 4) + "2.0.2\nhttp://blocked.test 5 " +
+                           std::to_string(time(nullptr) + 86400) + "\n");
+    ASSERT_TRUE(f_->start());
+    EXPECT_TRUE(denied_with(ask("http://blocked.test/"), deny_prefix(), "cat=5&")) << f_->root.collect();
+    EXPECT_EQ(ask("http://open.test/"), "http://open.test/\n");
 }
 
 // Start and stop (-t) in a runtime root: required list files, settings and the dump.
