@@ -6,12 +6,16 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "bvnextlist.h"
+#include "bvntldlist.h"
 #include "categoryurllist.h"
 #include "clfdlist.h"
 #include "config.h"
@@ -57,6 +61,13 @@ long rss_kib()
     return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
+double thread_cpu_seconds()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
 void write_lines(const std::string &path, int count, const std::string &prefix, const std::string &suffix)
 {
     FILE *f = fopen(path.c_str(), "w");
@@ -76,8 +87,12 @@ struct World {
     configuration *config = nullptr;
     QuorvexPolicy policy{};
     double master_seconds = 0;
+    double master_cpu_seconds = 0;
+    double rows_cpu_seconds = 0;
     long master_kib = 0;
     double rows_seconds = 0;
+
+    ~World() { std::filesystem::remove_all(dir); }
 
     World()
     {
@@ -107,12 +122,7 @@ struct World {
         fclose(e);
         config = config_configuration_create();
 
-        masterlist_reload_set();
-        long before = rss_kib();
-        auto start = std::chrono::steady_clock::now();
-        masterlist_config_initialize(1, config, &policy, nullptr);
-        master_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        master_kib = rss_kib() - before;
+        // The registration order: the master list comes last and ends the re-read.
         masterlist_reload_set();
         preemptivelist_config_initialize(1, config, &policy, nullptr);
         geoiplist_config_initialize(1, config, &policy, nullptr);
@@ -120,6 +130,13 @@ struct World {
         protocollist_config_initialize(1, config, &policy, nullptr);
         iwflist_config_initialize(1, config, &policy, nullptr);
         clfdlist_config_initialize(1, config, &policy, nullptr);
+        long before = rss_kib();
+        double cpu = thread_cpu_seconds();
+        auto start = std::chrono::steady_clock::now();
+        masterlist_config_initialize(1, config, &policy, nullptr);
+        master_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        master_cpu_seconds = thread_cpu_seconds() - cpu;
+        master_kib = rss_kib() - before;
         // The CTIRU deny page needs the deny page data of a full load: the list alone is enough here.
         URLLIST *ctiru = urllist_initialize(URLLIST_FLAG_NONE);
         urllist_add_file(ctiru, (dir + "/ctirulist.dat").c_str(), URLLIST_FILE_HINT_ALL_DENY);
@@ -133,6 +150,7 @@ struct World {
         URLLIST *lists[URLLIST_LISTS_NUM] = {};
         listlookup_set_new(lists);
         start = std::chrono::steady_clock::now();
+        cpu = thread_cpu_seconds();
         char item[64];
         for (int i = 0; i < kCategoryRows; i++) {
             snprintf(item, sizeof item, "http://c%d.test/", i);
@@ -142,6 +160,7 @@ struct World {
             categoryurllist_load_callback(lists, 6, fields, lengths);
         }
         rows_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        rows_cpu_seconds = thread_cpu_seconds() - cpu;
         int loaded = 0, total = 0;
         listlookup_set_finish(lists, policy.categoryurllist, nullptr, &loaded, &total);
 
@@ -251,11 +270,11 @@ void BM_LoadFigures(benchmark::State &state)
         // A reload without "loadmasterlist": every shared list is taken over.
         QuorvexPolicy next{};
         auto start = std::chrono::steady_clock::now();
-        masterlist_config_initialize(0, w.config, &next, nullptr);
         preemptivelist_config_initialize(0, w.config, &next, nullptr);
         geoiplist_config_initialize(0, w.config, &next, nullptr);
         iwflist_config_initialize(0, w.config, &next, nullptr);
         clfdlist_config_initialize(0, w.config, &next, nullptr);
+        masterlist_config_initialize(0, w.config, &next, nullptr);
         double takeover = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         state.counters["takeover_ms"] = takeover * 1000;
         masterlist_config_terminate(0, &next);
@@ -267,6 +286,8 @@ void BM_LoadFigures(benchmark::State &state)
     state.counters["master_1M_load_s"] = w.master_seconds;
     state.counters["master_1M_rss_MiB"] = static_cast<double>(w.master_kib) / 1024.0;
     state.counters["category_rows_1M_s"] = w.rows_seconds;
+    state.counters["master_1M_load_cpu_s"] = w.master_cpu_seconds;
+    state.counters["category_rows_1M_cpu_s"] = w.rows_cpu_seconds;
 }
 BENCHMARK(BM_LoadFigures)->Iterations(1);
 

@@ -39,7 +39,7 @@ void sharedlist_log_time(const char *format, time_t t)
 int sharedlist_load(sharedlist *state, const sharedlist_module *module, void **field, int reread, const char *charset,
                     urllist_addcallback_fn addcallback)
 {
-    sharedlist_guard guard;
+    [[maybe_unused]] sharedlist_guard guard;
     StatsLoadVars &vars = g_stats_qxd.temp_load_vars;
     *field = nullptr;
     if (!reread) {
@@ -87,7 +87,7 @@ int sharedlist_load(sharedlist *state, const sharedlist_module *module, void **f
 
 void sharedlist_release(sharedlist *state, void **field)
 {
-    sharedlist_guard guard;
+    [[maybe_unused]] sharedlist_guard guard;
     URLLIST *list = static_cast<URLLIST *>(*field);
     *field = nullptr;
     if (list == nullptr)
@@ -107,7 +107,7 @@ void sharedlist_release(sharedlist *state, void **field)
 
 void sharedlist_shutdown(sharedlist *state)
 {
-    sharedlist_guard guard;
+    [[maybe_unused]] sharedlist_guard guard;
     if (state->current != nullptr)
         urllist_terminate(state->current);
     state->current = nullptr;
