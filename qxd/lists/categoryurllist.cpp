@@ -122,18 +122,12 @@ int categoryurllist_load_callback(void *data, int count, char **fields, const in
 
 int categoryurllist_lookup(policy_request *request, QuorvexPolicy *policy)
 {
-    if (policy == nullptr)
-        return 1;
-    URLLIST *lists[URLLIST_LISTS_NUM];
-    listlookup_set_get(policy->categoryurllist, lists);
-    return listlookup_category_set(lists, request, URL_TTL_CATEGORY_LIST, 0);
+    return listlookup_category_slots(policy != nullptr ? policy->categoryurllist : nullptr, request, URL_TTL_CATEGORY_LIST,
+                                     0);
 }
 
 int categoryurllist_lookup_diag(policy_request *request, QuorvexPolicy *policy)
 {
-    if (policy == nullptr)
-        return 1;
-    URLLIST *lists[URLLIST_LISTS_NUM];
-    listlookup_set_get(policy->categoryurllist, lists);
-    return listlookup_category_set(lists, request, URL_TTL_CATEGORY_LIST, TRACE_CATEGORYURLLIST);
+    return listlookup_category_slots(policy != nullptr ? policy->categoryurllist : nullptr, request, URL_TTL_CATEGORY_LIST,
+                                     TRACE_CATEGORYURLLIST);
 }

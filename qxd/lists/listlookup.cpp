@@ -405,6 +405,15 @@ int listlookup_category_set(URLLIST **lists, policy_request *request, int64_t tt
     return categorized ? 0 : 1;
 }
 
+int listlookup_category_slots(void *const *slots, policy_request *request, int64_t ttl, int trace_point)
+{
+    if (slots == nullptr)
+        return 1;
+    URLLIST *lists[URLLIST_LISTS_NUM];
+    listlookup_set_get(slots, lists);
+    return listlookup_category_set(lists, request, ttl, trace_point);
+}
+
 int listlookup_filter_match(const char *filename, const char *listname, const char *error_text)
 {
     if (filename == nullptr || listname == nullptr)

@@ -47,6 +47,9 @@ int listlookup_checkurl(URLLIST **lists, policy_request *request, QuorvexPolicy 
 // list on the request one item per part with a list is appended.
 int listlookup_category_set(URLLIST **lists, policy_request *request, int64_t ttl, int trace_point);
 
+// listlookup_category_set over the set kept in a policy object's slots (null policy: 1).
+int listlookup_category_slots(void *const *slots, policy_request *request, int64_t ttl, int trace_point);
+
 // Sets the ttl marker of the request's lookup key (when it has one).
 void listlookup_set_ttl(policy_request *request, int64_t ttl);
 

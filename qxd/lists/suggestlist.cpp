@@ -90,18 +90,12 @@ void suggestlist_config_terminate(int32_t, QuorvexPolicy *policy)
 
 int suggestlist_lookup(policy_request *request, QuorvexPolicy *policy)
 {
-    if (policy == nullptr)
-        return 1;
-    URLLIST *lists[URLLIST_LISTS_NUM];
-    listlookup_set_get(policy->SuggestList, lists);
-    return listlookup_category_set(lists, request, URL_TTL_CATEGORY_LIST, 0);
+    return listlookup_category_slots(policy != nullptr ? policy->SuggestList : nullptr, request, URL_TTL_CATEGORY_LIST,
+                                     0);
 }
 
 int suggestlist_lookup_diag(policy_request *request, QuorvexPolicy *policy)
 {
-    if (policy == nullptr)
-        return 1;
-    URLLIST *lists[URLLIST_LISTS_NUM];
-    listlookup_set_get(policy->SuggestList, lists);
-    return listlookup_category_set(lists, request, URL_TTL_CATEGORY_LIST, TRACE_SUGGESTLIST);
+    return listlookup_category_slots(policy != nullptr ? policy->SuggestList : nullptr, request, URL_TTL_CATEGORY_LIST,
+                                     TRACE_SUGGESTLIST);
 }

@@ -25,6 +25,13 @@ using qxtest::PolicyFixtureOptions;
 
 #define E ".1.3.6.1.4.1.47113"
 
+::testing::AssertionResult denied_with(const std::string &reply, const std::string &prefix, const std::string &part)
+{
+    if (reply.rfind(prefix + "dpid=", 0) == 0 && reply.find(part) != std::string::npos)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "reply '" << reply << "' is no deny with '" << part << "'";
+}
+
 class ListsDaemon : public ::testing::Test {
 protected:
     void SetUp() override
@@ -71,15 +78,28 @@ protected:
         return url.substr(0, url.find('?') + 1);
     }
 
+    // Each URL on squid25: echoed (deny null), or denied with a reply holding `deny`.
+    struct Reply {
+        const char *url;
+        const char *deny;
+    };
+    void expect_replies(const std::vector<Reply> &cases) const
+    {
+        const std::string prefix = deny_prefix();
+        for (const Reply &c : cases) {
+            SCOPED_TRACE(c.url);
+            std::string reply = ask(c.url);
+            if (c.deny == nullptr) {
+                EXPECT_EQ(reply, std::string(c.url) + "\n");
+            } else {
+                EXPECT_TRUE(denied_with(reply, prefix, c.deny));
+            }
+        }
+    }
+
     std::unique_ptr<PolicyFixture> f_;
 };
 
-::testing::AssertionResult denied_with(const std::string &reply, const std::string &prefix, const std::string &part)
-{
-    if (reply.rfind(prefix + "dpid=", 0) == 0 && reply.find(part) != std::string::npos)
-        return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "reply '" << reply << "' is no deny with '" << part << "'";
-}
 
 // Files of the lists read at start: the master list from two numbered files, the block list,
 // GeoIP and the protocol lists. A reload without "loadmasterlist" reads none of the shared
@@ -114,11 +134,7 @@ TEST_F(ListsDaemon, SharedFileListsCategoriseAndSurviveReloads)
                              "Protocol List Loaded 1 of 1 URLs\n", "Protocol BVN List Loaded 1 of 1 URLs\n"})
         EXPECT_EQ(messages(line), 1u) << line;
 
-    struct Case {
-        const char *url;
-        const char *deny;  // null: echoed
-    };
-    const Case cases[] = {
+    const std::vector<Reply> cases = {
         {"http://m2.test/x", "cat=56&ttl=-200"},
         {"http://m1.test/", "cat=55&ttl=-200"},
         {"http://ok.test/", nullptr},
@@ -128,15 +144,7 @@ TEST_F(ListsDaemon, SharedFileListsCategoriseAndSurviveReloads)
         {"ftp://files.test/a", "cat=41&ttl=0"},
         {"gopher://g.test/", "cat=303"},
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.url);
-        std::string reply = ask(c.url);
-        if (c.deny == nullptr) {
-            EXPECT_EQ(reply, std::string(c.url) + "\n");
-        } else {
-            EXPECT_TRUE(denied_with(reply, deny, c.deny));
-        }
-    }
+    expect_replies(cases);
     EXPECT_EQ(snmp(E ".1.1.2.40"), "INTEGER: 2");
     EXPECT_EQ(snmp(E ".1.1.2.43"), "INTEGER: 1");
     const std::string too_soon = "rdns: rdns add called too soon!  error in module load order\n";
@@ -165,14 +173,9 @@ TEST_F(ListsDaemon, TopLevelDomainAndExtensionLists)
     PolicyFixtureOptions options;
     options.policy_cats = "243,23";
     ASSERT_TRUE(start(options, {{"tld.dat", "com 0\ntest 0\n"}, {"bvnextlist.dat", "gif 23\n"}}));
-    const std::string deny = deny_prefix();
     EXPECT_EQ(messages("BVN TLD List Loaded 2 of 2\n"), 1u);
     EXPECT_EQ(messages("BVN Extension List Loaded 1 of 1 Extensions\n"), 1u);
-    struct Case {
-        const char *url;
-        const char *deny;  // null: echoed
-    };
-    const Case cases[] = {
+    const std::vector<Reply> cases = {
         {"http://intranet/", "cat=243&ttl=-400"},
         {"http://192.168.1.1/", "cat=243&ttl=-400"},
         {"http://www.example.com/", nullptr},
@@ -180,15 +183,7 @@ TEST_F(ListsDaemon, TopLevelDomainAndExtensionLists)
         {"http://img.test/a.GIF", "cat=23&ttl=-300"},
         {"http://img.test/a.png", nullptr},
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.url);
-        std::string reply = ask(c.url);
-        if (c.deny == nullptr) {
-            EXPECT_EQ(reply, std::string(c.url) + "\n");
-        } else {
-            EXPECT_TRUE(denied_with(reply, deny, c.deny));
-        }
-    }
+    expect_replies(cases);
     EXPECT_EQ(snmp(E ".1.1.2.41"), "INTEGER: 2");
     ASSERT_TRUE(reload()) << f_->root.collect();
     EXPECT_EQ(messages("BVN TLD List Loaded 2 of 2\n"), 2u);
