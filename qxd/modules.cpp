@@ -6,25 +6,38 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include "bvnextlist.h"
+#include "bvntldlist.h"
 #include "cachehelper.h"
+#include "categoryurllist.h"
+#include "clfdlist.h"
 #include "config.h"
 #include "configmanager.h"
+#include "ctirulist.h"
 #include "denypage.h"
 #include "eventtype.h"
 #include "filterbypasslist.h"
+#include "geoiplist.h"
 #include "group.h"
 #include "grouppolicy.h"
+#include "iwflist.h"
 #include "logger.h"
 #include "lookup.h"
+#include "masterlist.h"
 #include "patterns.h"
 #include "policy_settings.h"
+#include "preemptivelist.h"
+#include "protocolbvnlist.h"
+#include "protocollist.h"
 #include "qxlog.h"
 #include "qxpolicy.h"
 #include "request.h"
+#include "searchkeywords.h"
 #include "snmp_lib.h"
 #include "squid.h"
 #include "stats_qxd.h"
 #include "stats_uniqueip.h"
+#include "suggestlist.h"
 #include "timesegment.h"
 #include "webdb.h"
 
@@ -42,11 +55,7 @@ MODULES_PENDING(dpdk);
 MODULES_PENDING(locallist);
 MODULES_PENDING(usergroup);
 MODULES_PENDING(disablelist);
-MODULES_PENDING(searchkeywords);
-MODULES_PENDING(categoryurllist);
 MODULES_PENDING(systemlist);
-MODULES_PENDING(bvnextlist);
-MODULES_PENDING(bvntldlist);
 MODULES_PENDING(categorymapping);
 MODULES_PENDING(localnetworkdetection);
 MODULES_PENDING(vantor);
@@ -54,15 +63,6 @@ MODULES_PENDING(kap);
 MODULES_PENDING(actionlist);
 MODULES_PENDING(safesearchlist);
 MODULES_PENDING(embeddedlist);
-MODULES_PENDING(suggestlist);
-MODULES_PENDING(geoiplist);
-MODULES_PENDING(protocollist);
-MODULES_PENDING(protocolbvnlist);
-MODULES_PENDING(iwflist);
-MODULES_PENDING(clfdlist);
-MODULES_PENDING(ctirulist);
-MODULES_PENDING(preemptivelist);
-MODULES_PENDING(masterlist);
 MODULES_PENDING(auxlists);
 MODULES_PENDING(ipv4ipv6prefix);
 MODULES_PENDING(groupclient);
@@ -119,11 +119,11 @@ const qxd_module_row *modules_rows(size_t *count)
         {"timesegment", timesegment_config_initialize, timesegment_config_dump, timesegment_config_terminate},
         modules_pending_usergroup,
         modules_pending_disablelist,
-        modules_pending_searchkeywords,
-        modules_pending_categoryurllist,
+        {"searchkeywords", searchkeywords_config_initialize, searchkeywords_config_dump, searchkeywords_config_terminate},
+        {"categoryurllist", categoryurllist_config_initialize, categoryurllist_config_dump, categoryurllist_config_terminate},
         modules_pending_systemlist,
-        modules_pending_bvnextlist,
-        modules_pending_bvntldlist,
+        {"bvnextlist", bvnextlist_config_initialize, bvnextlist_config_dump, bvnextlist_config_terminate},
+        {"bvntldlist", bvntldlist_config_initialize, bvntldlist_config_dump, bvntldlist_config_terminate},
         modules_pending_categorymapping,
         {"policy", policy_config_initialize, policy_config_dump, policy_config_terminate},
         modules_pending_localnetworkdetection,
@@ -132,15 +132,15 @@ const qxd_module_row *modules_rows(size_t *count)
         modules_pending_actionlist,
         modules_pending_safesearchlist,
         modules_pending_embeddedlist,
-        modules_pending_suggestlist,
-        modules_pending_geoiplist,
-        modules_pending_protocollist,
-        modules_pending_protocolbvnlist,
-        modules_pending_iwflist,
-        modules_pending_clfdlist,
-        modules_pending_ctirulist,
-        modules_pending_preemptivelist,
-        modules_pending_masterlist,
+        {"suggestlist", suggestlist_config_initialize, suggestlist_config_dump, suggestlist_config_terminate},
+        {"geoiplist", geoiplist_config_initialize, geoiplist_config_dump, geoiplist_config_terminate},
+        {"protocollist", protocollist_config_initialize, protocollist_config_dump, protocollist_config_terminate},
+        {"protocolbvnlist", protocolbvnlist_config_initialize, protocolbvnlist_config_dump, protocolbvnlist_config_terminate},
+        {"iwflist", iwflist_config_initialize, iwflist_config_dump, iwflist_config_terminate},
+        {"clfdlist", clfdlist_config_initialize, clfdlist_config_dump, clfdlist_config_terminate},
+        {"ctirulist", ctirulist_config_initialize, ctirulist_config_dump, ctirulist_config_terminate},
+        {"preemptivelist", preemptivelist_config_initialize, preemptivelist_config_dump, preemptivelist_config_terminate},
+        {"masterlist", masterlist_config_initialize, masterlist_config_dump, masterlist_config_terminate},
         modules_pending_auxlists,
         modules_pending_ipv4ipv6prefix,
         modules_pending_groupclient,

@@ -28,11 +28,7 @@ MODULES_PENDING_ROW(dpdk, "dpdk");
 MODULES_PENDING_ROW(locallist, "locallist");
 MODULES_PENDING_ROW(usergroup, "usergroup");
 MODULES_PENDING_ROW(disablelist, "disablelist");
-MODULES_PENDING_ROW(searchkeywords, "searchkeywords");
-MODULES_PENDING_ROW(categoryurllist, "categoryurllist");
 MODULES_PENDING_ROW(systemlist, "systemlist");
-MODULES_PENDING_ROW(bvnextlist, "bvnextlist");
-MODULES_PENDING_ROW(bvntldlist, "bvntldlist");
 MODULES_PENDING_ROW(categorymapping, "categorymapping");
 MODULES_PENDING_ROW(localnetworkdetection, "localnetworkdetection");
 MODULES_PENDING_ROW(vantor, "vantor");
@@ -40,15 +36,6 @@ MODULES_PENDING_ROW(kap, "kap");
 MODULES_PENDING_ROW(actionlist, "actionlist");
 MODULES_PENDING_ROW(safesearchlist, "safesearchlist");
 MODULES_PENDING_ROW(embeddedlist, "embeddedlist");
-MODULES_PENDING_ROW(suggestlist, "suggestlist");
-MODULES_PENDING_ROW(geoiplist, "geoiplist");
-MODULES_PENDING_ROW(protocollist, "protocollist");
-MODULES_PENDING_ROW(protocolbvnlist, "protocolbvnlist");
-MODULES_PENDING_ROW(iwflist, "iwflist");
-MODULES_PENDING_ROW(clfdlist, "clfdlist");
-MODULES_PENDING_ROW(ctirulist, "ctirulist");
-MODULES_PENDING_ROW(preemptivelist, "preemptivelist");
-MODULES_PENDING_ROW(masterlist, "masterlist");
 MODULES_PENDING_ROW(auxlists, "auxlists");
 MODULES_PENDING_ROW(ipv4ipv6prefix, "ipv4ipv6prefix");
 MODULES_PENDING_ROW(groupclient, "groupclient");
@@ -94,77 +81,17 @@ int remoteadmin_process(Connection *conn) { return modules_pending_process(conn)
 int icapsvr_process(Connection *conn) { return modules_pending_process(conn); }
 int soap_process(Connection *conn) { return modules_pending_process(conn); }
 
-// ---- Placeholder list lookups of the categorisation walk ----
-// Stand-ins for the calls the categorisation walk makes into the policy lists and the policy
-// engine, which are not in the daemon yet: every list behaves as a list that is not loaded, and
-// the key's text is looked up as it was made. Building a list module or the policy engine
-// deletes its functions here.
+// ---- Placeholder auxiliary lists ----
+// Stand-ins for the auxiliary-list service the generic list check hands list references to:
+// no referred list exists, so the check goes on; the id is the number the entry holds.
 #include <stdint.h>
-#include "category.h"
-#include "lookup_lists.h"
-#include "policy.h"
-#include "url.h"
+#include "listlookup.h"
 
-namespace {
-
-int lookup_pending_no_match(policy_request *, QuorvexPolicy *)
+int auxlists_checkurl(policy_request *, QuorvexPolicy *, URLLIST_ITEM_DATA *, int, int, int) { return POLICY_REQUEST_CONTINUE; }
+int auxlists_get_listid(URLLIST_ITEM_DATA *entry)
 {
-    return 1;
+    return static_cast<int>(reinterpret_cast<intptr_t>(urllist_action_get_raw_data(entry)));
 }
-
-}  // namespace
-
-int bvnextlist_lookup(policy_request *request, QuorvexPolicy *)
-{
-    // Without an exploded URL the request counts as categorised by its extension: it is never
-    // sent to the category service.
-    return request == nullptr || request->exploded_url == nullptr ? 0 : 1;
-}
-
-int bvnextlist_lookup_diag(policy_request *request, QuorvexPolicy *policy, char **)
-{
-    return bvnextlist_lookup(request, policy);
-}
-
-int bvntldlist_lookup(policy_request *request, QuorvexPolicy *)
-{
-    if (request == nullptr || request->exploded_url == nullptr)
-        return 0;
-    // A private host is never public, loaded list or not.
-    if (request->exploded_url->isPrivateIP) {
-        category_add_number(request->log_cats, CATEGORY_INTRANET);
-        if (request->bvn_url != nullptr)
-            request->bvn_url->ttl = URL_TTL_TLD_LIST;
-        return 0;
-    }
-    return 1;
-}
-
-int bvntldlist_lookup_diag(policy_request *request, QuorvexPolicy *policy, char **)
-{
-    return bvntldlist_lookup(request, policy);
-}
-
-int suggestlist_lookup(policy_request *request, QuorvexPolicy *policy) { return lookup_pending_no_match(request, policy); }
-int suggestlist_lookup_diag(policy_request *request, QuorvexPolicy *policy) { return lookup_pending_no_match(request, policy); }
-int geoiplist_lookup(policy_request *request, QuorvexPolicy *policy) { return lookup_pending_no_match(request, policy); }
-int geoiplist_lookup_diag(policy_request *request, QuorvexPolicy *policy, char **) { return lookup_pending_no_match(request, policy); }
-int geoiplist_not_empty(QuorvexPolicy *) { return 0; }
-int protocolbvnlist_lookup(policy_request *request, QuorvexPolicy *policy) { return lookup_pending_no_match(request, policy); }
-int protocolbvnlist_lookup_diag(policy_request *request, QuorvexPolicy *policy, char **) { return lookup_pending_no_match(request, policy); }
-int protocolbvnlist_not_empty(QuorvexPolicy *) { return 0; }
-int protocollist_lookup(policy_request *request, QuorvexPolicy *policy) { return lookup_pending_no_match(request, policy); }
-int protocollist_lookup_diag(policy_request *request, QuorvexPolicy *policy, char **) { return lookup_pending_no_match(request, policy); }
-int categoryurllist_lookup(policy_request *request, QuorvexPolicy *policy) { return lookup_pending_no_match(request, policy); }
-int categoryurllist_lookup_diag(policy_request *request, QuorvexPolicy *policy) { return lookup_pending_no_match(request, policy); }
-int preemptivelist_lookup(policy_request *request, QuorvexPolicy *policy) { return lookup_pending_no_match(request, policy); }
-int preemptivelist_lookup_diag(policy_request *request, QuorvexPolicy *policy, char **) { return lookup_pending_no_match(request, policy); }
-int preeemptivelist_not_empty(QuorvexPolicy *) { return 0; }
-int masterlist_lookup(policy_request *request, QuorvexPolicy *policy) { return lookup_pending_no_match(request, policy); }
-int masterlist_lookup_diag(policy_request *request, QuorvexPolicy *policy, char **) { return lookup_pending_no_match(request, policy); }
-int masterlist_not_empty(QuorvexPolicy *) { return 0; }
-int searchkeywords_lookup(policy_request *request, QuorvexPolicy *policy) { return lookup_pending_no_match(request, policy); }
-int searchkeywords_lookup_diag(policy_request *request, QuorvexPolicy *policy, char **) { return lookup_pending_no_match(request, policy); }
 
 
 // ---- Placeholder calls of the policy engine ----
@@ -179,12 +106,6 @@ char *policy_decode_cookie_username(const char *, int) { return nullptr; }
 
 int actionlist_checkurl(policy_request *, QuorvexPolicy *) { return POLICY_REQUEST_CONTINUE; }
 int filterbypasslist_checkurl(policy_request *, QuorvexPolicy *, int) { return POLICY_REQUEST_CONTINUE; }
-int iwflist_checkurl(policy_request *, QuorvexPolicy *) { return POLICY_REQUEST_CONTINUE; }
-int clfdlist_checkurl(policy_request *, QuorvexPolicy *) { return POLICY_REQUEST_CONTINUE; }
-int ctirulist_checkurl(policy_request *, QuorvexPolicy *) { return POLICY_REQUEST_CONTINUE; }
-int iwflist_not_empty(QuorvexPolicy *) { return 0; }
-int clfdlist_not_empty(QuorvexPolicy *) { return 0; }
-int ctirulist_not_empty(QuorvexPolicy *) { return 0; }
 int systemlist_checkurl(policy_request *, QuorvexPolicy *) { return POLICY_REQUEST_CONTINUE; }
 int safesearchlist_checkurl(policy_request *, QuorvexPolicy *) { return POLICY_REQUEST_CONTINUE; }
 int safesearchlist_checkurl_diag(policy_request *, QuorvexPolicy *, char **) { return POLICY_REQUEST_CONTINUE; }

@@ -285,6 +285,14 @@ void configmanager_set_hooks(const configmanager_hooks *hooks)
     configmanager_hook_table = hooks != nullptr ? *hooks : configmanager_hooks{};
 }
 
+void configmanager_edit_hooks(void (*edit)(configmanager_hooks *hooks))
+{
+    if (edit == nullptr)
+        return;
+    std::lock_guard<std::mutex> guard(configmanager_hooks_lock);
+    edit(&configmanager_hook_table);
+}
+
 int configmanager_initialize(void)
 {
     // A second start would run start-up loads and shutdown terminates over a live generation.

@@ -118,6 +118,9 @@ typedef struct configmanager_hooks {
 } configmanager_hooks;
 
 void configmanager_set_hooks(const configmanager_hooks *hooks);
+// Changes entries of the table in place under its lock, leaving the others as they are: each
+// service sets its own entry when it starts and clears it when it stops.
+void configmanager_edit_hooks(void (*edit)(configmanager_hooks *hooks));
 
 // ---- The module "configmanager" ----
 

@@ -189,14 +189,6 @@ void listmanager_free_lists(URLLIST **lists, int count) {
     }
 }
 
-// Fields up to the first NULL entry: the row does not say how many fields follow a NULL.
-int listmanager_field_count(char **fields, int wanted) {
-    int n = 0;
-    while (n < wanted && fields[n] != nullptr) {
-        n++;
-    }
-    return n;
-}
 
 // Key and value of a revision line: the value follows the key after optional blanks and ends
 // at the next blank or the end of the line.
@@ -310,18 +302,19 @@ int listmanager_load_custom_files(void *data, const char *filename, listmanager_
 
 // ---- Download rows ----
 
-int listmanager_load_callback(void *data, char **fields) {
+int listmanager_load_callback(void *data, int count, char **fields, const int *) {
     auto *load = static_cast<listmanager_load_data *>(data);
     if (load == nullptr || fields == nullptr) {
         return 0;
     }
-    int n = listmanager_field_count(fields, 6);
-    if (n < 2) {
+    // Fields by position: a NULL field keeps the ones after it, missing fields read as NULL.
+    auto field = [count, fields](int i) -> const char * { return i < count ? fields[i] : nullptr; };
+    const char *entry = field(0);
+    const char *field1 = field(1);
+    if (entry == nullptr || field1 == nullptr) {
         return 0;
     }
-    const char *entry = fields[0];
-    const char *field1 = fields[1];
-    const char *field2 = n > 2 ? fields[2] : nullptr;
+    const char *field2 = field(2);
     const char *display = load->display_name != nullptr ? load->display_name : "";
 
     URLLIST *list = nullptr;
@@ -337,14 +330,15 @@ int listmanager_load_callback(void *data, char **fields) {
             qxlog_send(QXLOG_ERROR, "%s URL List ignores entry '%s' with action '%c'\n", display, entry, field2[0]);
             return 0;
         }
-        const char *args = n > 3 ? fields[3] : nullptr;
-        const char *part = n > 4 ? fields[4] : nullptr;
+        const char *args = field(3);
+        const char *part = field(4);
         if (load->allowed_parts != nullptr && part != nullptr &&
             (part[0] == '\0' || strchr(load->allowed_parts, part[0]) == nullptr)) {
             qxlog_send(QXLOG_ERROR, "%s URL List ignores entry '%s' for part '%c'\n", display, entry, part[0]);
             return 0;
         }
-        time_t ttl = n > 5 ? static_cast<time_t>(strtoll(fields[5], nullptr, 10)) : -1;
+        const char *expiry = field(5);
+        time_t ttl = expiry != nullptr ? static_cast<time_t>(strtoll(expiry, nullptr, 10)) : -1;
         int slot = listmanager_slot_for_part(part, load->count);
         list = slot < load->count ? load->lists[slot] : nullptr;
         rc = list != nullptr ? urllist_add(list, entry, field1, field2, args, ttl) : URLLIST_ERROR_NULL;
@@ -413,9 +407,9 @@ int listmanager_load(QuorvexPolicy *policy, URLLIST **dest, int count, const cha
     }
 
     listmanager_load_data data{lists, count, allowed_actions, allowed_parts, display};
-    libwebdb_object *obj = libwebdb_init(webdb_get_global_env(), api.c_str(), LIBWEBDB_OPTION_CALLBACK_FUNCTION,
-                                         listmanager_load_callback, LIBWEBDB_OPTION_CALLBACK_DATA, &data,
-                                         LIBWEBDB_OPTION_EOL);
+    libwebdb_object *obj = libwebdb_init(webdb_get_global_env(), api.c_str(),
+                                         LIBWEBDB_OPTION_COUNTED_CALLBACK_FUNCTION, listmanager_load_callback,
+                                         LIBWEBDB_OPTION_CALLBACK_DATA, &data, LIBWEBDB_OPTION_EOL);
     if (obj == nullptr) {
         qxlog_send(QXLOG_ERROR, "Loading %s URLs failed, could not init webdb\n", display);
         listmanager_free_lists(lists, count);

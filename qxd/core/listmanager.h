@@ -59,9 +59,10 @@ int listmanager_load(QuorvexPolicy *policy, URLLIST **dest, int count, const cha
                      urllist_addcallback_fn addcallback, void *addcallback_data, int filehint,
                      const char *allowed_actions, const char *allowed_parts);
 
-// Download row callback (data: listmanager_load_data). 0 to go on; -2 (the list ran out of
-// memory) stops the download.
-int listmanager_load_callback(void *data, char **fields);
+// Download row callback (data: listmanager_load_data): item, type, action, arguments, part
+// letter, expiry, read by position up to `count` (missing fields are NULL). 0 to go on; -2 (the
+// list ran out of memory) stops the download.
+int listmanager_load_callback(void *data, int count, char **fields, const int *lengths);
 
 // ---- Loading list files ----
 // Each reads the filter's entries of the list directory in byte order of their names, else the

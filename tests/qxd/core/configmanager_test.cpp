@@ -18,6 +18,7 @@
 
 #include "config.h"
 #include "configmanager.h"
+#include "masterlist.h"
 #include "qxlog.h"
 #include "qxpolicy.h"
 #include "qxtest.h"
@@ -595,6 +596,30 @@ TEST_F(ConfigmanagerRuntime, UnavailableServicesAreLoggedAsUnknownCommands)
     // Without a list service "loadmasterlist" is still a reload.
     EXPECT_EQ(count_of(debug, "unknown command 'loadmasterlist'"), 0u);
     EXPECT_EQ(probe.snapshot(), std::vector<std::string>{"reload"});
+}
+
+// The master list module fills its own entry of the hook table: "loadmasterlist" makes the next
+// load read the list files again, a plain reload does not.
+TEST_F(ConfigmanagerRuntime, LoadmasterlistRereadsTheMasterList)
+{
+    qxtest::write_file(root_.file("var/lib/lists/masterlist.dat"), "http://m1.test/ 55\n");
+    ASSERT_EQ(qxpolicy_module_append("masterlist", masterlist_config_initialize, masterlist_config_dump,
+                                     masterlist_config_terminate),
+              0);
+    configmanager_set_hooks(&kSyncOnlyHooks);
+    start();
+    EXPECT_EQ(count_of(log("message"), "Masterlist Loading\n"), 1u);
+    EXPECT_EQ(configmanager_queue_command("reloadall", nullptr, nullptr, nullptr, nullptr), 0);
+    drain();
+    EXPECT_EQ(count_of(log("message"), "Masterlist Loading\n"), 1u);
+    qxtest::write_file(root_.file("var/lib/lists/masterlist.dat"), "http://m3.test/ 55\nhttp://m4.test/ 56\n");
+    EXPECT_EQ(configmanager_queue_command("loadmasterlist", nullptr, nullptr, nullptr, nullptr), 0);
+    drain();
+    EXPECT_EQ(count_of(log("message"), "Masterlist Loading\n"), 2u);
+    EXPECT_EQ(count_of(log("message"), "Masterlist Loaded 2 of 2 URLs\n"), 1u);
+    EXPECT_EQ(masterlist_reload_get(), 0);
+    stop();
+    EXPECT_EQ(masterlist_reload_get(), 1);
 }
 
 TEST_F(ConfigmanagerRuntime, NullActionIsIgnored)

@@ -481,8 +481,13 @@ int deliver(listmanager_load_data *data, const Row &row) {
             fields.push_back(nullptr);
         }
     }
+    std::vector<int> lengths;
+    for (char *field : fields) {
+        lengths.push_back(field != nullptr ? static_cast<int>(strlen(field)) : 0);
+    }
+    int count = static_cast<int>(fields.size());
     fields.push_back(nullptr);
-    return listmanager_load_callback(data, fields.data());
+    return listmanager_load_callback(data, count, fields.data(), lengths.data());
 }
 
 struct Lists {
@@ -537,6 +542,9 @@ TEST(ListmanagerCallback, RowsGoToTheirSlotsOrAreRefused) {
         {"referrer part", 7, nullptr, nullptr, {"x.example", "", "D", "", "R"}, 4, "D", ""},
         {"source part", 7, nullptr, nullptr, {"x.example", "", "D", "", "S"}, 5, "D", ""},
         {"data part", 7, nullptr, nullptr, {"x.example", "", "D", "", "D"}, 6, "D", ""},
+        {"a NULL argument keeps the part letter after it", 7, nullptr, nullptr,
+         {"x.example", "", "D", std::nullopt, "A"}, 3, "D", ""},
+        {"a NULL last field", 7, nullptr, nullptr, {"x.example", "", "D", "", std::nullopt}, 1, "D", ""},
         {"unknown part letter goes to the url list", 7, nullptr, nullptr, {"x.example", "", "A", "", "Q"}, 1, "A", ""},
         {"no part letter goes to the url list", 7, nullptr, nullptr, {"x.example", "", "A"}, 1, "A", ""},
         {"empty part letter goes to the url list", 7, nullptr, nullptr, {"x.example", "", "A", "", ""}, 1, "A", ""},
@@ -585,7 +593,8 @@ TEST(ListmanagerCallback, TimeToLiveComesFromField5) {
     const Case cases[] = {
         {{"x.example", "", "D", "", "U", "2000000000"}, 2000000000},
         {{"x.example", "", "D", "", "U"}, -1},
-        {{"x.example", "", "D", std::nullopt, "U", "2000000000"}, -1},  // nothing after a NULL field is read
+        {{"x.example", "", "D", std::nullopt, "U", "2000000000"}, 2000000000},  // a NULL field hides nothing
+        {{"x.example", "", "D", "", "U", std::nullopt}, -1},
     };
     for (const Case &c : cases) {
         Lists lists(7);
