@@ -39,6 +39,8 @@
 #include "stats_uniqueip.h"
 #include "suggestlist.h"
 #include "timesegment.h"
+#include "usergroup.h"
+#include "userlogin.h"
 #include "webdb.h"
 
 // Placeholder rows (modules_pending.cpp).
@@ -47,13 +49,11 @@ MODULES_PENDING(rdns);
 MODULES_PENDING(logmod5_dynamic_loader);
 MODULES_PENDING(auth);
 MODULES_PENDING(read);
-MODULES_PENDING(userlogin);
 MODULES_PENDING(policyprocessor);
 #ifdef QX_WITH_DPDK
 MODULES_PENDING(dpdk);
 #endif
 MODULES_PENDING(locallist);
-MODULES_PENDING(usergroup);
 MODULES_PENDING(disablelist);
 MODULES_PENDING(systemlist);
 MODULES_PENDING(categorymapping);
@@ -106,7 +106,7 @@ const qxd_module_row *modules_rows(size_t *count)
         modules_pending_read,
         {"cachehelper", cachehelper_config_initialize, cachehelper_config_dump, cachehelper_config_terminate},
         {"lookup", lookup_config_initialize, lookup_config_dump, lookup_config_terminate},
-        modules_pending_userlogin,
+        {"userlogin", userlogin_config_initialize, userlogin_config_dump, userlogin_config_terminate},
         {"patterns", patterns_config_initialize, patterns_config_dump, patterns_config_terminate},
 #ifdef QX_WITH_DPDK
         modules_pending_policyprocessor,
@@ -117,7 +117,7 @@ const qxd_module_row *modules_rows(size_t *count)
         {"grouppolicy", grouppolicy_config_initialize, grouppolicy_config_dump, grouppolicy_config_terminate},
         modules_pending_locallist,
         {"timesegment", timesegment_config_initialize, timesegment_config_dump, timesegment_config_terminate},
-        modules_pending_usergroup,
+        {"usergroup", usergroup_config_initialize, usergroup_config_dump, usergroup_config_terminate},
         modules_pending_disablelist,
         {"searchkeywords", searchkeywords_config_initialize, searchkeywords_config_dump, searchkeywords_config_terminate},
         {"categoryurllist", categoryurllist_config_initialize, categoryurllist_config_dump, categoryurllist_config_terminate},

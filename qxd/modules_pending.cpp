@@ -20,13 +20,11 @@ MODULES_PENDING_ROW(rdns, "rdns");
 MODULES_PENDING_ROW(logmod5_dynamic_loader, "logmod5_dynamic_loader");
 MODULES_PENDING_ROW(auth, "auth");
 MODULES_PENDING_ROW(read, "read");
-MODULES_PENDING_ROW(userlogin, "userlogin");
 MODULES_PENDING_ROW(policyprocessor, "policyprocessor");
 #ifdef QX_WITH_DPDK
 MODULES_PENDING_ROW(dpdk, "dpdk");
 #endif
 MODULES_PENDING_ROW(locallist, "locallist");
-MODULES_PENDING_ROW(usergroup, "usergroup");
 MODULES_PENDING_ROW(disablelist, "disablelist");
 MODULES_PENDING_ROW(systemlist, "systemlist");
 MODULES_PENDING_ROW(categorymapping, "categorymapping");
@@ -66,9 +64,6 @@ int modules_pending_process(Connection *)
 
 }  // namespace
 
-void pop3_open(Connection *, QuorvexPolicy *) {}
-int pop3_process(Connection *conn) { return modules_pending_process(conn); }
-void pop3_close(Connection *) {}
 int websense_process(Connection *conn) { return modules_pending_process(conn); }
 int ifp_process(Connection *conn) { return modules_pending_process(conn); }
 int bvn_process(Connection *conn) { return modules_pending_process(conn); }
@@ -97,12 +92,10 @@ int auxlists_get_listid(URLLIST_ITEM_DATA *entry)
 // ---- Placeholder calls of the policy engine ----
 // Stand-ins for the engine modules, policy lists and name services the decision calls and that
 // are not in the daemon yet. Each acts as its list not loaded or its module missing: no list
-// decides, no cookie names a user, no client module knows the client, reverse DNS knows no
-// names. Building a module deletes its functions here.
+// decides, no client module knows the client, reverse DNS knows no names. Building a module
+// deletes its functions here.
 #include "policy_neighbours.h"
 #include "qxlog.h"
-
-char *policy_decode_cookie_username(const char *, int) { return nullptr; }
 
 int actionlist_checkurl(policy_request *, QuorvexPolicy *) { return POLICY_REQUEST_CONTINUE; }
 int filterbypasslist_checkurl(policy_request *, QuorvexPolicy *, int) { return POLICY_REQUEST_CONTINUE; }
@@ -128,8 +121,14 @@ int rdns_cache_prepopulate(const char *, const char *) { return -1; }
 void rdns_prepopulate_from_capture(URLLIST_EXPLODED_URL *) {}
 
 int groupclient_module_lookup(policy_request *, groupclient_module *, QuorvexPolicy *) { return GROUPCLIENT_CONTINUE; }
-USER_LOGIN *userlogin_find(QuorvexPolicy *, const char *, int) { return nullptr; }
-int usergroup_lookup(POLICY_GP *, USER_LOGIN *) { return 0; }
+
+// ---- Placeholder external authentication program ----
+// Stand-in for the program that checks logins outside the daemon: none is configured, so every
+// login is checked against the local accounts. Building the program's module deletes it here.
+#include "userlogin.h"
+
+int auth_program_configured(void) { return 0; }
+int auth_request(const char *, const char *) { return AUTH_FAILURE; }
 
 // ---- Placeholder request-log outputs and sessions ----
 // Stand-ins for the log graph's two output rows and the request-log sessions, which are not in

@@ -10,6 +10,7 @@
 #include <atomic>
 
 #include "config.h"
+#include "policy_cookie.h"
 #include "qxlog.h"
 #include "qxpolicy.h"
 #include "qxstring.h"
@@ -134,15 +135,9 @@ void policy_read_startup(configuration *config)
     config_parse_ipaddr(config, "policy_request_context_ipaddr", &s.policy_request_context_ipaddr);
 }
 
-// Mode 2 needs a hexadecimal key and vector. Problems are reported and the codec works with the
-// bytes converted so far (zero for the rest). The texts themselves are never quoted.
-void policy_check_cookie_key(void)
+void policy_check_cookie_key_blowfish(const std::string &key, const std::string &iv)
 {
     policy_settings &s = policy_config;
-    if (s.policy_auth_cookie_encryption != 2)
-        return;
-    const std::string &key = s.policy_auth_cookie_encryption_key;
-    const std::string &iv = s.policy_auth_cookie_encryption_iv;
     if (key.empty() || iv.empty()) {
         qxlog_send(QXLOG_ERROR,
                    "policy: cookie encryption 2 (Blowfish) requires encryption key and initialization vector.\n");
@@ -159,6 +154,23 @@ void policy_check_cookie_key(void)
         qxlog_send(QXLOG_ERROR, "policy: cookie encryption initialization vector is not a valid hexadecimal string.\n");
 }
 
+// Mode 2 needs a hexadecimal key and vector, mode 1 a key text. Problems are reported and the
+// codec stays off for a mode without usable key material. The texts themselves are never quoted.
+void policy_check_cookie_key(void)
+{
+    policy_settings &s = policy_config;
+    const std::string &key = s.policy_auth_cookie_encryption_key;
+    const std::string &iv = s.policy_auth_cookie_encryption_iv;
+    if (s.policy_auth_cookie_encryption == 1 && key.empty() && !policy_cookie_fallback_key())
+        qxlog_send(QXLOG_ERROR, "policy: cookie encryption 1 (XOR) requires encryption key.\n");
+    if (s.policy_auth_cookie_encryption == 0 && s.policy_auth_redirect_enabled)
+        qxlog_send(QXLOG_ERROR,
+                   "policy: auth redirect is enabled with cookie encryption 0, cookie user names can be forged.\n");
+    if (s.policy_auth_cookie_encryption == 2)
+        policy_check_cookie_key_blowfish(key, iv);
+    policy_cookie_setup();
+}
+
 void policy_wipe_secrets(void)
 {
     policy_settings &s = policy_config;
@@ -169,6 +181,7 @@ void policy_wipe_secrets(void)
     }
     explicit_bzero(s.policy_auth_cookie_key_bin, sizeof(s.policy_auth_cookie_key_bin));
     explicit_bzero(s.policy_auth_cookie_iv_bin, sizeof(s.policy_auth_cookie_iv_bin));
+    policy_cookie_clear();
 }
 
 // ---- SNMP ----

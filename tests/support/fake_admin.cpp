@@ -208,7 +208,12 @@ std::string json_rows(const std::vector<std::string> &rows)
             size_t bar = rows[r].find('|', start);
             std::string field = rows[r].substr(start, bar == std::string::npos ? std::string::npos : bar - start);
             out += first ? "" : ",";
-            out += field == "\\N" ? "null" : json_quote(field);
+            if (field == "\\N")
+                out += "null";
+            else if (field.rfind("\\H:", 0) == 0)
+                out += "{\"hex\": " + json_quote(field.substr(3)) + "}";
+            else
+                out += json_quote(field);
             if (bar == std::string::npos)
                 break;
             start = bar + 1;

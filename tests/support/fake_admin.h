@@ -70,9 +70,10 @@ std::string webdb_answer(const std::vector<WebdbRow> &rows, const std::string &c
 std::string webdb_md5_hex(const std::string &bytes);
 // JSON text of a string (for building scripts).
 std::string json_quote(const std::string &text);
-// JSON of "|"-separated rows ("\N" is NULL) as a script's "rows".
+// JSON of "|"-separated rows ("\N" is NULL, "\H:<hex digits>" raw bytes) as a script's "rows".
 std::string json_rows(const std::vector<std::string> &rows);
-// A script answering rows per API; a row's fields are separated by "|", "\N" is NULL.
+// A script answering rows per API; a row's fields are separated by "|", "\N" is NULL,
+// "\H:<hex digits>" raw bytes.
 std::string fake_admin_rows_script(const std::map<std::string, std::vector<std::string>> &rows);
 
 }  // namespace qxtest

@@ -75,11 +75,8 @@ PolicyFixture::~PolicyFixture()
         proc.stop();
 }
 
-::testing::AssertionResult PolicyFixture::start()
+std::map<std::string, std::vector<std::string>> PolicyFixture::rows() const
 {
-    if (!origin.start() || !denypage.start())
-        return ::testing::AssertionFailure() << "the origin or deny page server did not start";
-    deny_url_ = replace_all(options_.deny_page_url, "{D}", std::to_string(denypage.port()));
     std::map<std::string, std::vector<std::string>> rows = {
         {"groups", {"g1|1|\\N|1|" + options_.group_lock + "|\\N|8|\\N|\\N|\\N|\\N|\\N|\\N|\\N|\\N|\\N"}},
         {"grouppolicy", {"10|p1|\\N|\\N|\\N|" + options_.policy_cats + "|" + options_.default_deny + "|1|\\N|0"}},
@@ -89,7 +86,15 @@ PolicyFixture::~PolicyFixture()
     };
     for (const auto &[api, extra] : options_.extra_rows)
         rows[api].insert(rows[api].end(), extra.begin(), extra.end());
-    if (!admin.start(fake_admin_rows_script(rows)))
+    return rows;
+}
+
+::testing::AssertionResult PolicyFixture::start()
+{
+    if (!origin.start() || !denypage.start())
+        return ::testing::AssertionFailure() << "the origin or deny page server did not start";
+    deny_url_ = replace_all(options_.deny_page_url, "{D}", std::to_string(denypage.port()));
+    if (!admin.start(fake_admin_rows_script(rows())))
         return ::testing::AssertionFailure() << "the fake administration server did not start";
     if (!options_.protocols_file.empty())
         std::filesystem::copy_file(options_.protocols_file, root.file("etc/protocols/protocols.xml"),
@@ -100,14 +105,19 @@ PolicyFixture::~PolicyFixture()
     p30 = free_tcp_port();
     pu = free_udp_port();
     snmp_port = free_udp_port();
+    if (options_.pop3)
+        pp = free_tcp_port();
     root.write_conf_exact(options_.extra_conf + "webdb_url " + admin.url_prefix() +
                           "\nwebdb_applysettingscheck_enabled 0\nremoteadmin_allow 127.0.0.1\n"
                           "request_protocol squid25:" + std::to_string(p25) + " squid26:" + std::to_string(p26) +
                           " squid30:" + std::to_string(p30) + " squid25udp:" + std::to_string(pu) +
                           " remoteadmin:" + std::to_string(free_tcp_port()) +
+                          (options_.pop3 ? " pop3:" + std::to_string(pp) : std::string()) +
                           "\nrequest_max_idle_time 3600\ndeny_page_http " + deny_url_ +
                           "\ndeny_page_https https://deny.test:8443\nsquid_parse_error_url " + parse_error_url + "\n");
     ProcessOptions run = qxd_foreground_snmp(root, snmp_dir, snmp_port);
+    if (options_.debug)
+        run.args.push_back("-d");
     run.env.push_back("HOSTNAME=qxtest");
     if (!proc.start(run))
         return ::testing::AssertionFailure() << "qxd did not start";

@@ -29,6 +29,8 @@ struct PolicyFixtureOptions {
     // Rows added per API, fields separated by "|", "\N" for NULL.
     std::map<std::string, std::vector<std::string>> extra_rows;
     std::string extra_conf;             // lines added to qxd.conf (before the fixture's own)
+    bool pop3 = false;                  // also a pop3 listener (port pp)
+    bool debug = false;                 // run qxd with -d (debug log)
 };
 
 // A URL as the deny page query carries it: every character but letters and digits as "%" and
@@ -68,6 +70,9 @@ public:
     std::string q(const std::string &proto, int cat, int ttl, const std::string &ip, const std::string &url) const;
     std::string deny(const std::string &proto, int cat, int ttl, const std::string &ip, const std::string &url) const;
 
+    // The rows the fake administration server answers per API (the fixture's and the extra ones).
+    std::map<std::string, std::vector<std::string>> rows() const;
+
     // Sends text on a new connection to a TCP port and reads `lines` reply lines.
     std::string tcp_lines(int port, const std::string &text, size_t lines) const;
     // Sends one datagram to the UDP listener and reads its reply; "" when none came in wait_ms.
@@ -75,6 +80,7 @@ public:
 
     const std::string parse_error_url = "http://parse-error.test/";
     int p25 = -1, p26 = -1, p30 = -1, pu = -1, snmp_port = -1;
+    int pp = -1;  // the pop3 listener with options.pop3
     DaemonRoot root;
     std::string snmp_dir;
     FakeAdminServer admin;

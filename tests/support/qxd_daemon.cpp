@@ -119,6 +119,10 @@ DaemonRoot::DaemonRoot(const std::string &conf)
     // The group tables have no rows: every load succeeds without groups.
     for (const char *api : {"groups", "grouprestriction", "grouppolicy", "timesegment"})
         write_file(file(std::string("var/lib/qxd/config/") + api + ".cache"), webdb_answer({}));
+    // No accounts and no memberships; the accounts' answer is kept private like the daemon's own.
+    for (const char *api : {"userlogin_defaults", "userlogin", "usergroup"})
+        write_file(file(std::string("var/lib/qxd/config/") + api + ".cache"), webdb_answer({}));
+    chmod(file("var/lib/qxd/config/userlogin.cache").c_str(), 0600);
     // The deny pages: one enabled default page with its default rule, no enabled protocol, and
     // the protocol definitions the pages' templates come from (the sample root's seeds).
     write_file(file("var/lib/qxd/config/denypages.cache"), webdb_answer({kFakeAdminSeedDenyPage}));

@@ -197,10 +197,16 @@ TEST_F(PolicySettings, CookieKeyProblemsAreReportedWithoutTheKey)
 TEST_F(PolicySettings, RedirectWithoutPortalIsReported)
 {
     const std::string message = "policy: auth redirect is enabled but the URL for redirect is not set.";
-    EXPECT_EQ(policy_lines(load({"policy_auth_redirect_enabled 1"})), std::vector<std::string>{message});
+    // Plain Base64 cookies (the default mode) are also reported with the portal on.
+    const std::string forged =
+        "policy: auth redirect is enabled with cookie encryption 0, cookie user names can be forged.";
+    EXPECT_EQ(policy_lines(load({"policy_auth_redirect_enabled 1"})), (std::vector<std::string>{forged, message}));
     char portal[] = "http://portal.test/";
     policy_.auth_portal_url = portal;
-    EXPECT_EQ(policy_lines(load({"policy_auth_redirect_enabled 1"})), std::vector<std::string>{});
+    EXPECT_EQ(policy_lines(load({"policy_auth_redirect_enabled 1"})), std::vector<std::string>{forged});
+    EXPECT_EQ(policy_lines(load({"policy_auth_redirect_enabled 1", "policy_auth_cookie_encryption 1",
+                                 "policy_auth_cookie_encryption_key k"})),
+              std::vector<std::string>{});
     policy_.auth_portal_url = nullptr;
 }
 

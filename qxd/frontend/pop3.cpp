@@ -1,0 +1,78 @@
+// POP3 login responder of the pop3 listener: USER keeps a name in the connection, PASS checks it
+// with the password against the accounts (user class only), and every answer but the one to USER
+// ends the reading side of the connection. One command per receive buffer: the responder never
+// announces pipelining, so clients wait for each reply.
+#include "pop3.h"
+
+#include <string.h>
+#include <sys/socket.h>
+
+#include "connection.h"
+#include "userlogin.h"
+
+namespace {
+
+// POP3 logins are for user-class accounts only.
+#define POP3_CLASS_MASK USERLOGIN_CLASS_USER
+
+void pop3_reply(Connection *conn, const char *text)
+{
+    size_t len = strlen(text);
+    if (conn->txbuf == nullptr || static_cast<ssize_t>(len) > conn->protocol.txbufsize)
+        return;
+    memcpy(conn->txbuf, text, len);
+    conn->txbuflen = static_cast<ssize_t>(len);
+}
+
+// The argument after a five-byte command word, up to the first blank, CR or LF, at most
+// REQUEST_USERNAME_SIZE - 1 bytes, NUL-terminated in out.
+void pop3_argument(const Connection *conn, char *out)
+{
+    const char *arg = conn->rxbuf + 5;
+    size_t len = strcspn(arg, " \r\n");
+    if (len > REQUEST_USERNAME_SIZE - 1)
+        len = REQUEST_USERNAME_SIZE - 1;
+    memcpy(out, arg, len);
+    out[len] = '\0';
+}
+
+// The final answer: nothing further is read from this client.
+void pop3_finish(Connection *conn, const char *text)
+{
+    pop3_reply(conn, text);
+    shutdown(conn->sockid, SHUT_RD);
+}
+
+}  // namespace
+
+void pop3_open(Connection *conn, QuorvexPolicy *)
+{
+    conn->username[0] = '\0';
+    pop3_reply(conn, POP3_GREETING);
+}
+
+int pop3_process(Connection *conn)
+{
+    if (conn->rxbuf == nullptr || conn->rxbuflen <= 0 || memmem(conn->rxbuf, static_cast<size_t>(conn->rxbuflen), "\r\n", 2) == nullptr)
+        return 2;
+    if (conn->rxbuflen >= 5 && strncmp(conn->rxbuf, "USER ", 5) == 0) {
+        pop3_argument(conn, conn->username);
+        pop3_reply(conn, POP3_OK);
+        return 2;
+    }
+    if (conn->rxbuflen >= 5 && strncmp(conn->rxbuf, "PASS ", 5) == 0 && conn->username[0] != '\0') {
+        char password[REQUEST_USERNAME_SIZE];
+        pop3_argument(conn, password);
+        int rc = userlogin_verify_account(conn->username, password, POP3_CLASS_MASK);
+        explicit_bzero(password, sizeof(password));
+        explicit_bzero(conn->rxbuf, static_cast<size_t>(conn->rxbuflen));
+        pop3_finish(conn, rc == 0 ? POP3_OK : POP3_DENIED);
+        return 2;
+    }
+    pop3_finish(conn, POP3_DENIED);
+    return 2;
+}
+
+void pop3_close(Connection *)
+{
+}
