@@ -88,32 +88,6 @@ int icapsvr_check_path(const char *path, int *flags)
     }
 }
 
-// The proxy's categories: numbers separated by commas; anything else ends the list.
-void icapsvr_add_categories(policy_request *preq, const char *text)
-{
-    const char *p = text;
-    while (*p) {
-        if (*p == ',') {
-            p++;
-            continue;
-        }
-        if (*p < '0' || *p > '9')
-            return;
-        unsigned long number = 0;
-        for (; *p >= '0' && *p <= '9'; p++) {
-            number = number * 10 + (unsigned long)(*p - '0');
-            if (number > UINT32_MAX)
-                return;
-        }
-        if (category_add_number(preq->log_cats, (uint32_t)number) < 0) {
-            qxlog_memory_error();
-            return;
-        }
-        if (*p != ',')
-            return;
-    }
-}
-
 char *icapsvr_take_response_buffer(void)
 {
     if (!icapsvr_response_buffer)
@@ -276,8 +250,9 @@ int icapsvr_process_request(icap_server_request *request, Connection *conn, int 
                                   icapsvr_response_options, buffer, buffer_size);
         policy_request_extract_http_from_raw(&preq, request->http_request, &request->server_ip);
     }
+    // The proxy's categories: numbers separated by commas; anything else ends the list.
     if (request->category_str && request->category_str[0])
-        icapsvr_add_categories(&preq, request->category_str);
+        category_atob(preq.log_cats, request->category_str);
     if (flags & ICAP_NOAUTH)
         policy_request_authredirect_enabled(&preq, 0);
     int decision = icapsvr_decide(&preq);

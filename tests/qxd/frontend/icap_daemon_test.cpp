@@ -193,6 +193,7 @@ public:
         root.write_conf_exact(options.extra_conf + "webdb_url " + admin.url_prefix() +
                               "\nwebdb_applysettingscheck_enabled 0\nremoteadmin_allow 127.0.0.1\n"
                               "request_protocol icap:" + std::to_string(port) +
+                              " remoteadmin:" + std::to_string(qxtest::free_tcp_port()) +
                               "\nrequest_max_idle_time 3600\nrequest_categorization_threads 4\n"
                               "policy_process_deny_loop_max 0\nlogger_disabled 1\ndeny_page_host 127.0.0.1\n"
                               "deny_page_http http://deny.test/block\ndeny_page_https https://127.0.0.1:8443\n");
