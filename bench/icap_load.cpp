@@ -142,7 +142,8 @@ void worker(const Options &options, const std::string &request, Tally &tally, st
         tally.failed_connections++;
         return;
     }
-    const std::string expected = options.deny ? "ICAP/1.0 200 OK" : "ICAP/1.0 204 Not Modified";
+    // Status codes only: servers word their reasons differently ("204 Unmodified").
+    const std::string expected = options.deny ? "ICAP/1.0 200" : "ICAP/1.0 204";
     ReplyReader reader(fd);
     std::string status;
     while (!tally.stop.load(std::memory_order_relaxed)) {
@@ -152,7 +153,7 @@ void worker(const Options &options, const std::string &request, Tally &tally, st
             break;
         }
         double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-        if (status != expected)
+        if (status.compare(0, expected.size(), expected) != 0)
             tally.wrong++;
         if (tally.measuring.load(std::memory_order_relaxed)) {
             tally.replies.fetch_add(1, std::memory_order_relaxed);
