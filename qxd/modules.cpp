@@ -20,6 +20,7 @@
 #include "geoiplist.h"
 #include "group.h"
 #include "grouppolicy.h"
+#include "icapsvr.h"
 #include "iwflist.h"
 #include "logger.h"
 #include "lookup.h"
@@ -66,7 +67,6 @@ MODULES_PENDING(embeddedlist);
 MODULES_PENDING(auxlists);
 MODULES_PENDING(ipv4ipv6prefix);
 MODULES_PENDING(groupclient);
-MODULES_PENDING(icapsvr);
 MODULES_PENDING(qxlogger);
 MODULES_PENDING(soap);
 MODULES_PENDING(capturemodule_pcapfile);
@@ -145,7 +145,7 @@ const qxd_module_row *modules_rows(size_t *count)
         modules_pending_ipv4ipv6prefix,
         modules_pending_groupclient,
         {"squid", squid_config_initialize, squid_config_dump, squid_config_terminate},
-        modules_pending_icapsvr,
+        {"icapsvr", icapsvr_config_initialize, icapsvr_config_dump, icapsvr_config_terminate},
         {"logger", logger_config_initialize, logger_config_dump, logger_config_terminate},
         modules_pending_qxlogger,
         {"device", device_config_initialize, device_config_dump, device_config_terminate},

@@ -37,7 +37,6 @@ MODULES_PENDING_ROW(embeddedlist, "embeddedlist");
 MODULES_PENDING_ROW(auxlists, "auxlists");
 MODULES_PENDING_ROW(ipv4ipv6prefix, "ipv4ipv6prefix");
 MODULES_PENDING_ROW(groupclient, "groupclient");
-MODULES_PENDING_ROW(icapsvr, "icapsvr");
 MODULES_PENDING_ROW(qxlogger, "qxlogger");
 MODULES_PENDING_ROW(soap, "soap");
 MODULES_PENDING_ROW(capturemodule_pcapfile, "capturemodule_pcapfile");
@@ -73,7 +72,6 @@ int kap_process(Connection *conn) { return modules_pending_process(conn); }
 int xroads_process(Connection *conn) { return modules_pending_process(conn); }
 void remoteadmin_open(Connection *, QuorvexPolicy *) {}
 int remoteadmin_process(Connection *conn) { return modules_pending_process(conn); }
-int icapsvr_process(Connection *conn) { return modules_pending_process(conn); }
 int soap_process(Connection *conn) { return modules_pending_process(conn); }
 
 // ---- Placeholder auxiliary lists ----

@@ -10,5 +10,5 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   libcurl4-openssl-dev libssl-dev libmariadb-dev libsnmp-dev libxml2-dev libpcre2-dev \
   libidn11-dev libadns1-dev libpcap-dev libnetfilter-queue-dev libnfnetlink-dev libnet1-dev \
   libnuma-dev libcap-dev gsoap libgsoap-dev libcjson-dev libdpdk-dev libcrypt-dev \
-  snmp squid c-icap mariadb-server mariadb-client tshark tcpreplay socat netcat-openbsd \
+  snmp squid c-icap libc-icap-mod-urlcheck mariadb-server mariadb-client tshark tcpreplay socat netcat-openbsd \
   curl faketime iproute2 iptables ethtool idn libxml2-utils python3 openssl >/dev/null

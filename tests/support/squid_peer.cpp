@@ -81,12 +81,20 @@ bool SquidPeer::start(const SquidPeerOptions &options)
                        "visible_hostname qxtest\n"
                        "hosts_file " + d + "/hosts\n"
                        "http_access allow localhost\n"
-                       "http_access deny all\n"
-                       "url_rewrite_program /usr/bin/socat STDIO TCP:127.0.0.1:" +
-                       std::to_string(options.redirector_port) + "\n" +
-                       "url_rewrite_children " + options.rewrite_children + "\n";
-    if (!options.rewrite_extras.empty())
-        text += "url_rewrite_extras \"" + options.rewrite_extras + "\"\n";
+                       "http_access deny all\n";
+    if (options.icap_port > 0) {
+        // bypass=off: a request fails rather than passing unchecked while the service is down.
+        text += "icap_enable on\n"
+                "adaptation_send_client_ip on\n"
+                "icap_service qx reqmod_precache icap://127.0.0.1:" + std::to_string(options.icap_port) +
+                "/qx bypass=off\n"
+                "adaptation_access qx allow all\n";
+    } else {
+        text += "url_rewrite_program /usr/bin/socat STDIO TCP:127.0.0.1:" + std::to_string(options.redirector_port) +
+                "\n" + "url_rewrite_children " + options.rewrite_children + "\n";
+        if (!options.rewrite_extras.empty())
+            text += "url_rewrite_extras \"" + options.rewrite_extras + "\"\n";
+    }
     write_file(conf(), text);
     if (geteuid() == 0) {
         chmod(d.c_str(), 0755);

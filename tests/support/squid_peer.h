@@ -17,6 +17,9 @@ struct SquidPeerOptions {
     std::string rewrite_children = "2 startup=1 idle=1 concurrency=0";
     std::string rewrite_extras;  // url_rewrite_extras; empty: squid's default
     std::string hosts = "127.0.0.1 allowed.test deny.test";
+    // Above 0: no URL rewriting; every request goes to the ICAP service "qx" on this port of
+    // qxd (start qxd first: squid asks for its OPTIONS at start).
+    int icap_port = -1;
 };
 
 class SquidPeer {
