@@ -14,6 +14,8 @@
 #include "filterbypasslist.h"
 #include "group.h"
 #include "grouppolicy.h"
+#include "kap.h"
+#include "localnetworkdetection.h"
 #include "logger.h"
 #include "lookup.h"
 #include "patterns.h"
@@ -26,6 +28,7 @@
 #include "stats_qxd.h"
 #include "stats_uniqueip.h"
 #include "timesegment.h"
+#include "vantor.h"
 #include "webdb.h"
 
 // Placeholder rows (modules_pending.cpp).
@@ -48,9 +51,6 @@ MODULES_PENDING(systemlist);
 MODULES_PENDING(bvnextlist);
 MODULES_PENDING(bvntldlist);
 MODULES_PENDING(categorymapping);
-MODULES_PENDING(localnetworkdetection);
-MODULES_PENDING(vantor);
-MODULES_PENDING(kap);
 MODULES_PENDING(actionlist);
 MODULES_PENDING(safesearchlist);
 MODULES_PENDING(embeddedlist);
@@ -126,9 +126,9 @@ const qxd_module_row *modules_rows(size_t *count)
         modules_pending_bvntldlist,
         modules_pending_categorymapping,
         {"policy", policy_config_initialize, policy_config_dump, policy_config_terminate},
-        modules_pending_localnetworkdetection,
-        modules_pending_vantor,
-        modules_pending_kap,
+        {"localnetworkdetection", localnetworkdetection_config_initialize, localnetworkdetection_config_dump, localnetworkdetection_config_terminate},
+        {"vantor", vantor_config_initialize, vantor_config_dump, vantor_config_terminate},
+        {"kap", kap_config_initialize, kap_config_dump, kap_config_terminate},
         modules_pending_actionlist,
         modules_pending_safesearchlist,
         modules_pending_embeddedlist,

@@ -124,6 +124,9 @@ DaemonRoot::DaemonRoot(const std::string &conf)
     write_file(file("var/lib/qxd/config/denypages.cache"), webdb_answer({kFakeAdminSeedDenyPage}));
     write_file(file("var/lib/qxd/config/dprules.cache"), webdb_answer({kFakeAdminSeedDenyRule}));
     write_file(file("var/lib/qxd/config/protocols_enabled.cache"), webdb_answer({}));
+    // No client-filter brands: the settings of the configuration file apply.
+    for (const char *api : {"vantordefaultsettings", "vantorbrandsettings"})
+        write_file(file(std::string("var/lib/qxd/config/") + api + ".cache"), webdb_answer({}));
     std::filesystem::create_directories(file("etc/protocols"));
     std::filesystem::copy_file(QX_SOURCE_DIR "/runtime/etc/protocols/protocols.xml", file("etc/protocols/protocols.xml"),
                                std::filesystem::copy_options::overwrite_existing);
