@@ -159,6 +159,12 @@ int vantorsecret_decrypt(const char *scrambled, char *output, size_t output_size
             text[i] = '+';
     unsigned char decoded[VANTOR_SECRET_DECRYPT_BUFFER];
     int count = base64_decode_bin(text, decoded, sizeof(decoded));
+    // The decoder reads each "=" as six zero bits: the padding's bytes are not part of the text.
+    int padding = 0;
+    for (size_t i = n; i > 0 && text[i - 1] == '=' && padding < 2; i--)
+        padding++;
+    if (count >= padding)
+        count -= padding;
     if (count < 2 || decoded[0] != vantor_secret_marker || decoded[count - 1] != vantor_secret_marker)
         return 0;
     size_t inner = static_cast<size_t>(count) - 2;

@@ -280,7 +280,9 @@ TEST(VantorSecretThread, SessionIdsFromEightThreadsAreDistinct)
     std::set<std::string> seen;
     for (const auto &list : ids)
         for (const std::string &id : list) {
-            ASSERT_TRUE(std::regex_match(id, std::regex("[1-9][0-9]{0,14}"))) << id;
+            ASSERT_TRUE(!id.empty() && id.size() <= 15 && id[0] != '0' &&
+                        id.find_first_not_of("0123456789") == std::string::npos)
+                << id;
             ASSERT_TRUE(seen.insert(id).second) << "repeated " << id;
         }
     EXPECT_EQ(seen.size(), (size_t)threads * per_thread);

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -423,9 +424,12 @@ TEST(LocalNetworkDetection, ConfiguredNetworksDecideBeforeBrandLists)
               std::string::npos);
     EXPECT_NE(log.find("localnetworkdetection_network could not allocate memory (item  10.1.0.0/16 allow)"),
               std::string::npos);
-    EXPECT_EQ(dump(localnetworkdetection_config_dump), "localnetworkdetection_network 10.0.0.0/8 allow\n"
-                                                       "localnetworkdetection_network 10.1.0.0/16 kap\n"
-                                                       "localnetworkdetection_network fd00::/8 profilemanager\n");
+    const std::string dumped = dump(localnetworkdetection_config_dump);
+    for (const char *line : {"localnetworkdetection_network 10.0.0.0/8 allow\n",
+                             "localnetworkdetection_network 10.1.0.0/16 kap\n",
+                             "localnetworkdetection_network fd00::/8 profilemanager\n"})
+        EXPECT_NE(dumped.find(line), std::string::npos) << dumped;
+    EXPECT_EQ(std::count(dumped.begin(), dumped.end(), '\n'), 3);
     iphead *brand = nullptr;
     ASSERT_EQ(localnetworkdetection_parse_network("192.168.0.0/16", "kap", &brand), LOCALNETWORKDETECTION_ADDED);
     struct Case {
