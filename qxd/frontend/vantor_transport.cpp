@@ -66,8 +66,8 @@ std::vector<char *> thinclient_split(char *line)
     return fields;
 }
 
-// The request URL of a protocol-check URL, rebuilt from scheme, address, port and the rest.
-// Null with *error set when the URL cannot be read; null without error when memory failed too.
+// Destination of a non-web connection: given by the extended form, or read from a
+// protocol-check URL.
 struct thinclient_check {
     const char *protocol = nullptr;  // text of the protocol labels
     size_t protocol_len = 0;
@@ -83,7 +83,8 @@ std::string thinclient_scheme(const char *protocol, size_t protocol_len)
     return std::string(protocol, dot ? (size_t)(dot - protocol) : protocol_len);
 }
 
-// 0 with *out set to the rebuilt URL (heap), 1 when the URL is malformed, -1 when memory failed.
+// Rebuilds a protocol-check URL from scheme, address, port and the rest behind the suffix: 0 with
+// *out set (heap), 1 when the URL is malformed, -1 when memory failed.
 int thinclient_rebuild_check_url(const char *url, const char *suffix_at, size_t suffix_len, thinclient_check *check,
                                  char **out)
 {
