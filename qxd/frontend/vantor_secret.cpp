@@ -208,7 +208,9 @@ int vantor_encodeSecret(char *output, size_t output_size, vantorSecret *secret)
 {
     if (!secret)
         return 0;
-    if (!secret->sessionID[0]) {
+    // A session id that would be written as "-" (nothing before a blank or control character)
+    // is no session id either.
+    if (vantor_field_text(secret->sessionID, sizeof(secret->sessionID)) == "-") {
         qxlog_send(QXLOG_DEBUG, "vantor_encodeSecret: sessionID is NULL generating\n");
         vantor_sessionIDGenerate(secret->sessionID, sizeof(secret->sessionID));
     }

@@ -239,6 +239,20 @@ TEST(VantorSecretCodec, BlanksAndControlsEndAField)
     EXPECT_STREQ(back.dugGroupName, "");
 }
 
+TEST(VantorSecretCodec, SessionIdWithoutPrintableTextIsReplaced)
+{
+    for (const char *id : {"\x11" "234", "-", " 12"}) {
+        vantorSecret s = c1_record();
+        SET(s, sessionID, id);
+        char out[VANTOR_ENCODEDSECRET_SIZE];
+        vantor_encodeSecret(out, sizeof(out), &s);
+        vantorSecret back{};
+        vantor_decodeSecret(&back, out);
+        EXPECT_STRNE(back.sessionID, "") << id;
+        EXPECT_STREQ(back.sessionID, s.sessionID) << id;
+    }
+}
+
 TEST(VantorSecretCodec, MaskedZeroBytesAreEncodedByCount)
 {
     vantorSecret s = c1_record();
