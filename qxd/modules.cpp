@@ -22,6 +22,8 @@
 #include "grouppolicy.h"
 #include "icapsvr.h"
 #include "iwflist.h"
+#include "kap.h"
+#include "localnetworkdetection.h"
 #include "logger.h"
 #include "lookup.h"
 #include "masterlist.h"
@@ -42,6 +44,7 @@
 #include "timesegment.h"
 #include "usergroup.h"
 #include "userlogin.h"
+#include "vantor.h"
 #include "webdb.h"
 
 // Placeholder rows (modules_pending.cpp).
@@ -58,9 +61,6 @@ MODULES_PENDING(locallist);
 MODULES_PENDING(disablelist);
 MODULES_PENDING(systemlist);
 MODULES_PENDING(categorymapping);
-MODULES_PENDING(localnetworkdetection);
-MODULES_PENDING(vantor);
-MODULES_PENDING(kap);
 MODULES_PENDING(actionlist);
 MODULES_PENDING(safesearchlist);
 MODULES_PENDING(embeddedlist);
@@ -126,9 +126,9 @@ const qxd_module_row *modules_rows(size_t *count)
         {"bvntldlist", bvntldlist_config_initialize, bvntldlist_config_dump, bvntldlist_config_terminate},
         modules_pending_categorymapping,
         {"policy", policy_config_initialize, policy_config_dump, policy_config_terminate},
-        modules_pending_localnetworkdetection,
-        modules_pending_vantor,
-        modules_pending_kap,
+        {"localnetworkdetection", localnetworkdetection_config_initialize, localnetworkdetection_config_dump, localnetworkdetection_config_terminate},
+        {"vantor", vantor_config_initialize, vantor_config_dump, vantor_config_terminate},
+        {"kap", kap_config_initialize, kap_config_dump, kap_config_terminate},
         modules_pending_actionlist,
         modules_pending_safesearchlist,
         modules_pending_embeddedlist,

@@ -28,9 +28,6 @@ MODULES_PENDING_ROW(locallist, "locallist");
 MODULES_PENDING_ROW(disablelist, "disablelist");
 MODULES_PENDING_ROW(systemlist, "systemlist");
 MODULES_PENDING_ROW(categorymapping, "categorymapping");
-MODULES_PENDING_ROW(localnetworkdetection, "localnetworkdetection");
-MODULES_PENDING_ROW(vantor, "vantor");
-MODULES_PENDING_ROW(kap, "kap");
 MODULES_PENDING_ROW(actionlist, "actionlist");
 MODULES_PENDING_ROW(safesearchlist, "safesearchlist");
 MODULES_PENDING_ROW(embeddedlist, "embeddedlist");
@@ -67,8 +64,6 @@ int websense_process(Connection *conn) { return modules_pending_process(conn); }
 int ifp_process(Connection *conn) { return modules_pending_process(conn); }
 int bvn_process(Connection *conn) { return modules_pending_process(conn); }
 int qxlogger_process(Connection *conn) { return modules_pending_process(conn); }
-int vantor_process(Connection *conn) { return modules_pending_process(conn); }
-int kap_process(Connection *conn) { return modules_pending_process(conn); }
 int xroads_process(Connection *conn) { return modules_pending_process(conn); }
 void remoteadmin_open(Connection *, QuorvexPolicy *) {}
 int remoteadmin_process(Connection *conn) { return modules_pending_process(conn); }
@@ -163,3 +158,21 @@ void logger_logsession_init(void) {}
 void logger_logsession_insert(logger_entry *) {}
 void logger_logsession_flush(void) {}
 void logger_logsession_terminate(void) {}
+
+// ---- Placeholder client-filter processing ----
+// Stand-ins for the client-filter decision of the "thinclient" and "kap" listeners, which is not
+// in the daemon yet: the agent's token is read and every well-formed request is allowed with it
+// unchanged. Building the processing deletes them here.
+#include "vantor.h"
+
+int vantor_process_func(const char *, vantorRequest *request, vantorResponse *response)
+{
+    vantor_decodeCookie(request, response);
+    return 1;
+}
+
+int kap_process_func(const char *, vantorRequest *request, vantorResponse *response)
+{
+    vantor_decodeCookie(request, response);
+    return 1;
+}

@@ -128,9 +128,11 @@ DaemonRoot::DaemonRoot(const std::string &conf)
     write_file(file("var/lib/qxd/config/denypages.cache"), webdb_answer({kFakeAdminSeedDenyPage}));
     write_file(file("var/lib/qxd/config/dprules.cache"), webdb_answer({kFakeAdminSeedDenyRule}));
     write_file(file("var/lib/qxd/config/protocols_enabled.cache"), webdb_answer({}));
-    // The list downloads have no rows, and the list files every load needs are there: the
-    // top-level domains of the test hosts, and empty protocol lists (every URL then gets 303).
-    for (const char *api : {"categoryurllist", "overridelist", "listmanager_suggestlist", "searchkeywords"})
+    // The list downloads and the client-filter brands have no rows, and the list files every load
+    // needs are there: the top-level domains of the test hosts, and empty protocol lists (every URL
+    // then gets 303).
+    for (const char *api : {"categoryurllist", "overridelist", "listmanager_suggestlist", "searchkeywords",
+                             "vantordefaultsettings", "vantorbrandsettings"})
         write_file(file(std::string("var/lib/qxd/config/") + api + ".cache"), webdb_answer({}));
     std::filesystem::create_directories(file("var/lib/lists"));
     write_file(file("var/lib/lists/tld.dat"), "com 0\nnet 0\norg 0\ntest 0\n");
