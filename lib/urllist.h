@@ -325,7 +325,7 @@ inline URLLIST_ITEM *urllist_node(const URLLIST *list, urllist_node_ref ref)
     return list->node_chunks[at >> URLLIST_CHUNK_INDEX_BITS] + (at & ((1u << URLLIST_CHUNK_INDEX_BITS) - 1));
 }
 // The entry data a node holds, or null.
-#define URLLIST_DATA_FIRST_BITS 2
+#define URLLIST_DATA_FIRST_BITS 1
 #define URLLIST_DATA_FIRST (1u << URLLIST_DATA_FIRST_BITS)
 inline URLLIST_ITEM_DATA *urllist_node_data(const URLLIST *list, const URLLIST_ITEM *node)
 {

@@ -44,10 +44,11 @@ constexpr size_t MAX_CHUNKS = (size_t{1} << (31 - URLLIST_CHUNK_INDEX_BITS)) - 1
 // Chunks this large get their own mapping with huge pages: large lists are walked at random,
 // and huge pages spare both page faults while filling and TLB misses.
 constexpr size_t MAP_CHUNK_BYTES = size_t{2} << 20;
-// A list of a few dozen nodes has up to eight chunks; their table and the data table's
-// directory fit the first byte chunk.
-constexpr uint32_t FIRST_CHUNK_TABLE = 8;
-constexpr size_t FIRST_BYTE_CHUNK = 96;
+// A list of a few dozen nodes has up to eight chunks: their table sits in the arena record and
+// their places follow from their numbers, so such a list needs no table of chunk addresses.
+constexpr uint32_t INLINE_CHUNKS = 8;
+// Small lists keep little in the byte arena: the port text records and a text or two.
+constexpr size_t FIRST_BYTE_CHUNK = 64;
 constexpr size_t MAX_BYTE_CHUNK = 64 * 1024;
 // Distinct port texts whose records are shared; lists repeat a few ("80", "0-65535").
 constexpr size_t SHARED_PORT_TEXTS = 8;
@@ -57,7 +58,7 @@ static_assert(offsetof(URLLIST_ITEM, child) <= 20, "a node's search fields come 
 // Chunks this large start on a cache line, so that no node straddles two.
 constexpr size_t ALIGNED_CHUNK_BYTES = 4096;
 
-bool chunk_is_mapped(size_t bytes)
+constexpr bool chunk_is_mapped(size_t bytes)
 {
     return bytes >= MAP_CHUNK_BYTES;
 }
@@ -82,11 +83,24 @@ void *map_huge(size_t bytes)
 }
 
 // Bytes a chunk asked for `bytes` really takes: mapped chunks are whole huge pages.
-size_t chunk_size(size_t bytes)
+constexpr size_t chunk_size(size_t bytes)
 {
     if (!chunk_is_mapped(bytes))
         return bytes;
     return (bytes + MAP_CHUNK_BYTES - 1) & ~(MAP_CHUNK_BYTES - 1);
+}
+
+// Nodes of the chunk made when the list's chunks hold `nodes_total`: a fixed share of the
+// list's size, so a list takes memory in steps that follow its size. The sizes follow from the
+// chunk numbers alone.
+constexpr size_t next_chunk_capacity(size_t nodes_total)
+{
+    size_t capacity = nodes_total / 4;
+    capacity = capacity < FIRST_CHUNK_NODES ? FIRST_CHUNK_NODES : capacity;
+    capacity = capacity > MAX_CHUNK_NODES ? MAX_CHUNK_NODES : capacity;
+    // A mapped chunk fills its huge pages.
+    capacity = chunk_size(capacity * sizeof(URLLIST_ITEM)) / sizeof(URLLIST_ITEM);
+    return capacity > MAX_CHUNK_NODES ? MAX_CHUNK_NODES : capacity;
 }
 
 void *chunk_allocate(size_t bytes)
@@ -149,23 +163,30 @@ struct urllist_arena_rare {
 
 struct urllist_arena {
     // The node chunks by address, for the link of a node known by its address; the newest
-    // chunk is also kept apart, since nodes being linked are mostly there.
+    // chunk is also kept apart, since nodes being linked are mostly there. Lists of up to
+    // INLINE_CHUNKS chunks find them through their table without this.
     struct ChunkSpan {
         uintptr_t start;
         uint32_t number;
         uint32_t capacity;
     };
-    ChunkSpan *spans = nullptr;  // sorted by start
+    ChunkSpan *spans = nullptr;  // sorted by start; made with the chunk past INLINE_CHUNKS
     uint32_t chunk_count = 0;
     uint32_t spans_capacity = 0;
-    uint32_t table_capacity = 0;  // slots of URLLIST::node_chunks
+    uint32_t table_capacity = INLINE_CHUNKS;  // slots of URLLIST::node_chunks
     uint32_t nodes_used = 0;  // in the newest chunk
     ChunkSpan newest{0, 0, 0};
     size_t nodes_total = 0;  // capacity of all chunks
+    // The first chunk table; a grown one lives in the byte arena. Chunk 0 is part of the
+    // list's own allocation and is never released alone.
+    URLLIST_ITEM *chunk_table[INLINE_CHUNKS] = {};
+    // The data table's first chunk and directory (see data_slot_add).
+    URLLIST_ITEM_DATA *first_data[URLLIST_DATA_FIRST] = {};
+    URLLIST_ITEM_DATA **data_directory_inline[2] = {};
     // Byte chunks, each linked to the one made before it through its first word.
     char *byte_chunks = nullptr;
-    size_t bytes_used = 0;
-    size_t bytes_cap = 0;
+    uint32_t bytes_used = 0;
+    uint32_t bytes_cap = 0;  // at most MAX_BYTE_CHUNK
     urllist_set_index index;
     // Texts of port and address nodes, with the port range; equal port texts share a record.
     // Made on the first such node: most lists have none.
@@ -173,27 +194,54 @@ struct urllist_arena {
         char *text;
         uint16_t port_lower, port_upper;
     };
+    // The record bookkeeping sits in the byte arena; the records are one growing array.
     struct NodeTexts {
-        std::vector<NodeText> records;
+        NodeText *records;
+        uint32_t count;
+        uint32_t capacity;
         uint32_t port_records[SHARED_PORT_TEXTS];
-        uint32_t port_record_count = 0;
+        uint32_t port_record_count;
     };
     NodeTexts *texts = nullptr;
     // Data table slots in use and directory size (URLLIST::data_chunks); the slots last
     // handed out, by the data's address, so that the nodes of one data share its slot.
     uint32_t data_used = 0;
-    uint32_t data_directory = 0;
+    uint32_t data_directory = 2;
     uint32_t data_recent[DATA_RECENT] = {};
     // Category data shared by the entries that carry the same categories and expiry; the
     // records hold no extra hold, so a record is forgotten here before its last hold goes.
-    std::map<std::string, URLLIST_ITEM_DATA *, std::less<>> shared_data;
+    // Most lists carry one category set: the first record needs no map.
+    URLLIST_ITEM_DATA *shared_first = nullptr;
+    std::map<std::string, URLLIST_ITEM_DATA *, std::less<>> *shared_data = nullptr;
     urllist_arena_rare *rare = nullptr;
+
+    // Calls `visit` with every chunk's span, in no particular order.
+    template <typename Visit>
+    void for_each_chunk(Visit visit) const
+    {
+        if (spans != nullptr) {
+            for (uint32_t i = 0; i < chunk_count; i++)
+                visit(spans[i]);
+            return;
+        }
+        size_t total = 0;
+        for (uint32_t i = 0; i < chunk_count; i++) {
+            size_t capacity = next_chunk_capacity(total);
+            visit(ChunkSpan{reinterpret_cast<uintptr_t>(chunk_table[i]), i, static_cast<uint32_t>(capacity)});
+            total += capacity;
+        }
+    }
 
     ~urllist_arena()
     {
-        for (uint32_t i = 0; i < chunk_count; i++)
-            chunk_release(reinterpret_cast<void *>(spans[i].start), spans[i].capacity * sizeof(URLLIST_ITEM));
+        for_each_chunk([this](const ChunkSpan &span) {
+            if (span.number != 0)
+                chunk_release(reinterpret_cast<void *>(span.start), span.capacity * sizeof(URLLIST_ITEM));
+        });
         free(spans);
+        // The text bookkeeping is in the byte chunks.
+        if (texts != nullptr)
+            free(texts->records);
         while (byte_chunks != nullptr) {
             char *before;
             memcpy(&before, byte_chunks, sizeof(before));
@@ -201,7 +249,7 @@ struct urllist_arena {
             byte_chunks = before;
         }
         delete rare;
-        delete texts;
+        delete shared_data;
     }
 };
 
@@ -247,6 +295,19 @@ urllist_node_ref slot_ref(const URLLIST *list, uintptr_t at)
     urllist_node_ref ref = span_ref(arena->newest, at);
     if (ref.at != 0 || arena->chunk_count <= 1)
         return ref;
+    if (arena->spans == nullptr) {
+        size_t total = 0;
+        for (uint32_t i = 0; i + 1 < arena->chunk_count; i++) {
+            size_t capacity = next_chunk_capacity(total);
+            urllist_arena::ChunkSpan span{reinterpret_cast<uintptr_t>(list->node_chunks[i]), i,
+                                          static_cast<uint32_t>(capacity)};
+            ref = span_ref(span, at);
+            if (ref.at != 0)
+                return ref;
+            total += capacity;
+        }
+        return ref;
+    }
     const urllist_arena::ChunkSpan *begin = arena->spans;
     const urllist_arena::ChunkSpan *end = begin + arena->chunk_count;
     const urllist_arena::ChunkSpan *after =
@@ -467,6 +528,38 @@ urllist_node_ref urllist_node_ref_of(const URLLIST *list, const URLLIST_ITEM *no
     return slot_ref(list, reinterpret_cast<uintptr_t>(node));
 }
 
+// Files a chunk in the address table of a list past INLINE_CHUNKS chunks, the table made from
+// the chunk table when the list first goes past; false when out of memory.
+static bool file_chunk_span(urllist_arena *arena, const urllist_arena::ChunkSpan &span)
+{
+    uint32_t number = span.number;
+    if (number < INLINE_CHUNKS)
+        return true;
+    if (number >= arena->spans_capacity) {
+        uint32_t grown = arena->spans_capacity == 0 ? 2 * INLINE_CHUNKS : arena->spans_capacity * 2;
+        auto *spans = static_cast<urllist_arena::ChunkSpan *>(
+            realloc(arena->spans, grown * sizeof(urllist_arena::ChunkSpan)));
+        if (spans == nullptr)
+            return false;
+        if (arena->spans == nullptr) {
+            // The chunks so far, found until now through their numbers.
+            uint32_t count = 0;
+            arena->for_each_chunk([spans, &count](const urllist_arena::ChunkSpan &known) { spans[count++] = known; });
+            std::sort(spans, spans + count, [](const urllist_arena::ChunkSpan &a, const urllist_arena::ChunkSpan &b) {
+                return a.start < b.start;
+            });
+        }
+        arena->spans = spans;
+        arena->spans_capacity = grown;
+    }
+    urllist_arena::ChunkSpan *end = arena->spans + number;
+    urllist_arena::ChunkSpan *place = std::upper_bound(
+        arena->spans, end, span.start, [](uintptr_t a, const urllist_arena::ChunkSpan &s) { return a < s.start; });
+    memmove(place + 1, place, static_cast<size_t>(end - place) * sizeof(*place));
+    *place = span;
+    return true;
+}
+
 // Adds a chunk a fixed share of the list's size; false when memory or chunk numbers run out.
 static bool add_node_chunk(URLLIST *list)
 {
@@ -474,44 +567,28 @@ static bool add_node_chunk(URLLIST *list)
     size_t number = arena->chunk_count;
     if (number >= MAX_CHUNKS)
         return false;
-    size_t capacity = arena->nodes_total / 4;
-    capacity = capacity < FIRST_CHUNK_NODES ? FIRST_CHUNK_NODES : capacity;
-    capacity = capacity > MAX_CHUNK_NODES ? MAX_CHUNK_NODES : capacity;
-    // A mapped chunk fills its huge pages.
-    capacity = chunk_size(capacity * sizeof(URLLIST_ITEM)) / sizeof(URLLIST_ITEM);
-    capacity = capacity > MAX_CHUNK_NODES ? MAX_CHUNK_NODES : capacity;
+    size_t capacity = next_chunk_capacity(arena->nodes_total);
     // Room in the bookkeeping first, so that a chunk is never half registered.
-    if (number == arena->spans_capacity) {
-        uint32_t grown = arena->spans_capacity == 0 ? FIRST_CHUNK_TABLE : arena->spans_capacity * 2;
-        auto *spans = static_cast<urllist_arena::ChunkSpan *>(
-            realloc(arena->spans, grown * sizeof(urllist_arena::ChunkSpan)));
-        if (spans == nullptr)
-            return false;
-        arena->spans = spans;
-        arena->spans_capacity = grown;
-    }
     if (number == arena->table_capacity) {
-        // Readers may still hold the old table: it stays in the byte arena until the list goes.
-        uint32_t grown = arena->table_capacity == 0 ? FIRST_CHUNK_TABLE : arena->table_capacity * 2;
+        // Readers may still hold the old table: it stays in place until the list goes.
+        uint32_t grown = arena->table_capacity * 2;
         auto **table = static_cast<URLLIST_ITEM **>(urllist_arena_alloc(list, grown * sizeof(URLLIST_ITEM *)));
         if (table == nullptr)
             return false;
-        if (number > 0)
-            memcpy(table, list->node_chunks, number * sizeof(URLLIST_ITEM *));
+        memcpy(table, list->node_chunks, number * sizeof(URLLIST_ITEM *));
         list->node_chunks = table;
         arena->table_capacity = grown;
     }
     auto *nodes = static_cast<URLLIST_ITEM *>(chunk_allocate(capacity * sizeof(URLLIST_ITEM)));
     if (nodes == nullptr)
         return false;
-    list->node_chunks[number] = nodes;
     urllist_arena::ChunkSpan span{reinterpret_cast<uintptr_t>(nodes), static_cast<uint32_t>(number),
                                   static_cast<uint32_t>(capacity)};
-    urllist_arena::ChunkSpan *end = arena->spans + number;
-    urllist_arena::ChunkSpan *place = std::upper_bound(
-        arena->spans, end, span.start, [](uintptr_t a, const urllist_arena::ChunkSpan &s) { return a < s.start; });
-    memmove(place + 1, place, static_cast<size_t>(end - place) * sizeof(*place));
-    *place = span;
+    if (!file_chunk_span(arena, span)) {
+        chunk_release(nodes, capacity * sizeof(URLLIST_ITEM));
+        return false;
+    }
+    list->node_chunks[number] = nodes;
     arena->chunk_count++;
     arena->newest = span;
     arena->nodes_total += capacity;
@@ -562,10 +639,10 @@ void *urllist_arena_alloc(URLLIST *list, size_t size)
         if (add_byte_chunk(arena, bytes, true) == nullptr)
             return nullptr;
         arena->bytes_used = 0;
-        arena->bytes_cap = bytes;
+        arena->bytes_cap = static_cast<uint32_t>(bytes);
     }
     void *block = arena->byte_chunks + sizeof(char *) + arena->bytes_used;
-    arena->bytes_used += size;
+    arena->bytes_used += static_cast<uint32_t>(size);
     return block;
 }
 
@@ -609,8 +686,8 @@ uint32_t data_slot_add(URLLIST *list, URLLIST_ITEM_DATA *data)
     uint32_t offset = place - (URLLIST_DATA_FIRST << chunk);
     if (offset == 0) {
         if (chunk == arena->data_directory) {
-            // Readers may still hold the old directory: it stays in the byte arena.
-            uint32_t grown = arena->data_directory == 0 ? 2 : arena->data_directory * 2;
+            // Readers may still hold the old directory: it stays in place.
+            uint32_t grown = arena->data_directory * 2;
             auto ***directory =
                 static_cast<URLLIST_ITEM_DATA ***>(urllist_arena_alloc(list, grown * sizeof(URLLIST_ITEM_DATA **)));
             if (directory == nullptr)
@@ -620,7 +697,9 @@ uint32_t data_slot_add(URLLIST *list, URLLIST_ITEM_DATA *data)
             list->data_chunks = directory;
             arena->data_directory = grown;
         }
-        auto **slots = static_cast<URLLIST_ITEM_DATA **>(malloc((URLLIST_DATA_FIRST << chunk) * sizeof(URLLIST_ITEM_DATA *)));
+        auto **slots = chunk == 0 ? arena->first_data
+                                  : static_cast<URLLIST_ITEM_DATA **>(
+                                        malloc((URLLIST_DATA_FIRST << chunk) * sizeof(URLLIST_ITEM_DATA *)));
         if (slots == nullptr)
             return 0;
         list->data_chunks[chunk] = slots;
@@ -633,7 +712,7 @@ uint32_t data_slot_add(URLLIST *list, URLLIST_ITEM_DATA *data)
 void data_chunks_release(URLLIST *list)
 {
     uint32_t chunks = data_chunk_count(list->arena->data_used);
-    for (uint32_t k = 0; k < chunks; k++)
+    for (uint32_t k = 1; k < chunks; k++)
         free(list->data_chunks[k]);
 }
 
@@ -788,25 +867,42 @@ bool shared_data_key(const URLLIST_ITEM_DATA *data, char (&buffer)[64], std::str
 
 URLLIST_ITEM_DATA *urllist_shared_data_find(URLLIST *list, const URLLIST_ITEM_DATA *data)
 {
+    const urllist_arena *arena = list->arena;
     char buffer[64];
     std::string spill;
     std::string_view key;
-    if (list->arena->shared_data.empty() || !shared_data_key(data, buffer, &spill, &key))
+    if ((arena->shared_first == nullptr && arena->shared_data == nullptr) ||
+        !shared_data_key(data, buffer, &spill, &key))
         return nullptr;
-    auto found = list->arena->shared_data.find(key);
-    return found != list->arena->shared_data.end() ? found->second : nullptr;
+    char first_buffer[64];
+    std::string first_spill;
+    std::string_view first_key;
+    if (arena->shared_first != nullptr &&
+        shared_data_key(arena->shared_first, first_buffer, &first_spill, &first_key) && first_key == key)
+        return arena->shared_first;
+    if (arena->shared_data == nullptr)
+        return nullptr;
+    auto found = arena->shared_data->find(key);
+    return found != arena->shared_data->end() ? found->second : nullptr;
 }
 
 void urllist_shared_data_keep(URLLIST *list, URLLIST_ITEM_DATA *data)
 {
+    urllist_arena *arena = list->arena;
     char buffer[64];
     std::string spill;
     std::string_view key;
-    auto &shared = list->arena->shared_data;
-    if (shared.size() >= SHARED_DATA_MAX || !shared_data_key(data, buffer, &spill, &key))
+    if (!shared_data_key(data, buffer, &spill, &key))
         return;
+    if (arena->shared_first == nullptr) {
+        arena->shared_first = data;
+        return;
+    }
     try {
-        shared.emplace(std::string(key), data);
+        if (arena->shared_data == nullptr)
+            arena->shared_data = new std::map<std::string, URLLIST_ITEM_DATA *, std::less<>>;
+        if (arena->shared_data->size() < SHARED_DATA_MAX)
+            arena->shared_data->emplace(std::string(key), data);
     } catch (...) {
         // Not shared then; nothing else depends on it.
     }
@@ -816,14 +912,17 @@ void urllist_release_data(URLLIST *list, URLLIST_ITEM_DATA *data)
 {
     if (data == nullptr)
         return;
-    if (data->refcount <= 1 && !list->arena->shared_data.empty()) {
+    urllist_arena *arena = list->arena;
+    if (data->refcount <= 1 && arena->shared_first == data) {
+        arena->shared_first = nullptr;
+    } else if (data->refcount <= 1 && arena->shared_data != nullptr && !arena->shared_data->empty()) {
         char buffer[64];
         std::string spill;
         std::string_view key;
         if (shared_data_key(data, buffer, &spill, &key)) {
-            auto found = list->arena->shared_data.find(key);
-            if (found != list->arena->shared_data.end() && found->second == data)
-                list->arena->shared_data.erase(found);
+            auto found = arena->shared_data->find(key);
+            if (found != arena->shared_data->end() && found->second == data)
+                arena->shared_data->erase(found);
         }
     }
     urllist_destroy_url_item_data(data);
@@ -855,9 +954,10 @@ static bool set_node_text(URLLIST *list, URLLIST_ITEM *node, const char *text, s
 {
     urllist_arena *arena = list->arena;
     if (arena->texts == nullptr) {
-        arena->texts = new (std::nothrow) urllist_arena::NodeTexts;
-        if (arena->texts == nullptr)
+        void *room = urllist_arena_alloc(list, sizeof(urllist_arena::NodeTexts));
+        if (room == nullptr)
             return false;
+        arena->texts = new (room) urllist_arena::NodeTexts{};
     }
     urllist_arena::NodeTexts *texts = arena->texts;
     bool port = node->itemtype == UP_PORT;
@@ -880,11 +980,20 @@ static bool set_node_text(URLLIST *list, URLLIST_ITEM *node, const char *text, s
     urllist_arena::NodeText record{copy, 0, 0};
     if (port)
         parse_port_range(copy, &record.port_lower, &record.port_upper);
-    if (texts->records.size() >= UINT32_MAX - 1)
+    if (texts->count >= UINT32_MAX / 2 - 1)
         return false;
-    uint32_t at = static_cast<uint32_t>(texts->records.size());
+    uint32_t at = texts->count;
+    if (at == texts->capacity) {
+        uint32_t grown = texts->capacity == 0 ? 1 : texts->capacity * 2;
+        auto *records = static_cast<urllist_arena::NodeText *>(realloc(texts->records, grown * sizeof(urllist_arena::NodeText)));
+        if (records == nullptr)
+            return false;
+        texts->records = records;
+        texts->capacity = grown;
+    }
     try {
-        texts->records.push_back(record);
+        texts->records[at] = record;
+        texts->count++;
         // Record numbers past the node's field are kept beside the node.
         if (at + 1 >= FAR_TEXT) {
             urllist_arena_rare *rare = arena_rare(list);
@@ -1499,6 +1608,14 @@ iphead *urllist_add_iplist_for_scheme(URLLIST *list, const char *scheme_hash_tex
 
 // ---- life cycle -----------------------------------------------------------------------------------
 
+// Ends the list's arena and frees the list's block.
+static void list_block_free(URLLIST *list)
+{
+    list->arena->~urllist_arena();
+    list->~URLLIST();
+    ::operator delete(static_cast<void *>(list));
+}
+
 CHARSET *urllist_init_charset(const char *name)
 {
     if (name == nullptr)
@@ -1525,27 +1642,44 @@ void urllist_free_charset(CHARSET *charset)
     free(charset);
 }
 
+namespace {
+// A list, its arena record and its first node chunk are one allocation: thousands of lists
+// hold a handful of entries each.
+constexpr size_t align_up(size_t size, size_t alignment)
+{
+    return (size + alignment - 1) / alignment * alignment;
+}
+constexpr size_t BLOCK_ARENA_AT = align_up(sizeof(URLLIST), alignof(urllist_arena));
+constexpr size_t BLOCK_NODES_AT = align_up(BLOCK_ARENA_AT + sizeof(urllist_arena), alignof(URLLIST_ITEM));
+constexpr size_t BLOCK_BYTES = BLOCK_NODES_AT + FIRST_CHUNK_NODES * sizeof(URLLIST_ITEM);
+static_assert(next_chunk_capacity(0) == FIRST_CHUNK_NODES, "the first chunk is the one in the list's block");
+}  // namespace
+
 URLLIST *urllist_with_extra_initialize(int flags, urllist_delete_data_fn delete_data, const char *charset)
 {
-    URLLIST *list = new (std::nothrow) URLLIST();
-    if (list == nullptr) {
+    auto *block = static_cast<char *>(::operator new(BLOCK_BYTES, std::nothrow));
+    if (block == nullptr) {
         qxlog_memory_error();
         return nullptr;
     }
-    list->arena = new (std::nothrow) urllist_arena;
-    if (list->arena == nullptr) {
-        delete list;
-        qxlog_memory_error();
-        return nullptr;
-    }
+    URLLIST *list = new (block) URLLIST();
+    list->arena = new (block + BLOCK_ARENA_AT) urllist_arena;
+    // Chunk 0 is the one in the block.
+    urllist_arena *arena = list->arena;
+    arena->chunk_table[0] = reinterpret_cast<URLLIST_ITEM *>(block + BLOCK_NODES_AT);
+    arena->chunk_count = 1;
+    arena->newest = urllist_arena::ChunkSpan{reinterpret_cast<uintptr_t>(arena->chunk_table[0]), 0,
+                                             static_cast<uint32_t>(FIRST_CHUNK_NODES)};
+    arena->nodes_total = FIRST_CHUNK_NODES;
+    list->node_chunks = arena->chunk_table;
+    list->data_chunks = list->arena->data_directory_inline;
     list->flags = flags;
     list->delete_data = delete_data;
     if (flags & URLLIST_FLAG_LOCKED) {
         list->lock = new (std::nothrow) rwlock_t;
         if (list->lock == nullptr || rwl_init(list->lock) != 0) {
             delete list->lock;
-            delete list->arena;
-            delete list;
+            list_block_free(list);
             return nullptr;
         }
     }
@@ -1579,13 +1713,12 @@ void urllist_terminate(URLLIST *list)
     release_query_heads(list);
     // Every node of every trie, address nodes and clones included, is in the node chunks.
     urllist_arena *arena = list->arena;
-    for (uint32_t c = 0; c < arena->chunk_count; c++) {
-        const urllist_arena::ChunkSpan &span = arena->spans[c];
+    arena->for_each_chunk([list, arena](const urllist_arena::ChunkSpan &span) {
         size_t count = span.number + 1 == arena->chunk_count ? arena->nodes_used : span.capacity;
         auto *nodes = reinterpret_cast<URLLIST_ITEM *>(span.start);
         for (size_t i = 0; i < count; i++)
             release_node(list, &nodes[i]);
-    }
+    });
     data_chunks_release(list);
     for (URLLIST_RE_ITEM *re = list->regexp; re != nullptr;) {
         URLLIST_RE_ITEM *next = re->next;
@@ -1619,8 +1752,7 @@ void urllist_terminate(URLLIST *list)
         delete list->lock;
     }
     urllist_free_charset(list->charset_data);
-    delete arena;
-    delete list;
+    list_block_free(list);
 }
 
 void urllist_set_addcallback(URLLIST *list, urllist_addcallback_fn callback, void *data)
