@@ -48,11 +48,11 @@ constexpr size_t MAP_CHUNK_BYTES = size_t{2} << 20;
 // their places follow from their numbers, so such a list needs no table of chunk addresses.
 constexpr uint32_t INLINE_CHUNKS = 8;
 // Small lists keep little in the byte arena: the port text records and a text or two.
-constexpr size_t FIRST_BYTE_CHUNK = 64;
+constexpr size_t FIRST_BYTE_CHUNK = 80;
 constexpr size_t MAX_BYTE_CHUNK = 64 * 1024;
 // Distinct port texts whose records are shared; lists repeat a few ("80", "0-65535").
 constexpr size_t SHARED_PORT_TEXTS = 8;
-constexpr size_t DATA_RECENT = 4;
+constexpr size_t DATA_RECENT = 2;
 static_assert(sizeof(URLLIST_ITEM) == 32, "large lists hold millions of nodes, two to a cache line");
 static_assert(offsetof(URLLIST_ITEM, child) <= 20, "a node's search fields come first");
 // Chunks this large start on a cache line, so that no node straddles two.
@@ -182,31 +182,33 @@ struct urllist_arena {
     URLLIST_ITEM *chunk_table[INLINE_CHUNKS] = {};
     // The data table's first chunk and directory (see data_slot_add).
     URLLIST_ITEM_DATA *first_data[URLLIST_DATA_FIRST] = {};
-    URLLIST_ITEM_DATA **data_directory_inline[2] = {};
+    URLLIST_ITEM_DATA **data_directory_inline[1] = {};
     // Byte chunks, each linked to the one made before it through its first word.
     char *byte_chunks = nullptr;
     uint32_t bytes_used = 0;
     uint32_t bytes_cap = 0;  // at most MAX_BYTE_CHUNK
-    urllist_set_index index;
+    urllist_set_index *index = nullptr;  // made with the first indexed tree
     // Texts of port and address nodes, with the port range; equal port texts share a record.
     // Made on the first such node: most lists have none.
     struct NodeText {
         char *text;
         uint16_t port_lower, port_upper;
     };
-    // The record bookkeeping sits in the byte arena; the records are one growing array.
+    // The record bookkeeping sits in the byte arena; the records are one growing array that
+    // starts with the one record most such lists have.
     struct NodeTexts {
         NodeText *records;
         uint32_t count;
         uint32_t capacity;
         uint32_t port_records[SHARED_PORT_TEXTS];
         uint32_t port_record_count;
+        NodeText first_record;
     };
     NodeTexts *texts = nullptr;
     // Data table slots in use and directory size (URLLIST::data_chunks); the slots last
     // handed out, by the data's address, so that the nodes of one data share its slot.
     uint32_t data_used = 0;
-    uint32_t data_directory = 2;
+    uint32_t data_directory = 1;
     uint32_t data_recent[DATA_RECENT] = {};
     // Category data shared by the entries that carry the same categories and expiry; the
     // records hold no extra hold, so a record is forgotten here before its last hold goes.
@@ -240,7 +242,7 @@ struct urllist_arena {
         });
         free(spans);
         // The text bookkeeping is in the byte chunks.
-        if (texts != nullptr)
+        if (texts != nullptr && texts->records != &texts->first_record)
             free(texts->records);
         while (byte_chunks != nullptr) {
             char *before;
@@ -249,6 +251,7 @@ struct urllist_arena {
             byte_chunks = before;
         }
         delete rare;
+        delete index;
         delete shared_data;
     }
 };
@@ -272,8 +275,8 @@ constexpr size_t INDEX_MAP_BYTES = 1 << 21;
 static_assert(INDEX_MAP_BYTES == MAP_CHUNK_BYTES, "index tables are mapped like node chunks");
 constexpr uint32_t FOREIGN_OWNER = uint32_t{1} << 31;
 constexpr uint32_t NO_OWNER = UINT32_MAX;
-// The list roots' child slots have fixed numbers past FOREIGN_OWNER; others follow them.
-constexpr uint32_t ROOT_OWNERS = 3;
+// The list root's child slot has a fixed number past FOREIGN_OWNER; others follow it.
+constexpr uint32_t ROOT_OWNERS = 1;
 
 inline urllist_node_ref span_ref(const urllist_arena::ChunkSpan &span, uintptr_t at)
 {
@@ -321,10 +324,6 @@ uint32_t root_owner_number(const URLLIST *list, const void *owner)
 {
     if (owner == &list->root.child)
         return FOREIGN_OWNER;
-    if (owner == &list->path_root.child)
-        return FOREIGN_OWNER | 1;
-    if (owner == &list->query_root.child)
-        return FOREIGN_OWNER | 2;
     return NO_OWNER;
 }
 
@@ -396,7 +395,12 @@ void index_place(const URLLIST *list, urllist_set_index::Slot *slots, size_t mas
 // Makes room for `extra` more nodes; false when the table cannot grow.
 bool index_reserve(URLLIST *list, size_t extra)
 {
-    urllist_set_index *index = &list->arena->index;
+    if (list->arena->index == nullptr) {
+        list->arena->index = new (std::nothrow) urllist_set_index;
+        if (list->arena->index == nullptr)
+            return false;
+    }
+    urllist_set_index *index = list->arena->index;
     size_t capacity = index->mask + 1;
     if (index->slots != nullptr && (index->used + extra) * 4 <= capacity * 3)
         return true;
@@ -422,7 +426,7 @@ void index_put(URLLIST *list, uint32_t owner, urllist_node_ref ref)
     node->flags |= URLLIST_NODE_INDEXED;
     if (node->itemtype == UP_PORT)
         return;
-    urllist_set_index *index = &list->arena->index;
+    urllist_set_index *index = list->arena->index;
     index_place(list, index->slots, index->mask, owner, ref);
     index->used++;
 }
@@ -431,7 +435,7 @@ void index_put(URLLIST *list, uint32_t owner, urllist_node_ref ref)
 // is the slot where the token's node is to be filed.
 URLLIST_ITEM *index_probe(const URLLIST *list, uint32_t owner, UrlPart type, int64_t hash, size_t *empty)
 {
-    const urllist_set_index &index = list->arena->index;
+    const urllist_set_index &index = *list->arena->index;
     for (size_t at = index_bucket(index_key(owner, type, hash), index.mask);; at = (at + 1) & index.mask) {
         const urllist_set_index::Slot &slot = index.slots[at];
         if (slot.node.at == 0) {
@@ -491,8 +495,7 @@ static bool urllist_tree_is_tall(const URLLIST *list, const URLLIST_ITEM *root)
 
 URLLIST_ITEM *urllist_index_find(const URLLIST *list, const void *owner, UrlPart type, int64_t hash)
 {
-    const urllist_set_index &index = list->arena->index;
-    if (index.slots == nullptr)
+    if (list->arena->index == nullptr || list->arena->index->slots == nullptr)
         return nullptr;
     uint32_t number = known_owner_number(list, owner);
     if (number == NO_OWNER)
@@ -894,6 +897,15 @@ void urllist_shared_data_keep(URLLIST *list, URLLIST_ITEM_DATA *data)
     std::string_view key;
     if (!shared_data_key(data, buffer, &spill, &key))
         return;
+    // A shared record stays as it is while the list lives: its numbers need no spare room.
+    auto *cats = static_cast<cat_t *>(data->action_data);
+    if (cats->num > 0 && cats->size > cats->num) {
+        auto *fitted = static_cast<uint32_t *>(realloc(cats->catnums, cats->num * sizeof(uint32_t)));
+        if (fitted != nullptr) {
+            cats->catnums = fitted;
+            cats->size = cats->num;
+        }
+    }
     if (arena->shared_first == nullptr) {
         arena->shared_first = data;
         return;
@@ -958,6 +970,8 @@ static bool set_node_text(URLLIST *list, URLLIST_ITEM *node, const char *text, s
         if (room == nullptr)
             return false;
         arena->texts = new (room) urllist_arena::NodeTexts{};
+        arena->texts->records = &arena->texts->first_record;
+        arena->texts->capacity = 1;
     }
     urllist_arena::NodeTexts *texts = arena->texts;
     bool port = node->itemtype == UP_PORT;
@@ -984,10 +998,14 @@ static bool set_node_text(URLLIST *list, URLLIST_ITEM *node, const char *text, s
         return false;
     uint32_t at = texts->count;
     if (at == texts->capacity) {
-        uint32_t grown = texts->capacity == 0 ? 1 : texts->capacity * 2;
-        auto *records = static_cast<urllist_arena::NodeText *>(realloc(texts->records, grown * sizeof(urllist_arena::NodeText)));
+        uint32_t grown = texts->capacity * 2;
+        bool first = texts->records == &texts->first_record;
+        auto *records = static_cast<urllist_arena::NodeText *>(
+            realloc(first ? nullptr : texts->records, grown * sizeof(urllist_arena::NodeText)));
         if (records == nullptr)
             return false;
+        if (first)
+            records[0] = texts->first_record;
         texts->records = records;
         texts->capacity = grown;
     }
@@ -1364,7 +1382,7 @@ URLLIST_ITEM *urllist_tree_insert(URLLIST *list, urllist_node_ref *slot, const c
         // Nothing was filed since the probe: the slot it found is still the place.
         fresh->flags |= URLLIST_NODE_INDEXED;
         if (type != UP_PORT) {
-            urllist_set_index *index = &list->arena->index;
+            urllist_set_index *index = list->arena->index;
             index->slots[index_slot].node = urllist_node_ref_of(list, fresh);
             index->slots[index_slot].owner = owner;
             index->used++;
@@ -1575,26 +1593,29 @@ void urllist_iplist_terminate(iphead *head)
 
 iphead *urllist_find_iplist_for_scheme(URLLIST *list, const char *scheme_hash_text)
 {
-    if (list == nullptr || scheme_hash_text == nullptr || list->iplists == nullptr)
+    if (list == nullptr || scheme_hash_text == nullptr || urllist_extra_of(list).iplists == nullptr)
         return nullptr;
-    auto found = list->iplists->find(scheme_hash_text);
-    return found == list->iplists->end() ? nullptr : found->second;
+    auto found = urllist_extra_of(list).iplists->find(scheme_hash_text);
+    return found == urllist_extra_of(list).iplists->end() ? nullptr : found->second;
 }
 
 iphead *urllist_add_iplist_for_scheme(URLLIST *list, const char *scheme_hash_text)
 {
     if (list == nullptr || scheme_hash_text == nullptr)
         return nullptr;
-    if (list->iplists == nullptr) {
-        list->iplists = new (std::nothrow) urllist_iplist_map;
-        if (list->iplists == nullptr)
+    urllist_extra *extra = urllist_extra_make(list);
+    if (extra == nullptr)
+        return nullptr;
+    if (extra->iplists == nullptr) {
+        extra->iplists = new (std::nothrow) urllist_iplist_map;
+        if (extra->iplists == nullptr)
             return nullptr;
     }
     iphead *head = iplist_init(nullptr, nullptr);
     if (head == nullptr)
         return nullptr;
     try {
-        auto [place, added] = list->iplists->emplace(scheme_hash_text, head);
+        auto [place, added] = extra->iplists->emplace(scheme_hash_text, head);
         if (!added) {
             iplist_terminate(head);
             return place->second;
@@ -1607,6 +1628,15 @@ iphead *urllist_add_iplist_for_scheme(URLLIST *list, const char *scheme_hash_tex
 }
 
 // ---- life cycle -----------------------------------------------------------------------------------
+
+const urllist_extra urllist_no_extra{};
+
+urllist_extra *urllist_extra_make(URLLIST *list)
+{
+    if (list->extra == nullptr)
+        list->extra = new (std::nothrow) urllist_extra{};
+    return list->extra;
+}
 
 // Ends the list's arena and frees the list's block.
 static void list_block_free(URLLIST *list)
@@ -1675,16 +1705,22 @@ URLLIST *urllist_with_extra_initialize(int flags, urllist_delete_data_fn delete_
     list->data_chunks = list->arena->data_directory_inline;
     list->flags = flags;
     list->delete_data = delete_data;
+    if (charset != nullptr && urllist_extra_make(list) == nullptr) {
+        list_block_free(list);
+        qxlog_memory_error();
+        return nullptr;
+    }
     if (flags & URLLIST_FLAG_LOCKED) {
         list->lock = new (std::nothrow) rwlock_t;
         if (list->lock == nullptr || rwl_init(list->lock) != 0) {
             delete list->lock;
+            delete list->extra;
             list_block_free(list);
             return nullptr;
         }
     }
     if (charset != nullptr)
-        list->charset_data = urllist_init_charset(charset);
+        list->extra->charset_data = urllist_init_charset(charset);
     return list;
 }
 
@@ -1708,8 +1744,6 @@ void urllist_terminate(URLLIST *list)
     if (list == nullptr)
         return;
     release_node(list, &list->root);
-    release_node(list, &list->path_root);
-    release_node(list, &list->query_root);
     release_query_heads(list);
     // Every node of every trie, address nodes and clones included, is in the node chunks.
     urllist_arena *arena = list->arena;
@@ -1720,7 +1754,7 @@ void urllist_terminate(URLLIST *list)
             release_node(list, &nodes[i]);
     });
     data_chunks_release(list);
-    for (URLLIST_RE_ITEM *re = list->regexp; re != nullptr;) {
+    for (URLLIST_RE_ITEM *re = urllist_extra_of(list).regexp; re != nullptr;) {
         URLLIST_RE_ITEM *next = re->next;
         regfree(&re->exp);
         free(re->strexp);
@@ -1728,47 +1762,58 @@ void urllist_terminate(URLLIST *list)
         free(re);
         re = next;
     }
-    extlist_terminate(list->ext_list);
-    keywordlist_terminate(list->keyword_list);
-    if (list->iplists != nullptr) {
-        for (auto &entry : *list->iplists)
+    extlist_terminate(urllist_extra_of(list).ext_list);
+    keywordlist_terminate(urllist_extra_of(list).keyword_list);
+    if (urllist_extra_of(list).iplists != nullptr) {
+        for (auto &entry : *urllist_extra_of(list).iplists)
             urllist_iplist_terminate(entry.second);
-        delete list->iplists;
+        delete urllist_extra_of(list).iplists;
     }
-    iplist_terminate(list->wildcard_iplist);
-    if (list->digest_list != nullptr) {
-        for (auto &entry : *list->digest_list)
+    iplist_terminate(urllist_extra_of(list).wildcard_iplist);
+    if (urllist_extra_of(list).digest_list != nullptr) {
+        for (auto &entry : *urllist_extra_of(list).digest_list)
             urllist_destroy_item_data(entry.second);
-        delete list->digest_list;
+        delete urllist_extra_of(list).digest_list;
     }
     urllist_destroy_item_data(list->default_data);
-    if (list->event_types_data != nullptr) {
+    if (urllist_extra_of(list).event_types_data != nullptr) {
         for (int i = 0; i < PREQ_NUM; i++)
-            urllist_destroy_item_data(list->event_types_data[i]);
-        free(list->event_types_data);
+            urllist_destroy_item_data(urllist_extra_of(list).event_types_data[i]);
+        free(urllist_extra_of(list).event_types_data);
     }
     if (list->lock != nullptr) {
         rwl_destroy(list->lock);
         delete list->lock;
     }
-    urllist_free_charset(list->charset_data);
+    urllist_free_charset(urllist_extra_of(list).charset_data);
+    delete list->extra;
     list_block_free(list);
 }
 
 void urllist_set_addcallback(URLLIST *list, urllist_addcallback_fn callback, void *data)
 {
-    if (list == nullptr)
+    if (list == nullptr || (callback == nullptr && list->extra == nullptr))
         return;
-    list->addcallback = callback;
-    list->addcallback_data = data;
+    urllist_extra *extra = urllist_extra_make(list);
+    if (extra == nullptr) {
+        qxlog_memory_error();
+        return;
+    }
+    extra->addcallback = callback;
+    extra->addcallback_data = data;
 }
 
 void urllist_set_add_action_callback(URLLIST *list, urllist_add_action_callback_fn callback, void *data)
 {
-    if (list == nullptr)
+    if (list == nullptr || (callback == nullptr && list->extra == nullptr))
         return;
-    list->add_action_callback = callback;
-    list->add_action_callback_data = data;
+    urllist_extra *extra = urllist_extra_make(list);
+    if (extra == nullptr) {
+        qxlog_memory_error();
+        return;
+    }
+    extra->add_action_callback = callback;
+    extra->add_action_callback_data = data;
 }
 
 URLLIST_ITEM_DATA *urllist_get_default_data(URLLIST *list)

@@ -787,19 +787,19 @@ TEST(UrllistAdd, DuplicatesAndSpecialItems)
     std::string digits(300, 'a');
     EXPECT_EQ(urllist_add(list.get(), digits.c_str(), "D", "D", nullptr, 0), 0);
     EXPECT_EQ(urllist_add(list.get(), "abc", "D", "D", nullptr, 0), 0);
-    ASSERT_NE(list->digest_list, nullptr);
+    ASSERT_NE(urllist_extra_of(list.get()).digest_list, nullptr);
     std::vector<size_t> sizes;
-    for (auto &entry : *list->digest_list)
+    for (auto &entry : *urllist_extra_of(list.get()).digest_list)
         sizes.push_back(static_cast<unsigned char>(entry.first[0]));
     EXPECT_EQ(sizes, (std::vector<size_t>{1, 150}));
 
     // Untyped regular expressions: three characters keep their slashes.
     EXPECT_EQ(urllist_add(list.get(), "/a/", nullptr, "D", nullptr, 0), 0);
     EXPECT_EQ(urllist_add(list.get(), "/ab/", nullptr, "D", nullptr, 0), 0);
-    ASSERT_NE(list->regexp, nullptr);
-    EXPECT_STREQ(list->regexp->strexp, "/a/");
-    ASSERT_NE(list->regexp->next, nullptr);
-    EXPECT_STREQ(list->regexp->next->strexp, "ab");
+    ASSERT_NE(urllist_extra_of(list.get()).regexp, nullptr);
+    EXPECT_STREQ(urllist_extra_of(list.get()).regexp->strexp, "/a/");
+    ASSERT_NE(urllist_extra_of(list.get()).regexp->next, nullptr);
+    EXPECT_STREQ(urllist_extra_of(list.get()).regexp->next->strexp, "ab");
 
     EXPECT_EQ(urllist_add(nullptr, "x", "U", "D", nullptr, 0), URLLIST_ERROR_NULL);
     EXPECT_EQ(urllist_add(list.get(), nullptr, "U", "D", nullptr, 0), URLLIST_ERROR_NULL);
@@ -811,7 +811,8 @@ TEST(UrllistAdd, PathAndUrlEntriesAreSeparate)
     ListPtr list(urllist_initialize(URLLIST_FLAG_NONE));
     ASSERT_EQ(urllist_add(list.get(), "/a", "P", "D", nullptr, 0), 0);
     ASSERT_EQ(urllist_add(list.get(), "h.test/a", "U", "A", nullptr, 0), 0);
-    EXPECT_NE(list->path_root.child, nullptr);
+    ASSERT_NE(list->path_root, nullptr);
+    EXPECT_NE(urllist_node(list.get(), list->path_root)->child, nullptr);
     EXPECT_NE(list->root.wildcard_child, nullptr);
     Outcome out = lookup(list.get(), "http://h.test/a");
     ASSERT_EQ(out.rc, 0);
