@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <random>
 #include <string>
 #include <thread>
@@ -876,6 +877,37 @@ TEST(UrllistAdd, DataAndCategoryVariants)
     Outcome c = lookup(list.get(), "http://c.test/");
     ASSERT_EQ(c.rc, 0);
     EXPECT_EQ(cats_text(c.data), "17");
+}
+
+// Entries with equal categories share one record; a record whose last entry is overwritten
+// goes, and the next entry with those categories gets a new one. Each step's answers are checked,
+// so a record forgotten too late (or shared with the wrong categories) shows.
+TEST(UrllistAdd, SharedCategoryRecordsFollowTheirEntries)
+{
+    struct Step {
+        const char *item;
+        const char *cats;
+    };
+    const Step steps[] = {
+        {"a.test", "1"},   {"b.test", "2"},   {"c.test", "1"},   {"d.test", "3,4"}, {"a.test", "5"},
+        {"c.test", "6"},   {"e.test", "1"},   {"f.test", "2"},   {"b.test", "1"},   {"f.test", "1"},
+        {"g.test", "3,4"}, {"d.test", "2"},   {"h.test", "2"},   {"g.test", "7"},   {"i.test", "3,4"},
+    };
+    ListPtr list(urllist_initialize(URLLIST_FLAG_NONE));
+    std::map<std::string, std::string> expected;
+    for (const Step &step : steps) {
+        ASSERT_EQ(urllist_add_category_string(list.get(), step.item, "U", step.cats, 0), 0) << step.item;
+        expected[step.item] = step.cats;
+        for (const auto &[item, cats] : expected) {
+            Outcome out = lookup(list.get(), ("http://" + item + "/").c_str());
+            ASSERT_EQ(out.rc, 0) << item << " after " << step.item;
+            EXPECT_EQ(cats_text(out.data), cats) << item << " after " << step.item;
+        }
+    }
+    // Equal categories answer with one record.
+    EXPECT_EQ(lookup(list.get(), "http://e.test/").data, lookup(list.get(), "http://b.test/").data);
+    EXPECT_EQ(lookup(list.get(), "http://h.test/").data, lookup(list.get(), "http://d.test/").data);
+    EXPECT_NE(lookup(list.get(), "http://e.test/").data, lookup(list.get(), "http://h.test/").data);
 }
 
 // ---- structure ---------------------------------------------------------------------------------------
