@@ -236,7 +236,7 @@ struct urllist_arena {
 
     ~urllist_arena()
     {
-        for_each_chunk([this](const ChunkSpan &span) {
+        for_each_chunk([](const ChunkSpan &span) {
             if (span.number != 0)
                 chunk_release(reinterpret_cast<void *>(span.start), span.capacity * sizeof(URLLIST_ITEM));
         });
