@@ -268,22 +268,39 @@ typedef std::map<std::string, URLLIST_ITEM_DATA *, std::less<>> urllist_digest_m
 // Hash text of a scheme -> that scheme's IP list.
 typedef std::map<std::string, iphead *> urllist_iplist_map;
 
-typedef struct URLLIST {
-    URLLIST_ITEM root;
-    URLLIST_ITEM path_root;
-    URLLIST_ITEM query_root;
+// What few lists have: entry kinds beside the tries, a character set, callbacks. Made on the
+// first entry or setting that needs it (see urllist_extra_of).
+struct urllist_extra {
     URLLIST_RE_ITEM *regexp, *regexp_tail;
     EXTLIST_TABLE *ext_list;
     KEYWORDLIST_TABLE *keyword_list;
     urllist_digest_map *digest_list;  // made on the first digest entry
-    URLLIST_ITEM_DATA *default_data;
     URLLIST_ITEM_DATA **event_types_data;  // PREQ_NUM slots, made on the first "T" entry
-    int flags;
     CHARSET *charset_data;
-    urllist_arena *arena;
     urllist_iplist_map *iplists;  // made on first use
     iphead *wildcard_iplist;
+    URLLIST_ITEM *ipitems;  // every address node, linked through `low`; owns them
+    urllist_addcallback_fn addcallback;
+    void *addcallback_data;
+    urllist_add_action_callback_fn add_action_callback;
+    void *add_action_callback_data;
+};
+
+typedef struct URLLIST {
+    URLLIST_ITEM root;
+    URLLIST_ITEM_DATA *default_data;
+    int flags;
+    // Roots of the path and query entries, nodes made on the first such entry.
+    urllist_node_ref path_root, query_root;
+    urllist_arena *arena;
+    urllist_extra *extra;  // null until needed
     rwlock_t *lock;  // made with the list when it has URLLIST_FLAG_LOCKED
+    // The list's node chunks by number (see urllist_node_ref); a grown table leaves the old
+    // one in place until the list goes, so a reader never sees a freed table.
+    URLLIST_ITEM **node_chunks;
+    // The list's data table in chunks: chunk k holds URLLIST_DATA_FIRST << k slots. Grown
+    // directories stay in place like the chunk table.
+    URLLIST_ITEM_DATA ***data_chunks;
     // Fields only adds and reports touch; the counter in their middle is the one field a
     // lookup writes, so it shares no cache line with what lookups read.
     int loaded_count, total_count;
@@ -302,19 +319,17 @@ typedef struct URLLIST {
     int loaded_multi_word_count, total_multi_word_count;
     int loaded_digest_count, total_digest_count;
     int loaded_eventtype_count, total_eventtype_count;
-    URLLIST_ITEM *ipitems;  // every address node, linked through `low`; owns them
-    urllist_addcallback_fn addcallback;
-    void *addcallback_data;
-    urllist_add_action_callback_fn add_action_callback;
-    void *add_action_callback_data;
     urllist_delete_data_fn delete_data;  // kept with the list; no list operation calls it
-    // The list's node chunks by number (see urllist_node_ref); a grown table leaves the old
-    // one in place until the list goes, so a reader never sees a freed table.
-    URLLIST_ITEM **node_chunks;
-    // The list's data table in chunks: chunk k holds URLLIST_DATA_FIRST << k slots. Grown
-    // directories stay in place like the chunk table.
-    URLLIST_ITEM_DATA ***data_chunks;
 } URLLIST;
+
+// The list's rare fields for reading: all null when it has none.
+extern const urllist_extra urllist_no_extra;
+inline const urllist_extra &urllist_extra_of(const URLLIST *list)
+{
+    return list->extra != nullptr ? *list->extra : urllist_no_extra;
+}
+// The list's rare fields for writing, made on first need; null when out of memory.
+urllist_extra *urllist_extra_make(URLLIST *list);
 
 // The node a link names, or null.
 inline URLLIST_ITEM *urllist_node(const URLLIST *list, urllist_node_ref ref)
@@ -325,7 +340,7 @@ inline URLLIST_ITEM *urllist_node(const URLLIST *list, urllist_node_ref ref)
     return list->node_chunks[at >> URLLIST_CHUNK_INDEX_BITS] + (at & ((1u << URLLIST_CHUNK_INDEX_BITS) - 1));
 }
 // The entry data a node holds, or null.
-#define URLLIST_DATA_FIRST_BITS 2
+#define URLLIST_DATA_FIRST_BITS 1
 #define URLLIST_DATA_FIRST (1u << URLLIST_DATA_FIRST_BITS)
 inline URLLIST_ITEM_DATA *urllist_node_data(const URLLIST *list, const URLLIST_ITEM *node)
 {

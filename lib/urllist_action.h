@@ -44,8 +44,8 @@ typedef enum _urlaction : int {
 // its action_data belongs to this module.
 typedef struct _urllist_item_data {
     uint32_t refcount;  // number of nodes and query items that hold it
+    UrlAction action;   // beside the count: the record has no padding
     time_t ttl;         // absolute expiry on the scale of current_time; below 1 never expires
-    UrlAction action;
     void *action_data;
 } URLLIST_ITEM_DATA;
 

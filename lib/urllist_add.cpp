@@ -322,8 +322,11 @@ URLLIST_ITEM *make_address_node(URLLIST *list, URLLIST_EXPLODED_URL *eu, const c
         if (node == nullptr)
             return nullptr;
     }
-    urllist_link(list, &node->low, list->ipitems);
-    list->ipitems = node;
+    urllist_extra *extra = urllist_extra_make(list);
+    if (extra == nullptr)
+        return nullptr;
+    urllist_link(list, &node->low, extra->ipitems);
+    extra->ipitems = node;
     return node;
 }
 
@@ -378,9 +381,12 @@ int add_address(URLLIST *list, URLLIST_EXPLODED_URL *eu, URLLIST_ITEM_DATA *data
 
     iphead *iplist = nullptr;
     if (is_star_scheme(eu)) {
-        if (list->wildcard_iplist == nullptr)
-            list->wildcard_iplist = iplist_init(nullptr, nullptr);
-        iplist = list->wildcard_iplist;
+        urllist_extra *extra = urllist_extra_make(list);
+        if (extra == nullptr)
+            return URLLIST_ERROR_MEMORY;
+        if (extra->wildcard_iplist == nullptr)
+            extra->wildcard_iplist = iplist_init(nullptr, nullptr);
+        iplist = extra->wildcard_iplist;
     } else {
         char text[17];
         urllist_hash2str(&eu->scheme_hash, text, sizeof(text));
@@ -466,6 +472,18 @@ int add_address(URLLIST *list, URLLIST_EXPLODED_URL *eu, URLLIST_ITEM_DATA *data
 
 // ---- entry kinds ------------------------------------------------------------------------------
 
+// The root node of the path or query entries, made on the first one; null when out of memory.
+URLLIST_ITEM *entry_root(URLLIST *list, urllist_node_ref *slot)
+{
+    if (*slot == nullptr) {
+        URLLIST_ITEM *node = urllist_arena_node(list);
+        if (node == nullptr)
+            return nullptr;
+        urllist_link(list, slot, node);
+    }
+    return urllist_node(list, *slot);
+}
+
 int add_url(URLLIST *list, const char *item, EntryType type, URLLIST_ITEM_DATA *data)
 {
     int *total = &list->total_url_count;
@@ -483,20 +501,19 @@ int add_url(URLLIST *list, const char *item, EntryType type, URLLIST_ITEM_DATA *
     (*total)++;
     uint32_t numbers[CAT_INCREMENT];
     cat_t result{0, CAT_INCREMENT, numbers};
-    URLLIST_EXPLODED_URL *eu = urllist_explode_charset(item, &result, 0, type.flags, list->charset_data);
+    URLLIST_EXPLODED_URL *eu = urllist_explode_charset(item, &result, 0, type.flags, urllist_extra_of(list).charset_data);
     if (eu == nullptr)
         return category_has_number(&result, CATEGORY_MALFORMED_URL) ? URLLIST_ERROR_URLEXPLODE : URLLIST_ERROR_MEMORY;
     int rc;
-    if (type.letter == 'P') {
-        rc = add_to_tree(list, &list->path_root, eu, 0, data, type.flags, true, false);
-    } else if (type.letter == 'Q') {
-        rc = add_to_tree(list, &list->query_root, eu, 0, data, type.flags, true, false);
+    if (type.letter == 'P' || type.letter == 'Q') {
+        URLLIST_ITEM *root = entry_root(list, type.letter == 'P' ? &list->path_root : &list->query_root);
+        rc = root != nullptr ? add_to_tree(list, root, eu, 0, data, type.flags, true, false) : URLLIST_ERROR_MEMORY;
     } else {
         bool handled = false;
         rc = add_address(list, eu, data, type.flags, &handled);
         if (!handled) {
-            if (list->addcallback != nullptr && !(type.flags & URLLIST_TYPE_HASH))
-                list->addcallback(list->addcallback_data, eu);
+            if (urllist_extra_of(list).addcallback != nullptr && !(type.flags & URLLIST_TYPE_HASH))
+                urllist_extra_of(list).addcallback(urllist_extra_of(list).addcallback_data, eu);
             rc = add_to_tree(list, &list->root, eu, 0, data, type.flags, true, false);
         }
     }
@@ -541,11 +558,18 @@ int add_regexp(URLLIST *list, const char *item, int flags, URLLIST_ITEM_DATA *da
     }
     re->nocase = nocase;
     re->data = data;
-    if (list->regexp_tail != nullptr)
-        list->regexp_tail->next = re;
+    urllist_extra *extra = urllist_extra_make(list);
+    if (extra == nullptr) {
+        regfree(&re->exp);
+        free(re->strexp);
+        free(re);
+        return URLLIST_ERROR_MEMORY;
+    }
+    if (extra->regexp_tail != nullptr)
+        extra->regexp_tail->next = re;
     else
-        list->regexp = re;
-    list->regexp_tail = re;
+        extra->regexp = re;
+    extra->regexp_tail = re;
     list->loaded_regexp_count++;
     list->loaded_count++;
     return 0;
@@ -554,13 +578,16 @@ int add_regexp(URLLIST *list, const char *item, int flags, URLLIST_ITEM_DATA *da
 int add_ext(URLLIST *list, const char *item, URLLIST_ITEM_DATA *data)
 {
     list->total_ext_count++;
-    if (list->ext_list == nullptr) {
-        list->ext_list = extlist_initialize(50, urllist_destroy_item_data_void);
-        if (list->ext_list == nullptr)
+    urllist_extra *extra = urllist_extra_make(list);
+    if (extra == nullptr)
+        return URLLIST_ERROR_MEMORY;
+    if (extra->ext_list == nullptr) {
+        extra->ext_list = extlist_initialize(50, urllist_destroy_item_data_void);
+        if (extra->ext_list == nullptr)
             return URLLIST_ERROR_MEMORY;
     }
     const char *extension = item[0] == '.' ? item + 1 : item;
-    if (extlist_add_item(list->ext_list, extension, data) != 0)
+    if (extlist_add_item(extra->ext_list, extension, data) != 0)
         return URLLIST_ERROR_EXTLIST;
     list->loaded_ext_count++;
     list->loaded_count++;
@@ -584,12 +611,15 @@ int add_keyword(URLLIST *list, const char *item, char letter, URLLIST_ITEM_DATA 
         loaded = &list->loaded_multi_word_count;
     }
     (*total)++;
-    if (list->keyword_list == nullptr) {
-        list->keyword_list = keywordlist_initialize(nullptr, nullptr, urllist_destroy_item_data_void);
-        if (list->keyword_list == nullptr)
+    urllist_extra *extra = urllist_extra_make(list);
+    if (extra == nullptr)
+        return URLLIST_ERROR_MEMORY;
+    if (extra->keyword_list == nullptr) {
+        extra->keyword_list = keywordlist_initialize(nullptr, nullptr, urllist_destroy_item_data_void);
+        if (extra->keyword_list == nullptr)
             return URLLIST_ERROR_MEMORY;
     }
-    switch (keywordlist_add_keyword(list->keyword_list, item, data, restricted, multi)) {
+    switch (keywordlist_add_keyword(extra->keyword_list, item, data, restricted, multi)) {
     case KEYWORDLIST_SUCCESS:
         (*loaded)++;
         list->loaded_count++;
@@ -610,14 +640,17 @@ int add_eventtype(URLLIST *list, const char *item, URLLIST_ITEM_DATA *data)
     int number = policyevent_aton(item);
     if (number < 0)
         return URLLIST_ERROR_EVENTTYPE;
-    if (list->event_types_data == nullptr) {
-        list->event_types_data = static_cast<URLLIST_ITEM_DATA **>(calloc(PREQ_NUM, sizeof(URLLIST_ITEM_DATA *)));
-        if (list->event_types_data == nullptr)
+    urllist_extra *extra = urllist_extra_make(list);
+    if (extra == nullptr)
+        return URLLIST_ERROR_MEMORY;
+    if (extra->event_types_data == nullptr) {
+        extra->event_types_data = static_cast<URLLIST_ITEM_DATA **>(calloc(PREQ_NUM, sizeof(URLLIST_ITEM_DATA *)));
+        if (extra->event_types_data == nullptr)
             return URLLIST_ERROR_MEMORY;
     }
-    if (list->event_types_data[number] != nullptr)
+    if (extra->event_types_data[number] != nullptr)
         return URLLIST_DUPLICATE_ENTRY;
-    list->event_types_data[number] = data;
+    extra->event_types_data[number] = data;
     list->loaded_eventtype_count++;
     list->loaded_count++;
     return 0;
@@ -633,14 +666,17 @@ int add_digest(URLLIST *list, const char *item, URLLIST_ITEM_DATA *data)
     key[0] = static_cast<unsigned char>(bytes);
     if (string_hex_to_bin(item, key + 1, bytes) != 0)
         return URLLIST_ERROR_URLEXPLODE;
-    if (list->digest_list == nullptr) {
-        list->digest_list = new (std::nothrow) urllist_digest_map;
-        if (list->digest_list == nullptr)
+    urllist_extra *extra = urllist_extra_make(list);
+    if (extra == nullptr)
+        return URLLIST_ERROR_MEMORY;
+    if (extra->digest_list == nullptr) {
+        extra->digest_list = new (std::nothrow) urllist_digest_map;
+        if (extra->digest_list == nullptr)
             return URLLIST_ERROR_MEMORY;
     }
     try {
         auto [place, added] =
-            list->digest_list->emplace(std::string(reinterpret_cast<const char *>(key), bytes + 1), data);
+            extra->digest_list->emplace(std::string(reinterpret_cast<const char *>(key), bytes + 1), data);
         if (!added) {
             urllist_destroy_item_data(place->second);
             place->second = data;
@@ -684,11 +720,11 @@ int urllist_add_internal(URLLIST *list, const char *item, const char *type, UrlA
     bool counted = true;  // the tree kinds count holds; the others own their data
     // Tree entries hold their data by count, so equal category data can be one record; an
     // add-action callback is told of each entry's own record, so such lists keep them apart.
-    bool shareable = action == UA_CATEGORY && list->add_action_callback == nullptr &&
+    bool shareable = action == UA_CATEGORY && urllist_extra_of(list).add_action_callback == nullptr &&
                      (kind.letter == 'U' || kind.letter == 'P' || kind.letter == 'Q' || kind.letter == 'S');
     URLLIST_ITEM_DATA *data = nullptr;
     if (shareable) {
-        URLLIST_ITEM_DATA probe{0, ttl, action, action_data};
+        URLLIST_ITEM_DATA probe{0, action, ttl, action_data};
         data = urllist_shared_data_find(list, &probe);
         if (data != nullptr) {
             urllist_action_data_free(&probe);
@@ -699,7 +735,7 @@ int urllist_add_internal(URLLIST *list, const char *item, const char *type, UrlA
         data = urllist_new_urllist_item_data(ttl, action, action_data);
     if (data == nullptr) {
         qxlog_memory_error();
-        URLLIST_ITEM_DATA orphan{0, ttl, action, action_data};
+        URLLIST_ITEM_DATA orphan{0, action, ttl, action_data};
         urllist_action_data_free(&orphan);
         return URLLIST_ERROR_MEMORY;
     }
@@ -769,8 +805,8 @@ int urllist_add_internal(URLLIST *list, const char *item, const char *type, UrlA
     }
     if (shareable)
         urllist_shared_data_keep(list, data);
-    if (list->add_action_callback != nullptr &&
-        list->add_action_callback(list->add_action_callback_data, data) < 0)
+    if (urllist_extra_of(list).add_action_callback != nullptr &&
+        urllist_extra_of(list).add_action_callback(urllist_extra_of(list).add_action_callback_data, data) < 0)
         return URLLIST_ERROR_MEMORY;
     return 0;
 }

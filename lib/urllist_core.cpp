@@ -44,20 +44,21 @@ constexpr size_t MAX_CHUNKS = (size_t{1} << (31 - URLLIST_CHUNK_INDEX_BITS)) - 1
 // Chunks this large get their own mapping with huge pages: large lists are walked at random,
 // and huge pages spare both page faults while filling and TLB misses.
 constexpr size_t MAP_CHUNK_BYTES = size_t{2} << 20;
-// A list of a few dozen nodes has up to eight chunks; their table and the data table's
-// directory fit the first byte chunk.
-constexpr uint32_t FIRST_CHUNK_TABLE = 8;
-constexpr size_t FIRST_BYTE_CHUNK = 96;
+// A list of a few dozen nodes has up to eight chunks: their table sits in the arena record and
+// their places follow from their numbers, so such a list needs no table of chunk addresses.
+constexpr uint32_t INLINE_CHUNKS = 8;
+// Small lists keep little in the byte arena: the port text records and a text or two.
+constexpr size_t FIRST_BYTE_CHUNK = 80;
 constexpr size_t MAX_BYTE_CHUNK = 64 * 1024;
 // Distinct port texts whose records are shared; lists repeat a few ("80", "0-65535").
 constexpr size_t SHARED_PORT_TEXTS = 8;
-constexpr size_t DATA_RECENT = 4;
+constexpr size_t DATA_RECENT = 2;
 static_assert(sizeof(URLLIST_ITEM) == 32, "large lists hold millions of nodes, two to a cache line");
 static_assert(offsetof(URLLIST_ITEM, child) <= 20, "a node's search fields come first");
 // Chunks this large start on a cache line, so that no node straddles two.
 constexpr size_t ALIGNED_CHUNK_BYTES = 4096;
 
-bool chunk_is_mapped(size_t bytes)
+constexpr bool chunk_is_mapped(size_t bytes)
 {
     return bytes >= MAP_CHUNK_BYTES;
 }
@@ -82,11 +83,24 @@ void *map_huge(size_t bytes)
 }
 
 // Bytes a chunk asked for `bytes` really takes: mapped chunks are whole huge pages.
-size_t chunk_size(size_t bytes)
+constexpr size_t chunk_size(size_t bytes)
 {
     if (!chunk_is_mapped(bytes))
         return bytes;
     return (bytes + MAP_CHUNK_BYTES - 1) & ~(MAP_CHUNK_BYTES - 1);
+}
+
+// Nodes of the chunk made when the list's chunks hold `nodes_total`: a fixed share of the
+// list's size, so a list takes memory in steps that follow its size. The sizes follow from the
+// chunk numbers alone.
+constexpr size_t next_chunk_capacity(size_t nodes_total)
+{
+    size_t capacity = nodes_total / 4;
+    capacity = capacity < FIRST_CHUNK_NODES ? FIRST_CHUNK_NODES : capacity;
+    capacity = capacity > MAX_CHUNK_NODES ? MAX_CHUNK_NODES : capacity;
+    // A mapped chunk fills its huge pages.
+    capacity = chunk_size(capacity * sizeof(URLLIST_ITEM)) / sizeof(URLLIST_ITEM);
+    return capacity > MAX_CHUNK_NODES ? MAX_CHUNK_NODES : capacity;
 }
 
 void *chunk_allocate(size_t bytes)
@@ -149,51 +163,87 @@ struct urllist_arena_rare {
 
 struct urllist_arena {
     // The node chunks by address, for the link of a node known by its address; the newest
-    // chunk is also kept apart, since nodes being linked are mostly there.
+    // chunk is also kept apart, since nodes being linked are mostly there. Lists of up to
+    // INLINE_CHUNKS chunks find them through their table without this.
     struct ChunkSpan {
         uintptr_t start;
         uint32_t number;
         uint32_t capacity;
     };
-    ChunkSpan *spans = nullptr;  // sorted by start
+    ChunkSpan *spans = nullptr;  // sorted by start; made with the chunk past INLINE_CHUNKS
     uint32_t chunk_count = 0;
     uint32_t spans_capacity = 0;
-    uint32_t table_capacity = 0;  // slots of URLLIST::node_chunks
+    uint32_t table_capacity = INLINE_CHUNKS;  // slots of URLLIST::node_chunks
     uint32_t nodes_used = 0;  // in the newest chunk
     ChunkSpan newest{0, 0, 0};
     size_t nodes_total = 0;  // capacity of all chunks
+    // The first chunk table; a grown one lives in the byte arena. Chunk 0 is part of the
+    // list's own allocation and is never released alone.
+    URLLIST_ITEM *chunk_table[INLINE_CHUNKS] = {};
+    // The data table's first chunk and directory (see data_slot_add).
+    URLLIST_ITEM_DATA *first_data[URLLIST_DATA_FIRST] = {};
+    URLLIST_ITEM_DATA **data_directory_inline[1] = {};
     // Byte chunks, each linked to the one made before it through its first word.
     char *byte_chunks = nullptr;
-    size_t bytes_used = 0;
-    size_t bytes_cap = 0;
-    urllist_set_index index;
+    uint32_t bytes_used = 0;
+    uint32_t bytes_cap = 0;  // at most MAX_BYTE_CHUNK
+    urllist_set_index *index = nullptr;  // made with the first indexed tree
     // Texts of port and address nodes, with the port range; equal port texts share a record.
     // Made on the first such node: most lists have none.
     struct NodeText {
         char *text;
         uint16_t port_lower, port_upper;
     };
+    // The record bookkeeping sits in the byte arena; the records are one growing array that
+    // starts with the one record most such lists have.
     struct NodeTexts {
-        std::vector<NodeText> records;
+        NodeText *records;
+        uint32_t count;
+        uint32_t capacity;
         uint32_t port_records[SHARED_PORT_TEXTS];
-        uint32_t port_record_count = 0;
+        uint32_t port_record_count;
+        NodeText first_record;
     };
     NodeTexts *texts = nullptr;
     // Data table slots in use and directory size (URLLIST::data_chunks); the slots last
     // handed out, by the data's address, so that the nodes of one data share its slot.
     uint32_t data_used = 0;
-    uint32_t data_directory = 0;
+    uint32_t data_directory = 1;
     uint32_t data_recent[DATA_RECENT] = {};
     // Category data shared by the entries that carry the same categories and expiry; the
     // records hold no extra hold, so a record is forgotten here before its last hold goes.
-    std::map<std::string, URLLIST_ITEM_DATA *, std::less<>> shared_data;
+    // Most lists carry one category set: the first record needs no map.
+    URLLIST_ITEM_DATA *shared_first = nullptr;
+    std::map<std::string, URLLIST_ITEM_DATA *, std::less<>> *shared_data = nullptr;
     urllist_arena_rare *rare = nullptr;
+
+    // Calls `visit` with every chunk's span, in no particular order.
+    template <typename Visit>
+    void for_each_chunk(Visit visit) const
+    {
+        if (spans != nullptr) {
+            for (uint32_t i = 0; i < chunk_count; i++)
+                visit(spans[i]);
+            return;
+        }
+        size_t total = 0;
+        for (uint32_t i = 0; i < chunk_count; i++) {
+            size_t capacity = next_chunk_capacity(total);
+            visit(ChunkSpan{reinterpret_cast<uintptr_t>(chunk_table[i]), i, static_cast<uint32_t>(capacity)});
+            total += capacity;
+        }
+    }
 
     ~urllist_arena()
     {
-        for (uint32_t i = 0; i < chunk_count; i++)
-            chunk_release(reinterpret_cast<void *>(spans[i].start), spans[i].capacity * sizeof(URLLIST_ITEM));
+        for_each_chunk([](const ChunkSpan &span) {
+            if (span.number != 0)
+                chunk_release(reinterpret_cast<void *>(span.start), span.capacity * sizeof(URLLIST_ITEM));
+        });
         free(spans);
+        // The text bookkeeping is in the byte chunks.
+        if (texts != nullptr && texts->records != &texts->first_record)
+            free(texts->records);
         while (byte_chunks != nullptr) {
             char *before;
             memcpy(&before, byte_chunks, sizeof(before));
@@ -201,7 +251,8 @@ struct urllist_arena {
             byte_chunks = before;
         }
         delete rare;
-        delete texts;
+        delete index;
+        delete shared_data;
     }
 };
 
@@ -224,8 +275,8 @@ constexpr size_t INDEX_MAP_BYTES = 1 << 21;
 static_assert(INDEX_MAP_BYTES == MAP_CHUNK_BYTES, "index tables are mapped like node chunks");
 constexpr uint32_t FOREIGN_OWNER = uint32_t{1} << 31;
 constexpr uint32_t NO_OWNER = UINT32_MAX;
-// The list roots' child slots have fixed numbers past FOREIGN_OWNER; others follow them.
-constexpr uint32_t ROOT_OWNERS = 3;
+// The list root's child slot has a fixed number past FOREIGN_OWNER; others follow it.
+constexpr uint32_t ROOT_OWNERS = 1;
 
 inline urllist_node_ref span_ref(const urllist_arena::ChunkSpan &span, uintptr_t at)
 {
@@ -247,6 +298,19 @@ urllist_node_ref slot_ref(const URLLIST *list, uintptr_t at)
     urllist_node_ref ref = span_ref(arena->newest, at);
     if (ref.at != 0 || arena->chunk_count <= 1)
         return ref;
+    if (arena->spans == nullptr) {
+        size_t total = 0;
+        for (uint32_t i = 0; i + 1 < arena->chunk_count; i++) {
+            size_t capacity = next_chunk_capacity(total);
+            urllist_arena::ChunkSpan span{reinterpret_cast<uintptr_t>(list->node_chunks[i]), i,
+                                          static_cast<uint32_t>(capacity)};
+            ref = span_ref(span, at);
+            if (ref.at != 0)
+                return ref;
+            total += capacity;
+        }
+        return ref;
+    }
     const urllist_arena::ChunkSpan *begin = arena->spans;
     const urllist_arena::ChunkSpan *end = begin + arena->chunk_count;
     const urllist_arena::ChunkSpan *after =
@@ -260,10 +324,6 @@ uint32_t root_owner_number(const URLLIST *list, const void *owner)
 {
     if (owner == &list->root.child)
         return FOREIGN_OWNER;
-    if (owner == &list->path_root.child)
-        return FOREIGN_OWNER | 1;
-    if (owner == &list->query_root.child)
-        return FOREIGN_OWNER | 2;
     return NO_OWNER;
 }
 
@@ -335,7 +395,12 @@ void index_place(const URLLIST *list, urllist_set_index::Slot *slots, size_t mas
 // Makes room for `extra` more nodes; false when the table cannot grow.
 bool index_reserve(URLLIST *list, size_t extra)
 {
-    urllist_set_index *index = &list->arena->index;
+    if (list->arena->index == nullptr) {
+        list->arena->index = new (std::nothrow) urllist_set_index;
+        if (list->arena->index == nullptr)
+            return false;
+    }
+    urllist_set_index *index = list->arena->index;
     size_t capacity = index->mask + 1;
     if (index->slots != nullptr && (index->used + extra) * 4 <= capacity * 3)
         return true;
@@ -361,7 +426,7 @@ void index_put(URLLIST *list, uint32_t owner, urllist_node_ref ref)
     node->flags |= URLLIST_NODE_INDEXED;
     if (node->itemtype == UP_PORT)
         return;
-    urllist_set_index *index = &list->arena->index;
+    urllist_set_index *index = list->arena->index;
     index_place(list, index->slots, index->mask, owner, ref);
     index->used++;
 }
@@ -370,7 +435,7 @@ void index_put(URLLIST *list, uint32_t owner, urllist_node_ref ref)
 // is the slot where the token's node is to be filed.
 URLLIST_ITEM *index_probe(const URLLIST *list, uint32_t owner, UrlPart type, int64_t hash, size_t *empty)
 {
-    const urllist_set_index &index = list->arena->index;
+    const urllist_set_index &index = *list->arena->index;
     for (size_t at = index_bucket(index_key(owner, type, hash), index.mask);; at = (at + 1) & index.mask) {
         const urllist_set_index::Slot &slot = index.slots[at];
         if (slot.node.at == 0) {
@@ -430,8 +495,7 @@ static bool urllist_tree_is_tall(const URLLIST *list, const URLLIST_ITEM *root)
 
 URLLIST_ITEM *urllist_index_find(const URLLIST *list, const void *owner, UrlPart type, int64_t hash)
 {
-    const urllist_set_index &index = list->arena->index;
-    if (index.slots == nullptr)
+    if (list->arena->index == nullptr || list->arena->index->slots == nullptr)
         return nullptr;
     uint32_t number = known_owner_number(list, owner);
     if (number == NO_OWNER)
@@ -467,6 +531,38 @@ urllist_node_ref urllist_node_ref_of(const URLLIST *list, const URLLIST_ITEM *no
     return slot_ref(list, reinterpret_cast<uintptr_t>(node));
 }
 
+// Files a chunk in the address table of a list past INLINE_CHUNKS chunks, the table made from
+// the chunk table when the list first goes past; false when out of memory.
+static bool file_chunk_span(urllist_arena *arena, const urllist_arena::ChunkSpan &span)
+{
+    uint32_t number = span.number;
+    if (number < INLINE_CHUNKS)
+        return true;
+    if (number >= arena->spans_capacity) {
+        uint32_t grown = arena->spans_capacity == 0 ? 2 * INLINE_CHUNKS : arena->spans_capacity * 2;
+        auto *spans = static_cast<urllist_arena::ChunkSpan *>(
+            realloc(arena->spans, grown * sizeof(urllist_arena::ChunkSpan)));
+        if (spans == nullptr)
+            return false;
+        if (arena->spans == nullptr) {
+            // The chunks so far, found until now through their numbers.
+            uint32_t count = 0;
+            arena->for_each_chunk([spans, &count](const urllist_arena::ChunkSpan &known) { spans[count++] = known; });
+            std::sort(spans, spans + count, [](const urllist_arena::ChunkSpan &a, const urllist_arena::ChunkSpan &b) {
+                return a.start < b.start;
+            });
+        }
+        arena->spans = spans;
+        arena->spans_capacity = grown;
+    }
+    urllist_arena::ChunkSpan *end = arena->spans + number;
+    urllist_arena::ChunkSpan *place = std::upper_bound(
+        arena->spans, end, span.start, [](uintptr_t a, const urllist_arena::ChunkSpan &s) { return a < s.start; });
+    memmove(place + 1, place, static_cast<size_t>(end - place) * sizeof(*place));
+    *place = span;
+    return true;
+}
+
 // Adds a chunk a fixed share of the list's size; false when memory or chunk numbers run out.
 static bool add_node_chunk(URLLIST *list)
 {
@@ -474,44 +570,28 @@ static bool add_node_chunk(URLLIST *list)
     size_t number = arena->chunk_count;
     if (number >= MAX_CHUNKS)
         return false;
-    size_t capacity = arena->nodes_total / 4;
-    capacity = capacity < FIRST_CHUNK_NODES ? FIRST_CHUNK_NODES : capacity;
-    capacity = capacity > MAX_CHUNK_NODES ? MAX_CHUNK_NODES : capacity;
-    // A mapped chunk fills its huge pages.
-    capacity = chunk_size(capacity * sizeof(URLLIST_ITEM)) / sizeof(URLLIST_ITEM);
-    capacity = capacity > MAX_CHUNK_NODES ? MAX_CHUNK_NODES : capacity;
+    size_t capacity = next_chunk_capacity(arena->nodes_total);
     // Room in the bookkeeping first, so that a chunk is never half registered.
-    if (number == arena->spans_capacity) {
-        uint32_t grown = arena->spans_capacity == 0 ? FIRST_CHUNK_TABLE : arena->spans_capacity * 2;
-        auto *spans = static_cast<urllist_arena::ChunkSpan *>(
-            realloc(arena->spans, grown * sizeof(urllist_arena::ChunkSpan)));
-        if (spans == nullptr)
-            return false;
-        arena->spans = spans;
-        arena->spans_capacity = grown;
-    }
     if (number == arena->table_capacity) {
-        // Readers may still hold the old table: it stays in the byte arena until the list goes.
-        uint32_t grown = arena->table_capacity == 0 ? FIRST_CHUNK_TABLE : arena->table_capacity * 2;
+        // Readers may still hold the old table: it stays in place until the list goes.
+        uint32_t grown = arena->table_capacity * 2;
         auto **table = static_cast<URLLIST_ITEM **>(urllist_arena_alloc(list, grown * sizeof(URLLIST_ITEM *)));
         if (table == nullptr)
             return false;
-        if (number > 0)
-            memcpy(table, list->node_chunks, number * sizeof(URLLIST_ITEM *));
+        memcpy(table, list->node_chunks, number * sizeof(URLLIST_ITEM *));
         list->node_chunks = table;
         arena->table_capacity = grown;
     }
     auto *nodes = static_cast<URLLIST_ITEM *>(chunk_allocate(capacity * sizeof(URLLIST_ITEM)));
     if (nodes == nullptr)
         return false;
-    list->node_chunks[number] = nodes;
     urllist_arena::ChunkSpan span{reinterpret_cast<uintptr_t>(nodes), static_cast<uint32_t>(number),
                                   static_cast<uint32_t>(capacity)};
-    urllist_arena::ChunkSpan *end = arena->spans + number;
-    urllist_arena::ChunkSpan *place = std::upper_bound(
-        arena->spans, end, span.start, [](uintptr_t a, const urllist_arena::ChunkSpan &s) { return a < s.start; });
-    memmove(place + 1, place, static_cast<size_t>(end - place) * sizeof(*place));
-    *place = span;
+    if (!file_chunk_span(arena, span)) {
+        chunk_release(nodes, capacity * sizeof(URLLIST_ITEM));
+        return false;
+    }
+    list->node_chunks[number] = nodes;
     arena->chunk_count++;
     arena->newest = span;
     arena->nodes_total += capacity;
@@ -562,10 +642,10 @@ void *urllist_arena_alloc(URLLIST *list, size_t size)
         if (add_byte_chunk(arena, bytes, true) == nullptr)
             return nullptr;
         arena->bytes_used = 0;
-        arena->bytes_cap = bytes;
+        arena->bytes_cap = static_cast<uint32_t>(bytes);
     }
     void *block = arena->byte_chunks + sizeof(char *) + arena->bytes_used;
-    arena->bytes_used += size;
+    arena->bytes_used += static_cast<uint32_t>(size);
     return block;
 }
 
@@ -609,8 +689,8 @@ uint32_t data_slot_add(URLLIST *list, URLLIST_ITEM_DATA *data)
     uint32_t offset = place - (URLLIST_DATA_FIRST << chunk);
     if (offset == 0) {
         if (chunk == arena->data_directory) {
-            // Readers may still hold the old directory: it stays in the byte arena.
-            uint32_t grown = arena->data_directory == 0 ? 2 : arena->data_directory * 2;
+            // Readers may still hold the old directory: it stays in place.
+            uint32_t grown = arena->data_directory * 2;
             auto ***directory =
                 static_cast<URLLIST_ITEM_DATA ***>(urllist_arena_alloc(list, grown * sizeof(URLLIST_ITEM_DATA **)));
             if (directory == nullptr)
@@ -620,7 +700,9 @@ uint32_t data_slot_add(URLLIST *list, URLLIST_ITEM_DATA *data)
             list->data_chunks = directory;
             arena->data_directory = grown;
         }
-        auto **slots = static_cast<URLLIST_ITEM_DATA **>(malloc((URLLIST_DATA_FIRST << chunk) * sizeof(URLLIST_ITEM_DATA *)));
+        auto **slots = chunk == 0 ? arena->first_data
+                                  : static_cast<URLLIST_ITEM_DATA **>(
+                                        malloc((URLLIST_DATA_FIRST << chunk) * sizeof(URLLIST_ITEM_DATA *)));
         if (slots == nullptr)
             return 0;
         list->data_chunks[chunk] = slots;
@@ -633,7 +715,7 @@ uint32_t data_slot_add(URLLIST *list, URLLIST_ITEM_DATA *data)
 void data_chunks_release(URLLIST *list)
 {
     uint32_t chunks = data_chunk_count(list->arena->data_used);
-    for (uint32_t k = 0; k < chunks; k++)
+    for (uint32_t k = 1; k < chunks; k++)
         free(list->data_chunks[k]);
 }
 
@@ -788,25 +870,51 @@ bool shared_data_key(const URLLIST_ITEM_DATA *data, char (&buffer)[64], std::str
 
 URLLIST_ITEM_DATA *urllist_shared_data_find(URLLIST *list, const URLLIST_ITEM_DATA *data)
 {
+    const urllist_arena *arena = list->arena;
     char buffer[64];
     std::string spill;
     std::string_view key;
-    if (list->arena->shared_data.empty() || !shared_data_key(data, buffer, &spill, &key))
+    if ((arena->shared_first == nullptr && arena->shared_data == nullptr) ||
+        !shared_data_key(data, buffer, &spill, &key))
         return nullptr;
-    auto found = list->arena->shared_data.find(key);
-    return found != list->arena->shared_data.end() ? found->second : nullptr;
+    char first_buffer[64];
+    std::string first_spill;
+    std::string_view first_key;
+    if (arena->shared_first != nullptr &&
+        shared_data_key(arena->shared_first, first_buffer, &first_spill, &first_key) && first_key == key)
+        return arena->shared_first;
+    if (arena->shared_data == nullptr)
+        return nullptr;
+    auto found = arena->shared_data->find(key);
+    return found != arena->shared_data->end() ? found->second : nullptr;
 }
 
 void urllist_shared_data_keep(URLLIST *list, URLLIST_ITEM_DATA *data)
 {
+    urllist_arena *arena = list->arena;
     char buffer[64];
     std::string spill;
     std::string_view key;
-    auto &shared = list->arena->shared_data;
-    if (shared.size() >= SHARED_DATA_MAX || !shared_data_key(data, buffer, &spill, &key))
+    if (!shared_data_key(data, buffer, &spill, &key))
         return;
+    // A shared record stays as it is while the list lives: its numbers need no spare room.
+    auto *cats = static_cast<cat_t *>(data->action_data);
+    if (cats->num > 0 && cats->size > cats->num) {
+        auto *fitted = static_cast<uint32_t *>(realloc(cats->catnums, cats->num * sizeof(uint32_t)));
+        if (fitted != nullptr) {
+            cats->catnums = fitted;
+            cats->size = cats->num;
+        }
+    }
+    if (arena->shared_first == nullptr) {
+        arena->shared_first = data;
+        return;
+    }
     try {
-        shared.emplace(std::string(key), data);
+        if (arena->shared_data == nullptr)
+            arena->shared_data = new std::map<std::string, URLLIST_ITEM_DATA *, std::less<>>;
+        if (arena->shared_data->size() < SHARED_DATA_MAX)
+            arena->shared_data->emplace(std::string(key), data);
     } catch (...) {
         // Not shared then; nothing else depends on it.
     }
@@ -816,14 +924,17 @@ void urllist_release_data(URLLIST *list, URLLIST_ITEM_DATA *data)
 {
     if (data == nullptr)
         return;
-    if (data->refcount <= 1 && !list->arena->shared_data.empty()) {
+    urllist_arena *arena = list->arena;
+    if (data->refcount <= 1 && arena->shared_first == data) {
+        arena->shared_first = nullptr;
+    } else if (data->refcount <= 1 && arena->shared_data != nullptr && !arena->shared_data->empty()) {
         char buffer[64];
         std::string spill;
         std::string_view key;
         if (shared_data_key(data, buffer, &spill, &key)) {
-            auto found = list->arena->shared_data.find(key);
-            if (found != list->arena->shared_data.end() && found->second == data)
-                list->arena->shared_data.erase(found);
+            auto found = arena->shared_data->find(key);
+            if (found != arena->shared_data->end() && found->second == data)
+                arena->shared_data->erase(found);
         }
     }
     urllist_destroy_url_item_data(data);
@@ -855,9 +966,12 @@ static bool set_node_text(URLLIST *list, URLLIST_ITEM *node, const char *text, s
 {
     urllist_arena *arena = list->arena;
     if (arena->texts == nullptr) {
-        arena->texts = new (std::nothrow) urllist_arena::NodeTexts;
-        if (arena->texts == nullptr)
+        void *room = urllist_arena_alloc(list, sizeof(urllist_arena::NodeTexts));
+        if (room == nullptr)
             return false;
+        arena->texts = new (room) urllist_arena::NodeTexts{};
+        arena->texts->records = &arena->texts->first_record;
+        arena->texts->capacity = 1;
     }
     urllist_arena::NodeTexts *texts = arena->texts;
     bool port = node->itemtype == UP_PORT;
@@ -880,11 +994,24 @@ static bool set_node_text(URLLIST *list, URLLIST_ITEM *node, const char *text, s
     urllist_arena::NodeText record{copy, 0, 0};
     if (port)
         parse_port_range(copy, &record.port_lower, &record.port_upper);
-    if (texts->records.size() >= UINT32_MAX - 1)
+    if (texts->count >= UINT32_MAX / 2 - 1)
         return false;
-    uint32_t at = static_cast<uint32_t>(texts->records.size());
+    uint32_t at = texts->count;
+    if (at == texts->capacity) {
+        uint32_t grown = texts->capacity * 2;
+        bool first = texts->records == &texts->first_record;
+        auto *records = static_cast<urllist_arena::NodeText *>(
+            realloc(first ? nullptr : texts->records, grown * sizeof(urllist_arena::NodeText)));
+        if (records == nullptr)
+            return false;
+        if (first)
+            records[0] = texts->first_record;
+        texts->records = records;
+        texts->capacity = grown;
+    }
     try {
-        texts->records.push_back(record);
+        texts->records[at] = record;
+        texts->count++;
         // Record numbers past the node's field are kept beside the node.
         if (at + 1 >= FAR_TEXT) {
             urllist_arena_rare *rare = arena_rare(list);
@@ -1255,7 +1382,7 @@ URLLIST_ITEM *urllist_tree_insert(URLLIST *list, urllist_node_ref *slot, const c
         // Nothing was filed since the probe: the slot it found is still the place.
         fresh->flags |= URLLIST_NODE_INDEXED;
         if (type != UP_PORT) {
-            urllist_set_index *index = &list->arena->index;
+            urllist_set_index *index = list->arena->index;
             index->slots[index_slot].node = urllist_node_ref_of(list, fresh);
             index->slots[index_slot].owner = owner;
             index->used++;
@@ -1466,26 +1593,29 @@ void urllist_iplist_terminate(iphead *head)
 
 iphead *urllist_find_iplist_for_scheme(URLLIST *list, const char *scheme_hash_text)
 {
-    if (list == nullptr || scheme_hash_text == nullptr || list->iplists == nullptr)
+    if (list == nullptr || scheme_hash_text == nullptr || urllist_extra_of(list).iplists == nullptr)
         return nullptr;
-    auto found = list->iplists->find(scheme_hash_text);
-    return found == list->iplists->end() ? nullptr : found->second;
+    auto found = urllist_extra_of(list).iplists->find(scheme_hash_text);
+    return found == urllist_extra_of(list).iplists->end() ? nullptr : found->second;
 }
 
 iphead *urllist_add_iplist_for_scheme(URLLIST *list, const char *scheme_hash_text)
 {
     if (list == nullptr || scheme_hash_text == nullptr)
         return nullptr;
-    if (list->iplists == nullptr) {
-        list->iplists = new (std::nothrow) urllist_iplist_map;
-        if (list->iplists == nullptr)
+    urllist_extra *extra = urllist_extra_make(list);
+    if (extra == nullptr)
+        return nullptr;
+    if (extra->iplists == nullptr) {
+        extra->iplists = new (std::nothrow) urllist_iplist_map;
+        if (extra->iplists == nullptr)
             return nullptr;
     }
     iphead *head = iplist_init(nullptr, nullptr);
     if (head == nullptr)
         return nullptr;
     try {
-        auto [place, added] = list->iplists->emplace(scheme_hash_text, head);
+        auto [place, added] = extra->iplists->emplace(scheme_hash_text, head);
         if (!added) {
             iplist_terminate(head);
             return place->second;
@@ -1498,6 +1628,23 @@ iphead *urllist_add_iplist_for_scheme(URLLIST *list, const char *scheme_hash_tex
 }
 
 // ---- life cycle -----------------------------------------------------------------------------------
+
+const urllist_extra urllist_no_extra{};
+
+urllist_extra *urllist_extra_make(URLLIST *list)
+{
+    if (list->extra == nullptr)
+        list->extra = new (std::nothrow) urllist_extra{};
+    return list->extra;
+}
+
+// Ends the list's arena and frees the list's block.
+static void list_block_free(URLLIST *list)
+{
+    list->arena->~urllist_arena();
+    list->~URLLIST();
+    ::operator delete(static_cast<void *>(list));
+}
 
 CHARSET *urllist_init_charset(const char *name)
 {
@@ -1525,32 +1672,55 @@ void urllist_free_charset(CHARSET *charset)
     free(charset);
 }
 
+namespace {
+// A list, its arena record and its first node chunk are one allocation: thousands of lists
+// hold a handful of entries each.
+constexpr size_t align_up(size_t size, size_t alignment)
+{
+    return (size + alignment - 1) / alignment * alignment;
+}
+constexpr size_t BLOCK_ARENA_AT = align_up(sizeof(URLLIST), alignof(urllist_arena));
+constexpr size_t BLOCK_NODES_AT = align_up(BLOCK_ARENA_AT + sizeof(urllist_arena), alignof(URLLIST_ITEM));
+constexpr size_t BLOCK_BYTES = BLOCK_NODES_AT + FIRST_CHUNK_NODES * sizeof(URLLIST_ITEM);
+static_assert(next_chunk_capacity(0) == FIRST_CHUNK_NODES, "the first chunk is the one in the list's block");
+}  // namespace
+
 URLLIST *urllist_with_extra_initialize(int flags, urllist_delete_data_fn delete_data, const char *charset)
 {
-    URLLIST *list = new (std::nothrow) URLLIST();
-    if (list == nullptr) {
+    auto *block = static_cast<char *>(::operator new(BLOCK_BYTES, std::nothrow));
+    if (block == nullptr) {
         qxlog_memory_error();
         return nullptr;
     }
-    list->arena = new (std::nothrow) urllist_arena;
-    if (list->arena == nullptr) {
-        delete list;
-        qxlog_memory_error();
-        return nullptr;
-    }
+    URLLIST *list = new (block) URLLIST();
+    list->arena = new (block + BLOCK_ARENA_AT) urllist_arena;
+    // Chunk 0 is the one in the block.
+    urllist_arena *arena = list->arena;
+    arena->chunk_table[0] = reinterpret_cast<URLLIST_ITEM *>(block + BLOCK_NODES_AT);
+    arena->chunk_count = 1;
+    arena->newest = urllist_arena::ChunkSpan{reinterpret_cast<uintptr_t>(arena->chunk_table[0]), 0,
+                                             static_cast<uint32_t>(FIRST_CHUNK_NODES)};
+    arena->nodes_total = FIRST_CHUNK_NODES;
+    list->node_chunks = arena->chunk_table;
+    list->data_chunks = list->arena->data_directory_inline;
     list->flags = flags;
     list->delete_data = delete_data;
+    if (charset != nullptr && urllist_extra_make(list) == nullptr) {
+        list_block_free(list);
+        qxlog_memory_error();
+        return nullptr;
+    }
     if (flags & URLLIST_FLAG_LOCKED) {
         list->lock = new (std::nothrow) rwlock_t;
         if (list->lock == nullptr || rwl_init(list->lock) != 0) {
             delete list->lock;
-            delete list->arena;
-            delete list;
+            delete list->extra;
+            list_block_free(list);
             return nullptr;
         }
     }
     if (charset != nullptr)
-        list->charset_data = urllist_init_charset(charset);
+        list->extra->charset_data = urllist_init_charset(charset);
     return list;
 }
 
@@ -1574,20 +1744,17 @@ void urllist_terminate(URLLIST *list)
     if (list == nullptr)
         return;
     release_node(list, &list->root);
-    release_node(list, &list->path_root);
-    release_node(list, &list->query_root);
     release_query_heads(list);
     // Every node of every trie, address nodes and clones included, is in the node chunks.
     urllist_arena *arena = list->arena;
-    for (uint32_t c = 0; c < arena->chunk_count; c++) {
-        const urllist_arena::ChunkSpan &span = arena->spans[c];
+    arena->for_each_chunk([list, arena](const urllist_arena::ChunkSpan &span) {
         size_t count = span.number + 1 == arena->chunk_count ? arena->nodes_used : span.capacity;
         auto *nodes = reinterpret_cast<URLLIST_ITEM *>(span.start);
         for (size_t i = 0; i < count; i++)
             release_node(list, &nodes[i]);
-    }
+    });
     data_chunks_release(list);
-    for (URLLIST_RE_ITEM *re = list->regexp; re != nullptr;) {
+    for (URLLIST_RE_ITEM *re = urllist_extra_of(list).regexp; re != nullptr;) {
         URLLIST_RE_ITEM *next = re->next;
         regfree(&re->exp);
         free(re->strexp);
@@ -1595,48 +1762,58 @@ void urllist_terminate(URLLIST *list)
         free(re);
         re = next;
     }
-    extlist_terminate(list->ext_list);
-    keywordlist_terminate(list->keyword_list);
-    if (list->iplists != nullptr) {
-        for (auto &entry : *list->iplists)
+    extlist_terminate(urllist_extra_of(list).ext_list);
+    keywordlist_terminate(urllist_extra_of(list).keyword_list);
+    if (urllist_extra_of(list).iplists != nullptr) {
+        for (auto &entry : *urllist_extra_of(list).iplists)
             urllist_iplist_terminate(entry.second);
-        delete list->iplists;
+        delete urllist_extra_of(list).iplists;
     }
-    iplist_terminate(list->wildcard_iplist);
-    if (list->digest_list != nullptr) {
-        for (auto &entry : *list->digest_list)
+    iplist_terminate(urllist_extra_of(list).wildcard_iplist);
+    if (urllist_extra_of(list).digest_list != nullptr) {
+        for (auto &entry : *urllist_extra_of(list).digest_list)
             urllist_destroy_item_data(entry.second);
-        delete list->digest_list;
+        delete urllist_extra_of(list).digest_list;
     }
     urllist_destroy_item_data(list->default_data);
-    if (list->event_types_data != nullptr) {
+    if (urllist_extra_of(list).event_types_data != nullptr) {
         for (int i = 0; i < PREQ_NUM; i++)
-            urllist_destroy_item_data(list->event_types_data[i]);
-        free(list->event_types_data);
+            urllist_destroy_item_data(urllist_extra_of(list).event_types_data[i]);
+        free(urllist_extra_of(list).event_types_data);
     }
     if (list->lock != nullptr) {
         rwl_destroy(list->lock);
         delete list->lock;
     }
-    urllist_free_charset(list->charset_data);
-    delete arena;
-    delete list;
+    urllist_free_charset(urllist_extra_of(list).charset_data);
+    delete list->extra;
+    list_block_free(list);
 }
 
 void urllist_set_addcallback(URLLIST *list, urllist_addcallback_fn callback, void *data)
 {
-    if (list == nullptr)
+    if (list == nullptr || (callback == nullptr && list->extra == nullptr))
         return;
-    list->addcallback = callback;
-    list->addcallback_data = data;
+    urllist_extra *extra = urllist_extra_make(list);
+    if (extra == nullptr) {
+        qxlog_memory_error();
+        return;
+    }
+    extra->addcallback = callback;
+    extra->addcallback_data = data;
 }
 
 void urllist_set_add_action_callback(URLLIST *list, urllist_add_action_callback_fn callback, void *data)
 {
-    if (list == nullptr)
+    if (list == nullptr || (callback == nullptr && list->extra == nullptr))
         return;
-    list->add_action_callback = callback;
-    list->add_action_callback_data = data;
+    urllist_extra *extra = urllist_extra_make(list);
+    if (extra == nullptr) {
+        qxlog_memory_error();
+        return;
+    }
+    extra->add_action_callback = callback;
+    extra->add_action_callback_data = data;
 }
 
 URLLIST_ITEM_DATA *urllist_get_default_data(URLLIST *list)

@@ -495,7 +495,7 @@ WalkResult Walk::run(URLLIST_ITEM *given_root, int start_token)
     URLLIST_ITEM *address = nullptr;
     bool address_from_wildcard = false;
     bool wildcard_tried = false;
-    if (eu_->isIP && start_token < 0 && list_->iplists != nullptr)
+    if (eu_->isIP && start_token < 0 && urllist_extra_of(list_).iplists != nullptr)
         address = find_address_node(list_, eu_);
     int first_token = start_token >= 0 ? start_token : 0;
 
@@ -618,9 +618,9 @@ WalkResult Walk::run(URLLIST_ITEM *given_root, int start_token)
             }
         }
 
-        if (result.found == nullptr && eu_->isIP && list_->wildcard_iplist != nullptr && !wildcard_tried) {
+        if (result.found == nullptr && eu_->isIP && urllist_extra_of(list_).wildcard_iplist != nullptr && !wildcard_tried) {
             wildcard_tried = true;
-            address = static_cast<URLLIST_ITEM *>(iplist_find_data(list_->wildcard_iplist, &eu_->ip));
+            address = static_cast<URLLIST_ITEM *>(iplist_find_data(urllist_extra_of(list_).wildcard_iplist, &eu_->ip));
             if (address != nullptr) {
                 address_from_wildcard = true;
                 first_token = 0;
@@ -722,8 +722,8 @@ std::string render_entry(URLLIST_EXPLODED_URL *eu, const RenderPart *parts, cons
 URLLIST_ITEM_DATA *url_lookup(URLLIST *list, URLLIST_ITEM *given_root, URLLIST_EXPLODED_URL *eu, int start_token,
                               std::string *text)
 {
-    if (given_root == nullptr && !has_children(list, &list->root) && list->iplists == nullptr &&
-        list->wildcard_iplist == nullptr)
+    if (given_root == nullptr && !has_children(list, &list->root) && urllist_extra_of(list).iplists == nullptr &&
+        urllist_extra_of(list).wildcard_iplist == nullptr)
         return nullptr;
     if (text == nullptr) {
         Walk walk(list, eu, nullptr);
@@ -743,7 +743,7 @@ URLLIST_ITEM_DATA *url_lookup(URLLIST *list, URLLIST_ITEM *given_root, URLLIST_E
 
 const KEYWORDLIST_RESULT *keyword_hit(URLLIST *list, const char *lower)
 {
-    const KEYWORDLIST_RESULT *hit = keywordlist_lookup(list->keyword_list, lower, nullptr, nullptr);
+    const KEYWORDLIST_RESULT *hit = keywordlist_lookup(urllist_extra_of(list).keyword_list, lower, nullptr, nullptr);
     if (hit == nullptr || hit->data == nullptr ||
         urllist_action_expired(static_cast<const URLLIST_ITEM_DATA *>(hit->data)))
         return nullptr;
@@ -759,7 +759,7 @@ std::string keyword_text(const char *item)
 
 const URLLIST_RE_ITEM *regexp_hit(URLLIST *list, const char *text, const char *lower)
 {
-    for (const URLLIST_RE_ITEM *re = list->regexp; re != nullptr; re = re->next) {
+    for (const URLLIST_RE_ITEM *re = urllist_extra_of(list).regexp; re != nullptr; re = re->next) {
         if (!data_live(re->data))
             continue;
         const char *subject = re->nocase ? lower : text;
@@ -771,7 +771,7 @@ const URLLIST_RE_ITEM *regexp_hit(URLLIST *list, const char *text, const char *l
 
 bool has_nocase_regexp(const URLLIST *list)
 {
-    for (const URLLIST_RE_ITEM *re = list->regexp; re != nullptr; re = re->next)
+    for (const URLLIST_RE_ITEM *re = urllist_extra_of(list).regexp; re != nullptr; re = re->next)
         if (re->nocase)
             return true;
     return false;
@@ -792,7 +792,7 @@ std::string hex_text(const unsigned char *bytes, size_t count)
 int lookup_text_kinds(URLLIST *list, const char *text, const char *lower, URLLIST_ITEM_DATA **data,
                       std::string *matched)
 {
-    if (list->keyword_list != nullptr && lower != nullptr) {
+    if (urllist_extra_of(list).keyword_list != nullptr && lower != nullptr) {
         const KEYWORDLIST_RESULT *hit = keyword_hit(list, lower);
         if (hit != nullptr) {
             if (data != nullptr)
@@ -823,12 +823,14 @@ int lookup_text_kinds(URLLIST *list, const char *text, const char *lower, URLLIS
 int lookup_url(URLLIST *list, URLLIST_EXPLODED_URL *eu, URLLIST_ITEM_DATA **data, std::string *matched, bool urlonly)
 {
     URLLIST_ITEM_DATA *found = nullptr;
-    if (!urlonly && eu->path != nullptr && has_children(list, &list->path_root))
-        found = url_lookup(list, &list->path_root, eu, static_cast<int>(eu->path - eu->tokens), matched);
-    if (found == nullptr && !urlonly && eu->query != nullptr &&
-        (urllist_node_queryhead(list, &list->query_root, 0) != nullptr ||
-         urllist_node_queryhead(list, &list->query_root, 1) != nullptr))
-        found = url_lookup(list, &list->query_root, eu, static_cast<int>(eu->query - eu->tokens), matched);
+    URLLIST_ITEM *path_root = urllist_node(list, list->path_root);
+    if (!urlonly && eu->path != nullptr && path_root != nullptr && has_children(list, path_root))
+        found = url_lookup(list, path_root, eu, static_cast<int>(eu->path - eu->tokens), matched);
+    URLLIST_ITEM *query_root = urllist_node(list, list->query_root);
+    if (found == nullptr && !urlonly && eu->query != nullptr && query_root != nullptr &&
+        (urllist_node_queryhead(list, query_root, 0) != nullptr ||
+         urllist_node_queryhead(list, query_root, 1) != nullptr))
+        found = url_lookup(list, query_root, eu, static_cast<int>(eu->query - eu->tokens), matched);
     if (found == nullptr && eu->tokens != nullptr && eu->tokens[0].item != nullptr)
         found = url_lookup(list, nullptr, eu, -1, matched);
     if (found != nullptr) {
@@ -839,12 +841,12 @@ int lookup_url(URLLIST *list, URLLIST_EXPLODED_URL *eu, URLLIST_ITEM_DATA **data
     if (urlonly)
         return 1;
 
-    if (list->digest_list != nullptr) {
+    if (urllist_extra_of(list).digest_list != nullptr) {
         const unsigned char *digest = urllist_make_digest(eu);
         if (digest != nullptr) {
-            auto hit = list->digest_list->find(
+            auto hit = urllist_extra_of(list).digest_list->find(
                 std::string_view(reinterpret_cast<const char *>(digest), static_cast<size_t>(digest[0]) + 1));
-            if (hit != list->digest_list->end() && !urllist_action_expired(hit->second)) {
+            if (hit != urllist_extra_of(list).digest_list->end() && !urllist_action_expired(hit->second)) {
                 if (data != nullptr)
                     *data = hit->second;
                 if (matched != nullptr)
@@ -853,11 +855,11 @@ int lookup_url(URLLIST *list, URLLIST_EXPLODED_URL *eu, URLLIST_ITEM_DATA **data
             }
         }
     }
-    if (list->ext_list != nullptr && eu->fileExtension != nullptr) {
+    if (urllist_extra_of(list).ext_list != nullptr && eu->fileExtension != nullptr) {
         char *stored = nullptr;
         auto *hit = static_cast<URLLIST_ITEM_DATA *>(
-            matched != nullptr ? extlist_lookup_diag(list->ext_list, eu->fileExtension, &stored)
-                               : extlist_lookup(list->ext_list, eu->fileExtension));
+            matched != nullptr ? extlist_lookup_diag(urllist_extra_of(list).ext_list, eu->fileExtension, &stored)
+                               : extlist_lookup(urllist_extra_of(list).ext_list, eu->fileExtension));
         if (hit != nullptr && !urllist_action_expired(hit)) {
             if (data != nullptr)
                 *data = hit;
@@ -869,11 +871,11 @@ int lookup_url(URLLIST *list, URLLIST_EXPLODED_URL *eu, URLLIST_ITEM_DATA **data
         free(stored);
     }
     const char *lower = nullptr;
-    if (list->keyword_list != nullptr || has_nocase_regexp(list)) {
+    if (urllist_extra_of(list).keyword_list != nullptr || has_nocase_regexp(list)) {
         lower = ensure_nocase_url(eu);
         // Only the keyword step ends the lookup without a text; expressions without a text
         // to match are passed over and the default still answers.
-        if (lower == nullptr && list->keyword_list != nullptr)
+        if (lower == nullptr && urllist_extra_of(list).keyword_list != nullptr)
             return 1;
     }
     return lookup_text_kinds(list, eu->url, lower, data, matched);
@@ -972,7 +974,7 @@ int lookup_num(URLLIST *list, int number, URLLIST_ITEM_DATA **data, char **text)
     if (list == nullptr || number < 0 || number >= PREQ_NUM)
         return 1;
     ReadGuard guard(list);
-    if (list->event_types_data == nullptr || list->event_types_data[number] == nullptr)
+    if (urllist_extra_of(list).event_types_data == nullptr || urllist_extra_of(list).event_types_data[number] == nullptr)
         return 1;
     if (text != nullptr) {
         *text = strdup(policyevent_ntoa(number));
@@ -980,7 +982,7 @@ int lookup_num(URLLIST *list, int number, URLLIST_ITEM_DATA **data, char **text)
             return 1;
     }
     if (data != nullptr)
-        *data = list->event_types_data[number];
+        *data = urllist_extra_of(list).event_types_data[number];
     return 0;
 }
 

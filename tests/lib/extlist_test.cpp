@@ -336,7 +336,7 @@ TEST(ExtlistExpiry, FoundEntryExpiresOnlyPastItsSecond)
     EXTLIST_TABLE *table = extlist_initialize(50, nullptr);
     ASSERT_NE(table, nullptr);
     for (size_t i = 0; i < cases.size(); i++) {
-        data[i] = URLLIST_ITEM_DATA{1, cases[i].ttl, UA_DENY, nullptr};
+        data[i] = URLLIST_ITEM_DATA{1, UA_DENY, cases[i].ttl, nullptr};
         ASSERT_EQ(extlist_add_item(table, ("ext" + std::to_string(i)).c_str(), &data[i]), 0);
     }
     qxtest::ClockGuard clock(0);

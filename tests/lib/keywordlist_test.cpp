@@ -389,8 +389,8 @@ TEST(KeywordlistExpiry, FoundEntryExpiresOnlyPastItsSecond)
     ASSERT_NE(table, nullptr);
     for (size_t i = 0; i < cases.size(); i++) {
         std::string n = std::to_string(i);
-        words[i] = URLLIST_ITEM_DATA{1, cases[i].ttl, UA_DENY, nullptr};
-        phrases[i] = URLLIST_ITEM_DATA{1, cases[i].ttl, UA_ALLOW, nullptr};
+        words[i] = URLLIST_ITEM_DATA{1, UA_DENY, cases[i].ttl, nullptr};
+        phrases[i] = URLLIST_ITEM_DATA{1, UA_ALLOW, cases[i].ttl, nullptr};
         ASSERT_EQ(keywordlist_add_keyword(table, ("word" + n + "x").c_str(), &words[i], 0, 0), KEYWORDLIST_SUCCESS);
         ASSERT_EQ(keywordlist_add_keyword(table, ("p" + n + "x+q" + n + "x").c_str(), &phrases[i], 0, 1),
                   KEYWORDLIST_SUCCESS);

@@ -372,9 +372,9 @@ TEST(UrllistActionProcess, ResultCodesByActionAndArguments)
     Entry text("T", "blocked here");
     Entry query("Q", "-debug");
     Entry header("H", "X-A: 1");
-    URLLIST_ITEM_DATA unknown{0, 0, UA_UNKNOWN, nullptr};
-    URLLIST_ITEM_DATA error{0, 0, UA_ERROR, nullptr};
-    URLLIST_ITEM_DATA beyond{0, 0, static_cast<UrlAction>(42), nullptr};
+    URLLIST_ITEM_DATA unknown{0, UA_UNKNOWN, 0, nullptr};
+    URLLIST_ITEM_DATA error{0, UA_ERROR, 0, nullptr};
+    URLLIST_ITEM_DATA beyond{0, static_cast<UrlAction>(42), 0, nullptr};
 
     struct Case {
         const char *name;
@@ -1022,7 +1022,7 @@ TEST(UrllistActionExpiry, ExpiredOnlyAfterTheExpirySecond)
     };
     for (const Case &c : cases) {
         ClockAt clock(c.now);
-        URLLIST_ITEM_DATA data{0, c.ttl, UA_DENY, nullptr};
+        URLLIST_ITEM_DATA data{0, UA_DENY, c.ttl, nullptr};
         EXPECT_EQ(urllist_action_expired(&data), c.expired) << "now " << c.now << " ttl " << c.ttl;
     }
     EXPECT_EQ(urllist_action_expired(nullptr), 0);
@@ -1084,7 +1084,7 @@ TEST(UrllistActionDump, NamesOfActions)
         {static_cast<UrlAction>(12), "unknown"}, {static_cast<UrlAction>(-1), "unknown"},
     };
     for (const Case &c : cases) {
-        URLLIST_ITEM_DATA data{0, 0, c.action, nullptr};
+        URLLIST_ITEM_DATA data{0, c.action, 0, nullptr};
         EXPECT_STREQ(urllist_action_name(&data), c.name) << c.action;
     }
     EXPECT_STREQ(urllist_action_name(nullptr), "unknown");
@@ -1117,9 +1117,9 @@ TEST(UrllistActionDump, WritesTheActionAsText)
         ASSERT_NE(entry.data.action, UA_ERROR) << c.action;
         EXPECT_EQ(dump(entry.data), c.expected) << c.action;
     }
-    URLLIST_ITEM_DATA unknown{0, 0, UA_UNKNOWN, nullptr};
-    URLLIST_ITEM_DATA error{0, 0, UA_ERROR, nullptr};
-    URLLIST_ITEM_DATA beyond{0, 0, static_cast<UrlAction>(42), nullptr};
+    URLLIST_ITEM_DATA unknown{0, UA_UNKNOWN, 0, nullptr};
+    URLLIST_ITEM_DATA error{0, UA_ERROR, 0, nullptr};
+    URLLIST_ITEM_DATA beyond{0, static_cast<UrlAction>(42), 0, nullptr};
     EXPECT_EQ(dump(unknown), "unknown");
     EXPECT_EQ(dump(error), "unknown");
     EXPECT_EQ(dump(beyond), "");
@@ -1176,7 +1176,7 @@ TEST(UrllistActionFree, ReleasesEveryKindOnce)
         // A second release finds nothing to free.
         urllist_action_data_free(&data);
     }
-    URLLIST_ITEM_DATA empty{0, 0, UA_REGREPLACE, nullptr};
+    URLLIST_ITEM_DATA empty{0, UA_REGREPLACE, 0, nullptr};
     urllist_action_data_free(&empty);
     urllist_action_data_free(nullptr);
 }

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <random>
 #include <string>
 #include <thread>
@@ -787,19 +788,19 @@ TEST(UrllistAdd, DuplicatesAndSpecialItems)
     std::string digits(300, 'a');
     EXPECT_EQ(urllist_add(list.get(), digits.c_str(), "D", "D", nullptr, 0), 0);
     EXPECT_EQ(urllist_add(list.get(), "abc", "D", "D", nullptr, 0), 0);
-    ASSERT_NE(list->digest_list, nullptr);
+    ASSERT_NE(urllist_extra_of(list.get()).digest_list, nullptr);
     std::vector<size_t> sizes;
-    for (auto &entry : *list->digest_list)
+    for (auto &entry : *urllist_extra_of(list.get()).digest_list)
         sizes.push_back(static_cast<unsigned char>(entry.first[0]));
     EXPECT_EQ(sizes, (std::vector<size_t>{1, 150}));
 
     // Untyped regular expressions: three characters keep their slashes.
     EXPECT_EQ(urllist_add(list.get(), "/a/", nullptr, "D", nullptr, 0), 0);
     EXPECT_EQ(urllist_add(list.get(), "/ab/", nullptr, "D", nullptr, 0), 0);
-    ASSERT_NE(list->regexp, nullptr);
-    EXPECT_STREQ(list->regexp->strexp, "/a/");
-    ASSERT_NE(list->regexp->next, nullptr);
-    EXPECT_STREQ(list->regexp->next->strexp, "ab");
+    ASSERT_NE(urllist_extra_of(list.get()).regexp, nullptr);
+    EXPECT_STREQ(urllist_extra_of(list.get()).regexp->strexp, "/a/");
+    ASSERT_NE(urllist_extra_of(list.get()).regexp->next, nullptr);
+    EXPECT_STREQ(urllist_extra_of(list.get()).regexp->next->strexp, "ab");
 
     EXPECT_EQ(urllist_add(nullptr, "x", "U", "D", nullptr, 0), URLLIST_ERROR_NULL);
     EXPECT_EQ(urllist_add(list.get(), nullptr, "U", "D", nullptr, 0), URLLIST_ERROR_NULL);
@@ -811,7 +812,8 @@ TEST(UrllistAdd, PathAndUrlEntriesAreSeparate)
     ListPtr list(urllist_initialize(URLLIST_FLAG_NONE));
     ASSERT_EQ(urllist_add(list.get(), "/a", "P", "D", nullptr, 0), 0);
     ASSERT_EQ(urllist_add(list.get(), "h.test/a", "U", "A", nullptr, 0), 0);
-    EXPECT_NE(list->path_root.child, nullptr);
+    ASSERT_NE(list->path_root, nullptr);
+    EXPECT_NE(urllist_node(list.get(), list->path_root)->child, nullptr);
     EXPECT_NE(list->root.wildcard_child, nullptr);
     Outcome out = lookup(list.get(), "http://h.test/a");
     ASSERT_EQ(out.rc, 0);
@@ -875,6 +877,37 @@ TEST(UrllistAdd, DataAndCategoryVariants)
     Outcome c = lookup(list.get(), "http://c.test/");
     ASSERT_EQ(c.rc, 0);
     EXPECT_EQ(cats_text(c.data), "17");
+}
+
+// Entries with equal categories share one record; a record whose last entry is overwritten
+// goes, and the next entry with those categories gets a new one. Each step's answers are checked,
+// so a record forgotten too late (or shared with the wrong categories) shows.
+TEST(UrllistAdd, SharedCategoryRecordsFollowTheirEntries)
+{
+    struct Step {
+        const char *item;
+        const char *cats;
+    };
+    const Step steps[] = {
+        {"a.test", "1"},   {"b.test", "2"},   {"c.test", "1"},   {"d.test", "3,4"}, {"a.test", "5"},
+        {"c.test", "6"},   {"e.test", "1"},   {"f.test", "2"},   {"b.test", "1"},   {"f.test", "1"},
+        {"g.test", "3,4"}, {"d.test", "2"},   {"h.test", "2"},   {"g.test", "7"},   {"i.test", "3,4"},
+    };
+    ListPtr list(urllist_initialize(URLLIST_FLAG_NONE));
+    std::map<std::string, std::string> expected;
+    for (const Step &step : steps) {
+        ASSERT_EQ(urllist_add_category_string(list.get(), step.item, "U", step.cats, 0), 0) << step.item;
+        expected[step.item] = step.cats;
+        for (const auto &[item, cats] : expected) {
+            Outcome out = lookup(list.get(), ("http://" + item + "/").c_str());
+            ASSERT_EQ(out.rc, 0) << item << " after " << step.item;
+            EXPECT_EQ(cats_text(out.data), cats) << item << " after " << step.item;
+        }
+    }
+    // Equal categories answer with one record.
+    EXPECT_EQ(lookup(list.get(), "http://e.test/").data, lookup(list.get(), "http://b.test/").data);
+    EXPECT_EQ(lookup(list.get(), "http://h.test/").data, lookup(list.get(), "http://d.test/").data);
+    EXPECT_NE(lookup(list.get(), "http://e.test/").data, lookup(list.get(), "http://h.test/").data);
 }
 
 // ---- structure ---------------------------------------------------------------------------------------
