@@ -177,4 +177,31 @@ std::string PolicyFixture::udp_reply(const std::string &datagram, int wait_ms) c
     return out;
 }
 
+void PolicyDaemonTest::SetUp()
+{
+    if (!file_exists(qxd_program()))
+        GTEST_SKIP() << "qxd is not built";
+}
+
+void PolicyDaemonTest::TearDown()
+{
+    if (f_ && f_->proc.running()) {
+        EXPECT_TRUE(f_->stop());
+    }
+}
+
+::testing::AssertionResult PolicyDaemonTest::start_fixture(PolicyFixtureOptions options, const std::string &ready_line,
+                                                           const std::function<void(PolicyFixture &)> &prepare)
+{
+    f_ = std::make_unique<PolicyFixture>(std::move(options));
+    if (prepare)
+        prepare(*f_);
+    ::testing::AssertionResult started = f_->start();
+    if (!started)
+        return started;
+    if (!wait_for_text(f_->root.log("message"), ready_line))
+        return ::testing::AssertionFailure() << f_->root.collect();
+    return ::testing::AssertionSuccess();
+}
+
 }  // namespace qxtest

@@ -5,7 +5,9 @@
 // policy, the group's lock, the deny page, the protocol definitions, add rows and settings.
 #pragma once
 
+#include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -91,6 +93,19 @@ public:
 private:
     PolicyFixtureOptions options_;
     std::string deny_url_;
+};
+
+// Base of daemon tests that start fixture F with options of their own: skips when qxd is not
+// built, starts the fixture and waits for one more line of the message log, stops it after the
+// test.
+class PolicyDaemonTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    // Makes f_ from the options; prepare runs on it before the start (list files, say).
+    ::testing::AssertionResult start_fixture(PolicyFixtureOptions options, const std::string &ready_line,
+                                             const std::function<void(PolicyFixture &)> &prepare = {});
+    std::unique_ptr<PolicyFixture> f_;
 };
 
 }  // namespace qxtest

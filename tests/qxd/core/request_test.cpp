@@ -514,14 +514,7 @@ TEST_F(RequestDaemon, RemoteadminIsAlwaysOpened)
                            std::to_string(squid_) + "\n" + qxtest::seed_deny_page_conf());
     auto r = qxtest::run_in_netns({}, [this] {
         qxtest::ChildChecks checks;
-        qxtest::ProcessOptions options;
-        options.program = qxtest::qxd_program();
-        options.args = {"-n"};
-        options.cwd = root_.bin();
-        options.env = {"HOSTNAME=qxtest"};
-        options.stdout_path = root_.out_file();
-        options.stderr_path = root_.err_file();
-        checks.expect(proc_.start(options), "qxd starts");
+        checks.expect(proc_.start(qxtest::qxd_foreground(root_)), "qxd starts");
         checks.expect(started(), "started\n" + root_.collect());
         checks.expect(qxtest::file_contains(root_.log("message"), "QXP accepting squid25udp connections on port " +
                                                                       std::to_string(squid_) + " type UDP\n"),
@@ -620,14 +613,7 @@ TEST_F(RequestDaemon, DatagramListenerBindsLoopbackOrTheBindAddress)
         auto r = qxtest::run_in_netns({}, [&] {
             qxtest::ChildChecks checks;
             qxtest::Process proc;
-            qxtest::ProcessOptions options;
-            options.program = qxtest::qxd_program();
-            options.args = {"-n"};
-            options.cwd = root.bin();
-            options.env = {"HOSTNAME=qxtest"};
-            options.stdout_path = root.out_file();
-            options.stderr_path = root.err_file();
-            checks.expect(proc.start(options), "qxd starts");
+            checks.expect(proc.start(qxtest::qxd_foreground(root)), "qxd starts");
             checks.expect(qxtest::wait_for_text(root.log("message"), "Configuration Manager started successfully."),
                           "started\n" + root.collect());
             checks.expect(qxtest::file_contains(root.log("message"), "QXP accepting squid25udp connections on port " +

@@ -34,19 +34,8 @@ using qxtest::PolicyFixtureOptions;
 
 const std::string kDenied = "-ERR permission denied";
 
-class Pop3Daemon : public ::testing::Test {
+class Pop3Daemon : public qxtest::PolicyDaemonTest {
 protected:
-    void SetUp() override
-    {
-        if (!qxtest::file_exists(qxtest::qxd_program()))
-            GTEST_SKIP() << "qxd is not built";
-    }
-    void TearDown() override
-    {
-        if (f_ && f_->proc.running()) {
-            EXPECT_TRUE(f_->stop());
-        }
-    }
     ::testing::AssertionResult start(bool debug)
     {
         PolicyFixtureOptions options;
@@ -55,14 +44,8 @@ protected:
         options.extra_rows = {{"userlogin_defaults", qxtest::kAccountDefaultsRows},
                               {"userlogin", qxtest::account_rows()},
                               {"usergroup", qxtest::kAccountGroupRows}};
-        f_ = std::make_unique<PolicyFixture>(std::move(options));
-        ::testing::AssertionResult started = f_->start();
-        if (!started)
-            return started;
-        const std::string accepting = "QXP accepting pop3 connections on port " + std::to_string(f_->pp);
-        if (!qxtest::wait_for_text(f_->root.log("message"), accepting))
-            return ::testing::AssertionFailure() << f_->root.collect();
-        return ::testing::AssertionSuccess();
+        // The pop3 listener opens after the squid ones the fixture waits for.
+        return start_fixture(std::move(options), "QXP accepting pop3 connections on port ");
     }
     // One line per login of tests/fixtures/pop3_login.py (pairs of names and passwords).
     std::vector<std::string> logins(const std::vector<std::string> &pairs, bool stat = false)
@@ -108,7 +91,6 @@ protected:
     size_t message_count(const std::string &text) const { return qxtest::count_text(f_->root.log("message"), text); }
     size_t error_count(const std::string &text) const { return qxtest::count_text(f_->root.log("error"), text); }
 
-    std::unique_ptr<PolicyFixture> f_;
     qxtest::TempDir scratch_;
 };
 

@@ -29,28 +29,11 @@ const std::string kAddress = "http://192.0.2.7/";
 const std::string S1 = kAllowed + " 10.0.0.1/- - GET\n";
 const std::string S2 = kAddress + " 10.0.0.1/- - GET\n";
 
-class SquidEngineDaemon : public ::testing::Test {
+class SquidEngineDaemon : public qxtest::PolicyDaemonTest {
 protected:
-    void SetUp() override
-    {
-        if (!qxtest::file_exists(qxtest::qxd_program()))
-            GTEST_SKIP() << "qxd is not built";
-    }
-    void TearDown() override
-    {
-        if (f_ && f_->proc.running()) {
-            EXPECT_TRUE(f_->stop());
-        }
-    }
     ::testing::AssertionResult start(PolicyFixtureOptions options = {})
     {
-        f_ = std::make_unique<PolicyFixture>(std::move(options));
-        ::testing::AssertionResult started = f_->start();
-        if (!started)
-            return started;
-        if (!qxtest::wait_for_text(f_->root.log("message"), "SNMP: Service Started for agent qxd-snmp."))
-            return ::testing::AssertionFailure() << f_->root.collect();
-        return ::testing::AssertionSuccess();
+        return start_fixture(std::move(options), "SNMP: Service Started for agent qxd-snmp.");
     }
     // The number of each object ("Counter32: 5" gives "5"); the whole value when it has none.
     std::vector<std::string> numbers(const std::vector<std::string> &oids) const
@@ -82,7 +65,6 @@ protected:
         return f_->deny(proto, 244, 0, "10.0.0.1", kAddress) + "\n";
     }
 
-    std::unique_ptr<PolicyFixture> f_;
     std::string conf_;
 };
 

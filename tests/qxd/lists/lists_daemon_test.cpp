@@ -32,31 +32,15 @@ using qxtest::PolicyFixtureOptions;
     return ::testing::AssertionFailure() << "reply '" << reply << "' is no deny with '" << part << "'";
 }
 
-class ListsDaemon : public ::testing::Test {
+class ListsDaemon : public qxtest::PolicyDaemonTest {
 protected:
-    void SetUp() override
-    {
-        if (!qxtest::file_exists(qxtest::qxd_program()))
-            GTEST_SKIP() << "qxd is not built";
-    }
-    void TearDown() override
-    {
-        if (f_ && f_->proc.running()) {
-            EXPECT_TRUE(f_->stop());
-        }
-    }
     // Starts the fixture with list files (name -> content) written into its list directory.
     ::testing::AssertionResult start(PolicyFixtureOptions options, const std::map<std::string, std::string> &files)
     {
-        f_ = std::make_unique<PolicyFixture>(std::move(options));
-        for (const auto &[name, content] : files)
-            qxtest::write_file(f_->root.file("var/lib/lists/" + name), content);
-        ::testing::AssertionResult started = f_->start();
-        if (!started)
-            return started;
-        if (!qxtest::wait_for_text(f_->root.log("message"), "SNMP: Service Started for agent qxd-snmp."))
-            return ::testing::AssertionFailure() << f_->root.collect();
-        return ::testing::AssertionSuccess();
+        return start_fixture(std::move(options), "SNMP: Service Started for agent qxd-snmp.", [&](PolicyFixture &f) {
+            for (const auto &[name, content] : files)
+                qxtest::write_file(f.root.file("var/lib/lists/" + name), content);
+        });
     }
     std::string ask(const std::string &url) const { return f_->tcp_lines(f_->p25, url + " 10.1.2.3/- - GET\n", 1); }
     std::string snmp(const std::string &oid) const
@@ -97,7 +81,6 @@ protected:
         }
     }
 
-    std::unique_ptr<PolicyFixture> f_;
 };
 
 
