@@ -22,7 +22,13 @@
 #include <thread>
 #include <vector>
 
+#include "load_driver.h"
+
 namespace {
+
+using load_driver::connect_to;
+using load_driver::percentile;
+using load_driver::send_all;
 
 using Clock = std::chrono::steady_clock;
 
@@ -42,36 +48,6 @@ std::string icap_request(const Options &options)
     return "REQMOD icap://127.0.0.1" + options.path + " ICAP/1.0\r\nHost: 127.0.0.1\r\nX-Client-IP: 10.0.0.1\r\n" +
            (options.deny ? "X-Category: 5\r\n" : "Allow: 204\r\n") +
            "Encapsulated: req-hdr=0, null-body=" + std::to_string(http.size()) + "\r\n\r\n" + http;
-}
-
-int connect_to(int port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0)
-        return -1;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
-        close(fd);
-        return -1;
-    }
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    return fd;
-}
-
-bool send_all(int fd, const std::string &data)
-{
-    size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
 }
 
 // Reads one reply: its head up to the empty line and then, from the last "Encapsulated" entry,
@@ -148,7 +124,7 @@ void worker(const Options &options, const std::string &request, Tally &tally, st
     std::string status;
     while (!tally.stop.load(std::memory_order_relaxed)) {
         Clock::time_point start = Clock::now();
-        if (!send_all(fd, request) || !reader.next(status)) {
+        if (!send_all(fd, request.data(), request.size()) || !reader.next(status)) {
             tally.failed_connections++;
             break;
         }
@@ -191,13 +167,6 @@ unsigned long long cpu_ticks_all(const std::vector<int> &pids)
     for (int pid : pids)
         sum += cpu_ticks(pid);
     return sum;
-}
-
-double percentile(const std::vector<double> &sorted, double p)
-{
-    if (sorted.empty())
-        return 0;
-    return sorted[static_cast<size_t>(p * static_cast<double>(sorted.size() - 1))];
 }
 
 bool parse_options(int argc, char **argv, Options &options)

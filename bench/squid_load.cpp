@@ -24,7 +24,13 @@
 #include <thread>
 #include <vector>
 
+#include "load_driver.h"
+
 namespace {
+
+using load_driver::connect_to;
+using load_driver::percentile;
+using load_driver::send_all;
 
 using Clock = std::chrono::steady_clock;
 
@@ -39,36 +45,6 @@ struct Options {
     double warmup = 3;
     int pipeline = 0;
 };
-
-int connect_to(int port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0)
-        return -1;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
-        close(fd);
-        return -1;
-    }
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    return fd;
-}
-
-bool send_all(int fd, const char *data, size_t len)
-{
-    while (len > 0) {
-        ssize_t n = send(fd, data, len, MSG_NOSIGNAL);
-        if (n <= 0)
-            return false;
-        data += n;
-        len -= static_cast<size_t>(n);
-    }
-    return true;
-}
 
 // Reads answer lines from one connection; keeps a partial line between reads.
 class LineReader {
@@ -190,14 +166,6 @@ void pipelined_run(const Options &options, Tally &tally)
     }
     writer.join();
     close(fd);
-}
-
-double percentile(std::vector<double> &sorted, double p)
-{
-    if (sorted.empty())
-        return 0;
-    size_t index = static_cast<size_t>(p * static_cast<double>(sorted.size() - 1));
-    return sorted[index];
 }
 
 bool parse_options(int argc, char **argv, Options &options)
