@@ -36,11 +36,16 @@ void pop3_argument(const Connection *conn, char *out)
     out[len] = '\0';
 }
 
-// The final answer: nothing further is read from this client.
+// Marks a connection whose final answer is written.
+char pop3_finished;
+
+// The final answer: nothing further is read from this client. Linux still queues bytes that
+// arrive after SHUT_RD, so the mark keeps them from being answered.
 void pop3_finish(Connection *conn, const char *text)
 {
     pop3_reply(conn, text);
     shutdown(conn->sockid, SHUT_RD);
+    conn->tag = &pop3_finished;
 }
 
 }  // namespace
@@ -53,6 +58,15 @@ void pop3_open(Connection *conn, QuorvexPolicy *)
 
 int pop3_process(Connection *conn)
 {
+    if (conn->tag == &pop3_finished) {
+        // The final answer went out with the previous call: what the client sent after it ends
+        // the connection unanswered.
+        if (conn->rxbuf)
+            explicit_bzero(conn->rxbuf, static_cast<size_t>(conn->rxbuflen));
+        conn->rxbuftaken = conn->rxbuflen;
+        shutdown(conn->sockid, SHUT_RDWR);
+        return 2;
+    }
     if (conn->rxbuf == nullptr || conn->rxbuflen <= 0 || memmem(conn->rxbuf, static_cast<size_t>(conn->rxbuflen), "\r\n", 2) == nullptr)
         return 2;
     if (conn->rxbuflen >= 5 && strncmp(conn->rxbuf, "USER ", 5) == 0) {
