@@ -5,9 +5,10 @@
 
 namespace qxtest {
 
-// The lines after "# Module Dump <name>: ..." up to the next line starting with "# ";
-// "<missing>" when the module has no block.
-inline std::string module_dump_block(const std::string &dump, const std::string &name)
+// The lines after "# Module Dump <name>: ..." up to the next line starting with `next` ("# ", or
+// "# Module Dump " for a block with comment lines of its own); "<missing>" when the module has no
+// block.
+inline std::string module_dump_block(const std::string &dump, const std::string &name, const std::string &next = "# ")
 {
     const std::string head = "# Module Dump " + name + ": ";
     size_t at = dump.find(head);
@@ -17,7 +18,7 @@ inline std::string module_dump_block(const std::string &dump, const std::string 
     if (start == std::string::npos)
         return "<missing>";
     start++;
-    size_t end = dump.find("\n# ", start - 1);
+    size_t end = dump.find("\n" + next, start - 1);
     return dump.substr(start, end == std::string::npos ? std::string::npos : end + 1 - start);
 }
 

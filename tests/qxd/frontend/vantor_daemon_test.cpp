@@ -35,16 +35,7 @@ std::string http(const std::string &line)
 // starts with a comment line of its own).
 std::string dump_block(const std::string &dump, const std::string &name)
 {
-    const std::string head = "# Module Dump " + name + ": ";
-    size_t at = dump.find(head);
-    if (at == std::string::npos)
-        return "<missing>";
-    size_t start = dump.find('\n', at);
-    if (start == std::string::npos)
-        return "<missing>";
-    start++;
-    size_t end = dump.find("# Module Dump ", start);
-    return dump.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    return qxtest::module_dump_block(dump, name, "# Module Dump ");
 }
 
 class ThinclientDaemon : public qxtest::AdminDaemonTest {
