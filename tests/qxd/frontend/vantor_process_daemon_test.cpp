@@ -18,6 +18,7 @@
 #include "qxd_daemon.h"
 #include "qxtest.h"
 #include "sockets.h"
+#include "vantor_secret.h"
 
 namespace {
 
@@ -43,6 +44,17 @@ const std::string To2 = "QGtoaW56NTY!a3p3end6d3p3end6a3Rqdzs5Nz96d3o/NAUPCXp3end
 
 const std::string W = "http://127.0.0.1:8080/acme/acmelogin";
 const std::string U = "&url=http%3a%2f%2fexample%2ecom%2f";
+// The token of a reply line "<answer> <token> <uninst> <flag>".
+vantorSecret reply_token(const std::string &reply)
+{
+    vantorSecret t{};
+    size_t a = reply.find(' ');
+    size_t b = a == std::string::npos ? a : reply.find(' ', a + 1);
+    if (b != std::string::npos)
+        vantor_decodeSecret(&t, reply.substr(a + 1, b - a - 1).c_str());
+    return t;
+}
+
 const std::string kCleared = "1B2M2Y8AsgTpgAmY7PhCfg==";  // digest of the empty uninstall code
 
 std::string deny(const std::string &user, const std::string &protocol,
@@ -191,9 +203,55 @@ TEST_F(VantorDaemon, ConfigurationDownloadStaysInItsDirectory)
 
 TEST_F(VantorDaemon, LockedGroupDeniesWithTheAgentsToken)
 {
-    ASSERT_TRUE(start(true)) << root_.collect();
+    ASSERT_TRUE(start(true, "vantor_firsttimelogin_redirect allow\n")) << root_.collect();
     // P2: the deny page, and "-" for the token the agent keeps.
     EXPECT_EQ(line(p1_, "http://example.com/ " + T1), deny("g1", "thinclient") + " - - 0\r\n") << root_.collect();
+    // P13: a new agent is let through with a token of its own, before any policy decision.
+    std::string reply = line(p1_, "http://start.app.events.test/1.0-acme/en -");
+    ASSERT_EQ(reply.rfind("ALLOW ", 0), 0u) << reply;
+    ASSERT_GE(reply.size(), 8u);
+    EXPECT_EQ(reply.substr(reply.size() - 6), " - 1\r\n") << reply;
+    vantorSecret t = reply_token(reply);
+    EXPECT_NE(t.sessionID[0], 0);
+    EXPECT_STREQ(t.version, "1.0-acme");
+    EXPECT_STREQ(t.lang, "en_US");
+    EXPECT_STREQ(t.masterAccount, "");
+    EXPECT_STREQ(t.clientName, "");
+    EXPECT_STREQ(t.customAction, "");
+}
+
+TEST_F(VantorDaemon, AllowNetworkSkipsTheAccountCheck)
+{
+    ASSERT_TRUE(start(true, "localnetworkdetection_network 127.0.0.0/8 allow\n")) << root_.collect();
+    EXPECT_EQ(line(p1_, "http://example.com/ -"), "ALLOW - - 0\r\n") << root_.collect();
+    EXPECT_EQ(line(p1_, "http://example.com/ " + Tn), "ALLOW - - 0\r\n") << root_.collect();
+}
+
+TEST_F(VantorDaemon, KapNetworkAndTheSignOnVariant)
+{
+    ASSERT_TRUE(start(true, "localnetworkdetection_network 127.0.0.1 kap\nkap_append domain\n")) << root_.collect();
+    // P12: the sign-on variant's sign-in page, and its deny page for an unreported user.
+    EXPECT_EQ(line(p1_, "http://login.events.test/ " + T1),
+              "http://127.0.0.1:8080/acme/kaplogin/?version=1.0-acme - - 0\r\n")
+        << root_.collect();
+    EXPECT_EQ(line(p1_, "http://example.com/ " + T1), deny("%2d", "kap") + " - - 0\r\n") << root_.collect();
+
+    // K2: the reported user with the domain appended, in the variant's token.
+    std::string reply = line(p2_, "http://domainusergroup.events.test/CORP|staff|bob|ps1 -");
+    ASSERT_EQ(reply.rfind("ALLOW ", 0), 0u) << reply;
+    EXPECT_EQ(reply.substr(reply.size() - 6), " - 0\r\n") << reply;
+    vantorSecret t = reply_token(reply);
+    EXPECT_STREQ(t.dugClientName, "bob@CORP");
+    EXPECT_STREQ(t.masterAccount, "bob@CORP");
+    EXPECT_STREQ(t.clientName, "bob@CORP");
+    EXPECT_STREQ(t.dugGroupName, "staff");
+    const std::string tk = reply.substr(6, reply.find(' ', 6) - 6);
+    // K3 and K4 (locked group): the reported user names the profile, the account and the deny.
+    EXPECT_EQ(line(p2_, "http://getprofile.events.test/1.0/en " + tk), "bob@CORP - - 0\r\n");
+    EXPECT_EQ(line(p2_, "http://getaccount.events.test/1.0/en " + tk), "bob@CORP - - 0\r\n");
+    EXPECT_EQ(line(p2_, "http://stop.app.events.test/1.0/en " + tk),
+              deny("bob%40CORP", "kap", "http%3a%2f%2fstop%2eapp%2eevents%2etest%2f1%2e0%2fen") + " - - 0\r\n")
+        << root_.collect();
 }
 
 }  // namespace
