@@ -55,6 +55,14 @@ vantorSecret reply_token(const std::string &reply)
     return t;
 }
 
+// The scrambled form of a token text.
+std::string scramble(const std::string &text)
+{
+    char out[VANTOR_ENCODEDSECRET_SIZE];
+    vantorsecret_encrypt(text.c_str(), out, sizeof(out));
+    return out;
+}
+
 const std::string kCleared = "1B2M2Y8AsgTpgAmY7PhCfg==";  // digest of the empty uninstall code
 
 std::string deny(const std::string &user, const std::string &protocol,
@@ -157,6 +165,9 @@ TEST_F(VantorDaemon, AgentsOfTheAllowedGroup)
         {"P3 profile names another group", p1_, ex + Ta, W + "/?srid=" + T1c + U + " " + T1c + " - 1\r\n"},
         {"P4 unknown account", p1_, ex + Tn, W + "/?srid=" + Tn2 + U + " " + Tn2 + " " + kCleared + " 1\r\n"},
         {"P5 expired account", p1_, ex + To, W + "/?srid=" + To2 + U + " " + To2 + " - 1\r\n"},
+        {"P5 blocked account", p1_, ex + scramble("1234 blk1 g1 - - - - 1.0-acme - en_US - - 0 -"),
+         W + "/?srid=" + scramble("1234 blk1 - - - - - 1.0-acme - en_US - - 0 -") + U + " " +
+             scramble("1234 blk1 - - - - - 1.0-acme - en_US - - 0 -") + " - 1\r\n"},
         {"P6 start event", p1_, "http://start.app.events.test/2.0-acme/de " + T1, W + "/?srid=" + T2 + " " + T2 + " - 1\r\n"},
         {"P7 get profile", p1_, "http://getprofile.events.test/1.0/en " + T1, "g1 - - 0\r\n"},
         {"P7 get account", p1_, "http://getaccount.events.test/1.0/en " + T1, "master1 - - 0\r\n"},
@@ -175,6 +186,7 @@ TEST_F(VantorDaemon, AgentsOfTheAllowedGroup)
     EXPECT_TRUE(qxtest::wait_for_text(root_.log("message"),
                                       "Vantor: Account nobody does not exist in Quorvex database, Logout!"));
     EXPECT_TRUE(qxtest::wait_for_text(root_.log("message"), "Vantor: Account old1 has expired, Logout!"));
+    EXPECT_TRUE(qxtest::wait_for_text(root_.log("message"), "Vantor: Account blk1 is temporary blocked Logout!"));
 }
 
 TEST_F(VantorDaemon, ConfigurationDownloadStaysInItsDirectory)
@@ -199,6 +211,15 @@ TEST_F(VantorDaemon, ConfigurationDownloadStaysInItsDirectory)
     EXPECT_TRUE(qxtest::wait_for_text(root_.log("error"),
                                       "Vantor: Client Filter getconfig called with invalid information.  Language = "
                                       "'en_US' Version = '1.0-..'"));
+    // The sign-on variant takes version and language from the token: a directory above the
+    // client-filter directory is never read either.
+    put("secret/config.en_US.conf", "SECRET\n");
+    EXPECT_EQ(line(p2_, "http://getconfig.events.test/1.0/en " +
+                            scramble("1234 master1 g1 - - - - 1.0-../secret - en_US - - 0 -")),
+              global);
+    EXPECT_TRUE(qxtest::wait_for_text(root_.log("error"),
+                                      "Vantor: Client Filter getconfig called with invalid information.  Language = "
+                                      "'en_US' Version = '1.0-../secret'"));
 }
 
 TEST_F(VantorDaemon, LockedGroupDeniesWithTheAgentsToken)
