@@ -158,21 +158,3 @@ void logger_logsession_init(void) {}
 void logger_logsession_insert(logger_entry *) {}
 void logger_logsession_flush(void) {}
 void logger_logsession_terminate(void) {}
-
-// ---- Placeholder client-filter processing ----
-// Stand-ins for the client-filter decision of the "thinclient" and "kap" listeners, which is not
-// in the daemon yet: the agent's token is read and every well-formed request is allowed with it
-// unchanged. Building the processing deletes them here.
-#include "vantor.h"
-
-int vantor_process_func(const char *, vantorRequest *request, vantorResponse *response)
-{
-    vantor_decodeCookie(request, response);
-    return 1;
-}
-
-int kap_process_func(const char *, vantorRequest *request, vantorResponse *response)
-{
-    vantor_decodeCookie(request, response);
-    return 1;
-}

@@ -1,6 +1,7 @@
 // The client-filter listeners of the real qxd: lines and HTTP-wrapped requests on "thinclient"
-// and "kap" with their exact replies (stand-in processing: every well-formed request is
-// allowed), incomplete and oversized requests, and the start-up settings of the "vantor",
+// and "kap" with their exact replies (the agents' address lies in an "allow" local network, so
+// "thinclient" allows without an account check; "kap" answers get-profile events), incomplete
+// and oversized requests, and the start-up settings of the "vantor",
 // "kap" and "localnetworkdetection" modules in the dump and the logs.
 #include <errno.h>
 #include <sys/socket.h>
@@ -24,6 +25,10 @@ const int kWaitMs = qxtest::kEventWait * 1000;
 const std::string kAllow = "ALLOW - - 0\r\n";
 const std::string kError = "ERROR - - 0\r\n";
 const std::string kA5Path = "/aHR0cDovL2V4YW1wbGUuY29tLyAt";  // "http://example.com/ -"
+// "http://getprofile.events.test/1.0/en -"
+const std::string kProfilePath = "/aHR0cDovL2dldHByb2ZpbGUuZXZlbnRzLnRlc3QvMS4wL2VuIC0=";
+const std::string kNoProfile = "- - - 0\r\n";
+const std::string kAllowLocal = "localnetworkdetection_network 127.0.0.0/8 allow\n";
 
 std::string http(const std::string &line)
 {
@@ -98,7 +103,7 @@ protected:
 
 TEST_F(ThinclientDaemon, LinesAndHttpRequestsGetExactReplies)
 {
-    ASSERT_TRUE(start_d0("vantor_webadmin_url http://$HOST:9090/admin//\n")) << root_.collect();
+    ASSERT_TRUE(start_d0("vantor_webadmin_url http://$HOST:9090/admin//\n" + kAllowLocal)) << root_.collect();
     struct Case {
         const char *what;
         int port;
@@ -106,10 +111,10 @@ TEST_F(ThinclientDaemon, LinesAndHttpRequestsGetExactReplies)
         std::string reply;
         size_t lines;
     };
-    const std::string a5_get = "GET " + kA5Path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    const std::string profile_get = "GET " + kProfilePath + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     const Case cases[] = {
         {"A1 thinclient", p1_, "http://example.com/ -\n", kAllow, 1},
-        {"A1 kap", p2_, "http://example.com/ -\n", kAllow, 1},
+        {"A1 kap", p2_, "http://getprofile.events.test/1.0/en -\n", kNoProfile, 1},
         {"A2 four fields", p1_, "a b c d\n", kError, 1},
         {"A2 no token", p1_, "http://example.com/\n", kError, 1},
         {"A2 extended form without token", p1_, "001 - tcp 10.1.2.3 -\n", kError, 1},
@@ -118,7 +123,7 @@ TEST_F(ThinclientDaemon, LinesAndHttpRequestsGetExactReplies)
         {"A6 empty path", p1_, "GET / HTTP/1.0\r\n\r\n", http(kError), 5},
         {"A8 POST", p1_, "POST " + kA5Path + " HTTP/1.1\r\nContent-Length: 4\r\n\r\nbody", http(kAllow), 5},
         {"A9 two requests in one write", p1_, "http://a.example/ -\nhttp://b.example/ -\n", kAllow, 1},
-        {"kap GET", p2_, a5_get, http(kAllow), 5},
+        {"kap GET", p2_, profile_get, http(kNoProfile), 5},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -146,7 +151,7 @@ TEST_F(ThinclientDaemon, LinesAndHttpRequestsGetExactReplies)
 
 TEST_F(ThinclientDaemon, IncompleteRequestsWaitAndOversizedOnesAreClosed)
 {
-    ASSERT_TRUE(start_d0()) << root_.collect();
+    ASSERT_TRUE(start_d0(kAllowLocal)) << root_.collect();
     // A7: a GET without its final empty line is answered once the line arrives.
     int fd = qxtest::ipv4_socket(SOCK_STREAM, "127.0.0.1", p1_);
     ASSERT_GE(fd, 0);
