@@ -114,6 +114,11 @@ struct AuxFailureCase {
     const char *dump;
 };
 
+void PrintTo(const AuxFailureCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 class AuxFailureDaemon : public SystemListDaemon, public ::testing::WithParamInterface<AuxFailureCase> {};
 
 TEST_P(AuxFailureDaemon, UnusableListsFollowTheFailureMode)
