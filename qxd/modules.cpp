@@ -25,6 +25,7 @@
 #include "iwflist.h"
 #include "kap.h"
 #include "listmanager.h"
+#include "locallist.h"
 #include "localnetworkdetection.h"
 #include "logger.h"
 #include "lookup.h"
@@ -60,7 +61,6 @@ MODULES_PENDING(policyprocessor);
 #ifdef QX_WITH_DPDK
 MODULES_PENDING(dpdk);
 #endif
-MODULES_PENDING(locallist);
 MODULES_PENDING(disablelist);
 MODULES_PENDING(categorymapping);
 MODULES_PENDING(actionlist);
@@ -116,7 +116,7 @@ const qxd_module_row *modules_rows(size_t *count)
         {"denypage", denypage_config_initialize, denypage_config_dump, denypage_config_terminate},
         {"group", group_config_initialize, group_config_dump, group_config_terminate},
         {"grouppolicy", grouppolicy_config_initialize, grouppolicy_config_dump, grouppolicy_config_terminate},
-        modules_pending_locallist,
+        {"locallist", locallist_config_initialize, locallist_config_dump, locallist_config_terminate},
         {"timesegment", timesegment_config_initialize, timesegment_config_dump, timesegment_config_terminate},
         {"usergroup", usergroup_config_initialize, usergroup_config_dump, usergroup_config_terminate},
         modules_pending_disablelist,

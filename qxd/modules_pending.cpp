@@ -24,7 +24,6 @@ MODULES_PENDING_ROW(policyprocessor, "policyprocessor");
 #ifdef QX_WITH_DPDK
 MODULES_PENDING_ROW(dpdk, "dpdk");
 #endif
-MODULES_PENDING_ROW(locallist, "locallist");
 MODULES_PENDING_ROW(disablelist, "disablelist");
 MODULES_PENDING_ROW(categorymapping, "categorymapping");
 MODULES_PENDING_ROW(actionlist, "actionlist");
@@ -79,8 +78,6 @@ int actionlist_checkurl(policy_request *, QuorvexPolicy *) { return POLICY_REQUE
 int filterbypasslist_checkurl(policy_request *, QuorvexPolicy *, int) { return POLICY_REQUEST_CONTINUE; }
 int safesearchlist_checkurl(policy_request *, QuorvexPolicy *) { return POLICY_REQUEST_CONTINUE; }
 int safesearchlist_checkurl_diag(policy_request *, QuorvexPolicy *, char **) { return POLICY_REQUEST_CONTINUE; }
-int locallist_checkurl(policy_request *, QuorvexPolicy *) { return POLICY_REQUEST_CONTINUE; }
-int locallist_shared_checkurl(policy_request *, QuorvexPolicy *) { return POLICY_REQUEST_CONTINUE; }
 int disablelist_checkurl(policy_request *) { return POLICY_REQUEST_CONTINUE; }
 int disablelist_checkurl_diag(policy_request *, char **) { return POLICY_REQUEST_CONTINUE; }
 int disablelist_policy_checkurl(policy_request *) { return POLICY_REQUEST_CONTINUE; }

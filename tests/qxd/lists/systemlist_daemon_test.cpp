@@ -158,3 +158,31 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<AuxFailureCase> &info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+// Local rows of p1 (tpid 10) decide first with 104, then its shared lists with 105; an
+// assignment to an unknown group policy is logged and ignored.
+TEST_F(SystemListDaemon, LocalThenSharedLists)
+{
+    PolicyFixtureOptions options;
+    options.extra_rows = {
+        {"policylocallists", {"10|http://blocked.test/|U|D|\\N|\\N|\\N"}},
+        {"policylists", {"10|5", "99|5"}},
+        {"policylistentries", {"5|http://shared.test/|U|D|\\N|\\N|\\N", "5|http://blocked.test/|U|A|\\N|\\N|\\N"}},
+    };
+    ASSERT_TRUE(start(options));
+    EXPECT_TRUE(denied("http://blocked.test/", "cat=104"));
+    EXPECT_TRUE(denied("http://shared.test/", "cat=105"));
+    EXPECT_TRUE(echoed("http://other.test/"));
+    EXPECT_EQ(messages("Local List Loaded 1 of 1 URLs, 0 of 0 Extensions, and 0 of 0 Keywords\n"), 1u)
+        << qxtest::read_file(f_->root.log("message"));
+    EXPECT_EQ(qxtest::count_text(f_->root.log("error"), "Local List Could not find time policy tpid='99' for listid='5'\n"),
+              1u);
+    EXPECT_EQ(snmp(E ".1.1.1.5.10"), "Counter32: 1");
+    EXPECT_EQ(snmp(E ".1.1.1.5.11"), "Counter32: 1");
+    EXPECT_EQ(snmp(E ".1.1.1.5.12"), "Counter32: 1");
+    EXPECT_EQ(snmp(E ".1.1.1.5.13"), "Counter32: 1");
+}
+
+}  // namespace
