@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include "auxlists.h"
 #include "bvnextlist.h"
 #include "bvntldlist.h"
 #include "cachehelper.h"
@@ -23,6 +24,8 @@
 #include "icapsvr.h"
 #include "iwflist.h"
 #include "kap.h"
+#include "listmanager.h"
+#include "locallist.h"
 #include "localnetworkdetection.h"
 #include "logger.h"
 #include "lookup.h"
@@ -41,6 +44,7 @@
 #include "stats_qxd.h"
 #include "stats_uniqueip.h"
 #include "suggestlist.h"
+#include "systemlist.h"
 #include "timesegment.h"
 #include "usergroup.h"
 #include "userlogin.h"
@@ -57,14 +61,11 @@ MODULES_PENDING(policyprocessor);
 #ifdef QX_WITH_DPDK
 MODULES_PENDING(dpdk);
 #endif
-MODULES_PENDING(locallist);
 MODULES_PENDING(disablelist);
-MODULES_PENDING(systemlist);
 MODULES_PENDING(categorymapping);
 MODULES_PENDING(actionlist);
 MODULES_PENDING(safesearchlist);
 MODULES_PENDING(embeddedlist);
-MODULES_PENDING(auxlists);
 MODULES_PENDING(ipv4ipv6prefix);
 MODULES_PENDING(groupclient);
 MODULES_PENDING(qxlogger);
@@ -115,13 +116,13 @@ const qxd_module_row *modules_rows(size_t *count)
         {"denypage", denypage_config_initialize, denypage_config_dump, denypage_config_terminate},
         {"group", group_config_initialize, group_config_dump, group_config_terminate},
         {"grouppolicy", grouppolicy_config_initialize, grouppolicy_config_dump, grouppolicy_config_terminate},
-        modules_pending_locallist,
+        {"locallist", locallist_config_initialize, locallist_config_dump, locallist_config_terminate},
         {"timesegment", timesegment_config_initialize, timesegment_config_dump, timesegment_config_terminate},
         {"usergroup", usergroup_config_initialize, usergroup_config_dump, usergroup_config_terminate},
         modules_pending_disablelist,
         {"searchkeywords", searchkeywords_config_initialize, searchkeywords_config_dump, searchkeywords_config_terminate},
         {"categoryurllist", categoryurllist_config_initialize, categoryurllist_config_dump, categoryurllist_config_terminate},
-        modules_pending_systemlist,
+        {"systemlist", systemlist_config_initialize, systemlist_config_dump, systemlist_config_terminate},
         {"bvnextlist", bvnextlist_config_initialize, bvnextlist_config_dump, bvnextlist_config_terminate},
         {"bvntldlist", bvntldlist_config_initialize, bvntldlist_config_dump, bvntldlist_config_terminate},
         modules_pending_categorymapping,
@@ -141,7 +142,7 @@ const qxd_module_row *modules_rows(size_t *count)
         {"ctirulist", ctirulist_config_initialize, ctirulist_config_dump, ctirulist_config_terminate},
         {"preemptivelist", preemptivelist_config_initialize, preemptivelist_config_dump, preemptivelist_config_terminate},
         {"masterlist", masterlist_config_initialize, masterlist_config_dump, masterlist_config_terminate},
-        modules_pending_auxlists,
+        {"auxlists", auxlists_config_initialize, auxlists_config_dump, auxlists_config_terminate},
         modules_pending_ipv4ipv6prefix,
         modules_pending_groupclient,
         {"squid", squid_config_initialize, squid_config_dump, squid_config_terminate},
@@ -185,6 +186,9 @@ int init_modules_load(void)
 {
     if (qxpolicy_module_init() != 0)
         return 1;
+    // Lists loaded before "auxlists" ("systemlist", "locallist", "suggestlist") already need their
+    // list references resolved as entries are added.
+    listmanager_set_add_action_callback(auxlists_add_list);
     size_t count = 0;
     const qxd_module_row *rows = modules_rows(&count);
     for (size_t i = 0; i < count; i++) {

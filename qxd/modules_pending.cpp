@@ -24,14 +24,11 @@ MODULES_PENDING_ROW(policyprocessor, "policyprocessor");
 #ifdef QX_WITH_DPDK
 MODULES_PENDING_ROW(dpdk, "dpdk");
 #endif
-MODULES_PENDING_ROW(locallist, "locallist");
 MODULES_PENDING_ROW(disablelist, "disablelist");
-MODULES_PENDING_ROW(systemlist, "systemlist");
 MODULES_PENDING_ROW(categorymapping, "categorymapping");
 MODULES_PENDING_ROW(actionlist, "actionlist");
 MODULES_PENDING_ROW(safesearchlist, "safesearchlist");
 MODULES_PENDING_ROW(embeddedlist, "embeddedlist");
-MODULES_PENDING_ROW(auxlists, "auxlists");
 MODULES_PENDING_ROW(ipv4ipv6prefix, "ipv4ipv6prefix");
 MODULES_PENDING_ROW(groupclient, "groupclient");
 MODULES_PENDING_ROW(qxlogger, "qxlogger");
@@ -69,19 +66,6 @@ void remoteadmin_open(Connection *, QuorvexPolicy *) {}
 int remoteadmin_process(Connection *conn) { return modules_pending_process(conn); }
 int soap_process(Connection *conn) { return modules_pending_process(conn); }
 
-// ---- Placeholder auxiliary lists ----
-// Stand-ins for the auxiliary-list service the generic list check hands list references to:
-// no referred list exists, so the check goes on; the id is the number the entry holds.
-#include <stdint.h>
-#include "listlookup.h"
-
-int auxlists_checkurl(policy_request *, QuorvexPolicy *, URLLIST_ITEM_DATA *, int, int, int) { return POLICY_REQUEST_CONTINUE; }
-int auxlists_get_listid(URLLIST_ITEM_DATA *entry)
-{
-    return static_cast<int>(reinterpret_cast<intptr_t>(urllist_action_get_raw_data(entry)));
-}
-
-
 // ---- Placeholder calls of the policy engine ----
 // Stand-ins for the engine modules, policy lists and name services the decision calls and that
 // are not in the daemon yet. Each acts as its list not loaded or its module missing: no list
@@ -92,11 +76,8 @@ int auxlists_get_listid(URLLIST_ITEM_DATA *entry)
 
 int actionlist_checkurl(policy_request *, QuorvexPolicy *) { return POLICY_REQUEST_CONTINUE; }
 int filterbypasslist_checkurl(policy_request *, QuorvexPolicy *, int) { return POLICY_REQUEST_CONTINUE; }
-int systemlist_checkurl(policy_request *, QuorvexPolicy *) { return POLICY_REQUEST_CONTINUE; }
 int safesearchlist_checkurl(policy_request *, QuorvexPolicy *) { return POLICY_REQUEST_CONTINUE; }
 int safesearchlist_checkurl_diag(policy_request *, QuorvexPolicy *, char **) { return POLICY_REQUEST_CONTINUE; }
-int locallist_checkurl(policy_request *, QuorvexPolicy *) { return POLICY_REQUEST_CONTINUE; }
-int locallist_shared_checkurl(policy_request *, QuorvexPolicy *) { return POLICY_REQUEST_CONTINUE; }
 int disablelist_checkurl(policy_request *) { return POLICY_REQUEST_CONTINUE; }
 int disablelist_checkurl_diag(policy_request *, char **) { return POLICY_REQUEST_CONTINUE; }
 int disablelist_policy_checkurl(policy_request *) { return POLICY_REQUEST_CONTINUE; }

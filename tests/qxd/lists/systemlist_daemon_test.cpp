@@ -1,0 +1,204 @@
+// The System list and the auxiliary lists in the real qxd: System entries from files and rows
+// decide squid requests, list-action entries reach nested auxiliary lists through the passes
+// of "auxlist_entries", and lists never filled or nested too deep take the failure path.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "module_dump.h"
+#include "policy_fixture.h"
+#include "qxd_daemon.h"
+#include "qxtest.h"
+#include "snmptest.h"
+
+namespace {
+
+using qxtest::PolicyFixture;
+using qxtest::PolicyFixtureOptions;
+
+#define E ".1.3.6.1.4.1.47113"
+
+class SystemListDaemon : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!qxtest::file_exists(qxtest::qxd_program()))
+            GTEST_SKIP() << "qxd is not built";
+    }
+    void TearDown() override
+    {
+        if (f_ && f_->proc.running()) {
+            EXPECT_TRUE(f_->stop());
+        }
+    }
+    ::testing::AssertionResult start(PolicyFixtureOptions options, const std::string &systemlist_file = "")
+    {
+        f_ = std::make_unique<PolicyFixture>(std::move(options));
+        if (!systemlist_file.empty())
+            qxtest::write_file(f_->root.file("var/lib/lists/systemlist.dat"), systemlist_file);
+        ::testing::AssertionResult started = f_->start();
+        if (!started)
+            return started;
+        if (!qxtest::wait_for_text(f_->root.log("message"), "SNMP: Service Started for agent qxd-snmp."))
+            return ::testing::AssertionFailure() << f_->root.collect();
+        return ::testing::AssertionSuccess();
+    }
+    std::string ask(const std::string &url) const { return f_->tcp_lines(f_->p25, url + " 10.1.2.3/- - GET\n", 1); }
+    // A deny of squid25 whose query carries `part`.
+    ::testing::AssertionResult denied(const std::string &url, const std::string &part) const
+    {
+        return deny_reply(ask(url), part);
+    }
+    ::testing::AssertionResult deny_reply(const std::string &reply, const std::string &part) const
+    {
+        std::string url_prefix = f_->deny("squid25", 0, 0, "", "");
+        url_prefix = url_prefix.substr(0, url_prefix.find('?') + 1);
+        if (reply.rfind(url_prefix + "dpid=", 0) == 0 && reply.find(part) != std::string::npos)
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "reply '" << reply << "' is no deny with '" << part << "'";
+    }
+    ::testing::AssertionResult echoed(const std::string &url) const
+    {
+        std::string reply = ask(url);
+        if (reply == url + "\n")
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << url << ": reply '" << reply << "' is no echo";
+    }
+    size_t messages(const std::string &text) const { return qxtest::count_text(f_->root.log("message"), text); }
+    std::string snmp(const std::string &oid) const
+    {
+        qxtest::SnmpGetResult r = qxtest::snmpget(f_->snmp_dir, f_->snmp_port, {oid});
+        return r.exit_code == 0 ? qxtest::snmp_value(r.output, oid) : r.output;
+    }
+
+    std::unique_ptr<PolicyFixture> f_;
+};
+
+// A file entry and a user-agent row (a NULL argument before the part letter) deny with 107; a
+// rewrite entry answers the new URL.
+TEST_F(SystemListDaemon, FileAndRowEntriesDecide)
+{
+    PolicyFixtureOptions options;
+    options.extra_rows = {{"listmanager_system", {"badagent|K|D|\\N|A|\\N"}}};
+    ASSERT_TRUE(start(options, "http://sys.test/ U D\nhttp://rw.test/ U T http://new.test/\n"));
+    EXPECT_TRUE(denied("http://sys.test/a", "cat=107"));
+    EXPECT_TRUE(deny_reply(f_->tcp_lines(f_->p30, "http://x.test/ 10.1.2.3/- - GET user-agent=badagent\n", 1), "cat=107"));
+    EXPECT_EQ(f_->tcp_lines(f_->p30, "http://x.test/ 10.1.2.3/- - GET\n", 1), "http://x.test/\n");
+    EXPECT_EQ(ask("http://rw.test/a"), "http://new.test/\n");
+    EXPECT_TRUE(echoed("http://other.test/"));
+    EXPECT_EQ(messages("System URL List Loaded 3 of 3 URLs"), 1u) << qxtest::read_file(f_->root.log("message"));
+    EXPECT_EQ(snmp(E ".1.1.2.34"), "INTEGER: 3");
+}
+
+// A System entry refers to list 7, filled by an "auxlist_entries" row.
+TEST_F(SystemListDaemon, ReferredAuxiliaryListDenies)
+{
+    PolicyFixtureOptions options;
+    options.extra_rows = {{"listmanager_system", {"http://aux.test/|U|L|7|U|\\N"}},
+                          {"auxlist_entries", {"7|http://aux.test/|U|D|\\N|U|\\N"}}};
+    ASSERT_TRUE(start(options));
+    EXPECT_TRUE(denied("http://aux.test/", "cat=107"));
+    EXPECT_EQ(messages("Auxiliary URL Lists Loaded: 1 lists of 1, 1 of 1 entries\n"), 1u)
+        << qxtest::read_file(f_->root.log("message"));
+}
+
+// List 8 is named by no row (never usable), 9 only by "auxlists" (usable and empty), 7 refers
+// to 11 (loaded by a second pass), 10 refers to itself (too deep at last): the failure mode
+// decides what an unusable reference does.
+struct AuxFailureCase {
+    const char *name;
+    const char *conf;
+    bool deny_on_failure;
+    const char *dump;
+};
+
+void PrintTo(const AuxFailureCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class AuxFailureDaemon : public SystemListDaemon, public ::testing::WithParamInterface<AuxFailureCase> {};
+
+TEST_P(AuxFailureDaemon, UnusableListsFollowTheFailureMode)
+{
+    const AuxFailureCase &c = GetParam();
+    PolicyFixtureOptions options;
+    options.extra_conf = c.conf;
+    options.extra_rows = {
+        {"listmanager_system",
+         {"http://aux8.test/|U|L|8|U|\\N", "http://aux9.test/|U|L|9|U|\\N", "http://n.test/|U|L|7|U|\\N",
+          "http://self.test/|U|L|10|U|\\N"}},
+        {"auxlists", {"9|\\N|\\N|\\N|\\N|\\N|\\N"}},
+        {"auxlist_entries",
+         {"7|http://n.test/|U|L|11|U|\\N", "11|http://n.test/|U|D|\\N|U|\\N", "10|http://self.test/|U|L|10|U|\\N"}},
+    };
+    ASSERT_TRUE(start(options));
+    // List 11 is only known after the first pass: a second pass fills it.
+    EXPECT_TRUE(denied("http://n.test/", "cat=107"));
+    EXPECT_EQ(f_->admin.requests("auxlist_entries").size(), 2u);
+    EXPECT_EQ(f_->admin.requests("auxlists").size(), 1u);
+    EXPECT_TRUE(echoed("http://aux9.test/"));
+    for (const char *url : {"http://aux8.test/", "http://self.test/"}) {
+        if (c.deny_on_failure) {
+            EXPECT_TRUE(denied(url, "cat=242"));
+        } else {
+            EXPECT_TRUE(echoed(url));
+        }
+    }
+    EXPECT_EQ(qxtest::module_dump_block(qxtest::read_file(f_->root.dump_file()), "auxlists"), c.dump);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, AuxFailureDaemon,
+    ::testing::Values(AuxFailureCase{"Allow", "", false, "auxlists_max_depth 10\nauxlists_failure allow\n"},
+                      AuxFailureCase{"Denypage", "auxlists_failure denypage\n", true, "auxlists_max_depth 10\nauxlists_failure denypage\n"},
+                      AuxFailureCase{"Shutdown", "auxlists_failure shutdown\n", true, "auxlists_max_depth 10\nauxlists_failure denypage\n"}),
+    [](const ::testing::TestParamInfo<AuxFailureCase> &info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// Local rows of p1 (tpid 10) decide first with 104, then its shared lists with 105; an
+// assignment to an unknown group policy is logged and ignored.
+TEST_F(SystemListDaemon, LocalThenSharedLists)
+{
+    PolicyFixtureOptions options;
+    options.extra_rows = {
+        {"policylocallists", {"10|http://blocked.test/|U|D|\\N|\\N|\\N"}},
+        {"policylists", {"10|5", "99|5"}},
+        {"policylistentries", {"5|http://shared.test/|U|D|\\N|\\N|\\N", "5|http://blocked.test/|U|A|\\N|\\N|\\N"}},
+    };
+    ASSERT_TRUE(start(options));
+    EXPECT_TRUE(denied("http://blocked.test/", "cat=104"));
+    EXPECT_TRUE(denied("http://shared.test/", "cat=105"));
+    EXPECT_TRUE(echoed("http://other.test/"));
+    EXPECT_EQ(messages("Local List Loaded 1 of 1 URLs, 0 of 0 Extensions, and 0 of 0 Keywords\n"), 1u)
+        << qxtest::read_file(f_->root.log("message"));
+    EXPECT_EQ(qxtest::count_text(f_->root.log("error"), "Local List Could not find time policy tpid='99' for listid='5'\n"),
+              1u);
+    EXPECT_EQ(snmp(E ".1.1.1.5.10"), "Counter32: 1");
+    EXPECT_EQ(snmp(E ".1.1.1.5.11"), "Counter32: 1");
+    EXPECT_EQ(snmp(E ".1.1.1.5.12"), "Counter32: 1");
+    EXPECT_EQ(snmp(E ".1.1.1.5.13"), "Counter32: 1");
+}
+
+// A local rewrite answers the new URL; a local reference to a list nobody fills is denied with
+// 242 under "denypage" (decided once by the local check, not formulated twice).
+TEST_F(SystemListDaemon, LocalRewriteAndUnusableReference)
+{
+    PolicyFixtureOptions options;
+    options.extra_conf = "auxlists_failure denypage\n";
+    options.extra_rows = {
+        {"policylocallists",
+         {"10|http://lrw.test/|U|T|http://new.test/|\\N|\\N", "10|http://la.test/|U|L|8|\\N|\\N"}},
+    };
+    ASSERT_TRUE(start(options));
+    EXPECT_EQ(ask("http://lrw.test/"), "http://new.test/\n");
+    EXPECT_TRUE(denied("http://la.test/", "cat=242"));
+    EXPECT_TRUE(echoed("http://other.test/"));
+}
+
+}  // namespace
