@@ -47,9 +47,9 @@ std::string D(const std::string &protocol, const std::string &user = "%2d")
            "&dplanguage=-&url=http%3a%2f%2fexample%2ecom%2f";
 }
 
-std::string C(const std::string &protocol)
+std::string C(const std::string &protocol, const std::string &user = "%2d")
 {
-    return "HTTP/1.1 302 Found\r\nLocation: " + D(protocol) + "\r\nContent-Length: 0\r\n\r\n";
+    return "HTTP/1.1 302 Found\r\nLocation: " + D(protocol, user) + "\r\nContent-Length: 0\r\n\r\n";
 }
 
 // The allow reply of W1: its length 20, its bytes 2-11, eight zero bytes.
@@ -57,6 +57,31 @@ Bytes w1_allow()
 {
     Bytes w = w1();
     return cat({hex("00 14"), Bytes(w.begin() + 2, w.begin() + 12), Bytes(8, 0)});
+}
+
+// W1 as a v4 request of the given type with user bob.
+Bytes w2(uint8_t type)
+{
+    Bytes b = cat({hex("00 32 00 00 01 8a 00 00 00 00 00 2a 00 00 00 00 0a 00 00 01 5d b8 d8 22 00 13"), text(kUrl),
+                   hex("00 03 62 6f 62")});
+    b[5] = type;
+    return b;
+}
+
+Bytes mapped(const std::string &v4)
+{
+    return cat({Bytes(10, 0), hex("ff ff"), hex(v4)});
+}
+
+Bytes w3()
+{
+    return cat({hex("00 59 00 00 01 ac 00 00 00 00 00 07"), Bytes(8, 0), mapped("0a 00 00 01"), mapped("5d b8 d8 22"),
+                hex("00 03"), text("GET"), hex("00 08"), text("HTTP/1.1"), hex("00 13"), text(kUrl), hex("00")});
+}
+
+uint32_t be32(const Bytes &b, size_t at)
+{
+    return ((uint32_t)b[at] << 24) | ((uint32_t)b[at + 1] << 16) | ((uint32_t)b[at + 2] << 8) | b[at + 3];
 }
 
 class Stream {
@@ -323,6 +348,115 @@ TEST_F(GatewayLocked, DeniedRequestsGetTheirDenyLayouts)
         Stream s(daemon_->ports.xroads);
         ASSERT_TRUE(qxtest::send_text(s.fd(), kX1 + "http://example.com/ 10.0.0.1 alice 1 master1\n"));
         EXPECT_EQ(qxtest::read_lines(s.fd(), 2, kEventWait * 1000), "2" + D("xroads", "alice") + "\n1\n");
+    }
+}
+
+TEST_F(GatewayAllow, WebsenseV4AndV4AAllowLayouts)
+{
+    const struct {
+        uint8_t type;
+        std::string tail;
+    } v4[] = {{138, "00 00 04 0a 00 00 00 00"}, {139, "00 00 04 0a 00 99 00 00"}, {137, "00 00 04 02 00 99 00 00 00 00"}};
+    Stream s(daemon_->ports.websense);
+    for (const auto &c : v4) {
+        SCOPED_TRACE(c.type);
+        Bytes w = w2(c.type);
+        ASSERT_TRUE(s.send(w));
+        Bytes tail = hex(c.tail);
+        EXPECT_EQ(show(s.read(12 + tail.size())),
+                  show(cat({Bytes{0, (uint8_t)(12 + tail.size())}, Bytes(w.begin() + 2, w.begin() + 12), tail})));
+    }
+    Bytes w = w3();
+    ASSERT_TRUE(s.send(w));
+    time_t before = time(nullptr);
+    Bytes reply = s.read(45);
+    time_t after = time(nullptr);
+    ASSERT_EQ(reply.size(), 45u);
+    EXPECT_EQ(show(Bytes(reply.begin(), reply.begin() + 41)),
+              show(cat({hex("00 2d"), Bytes(w.begin() + 2, w.begin() + 20),
+                        hex("00 00 04 0a 00 00 00 00 00 00 00 00 00 08 00 00 00 99 00 00 00")})));
+    EXPECT_GE((time_t)be32(reply, 41), before - 2);
+    EXPECT_LE((time_t)be32(reply, 41), after + 2);
+}
+
+TEST_F(GatewayAllow, BadFramesAreRefusedAtOnce)
+{
+    {
+        Stream s(daemon_->ports.ifp);
+        Bytes f = f1();
+        f[14] = f[15] = 0xff;
+        ASSERT_TRUE(s.send(f));
+        EXPECT_TRUE(s.ends());
+        EXPECT_TRUE(qxtest::wait_for_text(daemon_->root.log("error"),
+                                          "Malformed packet received on IFP port; length 65553, closing connection."));
+    }
+    // A datagram shorter than its length field is dropped; the listener keeps serving.
+    int fd = qxtest::ipv4_socket(SOCK_DGRAM, "127.0.0.1", daemon_->ports.websenseudp);
+    ASSERT_GE(fd, 0);
+    Bytes cut = w1();
+    cut.resize(40);
+    for (const Bytes &b : {cut, w1()})
+        ASSERT_TRUE(qxtest::send_text(fd, std::string(b.begin(), b.end())));
+    EXPECT_EQ(show(text(qxtest::read_datagram(fd, kEventWait * 1000))), show(w1_allow()));
+    EXPECT_TRUE(qxtest::wait_for_text(daemon_->root.log("error"),
+                                      "Problem parsing request, malformed message of type 129 and length 47, closing connection."));
+    close(fd);
+}
+
+TEST_F(GatewayAllow, XroadsUnknownMasterAccountIsDeniedOutsideTheGroup)
+{
+    Stream s(daemon_->ports.xroads);
+    ASSERT_TRUE(qxtest::send_text(s.fd(), "http://example.com/ 10.0.0.1 alice 2 nobody\n"));
+    std::string d = std::regex_replace(D("xroads", "alice"), std::regex("groupname=g1&policyname=p1"),
+                                       "groupname=-&policyname=-");
+    EXPECT_EQ(qxtest::read_lines(s.fd(), 1, kEventWait * 1000), "2" + d + "\n");
+}
+
+TEST_F(GatewayLocked, UsersAndRequestVersionsReachTheDenyText)
+{
+    {
+        Stream s(daemon_->ports.websense);
+        const struct {
+            uint8_t type;
+            std::string head;
+            std::string trailer;
+        } v4[] = {{138, "00 01 04 09 00 00", ""}, {139, "00 01 04 09 00 99", ""}, {137, "00 01 04 05 00 99", "00 00"}};
+        const std::string c = C("websense", "bob");
+        for (const auto &v : v4) {
+            SCOPED_TRACE(v.type);
+            Bytes w = w2(v.type);
+            ASSERT_TRUE(s.send(w));
+            Bytes trailer = hex(v.trailer);
+            size_t total = 20 + c.size() + trailer.size();
+            EXPECT_EQ(show(s.read(total)),
+                      show(cat({Bytes{(uint8_t)(total >> 8), (uint8_t)total}, Bytes(w.begin() + 2, w.begin() + 12),
+                                hex(v.head), Bytes{(uint8_t)(c.size() >> 8), (uint8_t)c.size()}, text(c), trailer})));
+        }
+        Bytes w = w3();
+        ASSERT_TRUE(s.send(w));
+        Bytes reply = s.read(315);
+        ASSERT_EQ(reply.size(), 315u);
+        Bytes head(w.begin() + 2, w.begin() + 20);
+        head[11] = head[15] = head[17] = 1;
+        EXPECT_EQ(show(Bytes(reply.begin(), reply.begin() + 311)),
+                  show(cat({hex("01 3b"), head, hex("00 00 04 09 00 00 01 0e"), text(C("websense")),
+                            hex("00 00 00 00 00 08 00 00 00 99 00 00 00")})));
+    }
+    {
+        Stream s(daemon_->ports.ifp);
+        Bytes f = f1();
+        f[17] = 4;
+        f = cat({f, text(std::string("bob\0", 4))});
+        ASSERT_TRUE(s.send(f));
+        const std::string d = D("ifp", "bob");
+        Bytes reply = s.read(10 + d.size() + 1);
+        EXPECT_EQ(std::string(reply.begin() + 10, reply.end() - 1), d);
+    }
+    {
+        Stream s(daemon_->ports.xroads);
+        ASSERT_TRUE(qxtest::send_text(s.fd(), "http://example.com/ 10.0.0.1 alice 3 master1\n"
+                                              "http://example.com/ 10.0.0.1 alice 0 master1\n"));
+        EXPECT_EQ(qxtest::read_lines(s.fd(), 2, kEventWait * 1000), "2" + D("xroads", "alice") + "\n3\n");
     }
 }
 
