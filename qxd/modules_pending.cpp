@@ -57,11 +57,8 @@ int modules_pending_process(Connection *)
 
 }  // namespace
 
-int websense_process(Connection *conn) { return modules_pending_process(conn); }
-int ifp_process(Connection *conn) { return modules_pending_process(conn); }
 int bvn_process(Connection *conn) { return modules_pending_process(conn); }
 int qxlogger_process(Connection *conn) { return modules_pending_process(conn); }
-int xroads_process(Connection *conn) { return modules_pending_process(conn); }
 void remoteadmin_open(Connection *, QuorvexPolicy *) {}
 int remoteadmin_process(Connection *conn) { return modules_pending_process(conn); }
 int soap_process(Connection *conn) { return modules_pending_process(conn); }

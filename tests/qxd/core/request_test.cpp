@@ -472,9 +472,9 @@ TEST_F(RequestDaemon, SilentConnectionTimesOut)
 
 TEST_F(RequestDaemon, PlaceholderHandlerNeverRepliesAndAFullBufferCloses)
 {
-    // xroads is still a placeholder; squid25 answers since its front-end was built.
+    // soap is still a placeholder; squid25 and xroads answer since their front-ends were built.
     std::string conf = base();
-    conf.replace(conf.find("squid25:"), 8, "xroads:");
+    conf.replace(conf.find("squid25:"), 8, "soap:");
     start(conf);
     ASSERT_TRUE(started()) << root_.collect();
     int fd = tcp_connect(squid_);

@@ -1,0 +1,67 @@
+// Websense front-end: the per-minute heartbeat notice against a set clock.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "config.h"
+#include "qxlog.h"
+#include "qxtest.h"
+#include "qxtime.h"
+#include "websense.h"
+
+namespace {
+
+// Message-log lines go to standard error: the message log's file cannot be opened.
+class MessagesToStderr {
+public:
+    MessagesToStderr()
+    {
+        configuration *conf = config_configuration_create();
+        for (const char *line : {"program_name qxd", "stderr_allowed 1", "log_debug_enabled 0",
+                                 "log_message_enabled 1", "log_message_filename /nonexistent/dir/m.log",
+                                 "log_remoteadmin_enabled 0", "log_error_enabled 0"})
+            config_configuration_add_line(conf, "%s", line);
+        {
+            qxtest::StderrCapture quiet;  // the open failure is expected
+            qxlog_config_initialize(1, conf, nullptr, nullptr);
+        }
+        config_configuration_free(conf);
+    }
+    ~MessagesToStderr()
+    {
+        qxlog_config_terminate(1, nullptr);
+        qxlog_silent_mode = 0;
+    }
+};
+
+TEST(Websense, HeartbeatNoticeCountsTheHeartbeatsOfTheLastPeriod)
+{
+    MessagesToStderr logs;
+    websense_statistics_reset();
+    const time_t start = 1893456000;
+    const struct {
+        int at;
+        std::string logged;
+    } steps[] = {
+        {0, ""},
+        {10, ""},
+        {20, ""},
+        {60, ""},  // exactly 60 s: not yet past the minute
+        {70, "Websense Heartbeat Notice: 4 received in last 70 seconds.\n"},
+        {71, ""},
+        {130, ""},
+        {131, "Websense Heartbeat Notice: 3 received in last 61 seconds.\n"},
+    };
+    time_t saved = current_time.load();
+    for (const auto &step : steps) {
+        SCOPED_TRACE(step.at);
+        current_time.store(start + step.at);
+        qxtest::StderrCapture cap;
+        websense_statistics();
+        EXPECT_EQ(cap.text(), step.logged);
+    }
+    current_time.store(saved);
+    websense_statistics_reset();
+}
+
+}  // namespace
