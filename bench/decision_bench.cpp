@@ -3,6 +3,9 @@
 // address hosts, category 244, with default-deny 2), then init + process + free of one request.
 // Allow path (`http://allowed.test/`) with the group's request log off (logmode 1) and on (8),
 // and the deny path (`http://192.0.2.7/`, whose deny-page URL takes a second pass).
+// BM_FrontEnd puts one allowed line through a front-end's whole process call on a connection
+// record, on 1 and 8 threads: the squid30 line next to a signed-in client-filter agent's line
+// (token decode, brand, account and profile check, decision, re-encode).
 // Callgrind: QX_DECISION_BENCH_CALLGRIND=allow|allowlog|deny [QX_DECISION_BENCH_DECISIONS=n]
 // runs n decisions (10000) in decision_bench_loop instead of the benchmarks; count only that
 // function with --toggle-collect='*decision_bench_loop*'.
@@ -23,12 +26,18 @@
 #include <string>
 #include <vector>
 
+#include <mutex>
+
 #include "configmanager.h"
+#include "connection.h"
 #include "modules.h"
 #include "policy.h"
 #include "qxnet.h"
 #include "qxpolicy.h"
 #include "qxtime.h"
+#include "request.h"
+#include "squid.h"
+#include "vantor.h"
 
 namespace {
 
@@ -98,8 +107,10 @@ bool write_file(const std::string &path, const std::string &text)
 
 // ---- The loaded policy ----
 
-const char *const kModules[] = {"qxlog",      "webdb", "filterbypasslist", "lookup",   "patterns", "denypage",
-                                "group",      "grouppolicy", "timesegment", "policy",  "logger"};
+const char *const kModules[] = {"qxlog",       "webdb",       "filterbypasslist",      "lookup", "userlogin",
+                                "patterns",    "denypage",    "group",                 "grouppolicy",
+                                "timesegment", "policy",      "localnetworkdetection", "vantor", "squid",
+                                "logger"};
 
 struct Loaded {
     std::string root;
@@ -129,11 +140,17 @@ bool lay_out_root(const std::string &root)
     ok = ok && write_file(config + "requestallowip.cache", answer({"127.0.0.1"}));
     ok = ok && write_file(config + "grouprestriction.cache", answer({}));
     ok = ok && write_file(config + "protocols_enabled.cache", answer({}));
+    ok = ok && write_file(config + "vantordefaultsettings.cache", answer({}));
+    ok = ok && write_file(config + "userlogin_defaults.cache", answer({"0|0|\\N"}));
+    ok = ok && write_file(config + "userlogin.cache", answer({"1|master1|\\N|user|\\N|\\N|\\N|\\N|\\N|\\N"}));
+    ok = ok && write_file(config + "vantorbrandsettings.cache",
+                          answer({"acme|vantor_webadmin_url|http://$HOST:8080/acme/", "acme|vantor_login|/acmelogin"}));
     ok = ok && write_file(root + "/etc/qxd.conf",
                           "program_name qxd\nlog_message_enabled 1\nlog_error_enabled 1\nlog_debug_enabled 0\n"
                           "listmanager_directory ../var/lib/lists\nwebdb_download_enabled 0\n"
                           "webdb_applysettingscheck_enabled 0\ndeny_page_http http://deny.test:8081/block\n"
-                          "deny_page_https https://deny.test:8443\nlogger_identifier bench\n");
+                          "deny_page_https https://deny.test:8443\nlogger_identifier bench\n"
+                          "vantor_event_domain events.test\n");
     return ok;
 }
 
@@ -191,6 +208,7 @@ void unload()
 {
     if (loaded == nullptr)
         return;
+    const bool keep_root = loaded->policy == nullptr;
     if (loaded->policy != nullptr) {
         configmanager_set(nullptr);
         qxpolicy_free(loaded->policy, 1);
@@ -198,7 +216,8 @@ void unload()
         qxtime_terminate();
     }
     std::error_code ec;
-    if (!loaded->root.empty())
+    // A failed load keeps its root: its logs say why.
+    if (!loaded->root.empty() && !keep_root)
         std::filesystem::remove_all(loaded->root, ec);
     delete loaded;
     loaded = nullptr;
@@ -246,6 +265,57 @@ void BM_Decision(benchmark::State &state)
     state.SetLabel(path == kAllow ? "allow, log off" : path == kAllowLogged ? "allow, log on" : "deny, 2 passes");
 }
 BENCHMARK(BM_Decision)->ArgName("path")->Arg(kAllow)->Arg(kAllowLogged)->Arg(kDeny);
+
+// A signed-in agent of g1: "1234 master1 g1 - - - - 1.0-acme - en_US - - 0 -", scrambled.
+const char kAgentLine[] = "http://allowed.test/ QGtoaW56NzspLj8oa3o9a3p3end6d3p3emt0anc7OTc/end6PzQFDwl6d3p3emp6d0A=\n";
+const char kSquidLine[] = "http://allowed.test/ 10.0.0.1/- - GET\n";
+
+enum FrontEnd { kSquid30 = 0, kThinclient = 1 };
+
+void BM_FrontEnd(benchmark::State &state)
+{
+    static std::mutex load_lock;
+    bool ok;
+    {
+        std::lock_guard<std::mutex> hold(load_lock);
+        ok = load();
+        if (ok)
+            set_path(kAllow);
+    }
+    if (!ok) {
+        state.SkipWithError("the policy did not load");
+        return;
+    }
+    const bool agent = state.range(0) == kThinclient;
+    Connection *conn = request_conn_init(0, request_protocol_find(agent ? "thinclient" : "squid30"));
+    if (conn == nullptr) {
+        state.SkipWithError("no connection record");
+        return;
+    }
+    qxnet_aton("127.0.0.1", &conn->ipaddr);
+    strcpy(conn->ip, "127.0.0.1");
+    const std::string line = agent ? kAgentLine : kSquidLine;
+    const std::string want = agent ? "ALLOW - - 0\r\n" : "http://allowed.test/\n";
+    auto once = [&]() {
+        memcpy(conn->rxbuf, line.data(), line.size());
+        conn->rxbuflen = static_cast<ssize_t>(line.size());
+        conn->rxbuf[conn->rxbuflen] = 0;
+        conn->txbuflen = 0;
+        return agent ? vantor_process(conn) : squid_squid30_process(conn);
+    };
+    once();
+    if (std::string(conn->txbuf, static_cast<size_t>(conn->txbuflen)) != want) {
+        state.SkipWithError(("unexpected answer: " + std::string(conn->txbuf, static_cast<size_t>(conn->txbuflen))).c_str());
+        request_conn_free(conn);
+        return;
+    }
+    for (auto _ : state)
+        benchmark::DoNotOptimize(once());
+    state.SetItemsProcessed(state.iterations());
+    state.SetLabel(agent ? "thinclient agent" : "squid30");
+    request_conn_free(conn);
+}
+BENCHMARK(BM_FrontEnd)->ArgName("frontend")->Arg(kSquid30)->Arg(kThinclient)->Threads(1)->Threads(8)->UseRealTime();
 
 // Kept out of line so callgrind can count exactly this loop.
 __attribute__((noinline)) int decision_bench_loop(const char *url, int decisions, int want)

@@ -7,7 +7,10 @@
 // The lines alternate between an allowed host name and a denied address URL; every answer is
 // checked against what that line must get, so a driver that counts wrong answers as decisions
 // cannot flatter the figures.
+// With --line TEXT every request is that one line and every answer must be REPLY (escapes \r and
+// \n are read in both), so the driver also serves the other line-based listeners.
 // Usage: squid_load PORT [--connections N] [--seconds S] [--warmup S] [--pipeline DEPTH]
+//                   [--line TEXT --reply REPLY]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -44,7 +47,24 @@ struct Options {
     double seconds = 30;
     double warmup = 3;
     int pipeline = 0;
+    std::string line;  // one fixed request line instead of the allowed/denied pair
+    std::string reply;
 };
+
+// "\r" and "\n" written out on the command line become the bytes.
+std::string unescape(const std::string &text)
+{
+    std::string out;
+    for (size_t i = 0; i < text.size(); i++) {
+        if (text[i] == '\\' && i + 1 < text.size() && (text[i + 1] == 'r' || text[i + 1] == 'n')) {
+            out += text[i + 1] == 'r' ? '\r' : '\n';
+            i++;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
 
 // Reads answer lines from one connection; keeps a partial line between reads.
 class LineReader {
@@ -77,8 +97,10 @@ private:
     size_t scanned_ = 0;
 };
 
-bool answer_is_right(bool allowed_line, const std::string &reply)
+bool answer_is_right(const Options &options, bool allowed_line, const std::string &reply)
 {
+    if (!options.line.empty())
+        return reply == options.reply;
     if (allowed_line)
         return reply == kAllowedReply;
     // A denied address URL is answered with a deny-page URL, never with itself.
@@ -105,14 +127,14 @@ void lockstep_worker(const Options &options, Tally &tally, std::vector<double> &
     uint64_t sent = 0;
     while (!tally.stop.load(std::memory_order_relaxed)) {
         bool allowed = (sent++ % 2) == 0;
-        const char *line = allowed ? kAllowedLine : kDeniedLine;
+        const char *line = !options.line.empty() ? options.line.c_str() : allowed ? kAllowedLine : kDeniedLine;
         Clock::time_point start = Clock::now();
         if (!send_all(fd, line, strlen(line)) || !reader.next(reply)) {
             tally.failed_connections++;
             break;
         }
         double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-        if (!answer_is_right(allowed, reply))
+        if (!answer_is_right(options, allowed, reply))
             tally.wrong++;
         if (tally.measuring.load(std::memory_order_relaxed)) {
             tally.decisions.fetch_add(1, std::memory_order_relaxed);
@@ -142,7 +164,9 @@ void pipelined_run(const Options &options, Tally &tally)
             }
             batch.clear();
             for (int64_t i = 0; i < room; i++)
-                batch += ((sent + static_cast<uint64_t>(i)) % 2) == 0 ? kAllowedLine : kDeniedLine;
+                batch += !options.line.empty()                                  ? options.line.c_str()
+                         : ((sent + static_cast<uint64_t>(i)) % 2) == 0 ? kAllowedLine
+                                                                        : kDeniedLine;
             outstanding.fetch_add(room, std::memory_order_acq_rel);
             sent += static_cast<uint64_t>(room);
             if (!send_all(fd, batch.data(), batch.size())) {
@@ -158,7 +182,7 @@ void pipelined_run(const Options &options, Tally &tally)
     uint64_t index = 0;
     while (reader.next(reply)) {
         bool allowed = (index++ % 2) == 0;
-        if (!answer_is_right(allowed, reply))
+        if (!answer_is_right(options, allowed, reply))
             tally.wrong++;
         outstanding.fetch_sub(1, std::memory_order_acq_rel);
         if (tally.measuring.load(std::memory_order_relaxed))
@@ -184,10 +208,15 @@ bool parse_options(int argc, char **argv, Options &options)
             options.warmup = value;
         else if (name == "--pipeline")
             options.pipeline = static_cast<int>(value);
+        else if (name == "--line")
+            options.line = unescape(argv[i + 1]) + "\n";
+        else if (name == "--reply")
+            options.reply = unescape(argv[i + 1]);
         else
             return false;
     }
-    return options.port > 0 && options.connections > 0 && options.seconds > 0;
+    return options.port > 0 && options.connections > 0 && options.seconds > 0 &&
+           options.line.empty() == options.reply.empty();
 }
 
 }  // namespace
@@ -197,7 +226,8 @@ int main(int argc, char **argv)
     Options options;
     if (!parse_options(argc, argv, options)) {
         fprintf(stderr,
-                "usage: %s PORT [--connections N] [--seconds S] [--warmup S] [--pipeline DEPTH]\n",
+                "usage: %s PORT [--connections N] [--seconds S] [--warmup S] [--pipeline DEPTH] "
+                "[--line TEXT --reply REPLY]\n",
                 argv[0]);
         return 2;
     }

@@ -276,3 +276,26 @@ TEST_F(VantorDaemon, KapNetworkAndTheSignOnVariant)
 }
 
 }  // namespace
+
+namespace {
+
+// Settings that change the answers: without the group check a profile naming another group is
+// let through; the sign-on variant can append the reporting policy server instead of the domain;
+// the reported user of an allowed group is allowed on a stop event.
+TEST_F(VantorDaemon, GroupCheckOffAndPolicyServerAppended)
+{
+    ASSERT_TRUE(start(false, "vantor_validate_group no\nkap_append domain policyserver\n")) << root_.collect();
+    EXPECT_EQ(line(p1_, "http://example.com/ " + Ta), "ALLOW - - 0\r\n") << root_.collect();
+
+    std::string reply = line(p2_, "http://domainusergroup.events.test/CORP|staff|bob|ps1 -");
+    ASSERT_EQ(reply.rfind("ALLOW ", 0), 0u) << reply;
+    vantorSecret t = reply_token(reply);
+    EXPECT_STREQ(t.dugClientName, "bob@ps1");
+    EXPECT_STREQ(t.clientName, "bob@ps1");
+    EXPECT_STREQ(t.dugGroupName, "staff");
+    const std::string tk = reply.substr(6, reply.find(' ', 6) - 6);
+    EXPECT_EQ(line(p2_, "http://stop.app.events.test/1.0/en " + tk), "ALLOW - - 0\r\n") << root_.collect();
+    EXPECT_EQ(qxtest::count_text(root_.log("error"), "Client Filter requested lookup for group"), 0u);
+}
+
+}  // namespace
