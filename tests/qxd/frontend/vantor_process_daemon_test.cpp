@@ -89,7 +89,8 @@ protected:
             EXPECT_TRUE(proc_.wait_exit(kEventWait, &status));
         }
     }
-    ::testing::AssertionResult start(bool locked, const std::string &extra_conf = "")
+    ::testing::AssertionResult start(bool locked, const std::string &extra_conf = "",
+                                     const std::map<std::string, std::vector<std::string>> &extra_rows = {})
     {
         std::map<std::string, std::vector<std::string>> rows = {
             {"groups", {"g1|1|\\N|1|" + std::string(locked ? "0" : "\\N") + "|\\N|8|\\N|\\N|\\N|\\N|\\N|\\N|\\N|\\N|\\N"}},
@@ -104,6 +105,8 @@ protected:
             {"vantorbrandsettings",
              {"acme|vantor_webadmin_url|http://$HOST:8080/acme/", "acme|vantor_login|/acmelogin"}},
         };
+        for (const auto &[api, more] : extra_rows)
+            rows[api].insert(rows[api].end(), more.begin(), more.end());
         if (!admin_.start(qxtest::fake_admin_rows_script(rows)))
             return ::testing::AssertionFailure() << "the fake administration server did not start";
         p1_ = qxtest::free_tcp_port();
@@ -296,6 +299,19 @@ TEST_F(VantorDaemon, GroupCheckOffAndPolicyServerAppended)
     const std::string tk = reply.substr(6, reply.find(' ', 6) - 6);
     EXPECT_EQ(line(p2_, "http://stop.app.events.test/1.0/en " + tk), "ALLOW - - 0\r\n") << root_.collect();
     EXPECT_EQ(qxtest::count_text(root_.log("error"), "Client Filter requested lookup for group"), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// A System-list allow entry decides before the agent's account is looked at: an unknown account
+// is let through there and still sent to sign in elsewhere.
+TEST_F(VantorDaemon, SystemListUrlSkipsTheAccountCheck)
+{
+    ASSERT_TRUE(start(false, "", {{"listmanager_system", {"http://sys.test/|U|A|\\N|U|\\N"}}})) << root_.collect();
+    EXPECT_EQ(line(p1_, "http://sys.test/ " + Tn), "ALLOW - - 0\r\n") << root_.collect();
+    EXPECT_EQ(line(p1_, "http://example.com/ " + Tn), W + "/?srid=" + Tn2 + U + " " + Tn2 + " " + kCleared + " 1\r\n");
 }
 
 }  // namespace
