@@ -21,6 +21,7 @@
 
 #include "faketime.h"
 #include "modules.h"
+#include "netns.h"
 #include "process.h"
 #include "qxd.h"
 #include "module_dump.h"
@@ -719,7 +720,6 @@ TEST(StartupRunScript, LaysOutTheRuntimeRootAndStartsTheDaemon)
     std::string build = up + tmp.path().substr(1) + "/build";
     std::string run_root = tmp.file("build/run-root");
 
-    qxtest::Process script;
     qxtest::ProcessOptions options;
     options.program = "bash";
     options.args = {source + "/scripts/run.sh", "--no-install"};
@@ -728,33 +728,45 @@ TEST(StartupRunScript, LaysOutTheRuntimeRootAndStartsTheDaemon)
     options.inherit_env = false;
     options.stdout_path = tmp.file("run.stdout");
     options.stderr_path = tmp.file("run.stderr");
-    ASSERT_TRUE(script.start(options));
     auto collect = [&] {
         std::string text = qxtest::read_file(tmp.file("run.stdout")) + qxtest::read_file(tmp.file("run.stderr"));
         std::string message = run_root + "/logs/qxd_message.log";
         return qxtest::file_exists(message) ? text + qxtest::read_file(message) : text;
     };
-    ASSERT_TRUE(qxtest::wait_for_text(run_root + "/logs/qxd_message.log",
-                                      "Configuration Manager started successfully."))
-        << collect();
+    // The sample root listens on fixed ports: the daemon runs in a network namespace of its own,
+    // so another daemon on those ports cannot make it fail.
+    auto r = qxtest::run_in_netns({}, [&] {
+        qxtest::ChildChecks checks;
+        qxtest::Process script;
+        if (!script.start(options)) {
+            checks.expect(false, "run.sh starts");
+            return checks.status();
+        }
+        bool up = qxtest::wait_for_text(run_root + "/logs/qxd_message.log", "Configuration Manager started successfully.");
+        checks.expect(up, "started\n" + collect());
+        for (const char *path : {"bin/qxd", "etc/qxd.conf", "etc/qxd-snmp.conf", "etc/protocols/protocols.xml",
+                                 "var/lib/qxd", "var/lib/lists"})
+            checks.expect(qxtest::file_exists(run_root + "/" + path), path);
+        std::string message = qxtest::read_file(run_root + "/logs/qxd_message.log");
+        checks.expect(message.find("Configuration data loaded from file (../etc/qxd.conf) in ") != std::string::npos,
+                      "loaded\n" + message);
+        checks.expect(qxtest::file_exists(run_root + "/var/run/qxd.qxd.conf"), "module dump written");
+        // The script hands its process over to qxd, which runs in the foreground from bin/.
+        checks.expect_eq(qxtest::read_file(run_root + "/var/run/qxd.pid"), std::to_string(script.pid()), "pid file");
+        checks.expect(script.running(), "qxd runs");
 
-    for (const char *path : {"bin/qxd", "etc/qxd.conf", "etc/qxd-snmp.conf", "etc/protocols/protocols.xml",
-                             "var/lib/qxd", "var/lib/lists"})
-        EXPECT_TRUE(qxtest::file_exists(run_root + "/" + path)) << path;
-    std::string message = qxtest::read_file(run_root + "/logs/qxd_message.log");
-    EXPECT_NE(message.find("Configuration data loaded from file (../etc/qxd.conf) in "), std::string::npos)
-        << message;
-    EXPECT_TRUE(qxtest::file_exists(run_root + "/var/run/qxd.qxd.conf"));
-    // The script hands its process over to qxd, which runs in the foreground from bin/.
-    EXPECT_EQ(qxtest::read_file(run_root + "/var/run/qxd.pid"), std::to_string(script.pid()));
-    EXPECT_TRUE(script.running());
-
-    // Ctrl-C stops it in order.
-    ASSERT_TRUE(script.signal(SIGINT));
-    int status = -1;
-    ASSERT_TRUE(script.wait_exit(qxtest::kEventWait, &status)) << collect();
-    EXPECT_EQ(qxtest::describe_status(status), "exit 0") << collect();
-    EXPECT_TRUE(has_in_order(qxtest::read_file(run_root + "/logs/qxd_message.log"), SHUTDOWN_LINES)) << collect();
+        // Ctrl-C stops it in order.
+        int status = -1;
+        checks.expect(script.signal(SIGINT) && script.wait_exit(qxtest::kEventWait, &status), "stops\n" + collect());
+        checks.expect_eq(qxtest::describe_status(status), std::string("exit 0"), "exit status\n" + collect());
+        checks.expect(has_in_order(qxtest::read_file(run_root + "/logs/qxd_message.log"), SHUTDOWN_LINES),
+                      "shutdown lines\n" + collect());
+        return checks.status();
+    });
+    if (r.unavailable())
+        GTEST_SKIP() << r.message;
+    ASSERT_TRUE(r.ran()) << r.message;
+    EXPECT_EQ(r.status, 0);
 }
 
 // ---- Watchdog restart pacing ----
