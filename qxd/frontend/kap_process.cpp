@@ -17,34 +17,6 @@
 
 namespace {
 
-void set_field(char *field, size_t field_size, const char *text, size_t max = (size_t)-1)
-{
-    if (!text)
-        text = "";
-    size_t n = strnlen(text, field_size - 1);
-    if (n > max)
-        n = max;
-    memcpy(field, text, n);
-    field[n] = 0;
-}
-
-template <size_t N>
-void set_field(char (&field)[N], const char *text, size_t max = (size_t)-1)
-{
-    set_field(field, N, text, max);
-}
-
-int answer_copy(vantorResponse *response, const char *text)
-{
-    free(response->responseURL);
-    response->responseURL = strdup(text);
-    if (!response->responseURL) {
-        qxlog_memory_error();
-        return 1;
-    }
-    return 2;
-}
-
 const char *url_path(const char *url)
 {
     const char *scheme = url ? strstr(url, "http://") : nullptr;
@@ -65,7 +37,7 @@ void kap_append_name(vantorResponse *response, const char *name)
     if (at)
         *at = 0;
     std::string joined = std::string(field) + "@" + name;
-    set_field(response->cookie.dugClientName, joined.c_str());
+    vantor_set_field(response->cookie.dugClientName, joined.c_str());
 }
 
 int kap_parseDomainUserGroup(int kap_variant, vantorRequest *request, vantorResponse *response)
@@ -103,17 +75,17 @@ int kap_parseDomainUserGroup(int kap_variant, vantorRequest *request, vantorResp
                  request->cookie.authRedirectUsernameSource) &&
                user && user[0]) {
         out.authRedirectUsernameSource = 0;
-        set_field(out.dugClientName, user, 255);
+        vantor_set_field(out.dugClientName, user, 255);
         if ((brand->kap_append & KAP_APPEND_DOMAIN) && domain)
             kap_append_name(response, domain);
         if ((brand->kap_append & KAP_APPEND_POLICYSERVER) && server)
             kap_append_name(response, server);
         if (kap_variant) {
-            set_field(out.masterAccount, out.dugClientName, 64);
-            set_field(out.clientName, out.dugClientName, 255);
+            vantor_set_field(out.masterAccount, out.dugClientName, 64);
+            vantor_set_field(out.clientName, out.dugClientName, 255);
         }
     }
-    set_field(out.dugGroupName, group ? group : "", 255);
+    vantor_set_field(out.dugGroupName, group ? group : "", 255);
     qxlog_send(QXLOG_DEBUG, "parseDomainUserGroup: domain=%s username=%s group=%s\n", domain ? domain : "",
                user ? user : "", group ? group : "");
     return 0;
@@ -125,7 +97,7 @@ int kap_secretLogin(vantorRequest *request, vantorResponse *response)
     if (!brand || !brand->vantor_webadmin_url)
         return 1;
     std::string url = std::string(brand->vantor_webadmin_url) + "/kaplogin/?version=" + request->cookie.version;
-    return answer_copy(response, url.c_str());
+    return vantor_answer_copy(response, url.c_str());
 }
 
 int kap_eventCheck(vantorRequest *request, vantorResponse *response, policy_request *)
@@ -140,7 +112,7 @@ int kap_eventCheck(vantorRequest *request, vantorResponse *response, policy_requ
         vantor_parseVersion(request->requestURL, response->cookie.version, sizeof(response->cookie.version), lang,
                             sizeof(lang));
         if (!request->cookie.lang[0])
-            set_field(response->cookie.lang, lang);
+            vantor_set_field(response->cookie.lang, lang);
         response->cookie.customAction[0] = 0;
         vantor_encodeCookie(response);
         return 1;
@@ -151,15 +123,15 @@ int kap_eventCheck(vantorRequest *request, vantorResponse *response, policy_requ
         return 1;
     case VANTOR_EVENT_LOGIN: {
         int answer = kap_secretLogin(request, response);
-        set_field(response->cookie.encodedSecret, "-");
+        vantor_set_field(response->cookie.encodedSecret, "-");
         return answer;
     }
     case VANTOR_EVENT_GETCONFIG: {
         char version[VANTOR_VERSION_SIZE] = {};
         char lang[VANTOR_LANG_SIZE] = {};
         if (request->cookie.lang[0]) {
-            set_field(lang, request->cookie.lang);
-            set_field(version, request->cookie.version);
+            vantor_set_field(lang, request->cookie.lang);
+            vantor_set_field(version, request->cookie.version);
         } else {
             vantor_parseVersion(request->requestURL, version, sizeof(version), lang, sizeof(lang));
         }
@@ -182,15 +154,15 @@ int kap_eventCheck(vantorRequest *request, vantorResponse *response, policy_requ
         } else {
             answer = kap_secretLogin(request, response) == 2 ? 2 : 1;
         }
-        set_field(response->cookie.encodedSecret, "-");
+        vantor_set_field(response->cookie.encodedSecret, "-");
         return answer;
     }
     case VANTOR_EVENT_GETPROFILE:
-        set_field(response->cookie.encodedSecret, "-");
-        return answer_copy(response, request->cookie.dugClientName[0] ? request->cookie.dugClientName : "-");
+        vantor_set_field(response->cookie.encodedSecret, "-");
+        return vantor_answer_copy(response, request->cookie.dugClientName[0] ? request->cookie.dugClientName : "-");
     case VANTOR_EVENT_GETACCOUNT:
-        set_field(response->cookie.encodedSecret, "-");
-        return answer_copy(response, request->cookie.masterAccount[0] ? request->cookie.masterAccount : "-");
+        vantor_set_field(response->cookie.encodedSecret, "-");
+        return vantor_answer_copy(response, request->cookie.masterAccount[0] ? request->cookie.masterAccount : "-");
     default:
         return -1;
     }
@@ -228,9 +200,9 @@ int kap_process_func(const char *protocol, vantorRequest *request, vantorRespons
     if (result == -1) {
         result = policy_request_process(&preq);
         if (result == POLICY_REQUEST_DENY)
-            answer_copy(response, buffer.get());
+            vantor_answer_copy(response, buffer.get());
         if (preq.authPortalUsername && preq.authPortalUsername[0]) {
-            set_field(response->cookie.dugClientName, sizeof(response->cookie.dugClientName), preq.authPortalUsername,
+            vantor_set_field(response->cookie.dugClientName, sizeof(response->cookie.dugClientName), preq.authPortalUsername,
                       255);
             response->cookie.authRedirectUsernameSource = 1;
         }

@@ -22,26 +22,6 @@
 
 namespace {
 
-// Copies text into a fixed field, cut to at most max characters and to the field.
-void set_field(char *field, size_t field_size, const char *text, size_t max = (size_t)-1)
-{
-    if (!field || field_size == 0)
-        return;
-    if (!text)
-        text = "";
-    size_t n = strnlen(text, field_size - 1);
-    if (n > max)
-        n = max;
-    memcpy(field, text, n);
-    field[n] = 0;
-}
-
-template <size_t N>
-void set_field(char (&field)[N], const char *text, size_t max = (size_t)-1)
-{
-    set_field(field, N, text, max);
-}
-
 const char *or_dash(const char *text)
 {
     return text && text[0] ? text : "-";
@@ -67,18 +47,6 @@ const char *url_path(const char *url)
         return nullptr;
     const char *slash = strchr(scheme + 7, '/');
     return slash ? slash + 1 : nullptr;
-}
-
-// Answers a heap copy of text as the response URL: 2, or 1 when the copy fails.
-int answer_copy(vantorResponse *response, const char *text)
-{
-    free(response->responseURL);
-    response->responseURL = strdup(text);
-    if (!response->responseURL) {
-        qxlog_memory_error();
-        return 1;
-    }
-    return 2;
 }
 
 // Answers the Base64 form of the configuration text: 2, or 1 when no buffer can be had.
@@ -175,7 +143,7 @@ void vantor_parseLang(const char *code, char *output, size_t size)
     for (const auto &entry : table)
         if (code && strcmp(code, entry.code) == 0)
             locale = entry.locale;
-    set_field(output, size, locale);
+    vantor_set_field(output, size, locale);
 }
 
 int vantor_parseVersion(const char *url, char *version, size_t version_size, char *lang, size_t lang_size)
@@ -183,7 +151,7 @@ int vantor_parseVersion(const char *url, char *version, size_t version_size, cha
     const char *path = url_path(url);
     if (!path || !version || version_size == 0)
         return 1;
-    set_field(version, version_size, path);
+    vantor_set_field(version, version_size, path);
     char *slash = strchr(version, '/');
     const char *code = nullptr;
     if (slash) {
@@ -212,7 +180,7 @@ int vantor_parseUserPassword(vantorRequest *request, vantorResponse *response)
         joined += "&";
     joined += "userpassword?";
     joined += path;
-    set_field(response->cookie.customAction, joined.c_str());
+    vantor_set_field(response->cookie.customAction, joined.c_str());
     return 0;
 }
 
@@ -221,7 +189,7 @@ int vantor_setGlobalUninstallPassword(vantorRequest *request, vantorResponse *re
     const vantorBrandSettings *brand = request->brand_settings;
     if (!brand || !brand->cfGlobalUninstallPassword || !brand->cfGlobalUninstallPassword[0])
         return 1;
-    set_field(response->cookie.uninst, brand->cfGlobalUninstallPassword);
+    vantor_set_field(response->cookie.uninst, brand->cfGlobalUninstallPassword);
     return 0;
 }
 
@@ -238,13 +206,13 @@ void vantor_setClientName(vantorRequest *request, vantorResponse *response, cons
         return;
     switch (account->profilestart) {
     case 2:
-        set_field(response->cookie.clientName, request->cookie.profilestart);
+        vantor_set_field(response->cookie.clientName, request->cookie.profilestart);
         break;
     case 3:
         break;
     case 1: {
         std::string name = std::string(response->cookie.masterAccount) + "|" + (account->dfclient ? account->dfclient : "");
-        set_field(response->cookie.clientName, name.c_str(), 127);
+        vantor_set_field(response->cookie.clientName, name.c_str(), 127);
         break;
     }
     default:
@@ -284,7 +252,7 @@ int vantor_secretLogin(vantorRequest *request, vantorResponse *response, int loc
     if (localnetwork_mode == LOCALNETWORKDETECTION_KAP)
         return kap_secretLogin(request, response);
     std::string url = std::string(brand_webadmin_url(request)) + "/" + brand_login(request) + "/";
-    return answer_copy(response, url.c_str()) == 2 ? 2 : -1;
+    return vantor_answer_copy(response, url.c_str()) == 2 ? 2 : -1;
 }
 
 int vantor_secretResponse(vantorRequest *request, vantorResponse *response)
@@ -319,13 +287,13 @@ int vantor_secretResponse(vantorRequest *request, vantorResponse *response)
             }
             vantorSecret &out = response->cookie;
             out.sessionID[0] = 0;
-            set_field(out.masterAccount, decoded.masterAccount);
-            set_field(out.clientName, decoded.clientName);
-            set_field(out.uninst, decoded.uninst);
-            set_field(out.guid, decoded.guid);
-            set_field(out.profilestart, decoded.profilestart);
-            set_field(out.lang, decoded.lang);
-            set_field(out.customAction, decoded.customAction);
+            vantor_set_field(out.masterAccount, decoded.masterAccount);
+            vantor_set_field(out.clientName, decoded.clientName);
+            vantor_set_field(out.uninst, decoded.uninst);
+            vantor_set_field(out.guid, decoded.guid);
+            vantor_set_field(out.profilestart, decoded.profilestart);
+            vantor_set_field(out.lang, decoded.lang);
+            vantor_set_field(out.customAction, decoded.customAction);
             return vantor_secretRequest(request, response, have_extra ? extra.c_str() : nullptr);
         }
         if (strncmp(after, "/?srid=", 7) == 0) {
@@ -398,7 +366,7 @@ int vantor_validateRequest(vantorRequest *request, vantorResponse *response, int
         vantor_parseVersion(request->requestURL, response->cookie.version, sizeof(response->cookie.version), lang,
                             sizeof(lang));
         if (!request->cookie.lang[0]) {
-            set_field(response->cookie.lang, lang);
+            vantor_set_field(response->cookie.lang, lang);
             start_set_lang = true;
         }
     }
@@ -454,7 +422,7 @@ int vantor_validateProfile(vantorRequest *request, vantorResponse *response, pol
     if (brand && brand->cfGlobalUninstallPasswordOverrideAll)
         vantor_setGlobalUninstallPassword(request, response);
     else if (account->cfPassword[0])
-        set_field(out.uninst, account->cfPassword);
+        vantor_set_field(out.uninst, account->cfPassword);
     if (userlogin_expired(account)) {
         qxlog_send(QXLOG_MESSAGE, "Vantor: Account %s has expired, Logout!\n", request->cookie.masterAccount);
         out.clientName[0] = 0;
@@ -490,14 +458,14 @@ int vantor_eventCheck(vantorRequest *request, vantorResponse *response, policy_r
         vantor_encodeCookie(response);
         return 1;
     case VANTOR_EVENT_LOGIN:
-        set_field(response->cookie.encodedSecret, "-");
+        vantor_set_field(response->cookie.encodedSecret, "-");
         return vantor_secretLogin(request, response, localnetwork_mode);
     case VANTOR_EVENT_GETCONFIG: {
         char version[VANTOR_VERSION_SIZE] = {};
         char lang[VANTOR_LANG_SIZE] = {};
         vantor_parseVersion(request->requestURL, version, sizeof(version), lang, sizeof(lang));
         if (!url_has_lang(request->requestURL))
-            set_field(lang, request->cookie.lang);
+            vantor_set_field(lang, request->cookie.lang);
         char *text = vantor_getconfig(lang, version);
         int answer;
         if (text) {
@@ -506,15 +474,15 @@ int vantor_eventCheck(vantorRequest *request, vantorResponse *response, policy_r
         } else {
             answer = vantor_secretLogin(request, response, localnetwork_mode);
         }
-        set_field(response->cookie.encodedSecret, "-");
+        vantor_set_field(response->cookie.encodedSecret, "-");
         return answer;
     }
     case VANTOR_EVENT_GETPROFILE:
-        set_field(response->cookie.encodedSecret, "-");
-        return answer_copy(response, or_dash(request->cookie.clientName));
+        vantor_set_field(response->cookie.encodedSecret, "-");
+        return vantor_answer_copy(response, or_dash(request->cookie.clientName));
     case VANTOR_EVENT_GETACCOUNT:
-        set_field(response->cookie.encodedSecret, "-");
-        return answer_copy(response, or_dash(request->cookie.masterAccount));
+        vantor_set_field(response->cookie.encodedSecret, "-");
+        return vantor_answer_copy(response, or_dash(request->cookie.masterAccount));
     default:
         return -1;
     }
@@ -596,7 +564,7 @@ int vantor_process_func(const char *protocol, vantorRequest *request, vantorResp
         if (decision == POLICY_REQUEST_DENY) {
             // The agent keeps its own token: it is not re-encoded.
             // Out of memory leaves the answer without a URL, which the transport allows.
-            answer_copy(response, call.buffer.get());
+            vantor_answer_copy(response, call.buffer.get());
             call.release();
             return 2;
         }
@@ -615,4 +583,28 @@ int vantor_process_func(const char *protocol, vantorRequest *request, vantorResp
     }
     vantor_debug(request, response);
     return result;
+}
+
+void vantor_set_field(char *field, size_t field_size, const char *text, size_t max)
+{
+    if (!field || field_size == 0)
+        return;
+    if (!text)
+        text = "";
+    size_t n = strnlen(text, field_size - 1);
+    if (n > max)
+        n = max;
+    memcpy(field, text, n);
+    field[n] = 0;
+}
+
+int vantor_answer_copy(vantorResponse *response, const char *text)
+{
+    free(response->responseURL);
+    response->responseURL = strdup(text);
+    if (!response->responseURL) {
+        qxlog_memory_error();
+        return 1;
+    }
+    return 2;
 }

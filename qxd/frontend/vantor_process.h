@@ -13,6 +13,17 @@ struct USER_LOGIN;
 // Size of the policy engine's response buffer for a client-filter request.
 #define VANTOR_RESPONSE_BUFFER_SIZE 16231
 
+// ---- Helpers shared by both variants ----
+// Copies text (null is "") into a fixed field, cut to at most max characters and to the field.
+void vantor_set_field(char *field, size_t field_size, const char *text, size_t max = (size_t)-1);
+template <size_t N>
+void vantor_set_field(char (&field)[N], const char *text, size_t max = (size_t)-1)
+{
+    vantor_set_field(field, N, text, max);
+}
+// Makes text the response's answer: 2, or 1 when out of memory (logged).
+int vantor_answer_copy(vantorResponse *response, const char *text);
+
 // ---- Main processing ----
 // The decision of an event URL, or -1 when the URL is no event or the event has no direct
 // answer; sets request->appevent.
