@@ -1,6 +1,7 @@
 // Gateways against the real qxd: websense (TCP and datagrams), IFP and xroads listeners, group g1
 // with policy p1 from the fake administration server, deny page 1 answered as a 302 to
 // deny_page_http. Exact reply bytes, messages back to back and in pieces, bad frames refused.
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,12 +14,11 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_admin.h"
 #include "gateway_bytes.h"
+#include "gateway_daemon.h"
+#include "netns.h"
 #include "process.h"
-#include "qxd_daemon.h"
 #include "qxtest.h"
-#include "snmptest.h"
 #include "sockets.h"
 
 namespace {
@@ -28,6 +28,7 @@ using qxtest::kEventWait;
 
 const std::string kUrl = "http://example.com/";
 const std::string kX1 = "http://example.com/ 10.0.0.1 alice 2 master1\n";
+const std::string kDenyLoop = "WARNING: Hit policy_process_deny_loop_max of 0 while processing request for url ";
 
 Bytes w1()
 {
@@ -40,16 +41,17 @@ Bytes f1()
     return cat({hex("02 00 01 02 03 04 0a 00 00 01 00 00 00 00 00 14 00 00"), text(kUrl), hex("00")});
 }
 
-std::string D(const std::string &protocol, const std::string &user = "%2d")
+std::string D(const std::string &protocol, const std::string &user = "%2d", const std::string &ip = "10.0.0.1",
+              const std::string &connection = "127.0.0.1")
 {
     return "http://deny.test/block?dpid=1&dpruleid=1&cat=101&ttl=0&groupname=g1&policyname=p1&username=" + user +
-           "&userip=10.0.0.1&connectionip=127.0.0.1&qxphostname=qxtest&protocol=" + protocol +
+           "&userip=" + ip + "&connectionip=" + connection + "&qxphostname=qxtest&protocol=" + protocol +
            "&dplanguage=-&url=http%3a%2f%2fexample%2ecom%2f";
 }
 
-std::string C(const std::string &protocol, const std::string &user = "%2d")
+std::string C(const std::string &protocol, const std::string &user = "%2d", const std::string &ip = "10.0.0.1")
 {
-    return "HTTP/1.1 302 Found\r\nLocation: " + D(protocol, user) + "\r\nContent-Length: 0\r\n\r\n";
+    return "HTTP/1.1 302 Found\r\nLocation: " + D(protocol, user, ip) + "\r\nContent-Length: 0\r\n\r\n";
 }
 
 // The allow reply of W1: its length 20, its bytes 2-11, eight zero bytes.
@@ -73,10 +75,14 @@ Bytes mapped(const std::string &v4)
     return cat({Bytes(10, 0), hex("ff ff"), hex(v4)});
 }
 
-Bytes w3()
+// W3, the v4A request, with its client and destination address fields (16 bytes each).
+Bytes w3(const Bytes &client = mapped("0a 00 00 01"), const Bytes &dest = mapped("5d b8 d8 22"))
 {
-    return cat({hex("00 59 00 00 01 ac 00 00 00 00 00 07"), Bytes(8, 0), mapped("0a 00 00 01"), mapped("5d b8 d8 22"),
-                hex("00 03"), text("GET"), hex("00 08"), text("HTTP/1.1"), hex("00 13"), text(kUrl), hex("00")});
+    Bytes b = cat({hex("00 00 00 00 01 ac 00 00 00 00 00 07"), Bytes(8, 0), client, dest, hex("00 03"), text("GET"),
+                   hex("00 08"), text("HTTP/1.1"), hex("00 13"), text(kUrl), hex("00")});
+    b[0] = (uint8_t)(b.size() >> 8);
+    b[1] = (uint8_t)b.size();
+    return b;
 }
 
 uint32_t be32(const Bytes &b, size_t at)
@@ -116,115 +122,40 @@ private:
     int fd_;
 };
 
-struct Ports {
-    int websense = -1, websenseudp = -1, ifp = -1, xroads = -1;
-};
+qxtest::GatewayDaemonOptions gateway_options(const std::string &group_lock, bool debug = false)
+{
+    qxtest::GatewayDaemonOptions options;
+    options.debug = debug;
+    options.listeners = {{"websense"}, {"websenseudp", true}, {"ifp"}, {"xroads"}};
+    options.group_lock = group_lock;
+    // master1 is a member of g1.
+    options.extra_rows = {{"userlogin", {"1|master1|\\N|user|\\N|\\N|\\N|\\N|\\N|\\N"}}, {"usergroup", {"1|1"}}};
+    return options;
+}
 
-class GatewayDaemon {
-public:
-    ::testing::AssertionResult start(const std::string &group_lock)
-    {
-        std::map<std::string, std::vector<std::string>> rows = {
-            {"groups", {"g1|1|\\N|1|" + group_lock + "|\\N|8|\\N|\\N|\\N|\\N|\\N|\\N|\\N|\\N|\\N"}},
-            {"grouppolicy", {"10|p1|\\N|\\N|\\N|5,7|2|1|\\N|0"}},
-            {"timesegment", {"00:00:00|0|1|10|100"}},
-            {"denypages", {"1|dp1|denypage|\\N|1|0|1"}},
-            {"dprules", {"1|r1|1|1|default|\\N"}},
-            {"userlogin", {"1|master1|\\N|user|\\N|\\N|\\N|\\N|\\N|\\N"}},
-            {"usergroup", {"1|1"}},
-        };
-        if (!admin.start(qxtest::fake_admin_rows_script(rows)))
-            return ::testing::AssertionFailure() << "the fake administration server did not start";
-        const std::string protocols = root.file("etc/protocols/protocols.xml");
-        std::string xml = qxtest::read_file(protocols);
-        std::regex page("(<DenyPacket name=\"denypage\"[^>]*>)[^<]*(</DenyPacket>)");
-        xml = std::regex_replace(xml, page, "$1HTTP/1.1 302 Found\\r\\nLocation: $$URL\\r\\nContent-Length: 0\\r\\n\\r\\n$2");
-        qxtest::write_file(protocols, xml);
-
-        ports.websense = qxtest::free_tcp_port();
-        ports.websenseudp = qxtest::free_udp_port();
-        ports.ifp = qxtest::free_tcp_port();
-        ports.xroads = qxtest::free_tcp_port();
-        root.write_conf_exact("webdb_url " + admin.url_prefix() +
-                              "\nwebdb_applysettingscheck_enabled 0\nremoteadmin_allow 127.0.0.1\n"
-                              "request_protocol websense:" + std::to_string(ports.websense) +
-                              " websenseudp:" + std::to_string(ports.websenseudp) +
-                              " ifp:" + std::to_string(ports.ifp) + " xroads:" + std::to_string(ports.xroads) +
-                              " remoteadmin:" + std::to_string(qxtest::free_tcp_port()) +
-                              "\nrequest_max_idle_time 3600\nrequest_categorization_threads 4\n"
-                              "policy_process_deny_loop_max 0\nlogger_disabled 1\ndeny_page_host 127.0.0.1\n"
-                              "deny_page_http http://deny.test/block\ndeny_page_https https://127.0.0.1:8443\n");
-        qxtest::ProcessOptions run = qxtest::qxd_foreground(root);
-        run.env.push_back("HOSTNAME=qxtest");
-        if (!proc.start(run))
-            return ::testing::AssertionFailure() << "qxd did not start";
-        if (!qxtest::wait_for_text(root.log("message"), "Configuration Manager started successfully."))
-            return ::testing::AssertionFailure() << root.collect();
-        for (const auto &[name, port, type] : {std::tuple{"websense", ports.websense, "TCP"},
-                                               std::tuple{"websenseudp", ports.websenseudp, "UDP"},
-                                               std::tuple{"ifp", ports.ifp, "TCP"},
-                                               std::tuple{"xroads", ports.xroads, "TCP"}}) {
-            if (!qxtest::wait_for_text(root.log("message"), std::string("QXP accepting ") + name +
-                                                                " connections on port " + std::to_string(port) +
-                                                                " type " + type))
-                return ::testing::AssertionFailure() << root.collect();
-        }
-        return ::testing::AssertionSuccess();
-    }
-    ::testing::AssertionResult stop()
-    {
-        if (!proc.signal(SIGTERM))
-            return ::testing::AssertionFailure() << "no process to stop";
-        int status = -1;
-        if (!proc.wait_exit(kEventWait, &status) || qxtest::describe_status(status) != "exit 0")
-            return ::testing::AssertionFailure() << qxtest::describe_status(status) << "\n" << root.collect();
-        return ::testing::AssertionSuccess();
-    }
-
-    Ports ports;
-    qxtest::DaemonRoot root;
-    qxtest::FakeAdminServer admin;
-    qxtest::Process proc;
-};
-
-class GatewaySuite : public ::testing::Test {
+class GatewaySuite : public qxtest::GatewayDaemonSuite {
 protected:
-    static void start_suite(const std::string &group_lock)
+    static int port(const std::string &name) { return daemon_->port(name); }
+    // How often text stands in a log ("error", "debug", ...).
+    static size_t count(const std::string &log, const std::string &text)
     {
-        if (!qxtest::file_exists(qxtest::qxd_program()))
-            return;
-        daemon_ = std::make_unique<GatewayDaemon>();
-        started_ = daemon_->start(group_lock);
+        return qxtest::count_text(daemon_->root.log(log), text);
     }
-    static void stop_suite()
+    static bool wait_count(const std::string &log, const std::string &text, size_t n)
     {
-        if (daemon_ && daemon_->proc.running()) {
-            EXPECT_TRUE(daemon_->stop());
-        }
-        daemon_.reset();
+        return qxtest::wait_until([&] { return count(log, text) >= n; });
     }
-    void SetUp() override
-    {
-        if (!qxtest::file_exists(qxtest::qxd_program()))
-            GTEST_SKIP() << "qxd is not built";
-        ASSERT_TRUE(started_);
-    }
-    static std::unique_ptr<GatewayDaemon> daemon_;
-    static ::testing::AssertionResult started_;
 };
-
-std::unique_ptr<GatewayDaemon> GatewaySuite::daemon_;
-::testing::AssertionResult GatewaySuite::started_ = ::testing::AssertionFailure() << "not started";
 
 class GatewayAllow : public GatewaySuite {
 protected:
-    static void SetUpTestSuite() { start_suite("\\N"); }
+    static void SetUpTestSuite() { start_suite(gateway_options("\\N")); }
     static void TearDownTestSuite() { stop_suite(); }
 };
 
 class GatewayLocked : public GatewaySuite {
 protected:
-    static void SetUpTestSuite() { start_suite("0"); }
+    static void SetUpTestSuite() { start_suite(gateway_options("0", true)); }
     static void TearDownTestSuite() { stop_suite(); }
 };
 
@@ -233,17 +164,17 @@ TEST_F(GatewayAllow, WebsenseMessagesOfAStreamAreAnsweredInOrder)
     const Bytes hb = hex("00 0c 00 00 01 80 00 00 00 00 00 00");
     const Bytes hb_reply = cat({hex("00 14 00 00 01 80 00 00 00 00 00 00"), Bytes(8, 0)});
     {
-        Stream s(daemon_->ports.websense);
+        Stream s(port("websense"));
         ASSERT_TRUE(s.send(cat({hb, hb})));
         EXPECT_EQ(show(s.read(40)), show(cat({hb_reply, hb_reply})));
     }
     {
-        Stream s(daemon_->ports.websense);
+        Stream s(port("websense"));
         ASSERT_TRUE(s.send(cat({hex("00 0c 00 00 01 84 00 00 00 00 00 00"), w1()})));
         EXPECT_EQ(show(s.read(20)), show(w1_allow()));
     }
     {
-        Stream s(daemon_->ports.websense);
+        Stream s(port("websense"));
         Bytes w = w1();
         ASSERT_TRUE(s.send(cat({w, Bytes(w.begin(), w.begin() + 10)})));
         EXPECT_EQ(show(s.read(20)), show(w1_allow()));
@@ -251,45 +182,72 @@ TEST_F(GatewayAllow, WebsenseMessagesOfAStreamAreAnsweredInOrder)
         EXPECT_EQ(show(s.read(20)), show(w1_allow()));
     }
     {
-        Stream s(daemon_->ports.websense);
+        Stream s(port("websense"));
         ASSERT_TRUE(s.send(cat({hex("00 0c 00 00 01 87 00 00 00 00 00 00"), hex("00 0c 00 00 01 ae 00 00 00 00 00 00")})));
         EXPECT_EQ(show(s.read(28)), show(cat({hex("00 10 00 00 01 87 00 00 00 00 00 00 00 43 00 00"),
                                                hex("00 0c 00 00 01 ae 00 00 00 00 00 00")})));
     }
 }
 
-TEST_F(GatewayAllow, WebsenseBadMessagesEndTheStreamAtOnce)
+// Each bad message on a fresh stream, then as a datagram followed by W1: the stream ends at once
+// with its error line and no reply, the datagram gets its line and no reply, the listener serves on.
+TEST_F(GatewayAllow, WebsenseBadMessagesEndTheStreamAtOnceAndAreDroppedAsDatagrams)
 {
     Bytes type200 = w1();
     type200[5] = 200;
-    Bytes huge = w1();
-    huge[0] = huge[1] = 0xff;
     Bytes url_past = w1();
     url_past[26] = 0x01;
     url_past[27] = 0x00;
+    Bytes user_length_past = w2(138);
+    user_length_past.resize(45);
+    user_length_past[1] = 45;
+    Bytes v4a_url_to_end = w3();
+    v4a_url_to_end.pop_back();
+    v4a_url_to_end[1] = (uint8_t)v4a_url_to_end.size();
+    Bytes huge = w1();
+    huge[0] = huge[1] = 0xff;
     Bytes control = w1();
     control[30] = 0x0a;
+    const std::string field = "Problem parsing request, field length exceeds the packet size.\n";
+    auto malformed = [](int type, unsigned length) {
+        return "Problem parsing request, malformed message of type " + std::to_string(type) + " and length " +
+               std::to_string(length) + ", closing connection.\n";
+    };
     const struct {
+        const char *what;
         Bytes bytes;
         std::string line;
     } cases[] = {
-        {type200, "Problem parsing protocol for URL Filter request 200 not understood, closing connection."},
-        {url_past, "Problem parsing request, field length exceeds the packet size."},
-        {huge, "Problem parsing request, malformed message of type 129 and length 65535, closing connection."},
-        {control, "Problem parsing request, malformed message of type 129 and length 47, closing connection."},
+        {"type 200", type200, "Problem parsing protocol for URL Filter request 200 not understood, closing connection.\n"},
+        {"v1 URL length 01 00", url_past, field},
+        {"v4 user-length field past the end", user_length_past, field},
+        {"v4A URL up to the last byte", v4a_url_to_end, field},
+        {"heartbeat of 6 bytes", hex("00 06 00 00 01 80"), malformed(128, 6)},
+        {"length ff ff", huge, malformed(129, 65535)},
+        {"URL holding a line feed", control, malformed(129, 47)},
     };
+    int udp = qxtest::ipv4_socket(SOCK_DGRAM, "127.0.0.1", port("websenseudp"));
+    ASSERT_GE(udp, 0);
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.line);
-        Stream s(daemon_->ports.websense);
-        ASSERT_TRUE(s.send(c.bytes));
-        EXPECT_TRUE(s.ends());
-        EXPECT_TRUE(qxtest::wait_for_text(daemon_->root.log("error"), c.line));
+        SCOPED_TRACE(c.what);
+        size_t before = count("error", c.line);
+        {
+            Stream s(port("websense"));
+            ASSERT_TRUE(s.send(c.bytes));
+            EXPECT_TRUE(s.ends());
+            EXPECT_TRUE(wait_count("error", c.line, before + 1));
+        }
+        for (const Bytes &b : {c.bytes, w1()})
+            ASSERT_TRUE(qxtest::send_text(udp, std::string(b.begin(), b.end())));
+        EXPECT_EQ(show(text(qxtest::read_datagram(udp, kEventWait * 1000))), show(w1_allow()));
+        EXPECT_TRUE(wait_count("error", c.line, before + 2));
     }
+    close(udp);
 }
 
 TEST_F(GatewayAllow, WebsenseDatagramsAreAnsweredAndBadOnesDropped)
 {
-    int fd = qxtest::ipv4_socket(SOCK_DGRAM, "127.0.0.1", daemon_->ports.websenseudp);
+    int fd = qxtest::ipv4_socket(SOCK_DGRAM, "127.0.0.1", port("websenseudp"));
     ASSERT_GE(fd, 0);
     Bytes type200 = w1();
     type200[5] = 200;
@@ -305,7 +263,7 @@ TEST_F(GatewayAllow, WebsenseDatagramsAreAnsweredAndBadOnesDropped)
 TEST_F(GatewayAllow, IfpRequestsAndHeartbeatsAreAnsweredInOrder)
 {
     const Bytes allow = hex("02 00 01 02 03 04 00 00 00 01 00");
-    Stream s(daemon_->ports.ifp);
+    Stream s(port("ifp"));
     Bytes f = f1();
     ASSERT_TRUE(s.send(cat({f, hex("02 03 01 02 03 04"), f, Bytes(f.begin(), f.begin() + 5)})));
     EXPECT_EQ(show(s.read(32)), show(cat({allow, hex("03 02 01 02 03 04 00 00 00 00"), allow})));
@@ -319,9 +277,23 @@ TEST_F(GatewayAllow, IfpRequestsAndHeartbeatsAreAnsweredInOrder)
 
 TEST_F(GatewayAllow, XroadsLinesAreAnsweredInOrder)
 {
-    Stream s(daemon_->ports.xroads);
+    Stream s(port("xroads"));
     ASSERT_TRUE(qxtest::send_text(s.fd(), "a b c d\n" + kX1 + kX1.substr(0, kX1.size() - 1) + "\r\n"));
     EXPECT_EQ(qxtest::read_lines(s.fd(), 3, kEventWait * 1000), "3\n0,303\n0,303\n");
+    // Malformed lines, each answered and followed by a request on the same stream.
+    const std::string malformed[] = {
+        "a b c d\n",
+        "http://example.com/ 10.0.0.1 alice 2 master1 x\n",
+        "http://example.com/  10.0.0.1 alice 2 master1\n",
+        std::string("http://example.com/ 10.0.0.1 al\0ice 2 master1\n", 46),
+    };
+    for (const std::string &line : malformed) {
+        SCOPED_TRACE(line);
+        ASSERT_TRUE(qxtest::send_text(s.fd(), line + kX1));
+        EXPECT_EQ(qxtest::read_lines(s.fd(), 2, kEventWait * 1000), "3\n0,303\n");
+    }
+    ASSERT_TRUE(qxtest::send_text(s.fd(), kX1.substr(0, kX1.size() - 1) + "\rjunk\n"));
+    EXPECT_EQ(qxtest::read_lines(s.fd(), 1, kEventWait * 1000), "0,303\n");
     ASSERT_TRUE(qxtest::send_text(s.fd(), std::string(16383, 'a')));
     EXPECT_EQ(qxtest::read_lines(s.fd(), 1, kEventWait * 1000), "3\n");
     EXPECT_TRUE(s.ends());
@@ -330,7 +302,7 @@ TEST_F(GatewayAllow, XroadsLinesAreAnsweredInOrder)
 TEST_F(GatewayLocked, DeniedRequestsGetTheirDenyLayouts)
 {
     {
-        Stream s(daemon_->ports.websense);
+        Stream s(port("websense"));
         ASSERT_TRUE(s.send(w1()));
         Bytes w = w1();
         const std::string c = C("websense");
@@ -339,13 +311,13 @@ TEST_F(GatewayLocked, DeniedRequestsGetTheirDenyLayouts)
                                                 hex("00 01 00 01 00 00 01 0e"), text(c)})));
     }
     {
-        Stream s(daemon_->ports.ifp);
+        Stream s(port("ifp"));
         ASSERT_TRUE(s.send(f1()));
         const std::string d = D("ifp");
         EXPECT_EQ(show(s.read(223)), show(cat({hex("01 02 01 02 03 04 00 00 00 d5"), text(d), hex("00")})));
     }
     {
-        Stream s(daemon_->ports.xroads);
+        Stream s(port("xroads"));
         ASSERT_TRUE(qxtest::send_text(s.fd(), kX1 + "http://example.com/ 10.0.0.1 alice 1 master1\n"));
         EXPECT_EQ(qxtest::read_lines(s.fd(), 2, kEventWait * 1000), "2" + D("xroads", "alice") + "\n1\n");
     }
@@ -357,7 +329,7 @@ TEST_F(GatewayAllow, WebsenseV4AndV4AAllowLayouts)
         uint8_t type;
         std::string tail;
     } v4[] = {{138, "00 00 04 0a 00 00 00 00"}, {139, "00 00 04 0a 00 99 00 00"}, {137, "00 00 04 02 00 99 00 00 00 00"}};
-    Stream s(daemon_->ports.websense);
+    Stream s(port("websense"));
     for (const auto &c : v4) {
         SCOPED_TRACE(c.type);
         Bytes w = w2(c.type);
@@ -381,17 +353,29 @@ TEST_F(GatewayAllow, WebsenseV4AndV4AAllowLayouts)
 
 TEST_F(GatewayAllow, BadFramesAreRefusedAtOnce)
 {
-    {
-        Stream s(daemon_->ports.ifp);
-        Bytes f = f1();
-        f[14] = f[15] = 0xff;
-        ASSERT_TRUE(s.send(f));
+    Bytes long_url = f1();
+    long_url[14] = long_url[15] = 0xff;
+    Bytes crlf = f1();
+    crlf[25] = 0x0d;
+    crlf[26] = 0x0a;
+    const struct {
+        const char *what;
+        Bytes bytes;
+        std::string line;
+    } ifp[] = {
+        {"u ff ff", long_url, "Malformed packet received on IFP port; length 65553, closing connection.\n"},
+        {"URL holding CR LF", crlf, "Malformed packet received on IFP port; length 38, closing connection.\n"},
+    };
+    for (const auto &c : ifp) {
+        SCOPED_TRACE(c.what);
+        size_t before = count("error", c.line);
+        Stream s(port("ifp"));
+        ASSERT_TRUE(s.send(c.bytes));
         EXPECT_TRUE(s.ends());
-        EXPECT_TRUE(qxtest::wait_for_text(daemon_->root.log("error"),
-                                          "Malformed packet received on IFP port; length 65553, closing connection."));
+        EXPECT_TRUE(wait_count("error", c.line, before + 1));
     }
     // A datagram shorter than its length field is dropped; the listener keeps serving.
-    int fd = qxtest::ipv4_socket(SOCK_DGRAM, "127.0.0.1", daemon_->ports.websenseudp);
+    int fd = qxtest::ipv4_socket(SOCK_DGRAM, "127.0.0.1", port("websenseudp"));
     ASSERT_GE(fd, 0);
     Bytes cut = w1();
     cut.resize(40);
@@ -405,17 +389,18 @@ TEST_F(GatewayAllow, BadFramesAreRefusedAtOnce)
 
 TEST_F(GatewayAllow, XroadsUnknownMasterAccountIsDeniedOutsideTheGroup)
 {
-    Stream s(daemon_->ports.xroads);
+    Stream s(port("xroads"));
     ASSERT_TRUE(qxtest::send_text(s.fd(), "http://example.com/ 10.0.0.1 alice 2 nobody\n"));
     std::string d = std::regex_replace(D("xroads", "alice"), std::regex("groupname=g1&policyname=p1"),
                                        "groupname=-&policyname=-");
     EXPECT_EQ(qxtest::read_lines(s.fd(), 1, kEventWait * 1000), "2" + d + "\n");
+    EXPECT_TRUE(wait_count("error", kDenyLoop + d + " in group (none)\n", 1)) << daemon_->root.collect();
 }
 
 TEST_F(GatewayLocked, UsersAndRequestVersionsReachTheDenyText)
 {
     {
-        Stream s(daemon_->ports.websense);
+        Stream s(port("websense"));
         const struct {
             uint8_t type;
             std::string head;
@@ -443,21 +428,183 @@ TEST_F(GatewayLocked, UsersAndRequestVersionsReachTheDenyText)
                             hex("00 00 00 00 00 08 00 00 00 99 00 00 00")})));
     }
     {
-        Stream s(daemon_->ports.ifp);
-        Bytes f = f1();
-        f[17] = 4;
-        f = cat({f, text(std::string("bob\0", 4))});
-        ASSERT_TRUE(s.send(f));
-        const std::string d = D("ifp", "bob");
-        Bytes reply = s.read(10 + d.size() + 1);
-        EXPECT_EQ(std::string(reply.begin() + 10, reply.end() - 1), d);
+        Stream s(port("ifp"));
+        const struct {
+            std::string user_field;
+            std::string user;
+        } users[] = {{std::string("bob\0", 4), "bob"}, {"", "%2d"}, {std::string("\0ob\0", 4), "%2d"}};
+        for (const auto &u : users) {
+            SCOPED_TRACE(u.user);
+            Bytes f = f1();
+            f[17] = (uint8_t)u.user_field.size();
+            f = cat({f, text(u.user_field)});
+            ASSERT_TRUE(s.send(f));
+            const std::string d = D("ifp", u.user);
+            Bytes reply = s.read(10 + d.size() + 1);
+            EXPECT_EQ(std::string(reply.begin() + 10, reply.end() - 1), d);
+        }
     }
     {
-        Stream s(daemon_->ports.xroads);
+        Stream s(port("xroads"));
         ASSERT_TRUE(qxtest::send_text(s.fd(), "http://example.com/ 10.0.0.1 alice 3 master1\n"
                                               "http://example.com/ 10.0.0.1 alice 0 master1\n"));
         EXPECT_EQ(qxtest::read_lines(s.fd(), 2, kEventWait * 1000), "2" + D("xroads", "alice") + "\n3\n");
     }
+}
+
+TEST_F(GatewayLocked, WebsenseDatagramIsDeniedUnderItsListenersName)
+{
+    int fd = qxtest::ipv4_socket(SOCK_DGRAM, "127.0.0.1", port("websenseudp"));
+    ASSERT_GE(fd, 0);
+    Bytes w = w1();
+    ASSERT_TRUE(qxtest::send_text(fd, std::string(w.begin(), w.end())));
+    const std::string c = C("websenseudp");
+    ASSERT_EQ(c.size(), 273u);
+    EXPECT_EQ(show(text(qxtest::read_datagram(fd, kEventWait * 1000))),
+              show(cat({hex("01 25"), Bytes(w.begin() + 2, w.begin() + 12), hex("00 01 00 01 00 00 01 11"), text(c)})));
+    close(fd);
+}
+
+// The three address forms of v4A: IPv4-mapped, IPv4 in the first four bytes, IPv6. Each is decided
+// for its client address and logged with both addresses.
+TEST_F(GatewayLocked, V4AAddressFormsReachTheDenyTextAndTheDebugLog)
+{
+    auto plain = [](const std::string &v4) { return cat({hex(v4), Bytes(12, 0)}); };
+    const Bytes v6client = cat({hex("20 01 0d b8"), Bytes(11, 0), hex("01")});
+    const std::string line = "websense_process: id:7 url:http://example.com/ user:(null) req_ip:";
+    const struct {
+        const char *what;
+        Bytes client, dest;
+        std::string ip;
+        size_t total;
+        std::string logged;
+    } cases[] = {
+        {"IPv4-mapped", mapped("0a 00 00 01"), mapped("5d b8 d8 22"), "10.0.0.1", 0x13b,
+         line + "10.0.0.1 dest_ip:93.184.216.34\n"},
+        {"IPv4 first", plain("0a 00 00 01"), plain("5d b8 d8 22"), "10.0.0.1", 0x13b,
+         line + "10.0.0.1 dest_ip:93.184.216.34\n"},
+        {"IPv6", v6client, mapped("5d b8 d8 22"), "2001:db8::1", 0x13e,
+         line + "2001:db8::1 dest_ip:::ffff:93.184.216.34\n"},
+    };
+    Stream s(port("websense"));
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        size_t logged = count("debug", c.logged);
+        Bytes w = w3(c.client, c.dest);
+        ASSERT_TRUE(s.send(w));
+        const std::string page = C("websense", "%2d", c.ip);
+        const size_t total = c.total;
+        Bytes reply = s.read(total);
+        ASSERT_EQ(reply.size(), total);
+        Bytes head(w.begin() + 2, w.begin() + 20);
+        head[11] = head[15] = head[17] = 1;
+        EXPECT_EQ(show(Bytes(reply.begin(), reply.end() - 4)),
+                  show(cat({Bytes{(uint8_t)(total >> 8), (uint8_t)total}, head, hex("00 00 04 09 00 00"),
+                            Bytes{(uint8_t)(page.size() >> 8), (uint8_t)page.size()}, text(page),
+                            hex("00 00 00 00 00 08 00 00 00 99 00 00 00")})));
+        EXPECT_TRUE(wait_count("debug", c.logged, logged + 1));
+    }
+}
+
+// The deny loop stops at once (maximum 0) when the deny answer is the page URL (IFP, xroads),
+// with a warning naming the URL and the group; websense answers with the page's content, which
+// is no URL to follow, so no warning.
+TEST_F(GatewayLocked, DenyLoopWarningComesWithDenyPageUrlsOnly)
+{
+    size_t before = count("error", kDenyLoop);
+    {
+        Stream s(port("websense"));
+        ASSERT_TRUE(s.send(cat({w1(), w2(138), w3()})));
+        EXPECT_EQ(s.read(290 + 290 + 315).size(), 895u);
+        int fd = qxtest::ipv4_socket(SOCK_DGRAM, "127.0.0.1", port("websenseudp"));
+        ASSERT_GE(fd, 0);
+        Bytes w = w1();
+        ASSERT_TRUE(qxtest::send_text(fd, std::string(w.begin(), w.end())));
+        EXPECT_EQ(qxtest::read_datagram(fd, kEventWait * 1000).size(), 293u);
+        close(fd);
+    }
+
+    const std::string ifp_warning = kDenyLoop + D("ifp") + " in group g1\n";
+    {
+        Stream s(port("ifp"));
+        ASSERT_TRUE(s.send(f1()));
+        EXPECT_EQ(s.read(223).size(), 223u);
+    }
+    EXPECT_TRUE(wait_count("error", ifp_warning, 1)) << daemon_->root.collect();
+    // Lines reach the log in the order they were logged: the websense answers came first and
+    // added none.
+    EXPECT_EQ(count("error", kDenyLoop), before + 1) << daemon_->root.collect();
+
+    const std::string xroads_warning = kDenyLoop + D("xroads", "alice") + " in group g1\n";
+    {
+        Stream s(port("xroads"));
+        std::string lines;
+        for (const char *flags : {"2", "3", "1", "0"})
+            lines += std::string("http://example.com/ 10.0.0.1 alice ") + flags + " master1\n";
+        ASSERT_TRUE(qxtest::send_text(s.fd(), lines));
+        const std::string url = "2" + D("xroads", "alice") + "\n";
+        EXPECT_EQ(qxtest::read_lines(s.fd(), 4, kEventWait * 1000), url + url + "1\n3\n");
+    }
+    EXPECT_TRUE(wait_count("error", xroads_warning, 4)) << daemon_->root.collect();
+    EXPECT_EQ(count("error", kDenyLoop), before + 5);
+}
+
+int ipv6_loopback_stream(int port)
+{
+    int fd = socket(AF_INET6, SOCK_STREAM, 0);
+    if (fd < 0)
+        return -1;
+    struct sockaddr_in6 to {};
+    to.sin6_family = AF_INET6;
+    to.sin6_port = htons((uint16_t)port);
+    to.sin6_addr = in6addr_loopback;
+    if (connect(fd, reinterpret_cast<struct sockaddr *>(&to), sizeof(to)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A listener on every IPv6 address, in a network namespace of its own so that only its loopback
+// reaches it: an IPv4 peer reaches the deny text as IPv4, never in its mapped form; ::1 as itself.
+TEST(GatewayIpv6Listener, XroadsSeesIpv4PeersAsIpv4)
+{
+    if (!qxtest::file_exists(qxtest::qxd_program()))
+        GTEST_SKIP() << "qxd is not built";
+    auto r = qxtest::run_in_netns({}, [] {
+        qxtest::ChildChecks checks;
+        qxtest::GatewayDaemonOptions options = gateway_options("0");
+        options.listeners = {{"xroads", false, "[::]"}};
+        options.extra_conf = "remoteadmin_allow ::1\n";  // admits the IPv6 loopback peer too
+        qxtest::GatewayDaemon daemon;
+        ::testing::AssertionResult started = daemon.start(options);
+        checks.expect(started, std::string("started\n") + started.message());
+        if (!started)
+            return checks.status();
+        const struct {
+            const char *what;
+            int fd;
+            std::string connection;
+        } peers[] = {
+            {"127.0.0.1", qxtest::ipv4_socket(SOCK_STREAM, "127.0.0.1", daemon.port("xroads")), "127.0.0.1"},
+            {"::1", ipv6_loopback_stream(daemon.port("xroads")), "::1"},
+        };
+        for (const auto &p : peers) {
+            checks.expect(p.fd >= 0, std::string("connected to ") + p.what);
+            checks.expect(qxtest::send_text(p.fd, kX1), std::string("sent to ") + p.what);
+            checks.expect_eq(qxtest::read_lines(p.fd, 1, kEventWait * 1000),
+                             "2" + D("xroads", "alice", "10.0.0.1", p.connection) + "\n",
+                             std::string(p.what) + "\n" + daemon.root.collect());
+            close(p.fd);
+        }
+        ::testing::AssertionResult stopped = daemon.stop();
+        checks.expect(stopped, std::string("stopped\n") + stopped.message());
+        return checks.status();
+    });
+    if (r.unavailable())
+        GTEST_SKIP() << r.message;
+    ASSERT_TRUE(r.ran()) << r.message;
+    EXPECT_EQ(r.status, 0);
 }
 
 }  // namespace

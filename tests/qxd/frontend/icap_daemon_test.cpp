@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_admin.h"
+#include "gateway_daemon.h"
 #include "module_dump.h"
 #include "policy_fixture.h"
 #include "process.h"
@@ -161,103 +161,22 @@ private:
     std::string pending_;
 };
 
-struct IcapDaemonOptions {
-    std::string group_lock = "\\N";  // groups field 5: "0" locks without an end
-    std::string extra_conf;
-};
-
-// qxd with the icap listener on a free port, deciding for g1 under p1.
-class IcapDaemon {
-public:
-    ::testing::AssertionResult start(const IcapDaemonOptions &options)
+// One daemon per suite with the icap listener.
+class IcapSuite : public qxtest::GatewayDaemonSuite {
+protected:
+    static void start_suite(qxtest::GatewayDaemonOptions options)
     {
-        std::map<std::string, std::vector<std::string>> rows = {
-            {"groups", {"g1|1|\\N|1|" + options.group_lock + "|\\N|8|\\N|\\N|\\N|\\N|\\N|\\N|\\N|\\N|\\N"}},
-            {"grouppolicy", {"10|p1|\\N|\\N|\\N|5,7|2|1|\\N|0"}},
-            {"timesegment", {"00:00:00|0|1|10|100"}},
-            {"denypages", {"1|dp1|denypage|\\N|1|0|1"}},
-            {"dprules", {"1|r1|1|1|default|\\N"}},
-        };
-        if (!admin.start(qxtest::fake_admin_rows_script(rows)))
-            return ::testing::AssertionFailure() << "the fake administration server did not start";
-        // The deny page as a plain redirect, so replies are short and exact.
-        const std::string protocols = root.file("etc/protocols/protocols.xml");
-        std::string xml = qxtest::read_file(protocols);
-        std::regex page("(<DenyPacket name=\"denypage\"[^>]*>)[^<]*(</DenyPacket>)");
-        xml = std::regex_replace(xml, page, "$1HTTP/1.1 302 Found\\r\\nLocation: $$URL\\r\\nContent-Length: 0\\r\\n\\r\\n$2");
-        if (xml.find("302 Found\\r\\nLocation: $URL\\r\\nContent-Length: 0\\r\\n\\r\\n</DenyPacket>") == std::string::npos)
-            return ::testing::AssertionFailure() << "no denypage packet in " << protocols;
-        qxtest::write_file(protocols, xml);
-
-        port = qxtest::free_tcp_port();
-        root.write_conf_exact(options.extra_conf + "webdb_url " + admin.url_prefix() +
-                              "\nwebdb_applysettingscheck_enabled 0\nremoteadmin_allow 127.0.0.1\n"
-                              "request_protocol icap:" + std::to_string(port) +
-                              " remoteadmin:" + std::to_string(qxtest::free_tcp_port()) +
-                              "\nrequest_max_idle_time 3600\nrequest_categorization_threads 4\n"
-                              "policy_process_deny_loop_max 0\nlogger_disabled 1\ndeny_page_host 127.0.0.1\n"
-                              "deny_page_http http://deny.test/block\ndeny_page_https https://127.0.0.1:8443\n");
-        qxtest::ProcessOptions run = qxtest::qxd_foreground(root);
-        run.env.push_back("HOSTNAME=qxtest");
-        if (!proc.start(run))
-            return ::testing::AssertionFailure() << "qxd did not start";
-        if (!qxtest::wait_for_text(root.log("message"), "Configuration Manager started successfully.") ||
-            !qxtest::wait_for_text(root.log("message"),
-                                   "QXP accepting icap connections on port " + std::to_string(port)))
-            return ::testing::AssertionFailure() << root.collect();
-        return ::testing::AssertionSuccess();
+        options.listeners = {{"icap"}};
+        GatewayDaemonSuite::start_suite(options);
     }
-    ::testing::AssertionResult stop()
-    {
-        if (!proc.signal(SIGTERM))
-            return ::testing::AssertionFailure() << "no process to stop";
-        int status = -1;
-        if (!proc.wait_exit(kEventWait, &status) || qxtest::describe_status(status) != "exit 0")
-            return ::testing::AssertionFailure() << qxtest::describe_status(status) << "\n" << root.collect();
-        return ::testing::AssertionSuccess();
-    }
+    static int icap_port() { return daemon_->port("icap"); }
     // One message on a fresh connection, its one reply.
-    std::string ask(const std::string &message)
+    static std::string ask(const std::string &message)
     {
-        IcapPeer peer(port);
+        IcapPeer peer(icap_port());
         return peer.exchange(message);
     }
-
-    int port = -1;
-    qxtest::DaemonRoot root;
-    qxtest::FakeAdminServer admin;
-    qxtest::Process proc;
 };
-
-// One daemon per suite: starting one under the sanitizers takes seconds.
-class IcapSuite : public ::testing::Test {
-protected:
-    static void start_suite(const IcapDaemonOptions &options)
-    {
-        if (!qxtest::file_exists(qxtest::qxd_program()))
-            return;
-        daemon_ = std::make_unique<IcapDaemon>();
-        started_ = daemon_->start(options);
-    }
-    static void stop_suite()
-    {
-        if (daemon_ && daemon_->proc.running()) {
-            EXPECT_TRUE(daemon_->stop());
-        }
-        daemon_.reset();
-    }
-    void SetUp() override
-    {
-        if (!qxtest::file_exists(qxtest::qxd_program()))
-            GTEST_SKIP() << "qxd is not built";
-        ASSERT_TRUE(started_);
-    }
-    static std::unique_ptr<IcapDaemon> daemon_;
-    static ::testing::AssertionResult started_;
-};
-
-std::unique_ptr<IcapDaemon> IcapSuite::daemon_;
-::testing::AssertionResult IcapSuite::started_ = ::testing::AssertionFailure() << "not started";
 
 // ---- p1 denies categories 5 and 7; the service name is "qx" ----
 
@@ -265,7 +184,7 @@ class IcapAllow : public IcapSuite {
 protected:
     static void SetUpTestSuite()
     {
-        IcapDaemonOptions options;
+        qxtest::GatewayDaemonOptions options;
         options.extra_conf = "icap_service_name qx\n";
         start_suite(options);
     }
@@ -274,7 +193,7 @@ protected:
 
 TEST_F(IcapAllow, OptionsAnnounceTheServiceAndTheDumpItsSettings)
 {
-    EXPECT_EQ(daemon_->ask(I1), options_reply(4));
+    EXPECT_EQ(ask(I1), options_reply(4));
     EXPECT_EQ(qxtest::module_dump_block(qxtest::read_file(daemon_->root.dump_file()), "icapsvr"),
               "icap_max_connections 4\nicap_service_name qx\n");
 }
@@ -303,10 +222,10 @@ TEST_F(IcapAllow, RequestsAreDecidedAndAnswered)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(daemon_->ask(c.message), c.reply) << daemon_->root.collect();
+        EXPECT_EQ(ask(c.message), c.reply) << daemon_->root.collect();
     }
     // The deny packet's length as the proxy sees it.
-    EXPECT_NE(daemon_->ask(R("X-Category: 5\r\n")).find("Encapsulated: res-hdr=0, null-body=264\r\n"), std::string::npos);
+    EXPECT_NE(ask(R("X-Category: 5\r\n")).find("Encapsulated: res-hdr=0, null-body=264\r\n"), std::string::npos);
 }
 
 TEST_F(IcapAllow, ErrorRepliesKeepTheConnectionServing)
@@ -329,12 +248,12 @@ TEST_F(IcapAllow, ErrorRepliesKeepTheConnectionServing)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        IcapPeer peer(daemon_->port);
+        IcapPeer peer(icap_port());
         ASSERT_TRUE(peer.ok());
         EXPECT_EQ(peer.exchange(c.message), H(c.status) + NULL_BODY);
         EXPECT_EQ(peer.exchange(I1), options_reply(4));
     }
-    EXPECT_EQ(daemon_->ask("OPTIONS icap://127.0.0.1 ICAP/1.0\r\n\r\n"), options_reply(4));
+    EXPECT_EQ(ask("OPTIONS icap://127.0.0.1 ICAP/1.0\r\n\r\n"), options_reply(4));
 }
 
 TEST_F(IcapAllow, MessageInTwoWritesGetsOneReply)
@@ -342,7 +261,7 @@ TEST_F(IcapAllow, MessageInTwoWritesGetsOneReply)
     const std::string message = R("X-Category: 5\r\n");
     for (size_t cut : {message.find("null-body") + 3, message.size() - 10}) {
         SCOPED_TRACE(cut);
-        IcapPeer peer(daemon_->port);
+        IcapPeer peer(icap_port());
         ASSERT_TRUE(peer.send(message.substr(0, cut)));
         // The first piece is received and read on its own before the rest is sent.
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -375,7 +294,7 @@ TEST_F(IcapAllow, BodiesAreFramedByTheirChunks)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        IcapPeer peer(daemon_->port);
+        IcapPeer peer(icap_port());
         EXPECT_EQ(peer.exchange(c.message), c.reply);
         EXPECT_EQ(peer.exchange(I1), options_reply(4));
         EXPECT_TRUE(peer.quiet(300));
@@ -391,7 +310,7 @@ TEST_F(IcapAllow, MessagesBackToBackAreAnsweredInOrder)
         {b1(), B1_REPLY},
         {R(""), H("200 OK") + "Encapsulated: req-hdr=0, null-body=55\r\n\r\n" + G},
     };
-    IcapPeer peer(daemon_->port);
+    IcapPeer peer(icap_port());
     for (const auto &[message, reply] : steps)
         EXPECT_EQ(peer.exchange(message), reply);
     std::string all;
@@ -416,11 +335,11 @@ TEST_F(IcapAllow, LostFramingIsRefusedAndTheStreamEnded)
     };
     for (const std::string &message : cases) {
         SCOPED_TRACE(message.substr(0, 120));
-        IcapPeer peer(daemon_->port);
+        IcapPeer peer(icap_port());
         EXPECT_EQ(peer.exchange(message), H("400 Bad request") + NULL_BODY);
         EXPECT_TRUE(peer.ends(1000));
     }
-    EXPECT_EQ(daemon_->ask(I1), options_reply(4));
+    EXPECT_EQ(ask(I1), options_reply(4));
 }
 
 TEST_F(IcapAllow, ReplyTooLargeForTheBufferIsAServerError)
@@ -432,7 +351,7 @@ TEST_F(IcapAllow, ReplyTooLargeForTheBufferIsAServerError)
     const std::string message =
         "REQMOD icap://127.0.0.1/qx ICAP/1.0\r\nEncapsulated: req-hdr=0, null-body=16290\r\n\r\n" + get;
     ASSERT_EQ(message.size(), 16371u);
-    IcapPeer peer(daemon_->port);
+    IcapPeer peer(icap_port());
     EXPECT_EQ(peer.exchange(message), H("500 Server error") + NULL_BODY);
     EXPECT_EQ(peer.exchange(I1), options_reply(4));
 }
@@ -468,13 +387,13 @@ TEST_F(IcapAllow, CIcapClientIsAnswered)
         GTEST_SKIP() << "c-icap-client is not installed";
     {
         CIcapClient client;
-        ASSERT_EQ(client.run(daemon_->port, {"-req", "http://example.com/"}), 0) << client.output;
+        ASSERT_EQ(client.run(icap_port(), {"-req", "http://example.com/"}), 0) << client.output;
         EXPECT_NE(client.output.find("No modification needed (Allow 204 response)"), std::string::npos) << client.output;
         EXPECT_NE(client.output.find("ICAP/1.0 204 Not Modified"), std::string::npos) << client.output;
     }
     {
         CIcapClient client;
-        ASSERT_EQ(client.run(daemon_->port, {"-req", "http://example.com/", "-x", "X-Category: 7"}), 0) << client.output;
+        ASSERT_EQ(client.run(icap_port(), {"-req", "http://example.com/", "-x", "X-Category: 7"}), 0) << client.output;
         EXPECT_NE(client.output.find("ICAP/1.0 200 OK"), std::string::npos) << client.output;
         EXPECT_NE(client.output.find("HTTP/1.1 302 Found"), std::string::npos) << client.output;
         EXPECT_NE(client.output.find("Location: " + D("7")), std::string::npos) << client.output;
@@ -483,7 +402,7 @@ TEST_F(IcapAllow, CIcapClientIsAnswered)
         qxtest::TempDir dir;
         qxtest::write_file(dir.file("m"), M);
         CIcapClient client;
-        ASSERT_EQ(client.run(daemon_->port, {"-req", "http://example.com/up", "-method", "POST", "-f", dir.file("m"),
+        ASSERT_EQ(client.run(icap_port(), {"-req", "http://example.com/up", "-method", "POST", "-f", dir.file("m"),
                                              "-nopreview"}),
                   0)
             << client.output;
@@ -534,7 +453,7 @@ TEST_F(IcapAllow, SquidForwardsAllowedRequestsUnchanged)
     ASSERT_TRUE(origin.start());
     qxtest::SquidPeer squid;
     qxtest::SquidPeerOptions options;
-    options.icap_port = daemon_->port;
+    options.icap_port = icap_port();
     ASSERT_TRUE(squid.start(options)) << squid.error();
     const std::string base = "http://127.0.0.1:" + std::to_string(origin.port());
     std::string got = curl(squid.port(), base + "/get");
@@ -551,7 +470,7 @@ class IcapLocked : public IcapSuite {
 protected:
     static void SetUpTestSuite()
     {
-        IcapDaemonOptions options;
+        qxtest::GatewayDaemonOptions options;
         options.group_lock = "0";
         start_suite(options);
     }
@@ -564,7 +483,7 @@ TEST_F(IcapLocked, SquidSendsTheDeniedClientToTheDenyPage)
         GTEST_SKIP() << "squid is not installed";
     qxtest::SquidPeer squid;
     qxtest::SquidPeerOptions options;
-    options.icap_port = daemon_->port;
+    options.icap_port = icap_port();
     ASSERT_TRUE(squid.start(options)) << squid.error();
     const int op = qxtest::free_tcp_port();
     const std::string url = "http://127.0.0.1:" + std::to_string(op) + "/x";
@@ -582,19 +501,19 @@ TEST_F(IcapLocked, UrlOnlyAndConnectRequestsGetTheirDenyForms)
                                  "X-Event-Type: bogus\r\n";
     const std::string tail = "Encapsulated: req-hdr=0, null-body=19\r\n\r\nhttp://example.com/";
     const std::string deny_url = D("101");
-    EXPECT_EQ(daemon_->ask(url_only + tail),
+    EXPECT_EQ(ask(url_only + tail),
               H("200 OK") + "Encapsulated: res-hdr=0, null-body=" + std::to_string(deny_url.size()) + "\r\n\r\n" +
                   deny_url);
     EXPECT_EQ(deny_url.size(), 213u);
-    EXPECT_EQ(daemon_->ask(url_only + "X-SSL: 1\r\n" + tail),
+    EXPECT_EQ(ask(url_only + "X-SSL: 1\r\n" + tail),
               H("200 OK") + "Encapsulated: res-hdr=0, null-body=22\r\n\r\nhttps://127.0.0.1:8443");
 
     const std::string connect = "CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\n\r\n";
-    EXPECT_EQ(daemon_->ask("REQMOD icap://127.0.0.1/qx ICAP/1.0\r\nX-Client-IP: 10.0.0.1\r\n"
+    EXPECT_EQ(ask("REQMOD icap://127.0.0.1/qx ICAP/1.0\r\nX-Client-IP: 10.0.0.1\r\n"
                            "Encapsulated: req-hdr=0, null-body=59\r\n\r\n" + connect),
               H("200 OK") + "Encapsulated: req-hdr=0, null-body=57\r\n\r\n"
                             "CONNECT 127.0.0.1:8443 HTTP/1.1\r\nHost: 127.0.0.1:8443\r\n\r\n");
-    EXPECT_EQ(daemon_->ask(R("")), deny_reply(D("101")));
+    EXPECT_EQ(ask(R("")), deny_reply(D("101")));
     // The URL-only requests must not have run the deny-page loop; the error log is complete once
     // the daemon has ended.
     ASSERT_TRUE(daemon_->stop());
@@ -608,7 +527,7 @@ class IcapAuthRedirect : public IcapSuite {
 protected:
     static void SetUpTestSuite()
     {
-        IcapDaemonOptions options;
+        qxtest::GatewayDaemonOptions options;
         options.extra_conf = "policy_auth_redirect_enabled 1\npolicy_auth_redirect_all_groups 1\n"
                              "policy_auth_redirect_all_protocols_enabled 0\nauth_portal_url http://portal.test/login\n"
                              "icap_no_auth_redirect noauth\n";
@@ -624,10 +543,10 @@ TEST_F(IcapAuthRedirect, DeniedRequestsGoToThePortalUnlessThePathSaysNot)
     const std::string q = query.substr(0, query.find("&url=")) + "&error=0" + query.substr(query.find("&url="));
     const std::string page = "HTTP/1.0 302 Moved\r\nContent-Length: 0\r\nLocation: http://portal.test/login?" + q +
                              "\r\nPragma: no-cache\r\nCache-Control: no-cache\r\n\r\n";
-    EXPECT_EQ(daemon_->ask(R("X-Category: 5\r\n")),
+    EXPECT_EQ(ask(R("X-Category: 5\r\n")),
               H("200 OK") + "Encapsulated: res-hdr=0, null-body=" + std::to_string(page.size()) + "\r\n\r\n" + page)
         << daemon_->root.collect();
-    EXPECT_EQ(daemon_->ask(R("X-Category: 5\r\n", "qx/noauth")), deny_reply(D("5")));
+    EXPECT_EQ(ask(R("X-Category: 5\r\n", "qx/noauth")), deny_reply(D("5")));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "config.h"
 #include "qxlog.h"
@@ -37,28 +38,34 @@ public:
 TEST(Websense, HeartbeatNoticeCountsTheHeartbeatsOfTheLastPeriod)
 {
     MessagesToStderr logs;
-    websense_statistics_reset();
     const time_t start = 1893456000;
-    const struct {
+    struct Step {
         int at;
         std::string logged;
-    } steps[] = {
-        {0, ""},
-        {10, ""},
-        {20, ""},
-        {60, ""},  // exactly 60 s: not yet past the minute
-        {70, "Websense Heartbeat Notice: 4 received in last 70 seconds.\n"},
-        {71, ""},
-        {130, ""},
-        {131, "Websense Heartbeat Notice: 3 received in last 61 seconds.\n"},
+    };
+    const std::vector<Step> runs[] = {
+        {{0, ""}, {10, ""}, {20, ""}, {70, "Websense Heartbeat Notice: 3 received in last 70 seconds.\n"}},
+        {
+            {0, ""},
+            {10, ""},
+            {20, ""},
+            {60, ""},  // exactly 60 s: not yet past the minute
+            {70, "Websense Heartbeat Notice: 4 received in last 70 seconds.\n"},
+            {71, ""},
+            {130, ""},
+            {131, "Websense Heartbeat Notice: 3 received in last 61 seconds.\n"},
+        },
     };
     time_t saved = current_time.load();
-    for (const auto &step : steps) {
-        SCOPED_TRACE(step.at);
-        current_time.store(start + step.at);
-        qxtest::StderrCapture cap;
-        websense_statistics();
-        EXPECT_EQ(cap.text(), step.logged);
+    for (const auto &run : runs) {
+        websense_statistics_reset();
+        for (const Step &step : run) {
+            SCOPED_TRACE(step.at);
+            current_time.store(start + step.at);
+            qxtest::StderrCapture cap;
+            websense_statistics();
+            EXPECT_EQ(cap.text(), step.logged);
+        }
     }
     current_time.store(saved);
     websense_statistics_reset();
