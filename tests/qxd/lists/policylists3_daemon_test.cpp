@@ -3,6 +3,8 @@
 // whatismyfilteredip redirect, searches sent to their safe form, wrapped URLs decided on their
 // target, and the apply-settings exchange; the lists' settings, failures and dump.
 #include <signal.h>
+#include <stdlib.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <map>
@@ -15,6 +17,9 @@
 
 #include "actionlist_actions.h"
 #include "module_dump.h"
+#include "netns.h"
+#include "policy.h"
+#include "policy_cookie.h"
 #include "policy_fixture.h"
 #include "qxd_daemon.h"
 #include "qxtest.h"
@@ -183,6 +188,91 @@ TEST_F(PolicyLists3Daemon, ApplySettingsExchange)
                                 ").  apply settings will not take effect\n";
     ASSERT_TRUE(qxtest::wait_for_text(f_->root.log("error"), refused)) << qxtest::read_file(f_->root.log("error"));
     EXPECT_EQ(message_count("Category URL List Loading"), loads);
+}
+
+// The portal's cookie hand-over on squid: the browser is sent back to the page without the
+// cookie parameter (the rest of the query kept); an unreadable or stale value goes to the portal
+// with its error code.
+TEST_F(PolicyLists3Daemon, SetCookieHandOver)
+{
+    const std::string key = "3c9a71e05bd4f2863c9a71e05bd4f286";
+    const std::string iv = "0102030405060708";
+    PolicyFixtureOptions options;
+    options.extra_conf = "deny_page_host deny.test\npolicy_auth_redirect_enabled 1\nauth_portal_url http://$HOST/portal\n"
+                         "policy_auth_cookie_encryption 2\npolicy_auth_cookie_encryption_key " + key +
+                         "\npolicy_auth_cookie_encryption_iv " + iv + "\n";
+    ASSERT_TRUE(start(options, {}));
+    // The same codec in this process.
+    policy_settings saved = policy_config;
+    policy_config.policy_auth_cookie_encryption = 2;
+    policy_config.policy_auth_cookie_encryption_key = key;
+    policy_config.policy_auth_cookie_encryption_iv = iv;
+    policy_config.policy_auth_redirect_enabled = 1;
+    policy_cookie_setup();
+    auto enc = [](const std::string &text) {
+        char *v = policy_encode_cookie(text.c_str());
+        std::string out = v ? v : "<none>";
+        free(v);
+        return out;
+    };
+    auto value = [&](long age) {
+        return enc(std::to_string(time(nullptr) - age) + " quorvex=" + enc("alice") + "; path=/; domain=.site.test;\n");
+    };
+    const std::string v = value(0);
+    const std::string old = value(1000);
+    policy_config = saved;
+    policy_cookie_setup();
+
+    EXPECT_EQ(ask("http://www.site.test/p?quorvex=" + v + "&a=1"), "http://www.site.test/p?a=1\n");
+    EXPECT_EQ(ask("http://www.site.test/p?b=2&quorvex=" + v), "http://www.site.test/p?b=2\n");
+    for (const auto &[bad, error] : {std::pair<std::string, std::string>{"x*y", "&error=2"}, {old, "&error=1"}}) {
+        SCOPED_TRACE(error);
+        std::string reply = ask("http://www.site.test/p?quorvex=" + bad);
+        EXPECT_EQ(reply.rfind("http://deny.test/portal?cat=", 0), 0u) << reply;
+        EXPECT_NE(reply.find(error), std::string::npos) << reply;
+    }
+}
+
+// In a network namespace of its own: an address that appears after the start is listed by the
+// next scans, once, and bypasses from then on.
+TEST(PolicyLists3Scan, NewInterfaceAddressIsListedOnce)
+{
+    if (!qxtest::file_exists(qxtest::qxd_program()))
+        GTEST_SKIP() << "qxd is not built";
+    auto r = qxtest::run_in_netns({"ip link add dummy0 type dummy", "ip link set dummy0 up"}, [] {
+        qxtest::ChildChecks checks;
+        PolicyFixtureOptions options;
+        options.debug = true;
+        options.extra_conf = "filterbypasslist_ipscan_interval_secs 2\n";
+        PolicyFixture f(options);
+        qxtest::write_file(f.root.file("var/lib/lists/systemlist.dat"), "http://192.0.2.77/ U D\n");
+        bool up = f.start() && qxtest::wait_for_text(f.root.log("message"), "SNMP: Service Started for agent qxd-snmp.");
+        checks.expect(up, "started\n" + f.root.collect());
+        if (!up)
+            return checks.status();
+        auto ask = [&] { return f.tcp_lines(f.p25, "http://192.0.2.77/ 10.1.2.3/- - GET\n", 1); };
+        checks.expect(ask().find("cat=107") != std::string::npos, "denied before the address exists");
+        qxtest::Process ip;
+        qxtest::ProcessOptions run;
+        run.program = "ip";
+        run.args = {"addr", "add", "192.0.2.77/32", "dev", "dummy0"};
+        int status = -1;
+        checks.expect(ip.start(run) && ip.wait_exit(qxtest::kEventWait, &status) && status == 0, "address added");
+        const std::string added = "Filter Bypass List: Adding interface dummy0 IP Address 192.0.2.77\n";
+        checks.expect(qxtest::wait_for_text(f.root.log("message"), added), "listed\n" + f.root.collect());
+        checks.expect_eq(ask(), std::string("http://192.0.2.77/\n"), "echoed once listed");
+        const std::string ran = "filterbypasslistip: Cron task ran successfully\n";
+        size_t scans = qxtest::count_text(f.root.log("debug"), ran);
+        checks.expect(qxtest::wait_until([&] { return qxtest::count_text(f.root.log("debug"), ran) >= scans + 3; }),
+                      "three more scans\n" + f.root.collect());
+        checks.expect_eq(qxtest::count_text(f.root.log("message"), added), size_t{1}, "listed once");
+        checks.expect(f.stop(), "stopped");
+        return checks.status();
+    });
+    if (r.unavailable())
+        GTEST_SKIP() << r.message;
+    ASSERT_TRUE(r.ran()) << r.message;
+    EXPECT_EQ(r.status, 0);
 }
 
 qxtest::RunResult self_test(const qxtest::DaemonRoot &root)
