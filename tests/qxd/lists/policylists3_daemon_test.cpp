@@ -239,7 +239,7 @@ TEST(PolicyLists3Scan, NewInterfaceAddressIsListedOnce)
 {
     if (!qxtest::file_exists(qxtest::qxd_program()))
         GTEST_SKIP() << "qxd is not built";
-    auto r = qxtest::run_in_netns({"ip link add dummy0 type dummy", "ip link set dummy0 up"}, [] {
+    auto r = qxtest::run_in_netns(qxtest::netns_veth_setup, [] {
         qxtest::ChildChecks checks;
         PolicyFixtureOptions options;
         options.debug = true;
@@ -255,10 +255,10 @@ TEST(PolicyLists3Scan, NewInterfaceAddressIsListedOnce)
         qxtest::Process ip;
         qxtest::ProcessOptions run;
         run.program = "ip";
-        run.args = {"addr", "add", "192.0.2.77/32", "dev", "dummy0"};
+        run.args = {"addr", "add", "192.0.2.77/32", "dev", "d0"};
         int status = -1;
         checks.expect(ip.start(run) && ip.wait_exit(qxtest::kEventWait, &status) && status == 0, "address added");
-        const std::string added = "Filter Bypass List: Adding interface dummy0 IP Address 192.0.2.77\n";
+        const std::string added = "Filter Bypass List: Adding interface d0 IP Address 192.0.2.77\n";
         checks.expect(qxtest::wait_for_text(f.root.log("message"), added), "listed\n" + f.root.collect());
         checks.expect_eq(ask(), std::string("http://192.0.2.77/\n"), "echoed once listed");
         const std::string ran = "filterbypasslistip: Cron task ran successfully\n";
