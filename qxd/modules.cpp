@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include "actionlist.h"
 #include "auxlists.h"
 #include "bvnextlist.h"
 #include "bvntldlist.h"
@@ -16,6 +17,7 @@
 #include "configmanager.h"
 #include "ctirulist.h"
 #include "denypage.h"
+#include "embeddedlist.h"
 #include "eventtype.h"
 #include "filterbypasslist.h"
 #include "geoiplist.h"
@@ -38,6 +40,7 @@
 #include "qxlog.h"
 #include "qxpolicy.h"
 #include "request.h"
+#include "safesearchlist.h"
 #include "searchkeywords.h"
 #include "snmp_lib.h"
 #include "squid.h"
@@ -63,9 +66,6 @@ MODULES_PENDING(dpdk);
 #endif
 MODULES_PENDING(disablelist);
 MODULES_PENDING(categorymapping);
-MODULES_PENDING(actionlist);
-MODULES_PENDING(safesearchlist);
-MODULES_PENDING(embeddedlist);
 MODULES_PENDING(ipv4ipv6prefix);
 MODULES_PENDING(groupclient);
 MODULES_PENDING(qxlogger);
@@ -130,9 +130,9 @@ const qxd_module_row *modules_rows(size_t *count)
         {"localnetworkdetection", localnetworkdetection_config_initialize, localnetworkdetection_config_dump, localnetworkdetection_config_terminate},
         {"vantor", vantor_config_initialize, vantor_config_dump, vantor_config_terminate},
         {"kap", kap_config_initialize, kap_config_dump, kap_config_terminate},
-        modules_pending_actionlist,
-        modules_pending_safesearchlist,
-        modules_pending_embeddedlist,
+        {"actionlist", actionlist_config_initialize, actionlist_config_dump, actionlist_config_terminate},
+        {"safesearchlist", safesearchlist_config_initialize, safesearchlist_config_dump, safesearchlist_config_terminate},
+        {"embeddedlist", embeddedlist_config_initialize, embeddedlist_config_dump, embeddedlist_config_terminate},
         {"suggestlist", suggestlist_config_initialize, suggestlist_config_dump, suggestlist_config_terminate},
         {"geoiplist", geoiplist_config_initialize, geoiplist_config_dump, geoiplist_config_terminate},
         {"protocollist", protocollist_config_initialize, protocollist_config_dump, protocollist_config_terminate},

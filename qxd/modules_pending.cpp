@@ -26,9 +26,6 @@ MODULES_PENDING_ROW(dpdk, "dpdk");
 #endif
 MODULES_PENDING_ROW(disablelist, "disablelist");
 MODULES_PENDING_ROW(categorymapping, "categorymapping");
-MODULES_PENDING_ROW(actionlist, "actionlist");
-MODULES_PENDING_ROW(safesearchlist, "safesearchlist");
-MODULES_PENDING_ROW(embeddedlist, "embeddedlist");
 MODULES_PENDING_ROW(ipv4ipv6prefix, "ipv4ipv6prefix");
 MODULES_PENDING_ROW(groupclient, "groupclient");
 MODULES_PENDING_ROW(qxlogger, "qxlogger");
@@ -71,10 +68,6 @@ int soap_process(Connection *conn) { return modules_pending_process(conn); }
 #include "policy_neighbours.h"
 #include "qxlog.h"
 
-int actionlist_checkurl(policy_request *, QuorvexPolicy *) { return POLICY_REQUEST_CONTINUE; }
-int filterbypasslist_checkurl(policy_request *, QuorvexPolicy *, int) { return POLICY_REQUEST_CONTINUE; }
-int safesearchlist_checkurl(policy_request *, QuorvexPolicy *) { return POLICY_REQUEST_CONTINUE; }
-int safesearchlist_checkurl_diag(policy_request *, QuorvexPolicy *, char **) { return POLICY_REQUEST_CONTINUE; }
 int disablelist_checkurl(policy_request *) { return POLICY_REQUEST_CONTINUE; }
 int disablelist_checkurl_diag(policy_request *, char **) { return POLICY_REQUEST_CONTINUE; }
 int disablelist_policy_checkurl(policy_request *) { return POLICY_REQUEST_CONTINUE; }
@@ -82,8 +75,6 @@ int disablelist_policy_checkurl_diag(policy_request *, char **) { return POLICY_
 int disablelist_checkcats(policy_request *) { return 0; }
 int disablelist_checkcats_diag(policy_request *, char **) { return 0; }
 
-char *embeddedlist_lookup(policy_request *, QuorvexPolicy *) { return nullptr; }
-char *embeddedlist_lookup_diag(policy_request *, QuorvexPolicy *, char **) { return nullptr; }
 int categorymapping_map_urlcat(policy_request *) { return 0; }
 
 string_list_type *rdns_get_ip_hostnames(qx_ipaddr *, int) { return nullptr; }
@@ -136,3 +127,13 @@ void logger_logsession_init(void) {}
 void logger_logsession_insert(logger_entry *) {}
 void logger_logsession_flush(void) {}
 void logger_logsession_terminate(void) {}
+
+// ---- Placeholder first-setup wizard ----
+// Stand-ins for the wizard of the remote administration, which is not in the daemon yet: it
+// never redirects, so "mini_config" redirects only to add its code and otherwise allows.
+// Building the wizard deletes them here.
+#include "actionlist_actions.h"
+
+char *miniconfig_check_waiting(const char *, const char *) { return nullptr; }
+char *miniconfig_process_configuration(const char *, const char *) { return nullptr; }
+char *miniconfig_process_credentials(const char *, const char *, int) { return nullptr; }

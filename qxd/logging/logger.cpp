@@ -518,7 +518,7 @@ int logger_request_log(policy_request *info, QuorvexPolicy *, int ret)
     logger_entry *entry = logger_logger_entry_new();
     if (entry == nullptr)
         return -1;
-    const char *url = info->request_url;
+    const char *url = info->log_url_masked != nullptr ? info->log_url_masked : info->request_url;
     if (url == nullptr || url[0] == '-')
         url = info->protocol_url != nullptr ? info->protocol_url : info->request_url;
     bool ok = url != nullptr && (entry->url = logger_strdup(url)) != nullptr;

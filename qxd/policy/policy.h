@@ -279,6 +279,9 @@ typedef struct policy_request {
     int policy_loop_disabled;       // the deny-page loop must not run
     char *rewritten_url;            // owned until handed to a trace item
     struct traceurl_list *traceurl_list;  // trace list (owned by whoever traces), or null
+    // What the request log shows in place of request_url when set: the URL with its secrets
+    // masked (borrowed; set only while an answer is formulated).
+    const char *log_url_masked;
 } policy_request;
 
 // The installation identifier the category service sends (at most 15 characters); empty until

@@ -139,6 +139,9 @@ DaemonRoot::DaemonRoot(const std::string &conf)
     for (const char *list : {"bvnextlist", "suggestlist", "masterlist", "preemptivelist", "protocollist",
                              "protocolbvnlist"})
         write_file(file(std::string("var/lib/lists/") + list + ".dat"), "");
+    // The embedded-URL rules are required while the feature is on; the "deny" list has no rows.
+    write_file(file("var/lib/lists/embeddedurllist.dat"), "");
+    write_file(file("var/lib/qxd/config/listmanager_deny.cache"), webdb_answer({}));
     std::filesystem::create_directories(file("etc/protocols"));
     std::filesystem::copy_file(QX_SOURCE_DIR "/runtime/etc/protocols/protocols.xml", file("etc/protocols/protocols.xml"),
                                std::filesystem::copy_options::overwrite_existing);

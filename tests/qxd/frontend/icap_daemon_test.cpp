@@ -472,6 +472,9 @@ protected:
     {
         qxtest::GatewayDaemonOptions options;
         options.group_lock = "0";
+        // The origin squid is sent to is on the loopback address, which the scan of the server's
+        // own addresses would let bypass the lock.
+        options.extra_conf = "filterbypasslist_ipscan_interval_secs 0\n";
         start_suite(options);
     }
     static void TearDownTestSuite() { stop_suite(); }

@@ -75,7 +75,13 @@ protected:
     {
         return "http://" + host + ":" + std::to_string(f_.origin.port()) + "/?n=" + std::to_string(n);
     }
-    PolicyFixture f_;
+    // Denied origins are on the loopback address, which the scan of the server's own addresses
+    // would let bypass.
+    PolicyFixture f_{[] {
+        qxtest::PolicyFixtureOptions o;
+        o.extra_conf = "filterbypasslist_ipscan_interval_secs 0\n";
+        return o;
+    }()};
 };
 
 TEST_F(SquidProxy, AllowedRequestsReachTheOriginAndDeniedOnesTheDenyPage)

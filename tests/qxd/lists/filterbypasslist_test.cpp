@@ -1,5 +1,6 @@
 // Module "filterbypasslist": the deny page and portal settings it reads into a policy object,
-// the HTTPS deny host it derives and its dump.
+// the HTTPS deny host it derives and its dump; the check with its whatismyfilteredip redirect,
+// and interface addresses joining the active list.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -7,10 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "category_sets.h"
 #include "config.h"
+#include "configmanager.h"
+#include "list_request.h"
 #include "filterbypasslist.h"
 #include "qxpolicy.h"
 #include "qxtest.h"
+#include "urllist.h"
 
 namespace {
 
@@ -20,13 +25,21 @@ struct Loaded {
     std::string dump;
 };
 
+size_t occurrences(const std::string &text, const std::string &part)
+{
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+        n++;
+    return n;
+}
+
 Loaded load(QuorvexPolicy *policy, const std::vector<std::string> &lines)
 {
     configuration *config = config_configuration_create();
     for (const std::string &line : lines)
         config_configuration_add_line(config, "%s", line.c_str());
     qxtest::StderrCapture err;
-    int rc = filterbypasslist_config_initialize(1, config, policy, nullptr);
+    int rc = filterbypasslist_read_settings(1, config, policy);
     std::string log = err.text();
     char *dump = filterbypasslist_config_dump(config, policy);
     Loaded out{rc, log, dump ? dump : "<none>"};
@@ -119,6 +132,137 @@ TEST(FilterbypasslistSettings, HttpsHostNamesHostAndPortOnly)
         EXPECT_STREQ(host, c.host);
         free(host);
     }
+}
+
+// A policy whose bypass list holds admin.test, a host reached only through protocol URLs, and
+// a deny entry (which still counts: any entry bypasses).
+class BypassCheck : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        list_ = urllist_with_charset_initialize(URLLIST_FLAG_NONE, "UTF-8");
+        ASSERT_NE(list_, nullptr);
+        for (const char *item : {"http://admin.test/", "http://10.9.9.9/", "http://denied.test/"})
+            ASSERT_EQ(urllist_add(list_, item, "U", strcmp(item, "http://denied.test/") ? "A" : "D", nullptr, -1), 0);
+        policy_.filterbypasslist = list_;
+    }
+    void TearDown() override { filterbypasslist_terminate(&policy_); }
+
+    QuorvexPolicy policy_{};
+    URLLIST *list_ = nullptr;
+};
+
+#define WIMFI "http://admin.test/webadmin/api/whatismyfilteredip.php"
+
+// The script is redirected to itself with the client's address attached unless it already
+// carries exactly that value; other bypass hits are allowed and logged with 102, or only
+// reported with the log flag clear.
+TEST_F(BypassCheck, DecidesAndRedirectsWhatismyfilteredip)
+{
+    struct Case {
+        const char *url;
+        qxtest::ListRequestOptions options;
+        int log;
+        int result;
+        const char *redirect;  // the formulated deny page URL, null when none
+        qxtest::CategoryNumbers log_cats;
+    };
+    qxtest::ListRequestOptions with5;
+    with5.log_cats = {5};
+    qxtest::ListRequestOptions v6;
+    v6.client = "2001:db8::5";
+    qxtest::ListRequestOptions bad_client;
+    bad_client.client = "not-an-address";
+    qxtest::ListRequestOptions proto_only;
+    proto_only.protocol_url = "http://10.9.9.9:80";
+    const Case cases[] = {
+        {WIMFI, with5, 1, 102, WIMFI "?ip=MTAuMS4yLjM%3d", {102}},
+        {WIMFI "?ip=MTAuMS4yLjM%3d", {}, 1, 101, nullptr, {102}},
+        {WIMFI "?ip=stale", {}, 1, 102, WIMFI "?ip=MTAuMS4yLjM%3d", {102}},
+        {WIMFI "?x=1", {}, 1, 102, WIMFI "?ip=MTAuMS4yLjM%3d", {102}},
+        {WIMFI "?ip=", {}, 1, 102, WIMFI "?ip=MTAuMS4yLjM%3d", {102}},
+        {WIMFI "?ip=MTAuMS4yLjM%3d&x=1", {}, 1, 102, WIMFI "?ip=MTAuMS4yLjM%3d", {102}},
+        {WIMFI, v6, 1, 102, WIMFI "?ip=MjAwMTpkYjg6OjU%3d", {102}},
+        {WIMFI, bad_client, 1, 102, WIMFI "?ip=MjU1LjI1NS4yNTUuMjU1", {102}},
+        // Matched only through the protocol URL: never redirected.
+        {"http://elsewhere.test/webadmin/api/whatismyfilteredip.php", proto_only, 1, 101, nullptr, {102}},
+        {"http://admin.test/page", with5, 0, 1, nullptr, {5}},
+        {"http://denied.test/x", {}, 1, 101, nullptr, {102}},
+        {"http://other.test/", with5, 1, -1, nullptr, {5}},
+        {"http://other.test/", proto_only, 0, 1, nullptr, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.url) + " log " + std::to_string(c.log));
+        qxtest::FormulateRecorder recorder;
+        qxtest::ListRequest r(c.url, c.options);
+        EXPECT_EQ(filterbypasslist_checkurl(&r.req, &policy_, c.log), c.result);
+        EXPECT_EQ(qxtest::category_numbers(r.req.log_cats), c.log_cats);
+        if (c.redirect) {
+            EXPECT_EQ(qxtest::FormulateRecorder::url(), c.redirect);
+        }
+        EXPECT_EQ(qxtest::FormulateRecorder::count(), c.result > 100 ? 1 : 0);
+    }
+}
+
+// A traced request records its hit with the matched entry, the redirect by name, a miss as -1.
+TEST_F(BypassCheck, TraceItems)
+{
+    struct Case {
+        const char *url;
+        int result;
+        const char *item;
+    };
+    const Case cases[] = {
+        {"http://admin.test/x", POLICY_REQUEST_ALLOW, "http://admin.test"},
+        {WIMFI, POLICY_REQUEST_DENY, "whatismyfilteredip"},
+        {"http://other.test/", POLICY_REQUEST_CONTINUE, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.url);
+        qxtest::FormulateRecorder recorder;
+        qxtest::ListRequestOptions o;
+        o.traced = true;
+        qxtest::ListRequest r(c.url, o);
+        filterbypasslist_checkurl(&r.req, &policy_, 0);
+        ASSERT_NE(r.trace->head, nullptr);
+        EXPECT_EQ(r.trace->head->source, TRACE_FILTERBYPASSLIST);
+        EXPECT_EQ(r.trace->head->result, c.result);
+        if (c.item) {
+            EXPECT_NE(r.trace->head->item ? std::string(r.trace->head->item).find(c.item) : std::string::npos,
+                      std::string::npos)
+                << (r.trace->head->item ? r.trace->head->item : "(none)");
+        }
+    }
+}
+
+// Addresses of the scan join the active policy's list in every form; an address already listed
+// takes no write lock, however often it is seen again.
+TEST(BypassScan, NewAddressesJoinTheActiveListOnce)
+{
+    QuorvexPolicy *policy = qxpolicy_init();
+    ASSERT_NE(policy, nullptr);
+    policy->filterbypasslist = urllist_with_charset_initialize(URLLIST_FLAG_NONE, "UTF-8");
+    ASSERT_EQ(configmanager_set(policy), nullptr);
+    unsigned long before = filterbypasslist_write_locks();
+    qxtest::StderrCapture err;
+    for (int round = 0; round < 3; round++) {
+        filterbypasslist_add_ipaddresses_activepolicy(nullptr, "dummy0", "192.0.2.77");
+        filterbypasslist_add_ipaddresses_activepolicy(nullptr, "dummy0", "2001:db8::77");
+    }
+    EXPECT_EQ(filterbypasslist_write_locks() - before, 2u);
+    EXPECT_EQ(occurrences(err.text(), "Filter Bypass List: Adding interface dummy0 IP Address 192.0.2.77\n"), 1u)
+        << err.text();
+    for (const char *url : {"http://192.0.2.77/", "https://192.0.2.77/", "ssh://192.0.2.77/", "ssl://192.0.2.77/",
+                            "http://[2001:db8::77]/a", "https://[2001:db8::77]/"}) {
+        SCOPED_TRACE(url);
+        qxtest::ListRequest r(url);
+        EXPECT_EQ(filterbypasslist_checkurl(&r.req, policy, 0), POLICY_REQUEST_ALLOW);
+    }
+    qxtest::ListRequest r("ssh://[2001:db8::77]/");
+    EXPECT_EQ(filterbypasslist_checkurl(&r.req, policy, 0), POLICY_REQUEST_CONTINUE);
+    EXPECT_EQ(configmanager_set(nullptr), policy);
+    filterbypasslist_terminate(policy);
+    qxpolicy_free(policy, 0);
 }
 
 }  // namespace
