@@ -83,7 +83,10 @@ TEST_F(SnmpDaemon, ServesDaemonObjectsToSnmpget) {
         {E ".1.1.2.1", "INTEGER: [01]", "stats_qxd", reinterpret_cast<const void *>(stats_qxd_config_initialize)},
         {E ".1.1.2.4", "INTEGER: 0", "stats_qxd", reinterpret_cast<const void *>(stats_qxd_config_initialize)},
         {E ".1.1.2.86", "INTEGER: 0", "stats_qxd", reinterpret_cast<const void *>(stats_qxd_config_initialize)},
-        {E ".1.1.1.5.1.1", "Counter32: 0", "stats_qxd", reinterpret_cast<const void *>(stats_qxd_config_initialize)},
+        // The filter-bypass list always loads the machine's own addresses, so the URL count
+        // of all lists depends on the machine.
+        {E ".1.1.1.5.1.1", "Counter32: [0-9]+", "stats_qxd",
+         reinterpret_cast<const void *>(stats_qxd_config_initialize)},
         {E ".1.1.1.5.7.11", "Counter32: 0", "stats_qxd",
          reinterpret_cast<const void *>(stats_qxd_config_initialize)},
         {E ".1.1.1.5.13", "Counter32: 0", "stats_qxd", reinterpret_cast<const void *>(stats_qxd_config_initialize)},
