@@ -24,12 +24,9 @@ MODULES_PENDING_ROW(policyprocessor, "policyprocessor");
 #ifdef QX_WITH_DPDK
 MODULES_PENDING_ROW(dpdk, "dpdk");
 #endif
-MODULES_PENDING_ROW(disablelist, "disablelist");
-MODULES_PENDING_ROW(categorymapping, "categorymapping");
 MODULES_PENDING_ROW(actionlist, "actionlist");
 MODULES_PENDING_ROW(safesearchlist, "safesearchlist");
 MODULES_PENDING_ROW(embeddedlist, "embeddedlist");
-MODULES_PENDING_ROW(ipv4ipv6prefix, "ipv4ipv6prefix");
 MODULES_PENDING_ROW(groupclient, "groupclient");
 MODULES_PENDING_ROW(qxlogger, "qxlogger");
 MODULES_PENDING_ROW(soap, "soap");
@@ -75,16 +72,9 @@ int actionlist_checkurl(policy_request *, QuorvexPolicy *) { return POLICY_REQUE
 int filterbypasslist_checkurl(policy_request *, QuorvexPolicy *, int) { return POLICY_REQUEST_CONTINUE; }
 int safesearchlist_checkurl(policy_request *, QuorvexPolicy *) { return POLICY_REQUEST_CONTINUE; }
 int safesearchlist_checkurl_diag(policy_request *, QuorvexPolicy *, char **) { return POLICY_REQUEST_CONTINUE; }
-int disablelist_checkurl(policy_request *) { return POLICY_REQUEST_CONTINUE; }
-int disablelist_checkurl_diag(policy_request *, char **) { return POLICY_REQUEST_CONTINUE; }
-int disablelist_policy_checkurl(policy_request *) { return POLICY_REQUEST_CONTINUE; }
-int disablelist_policy_checkurl_diag(policy_request *, char **) { return POLICY_REQUEST_CONTINUE; }
-int disablelist_checkcats(policy_request *) { return 0; }
-int disablelist_checkcats_diag(policy_request *, char **) { return 0; }
 
 char *embeddedlist_lookup(policy_request *, QuorvexPolicy *) { return nullptr; }
 char *embeddedlist_lookup_diag(policy_request *, QuorvexPolicy *, char **) { return nullptr; }
-int categorymapping_map_urlcat(policy_request *) { return 0; }
 
 string_list_type *rdns_get_ip_hostnames(qx_ipaddr *, int) { return nullptr; }
 int rdns_add_binding(const char *, const char *, qx_ipaddr *) { return -1; }
