@@ -332,3 +332,42 @@ TEST_F(SystemListDaemon, IPv4InIPv6Prefixes)
 }
 
 }  // namespace
+
+namespace {
+
+// Shared sets are built once per distinct assignment (list ids in row order): equal
+// assignments share one set, a list assigned to two sets fills both, and a set whose lists are
+// all empty is dropped.
+TEST_F(SystemListDaemon, SharedSetsPerAssignment)
+{
+    struct Case {
+        const char *name;
+        std::vector<std::string> assignments;
+        std::vector<std::string> entries;
+        const char *unique_sets;       // .12
+        const char *policies_with_set; // .11
+    };
+    const Case cases[] = {
+        {"equal and reordered", {"10|5", "10|9", "11|5", "11|9", "12|9", "12|5"},
+         {"5|http://five.test/|U|D|\\N|\\N|\\N", "9|http://nine.test/|U|D|\\N|\\N|\\N"}, "Counter32: 2", "Counter32: 3"},
+        {"one list in two sets, an empty set", {"10|5", "11|5", "11|9", "12|9"},
+         {"5|http://five.test/|U|D|\\N|\\N|\\N"}, "Counter32: 3", "Counter32: 2"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        PolicyFixtureOptions options;
+        options.extra_rows = {
+            {"grouppolicy", {"11|p2|\\N|\\N|\\N|244|2|1|\\N|0", "12|p3|\\N|\\N|\\N|244|2|1|\\N|0"}},
+            {"policylists", c.assignments},
+            {"policylistentries", c.entries},
+        };
+        ASSERT_TRUE(start(options));
+        EXPECT_TRUE(denied("http://five.test/", "cat=105"));
+        EXPECT_EQ(snmp(E ".1.1.1.5.10"), "Counter32: 2");
+        EXPECT_EQ(snmp(E ".1.1.1.5.11"), c.policies_with_set);
+        EXPECT_EQ(snmp(E ".1.1.1.5.12"), c.unique_sets);
+    }
+}
+
+}  // namespace
