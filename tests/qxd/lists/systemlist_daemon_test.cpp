@@ -175,18 +175,20 @@ TEST_F(SystemListDaemon, LocalThenSharedLists)
 }
 
 // A local rewrite answers the new URL; a local reference to a list nobody fills is denied with
-// 242 under "denypage" (decided once by the local check, not formulated twice).
+// 242 under "denypage", decided once by the local check and counted once, not formulated twice.
 TEST_F(SystemListDaemon, LocalRewriteAndUnusableReference)
 {
     PolicyFixtureOptions options;
-    options.extra_conf = "auxlists_failure denypage\n";
+    options.extra_conf = "auxlists_failure denypage\ngroup_stats_enabled 1\n";
     options.extra_rows = {
         {"policylocallists",
          {"10|http://lrw.test/|U|T|http://new.test/|\\N|\\N", "10|http://la.test/|U|L|8|\\N|\\N"}},
     };
-    ASSERT_TRUE(start(options, "", "Local List Loaded "));
+    ASSERT_TRUE(start(options));
     EXPECT_EQ(ask("http://lrw.test/"), "http://new.test/\n");
     EXPECT_TRUE(denied("http://la.test/", "cat=242"));
+    // g1's denied requests (groupsTable column 4, row "g1").
+    EXPECT_EQ(snmp(E ".1.1.1.2.1.4.2.103.49"), "Counter32: 1");
     EXPECT_TRUE(echoed("http://other.test/"));
 }
 
