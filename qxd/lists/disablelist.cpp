@@ -144,7 +144,8 @@ int disable_add(const char *name, const qx_ipaddr *address, const qx_ipaddr *mas
         }
         entry->max_ttl = expiry;
         if (user) {
-            strncpy(entry->name, name, DISABLE_NAME_SIZE);
+            // The record is zeroed: a shorter name keeps its terminator, a full one has none.
+            memcpy(entry->name, name, strnlen(name, DISABLE_NAME_SIZE));
             qxnet_defaultip(&entry->ip);
             qxnet_defaultip(&entry->snet);
         } else {
