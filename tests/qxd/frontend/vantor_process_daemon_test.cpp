@@ -89,7 +89,8 @@ protected:
             EXPECT_TRUE(proc_.wait_exit(kEventWait, &status));
         }
     }
-    ::testing::AssertionResult start(bool locked, const std::string &extra_conf = "")
+    ::testing::AssertionResult start(bool locked, const std::string &extra_conf = "",
+                                     const std::vector<std::string> &system_rows = {})
     {
         std::map<std::string, std::vector<std::string>> rows = {
             {"groups", {"g1|1|\\N|1|" + std::string(locked ? "0" : "\\N") + "|\\N|8|\\N|\\N|\\N|\\N|\\N|\\N|\\N|\\N|\\N"}},
@@ -104,6 +105,8 @@ protected:
             {"vantorbrandsettings",
              {"acme|vantor_webadmin_url|http://$HOST:8080/acme/", "acme|vantor_login|/acmelogin"}},
         };
+        if (!system_rows.empty())
+            rows["listmanager_system"] = system_rows;
         if (!admin_.start(qxtest::fake_admin_rows_script(rows)))
             return ::testing::AssertionFailure() << "the fake administration server did not start";
         p1_ = qxtest::free_tcp_port();
@@ -273,6 +276,16 @@ TEST_F(VantorDaemon, KapNetworkAndTheSignOnVariant)
     EXPECT_EQ(line(p2_, "http://stop.app.events.test/1.0/en " + tk),
               deny("bob%40CORP", "kap", "http%3a%2f%2fstop%2eapp%2eevents%2etest%2f1%2e0%2fen") + " - - 0\r\n")
         << root_.collect();
+}
+
+// A System list entry that allows lets the agent through before any account check, even in a
+// locked group.
+TEST_F(VantorDaemon, SystemListUrlSkipsTheAccountCheck)
+{
+    ASSERT_TRUE(start(true, "", {"http://sys.test/|U|A|\\N|U|\\N"})) << root_.collect();
+    EXPECT_EQ(line(p1_, "http://sys.test/a -"), "ALLOW - - 0\r\n") << root_.collect();
+    EXPECT_EQ(line(p1_, "http://sys.test/a " + Tn), "ALLOW - - 0\r\n") << root_.collect();
+    EXPECT_NE(line(p1_, "http://example.com/ -"), "ALLOW - - 0\r\n") << root_.collect();
 }
 
 }  // namespace
