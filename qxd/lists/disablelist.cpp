@@ -3,6 +3,7 @@
 #include "disablelist.h"
 
 #include <errno.h>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -87,6 +88,10 @@ bool disable_user_matches(const DISABLE_FILTERING *entry, const char *name)
 
 bool disable_address_matches(const DISABLE_FILTERING *entry, const qx_ipaddr *address)
 {
+    // Client addresses mostly share their first octet, so IPv4 chains can be long: compare
+    // those words here instead of calling out for every entry.
+    if (address->family == AF_INET && entry->ip.family == AF_INET && entry->snet.family == AF_INET)
+        return (address->addr.ip & entry->snet.addr.ip) == entry->ip.addr.ip;
     return qxnet_fallin_range(address, &entry->ip, &entry->snet) == 0;
 }
 
