@@ -11,12 +11,14 @@
 #include "bvnextlist.h"
 #include "bvntldlist.h"
 #include "cachehelper.h"
+#include "categorymapping.h"
 #include "categoryurllist.h"
 #include "clfdlist.h"
 #include "config.h"
 #include "configmanager.h"
 #include "ctirulist.h"
 #include "denypage.h"
+#include "disablelist.h"
 #include "embeddedlist.h"
 #include "eventtype.h"
 #include "filterbypasslist.h"
@@ -24,6 +26,7 @@
 #include "group.h"
 #include "grouppolicy.h"
 #include "icapsvr.h"
+#include "ipv4ipv6prefix.h"
 #include "iwflist.h"
 #include "kap.h"
 #include "listmanager.h"
@@ -64,9 +67,6 @@ MODULES_PENDING(policyprocessor);
 #ifdef QX_WITH_DPDK
 MODULES_PENDING(dpdk);
 #endif
-MODULES_PENDING(disablelist);
-MODULES_PENDING(categorymapping);
-MODULES_PENDING(ipv4ipv6prefix);
 MODULES_PENDING(groupclient);
 MODULES_PENDING(qxlogger);
 MODULES_PENDING(soap);
@@ -119,13 +119,13 @@ const qxd_module_row *modules_rows(size_t *count)
         {"locallist", locallist_config_initialize, locallist_config_dump, locallist_config_terminate},
         {"timesegment", timesegment_config_initialize, timesegment_config_dump, timesegment_config_terminate},
         {"usergroup", usergroup_config_initialize, usergroup_config_dump, usergroup_config_terminate},
-        modules_pending_disablelist,
+        {"disablelist", disablelist_config_initialize, disablelist_config_dump, disablelist_config_terminate},
         {"searchkeywords", searchkeywords_config_initialize, searchkeywords_config_dump, searchkeywords_config_terminate},
         {"categoryurllist", categoryurllist_config_initialize, categoryurllist_config_dump, categoryurllist_config_terminate},
         {"systemlist", systemlist_config_initialize, systemlist_config_dump, systemlist_config_terminate},
         {"bvnextlist", bvnextlist_config_initialize, bvnextlist_config_dump, bvnextlist_config_terminate},
         {"bvntldlist", bvntldlist_config_initialize, bvntldlist_config_dump, bvntldlist_config_terminate},
-        modules_pending_categorymapping,
+        {"categorymapping", categorymapping_config_initialize, categorymapping_config_dump, categorymapping_config_terminate},
         {"policy", policy_config_initialize, policy_config_dump, policy_config_terminate},
         {"localnetworkdetection", localnetworkdetection_config_initialize, localnetworkdetection_config_dump, localnetworkdetection_config_terminate},
         {"vantor", vantor_config_initialize, vantor_config_dump, vantor_config_terminate},
@@ -143,7 +143,7 @@ const qxd_module_row *modules_rows(size_t *count)
         {"preemptivelist", preemptivelist_config_initialize, preemptivelist_config_dump, preemptivelist_config_terminate},
         {"masterlist", masterlist_config_initialize, masterlist_config_dump, masterlist_config_terminate},
         {"auxlists", auxlists_config_initialize, auxlists_config_dump, auxlists_config_terminate},
-        modules_pending_ipv4ipv6prefix,
+        {"ipv4ipv6prefix", ipv4ipv6prefix_config_initialize, nullptr, ipv4ipv6prefix_config_terminate},
         modules_pending_groupclient,
         {"squid", squid_config_initialize, squid_config_dump, squid_config_terminate},
         {"icapsvr", icapsvr_config_initialize, icapsvr_config_dump, icapsvr_config_terminate},

@@ -24,9 +24,6 @@ MODULES_PENDING_ROW(policyprocessor, "policyprocessor");
 #ifdef QX_WITH_DPDK
 MODULES_PENDING_ROW(dpdk, "dpdk");
 #endif
-MODULES_PENDING_ROW(disablelist, "disablelist");
-MODULES_PENDING_ROW(categorymapping, "categorymapping");
-MODULES_PENDING_ROW(ipv4ipv6prefix, "ipv4ipv6prefix");
 MODULES_PENDING_ROW(groupclient, "groupclient");
 MODULES_PENDING_ROW(qxlogger, "qxlogger");
 MODULES_PENDING_ROW(soap, "soap");
@@ -68,14 +65,6 @@ int soap_process(Connection *conn) { return modules_pending_process(conn); }
 #include "policy_neighbours.h"
 #include "qxlog.h"
 
-int disablelist_checkurl(policy_request *) { return POLICY_REQUEST_CONTINUE; }
-int disablelist_checkurl_diag(policy_request *, char **) { return POLICY_REQUEST_CONTINUE; }
-int disablelist_policy_checkurl(policy_request *) { return POLICY_REQUEST_CONTINUE; }
-int disablelist_policy_checkurl_diag(policy_request *, char **) { return POLICY_REQUEST_CONTINUE; }
-int disablelist_checkcats(policy_request *) { return 0; }
-int disablelist_checkcats_diag(policy_request *, char **) { return 0; }
-
-int categorymapping_map_urlcat(policy_request *) { return 0; }
 
 string_list_type *rdns_get_ip_hostnames(qx_ipaddr *, int) { return nullptr; }
 int rdns_add_binding(const char *, const char *, qx_ipaddr *) { return -1; }

@@ -131,7 +131,7 @@ DaemonRoot::DaemonRoot(const std::string &conf)
     // The list downloads and the client-filter brands have no rows, and the list files every load
     // needs are there: the top-level domains of the test hosts, and empty protocol lists (every URL
     // then gets 303).
-    for (const char *api : {"categoryurllist", "overridelist", "listmanager_suggestlist", "searchkeywords", "listmanager_system", "policylists", "policylistentries", "policylocallists", "auxlist_entries", "auxlists",
+    for (const char *api : {"categoryurllist", "overridelist", "listmanager_suggestlist", "searchkeywords", "listmanager_system", "policylists", "policylistentries", "policylocallists", "auxlist_entries", "auxlists", "disablelist", "custommappings", "categorymapping", "ipv4_in_ipv6_prefix",
                              "vantordefaultsettings", "vantorbrandsettings"})
         write_file(file(std::string("var/lib/qxd/config/") + api + ".cache"), webdb_answer({}));
     std::filesystem::create_directories(file("var/lib/lists"));

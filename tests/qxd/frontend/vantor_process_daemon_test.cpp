@@ -278,6 +278,16 @@ TEST_F(VantorDaemon, KapNetworkAndTheSignOnVariant)
         << root_.collect();
 }
 
+// A System list entry that allows lets the agent through before any account check, even in a
+// locked group.
+TEST_F(VantorDaemon, SystemListUrlIsAllowedInALockedGroup)
+{
+    ASSERT_TRUE(start(true, "", {{"listmanager_system", {"http://sys.test/|U|A|\\N|U|\\N"}}})) << root_.collect();
+    EXPECT_EQ(line(p1_, "http://sys.test/a -"), "ALLOW - - 0\r\n") << root_.collect();
+    EXPECT_EQ(line(p1_, "http://sys.test/a " + Tn), "ALLOW - - 0\r\n") << root_.collect();
+    EXPECT_NE(line(p1_, "http://example.com/ -"), "ALLOW - - 0\r\n") << root_.collect();
+}
+
 }  // namespace
 
 namespace {
