@@ -46,6 +46,7 @@
 #include "safesearchlist.h"
 #include "searchkeywords.h"
 #include "snmp_lib.h"
+#include "soap.h"
 #include "squid.h"
 #include "stats_qxd.h"
 #include "stats_uniqueip.h"
@@ -69,7 +70,6 @@ MODULES_PENDING(dpdk);
 #endif
 MODULES_PENDING(groupclient);
 MODULES_PENDING(qxlogger);
-MODULES_PENDING(soap);
 MODULES_PENDING(capturemodule_pcapfile);
 MODULES_PENDING(capturemodule_pcaplive);
 MODULES_PENDING(capturemodule_pfring);
@@ -150,7 +150,7 @@ const qxd_module_row *modules_rows(size_t *count)
         {"logger", logger_config_initialize, logger_config_dump, logger_config_terminate},
         modules_pending_qxlogger,
         {"device", device_config_initialize, device_config_dump, device_config_terminate},
-        modules_pending_soap,
+        {"soap", soap_config_initialize, soap_config_dump, soap_config_terminate},
         {"ipfque", ipfque_config_initialize, ipfque_config_dump, ipfque_config_terminate},
         modules_pending_capturemodule_pcapfile,
         modules_pending_capturemodule_pcaplive,

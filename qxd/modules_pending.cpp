@@ -26,7 +26,6 @@ MODULES_PENDING_ROW(dpdk, "dpdk");
 #endif
 MODULES_PENDING_ROW(groupclient, "groupclient");
 MODULES_PENDING_ROW(qxlogger, "qxlogger");
-MODULES_PENDING_ROW(soap, "soap");
 MODULES_PENDING_ROW(capturemodule_pcapfile, "capturemodule_pcapfile");
 MODULES_PENDING_ROW(capturemodule_pcaplive, "capturemodule_pcaplive");
 MODULES_PENDING_ROW(capturemodule_pfring, "capturemodule_pfring");
@@ -55,7 +54,6 @@ int bvn_process(Connection *conn) { return modules_pending_process(conn); }
 int qxlogger_process(Connection *conn) { return modules_pending_process(conn); }
 void remoteadmin_open(Connection *, QuorvexPolicy *) {}
 int remoteadmin_process(Connection *conn) { return modules_pending_process(conn); }
-int soap_process(Connection *conn) { return modules_pending_process(conn); }
 
 // ---- Placeholder calls of the policy engine ----
 // Stand-ins for the engine modules, policy lists and name services the decision calls and that

@@ -472,9 +472,9 @@ TEST_F(RequestDaemon, SilentConnectionTimesOut)
 
 TEST_F(RequestDaemon, PlaceholderHandlerNeverRepliesAndAFullBufferCloses)
 {
-    // soap is still a placeholder; squid25 and xroads answer since their front-ends were built.
+    // bvn is still a placeholder; squid25, xroads and soap answer since their front-ends were built.
     std::string conf = base();
-    conf.replace(conf.find("squid25:"), 8, "soap:");
+    conf.replace(conf.find("squid25:"), 8, "bvn:");
     start(conf);
     ASSERT_TRUE(started()) << root_.collect();
     int fd = tcp_connect(squid_);
