@@ -279,6 +279,9 @@ typedef struct policy_request {
     int policy_loop_disabled;       // the deny-page loop must not run
     char *rewritten_url;            // owned until handed to a trace item
     struct traceurl_list *traceurl_list;  // trace list (owned by whoever traces), or null
+    // Set only by the network processor's policy processors: the request comes from captured
+    // traffic, so its "dns:" answers may be recorded as name bindings.
+    int packet_path;
 } policy_request;
 
 // The installation identifier the category service sends (at most 15 characters); empty until

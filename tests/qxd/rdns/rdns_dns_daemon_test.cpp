@@ -1,0 +1,222 @@
+// The reverse-DNS resolver threads in the real qxd against a real DNS server: dnsmasq, or the
+// scripted responder of tests/fixtures for failures, on 127.0.0.1:53 of a network namespace of
+// the test's own, with the fake administration server and the daemon in it. Nothing leaves the
+// namespace's loopback; the daemon finds the server through ADNS_RES_CONF_TEXT.
+#include <stdlib.h>
+
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "netns.h"
+#include "policy_fixture.h"
+#include "process.h"
+#include "qxd_daemon.h"
+#include "qxtest.h"
+#include "snmptest.h"
+
+namespace {
+
+using qxtest::ChildChecks;
+using qxtest::PolicyFixture;
+using qxtest::PolicyFixtureOptions;
+
+#define RDNS_OID ".1.3.6.1.4.1.47113.1.1.1.4."
+constexpr const char *kDnsmasq = "/usr/sbin/dnsmasq";
+
+// The daemon of fixture F with the given settings and System list entries ("http://H/ U D").
+struct Daemon {
+    std::unique_ptr<PolicyFixture> f;
+    Daemon(const std::string &conf, const std::vector<std::string> &hosts)
+    {
+        PolicyFixtureOptions options;
+        options.policy_cats = "999";
+        options.extra_conf = conf;
+        f = std::make_unique<PolicyFixture>(std::move(options));
+        std::string entries;
+        for (const std::string &h : hosts)
+            entries += "http://" + h + "/ U D\n";
+        qxtest::write_file(f->root.file("var/lib/lists/systemlist.dat"), entries);
+    }
+    std::string ask(const std::string &url) const { return f->tcp_lines(f->p25, url + " 10.9.0.1/- - GET\n", 1); }
+    bool denied_107(const std::string &url) const
+    {
+        std::string reply = ask(url);
+        return reply.find("dpid=") != std::string::npos && reply.find("cat=107") != std::string::npos;
+    }
+    bool denied_any(const std::string &url) const { return ask(url).find("dpid=") != std::string::npos; }
+    std::string snmp(const std::string &arc) const
+    {
+        const std::string oid = RDNS_OID + arc;
+        qxtest::SnmpGetResult r = qxtest::snmpget(f->snmp_dir, f->snmp_port, {oid});
+        return r.exit_code == 0 ? qxtest::snmp_value(r.output, oid) : r.output;
+    }
+    std::string file(const char *part) const
+    {
+        return qxtest::read_file(f->root.file(std::string("var/lib/qxd/rdns_cache.") + part + ".dat"));
+    }
+};
+
+std::unique_ptr<qxtest::Process> start_dnsmasq(const qxtest::TempDir &dir, int ttl)
+{
+    auto p = std::make_unique<qxtest::Process>();
+    qxtest::ProcessOptions o;
+    o.program = kDnsmasq;
+    o.args = {"--keep-in-foreground", "--pid-file=", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
+              "--listen-address=127.0.0.1", "--bind-interfaces", "--port=53",
+              "--host-record=www.example.test,192.0.2.10,2001:db8::10", "--cname=alias.example.test,www.example.test",
+              "--local=/example.test/", "--local-ttl=" + std::to_string(ttl), "--log-queries",
+              "--log-facility=" + dir.file("dns.log"), "--user=root", "--group=root"};
+    o.stderr_path = dir.file("dnsmasq.err");
+    if (!p->start(o) || !qxtest::wait_for_text(dir.file("dns.log"), "started, version"))
+        return nullptr;
+    return p;
+}
+
+// A line "<address> <name> <expiry>" of a cache file whose expiry is within 2 s of want.
+bool has_line(const std::string &text, const std::string &addr, const std::string &name, time_t want)
+{
+    std::istringstream in(text);
+    std::string a, n;
+    long long exp;
+    while (in >> a >> n >> exp) {
+        if (a == addr && n == name && exp >= want - 2 && exp <= want + 2)
+            return true;
+    }
+    return false;
+}
+
+#define CHILD_SKIP_OR_RUN(r)                  \
+    if ((r).unavailable())                    \
+        GTEST_SKIP() << (r).message;          \
+    ASSERT_TRUE((r).ran()) << (r).message;    \
+    EXPECT_EQ((r).status, 0)
+
+class RdnsResolve : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!qxtest::file_exists(qxtest::qxd_program()))
+            GTEST_SKIP() << "qxd is not built";
+    }
+};
+
+TEST_F(RdnsResolve, ListNamesResolvedThroughDnsmasq)
+{
+    if (!qxtest::file_exists(kDnsmasq))
+        GTEST_SKIP() << "dnsmasq is not installed";
+    auto r = qxtest::run_in_netns({}, [] {
+        ChildChecks c;
+        setenv("ADNS_RES_CONF_TEXT", "clearnameservers\nnameserver 127.0.0.1\n", 1);
+        qxtest::TempDir dir;
+        auto dns = start_dnsmasq(dir, 60);
+        c.expect(dns != nullptr, "dnsmasq started");
+        if (!dns)
+            return c.status();
+        Daemon d("systemlist_rdns_prepopulate all\n", {"www.example.test", "alias.example.test", "nx.example.test"});
+        if (!d.f->start()) {
+            c.expect(false, "daemon started: " + d.f->root.collect());
+            return c.status();
+        }
+        const time_t t0 = time(nullptr);
+        c.expect(qxtest::wait_until([&] { return d.snmp("12") == "Counter32: 2"; }), "two list names found");
+        c.expect(time(nullptr) - t0 <= 30, "found within the rate");
+        c.expect(d.denied_107("http://192.0.2.10/"), "address denied by its name");
+        c.expect_eq(d.snmp("10"), std::string("Counter32: 3"), "rdnsListLoadTotal");
+        c.expect_eq(d.snmp("11"), std::string("Counter32: 0"), "rdnsListLoadQueue");
+        const std::string log = qxtest::read_file(dir.file("dns.log"));
+        for (const char *name : {"www.example.test", "alias.example.test", "nx.example.test"})
+            c.expect(log.find(std::string("query[A] ") + name) != std::string::npos, std::string("asked ") + name);
+        c.expect(log.find("query[PTR]") == std::string::npos, "no PTR query");
+        const time_t stored = time(nullptr);
+        c.expect(static_cast<bool>(d.f->stop()), "daemon stopped");
+        const std::string elastic = d.file("elastic");
+        // Stored between t0 and `stored`: expiries are checked against both ends.
+        for (const char *name : {"www.example.test", "alias.example.test"})
+            for (const char *addr : {"192.0.2.10", "2001:db8::10"})
+                c.expect(has_line(elastic, addr, name, t0 + 300) || has_line(elastic, addr, name, stored + 300),
+                         std::string("elastic line ") + addr + " " + name + " T+300 in\n" + elastic);
+        c.expect(has_line(elastic, "0.0.0.0", "nx.example.test", t0 + 21600) ||
+                     has_line(elastic, "0.0.0.0", "nx.example.test", stored + 21600),
+                 "nx.example.test held to the lists' longest lifetime\n" + elastic);
+        return c.status();
+    });
+    CHILD_SKIP_OR_RUN(r);
+}
+
+TEST_F(RdnsResolve, RequestHostsResolvedOnDemandKeepTheAnswersTtl)
+{
+    if (!qxtest::file_exists(kDnsmasq))
+        GTEST_SKIP() << "dnsmasq is not installed";
+    auto r = qxtest::run_in_netns({}, [] {
+        ChildChecks c;
+        setenv("ADNS_RES_CONF_TEXT", "clearnameservers\nnameserver 127.0.0.1\n", 1);
+        qxtest::TempDir dir;
+        auto dns = start_dnsmasq(dir, 60);
+        c.expect(dns != nullptr, "dnsmasq started");
+        if (!dns)
+            return c.status();
+        Daemon d("systemlist_rdns_prepopulate none\npolicy_rdns_lookup_hosts 2\n", {"www.example.test"});
+        if (!d.f->start()) {
+            c.expect(false, "daemon started: " + d.f->root.collect());
+            return c.status();
+        }
+        c.expect(d.denied_107("http://www.example.test/"), "the name itself is denied");
+        c.expect(qxtest::wait_for_text(dir.file("dns.log"), "query[A] www.example.test"), "asked on demand");
+        c.expect(qxtest::wait_until([&] { return d.snmp("18") == "Counter32: 1"; }), "answer stored");
+        const time_t t = time(nullptr);
+        c.expect(d.denied_107("http://192.0.2.10/"), "address denied by its name");
+        c.expect(static_cast<bool>(d.f->stop()), "daemon stopped");
+        const std::string dynamic = d.file("dynamic");
+        c.expect(has_line(dynamic, "192.0.2.10", "www.example.test", t + 60) ||
+                     has_line(dynamic, "192.0.2.10", "www.example.test", t + 58),
+                 "dynamic line keeps the TTL\n" + dynamic);
+        return c.status();
+    });
+    CHILD_SKIP_OR_RUN(r);
+}
+
+TEST_F(RdnsResolve, ServerFailuresAreRetriedThenHeldForTheTemporaryLifetime)
+{
+    auto r = qxtest::run_in_netns({}, [] {
+        ChildChecks c;
+        setenv("ADNS_RES_CONF_TEXT", "clearnameservers\nnameserver 127.0.0.1\n", 1);
+        qxtest::TempDir dir;
+        qxtest::Process responder;
+        qxtest::ProcessOptions o;
+        o.program = "python3";
+        o.args = {QX_SOURCE_DIR "/tests/fixtures/dns_responder.py", "--log", dir.file("dns.log"), "--servfail",
+                  "sf.example.test"};
+        o.stderr_path = dir.file("responder.err");
+        c.expect(responder.start(o) && qxtest::wait_for_text(dir.file("dns.log"), "ready\n"), "responder started");
+        Daemon d("rdns_dnslookup_repeat 2\nsystemlist_rdns_prepopulate all\n", {"sf.example.test"});
+        if (!d.f->start()) {
+            c.expect(false, "daemon started: " + d.f->root.collect());
+            return c.status();
+        }
+        const time_t t0 = time(nullptr);
+        // Finished: the list-load queue is empty again and nothing was found.
+        c.expect(qxtest::wait_until([&] {
+                     return d.snmp("10") == "Counter32: 1" && d.snmp("11") == "Counter32: 0";
+                 }),
+                 "query finished");
+        const time_t t1 = time(nullptr);
+        c.expect_eq(d.snmp("12"), std::string("Counter32: 0"), "nothing found");
+        size_t asked = qxtest::count_text(dir.file("dns.log"), " 1 sf.example.test\n");
+        c.expect(asked >= 3, "asked at least 3 times (A), got " + std::to_string(asked));
+        c.expect(static_cast<bool>(d.f->stop()), "daemon stopped");
+        const std::string elastic = d.file("elastic");
+        bool ok = false;
+        for (time_t t = t0 - 2; t <= t1 + 2 && !ok; t++)
+            ok = has_line(elastic, "0.0.0.0", "sf.example.test", t + 3600);
+        c.expect(ok, "held for the temporary lifetime\n" + elastic);
+        return c.status();
+    });
+    CHILD_SKIP_OR_RUN(r);
+}
+
+}  // namespace
