@@ -5,6 +5,8 @@
 #include <stdlib.h>
 
 #include <functional>
+#include <map>
+#include <regex>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -61,7 +63,8 @@ struct Daemon {
     }
 };
 
-std::unique_ptr<qxtest::Process> start_dnsmasq(const qxtest::TempDir &dir, int ttl)
+std::unique_ptr<qxtest::Process> start_dnsmasq(const qxtest::TempDir &dir, int ttl,
+                                               const std::vector<std::string> &more_records = {})
 {
     auto p = std::make_unique<qxtest::Process>();
     qxtest::ProcessOptions o;
@@ -71,6 +74,8 @@ std::unique_ptr<qxtest::Process> start_dnsmasq(const qxtest::TempDir &dir, int t
               "--host-record=www.example.test,192.0.2.10,2001:db8::10", "--cname=alias.example.test,www.example.test",
               "--local=/example.test/", "--local-ttl=" + std::to_string(ttl), "--log-queries",
               "--log-facility=" + dir.file("dns.log"), "--user=root", "--group=root"};
+    for (const std::string &r : more_records)
+        o.args.push_back("--host-record=" + r);
     o.stderr_path = dir.file("dnsmasq.err");
     if (!p->start(o) || !qxtest::wait_for_text(dir.file("dns.log"), "started, version"))
         return nullptr;
@@ -88,6 +93,25 @@ bool has_line(const std::string &text, const std::string &addr, const std::strin
             return true;
     }
     return false;
+}
+
+// Second of the day and name of every "query[<type>] <name>" line of dnsmasq's log, in order.
+std::vector<std::pair<int, std::string>> queries(const std::string &log, const std::string &type)
+{
+    std::vector<std::pair<int, std::string>> out;
+    static const std::regex line(R"( dnsmasq\[\d+\]: query\[(\w+)\] (\S+) from)");
+    std::istringstream in(log);
+    std::string text;
+    while (std::getline(in, text)) {
+        std::smatch m;
+        if (!std::regex_search(text, m, line) || m[1].str() != type)
+            continue;
+        int h, mi, se;
+        const size_t at = static_cast<size_t>(m.position(0));
+        if (at >= 8 && sscanf(text.c_str() + at - 8, "%d:%d:%d", &h, &mi, &se) == 3)
+            out.emplace_back(h * 3600 + mi * 60 + se, m[2].str());
+    }
+    return out;
 }
 
 #define CHILD_SKIP_OR_RUN(r)                  \
@@ -217,6 +241,97 @@ TEST_F(RdnsResolve, ServerFailuresAreRetriedThenHeldForTheTemporaryLifetime)
         return c.status();
     });
     CHILD_SKIP_OR_RUN(r);
+}
+
+TEST_F(RdnsResolve, ListLoadsKeepToTheQueryRate)
+{
+    if (!qxtest::file_exists(kDnsmasq))
+        GTEST_SKIP() << "dnsmasq is not installed";
+    auto r = qxtest::run_in_netns({}, [] {
+        ChildChecks c;
+        setenv("ADNS_RES_CONF_TEXT", "clearnameservers\nnameserver 127.0.0.1\n", 1);
+        qxtest::TempDir dir;
+        std::vector<std::string> records, hosts;
+        for (int i = 1; i <= 200; i++) {
+            hosts.push_back("h" + std::to_string(i) + ".example.test");
+            records.push_back(hosts.back() + ",198.51.100." + std::to_string(i));
+        }
+        auto dns = start_dnsmasq(dir, 60, records);
+        c.expect(dns != nullptr, "dnsmasq started");
+        if (!dns)
+            return c.status();
+        Daemon d("systemlist_rdns_prepopulate all\nrdns_dnslookup_max_rate 10\n", hosts);
+        if (!d.f->start()) {
+            c.expect(false, "daemon started: " + d.f->root.collect());
+            return c.status();
+        }
+        c.expect(qxtest::wait_until([&] { return d.snmp("12") == "Counter32: 200"; }), "all 200 found");
+        std::map<std::string, int> first;
+        for (const auto &[second, name] : queries(qxtest::read_file(dir.file("dns.log")), "A"))
+            first.emplace(name, second);
+        std::map<int, int> per_second;
+        for (const auto &[name, second] : first)
+            per_second[second]++;
+        c.expect_eq(first.size(), static_cast<size_t>(200), "names asked");
+        int lo = 1 << 30, hi = 0;
+        for (const auto &[second, n] : per_second) {
+            c.expect(n <= 10, "at most 10 new names in second " + std::to_string(second));
+            auto next = per_second.find(second + 1);
+            if (next != per_second.end())
+                c.expect(n + next->second <= 20, "at most 20 in two seconds");
+            lo = std::min(lo, second);
+            hi = std::max(hi, second);
+        }
+        c.expect(hi - lo >= 19, "spread over at least 19 s, got " + std::to_string(hi - lo));
+        c.expect(static_cast<bool>(d.f->stop()), "daemon stopped");
+        return c.status();
+    });
+    CHILD_SKIP_OR_RUN(r);
+}
+
+TEST_F(RdnsResolve, ExpiredListNamesAreRenewedOnlyWhenRenewalIsOn)
+{
+    if (!qxtest::file_exists(kDnsmasq))
+        GTEST_SKIP() << "dnsmasq is not installed";
+    for (int renew : {1, 0}) {
+        SCOPED_TRACE(renew);
+        auto r = qxtest::run_in_netns({}, [renew] {
+            ChildChecks c;
+            setenv("ADNS_RES_CONF_TEXT", "clearnameservers\nnameserver 127.0.0.1\n", 1);
+            qxtest::TempDir dir;
+            auto dns = start_dnsmasq(dir, 2);
+            c.expect(dns != nullptr, "dnsmasq started");
+            if (!dns)
+                return c.status();
+            Daemon d("systemlist_rdns_prepopulate all\nrdns_lists_minttl 0\nrdns_expired_interval 1\n"
+                     "rdns_renew_expired_hosts " + std::to_string(renew) + "\n",
+                     {"www.example.test"});
+            if (!d.f->start()) {
+                c.expect(false, "daemon started: " + d.f->root.collect());
+                return c.status();
+            }
+            c.expect(qxtest::wait_until([&] { return d.snmp("12") == "Counter32: 1"; }), "found");
+            const time_t t = time(nullptr);
+            const std::string log = dir.file("dns.log");
+            if (renew) {
+                c.expect(qxtest::wait_until([&] { return queries(qxtest::read_file(log), "A").size() >= 2; }, 10),
+                         "asked again within 10 s");
+                c.expect(qxtest::wait_until([&] { return d.snmp("13") != "Counter32: 0"; }), "renewals counted");
+                c.expect(static_cast<bool>(d.f->stop()), "daemon stopped");
+            } else {
+                c.expect(static_cast<bool>(d.f->stop()), "daemon stopped");
+                const std::string text = qxtest::read_file(log);
+                c.expect_eq(queries(text, "A").size(), static_cast<size_t>(1), "one A query");
+                c.expect_eq(queries(text, "AAAA").size(), static_cast<size_t>(1), "one AAAA query");
+                const std::string elastic = d.file("elastic");
+                c.expect(has_line(elastic, "192.0.2.10", "www.example.test", t + 600000) ||
+                             has_line(elastic, "192.0.2.10", "www.example.test", t - 2 + 600000),
+                         "the part's own lifetime\n" + elastic);
+            }
+            return c.status();
+        });
+        CHILD_SKIP_OR_RUN(r);
+    }
 }
 
 }  // namespace
