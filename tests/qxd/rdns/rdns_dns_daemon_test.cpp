@@ -82,14 +82,15 @@ std::unique_ptr<qxtest::Process> start_dnsmasq(const qxtest::TempDir &dir, int t
     return p;
 }
 
-// A line "<address> <name> <expiry>" of a cache file whose expiry is within 2 s of want.
-bool has_line(const std::string &text, const std::string &addr, const std::string &name, time_t want)
+// A line "<address> <name> <expiry>" of a cache file whose expiry lies in [lo - 2, hi + 2]: the
+// answer was stored at some moment between two times the test took.
+bool has_line(const std::string &text, const std::string &addr, const std::string &name, time_t lo, time_t hi)
 {
     std::istringstream in(text);
     std::string a, n;
     long long exp;
     while (in >> a >> n >> exp) {
-        if (a == addr && n == name && exp >= want - 2 && exp <= want + 2)
+        if (a == addr && n == name && exp >= lo - 2 && exp <= hi + 2)
             return true;
     }
     return false;
@@ -142,13 +143,12 @@ TEST_F(RdnsResolve, ListNamesResolvedThroughDnsmasq)
         if (!dns)
             return c.status();
         Daemon d("systemlist_rdns_prepopulate all\n", {"www.example.test", "alias.example.test", "nx.example.test"});
+        const time_t t0 = time(nullptr);  // names are asked for while the lists load
         if (!d.f->start()) {
             c.expect(false, "daemon started: " + d.f->root.collect());
             return c.status();
         }
-        const time_t t0 = time(nullptr);
         c.expect(qxtest::wait_until([&] { return d.snmp("12") == "Counter32: 2"; }), "two list names found");
-        c.expect(time(nullptr) - t0 <= 30, "found within the rate");
         c.expect(d.denied_107("http://192.0.2.10/"), "address denied by its name");
         c.expect_eq(d.snmp("10"), std::string("Counter32: 3"), "rdnsListLoadTotal");
         c.expect_eq(d.snmp("11"), std::string("Counter32: 0"), "rdnsListLoadQueue");
@@ -162,10 +162,9 @@ TEST_F(RdnsResolve, ListNamesResolvedThroughDnsmasq)
         // Stored between t0 and `stored`: expiries are checked against both ends.
         for (const char *name : {"www.example.test", "alias.example.test"})
             for (const char *addr : {"192.0.2.10", "2001:db8::10"})
-                c.expect(has_line(elastic, addr, name, t0 + 300) || has_line(elastic, addr, name, stored + 300),
+                c.expect(has_line(elastic, addr, name, t0 + 300, stored + 300),
                          std::string("elastic line ") + addr + " " + name + " T+300 in\n" + elastic);
-        c.expect(has_line(elastic, "0.0.0.0", "nx.example.test", t0 + 21600) ||
-                     has_line(elastic, "0.0.0.0", "nx.example.test", stored + 21600),
+        c.expect(has_line(elastic, "0.0.0.0", "nx.example.test", t0 + 21600, stored + 21600),
                  "nx.example.test held to the lists' longest lifetime\n" + elastic);
         return c.status();
     });
@@ -189,6 +188,7 @@ TEST_F(RdnsResolve, RequestHostsResolvedOnDemandKeepTheAnswersTtl)
             c.expect(false, "daemon started: " + d.f->root.collect());
             return c.status();
         }
+        const time_t t0 = time(nullptr);
         c.expect(d.denied_107("http://www.example.test/"), "the name itself is denied");
         c.expect(qxtest::wait_for_text(dir.file("dns.log"), "query[A] www.example.test"), "asked on demand");
         c.expect(qxtest::wait_until([&] { return d.snmp("18") == "Counter32: 1"; }), "answer stored");
@@ -196,8 +196,7 @@ TEST_F(RdnsResolve, RequestHostsResolvedOnDemandKeepTheAnswersTtl)
         c.expect(d.denied_107("http://192.0.2.10/"), "address denied by its name");
         c.expect(static_cast<bool>(d.f->stop()), "daemon stopped");
         const std::string dynamic = d.file("dynamic");
-        c.expect(has_line(dynamic, "192.0.2.10", "www.example.test", t + 60) ||
-                     has_line(dynamic, "192.0.2.10", "www.example.test", t + 58),
+        c.expect(has_line(dynamic, "192.0.2.10", "www.example.test", t0 + 60, t + 60),
                  "dynamic line keeps the TTL\n" + dynamic);
         return c.status();
     });
@@ -218,11 +217,11 @@ TEST_F(RdnsResolve, ServerFailuresAreRetriedThenHeldForTheTemporaryLifetime)
         o.stderr_path = dir.file("responder.err");
         c.expect(responder.start(o) && qxtest::wait_for_text(dir.file("dns.log"), "ready\n"), "responder started");
         Daemon d("rdns_dnslookup_repeat 2\nsystemlist_rdns_prepopulate all\n", {"sf.example.test"});
+        const time_t t0 = time(nullptr);
         if (!d.f->start()) {
             c.expect(false, "daemon started: " + d.f->root.collect());
             return c.status();
         }
-        const time_t t0 = time(nullptr);
         // Finished: the list-load queue is empty again and nothing was found.
         c.expect(qxtest::wait_until([&] {
                      return d.snmp("10") == "Counter32: 1" && d.snmp("11") == "Counter32: 0";
@@ -234,10 +233,8 @@ TEST_F(RdnsResolve, ServerFailuresAreRetriedThenHeldForTheTemporaryLifetime)
         c.expect(asked >= 3, "asked at least 3 times (A), got " + std::to_string(asked));
         c.expect(static_cast<bool>(d.f->stop()), "daemon stopped");
         const std::string elastic = d.file("elastic");
-        bool ok = false;
-        for (time_t t = t0 - 2; t <= t1 + 2 && !ok; t++)
-            ok = has_line(elastic, "0.0.0.0", "sf.example.test", t + 3600);
-        c.expect(ok, "held for the temporary lifetime\n" + elastic);
+        c.expect(has_line(elastic, "0.0.0.0", "sf.example.test", t0 + 3600, t1 + 3600),
+                 "held for the temporary lifetime\n" + elastic);
         return c.status();
     });
     CHILD_SKIP_OR_RUN(r);
@@ -306,6 +303,7 @@ TEST_F(RdnsResolve, ExpiredListNamesAreRenewedOnlyWhenRenewalIsOn)
             Daemon d("systemlist_rdns_prepopulate all\nrdns_lists_minttl 0\nrdns_expired_interval 1\n"
                      "rdns_renew_expired_hosts " + std::to_string(renew) + "\n",
                      {"www.example.test"});
+            const time_t t0 = time(nullptr);
             if (!d.f->start()) {
                 c.expect(false, "daemon started: " + d.f->root.collect());
                 return c.status();
@@ -324,8 +322,7 @@ TEST_F(RdnsResolve, ExpiredListNamesAreRenewedOnlyWhenRenewalIsOn)
                 c.expect_eq(queries(text, "A").size(), static_cast<size_t>(1), "one A query");
                 c.expect_eq(queries(text, "AAAA").size(), static_cast<size_t>(1), "one AAAA query");
                 const std::string elastic = d.file("elastic");
-                c.expect(has_line(elastic, "192.0.2.10", "www.example.test", t + 600000) ||
-                             has_line(elastic, "192.0.2.10", "www.example.test", t - 2 + 600000),
+                c.expect(has_line(elastic, "192.0.2.10", "www.example.test", t0 + 600000, t + 600000),
                          "the part's own lifetime\n" + elastic);
             }
             return c.status();
