@@ -42,6 +42,7 @@
 #include "protocollist.h"
 #include "qxlog.h"
 #include "qxpolicy.h"
+#include "rdns.h"
 #include "request.h"
 #include "safesearchlist.h"
 #include "searchkeywords.h"
@@ -60,7 +61,6 @@
 
 // Placeholder rows (modules_pending.cpp).
 #define MODULES_PENDING(id) extern const qxd_module_row modules_pending_##id
-MODULES_PENDING(rdns);
 MODULES_PENDING(logmod5_dynamic_loader);
 MODULES_PENDING(auth);
 MODULES_PENDING(read);
@@ -95,7 +95,7 @@ const qxd_module_row *modules_rows(size_t *count)
     static const qxd_module_row rows[] = {
         {"configmanager", configmanager_config_initialize, configmanager_config_dump, configmanager_config_terminate},
         {"qxlog", qxlog_config_initialize, qxlog_config_dump, qxlog_config_terminate},
-        modules_pending_rdns,
+        {"rdns", rdns_config_initialize, rdns_config_dump, rdns_config_terminate},
         {"webdb", webdb_config_initialize, webdb_config_dump, webdb_config_terminate},
         {"snmp_lib", snmp_lib_config_initialize, snmp_lib_config_dump, snmp_lib_config_terminate},
         {"stats_qxd", stats_qxd_config_initialize, stats_qxd_config_dump, stats_qxd_config_terminate},

@@ -16,7 +16,6 @@ int32_t modules_pending_initialize(int32_t, configuration *, QuorvexPolicy *, vo
 #define MODULES_PENDING_ROW(id, name) \
     extern const qxd_module_row modules_pending_##id = {name, modules_pending_initialize, nullptr, nullptr}
 
-MODULES_PENDING_ROW(rdns, "rdns");
 MODULES_PENDING_ROW(logmod5_dynamic_loader, "logmod5_dynamic_loader");
 MODULES_PENDING_ROW(auth, "auth");
 MODULES_PENDING_ROW(read, "read");
@@ -58,16 +57,11 @@ int remoteadmin_process(Connection *conn) { return modules_pending_process(conn)
 // ---- Placeholder calls of the policy engine ----
 // Stand-ins for the engine modules, policy lists and name services the decision calls and that
 // are not in the daemon yet. Each acts as its list not loaded or its module missing: no list
-// decides, no client module knows the client, reverse DNS knows no names. Building a module
+// decides, no client module knows the client. Building a module
 // deletes its functions here.
 #include "policy_neighbours.h"
 #include "qxlog.h"
 
-
-string_list_type *rdns_get_ip_hostnames(qx_ipaddr *, int) { return nullptr; }
-int rdns_add_binding(const char *, const char *, qx_ipaddr *) { return -1; }
-int rdns_cache_prepopulate(const char *, const char *) { return -1; }
-void rdns_prepopulate_from_capture(URLLIST_EXPLODED_URL *) {}
 
 int groupclient_module_lookup(policy_request *, groupclient_module *, QuorvexPolicy *) { return GROUPCLIENT_CONTINUE; }
 

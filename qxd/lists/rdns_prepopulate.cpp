@@ -9,6 +9,7 @@
 
 #include "config.h"
 #include "qxlog.h"
+#include "rdns.h"
 
 namespace {
 
@@ -18,13 +19,13 @@ constexpr const char *rdns_prepopulate_words[] = {"none", "nonhttp", "all"};
 std::atomic<bool> rdns_dblist_reported{false};
 std::atomic<bool> rdns_longlist_reported{false};
 
-int rdns_list_add(std::atomic<bool> &reported, URLLIST_EXPLODED_URL *url, bool nonhttp)
+int rdns_list_add(std::atomic<bool> &reported, URLLIST_EXPLODED_URL *url, bool nonhttp, int long_part)
 {
     if (url == nullptr || url->host == nullptr || url->host_length <= 0 || url->host[0] == '\0')
         return 0;
     if (nonhttp && url->scheme != nullptr && strcmp(url->scheme, "http") == 0)
         return 0;
-    if (!reported.exchange(true))
+    if (rdns_list_queue(url->host, url->host_length, long_part) != 0 && !reported.exchange(true))
         qxlog_send(QXLOG_ERROR, "rdns: rdns add called too soon!  error in module load order\n");
     return 0;
 }
@@ -66,20 +67,20 @@ char *rdns_prepopulate_type_dump(const char *name, rdns_prepopulate_type value, 
 
 int rdns_dblist_add_all(void *, URLLIST_EXPLODED_URL *url)
 {
-    return rdns_list_add(rdns_dblist_reported, url, false);
+    return rdns_list_add(rdns_dblist_reported, url, false, 0);
 }
 
 int rdns_dblist_add_nonhttp(void *, URLLIST_EXPLODED_URL *url)
 {
-    return rdns_list_add(rdns_dblist_reported, url, true);
+    return rdns_list_add(rdns_dblist_reported, url, true, 0);
 }
 
 int rdns_longlist_add_all(void *, URLLIST_EXPLODED_URL *url)
 {
-    return rdns_list_add(rdns_longlist_reported, url, false);
+    return rdns_list_add(rdns_longlist_reported, url, false, 1);
 }
 
 int rdns_longlist_add_nonhttp(void *, URLLIST_EXPLODED_URL *url)
 {
-    return rdns_list_add(rdns_longlist_reported, url, true);
+    return rdns_list_add(rdns_longlist_reported, url, true, 1);
 }

@@ -1,6 +1,7 @@
 // The list side of the reverse-DNS service: the per-list setting that says which host names of
 // a list are resolved as the list loads, and the add callbacks a list calls for each URL entry.
-// Until the service is running the callbacks only report that they were called too early.
+// The callbacks queue the host for resolution; before the service runs they report that they
+// were called too early (once per family).
 #pragma once
 
 #include "urllist.h"

@@ -282,6 +282,9 @@ typedef struct policy_request {
     // What the request log shows in place of request_url when set: the URL with its secrets
     // masked (borrowed; set only while an answer is formulated).
     const char *log_url_masked;
+    // Set only by the network processor's policy processors: the request comes from captured
+    // traffic, so its "dns:" answers may be recorded as name bindings.
+    int packet_path;
 } policy_request;
 
 // The installation identifier the category service sends (at most 15 characters); empty until

@@ -81,6 +81,12 @@ const char *policy_host_name(const policy_request *request)
     return eu->host;
 }
 
+// The end of the host name of policy_host_name: the exploded URL's host is not terminated.
+const char *policy_host_name_end(const policy_request *request)
+{
+    return request->exploded_url->host + request->exploded_url->host_length;
+}
+
 void policy_trace(policy_request *request, int32_t point, char *item, char *newurl, int32_t result)
 {
     if (request->traceurl_list == nullptr) {
@@ -109,7 +115,7 @@ void policy_rdns_bind(const policy_calls *calls, policy_request *request)
         return;
     if (policy_config.policy_rdns_prepopulate_https_only && !request->request_https)
         return;
-    calls->rdns_add_binding(host, nullptr, &request->destIP);
+    calls->rdns_add_binding(host, policy_host_name_end(request), &request->destIP);
 }
 
 // One block-list check (IWF, Cleanfeed, CTIRU): -1, or the formulated deny of a hit with the
@@ -388,7 +394,8 @@ int policy_request_process_policy_loop(policy_request *request, QuorvexPolicy *p
 
     for (;;) {
         if (request->request_url != nullptr && strncmp(request->request_url, "dns:", 4) == 0) {
-            if (s.policy_rdns_dnscapt_prepopulate && request->exploded_url != nullptr)
+            // A "dns:" URL sent through a listener is any client's say-so: never recorded.
+            if (s.policy_rdns_dnscapt_prepopulate && request->packet_path && request->exploded_url != nullptr)
                 calls->rdns_prepopulate_from_capture(request->exploded_url);
             if (!s.policy_rdns_dnscapt_filter) {
                 category_add_number(request->log_cats, CATEGORY_GENERAL);
@@ -424,7 +431,7 @@ int policy_request_process_policy_loop(policy_request *request, QuorvexPolicy *p
         const char *host = policy_host_name(request);
         if (host != nullptr && ((s.policy_rdns_lookup_hosts == 1 && ret == POLICY_REQUEST_DENY) ||
                                 s.policy_rdns_lookup_hosts == 2))
-            calls->rdns_cache_prepopulate(host, nullptr);
+            calls->rdns_cache_prepopulate(host, policy_host_name_end(request));
 
         if (!policy_deny_page_pass_due(request, ret))
             break;

@@ -121,3 +121,14 @@ StreamCapture::~StreamCapture()
 }
 
 }  // namespace qxtest
+
+namespace {
+
+// The daemon resolves list host names through GNU adns, which reads the system's resolver files
+// and then this variable. Every process a test starts inherits it, so no query ever leaves the
+// loopback; tests that serve DNS themselves run their server on 127.0.0.1:53 in a namespace.
+const bool qxtest_adns_loopback_only = [] {
+    return setenv("ADNS_RES_CONF_TEXT", "clearnameservers\nnameserver 127.0.0.1\n", 0) == 0;
+}();
+
+}  // namespace

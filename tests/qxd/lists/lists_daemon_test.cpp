@@ -130,8 +130,9 @@ TEST_F(ListsDaemon, SharedFileListsCategoriseAndSurviveReloads)
     expect_replies(cases);
     EXPECT_EQ(snmp(E ".1.1.2.40"), "INTEGER: 2");
     EXPECT_EQ(snmp(E ".1.1.2.43"), "INTEGER: 1");
+    // The name service runs before any list loads: the add callbacks queue, never complain.
     const std::string too_soon = "rdns: rdns add called too soon!  error in module load order\n";
-    EXPECT_EQ(errors(too_soon), 1u);
+    EXPECT_EQ(errors(too_soon), 0u);
 
     // A new master list file and a reload: nothing shared is read again.
     qxtest::write_file(f_->root.file("var/lib/lists/masterlist_3_c.dat"), "http://m3.test/ 55\n");
@@ -145,8 +146,8 @@ TEST_F(ListsDaemon, SharedFileListsCategoriseAndSurviveReloads)
     EXPECT_TRUE(denied_with(ask("http://iwf.test/a"), deny, "cat=108"));
     EXPECT_EQ(snmp(E ".1.1.2.40"), "INTEGER: 2");
     EXPECT_EQ(snmp(E ".1.1.2.43"), "INTEGER: 1");
-    // The category URL file is read again, but its family has reported already.
-    EXPECT_EQ(errors(too_soon), 1u);
+    // The category URL file is read again: still nothing too early.
+    EXPECT_EQ(errors(too_soon), 0u);
 }
 
 // Top-level domains and extensions, with the empty protocol lists of the test root (so no
@@ -365,9 +366,9 @@ TEST(ListsStart, SettingsAndDump)
         std::string dump = qxtest::read_file(root.dump_file());
         for (const std::string &text : c.dump)
             EXPECT_NE(dump.find(text), std::string::npos) << text << "\n" << dump;
-        // Both add callback families were called before the name service exists: one report each.
+        // The name service is ready before the lists load: no add callback is too early.
         EXPECT_EQ(qxtest::count_text(root.log("error"), "rdns: rdns add called too soon!  error in module load order\n"),
-                  2u)
+                  0u)
             << root.collect();
     }
 }
