@@ -14,6 +14,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <stddef.h>
 #include <stdlib.h>
@@ -317,10 +318,15 @@ void request_handback(evutil_socket_t, short, void *)
 void request_serve(Connection *conn)
 {
     int expected = REQUEST_OWNER_NONE;
-    if (!conn->qued.compare_exchange_strong(expected, REQUEST_OWNER_WORKER)) {
+    while (!conn->qued.compare_exchange_weak(expected, REQUEST_OWNER_WORKER)) {
         // The monitor claimed it for closing and shut its socket, which fired this event.
-        request_hand_back(conn);
-        return;
+        if (expected == REQUEST_OWNER_CLOSING) {
+            request_hand_back(conn);
+            return;
+        }
+        // The worker that armed it again is about to let it go (see below).
+        expected = REQUEST_OWNER_NONE;
+        sched_yield();
     }
     for (;;) {
         ssize_t room = conn->protocol.rxbufsize - conn->rxbuflen - 1;
@@ -343,13 +349,16 @@ void request_serve(Connection *conn)
         if (n < room || conn->rxbuflen >= conn->protocol.rxbufsize - 1)
             break;
     }
-    conn->qued.store(REQUEST_OWNER_NONE);
+    // Let go only after arming: everything this worker did, the arming included, then happens
+    // before whatever the next owner does, down to the close.
     struct epoll_event ev {};
     ev.events = EPOLLIN | EPOLLONESHOT;
     ev.data.ptr = conn;
-    if (epoll_ctl(request_worker_epfd, EPOLL_CTL_MOD, conn->sockid, &ev) == 0)
+    if (epoll_ctl(request_worker_epfd, EPOLL_CTL_MOD, conn->sockid, &ev) == 0) {
+        conn->qued.store(REQUEST_OWNER_NONE);
         return;
-    // Not armed, so no event can reach it again: whoever holds the claim now, it goes back here.
+    }
+    // Not armed, so no event can reach it again: it goes back from here.
     conn->qued.store(REQUEST_OWNER_CLOSING);
     shutdown(conn->sockid, SHUT_RDWR);
     request_hand_back(conn);
@@ -738,10 +747,13 @@ void request_conn_event(evutil_socket_t, short, void *arg)
         request_close_and_free(conn);
         return;
     }
-    // An admitted record is freed only once no worker can hold it: the claim fails while one
-    // does, and is looked at again a full period later.
+    // Bytes waiting for a free worker are a request, not idleness. An admitted record is freed
+    // only once no worker can hold it: the claim fails while one does. Either way it is looked at
+    // again a full period later.
+    char byte;
     int expected = REQUEST_OWNER_NONE;
-    if (!conn->qued.compare_exchange_strong(expected, REQUEST_OWNER_CLOSING)) {
+    if (recv(conn->sockid, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0 ||
+        !conn->qued.compare_exchange_strong(expected, REQUEST_OWNER_CLOSING)) {
         event_add(conn->event_ev, &conn->event_tv);
         return;
     }

@@ -620,24 +620,31 @@ TEST_F(ConnectionManager, StressPipelinedRequestsOnManyConnectionsAreAnsweredInO
     EXPECT_EQ(lines_seen.size(), (size_t)(clients * requests));
 }
 
-TEST_F(ConnectionManager, ThreadIdleCheckLeavesAConnectionAWorkerHoldsAlone)
+TEST_F(ConnectionManager, ThreadIdleCheckSparesHeldAndWaitingConnections)
 {
-    // The worker holds the connection across idle checks: none may close it under the worker or
-    // lose it; the reply arrives and a later check ends the connection.
+    // The one worker holds a connection across idle checks while a second connection's request
+    // waits for it: neither may be closed or lost; both get their replies, and later checks end
+    // them.
     handlers(test_gated_process);
-    start("request_max_idle_time 1\n");
+    start("request_max_idle_time 1\nrequest_categorization_threads 1\n");
     gate_set(false);
-    int fd = tcp_connect("127.0.0.1", stream_port_);
-    ASSERT_GE(fd, 0);
-    ASSERT_TRUE(send_all(fd, "slow\n"));
+    int held = tcp_connect("127.0.0.1", stream_port_);
+    ASSERT_GE(held, 0);
+    ASSERT_TRUE(send_all(held, "slow\n"));
     ASSERT_TRUE(qxtest::wait_until([] { return gate_waiting.load() == 1; }));
+    int waiting = tcp_connect("127.0.0.1", stream_port_);
+    ASSERT_GE(waiting, 0);
+    ASSERT_TRUE(send_all(waiting, "next\n"));
     const time_t since = current_time.load();
     ASSERT_TRUE(qxtest::wait_until([since] { return current_time.load() - since >= 3; }));
     gate_set(true);
-    EXPECT_EQ(read_some(fd, 10), "echo:slow\n");
-    EXPECT_TRUE(qxtest::closed_by_server(fd));
+    EXPECT_EQ(read_some(held, 10), "echo:slow\n");
+    EXPECT_EQ(read_some(waiting, 10), "echo:next\n");
+    EXPECT_TRUE(qxtest::closed_by_server(held));
+    EXPECT_TRUE(qxtest::closed_by_server(waiting));
     EXPECT_TRUE(qxtest::wait_until([] { return request_stats.qxdConCount.load() == 3; }));
-    close(fd);
+    close(held);
+    close(waiting);
 }
 
 // ---- The real program with test reply handlers ----
