@@ -1,8 +1,8 @@
-// Connection manager: one monitor thread runs the event loop over every listener and stream
-// connection (accept, admission, reads, idle and refusal timers) and hands records with new bytes
-// to the categorisation workers through one request queue; a worker runs the listener's process
-// operation and sends the reply. Owns the monitor thread, the workers, every front-end socket and
-// the connection list.
+// Connection manager: one monitor thread runs the event loop over every listener (accept,
+// admission, refusal and idle timers, frees); the categorisation workers share one epoll set of
+// the admitted stream connections and read, process and answer them there, so a request on a
+// persistent connection costs no thread hand-off. Datagrams reach the workers through the request
+// queue. Owns the monitor thread, the workers, every front-end socket and the connection list.
 #include "connection.h"
 
 #include <arpa/inet.h>
@@ -14,10 +14,13 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -43,8 +46,19 @@ Connection *que_head = nullptr;
 Connection *que_tail = nullptr;
 int que_datagrams = 0;  // datagram records in the queue (under queLock)
 pthread_mutex_t queLock = PTHREAD_MUTEX_INITIALIZER;
-pthread_cond_t request_que_popCond;
 std::once_flag request_once;
+
+// The workers' ready set: every admitted stream record (one-shot, so one worker at a time gets
+// it), the datagram queue's count and the stop signal. Made before the workers start and closed
+// once they have ended.
+int request_worker_epfd = -1;
+int request_que_efd = -1;   // one count per queued datagram
+int request_stop_efd = -1;  // written at stop and never read, so every worker sees it
+
+// Stream records the workers give back to the monitor to be freed (under handbackLock, through
+// queNext), and the event that tells the monitor.
+pthread_mutex_t handbackLock = PTHREAD_MUTEX_INITIALIZER;
+Connection *handback_head = nullptr;
 
 std::atomic<int> request_exit{0};
 std::atomic<int> request_accept_connections{1};
@@ -63,6 +77,7 @@ rwlock_t request_process_thread_rwl = RWL_INITIALIZER;
 std::mutex request_base_lock;
 struct event_base *request_base = nullptr;
 struct event *request_wake_ev = nullptr;
+struct event *request_handback_ev = nullptr;
 
 void request_wake(evutil_socket_t, short, void *)
 {
@@ -83,15 +98,8 @@ void request_arm(Connection *conn, int state)
     case REQUEST_STATE_PAUSED:
         return;
     case REQUEST_STATE_IDLE:
+        // Reads belong to the workers' ready set; the loop keeps only the idle check.
         conn->event_tv = {request_config.request_max_idle_time, 0};
-        event_assign(ev, request_base, conn->sockid, EV_READ | EV_PERSIST, request_conn_event, conn);
-        break;
-    case REQUEST_STATE_QUEUED_DATA:
-        conn->event_tv = {0, REQUEST_QUEUED_DATA_USEC};
-        event_assign(ev, request_base, -1, 0, request_conn_event, conn);
-        break;
-    case REQUEST_STATE_QUEUED_CLOSE:
-        conn->event_tv = {0, REQUEST_QUEUED_CLOSE_USEC};
         event_assign(ev, request_base, -1, 0, request_conn_event, conn);
         break;
     case REQUEST_STATE_REFUSED:
@@ -139,6 +147,24 @@ void request_send_greeting(Connection *conn)
     conn->txbuflen = 0;
 }
 
+void request_close_and_free(Connection *conn)
+{
+    if (event_initialized(conn->event_ev))
+        event_del(conn->event_ev);
+    request_conn_free(conn);
+}
+
+// Puts an admitted stream record in the workers' ready set. From here on a worker may own it at
+// any moment: the monitor touches only its timer and, through qued, claims it for closing.
+int request_watch(Connection *conn)
+{
+    conn->qued.store(REQUEST_OWNER_NONE);
+    struct epoll_event ev {};
+    ev.events = EPOLLIN | EPOLLONESHOT;
+    ev.data.ptr = conn;
+    return epoll_ctl(request_worker_epfd, EPOLL_CTL_ADD, conn->sockid, &ev);
+}
+
 void request_admit(Connection *conn)
 {
     int stream = conn->protocol.sock_type == SOCK_STREAM;
@@ -176,18 +202,13 @@ void request_admit(Connection *conn)
     if (stream) {
         request_send_greeting(conn);
         request_arm(conn, REQUEST_STATE_IDLE);
+        if (request_watch(conn) != 0)
+            request_close_and_free(conn);
     } else {
         conn->lasttime = current_time.load();
         request_que_push(conn);
     }
     configmanager_policy_readunlock(policy);
-}
-
-void request_close_and_free(Connection *conn)
-{
-    if (event_initialized(conn->event_ev))
-        event_del(conn->event_ev);
-    request_conn_free(conn);
 }
 
 // Records still in the queue when the workers have gone: datagrams are freed here, stream records
@@ -265,6 +286,128 @@ void request_send_stalled(Connection *conn, int datagram)
     conn->txbuflen = 0;
 }
 
+// A worker gives a stream record it may no longer use back to the monitor, which frees it.
+void request_hand_back(Connection *conn)
+{
+    pthread_mutex_lock(&handbackLock);
+    conn->queNext = handback_head;
+    handback_head = conn;
+    pthread_mutex_unlock(&handbackLock);
+    event_active(request_handback_ev, EV_READ, 0);
+}
+
+void request_handback(evutil_socket_t, short, void *)
+{
+    pthread_mutex_lock(&handbackLock);
+    Connection *conn = handback_head;
+    handback_head = nullptr;
+    pthread_mutex_unlock(&handbackLock);
+    while (conn) {
+        Connection *next = conn->queNext;
+        conn->queNext = nullptr;
+        // Taken out first: a copy of the socket held by a child process would keep it in the set.
+        epoll_ctl(request_worker_epfd, EPOLL_CTL_DEL, conn->sockid, nullptr);
+        request_close_and_free(conn);
+        conn = next;
+    }
+}
+
+// A worker got a stream record from the ready set: it reads, processes and answers for as long
+// as the socket keeps delivering, then arms the record again for the next bytes. End of data, a
+// read error or a full receive buffer hands it back to be freed.
+void request_serve(Connection *conn)
+{
+    int expected = REQUEST_OWNER_NONE;
+    while (!conn->qued.compare_exchange_weak(expected, REQUEST_OWNER_WORKER)) {
+        // The monitor claimed it for closing and shut its socket, which fired this event.
+        if (expected == REQUEST_OWNER_CLOSING) {
+            request_hand_back(conn);
+            return;
+        }
+        // The worker that armed it again is about to let it go (see below).
+        expected = REQUEST_OWNER_NONE;
+        sched_yield();
+    }
+    for (;;) {
+        ssize_t room = conn->protocol.rxbufsize - conn->rxbuflen - 1;
+        ssize_t n = room > 0 ? recv(conn->sockid, conn->rxbuf + conn->rxbuflen, (size_t)room, MSG_NOSIGNAL | MSG_DONTWAIT)
+                             : 0;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+            break;
+        if (n <= 0) {
+            conn->qued.store(REQUEST_OWNER_CLOSING);
+            request_hand_back(conn);
+            return;
+        }
+        conn->rxbuflen += n;
+        conn->rxbuf[conn->rxbuflen] = 0;
+        conn->lasttime = current_time.load();
+        request_conn_process(conn);
+        // A read that filled the room may have left bytes behind: read on while there is room, so
+        // a pipelining peer is served without a round through the ready set. A buffer still full
+        // waits for the next bytes, which close it.
+        if (n < room || conn->rxbuflen >= conn->protocol.rxbufsize - 1)
+            break;
+    }
+    // Let go only after arming: everything this worker did, the arming included, then happens
+    // before whatever the next owner does, down to the close.
+    struct epoll_event ev {};
+    ev.events = EPOLLIN | EPOLLONESHOT;
+    ev.data.ptr = conn;
+    if (epoll_ctl(request_worker_epfd, EPOLL_CTL_MOD, conn->sockid, &ev) == 0) {
+        conn->qued.store(REQUEST_OWNER_NONE);
+        return;
+    }
+    // Not armed, so no event can reach it again: it goes back from here.
+    conn->qued.store(REQUEST_OWNER_CLOSING);
+    shutdown(conn->sockid, SHUT_RDWR);
+    request_hand_back(conn);
+}
+
+void request_wake_fd(int fd)
+{
+    uint64_t one = 1;
+    if (write(fd, &one, sizeof(one)) != (ssize_t)sizeof(one))
+        qxlog_send(QXLOG_ERROR, "Connection Service could not wake its workers: %d\n", errno);
+}
+
+// Makes the workers' ready set; 0, or 1 when the kernel refuses.
+int request_ready_set_open(void)
+{
+    request_worker_epfd = epoll_create1(EPOLL_CLOEXEC);
+    request_que_efd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE);
+    request_stop_efd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (request_worker_epfd < 0 || request_que_efd < 0 || request_stop_efd < 0)
+        return 1;
+    struct epoll_event ev {};
+    ev.events = EPOLLIN;
+    ev.data.ptr = &request_que_efd;
+    if (epoll_ctl(request_worker_epfd, EPOLL_CTL_ADD, request_que_efd, &ev) != 0)
+        return 1;
+    ev.data.ptr = &request_stop_efd;
+    return epoll_ctl(request_worker_epfd, EPOLL_CTL_ADD, request_stop_efd, &ev) != 0;
+}
+
+void request_ready_set_close(void)
+{
+    for (int *fd : {&request_worker_epfd, &request_que_efd, &request_stop_efd}) {
+        if (*fd >= 0)
+            close(*fd);
+        *fd = -1;
+    }
+}
+
+// Tells every worker to end and waits until they have, then closes the ready set.
+void request_workers_stop(void)
+{
+    request_exit = 1;
+    if (request_stop_efd >= 0)
+        request_wake_fd(request_stop_efd);
+    rwl_writelock(&request_process_thread_rwl);
+    rwl_writeunlock(&request_process_thread_rwl);
+    request_ready_set_close();
+}
+
 }  // namespace
 
 // ---- Start and stop ----
@@ -299,10 +442,7 @@ unsigned long request_send_stalls(void)
 
 int request_initialize(void)
 {
-    std::call_once(request_once, [] {
-        evthread_use_pthreads();
-        qxcond_init(&request_que_popCond);
-    });
+    std::call_once(request_once, [] { evthread_use_pthreads(); });
     if (request_started.load())
         return 0;
     request_exit = 0;
@@ -310,6 +450,11 @@ int request_initialize(void)
     request_drops = 0;
     request_stalls = 0;
     request_drop_logged = 0;
+    if (request_ready_set_open() != 0) {
+        request_ready_set_close();
+        qxlog_send(QXLOG_ERROR, "Connection Manager failed to start.\n");
+        return 1;
+    }
     int threads = request_config.request_categorization_threads;
     qxlog_send(QXLOG_MESSAGE, "Connection Service creating thread pool (pool size=%d).\n", threads);
     request_stats.qxdCatThreads = threads;
@@ -329,15 +474,9 @@ int request_initialize(void)
     if (qxtime_start_detached_stack(&tid, request_monitor, request_config.request_thread_stacksize) != 0 ||
         request_exit.load()) {
         qxlog_send(QXLOG_ERROR, "Connection Manager failed to start.\n");
-        if (!request_exit.load()) {
-            // No monitor: the workers are stopped here instead.
-            request_exit = 1;
-            pthread_mutex_lock(&queLock);
-            pthread_cond_broadcast(&request_que_popCond);
-            pthread_mutex_unlock(&queLock);
-            rwl_writelock(&request_process_thread_rwl);
-            rwl_writeunlock(&request_process_thread_rwl);
-        }
+        // No monitor: the workers are stopped here instead.
+        if (!request_exit.load())
+            request_workers_stop();
         return 1;
     }
     qxlog_send(QXLOG_MESSAGE, "Connection Manager started successfully.\n");
@@ -374,9 +513,11 @@ void *request_monitor(void *startlock)
     {
         std::lock_guard<std::mutex> guard(request_base_lock);
         request_base = event_base_new();
-        if (request_base)
+        if (request_base) {
             request_wake_ev = event_new(request_base, -1, 0, request_wake, nullptr);
-        if (!request_base || !request_wake_ev)
+            request_handback_ev = event_new(request_base, -1, 0, request_handback, nullptr);
+        }
+        if (!request_base || !request_wake_ev || !request_handback_ev)
             request_exit = 1;
     }
     if (!request_exit.load()) {
@@ -400,23 +541,24 @@ void *request_monitor(void *startlock)
         event_base_dispatch(request_base);
 
     request_exit = 1;
-    // A worker may be waiting on a peer that does not read: shutting the sockets of queued and
-    // handled records down ends such sends now, so the wait for the workers below is short.
+    // A worker may be waiting on a peer that does not read, or about to start on a record: with
+    // every stream shut down such sends end now and nothing new is begun, so the wait for the
+    // workers below is short.
     for (Connection *conn = request_connection_list; conn; conn = conn->next)
-        if (!conn->accept && conn->qued.load())
+        if (!conn->accept && !conn->refused)
             shutdown(conn->sockid, SHUT_RDWR);
-    pthread_mutex_lock(&queLock);
-    pthread_cond_broadcast(&request_que_popCond);
-    pthread_mutex_unlock(&queLock);
-    rwl_writelock(&request_process_thread_rwl);
-    rwl_writeunlock(&request_process_thread_rwl);
+    request_workers_stop();
     request_que_drain();
+    // Records given back but not yet freed are still in the list, which frees them below.
+    pthread_mutex_lock(&handbackLock);
+    handback_head = nullptr;
+    pthread_mutex_unlock(&handbackLock);
 
     while (request_connection_list) {
         Connection *conn = request_connection_list;
-        if (conn->qued.load()) {
+        if (conn->qued.load() == REQUEST_OWNER_WORKER) {
             qxlog_send(QXLOG_ERROR, "request_monitor: during shutdown a tmpConnection was queued, which can not occur\n");
-            conn->qued = 0;
+            conn->qued = REQUEST_OWNER_NONE;
         }
         request_close_and_free(conn);
     }
@@ -428,6 +570,9 @@ void *request_monitor(void *startlock)
         if (request_wake_ev)
             event_free(request_wake_ev);
         request_wake_ev = nullptr;
+        if (request_handback_ev)
+            event_free(request_handback_ev);
+        request_handback_ev = nullptr;
         if (request_base)
             event_base_free(request_base);
         request_base = nullptr;
@@ -588,53 +733,34 @@ void request_conn_open(evutil_socket_t fd, short events, void *arg)
     request_admit(conn);
 }
 
-void request_conn_event(evutil_socket_t, short events, void *arg)
+// Timer of a stream record: the end of a refusal delay, or the idle check of an admitted record.
+void request_conn_event(evutil_socket_t, short, void *arg)
 {
     Connection *conn = static_cast<Connection *>(arg);
-    if (conn->qued.load()) {
-        if (events & EV_READ) {
-            char byte;
-            ssize_t n = recv(conn->sockid, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-            if (n == 0) {
-                conn->lasttime = 0;
-                request_arm(conn, REQUEST_STATE_QUEUED_CLOSE);
-            } else if (n > 0) {
-                conn->wasqued = 1;
-                request_arm(conn, REQUEST_STATE_QUEUED_DATA);
-            } else if (events & EV_TIMEOUT) {
-                event_add(conn->event_ev, &conn->event_tv);
-            }
-        } else {
-            event_add(conn->event_ev, &conn->event_tv);
-        }
+    if (!conn->refused && current_time.load() - conn->lasttime.load() < request_config.request_max_idle_time) {
+        event_add(conn->event_ev, &conn->event_tv);
         return;
     }
-    if (!(events & EV_READ)) {
-        if (conn->wasqued.load()) {
-            conn->wasqued = 0;
-            request_arm(conn, REQUEST_STATE_IDLE);
-        } else if (current_time.load() - conn->lasttime.load() < request_config.request_max_idle_time) {
-            request_arm(conn, REQUEST_STATE_IDLE);
-        } else {
-            if (conn->protocol.log_timeout_connect)
-                qxlog_send(QXLOG_MESSAGE, "QXP Connection Timeout - %s type = %s\n", conn->ip, conn->protocol.name);
-            request_close_and_free(conn);
-        }
-        return;
-    }
-    ssize_t room = conn->protocol.rxbufsize - conn->rxbuflen - 1;
-    ssize_t n = room > 0 ? recv(conn->sockid, conn->rxbuf + conn->rxbuflen, (size_t)room, MSG_NOSIGNAL | MSG_DONTWAIT)
-                         : 0;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
-        return;
-    if (n <= 0) {
+    if (conn->refused) {
+        if (conn->protocol.log_timeout_connect)
+            qxlog_send(QXLOG_MESSAGE, "QXP Connection Timeout - %s type = %s\n", conn->ip, conn->protocol.name);
         request_close_and_free(conn);
         return;
     }
-    conn->rxbuflen += n;
-    conn->rxbuf[conn->rxbuflen] = 0;
-    conn->lasttime = current_time.load();
-    request_que_push(conn);
+    // Bytes waiting for a free worker are a request, not idleness. An admitted record is freed
+    // only once no worker can hold it: the claim fails while one does. Either way it is looked at
+    // again a full period later.
+    char byte;
+    int expected = REQUEST_OWNER_NONE;
+    if (recv(conn->sockid, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0 ||
+        !conn->qued.compare_exchange_strong(expected, REQUEST_OWNER_CLOSING)) {
+        event_add(conn->event_ev, &conn->event_tv);
+        return;
+    }
+    if (conn->protocol.log_timeout_connect)
+        qxlog_send(QXLOG_MESSAGE, "QXP Connection Timeout - %s type = %s\n", conn->ip, conn->protocol.name);
+    // The event this fires in the ready set brings the record back to be freed.
+    shutdown(conn->sockid, SHUT_RDWR);
 }
 
 // ---- Queue and workers ----
@@ -648,23 +774,18 @@ void request_que_push(Connection *conn)
     else
         que_head = conn;
     que_tail = conn;
-    conn->qued = 1;
+    conn->qued = REQUEST_OWNER_WORKER;
     if (!conn->ll)
         que_datagrams++;
-    pthread_cond_signal(&request_que_popCond);
     pthread_mutex_unlock(&queLock);
+    request_wake_fd(request_que_efd);
 }
 
 Connection *request_que_pop(Connection *previous)
 {
     if (previous)
-        previous->qued = 0;
+        previous->qued = REQUEST_OWNER_NONE;
     pthread_mutex_lock(&queLock);
-    while (!que_head && !request_exit.load()) {
-        request_stats.qxdIdleCatThreads++;
-        pthread_cond_wait(&request_que_popCond, &queLock);
-        request_stats.qxdIdleCatThreads--;
-    }
     Connection *conn = que_head;
     if (conn) {
         que_head = conn->queNext;
@@ -688,20 +809,29 @@ void *request_process_thread(void *startlock)
     rwl_readunlock(static_cast<rwlock_t *>(startlock));
     while (!request_exit.load() && !configmanager_policy_ready())
         qxusleep(1);
-    Connection *previous = nullptr;
     while (!request_exit.load()) {
-        Connection *conn = request_que_pop(previous);
-        previous = nullptr;
-        if (!conn)
-            break;
-        request_conn_process(conn);
-        if (conn->protocol.sock_type == SOCK_DGRAM)
-            request_conn_free(conn);
-        else
-            previous = conn;
+        // One event at a time: a worker busy with one record must not sit on others that are ready.
+        struct epoll_event ev {};
+        request_stats.qxdIdleCatThreads++;
+        int n = epoll_wait(request_worker_epfd, &ev, 1, -1);
+        request_stats.qxdIdleCatThreads--;
+        if (n <= 0 || ev.data.ptr == &request_stop_efd)
+            continue;
+        if (ev.data.ptr == &request_que_efd) {
+            uint64_t one;
+            if (read(request_que_efd, &one, sizeof(one)) != (ssize_t)sizeof(one))
+                continue;
+            Connection *conn = request_que_pop(nullptr);
+            if (conn) {
+                request_conn_process(conn);
+                request_conn_free(conn);
+            }
+            continue;
+        }
+        request_serve(static_cast<Connection *>(ev.data.ptr));
     }
-    if (previous)
-        previous->qued = 0;
+    // Each ending worker wakes one more, so a stop reaches every worker whatever epoll wakes.
+    request_wake_fd(request_stop_efd);
     rwl_readunlock(&request_process_thread_rwl);
     return nullptr;
 }

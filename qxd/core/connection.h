@@ -1,6 +1,7 @@
-// Connection manager: the one monitor thread that runs the event loop over every listener and
-// stream connection, admits or refuses peers, reads request bytes and queues them for the pool of
-// categorisation workers, which run the listener's process operation and send the reply.
+// Connection manager: the one monitor thread that runs the event loop over every listener, admits
+// or refuses peers and runs the idle and refusal timers, and the pool of categorisation workers,
+// which read each admitted stream connection as its bytes arrive, run the listener's process
+// operation and send the reply; datagrams reach them through the request queue.
 // Also the handler operations of every front-end protocol the listener table points at.
 #pragma once
 
@@ -31,19 +32,19 @@ int soap_process(Connection *conn);
 
 // ---- Connection manager internals (monitor and workers) ----
 
-// Event states of a stream record.
+// Event states of a record in the monitor's loop.
 enum request_conn_state {
     REQUEST_STATE_LISTENING,
     REQUEST_STATE_PAUSED,
     REQUEST_STATE_IDLE,
-    REQUEST_STATE_QUEUED_DATA,
-    REQUEST_STATE_QUEUED_CLOSE,
     REQUEST_STATE_REFUSED,
 };
 
-// Time-outs of the queued states, in microseconds.
-#define REQUEST_QUEUED_DATA_USEC 100
-#define REQUEST_QUEUED_CLOSE_USEC 10000
+// Who may use an admitted stream record (its qued field): nobody while it waits for bytes in the
+// workers' ready set, the one worker that got it, or the monitor that frees it.
+#define REQUEST_OWNER_NONE 0
+#define REQUEST_OWNER_WORKER 1
+#define REQUEST_OWNER_CLOSING 2
 #define REQUEST_LISTEN_BACKLOG 500
 #define REQUEST_BIND_ATTEMPTS 10
 // Refused-pending records may hold at most this share (1/n) of request_max_connections.
@@ -60,7 +61,10 @@ void *request_monitor(void *startlock);
 void *request_process_thread(void *startlock);
 Connection *request_create_listensocket(const char *token);
 void request_conn_open(evutil_socket_t fd, short events, void *arg);
+// Timer of a stream record: idle check, or the end of its refusal delay.
 void request_conn_event(evutil_socket_t fd, short events, void *arg);
+// The datagram queue. Pop takes the head without waiting (null when empty); a previous record
+// given is marked as no longer held.
 void request_que_push(Connection *conn);
 Connection *request_que_pop(Connection *previous);
 // Runs the process operation and sends its reply, again while the operation reports a further

@@ -76,10 +76,8 @@ typedef struct Connection {
     Connection *next;
     Connection *prev;
     Connection *queNext;
-    // 1 from the push until the worker that handled the record asks for its next one; while set
-    // only that worker touches the buffers.
+    // Owner of the buffers (REQUEST_OWNER_* in connection.h): a worker only while it holds 1.
     std::atomic<int> qued;
-    std::atomic<int> wasqued;  // more bytes arrived while qued was 1
     int sockid;                // -1 before one is attached; a datagram holds its listener's socket
     std::atomic<time_t> lasttime;  // last receive; 0 forces the next idle check to close
     char *rxbuf;

@@ -573,6 +573,80 @@ TEST_F(ConnectionManager, StressManyClientsEachGetEveryReplyOnce)
     EXPECT_EQ(wrong.load(), 0);
 }
 
+TEST_F(ConnectionManager, StressPipelinedRequestsOnManyConnectionsAreAnsweredInOrder)
+{
+    // More connections than workers, each with many requests in flight, sent in pieces that cut
+    // requests apart and can fill the receive buffer: every answer arrives once, in order, on the
+    // connection that asked.
+    handlers(test_line_process);
+    start("request_categorization_threads 4\n");
+    {
+        std::lock_guard<std::mutex> lock(lines_lock);
+        lines_seen.clear();
+    }
+    const int clients = 24;
+    const int requests = 1500;
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clients; c++) {
+        threads.emplace_back([&, c] {
+            int fd = tcp_connect("127.0.0.1", stream_port_);
+            if (fd < 0) {
+                wrong++;
+                return;
+            }
+            std::string sent, expected;
+            for (int r = 0; r < requests; r++) {
+                std::string line = "c" + std::to_string(c) + "r" + std::to_string(r) + std::string((size_t)(r % 40), 'x');
+                sent += line + "\n";
+                expected += "line:" + line + "\n";
+            }
+            std::thread writer([&sent, fd, c] {
+                size_t piece = 1 + (size_t)c * 37 % 700;
+                for (size_t at = 0; at < sent.size(); at += piece, piece = piece * 7 % 4099 + 1)
+                    if (!send_all(fd, sent.substr(at, std::min(piece, sent.size() - at))))
+                        return;
+            });
+            if (read_some(fd, expected.size()) != expected)
+                wrong++;
+            writer.join();
+            close(fd);
+        });
+    }
+    for (std::thread &t : threads)
+        t.join();
+    EXPECT_EQ(wrong.load(), 0);
+    std::lock_guard<std::mutex> lock(lines_lock);
+    EXPECT_EQ(lines_seen.size(), (size_t)(clients * requests));
+}
+
+TEST_F(ConnectionManager, ThreadIdleCheckSparesHeldAndWaitingConnections)
+{
+    // The one worker holds a connection across idle checks while a second connection's request
+    // waits for it: neither may be closed or lost; both get their replies, and later checks end
+    // them.
+    handlers(test_gated_process);
+    start("request_max_idle_time 1\nrequest_categorization_threads 1\n");
+    gate_set(false);
+    int held = tcp_connect("127.0.0.1", stream_port_);
+    ASSERT_GE(held, 0);
+    ASSERT_TRUE(send_all(held, "slow\n"));
+    ASSERT_TRUE(qxtest::wait_until([] { return gate_waiting.load() == 1; }));
+    int waiting = tcp_connect("127.0.0.1", stream_port_);
+    ASSERT_GE(waiting, 0);
+    ASSERT_TRUE(send_all(waiting, "next\n"));
+    const time_t since = current_time.load();
+    ASSERT_TRUE(qxtest::wait_until([since] { return current_time.load() - since >= 3; }));
+    gate_set(true);
+    EXPECT_EQ(read_some(held, 10), "echo:slow\n");
+    EXPECT_EQ(read_some(waiting, 10), "echo:next\n");
+    EXPECT_TRUE(qxtest::closed_by_server(held));
+    EXPECT_TRUE(qxtest::closed_by_server(waiting));
+    EXPECT_TRUE(qxtest::wait_until([] { return request_stats.qxdConCount.load() == 3; }));
+    close(held);
+    close(waiting);
+}
+
 // ---- The real program with test reply handlers ----
 
 using Clock = std::chrono::steady_clock;
