@@ -595,9 +595,16 @@ int qxlog_initialize(void)
     };
     for (const auto &c : checks) {
         LOGFILE *log = qxlog_get_by_type(c.type);
-        if (!log || (log->enabled && log->fd < 0)) {
-            qxlog_send(QXLOG_MESSAGE, "Failed to open %s log file %s\n", c.kind,
-                       log ? log->name.c_str() : "(no filename)");
+        bool failed = log == nullptr;
+        std::string name = "(no filename)";
+        if (log) {
+            // Senders may be rotating this log (and replacing its descriptor) already.
+            std::lock_guard<std::mutex> guard(log->lock);
+            failed = log->enabled && log->fd < 0;
+            name = log->name;
+        }
+        if (failed) {
+            qxlog_send(QXLOG_MESSAGE, "Failed to open %s log file %s\n", c.kind, name.c_str());
             failures++;
         }
     }
