@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "client_filter_rows.h"
 #include "fake_admin.h"
 #include "process.h"
 #include "qxd_daemon.h"
@@ -92,19 +93,11 @@ protected:
     ::testing::AssertionResult start(bool locked, const std::string &extra_conf = "",
                                      const std::map<std::string, std::vector<std::string>> &extra_rows = {})
     {
-        std::map<std::string, std::vector<std::string>> rows = {
-            {"groups", {"g1|1|\\N|1|" + std::string(locked ? "0" : "\\N") + "|\\N|8|\\N|\\N|\\N|\\N|\\N|\\N|\\N|\\N|\\N"}},
-            {"grouppolicy", {"10|p1|\\N|\\N|\\N|5,7|2|1|\\N|0"}},
-            {"timesegment", {"00:00:00|0|1|10|100"}},
-            {"denypages", {"1|dp1|denypage|\\N|1|0|1"}},
-            {"dprules", {"1|r1|1|1|default|\\N"}},
-            {"userlogin_defaults", {"0|0|\\N"}},
-            {"userlogin",
-             {"1|master1|\\N|user|\\N|\\N|\\N|\\N|\\N|\\N", "12|old1|\\N|user|1|\\N|\\N|\\N|\\N|\\N",
-              "13|blk1|\\N|user|\\N|\\N|\\N|\\N|\\N|F", "14|prof1|\\N|user|\\N|deskA|\\N|1|\\N|\\N"}},
-            {"vantorbrandsettings",
-             {"acme|vantor_webadmin_url|http://$HOST:8080/acme/", "acme|vantor_login|/acmelogin"}},
-        };
+        std::map<std::string, std::vector<std::string>> rows = qxtest::client_filter_rows(locked);
+        // An expired, a blocked and a profile-start account beside master1.
+        rows["userlogin"].insert(rows["userlogin"].end(),
+                                 {"12|old1|\\N|user|1|\\N|\\N|\\N|\\N|\\N", "13|blk1|\\N|user|\\N|\\N|\\N|\\N|\\N|F",
+                                  "14|prof1|\\N|user|\\N|deskA|\\N|1|\\N|\\N"});
         for (const auto &[api, more] : extra_rows)
             rows[api].insert(rows[api].end(), more.begin(), more.end());
         if (!admin_.start(qxtest::fake_admin_rows_script(rows)))

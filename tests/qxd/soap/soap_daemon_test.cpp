@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "client_filter_rows.h"
 #include "fake_admin.h"
 #include "module_dump.h"
 #include "peer_close.h"
@@ -134,17 +135,7 @@ protected:
     // master1, brand acme, the soap listener on p_ and a thinclient listener.
     ::testing::AssertionResult start(bool locked, const std::string &extra_conf = "", bool debug = false)
     {
-        std::map<std::string, std::vector<std::string>> rows = {
-            {"groups", {"g1|1|\\N|1|" + std::string(locked ? "0" : "\\N") + "|\\N|8|\\N|\\N|\\N|\\N|\\N|\\N|\\N|\\N|\\N"}},
-            {"grouppolicy", {"10|p1|\\N|\\N|\\N|5,7|2|1|\\N|0"}},
-            {"timesegment", {"00:00:00|0|1|10|100"}},
-            {"denypages", {"1|dp1|denypage|\\N|1|0|1"}},
-            {"dprules", {"1|r1|1|1|default|\\N"}},
-            {"userlogin_defaults", {"0|0|\\N"}},
-            {"userlogin", {"1|master1|\\N|user|\\N|\\N|\\N|\\N|\\N|\\N"}},
-            {"vantorbrandsettings",
-             {"acme|vantor_webadmin_url|http://$HOST:8080/acme/", "acme|vantor_login|/acmelogin"}},
-        };
+        std::map<std::string, std::vector<std::string>> rows = qxtest::client_filter_rows(locked);
         if (!admin_.start(qxtest::fake_admin_rows_script(rows)))
             return ::testing::AssertionFailure() << "the fake administration server did not start";
         p_ = qxtest::free_tcp_port();
