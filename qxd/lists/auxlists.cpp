@@ -45,12 +45,12 @@ void auxlists_destroy_node(auxlists_node *node)
 int auxlists_load_entries_callback(void *data, int count, char **fields, const int *)
 {
     QuorvexPolicy *policy = static_cast<QuorvexPolicy *>(data);
-    auto field = [&](int i) -> const char * { return i < count ? fields[i] : nullptr; };
-    const char *listid = field(0);
-    const char *item = field(1);
-    const char *type = field(2);
-    const char *action = field(3);
-    const char *args = field(4);
+    const listlookup_entry_row row = listlookup_read_entry_row(count, fields);
+    const char *listid = row.id;
+    const char *item = row.item;
+    const char *type = row.type;
+    const char *action = row.action;
+    const char *args = row.args;
     int part = URLLIST_FOR_URL;
     if (item != nullptr) {
         if (listid == nullptr || type == nullptr || action == nullptr) {
@@ -58,7 +58,7 @@ int auxlists_load_entries_callback(void *data, int count, char **fields, const i
                        type ? type : "(null)", action ? action : "(null)", args ? args : "(null)");
             return 0;
         }
-        part = listlookup_part_index(field(5));
+        part = row.part_index();
     } else if (listid == nullptr) {
         qxlog_send(QXLOG_ERROR, "Auxiliary Lists: Could not load empty list ID\n");
         return 0;
@@ -78,8 +78,7 @@ int auxlists_load_entries_callback(void *data, int count, char **fields, const i
     }
     if (item == nullptr || node->lists[part] == nullptr)
         return 0;
-    const char *expiry = field(6);
-    time_t ttl = expiry != nullptr ? static_cast<time_t>(strtoll(expiry, nullptr, 10)) : -1;
+    time_t ttl = row.ttl();
     int rc = urllist_add(node->lists[part], item, type, action, args, ttl);
     if (rc < 0) {
         qxlog_send(QXLOG_ERROR, "Auxiliary Lists failed to add list entry '%s %s %s %s'\n", item, type, action,

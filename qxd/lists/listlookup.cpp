@@ -428,3 +428,14 @@ int listlookup_filter_match(const char *filename, const char *listname, const ch
     regfree(&re);
     return match;
 }
+
+listlookup_entry_row listlookup_read_entry_row(int count, char **fields)
+{
+    auto field = [&](int i) -> const char * { return i < count ? fields[i] : nullptr; };
+    return {field(0), field(1), field(2), field(3), field(4), field(5), field(6)};
+}
+
+time_t listlookup_entry_row::ttl() const
+{
+    return expiry != nullptr ? static_cast<time_t>(strtoll(expiry, nullptr, 10)) : -1;
+}

@@ -23,6 +23,16 @@
 // null text, a lower-case letter or any other letter selects the URL part.
 int listlookup_part_index(const char *part);
 
+// One row of a list-entry download: owner id (list or time policy), item, type, action,
+// arguments, part letter and expiry; fields past the row's count are null.
+struct listlookup_entry_row {
+    const char *id, *item, *type, *action, *args, *part, *expiry;
+    int part_index() const { return listlookup_part_index(part); }
+    // The expiry as a time, or -1 for none.
+    time_t ttl() const;
+};
+listlookup_entry_row listlookup_read_entry_row(int count, char **fields);
+
 // The set kept in a policy object's seven pointer slots, as lists (a copy of the pointers).
 void listlookup_set_get(void *const *slots, URLLIST **lists);
 // Seven new lists with URLLIST_FLAG_NO_DEF_ACTION and "UTF-8"; 0, or -1 with none left over.

@@ -87,12 +87,12 @@ int locallist_load_lists_callback(void *data, int count, char **fields, const in
 int locallist_load_entries_callback(void *data, int count, char **fields, const int *)
 {
     locallist_load_state *state = static_cast<locallist_load_state *>(data);
-    auto field = [&](int i) -> const char * { return i < count ? fields[i] : nullptr; };
-    const char *listid = field(0);
-    const char *item = field(1);
-    const char *type = field(2);
-    const char *action = field(3);
-    const char *args = field(4);
+    const listlookup_entry_row row = listlookup_read_entry_row(count, fields);
+    const char *listid = row.id;
+    const char *item = row.item;
+    const char *type = row.type;
+    const char *action = row.action;
+    const char *args = row.args;
     if (listid == nullptr || item == nullptr || type == nullptr || action == nullptr) {
         qxlog_send(QXLOG_ERROR, "Local List Could not load local list entry '%s %s %s %s'\n", text_or_null(item),
                    text_or_null(type), text_or_null(action), text_or_null(args));
@@ -103,9 +103,8 @@ int locallist_load_entries_callback(void *data, int count, char **fields, const 
         qxlog_send(QXLOG_ERROR, "Local List loading error, prepared urllist not found for listid='%s'\n", listid);
         return 0;
     }
-    int part = listlookup_part_index(field(5));
-    const char *expiry = field(6);
-    time_t ttl = expiry != nullptr ? static_cast<time_t>(strtoll(expiry, nullptr, 10)) : -1;
+    int part = row.part_index();
+    time_t ttl = row.ttl();
     for (locallist_set *set : it->second) {
         int rc = urllist_add(set->lists[part], item, type, action, args, ttl);
         if (rc < 0) {
@@ -120,12 +119,12 @@ int locallist_load_entries_callback(void *data, int count, char **fields, const 
 int locallist_load_local_lists_callback(void *data, int count, char **fields, const int *)
 {
     QuorvexPolicy *policy = static_cast<QuorvexPolicy *>(data);
-    auto field = [&](int i) -> const char * { return i < count ? fields[i] : nullptr; };
-    const char *tpid = field(0);
-    const char *item = field(1);
-    const char *type = field(2);
-    const char *action = field(3);
-    const char *args = field(4);
+    const listlookup_entry_row row = listlookup_read_entry_row(count, fields);
+    const char *tpid = row.id;
+    const char *item = row.item;
+    const char *type = row.type;
+    const char *action = row.action;
+    const char *args = row.args;
     if (tpid == nullptr || item == nullptr || type == nullptr || action == nullptr) {
         qxlog_send(QXLOG_ERROR, "Local List Could not load local list entry '%s %s %s %s'\n", text_or_null(item),
                    text_or_null(type), text_or_null(action), text_or_null(args));
@@ -137,7 +136,7 @@ int locallist_load_local_lists_callback(void *data, int count, char **fields, co
         qxlog_send(QXLOG_ERROR, "Local List Could not find time policy tpid='%d' for local url='%s'\n", id, item);
         return 0;
     }
-    int part = listlookup_part_index(field(5));
+    int part = row.part_index();
     if (grouppolicy->localURLList[part] == nullptr) {
         grouppolicy->localURLList[part] = locallist_new_list(policy, part);
         if (grouppolicy->localURLList[part] == nullptr) {
@@ -145,8 +144,7 @@ int locallist_load_local_lists_callback(void *data, int count, char **fields, co
             return 1;
         }
     }
-    const char *expiry = field(6);
-    time_t ttl = expiry != nullptr ? static_cast<time_t>(strtoll(expiry, nullptr, 10)) : -1;
+    time_t ttl = row.ttl();
     int rc = urllist_add(grouppolicy->localURLList[part], item, type, action, args, ttl);
     if (rc < 0) {
         qxlog_send(QXLOG_ERROR, "Local List failed to add list entry '%s %s %s %s'\n", item, type, action,
