@@ -18,19 +18,11 @@
 #include "qxpolicy.h"
 #include "request.h"
 #include "soap.h"
+#include "soap_envelope.h"
 #include "soapH.h"
 #include "vantor.h"
 
 namespace {
-
-std::string soap_request(const std::string &operation)
-{
-    std::string body =
-        "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\" xmlns:qx=\"urn:qxd\">"
-        "<SOAP-ENV:Body>" + operation + "</SOAP-ENV:Body></SOAP-ENV:Envelope>";
-    return "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml; charset=utf-8\r\nSOAPAction: \"\"\r\n"
-           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-}
 
 // Group g1 with policy p1 (denying 5 and 7) as the default group of the active policy.
 struct BenchPolicy {

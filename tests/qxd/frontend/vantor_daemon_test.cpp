@@ -57,6 +57,8 @@ protected:
     {
         return conf("deny_page_host 127.0.0.1\nremoteadmin_allow 127.0.0.1\nrequest_protocol thinclient:" +
                     std::to_string(p1_) + " kap:" + std::to_string(p2_) +
+                    // A port of its own: the default administration port may be taken by another daemon.
+                    " remoteadmin:" + std::to_string(qxtest::free_tcp_port()) +
                     "\nvantor_event_domain events.test\nvantor_protocol_check_suffix .pcheck.test\n"
                     "deny_page_http http://deny.test/block\ndeny_page_https https://127.0.0.1:8443\n" + extra);
     }
