@@ -94,8 +94,9 @@ TEST(ActionlistAuthcode, WindowWrapSingleUseAndMalformedAnswers)
     EXPECT_EQ(issue().process, code.process);
 }
 
-// Test actions that report what they were given.
-std::string ran;
+// Test actions that report what they were given, to the thread that ran them (the reload test
+// runs them on many threads at once).
+thread_local std::string ran;
 int action_one(policy_request *, QuorvexPolicy *, const char *param)
 {
     ran = std::string("one:") + (param ? param : "<none>");
