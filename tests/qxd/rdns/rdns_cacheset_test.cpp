@@ -12,23 +12,12 @@
 
 #include "config.h"
 #include "qxtest.h"
+#include "rdns_test_helpers.h"
 
 namespace {
 
-qx_ipaddr ip(const char *text)
-{
-    qx_ipaddr a{};
-    qxnet_aton(text, &a);
-    return a;
-}
-
-configuration *conf_of(const std::vector<std::string> &lines)
-{
-    configuration *conf = config_configuration_create();
-    for (const std::string &l : lines)
-        config_configuration_add_line(conf, "%s", l.c_str());
-    return conf;
-}
+using rdns_test::ip;
+using rdns_test::conf_of;
 
 struct Set {
     rdns_cacheset_type s;

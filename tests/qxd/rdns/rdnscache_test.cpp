@@ -12,16 +12,11 @@
 #include <vector>
 
 #include "qxtest.h"
+#include "rdns_test_helpers.h"
 
 namespace {
 
-qx_ipaddr ip(const char *text)
-{
-    qx_ipaddr a{};
-    qxnet_aton(text, &a);
-    return a;
-}
-
+using rdns_test::ip;
 // A cache on the heap, destroyed with the fixture.
 struct Cache {
     rdnscache_type *c = new rdnscache_type;
