@@ -23,6 +23,7 @@
 
 #include "debug_stderr.h"
 #include "netns.h"
+#include "sockets.h"
 #include "qxtest.h"
 
 namespace {
@@ -71,19 +72,10 @@ struct Listener {
     Listener &operator=(const Listener &) = delete;
 };
 
-// A port on 127.0.0.1 that nothing listens on: bound once by the kernel's choice, then freed.
+// A port on 127.0.0.1 that nothing listens on.
 int closed_port()
 {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in sin;
-    std::memset(&sin, 0, sizeof(sin));
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<struct sockaddr *>(&sin), sizeof(sin));
-    socklen_t len = sizeof(sin);
-    getsockname(fd, reinterpret_cast<struct sockaddr *>(&sin), &len);
-    close(fd);
-    return ntohs(sin.sin_port);
+    return qxtest::free_port();
 }
 
 int peer_port(int sock)

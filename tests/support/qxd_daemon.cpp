@@ -18,6 +18,7 @@
 
 #include "fake_admin.h"
 #include "process.h"
+#include "sockets.h"
 
 namespace qxtest {
 
@@ -177,19 +178,7 @@ void DaemonRoot::write_conf_exact(const std::string &text) const
 
 int free_tcp_port()
 {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0)
-        return -1;
-    struct sockaddr_in addr {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    int port = -1;
-    if (bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) == 0 &&
-        getsockname(fd, reinterpret_cast<struct sockaddr *>(&addr), &len) == 0)
-        port = ntohs(addr.sin_port);
-    close(fd);
-    return port;
+    return free_port();
 }
 
 size_t DaemonRoot::loads_ended() const

@@ -25,7 +25,7 @@ inline std::string seed_deny_page_conf()
     return std::string("deny_page_http ") + kSeedDenyPageHttp + "\ndeny_page_https " + kSeedDenyPageHttps + "\n";
 }
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
+// A port for a daemon's TCP listener (free_port of sockets.h).
 int free_tcp_port();
 
 // The qxd program of this build.

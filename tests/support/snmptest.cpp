@@ -10,6 +10,7 @@
 
 #include "process.h"
 #include "qxtest.h"
+#include "sockets.h"
 
 namespace qxtest {
 
@@ -43,13 +44,7 @@ int hold_udp_port(int *port) {
 }
 
 int free_udp_port() {
-    int port = -1;
-    int fd = hold_udp_port(&port);
-    if (fd < 0) {
-        return -1;
-    }
-    close(fd);
-    return port;
+    return free_port();
 }
 
 void write_snmp_agent_conf(const std::string &dir, const std::string &agent, int port) {

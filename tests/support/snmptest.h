@@ -18,7 +18,7 @@ bool snmp_agent_claim();
         }                                                                          \
     } while (0)
 
-// A UDP port on 127.0.0.1 that was free a moment ago.
+// A port for a daemon's UDP listener (free_port of sockets.h).
 int free_udp_port();
 
 // Binds a close-on-exec UDP socket to a free port on 127.0.0.1 and keeps it, so the port stays

@@ -2,11 +2,17 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdint.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
 
 namespace qxtest {
 
@@ -27,6 +33,61 @@ int ipv4_socket(int type, const char *address, int port, bool bind_only)
         return -1;
     }
     return fd;
+}
+
+static bool port_is_free(int port)
+{
+    for (int type : {SOCK_STREAM, SOCK_DGRAM}) {
+        struct sockaddr_in addr {};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_ANY);
+        int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            return false;
+        bool ok = bind(fd, reinterpret_cast<const struct sockaddr *>(&addr), sizeof(addr)) == 0;
+        close(fd);
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+// A port picked by binding to port 0 and closing comes from the ephemeral range, where any
+// client's outgoing connection may take it before the daemon binds it; under load that happened.
+// So ports come from below that range, handed out in turn from a counter that every test
+// process shares through a locked file.
+int free_port()
+{
+    int ephemeral_low = 32768;
+    std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> ephemeral_low;
+    const int first = 20000;
+    const int count = ephemeral_low - first;
+    if (count < 1000)
+        return -1;
+    const std::string path = "/tmp/qxtest-ports." + std::to_string(getuid());
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return -1;
+    int port = -1;
+    if (flock(fd, LOCK_EX) == 0) {
+        char text[16] = {};
+        ssize_t n = pread(fd, text, sizeof(text) - 1, 0);
+        int next = n > 0 ? atoi(text) : static_cast<int>(getpid());
+        for (int tries = 0; tries < count && port < 0; tries++) {
+            int candidate = first + ((next % count) + count) % count;
+            next = (next % count) + 1;
+            if (port_is_free(candidate))
+                port = candidate;
+        }
+        std::string saved = std::to_string(next);
+        saved.resize(sizeof(text) - 1, ' ');
+        if (pwrite(fd, saved.data(), saved.size(), 0) != static_cast<ssize_t>(saved.size()))
+            port = -1;
+        flock(fd, LOCK_UN);
+    }
+    close(fd);
+    return port;
 }
 
 bool send_text(int fd, const std::string &text)

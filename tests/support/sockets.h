@@ -10,6 +10,10 @@ namespace qxtest {
 // bind_only is set; -1 when that fails.
 int ipv4_socket(int type, const char *address, int port, bool bind_only = false);
 
+// A port for a daemon to listen on, free for TCP and UDP on every address when picked; -1 when
+// none is. Every test process on the machine draws from one counter, below the ephemeral range.
+int free_port();
+
 // Sends all of text (no SIGPIPE); false when the peer took less.
 bool send_text(int fd, const std::string &text);
 // Reads until the text holds `lines` line feeds, the peer closed or the wait (milliseconds) for
