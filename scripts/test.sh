@@ -10,4 +10,6 @@ cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Debug -DQX_SANITIZE=ON >/dev/null
 cmake --build "$BUILD" -j "$JOBS"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" --timeout 300
+# Most of a test's time is a daemon starting and waiting for its peers, not CPU: three tests per
+# core keep the cores busy.
+ctest --test-dir "$BUILD" --output-on-failure -j "$((3 * JOBS))" --timeout 300
