@@ -87,16 +87,9 @@ int bvnextlist_load(QuorvexPolicy *policy)
 int32_t bvnextlist_config_initialize(int32_t onstartup, configuration *config, QuorvexPolicy *policy, void *)
 {
     if (onstartup) {
-        free(bvnextlist_config.bvnextlist_filename);
-        bvnextlist_config.bvnextlist_filename = nullptr;
-        if (config_parse_string(config, "bvnextlist_filename", &bvnextlist_config.bvnextlist_filename) != 0 ||
-            bvnextlist_config.bvnextlist_filename == nullptr) {
-            bvnextlist_config.bvnextlist_filename = strdup(BVNEXTLIST_DEFAULT_FILENAME);
-            if (bvnextlist_config.bvnextlist_filename == nullptr) {
-                qxlog_send(QXLOG_ERROR, "Failed to create bvnextlist filename\n");
-                return 1;
-            }
-        }
+        if (listlookup_filename_setting(config, "bvnextlist_filename", BVNEXTLIST_DEFAULT_FILENAME, "bvnextlist", QXLOG_ERROR,
+                                        &bvnextlist_config.bvnextlist_filename) != 0)
+            return 1;
     }
     if (policy == nullptr)
         return 0;
@@ -105,13 +98,8 @@ int32_t bvnextlist_config_initialize(int32_t onstartup, configuration *config, Q
 
 char *bvnextlist_config_dump(configuration *, QuorvexPolicy *)
 {
-    char *out = nullptr;
     const char *name = bvnextlist_config.bvnextlist_filename;
-    if (asprintf(&out, "bvnextlist_filename %s\n", name != nullptr ? name : BVNEXTLIST_DEFAULT_FILENAME) < 0) {
-        qxlog_memory_error();
-        return nullptr;
-    }
-    return out;
+    return listlookup_filename_dump("bvnextlist_filename", name != nullptr ? name : BVNEXTLIST_DEFAULT_FILENAME);
 }
 
 void bvnextlist_config_terminate(int32_t onshutdown, QuorvexPolicy *policy)

@@ -73,16 +73,9 @@ void bvntldlist_intranet(policy_request *request)
 int32_t bvntldlist_config_initialize(int32_t onstartup, configuration *config, QuorvexPolicy *policy, void *)
 {
     if (onstartup) {
-        free(bvntldlist_config.bvntldlist_filename);
-        bvntldlist_config.bvntldlist_filename = nullptr;
-        if (config_parse_string(config, "bvntldlist_filename", &bvntldlist_config.bvntldlist_filename) != 0 ||
-            bvntldlist_config.bvntldlist_filename == nullptr) {
-            bvntldlist_config.bvntldlist_filename = strdup(BVNTLDLIST_DEFAULT_FILENAME);
-            if (bvntldlist_config.bvntldlist_filename == nullptr) {
-                qxlog_send(QXLOG_ERROR, "Failed to create bvntldlist filename\n");
-                return 1;
-            }
-        }
+        if (listlookup_filename_setting(config, "bvntldlist_filename", BVNTLDLIST_DEFAULT_FILENAME, "bvntldlist", QXLOG_ERROR,
+                                        &bvntldlist_config.bvntldlist_filename) != 0)
+            return 1;
     }
     if (policy == nullptr)
         return 0;
@@ -91,13 +84,8 @@ int32_t bvntldlist_config_initialize(int32_t onstartup, configuration *config, Q
 
 char *bvntldlist_config_dump(configuration *, QuorvexPolicy *)
 {
-    char *out = nullptr;
     const char *name = bvntldlist_config.bvntldlist_filename;
-    if (asprintf(&out, "bvntldlist_filename %s\n", name != nullptr ? name : BVNTLDLIST_DEFAULT_FILENAME) < 0) {
-        qxlog_memory_error();
-        return nullptr;
-    }
-    return out;
+    return listlookup_filename_dump("bvntldlist_filename", name != nullptr ? name : BVNTLDLIST_DEFAULT_FILENAME);
 }
 
 void bvntldlist_config_terminate(int32_t onshutdown, QuorvexPolicy *policy)

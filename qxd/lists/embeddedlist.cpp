@@ -8,6 +8,7 @@
 
 #include "config.h"
 #include "file_buffer.h"
+#include "listlookup.h"
 #include "pcrelist.h"
 #include "policy.h"
 #include "qxlog.h"
@@ -98,14 +99,9 @@ int32_t embeddedlist_config_initialize(int32_t onstartup, configuration *config,
         if (config_parse_boolean(config, "embeddedlist_disabled", &disabled) == 0)
             embeddedlist_config.embeddedlist_disabled = disabled;
         if (!embeddedlist_config.embeddedlist_disabled &&
-            (config_parse_string(config, "embeddedlist_filename", &embeddedlist_config.embeddedlist_filename) != 0 ||
-             !embeddedlist_config.embeddedlist_filename)) {
-            embeddedlist_config.embeddedlist_filename = strdup(EMBEDDEDLIST_DEFAULT_FILENAME);
-            if (!embeddedlist_config.embeddedlist_filename) {
-                qxlog_send(QXLOG_MESSAGE, "Failed to create embeddedlist filename\n");
-                return 1;
-            }
-        }
+            listlookup_filename_setting(config, "embeddedlist_filename", EMBEDDEDLIST_DEFAULT_FILENAME, "embeddedlist", QXLOG_MESSAGE,
+                                        &embeddedlist_config.embeddedlist_filename) != 0)
+            return 1;
     }
     if (!policy || embeddedlist_config.embeddedlist_disabled)
         return 0;
@@ -114,13 +110,8 @@ int32_t embeddedlist_config_initialize(int32_t onstartup, configuration *config,
 
 char *embeddedlist_config_dump(configuration *, QuorvexPolicy *)
 {
-    char *out = nullptr;
     const char *name = embeddedlist_config.embeddedlist_filename;
-    if (asprintf(&out, "embeddedlist_filename %s\n", name ? name : "") < 0) {
-        qxlog_memory_error();
-        return nullptr;
-    }
-    return out;
+    return listlookup_filename_dump("embeddedlist_filename", name ? name : "");
 }
 
 void embeddedlist_config_terminate(int32_t onshutdown, QuorvexPolicy *policy)

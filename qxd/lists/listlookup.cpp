@@ -12,6 +12,7 @@
 #include <string>
 
 #include "category.h"
+#include "config.h"
 #include "policy_neighbours.h"
 #include "qxlog.h"
 #include "lookup_lists.h"
@@ -438,4 +439,29 @@ listlookup_entry_row listlookup_read_entry_row(int count, char **fields)
 time_t listlookup_entry_row::ttl() const
 {
     return expiry != nullptr ? static_cast<time_t>(strtoll(expiry, nullptr, 10)) : -1;
+}
+
+int listlookup_filename_setting(configuration *config, const char *key, const char *fallback, const char *what,
+                                int log, char **filename)
+{
+    free(*filename);
+    *filename = nullptr;
+    if (config_parse_string(config, key, filename) == 0 && *filename != nullptr)
+        return 0;
+    *filename = strdup(fallback);
+    if (*filename == nullptr) {
+        qxlog_send(log, "Failed to create %s filename\n", what);
+        return 1;
+    }
+    return 0;
+}
+
+char *listlookup_filename_dump(const char *key, const char *value)
+{
+    char *out = nullptr;
+    if (asprintf(&out, "%s %s\n", key, value) < 0) {
+        qxlog_memory_error();
+        return nullptr;
+    }
+    return out;
 }

@@ -33,6 +33,15 @@ struct listlookup_entry_row {
 };
 listlookup_entry_row listlookup_read_entry_row(int count, char **fields);
 
+// The list-file setting `key` of the file-backed lists: *filename (the previous one freed) takes
+// the configured name, or a copy of fallback when none is set. When no copy can be made, logs
+// "Failed to create <what> filename" to log (a qxlog target) and returns 1; 0 otherwise.
+struct configuration;
+int listlookup_filename_setting(configuration *config, const char *key, const char *fallback, const char *what,
+                                int log, char **filename);
+// The dump line "<key> <value>\n" (malloc'ed), or nullptr after reporting that memory ran out.
+char *listlookup_filename_dump(const char *key, const char *value);
+
 // The set kept in a policy object's seven pointer slots, as lists (a copy of the pointers).
 void listlookup_set_get(void *const *slots, URLLIST **lists);
 // Seven new lists with URLLIST_FLAG_NO_DEF_ACTION and "UTF-8"; 0, or -1 with none left over.

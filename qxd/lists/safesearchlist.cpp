@@ -97,16 +97,9 @@ char *safesearchlist_rewrite(policy_request *request, QuorvexPolicy *policy, cha
 int32_t safesearchlist_config_initialize(int32_t onstartup, configuration *config, QuorvexPolicy *policy, void *)
 {
     if (onstartup) {
-        free(safesearchlist_config.safesearchlist_filename);
-        safesearchlist_config.safesearchlist_filename = nullptr;
-        if (config_parse_string(config, "safesearchlist_filename", &safesearchlist_config.safesearchlist_filename) != 0 ||
-            !safesearchlist_config.safesearchlist_filename) {
-            safesearchlist_config.safesearchlist_filename = strdup(SAFESEARCHLIST_DEFAULT_FILENAME);
-            if (!safesearchlist_config.safesearchlist_filename) {
-                qxlog_send(QXLOG_MESSAGE, "Failed to create safesearchlist filename\n");
-                return 1;
-            }
-        }
+        if (listlookup_filename_setting(config, "safesearchlist_filename", SAFESEARCHLIST_DEFAULT_FILENAME, "safesearchlist", QXLOG_MESSAGE,
+                                        &safesearchlist_config.safesearchlist_filename) != 0)
+            return 1;
     }
     if (!policy)
         return 0;
@@ -115,13 +108,8 @@ int32_t safesearchlist_config_initialize(int32_t onstartup, configuration *confi
 
 char *safesearchlist_config_dump(configuration *, QuorvexPolicy *)
 {
-    char *out = nullptr;
     const char *name = safesearchlist_config.safesearchlist_filename;
-    if (asprintf(&out, "safesearchlist_filename %s\n", name ? name : "") < 0) {
-        qxlog_memory_error();
-        return nullptr;
-    }
-    return out;
+    return listlookup_filename_dump("safesearchlist_filename", name ? name : "");
 }
 
 void safesearchlist_config_terminate(int32_t onshutdown, QuorvexPolicy *policy)
