@@ -634,32 +634,30 @@ void disablelist_lock_counts(uint64_t *taken, uint64_t *released)
     *released = disable_reads_released.load();
 }
 
-disablelist_hold disablelist_find_user(const char *name, disablelist_table table)
+// An empty table is skipped without the lock; a found entry keeps the read lock in its hold.
+template <typename Find>
+static disablelist_hold disable_find_held(disablelist_table table, const char *what, Find find)
 {
     if (disable_entries[table].load(std::memory_order_acquire) == 0)
         return disablelist_hold();
     if (disable_readlock() != 0) {
-        qxlog_send(QXLOG_ERROR, "Disable: Failed to read lock disable list - Find User.\n");
+        qxlog_send(QXLOG_ERROR, "Disable: Failed to read lock disable list - %s.\n", what);
         return disablelist_hold();
     }
-    DISABLE_FILTERING *entry = disable_find_user_held(name, table);
+    DISABLE_FILTERING *entry = find();
     if (entry == nullptr)
         disable_readunlock();
     return disablelist_hold(entry);
 }
 
+disablelist_hold disablelist_find_user(const char *name, disablelist_table table)
+{
+    return disable_find_held(table, "Find User", [&] { return disable_find_user_held(name, table); });
+}
+
 disablelist_hold disablelist_find_address(const qx_ipaddr *address, disablelist_table table)
 {
-    if (disable_entries[table].load(std::memory_order_acquire) == 0)
-        return disablelist_hold();
-    if (disable_readlock() != 0) {
-        qxlog_send(QXLOG_ERROR, "Disable: Failed to read lock disable list - Find Address.\n");
-        return disablelist_hold();
-    }
-    DISABLE_FILTERING *entry = disable_find_address_held(address, table);
-    if (entry == nullptr)
-        disable_readunlock();
-    return disablelist_hold(entry);
+    return disable_find_held(table, "Find Address", [&] { return disable_find_address_held(address, table); });
 }
 
 int disablelist_modify(const char *url, int32_t expiry, const char *user)
