@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "exact_copy.h"
 #include "icap.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
@@ -16,11 +17,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size > ICAP_MAX_MESSAGE * 2)
         return 0;
-    // Exactly the bytes, without a NUL behind them, so a read past the end is caught.
-    char *bytes = static_cast<char *>(malloc(size ? size : 1));
-    if (bytes == nullptr)
+    fuzz_exact_copy copy(data, size);
+    if (!copy.ok())
         return 0;
-    memcpy(bytes, data, size);
+    char *bytes = copy.text();
     static char reply[ICAP_MAX_MESSAGE + 1];
 
     int offset = 0;
@@ -54,8 +54,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (rc != ICAP_REQUEST_OK)
             break;
     }
-    if (memcmp(bytes, data, size) != 0)
-        abort();
-    free(bytes);
     return 0;
 }

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "exact_copy.h"
 #include "websense_codec.h"
 
 namespace {
@@ -34,12 +35,10 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    // Exactly the bytes, without a NUL behind them, so a read past the end is caught.
-    uint8_t *bytes = static_cast<uint8_t *>(malloc(size ? size : 1));
-    if (bytes == nullptr)
+    fuzz_exact_copy copy(data, size);
+    if (!copy.ok())
         return 0;
-    if (size)
-        memcpy(bytes, data, size);
+    uint8_t *bytes = copy.bytes();
     static uint8_t reply[WS_MAX_MESSAGE + 1];
 
     size_t at = 0;
@@ -73,8 +72,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
         at += taken;
     }
-    if (size && memcmp(bytes, data, size) != 0)
-        abort();
-    free(bytes);
     return 0;
 }

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "exact_copy.h"
 #include "xroads_codec.h"
 
 namespace {
@@ -24,11 +25,10 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    char *text = static_cast<char *>(malloc(size ? size : 1));
-    if (text == nullptr)
+    fuzz_exact_copy copy(data, size);
+    if (!copy.ok())
         return 0;
-    if (size)
-        memcpy(text, data, size);
+    char *text = copy.text();
     static char reply[64];
 
     size_t at = 0;
@@ -65,8 +65,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
         at += taken;
     }
-    if (size && memcmp(text, data, size) != 0)
-        abort();
-    free(text);
     return 0;
 }
