@@ -82,6 +82,32 @@ std::unique_ptr<qxtest::Process> start_dnsmasq(const qxtest::TempDir &dir, int t
     return p;
 }
 
+// Runs body in a network namespace of its own, where dnsmasq (start_dnsmasq with ttl and
+// records) is the only name server and the daemon of conf and System-list hosts has started.
+// t0 is taken just before the start, as names are asked for while the lists load.
+using DnsmasqBody = std::function<void(ChildChecks &, Daemon &, const qxtest::TempDir &, time_t)>;
+qxtest::ChildResult with_dnsmasq(int ttl, const std::vector<std::string> &records, const std::string &conf,
+                                 const std::vector<std::string> &hosts, const DnsmasqBody &body)
+{
+    return qxtest::run_in_netns({}, [&] {
+        ChildChecks c;
+        setenv("ADNS_RES_CONF_TEXT", "clearnameservers\nnameserver 127.0.0.1\n", 1);
+        qxtest::TempDir dir;
+        auto dns = start_dnsmasq(dir, ttl, records);
+        c.expect(dns != nullptr, "dnsmasq started");
+        if (!dns)
+            return c.status();
+        Daemon d(conf, hosts);
+        const time_t t0 = time(nullptr);
+        if (!d.f->start()) {
+            c.expect(false, "daemon started: " + d.f->root.collect());
+            return c.status();
+        }
+        body(c, d, dir, t0);
+        return c.status();
+    });
+}
+
 // A line "<address> <name> <expiry>" of a cache file whose expiry lies in [lo - 2, hi + 2]: the
 // answer was stored at some moment between two times the test took.
 bool has_line(const std::string &text, const std::string &addr, const std::string &name, time_t lo, time_t hi)
@@ -134,20 +160,7 @@ TEST_F(RdnsResolve, ListNamesResolvedThroughDnsmasq)
 {
     if (!qxtest::file_exists(kDnsmasq))
         GTEST_SKIP() << "dnsmasq is not installed";
-    auto r = qxtest::run_in_netns({}, [] {
-        ChildChecks c;
-        setenv("ADNS_RES_CONF_TEXT", "clearnameservers\nnameserver 127.0.0.1\n", 1);
-        qxtest::TempDir dir;
-        auto dns = start_dnsmasq(dir, 60);
-        c.expect(dns != nullptr, "dnsmasq started");
-        if (!dns)
-            return c.status();
-        Daemon d("systemlist_rdns_prepopulate all\n", {"www.example.test", "alias.example.test", "nx.example.test"});
-        const time_t t0 = time(nullptr);  // names are asked for while the lists load
-        if (!d.f->start()) {
-            c.expect(false, "daemon started: " + d.f->root.collect());
-            return c.status();
-        }
+    auto body = [](ChildChecks &c, Daemon &d, const qxtest::TempDir &dir, time_t t0) {
         c.expect(qxtest::wait_until([&] { return d.snmp("12") == "Counter32: 2"; }), "two list names found");
         c.expect(d.denied_107("http://192.0.2.10/"), "address denied by its name");
         c.expect_eq(d.snmp("10"), std::string("Counter32: 3"), "rdnsListLoadTotal");
@@ -166,8 +179,9 @@ TEST_F(RdnsResolve, ListNamesResolvedThroughDnsmasq)
                          std::string("elastic line ") + addr + " " + name + " T+300 in\n" + elastic);
         c.expect(has_line(elastic, "0.0.0.0", "nx.example.test", t0 + 21600, stored + 21600),
                  "nx.example.test held to the lists' longest lifetime\n" + elastic);
-        return c.status();
-    });
+    };
+    auto r = with_dnsmasq(60, {}, "systemlist_rdns_prepopulate all\n",
+                          {"www.example.test", "alias.example.test", "nx.example.test"}, body);
     CHILD_SKIP_OR_RUN(r);
 }
 
@@ -175,20 +189,7 @@ TEST_F(RdnsResolve, RequestHostsResolvedOnDemandKeepTheAnswersTtl)
 {
     if (!qxtest::file_exists(kDnsmasq))
         GTEST_SKIP() << "dnsmasq is not installed";
-    auto r = qxtest::run_in_netns({}, [] {
-        ChildChecks c;
-        setenv("ADNS_RES_CONF_TEXT", "clearnameservers\nnameserver 127.0.0.1\n", 1);
-        qxtest::TempDir dir;
-        auto dns = start_dnsmasq(dir, 60);
-        c.expect(dns != nullptr, "dnsmasq started");
-        if (!dns)
-            return c.status();
-        Daemon d("systemlist_rdns_prepopulate none\npolicy_rdns_lookup_hosts 2\n", {"www.example.test"});
-        if (!d.f->start()) {
-            c.expect(false, "daemon started: " + d.f->root.collect());
-            return c.status();
-        }
-        const time_t t0 = time(nullptr);
+    auto body = [](ChildChecks &c, Daemon &d, const qxtest::TempDir &dir, time_t t0) {
         c.expect(d.denied_107("http://www.example.test/"), "the name itself is denied");
         c.expect(qxtest::wait_for_text(dir.file("dns.log"), "query[A] www.example.test"), "asked on demand");
         c.expect(qxtest::wait_until([&] { return d.snmp("18") == "Counter32: 1"; }), "answer stored");
@@ -198,8 +199,9 @@ TEST_F(RdnsResolve, RequestHostsResolvedOnDemandKeepTheAnswersTtl)
         const std::string dynamic = d.file("dynamic");
         c.expect(has_line(dynamic, "192.0.2.10", "www.example.test", t0 + 60, t + 60),
                  "dynamic line keeps the TTL\n" + dynamic);
-        return c.status();
-    });
+    };
+    auto r = with_dnsmasq(60, {}, "systemlist_rdns_prepopulate none\npolicy_rdns_lookup_hosts 2\n",
+                          {"www.example.test"}, body);
     CHILD_SKIP_OR_RUN(r);
 }
 
@@ -244,24 +246,12 @@ TEST_F(RdnsResolve, ListLoadsKeepToTheQueryRate)
 {
     if (!qxtest::file_exists(kDnsmasq))
         GTEST_SKIP() << "dnsmasq is not installed";
-    auto r = qxtest::run_in_netns({}, [] {
-        ChildChecks c;
-        setenv("ADNS_RES_CONF_TEXT", "clearnameservers\nnameserver 127.0.0.1\n", 1);
-        qxtest::TempDir dir;
-        std::vector<std::string> records, hosts;
-        for (int i = 1; i <= 200; i++) {
-            hosts.push_back("h" + std::to_string(i) + ".example.test");
-            records.push_back(hosts.back() + ",198.51.100." + std::to_string(i));
-        }
-        auto dns = start_dnsmasq(dir, 60, records);
-        c.expect(dns != nullptr, "dnsmasq started");
-        if (!dns)
-            return c.status();
-        Daemon d("systemlist_rdns_prepopulate all\nrdns_dnslookup_max_rate 10\n", hosts);
-        if (!d.f->start()) {
-            c.expect(false, "daemon started: " + d.f->root.collect());
-            return c.status();
-        }
+    std::vector<std::string> records, hosts;
+    for (int i = 1; i <= 200; i++) {
+        hosts.push_back("h" + std::to_string(i) + ".example.test");
+        records.push_back(hosts.back() + ",198.51.100." + std::to_string(i));
+    }
+    auto body = [](ChildChecks &c, Daemon &d, const qxtest::TempDir &dir, time_t) {
         c.expect(qxtest::wait_until([&] { return d.snmp("12") == "Counter32: 200"; }), "all 200 found");
         std::map<std::string, int> first;
         for (const auto &[second, name] : queries(qxtest::read_file(dir.file("dns.log")), "A"))
@@ -281,8 +271,8 @@ TEST_F(RdnsResolve, ListLoadsKeepToTheQueryRate)
         }
         c.expect(hi - lo >= 19, "spread over at least 19 s, got " + std::to_string(hi - lo));
         c.expect(static_cast<bool>(d.f->stop()), "daemon stopped");
-        return c.status();
-    });
+    };
+    auto r = with_dnsmasq(60, records, "systemlist_rdns_prepopulate all\nrdns_dnslookup_max_rate 10\n", hosts, body);
     CHILD_SKIP_OR_RUN(r);
 }
 
@@ -292,22 +282,7 @@ TEST_F(RdnsResolve, ExpiredListNamesAreRenewedOnlyWhenRenewalIsOn)
         GTEST_SKIP() << "dnsmasq is not installed";
     for (int renew : {1, 0}) {
         SCOPED_TRACE(renew);
-        auto r = qxtest::run_in_netns({}, [renew] {
-            ChildChecks c;
-            setenv("ADNS_RES_CONF_TEXT", "clearnameservers\nnameserver 127.0.0.1\n", 1);
-            qxtest::TempDir dir;
-            auto dns = start_dnsmasq(dir, 2);
-            c.expect(dns != nullptr, "dnsmasq started");
-            if (!dns)
-                return c.status();
-            Daemon d("systemlist_rdns_prepopulate all\nrdns_lists_minttl 0\nrdns_expired_interval 1\n"
-                     "rdns_renew_expired_hosts " + std::to_string(renew) + "\n",
-                     {"www.example.test"});
-            const time_t t0 = time(nullptr);
-            if (!d.f->start()) {
-                c.expect(false, "daemon started: " + d.f->root.collect());
-                return c.status();
-            }
+        auto body = [renew](ChildChecks &c, Daemon &d, const qxtest::TempDir &dir, time_t t0) {
             c.expect(qxtest::wait_until([&] { return d.snmp("12") == "Counter32: 1"; }), "found");
             const time_t t = time(nullptr);
             const std::string log = dir.file("dns.log");
@@ -325,8 +300,11 @@ TEST_F(RdnsResolve, ExpiredListNamesAreRenewedOnlyWhenRenewalIsOn)
                 c.expect(has_line(elastic, "192.0.2.10", "www.example.test", t0 + 600000, t + 600000),
                          "the part's own lifetime\n" + elastic);
             }
-            return c.status();
-        });
+        };
+        auto r = with_dnsmasq(2, {},
+                              "systemlist_rdns_prepopulate all\nrdns_lists_minttl 0\nrdns_expired_interval 1\n"
+                              "rdns_renew_expired_hosts " + std::to_string(renew) + "\n",
+                              {"www.example.test"}, body);
         CHILD_SKIP_OR_RUN(r);
     }
 }
