@@ -18,8 +18,6 @@
 
 namespace {
 
-constexpr size_t rdnscache_default_hosts_array = 5;
-constexpr size_t rdnscache_host_default_num_ips = 4;
 constexpr size_t rdnscache_max_ips_per_host = 65535;
 
 rdnscache_ipkey rdnscache_key(const qx_ipaddr *ip)
@@ -117,10 +115,9 @@ void rdnscache_evict_evict_one(rdnscache_type *cache)
 // entry left without names is removed.
 void rdnscache_prune_ip_host(rdnscache_type *cache, rdnscache_host_entry_type *host, const qx_ipaddr *ip)
 {
-    auto it = cache->ip_list.find(rdnscache_key(ip));
-    if (it == cache->ip_list.end())
+    rdnscache_entry_type *e = cache->ip_list.find(rdnscache_key(ip));
+    if (e == nullptr)
         return;
-    rdnscache_entry_type *e = it->second;
     auto &hosts = e->hosts;
     for (size_t i = 0; i < hosts.size(); i++) {
         if (hosts[i] == host) {
@@ -133,27 +130,44 @@ void rdnscache_prune_ip_host(rdnscache_type *cache, rdnscache_host_entry_type *h
         rdnscache_remove_ipentry(cache, e);
 }
 
-// Drops the addresses of the name older than the grace period. True when the name was freed
-// because none was left.
+// Drops the addresses of the name older than the grace period, keeping the others in order.
+// True when the name was freed because none was left.
 bool rdnscache_prune_host(rdnscache_type *cache, rdnscache_host_entry_type *host, time_t now)
 {
     auto &ips = host->ips;
-    std::vector<host_ip_entry> keep;
-    keep.reserve(ips.size());
-    for (const host_ip_entry &hip : ips) {
-        if (hip.age + cache->ip_remove_delay < now)
-            rdnscache_prune_ip_host(cache, host, &hip.ip);
-        else
-            keep.push_back(hip);
+    size_t kept = 0;
+    for (size_t i = 0; i < ips.size(); i++) {
+        if (ips[i].age + cache->ip_remove_delay < now) {
+            // Only touches the address entry: the name is already out of its list when the
+            // entry goes, so the name's own array is not changed behind this loop.
+            rdnscache_prune_ip_host(cache, host, &ips[i].ip);
+        } else {
+            if (kept != i)
+                ips[kept] = ips[i];
+            kept++;
+        }
     }
-    if (keep.size() == ips.size())
+    if (kept == ips.size())
         return false;
-    ips.swap(keep);
+    ips.shrink_to(kept);
     if (ips.empty()) {
         rdnscache_free_host(cache, host);
         return true;
     }
     return false;
+}
+
+// Entries of a name map in name order (byte order), for the walks that promise it.
+template <typename Entry, typename Table>
+std::vector<Entry *> rdnscache_sorted(const Table &table, bool (*keep)(const Entry *, time_t), time_t now)
+{
+    std::vector<Entry *> out;
+    table.for_each([&](Entry *entry) {
+        if (keep == nullptr || keep(entry, now))
+            out.push_back(entry);
+    });
+    std::sort(out.begin(), out.end(), [](const Entry *a, const Entry *b) { return a->hostname < b->hostname; });
+    return out;
 }
 
 struct rdnscache_read_guard {
@@ -186,23 +200,26 @@ struct rdnscache_write_guard {
 
 int rdnscache_add_no_ip_host_locked(rdnscache_type *cache, std::string_view name, time_t ttl, int flags)
 {
-    auto it = cache->no_ip_host_list.find(name);
-    if (it == cache->no_ip_host_list.end()) {
-        auto *entry = new (std::nothrow) rdnscache_no_ip_host_entry_type;
+    rdnscache_no_ip_host_entry_type *entry = cache->no_ip_host_list.find(name);
+    if (entry == nullptr) {
+        entry = new (std::nothrow) rdnscache_no_ip_host_entry_type;
         if (entry == nullptr) {
             errno = ENOMEM;
             return -1;
         }
         entry->hostname.assign(name);
         entry->flags.store(flags);
-        cache->no_ip_host_list.emplace(std::string_view(entry->hostname), entry);
+        if (!cache->no_ip_host_list.insert(entry)) {
+            delete entry;
+            errno = ENOMEM;
+            return -1;
+        }
         cache->no_ip_host_count++;
-        it = cache->no_ip_host_list.find(name);
     }
-    it->second->exp_time = ttl;
-    auto host = cache->host_list.find(name);
-    if (host != cache->host_list.end())
-        rdnscache_prune_host(cache, host->second, time(nullptr));
+    entry->exp_time = ttl;
+    rdnscache_host_entry_type *host = cache->host_list.find(name);
+    if (host != nullptr)
+        rdnscache_prune_host(cache, host, time(nullptr));
     return 0;
 }
 
@@ -216,10 +233,8 @@ string_list_type *rdnscache_lookup_internal(rdnscache_type *cache, qx_ipaddr *ip
     if (rc != 0)
         return nullptr;
     rdnscache_entry_type *e = cache->ip_list_recent_entry;
-    if (e == nullptr || !rdnscache_ip_equal(&e->ip, ip)) {
-        auto it = cache->ip_list.find(rdnscache_key(ip));
-        e = it == cache->ip_list.end() ? nullptr : it->second;
-    }
+    if (e == nullptr || !rdnscache_ip_equal(&e->ip, ip))
+        e = cache->ip_list.find(rdnscache_key(ip));
     string_list_type *out = nullptr;
     if (e != nullptr) {
         if (lru) {
@@ -288,7 +303,8 @@ bool rdnscache_write_lines(rdnscache_type *cache, FILE *f)
     });
     if (!ok)
         return false;
-    for (const auto &[name, entry] : cache->no_ip_host_list) {
+    for (const rdnscache_no_ip_host_entry_type *entry :
+         rdnscache_sorted<rdnscache_no_ip_host_entry_type>(cache->no_ip_host_list, nullptr, 0)) {
         if (fprintf(f, "0.0.0.0 %s %lu\n", entry->hostname.c_str(), static_cast<unsigned long>(entry->exp_time)) < 0)
             return false;
     }
@@ -302,13 +318,29 @@ bool rdnscache_ipkey::operator==(const rdnscache_ipkey &o) const
     return family == o.family && memcmp(bytes, o.bytes, sizeof bytes) == 0;
 }
 
-size_t rdnscache_ipkey_hash::operator()(const rdnscache_ipkey &k) const
+rdnscache_ipkey rdnscache_ip_traits::key(const rdnscache_entry_type *e)
+{
+    return rdnscache_key(&e->ip);
+}
+
+bool rdnscache_ip_traits::equal(const rdnscache_entry_type *e, const rdnscache_ipkey &k)
+{
+    return rdnscache_key(&e->ip) == k;
+}
+
+size_t rdnscache_ip_traits::hash(const rdnscache_ipkey &k)
 {
     uint64_t a, b;
     memcpy(&a, k.bytes, 8);
     memcpy(&b, k.bytes + 8, 8);
-    uint64_t h = (a ^ (b * 0x9E3779B97F4A7C15ULL) ^ static_cast<uint64_t>(k.family)) * 0xff51afd7ed558ccdULL;
-    return static_cast<size_t>(h ^ (h >> 29));
+    // The index uses the low bits, so every input bit has to reach them.
+    uint64_t h = a ^ (b * 0x9E3779B97F4A7C15ULL) ^ static_cast<uint64_t>(k.family);
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdULL;
+    h ^= h >> 33;
+    h *= 0xc4ceb9fe1a85ec53ULL;
+    h ^= h >> 33;
+    return static_cast<size_t>(h);
 }
 
 int rdnscache_initialize(rdnscache_type *cache, rdnscache_eviction_type eviction_policy, size_t max_entries)
@@ -376,14 +408,11 @@ void rdnscache_destroy(rdnscache_type *cache)
 {
     if (cache == nullptr || !cache->initialized)
         return;
-    for (auto &[key, e] : cache->ip_list)
-        delete e;
+    cache->ip_list.for_each([](rdnscache_entry_type *e) { delete e; });
     cache->ip_list.clear();
-    for (auto &[name, h] : cache->host_list)
-        delete h;
+    cache->host_list.for_each([](rdnscache_host_entry_type *h) { delete h; });
     cache->host_list.clear();
-    for (auto &[name, h] : cache->no_ip_host_list)
-        delete h;
+    cache->no_ip_host_list.for_each([](rdnscache_no_ip_host_entry_type *h) { delete h; });
     cache->no_ip_host_list.clear();
     delete cache->newest;
     delete cache->oldest;
@@ -425,10 +454,8 @@ int rdnscache_add(rdnscache_type *cache, const char *hostname, const char *ehost
         return -1;
 
     // 1. The host entry.
-    rdnscache_host_entry_type *host;
-    auto hit = cache->host_list.find(name);
-    if (hit != cache->host_list.end()) {
-        host = hit->second;
+    rdnscache_host_entry_type *host = cache->host_list.find(name);
+    if (host != nullptr) {
         if (host->ips.size() + static_cast<size_t>(num) > rdnscache_max_ips_per_host) {
             errno = ENOMEM;
             return -1;
@@ -441,8 +468,16 @@ int rdnscache_add(rdnscache_type *cache, const char *hostname, const char *ehost
         }
         host->hostname.assign(name);
         host->flags.store(flags);
-        host->ips.reserve(std::max(rdnscache_host_default_num_ips, static_cast<size_t>(num)));
-        cache->host_list.emplace(std::string_view(host->hostname), host);
+        if (!host->ips.reserve(static_cast<size_t>(num))) {
+            delete host;
+            errno = ENOMEM;
+            return -1;
+        }
+        if (!cache->host_list.insert(host)) {
+            delete host;
+            errno = ENOMEM;
+            return -1;
+        }
         cache->host_count++;
     }
 
@@ -452,10 +487,9 @@ int rdnscache_add(rdnscache_type *cache, const char *hostname, const char *ehost
     for (int i = 0; i < num; i++) {
         const qx_ipaddr *ip = &ips[i];
         rdnscache_ipkey key = rdnscache_key(ip);
-        auto it = cache->ip_list.find(key);
-        rdnscache_entry_type *e;
+        rdnscache_entry_type *e = cache->ip_list.find(key);
         bool fresh = false;
-        if (it == cache->ip_list.end()) {
+        if (e == nullptr) {
             if (cache->eviction_policy == RDNSCACHE_EVICT_NONE && cache->max_entries != 0 &&
                 cache->ip_count >= cache->max_entries) {
                 errno = ENOMEM;
@@ -469,14 +503,14 @@ int rdnscache_add(rdnscache_type *cache, const char *hostname, const char *ehost
                 break;
             }
             e->ip = *ip;
-            e->hosts.reserve(cache->max_hosts_per_ip != 0 && cache->max_hosts_per_ip < rdnscache_default_hosts_array
-                                 ? cache->max_hosts_per_ip
-                                 : rdnscache_default_hosts_array);
-            cache->ip_list.emplace(key, e);
+            if (!cache->ip_list.insert(e)) {
+                delete e;
+                errno = ENOMEM;
+                stopped = true;
+                break;
+            }
             cache->ip_count++;
             fresh = true;
-        } else {
-            e = it->second;
         }
         // The name lists the address exactly when the address lists the name; a name has few
         // addresses, an address may have thousands of names.
@@ -494,8 +528,22 @@ int rdnscache_add(rdnscache_type *cache, const char *hostname, const char *ehost
                 // A new entry cannot be full, so nothing to undo here.
                 continue;
             }
-            e->hosts.push_back(host);
-            host->ips.push_back(host_ip_entry{*ip, ttl});
+            bool grown = e->hosts.push_back(host);
+            if (grown && !host->ips.push_back(host_ip_entry{*ip, ttl})) {
+                e->hosts.pop_back();
+                grown = false;
+            }
+            if (!grown) {
+                if (fresh) {
+                    // Not on the eviction list yet.
+                    cache->ip_list.erase(key);
+                    cache->ip_count--;
+                    delete e;
+                }
+                errno = ENOMEM;
+                stopped = true;
+                break;
+            }
         }
         if (cache->eviction_policy == RDNSCACHE_EVICT_LRU || fresh)
             rdnscache_ev_make_newest(cache, e);
@@ -520,15 +568,12 @@ int rdnscache_add(rdnscache_type *cache, const char *hostname, const char *ehost
             rdnscache_evict_evict_one(cache);
     }
     // Eviction may have taken the name's last address with it.
-    hit = cache->host_list.find(name);
-    if (hit == cache->host_list.end() || hit->second != host)
+    if (cache->host_list.find(name) != host)
         return 0;
     host->exp_time = ttl;
     rdnscache_prune_host(cache, host, time(nullptr));
-    auto nit = cache->no_ip_host_list.find(name);
-    if (nit != cache->no_ip_host_list.end()) {
-        rdnscache_no_ip_host_entry_type *entry = nit->second;
-        cache->no_ip_host_list.erase(nit);
+    if (rdnscache_no_ip_host_entry_type *entry = cache->no_ip_host_list.find(name); entry != nullptr) {
+        cache->no_ip_host_list.erase(name);
         cache->no_ip_host_count--;
         delete entry;
     }
@@ -553,12 +598,11 @@ int rdnscache_fwdlookup(rdnscache_type *cache, const char *hostname, const char 
     rdnscache_read_guard guard(cache);
     if (!guard.ok)
         return -1;
-    auto it = cache->host_list.find(name);
-    if (it == cache->host_list.end()) {
+    const rdnscache_host_entry_type *host = cache->host_list.find(name);
+    if (host == nullptr) {
         *ips_len = 0;
         return 0;
     }
-    const rdnscache_host_entry_type *host = it->second;
     if (exp_time != nullptr)
         *exp_time = host->exp_time;
     if (host->ips.size() > *ips_len) {
@@ -577,18 +621,16 @@ size_t rdnscache_have_host(rdnscache_type *cache, const char *hostname, const ch
     rdnscache_read_guard guard(cache);
     if (!guard.ok)
         return 0;
-    auto it = cache->host_list.find(name);
-    if (it != cache->host_list.end()) {
+    if (rdnscache_host_entry_type *h = cache->host_list.find(name); h != nullptr) {
         if (exp_time != nullptr)
-            *exp_time = it->second->exp_time;
-        it->second->flags.fetch_and(~LOADED_UNCHECKED);
-        return it->second->ips.size();
+            *exp_time = h->exp_time;
+        h->flags.fetch_and(~LOADED_UNCHECKED);
+        return h->ips.size();
     }
-    auto nit = cache->no_ip_host_list.find(name);
-    if (nit != cache->no_ip_host_list.end()) {
+    if (rdnscache_no_ip_host_entry_type *n = cache->no_ip_host_list.find(name); n != nullptr) {
         if (exp_time != nullptr)
-            *exp_time = nit->second->exp_time;
-        nit->second->flags.fetch_and(~LOADED_UNCHECKED);
+            *exp_time = n->exp_time;
+        n->flags.fetch_and(~LOADED_UNCHECKED);
         return 1;
     }
     return 0;
@@ -790,16 +832,28 @@ int rdnscache_transfer(rdnscache_type *from_cache, rdnscache_type *to_cache)
     if (!ok)
         return -1;
     if (!to_cache->expire_empty_onload) {
-        for (const auto &[name, entry] : from_cache->no_ip_host_list) {
+        from_cache->no_ip_host_list.for_each([&](rdnscache_no_ip_host_entry_type *entry) {
             int fl = entry->flags.load();
-            if (from_cache->dump_checked_only && (fl & LOADED_UNCHECKED))
-                continue;
+            if (!ok || (from_cache->dump_checked_only && (fl & LOADED_UNCHECKED)))
+                return;
             if (rdnscache_add_no_ip_host(to_cache, entry->hostname.c_str(), nullptr, entry->exp_time, fl | extra) != 0)
-                return -1;
-        }
+                ok = false;
+        });
+        if (!ok)
+            return -1;
     }
     return 0;
 }
+
+namespace {
+
+template <typename Entry>
+bool rdnscache_is_expired(const Entry *h, time_t now)
+{
+    return h->exp_time < now && !(h->flags.load() & HOST_IS_HASH);
+}
+
+}  // namespace
 
 int rdnscache_expired_host_walk(rdnscache_type *cache, rdnscache_expired_callback func, void *data)
 {
@@ -807,13 +861,11 @@ int rdnscache_expired_host_walk(rdnscache_type *cache, rdnscache_expired_callbac
     if (!guard.ok)
         return -1;
     const time_t now = time(nullptr);
-    for (const auto &[name, h] : cache->host_list) {
-        if (h->exp_time < now && !(h->flags.load() & HOST_IS_HASH))
-            func(data, h->hostname.data(), h->exp_time);
-    }
-    for (const auto &[name, h] : cache->no_ip_host_list) {
-        if (h->exp_time < now && !(h->flags.load() & HOST_IS_HASH))
-            func(data, h->hostname.data(), h->exp_time);
-    }
+    for (rdnscache_host_entry_type *h :
+         rdnscache_sorted(cache->host_list, rdnscache_is_expired<rdnscache_host_entry_type>, now))
+        func(data, h->hostname.data(), h->exp_time);
+    for (rdnscache_no_ip_host_entry_type *h :
+         rdnscache_sorted(cache->no_ip_host_list, rdnscache_is_expired<rdnscache_no_ip_host_entry_type>, now))
+        func(data, h->hostname.data(), h->exp_time);
     return 0;
 }

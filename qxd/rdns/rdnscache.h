@@ -6,13 +6,14 @@
 #include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
 #include <time.h>
 
 #include <atomic>
-#include <map>
+#include <new>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "qxnet.h"
@@ -38,6 +39,67 @@ typedef enum rdnscache_eviction_type {
 // An address can never hold more names than its 16-bit count allows.
 #define RDNSCACHE_MAX_NAMES_PER_IP 65535
 
+// Array of trivially copyable items holding the first N in place: most addresses carry one name
+// and most names one or two addresses, so these cost no allocation and no extra cache miss.
+// Grows by doubling; push_back reports a failed growth instead of throwing.
+template <typename T, size_t N>
+class rdnscache_small_array {
+public:
+    rdnscache_small_array() = default;
+    rdnscache_small_array(const rdnscache_small_array &) = delete;
+    rdnscache_small_array &operator=(const rdnscache_small_array &) = delete;
+    ~rdnscache_small_array()
+    {
+        if (data_ != inline_)
+            free(data_);
+    }
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    T &operator[](size_t i) { return data_[i]; }
+    const T &operator[](size_t i) const { return data_[i]; }
+    T *begin() { return data_; }
+    T *end() { return data_ + size_; }
+    const T *begin() const { return data_; }
+    const T *end() const { return data_ + size_; }
+    T &back() { return data_[size_ - 1]; }
+    void pop_back() { size_--; }
+    void clear() { size_ = 0; }
+    void shrink_to(size_t n) { size_ = n < size_ ? n : size_; }
+    // Later items move up one place.
+    void erase(T *at)
+    {
+        memmove(at, at + 1, static_cast<size_t>(end() - (at + 1)) * sizeof(T));
+        size_--;
+    }
+    bool reserve(size_t n)
+    {
+        if (n <= capacity_)
+            return true;
+        T *bigger = static_cast<T *>(malloc(n * sizeof(T)));
+        if (bigger == nullptr)
+            return false;
+        memcpy(static_cast<void *>(bigger), data_, size_ * sizeof(T));
+        if (data_ != inline_)
+            free(data_);
+        data_ = bigger;
+        capacity_ = n;
+        return true;
+    }
+    bool push_back(const T &item)
+    {
+        if (size_ == capacity_ && !reserve(capacity_ * 2))
+            return false;
+        data_[size_++] = item;
+        return true;
+    }
+
+private:
+    T inline_[N];
+    T *data_ = inline_;
+    size_t size_ = 0;
+    size_t capacity_ = N;
+};
+
 struct host_ip_entry {
     qx_ipaddr ip;
     time_t age;  // expiry given the last time this address was added for the name
@@ -45,7 +107,7 @@ struct host_ip_entry {
 
 struct rdnscache_host_entry_type {
     time_t exp_time = 0;
-    std::vector<host_ip_entry> ips;
+    rdnscache_small_array<host_ip_entry, 2> ips;
     std::atomic<int> flags{0};  // LOADED_UNCHECKED is cleared under the read lock
     std::string hostname;
 };
@@ -58,9 +120,114 @@ struct rdnscache_no_ip_host_entry_type {
 
 struct rdnscache_entry_type {
     qx_ipaddr ip{};
-    std::vector<rdnscache_host_entry_type *> hosts;
+    rdnscache_small_array<rdnscache_host_entry_type *, 1> hosts;
     rdnscache_entry_type *ev_newer = nullptr;
     rdnscache_entry_type *ev_older = nullptr;
+};
+
+// Index of entries by key: open addressing with linear probing over a power-of-two array of
+// (hash, entry) slots, at most three quarters full. It holds no node of its own, so an add costs
+// no allocation beyond the entry, and a lookup touches the slot array and the one entry it finds.
+// Traits give key(entry), hash(key) and equal(entry, key). Not thread-safe: the cache lock guards it.
+template <typename Entry, typename Key, typename Traits>
+class rdnscache_table {
+public:
+    Entry *find(const Key &key) const
+    {
+        if (slots_.empty())
+            return nullptr;
+        const size_t h = Traits::hash(key);
+        const size_t mask = slots_.size() - 1;
+        for (size_t i = h & mask;; i = (i + 1) & mask) {
+            const slot &s = slots_[i];
+            if (s.entry == nullptr)
+                return nullptr;
+            if (s.hash == h && Traits::equal(s.entry, key))
+                return s.entry;
+        }
+    }
+    // The entry's key must not be present yet. False when the array cannot grow.
+    bool insert(Entry *entry)
+    {
+        if ((count_ + 1) * 4 > slots_.size() * 3 && !grow())
+            return false;
+        place(slots_, slot{Traits::hash(Traits::key(entry)), entry});
+        count_++;
+        return true;
+    }
+    // Removes the entry stored under key (none: nothing happens); later slots of the probe run
+    // move back, so lookups never need markers of removed slots.
+    void erase(const Key &key)
+    {
+        if (slots_.empty())
+            return;
+        const size_t h = Traits::hash(key);
+        const size_t mask = slots_.size() - 1;
+        size_t i = h & mask;
+        for (;; i = (i + 1) & mask) {
+            if (slots_[i].entry == nullptr)
+                return;
+            if (slots_[i].hash == h && Traits::equal(slots_[i].entry, key))
+                break;
+        }
+        slots_[i] = slot{};
+        count_--;
+        for (size_t j = (i + 1) & mask; slots_[j].entry != nullptr; j = (j + 1) & mask) {
+            const size_t home = slots_[j].hash & mask;
+            // A slot stays when its home lies cyclically in (i, j].
+            const bool stays = i <= j ? (i < home && home <= j) : (i < home || home <= j);
+            if (stays)
+                continue;
+            slots_[i] = slots_[j];
+            slots_[j] = slot{};
+            i = j;
+        }
+    }
+    size_t size() const { return count_; }
+    template <typename Fn>
+    void for_each(Fn &&fn) const
+    {
+        for (const slot &s : slots_) {
+            if (s.entry != nullptr)
+                fn(s.entry);
+        }
+    }
+    void clear()
+    {
+        std::vector<slot>().swap(slots_);
+        count_ = 0;
+    }
+
+private:
+    struct slot {
+        size_t hash = 0;
+        Entry *entry = nullptr;
+    };
+    static void place(std::vector<slot> &slots, const slot &s)
+    {
+        const size_t mask = slots.size() - 1;
+        size_t i = s.hash & mask;
+        while (slots[i].entry != nullptr)
+            i = (i + 1) & mask;
+        slots[i] = s;
+    }
+    bool grow()
+    {
+        std::vector<slot> bigger;
+        try {
+            bigger.resize(slots_.empty() ? 16 : slots_.size() * 2);
+        } catch (const std::bad_alloc &) {
+            return false;
+        }
+        for (const slot &s : slots_) {
+            if (s.entry != nullptr)
+                place(bigger, s);
+        }
+        slots_.swap(bigger);
+        return true;
+    }
+    std::vector<slot> slots_;
+    size_t count_ = 0;
 };
 
 // Index key of an address: its family and its bytes, unused bytes zero.
@@ -70,22 +237,35 @@ struct rdnscache_ipkey {
     bool operator==(const rdnscache_ipkey &o) const;
 };
 
-struct rdnscache_ipkey_hash {
-    size_t operator()(const rdnscache_ipkey &k) const;
+struct rdnscache_ip_traits {
+    static rdnscache_ipkey key(const rdnscache_entry_type *e);
+    static size_t hash(const rdnscache_ipkey &k);
+    static bool equal(const rdnscache_entry_type *e, const rdnscache_ipkey &k);
+};
+
+template <typename Entry>
+struct rdnscache_name_traits {
+    static std::string_view key(const Entry *e) { return e->hostname; }
+    static size_t hash(std::string_view k) { return std::hash<std::string_view>()(k); }
+    static bool equal(const Entry *e, std::string_view k) { return std::string_view(e->hostname) == k; }
 };
 
 // Owned by its caller (allocated with new); rdnscache_initialize sets it up, rdnscache_destroy
 // empties it.
 struct rdnscache_type {
     pthread_rwlock_t lock;
-    std::unordered_map<rdnscache_ipkey, rdnscache_entry_type *, rdnscache_ipkey_hash> ip_list;
+    rdnscache_table<rdnscache_entry_type, rdnscache_ipkey, rdnscache_ip_traits> ip_list;
     rdnscache_entry_type *ip_list_recent_entry = nullptr;
     std::atomic<size_t> ip_count{0};
     std::atomic<size_t> host_count{0};
     std::atomic<size_t> no_ip_host_count{0};
-    // Keys view the names held by the entries themselves.
-    std::map<std::string_view, rdnscache_host_entry_type *> host_list;
-    std::map<std::string_view, rdnscache_no_ip_host_entry_type *> no_ip_host_list;
+    // Hashed by name: the walks that promise name order (expired names, the no-address lines of a
+    // dump) sort what they visit.
+    rdnscache_table<rdnscache_host_entry_type, std::string_view, rdnscache_name_traits<rdnscache_host_entry_type>>
+        host_list;
+    rdnscache_table<rdnscache_no_ip_host_entry_type, std::string_view,
+                    rdnscache_name_traits<rdnscache_no_ip_host_entry_type>>
+        no_ip_host_list;
     size_t max_hosts_per_ip = 10;
     time_t ip_remove_delay = 86400;
     char expire_empty_onload = 0;

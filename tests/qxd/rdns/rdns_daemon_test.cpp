@@ -3,6 +3,7 @@
 // them. These checks resolve nothing (their list entries are http:, which "nonhttp" skips).
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -34,10 +35,12 @@ protected:
         }
     }
     // The fixture's policy lists no category that an address host falls in, so only names decide.
-    ::testing::AssertionResult start(const std::function<void(PolicyFixture &)> &prepare = nullptr)
+    ::testing::AssertionResult start(const std::function<void(PolicyFixture &)> &prepare = nullptr,
+                                     const std::string &extra_conf = "")
     {
         PolicyFixtureOptions options;
         options.policy_cats = "999";
+        options.extra_conf = extra_conf;
         f_ = std::make_unique<PolicyFixture>(std::move(options));
         if (prepare)
             prepare(*f_);
@@ -129,5 +132,50 @@ TEST_F(RdnsDaemon, CacheFileAndPreparedFileNamesDecideAddresses)
     EXPECT_EQ(qxtest::read_file(f_->root.file("var/lib/qxd/rdns_cache.long.dat")),
               "0.0.0.0 gone.example.test 4102444800\n");
 }
+
+// One start per setting: out-of-bounds values are corrected with one warning, and the rates
+// derive from each other when only one is given.
+struct SettingCase {
+    const char *name;
+    const char *conf;
+    const char *dump_line;  // the line the rdns block of the dump holds
+    const char *warning;    // the one correction logged, or "" for none
+};
+
+void PrintTo(const SettingCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class RdnsDaemonSettings : public RdnsDaemon, public ::testing::WithParamInterface<SettingCase> {};
+
+TEST_P(RdnsDaemonSettings, CorrectedOrDerivedValueIsDumped)
+{
+    const SettingCase &c = GetParam();
+    ASSERT_TRUE(start(nullptr, c.conf)) << f_->root.collect();
+    const std::string block = qxtest::module_dump_block(qxtest::read_file(f_->root.dump_file()), "rdns");
+    EXPECT_NE(block.find(std::string("\n") + c.dump_line + "\n"), std::string::npos) << block;
+    const std::string warning = c.warning;
+    if (!warning.empty()) {
+        EXPECT_EQ(count("error", warning), 1u) << f_->root.collect();
+    }
+    // No other setting of the service was corrected.
+    const size_t expected = warning.empty() ? 0 : 1;
+    EXPECT_EQ(count("error", "rdns_cacheset: config. "), warning.rfind("rdns_cacheset:", 0) == 0 ? expected : 0u);
+    EXPECT_EQ(count("error", "rdns: config.  "), warning.rfind("rdns: config.", 0) == 0 ? expected : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, RdnsDaemonSettings,
+    ::testing::Values(
+        SettingCase{"HostsPerIpBelowBound", "rdns_max_hosts_per_ip 3\n", "rdns_max_hosts_per_ip 5",
+                    "rdns_cacheset: config. 'rdns_max_hosts_per_ip' value is outside bounds (5:50000).  Fixing the "
+                    "value automatically.\n"},
+        SettingCase{"MaxRateAloneSetsExpiredRate", "rdns_dnslookup_max_rate 100\n", "rdns_expired_rate 75", ""},
+        SettingCase{"ExpiredRateAloneSetsMaxRate", "rdns_expired_rate 40\n", "rdns_dnslookup_max_rate 52", ""},
+        SettingCase{"MaxRateZero", "rdns_dnslookup_max_rate 0\n", "rdns_dnslookup_max_rate 1",
+                    "rdns: config.  'rdns_dnslookup_max_rate' value too small! reset to limit 1\n"},
+        SettingCase{"MaxLoopsWithoutHostsPerIp", "policy_rdns_max_loops 3\n", "rdns_max_hosts_per_ip 3", ""}),
+    [](const ::testing::TestParamInfo<SettingCase> &info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -324,14 +324,44 @@ TEST(RdnsCache, TransferKeepsEvictionOrderAndAppliesTheTargetsRules)
     EXPECT_EQ(strict.names("192.0.2.1"), Names{"h192.0.2.1"});
 }
 
-TEST(RdnsCache, ExpiredWalkSkipsHashedAndCurrentNames)
+// Thousands of addresses through a small bound: every address still held is found with its
+// name, every evicted one is gone and its name with it, after the index has grown and removed
+// entries many times over.
+TEST(RdnsCache, ManyEvictionsKeepTheIndexWhole)
+{
+    for (rdnscache_eviction_type policy : {RDNSCACHE_EVICT_LRU, RDNSCACHE_EVICT_FIFO}) {
+        SCOPED_TRACE(policy);
+        Cache cache(policy, 300);
+        auto addr = [](int i) { return "10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256); };
+        auto name = [](int i) { return "n" + std::to_string(i) + ".test"; };
+        for (int i = 0; i < 5000; i++)
+            ASSERT_EQ(cache.add(name(i).c_str(), {addr(i).c_str()}, kFar), 0);
+        size_t ips = 0, hosts = 0;
+        rdnscache_get_sizes(cache.c, &ips, &hosts, nullptr);
+        EXPECT_EQ(ips, 300u);
+        EXPECT_EQ(hosts, 300u);
+        for (int i = 0; i < 5000; i++) {
+            const bool held = i >= 5000 - 300;
+            EXPECT_EQ(cache.names(addr(i).c_str()), held ? Names{name(i)} : Names{"<none>"}) << addr(i);
+            EXPECT_EQ(rdnscache_have_host(cache.c, name(i).c_str(), nullptr, nullptr), held ? 1u : 0u) << name(i);
+        }
+    }
+}
+
+// The walk and the no-address lines of a dump come in name order (byte order), whatever order
+// the names were added in.
+TEST(RdnsCache, ExpiredWalkAndNoAddressLinesInNameOrder)
 {
     const time_t now = time(nullptr);
     Cache cache;
-    ASSERT_EQ(cache.add("old.test", {"192.0.2.1"}, now - 5), 0);
-    ASSERT_EQ(cache.add("hash.test", {"192.0.2.2"}, now - 5, HOST_IS_HASH), 0);
-    ASSERT_EQ(cache.add("new.test", {"192.0.2.3"}, kFar), 0);
-    ASSERT_EQ(rdnscache_add_no_ip_host(cache.c, "nx.test", nullptr, now - 5, 0), 0);
+    int n = 0;
+    for (const char *name : {"old3.test", "old1.test", "Old.test", "old2.test", "old10.test"})
+        ASSERT_EQ(cache.add(name, {("192.0.2." + std::to_string(++n)).c_str()}, now - 5), 0);
+    ASSERT_EQ(cache.add("hash.test", {"192.0.2.100"}, now - 5, HOST_IS_HASH), 0);
+    ASSERT_EQ(cache.add("new.test", {"192.0.2.101"}, kFar), 0);
+    for (const char *name : {"nx2.test", "nx1.test", "nx3.test", "Nx.test", "nx10.test"})
+        ASSERT_EQ(rdnscache_add_no_ip_host(cache.c, name, nullptr, now - 5, 0), 0);
+    ASSERT_EQ(rdnscache_add_no_ip_host(cache.c, "later.test", nullptr, kFar, 0), 0);
     std::vector<std::string> seen;
     rdnscache_expired_host_walk(
         cache.c,
@@ -340,7 +370,15 @@ TEST(RdnsCache, ExpiredWalkSkipsHashedAndCurrentNames)
             return 0;
         },
         &seen);
-    EXPECT_EQ(seen, (Names{"old.test", "nx.test"}));
+    EXPECT_EQ(seen, (Names{"Old.test", "old1.test", "old10.test", "old2.test", "old3.test", "Nx.test", "nx1.test",
+                           "nx10.test", "nx2.test", "nx3.test"}));
+    qxtest::TempDir dir;
+    std::string text = cache.dump(dir);
+    std::string noip = text.substr(text.find("0.0.0.0 "));
+    const std::string past = std::to_string(now - 5);
+    EXPECT_EQ(noip, "0.0.0.0 Nx.test " + past + "\n0.0.0.0 later.test " + std::to_string(kFar) + "\n0.0.0.0 nx1.test " +
+                        past + "\n0.0.0.0 nx10.test " + past + "\n0.0.0.0 nx2.test " + past + "\n0.0.0.0 nx3.test " +
+                        past + "\n");
 }
 
 TEST(RdnsCacheThread, ConcurrentAddsLookupsAndDumpsStayConsistent)
