@@ -1,8 +1,9 @@
 // Connection manager: one monitor thread runs the event loop over every listener (accept,
-// admission, refusal and idle timers, frees); the categorisation workers share one epoll set of
-// the admitted stream connections and read, process and answer them there, so a request on a
-// persistent connection costs no thread hand-off. Datagrams reach the workers through the request
-// queue. Owns the monitor thread, the workers, every front-end socket and the connection list.
+// admission, refusal and idle timers, frees); each admitted stream connection goes to the epoll
+// set of one categorisation worker, which alone reads, processes and answers it there, so a
+// request on a persistent connection costs no thread hand-off and no worker contends with another
+// for it. Datagrams reach the workers through the request queue. Owns the monitor thread, the
+// workers, every front-end socket and the connection list.
 #include "connection.h"
 
 #include <arpa/inet.h>
@@ -14,7 +15,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
-#include <sched.h>
 #include <signal.h>
 #include <stddef.h>
 #include <stdlib.h>
@@ -48,12 +48,20 @@ int que_datagrams = 0;  // datagram records in the queue (under queLock)
 pthread_mutex_t queLock = PTHREAD_MUTEX_INITIALIZER;
 std::once_flag request_once;
 
-// The workers' ready set: every admitted stream record (one-shot, so one worker at a time gets
-// it), the datagram queue's count and the stop signal. Made before the workers start and closed
-// once they have ended.
-int request_worker_epfd = -1;
+// The workers' ready sets, one per worker: the stream records admitted to that worker, which it
+// alone reads (so they stay armed between requests), the datagram queue's count and the stop
+// signal. Each worker makes its own as it starts; all are closed once the workers have ended.
+struct RequestSet {
+    std::atomic<int> epfd{-1};
+    std::atomic<int> records{0};  // stream records now in the set
+};
+RequestSet *request_sets = nullptr;
+int request_set_slots = 0;
+std::atomic<int> request_set_next{0};
 int request_que_efd = -1;   // one count per queued datagram
 int request_stop_efd = -1;  // written at stop and never read, so every worker sees it
+// Ready events a worker takes per wait: they are all its own records.
+constexpr int REQUEST_WORKER_EVENTS = 16;
 
 // Stream records the workers give back to the monitor to be freed (under handbackLock, through
 // queNext), and the event that tells the monitor.
@@ -154,15 +162,28 @@ void request_close_and_free(Connection *conn)
     request_conn_free(conn);
 }
 
-// Puts an admitted stream record in the workers' ready set. From here on a worker may own it at
-// any moment: the monitor touches only its timer and, through qued, claims it for closing.
+// Puts an admitted stream record in the ready set of the worker with the fewest records. From
+// here on that worker may own it at any moment: the monitor touches only its timer and, through
+// qued, claims it for closing.
 int request_watch(Connection *conn)
 {
+    RequestSet *best = nullptr;
+    for (int i = 0; i < request_set_slots; i++) {
+        RequestSet &set = request_sets[i];
+        if (set.epfd.load() >= 0 && (!best || set.records.load() < best->records.load()))
+            best = &set;
+    }
+    if (!best)
+        return -1;
+    best->records++;
     conn->qued.store(REQUEST_OWNER_NONE);
     struct epoll_event ev {};
-    ev.events = EPOLLIN | EPOLLONESHOT;
+    ev.events = EPOLLIN;
     ev.data.ptr = conn;
-    return epoll_ctl(request_worker_epfd, EPOLL_CTL_ADD, conn->sockid, &ev);
+    if (epoll_ctl(best->epfd.load(), EPOLL_CTL_ADD, conn->sockid, &ev) == 0)
+        return 0;
+    best->records--;
+    return -1;
 }
 
 void request_admit(Connection *conn)
@@ -286,9 +307,13 @@ void request_send_stalled(Connection *conn, int datagram)
     conn->txbuflen = 0;
 }
 
-// A worker gives a stream record it may no longer use back to the monitor, which frees it.
-void request_hand_back(Connection *conn)
+// A worker gives a stream record of its set that it may no longer use back to the monitor, which
+// frees it.
+void request_hand_back(Connection *conn, RequestSet &set)
 {
+    // Taken out first: a copy of the socket held by a child process would keep it in the set.
+    epoll_ctl(set.epfd.load(), EPOLL_CTL_DEL, conn->sockid, nullptr);
+    set.records--;
     pthread_mutex_lock(&handbackLock);
     conn->queNext = handback_head;
     handback_head = conn;
@@ -305,28 +330,21 @@ void request_handback(evutil_socket_t, short, void *)
     while (conn) {
         Connection *next = conn->queNext;
         conn->queNext = nullptr;
-        // Taken out first: a copy of the socket held by a child process would keep it in the set.
-        epoll_ctl(request_worker_epfd, EPOLL_CTL_DEL, conn->sockid, nullptr);
         request_close_and_free(conn);
         conn = next;
     }
 }
 
-// A worker got a stream record from the ready set: it reads, processes and answers for as long
-// as the socket keeps delivering, then arms the record again for the next bytes. End of data, a
+// A worker got a stream record from its ready set: it reads, processes and answers for as long
+// as the socket keeps delivering; the record stays in the set for the next bytes. End of data, a
 // read error or a full receive buffer hands it back to be freed.
-void request_serve(Connection *conn)
+void request_serve(Connection *conn, RequestSet &set)
 {
     int expected = REQUEST_OWNER_NONE;
-    while (!conn->qued.compare_exchange_weak(expected, REQUEST_OWNER_WORKER)) {
+    if (!conn->qued.compare_exchange_strong(expected, REQUEST_OWNER_WORKER)) {
         // The monitor claimed it for closing and shut its socket, which fired this event.
-        if (expected == REQUEST_OWNER_CLOSING) {
-            request_hand_back(conn);
-            return;
-        }
-        // The worker that armed it again is about to let it go (see below).
-        expected = REQUEST_OWNER_NONE;
-        sched_yield();
+        request_hand_back(conn, set);
+        return;
     }
     for (;;) {
         ssize_t room = conn->protocol.rxbufsize - conn->rxbuflen - 1;
@@ -336,7 +354,7 @@ void request_serve(Connection *conn)
             break;
         if (n <= 0) {
             conn->qued.store(REQUEST_OWNER_CLOSING);
-            request_hand_back(conn);
+            request_hand_back(conn, set);
             return;
         }
         conn->rxbuflen += n;
@@ -349,19 +367,9 @@ void request_serve(Connection *conn)
         if (n < room || conn->rxbuflen >= conn->protocol.rxbufsize - 1)
             break;
     }
-    // Let go only after arming: everything this worker did, the arming included, then happens
-    // before whatever the next owner does, down to the close.
-    struct epoll_event ev {};
-    ev.events = EPOLLIN | EPOLLONESHOT;
-    ev.data.ptr = conn;
-    if (epoll_ctl(request_worker_epfd, EPOLL_CTL_MOD, conn->sockid, &ev) == 0) {
-        conn->qued.store(REQUEST_OWNER_NONE);
-        return;
-    }
-    // Not armed, so no event can reach it again: it goes back from here.
-    conn->qued.store(REQUEST_OWNER_CLOSING);
-    shutdown(conn->sockid, SHUT_RDWR);
-    request_hand_back(conn);
+    // Everything this worker did then happens before whatever the monitor does with it, down to
+    // the close.
+    conn->qued.store(REQUEST_OWNER_NONE);
 }
 
 void request_wake_fd(int fd)
@@ -371,26 +379,54 @@ void request_wake_fd(int fd)
         qxlog_send(QXLOG_ERROR, "Connection Service could not wake its workers: %d\n", errno);
 }
 
-// Makes the workers' ready set; 0, or 1 when the kernel refuses.
-int request_ready_set_open(void)
+// Makes room for the workers' ready sets and the two signals every set holds; 0, or 1 when the
+// kernel refuses.
+int request_ready_set_open(int workers)
 {
-    request_worker_epfd = epoll_create1(EPOLL_CLOEXEC);
+    request_sets = new RequestSet[workers > 0 ? workers : 1];
+    request_set_slots = workers;
+    request_set_next = 0;
     request_que_efd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE);
     request_stop_efd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (request_worker_epfd < 0 || request_que_efd < 0 || request_stop_efd < 0)
-        return 1;
+    return request_que_efd < 0 || request_stop_efd < 0;
+}
+
+// A starting worker's own ready set, or null when the kernel refuses one.
+RequestSet *request_ready_set_make(void)
+{
+    int slot = request_set_next++;
+    if (slot >= request_set_slots)
+        return nullptr;
+    int epfd = epoll_create1(EPOLL_CLOEXEC);
+    if (epfd < 0)
+        return nullptr;
+    // A queued datagram wakes one idle worker only; the stop wakes them all.
     struct epoll_event ev {};
-    ev.events = EPOLLIN;
+    ev.events = EPOLLIN | EPOLLEXCLUSIVE;
     ev.data.ptr = &request_que_efd;
-    if (epoll_ctl(request_worker_epfd, EPOLL_CTL_ADD, request_que_efd, &ev) != 0)
-        return 1;
+    int failed = epoll_ctl(epfd, EPOLL_CTL_ADD, request_que_efd, &ev);
+    ev.events = EPOLLIN;
     ev.data.ptr = &request_stop_efd;
-    return epoll_ctl(request_worker_epfd, EPOLL_CTL_ADD, request_stop_efd, &ev) != 0;
+    if (failed || epoll_ctl(epfd, EPOLL_CTL_ADD, request_stop_efd, &ev) != 0) {
+        close(epfd);
+        return nullptr;
+    }
+    request_sets[slot].epfd.store(epfd);
+    return &request_sets[slot];
 }
 
 void request_ready_set_close(void)
 {
-    for (int *fd : {&request_worker_epfd, &request_que_efd, &request_stop_efd}) {
+    for (int i = 0; i < request_set_slots; i++) {
+        int fd = request_sets[i].epfd.exchange(-1);
+        if (fd >= 0)
+            close(fd);
+    }
+    delete[] request_sets;
+    request_sets = nullptr;
+    request_set_slots = 0;
+    request_set_next = 0;
+    for (int *fd : {&request_que_efd, &request_stop_efd}) {
         if (*fd >= 0)
             close(*fd);
         *fd = -1;
@@ -450,7 +486,7 @@ int request_initialize(void)
     request_drops = 0;
     request_stalls = 0;
     request_drop_logged = 0;
-    if (request_ready_set_open() != 0) {
+    if (request_ready_set_open(request_config.request_categorization_threads) != 0) {
         request_ready_set_close();
         qxlog_send(QXLOG_ERROR, "Connection Manager failed to start.\n");
         return 1;
@@ -806,29 +842,42 @@ void *request_process_thread(void *startlock)
         qxlog_send(QXLOG_DEBUG, "request_process_thread: could not aquire reques_conn_process read lock.\n");
         return nullptr;
     }
+    // Made before the start is reported, so that the monitor sees every worker's set.
+    RequestSet *set = request_ready_set_make();
     rwl_readunlock(static_cast<rwlock_t *>(startlock));
+    if (!set) {
+        qxlog_send(QXLOG_ERROR, "Connection Service could not make a worker's ready set: %d\n", errno);
+        rwl_readunlock(&request_process_thread_rwl);
+        return nullptr;
+    }
     while (!request_exit.load() && !configmanager_policy_ready())
         qxusleep(1);
+    int epfd = set->epfd.load();
     while (!request_exit.load()) {
-        // One event at a time: a worker busy with one record must not sit on others that are ready.
-        struct epoll_event ev {};
+        struct epoll_event events[REQUEST_WORKER_EVENTS];
         request_stats.qxdIdleCatThreads++;
-        int n = epoll_wait(request_worker_epfd, &ev, 1, -1);
+        int n = epoll_wait(epfd, events, REQUEST_WORKER_EVENTS, -1);
         request_stats.qxdIdleCatThreads--;
-        if (n <= 0 || ev.data.ptr == &request_stop_efd)
-            continue;
-        if (ev.data.ptr == &request_que_efd) {
-            uint64_t one;
-            if (read(request_que_efd, &one, sizeof(one)) != (ssize_t)sizeof(one))
+        // A record handed back is out of the set, and a set reports each socket once per wait, so
+        // no later event of the batch can name a freed record.
+        for (int i = 0; i < n && !request_exit.load(); i++) {
+            void *ready = events[i].data.ptr;
+            if (ready == &request_stop_efd)
                 continue;
-            Connection *conn = request_que_pop(nullptr);
-            if (conn) {
-                request_conn_process(conn);
-                request_conn_free(conn);
+            if (ready == &request_que_efd) {
+                // A busy worker may find the count taken by an idle one meanwhile.
+                uint64_t one;
+                if (read(request_que_efd, &one, sizeof(one)) != (ssize_t)sizeof(one))
+                    continue;
+                Connection *conn = request_que_pop(nullptr);
+                if (conn) {
+                    request_conn_process(conn);
+                    request_conn_free(conn);
+                }
+                continue;
             }
-            continue;
+            request_serve(static_cast<Connection *>(ready), *set);
         }
-        request_serve(static_cast<Connection *>(ev.data.ptr));
     }
     // Each ending worker wakes one more, so a stop reaches every worker whatever epoll wakes.
     request_wake_fd(request_stop_efd);
@@ -873,8 +922,9 @@ int request_send_data(Connection *conn)
 {
     int datagram = conn->protocol.sock_type == SOCK_DGRAM;
     long patience = (long)(request_config.request_max_idle_time > 0 ? request_config.request_max_idle_time : 1) * 1000;
+    // Dated only once a send has to wait: most replies go out in one call.
     struct timespec progress {};
-    clock_gettime(CLOCK_MONOTONIC, &progress);
+    int dated = 0;
     long long acked = -1;
     ssize_t offset = 0;
     while (conn->txbuflen > 0) {
@@ -887,6 +937,10 @@ int request_send_data(Connection *conn)
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!dated) {
+                clock_gettime(CLOCK_MONOTONIC, &progress);
+                dated = 1;
+            }
             long long now_acked = datagram ? -1 : request_peer_acked(conn->sockid);
             if (now_acked > acked) {
                 acked = now_acked;
@@ -922,8 +976,10 @@ int request_send_data(Connection *conn)
         }
         offset += n;
         conn->txbuflen -= n;
-        if (datagram || acked < 0)
+        if (datagram || acked < 0) {
             clock_gettime(CLOCK_MONOTONIC, &progress);
+            dated = 1;
+        }
     }
     return 0;
 }

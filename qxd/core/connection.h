@@ -40,8 +40,8 @@ enum request_conn_state {
     REQUEST_STATE_REFUSED,
 };
 
-// Who may use an admitted stream record (its qued field): nobody while it waits for bytes in the
-// workers' ready set, the one worker that got it, or the monitor that frees it.
+// Who may use an admitted stream record (its qued field): nobody while it waits for bytes in its
+// worker's ready set, that worker while it serves it, or the monitor that frees it.
 #define REQUEST_OWNER_NONE 0
 #define REQUEST_OWNER_WORKER 1
 #define REQUEST_OWNER_CLOSING 2

@@ -422,6 +422,49 @@ TEST_F(ConnectionManager, ThreadBytesArrivingWhileQueuedAreReadAfterTheReply)
     close(fd);
 }
 
+// Each worker reads only the connections given to it: they must be spread so that as many are
+// served at once as there are workers, also after some have ended and new ones came.
+TEST_F(ConnectionManager, ThreadConnectionsAreServedSideBySideAndEndedOnesFreeTheirWorker)
+{
+    const int workers = 4;
+    handlers(test_gated_process);
+    start("request_categorization_threads 4\n");
+    // Listeners count as connections too.
+    const int listeners = request_stats.qxdConCount.load();
+    gate_set(false);
+    std::vector<int> fds;
+    auto ask_all = [&](const std::string &line) {
+        for (int fd : fds)
+            EXPECT_TRUE(send_all(fd, line));
+        EXPECT_TRUE(qxtest::wait_until([&] { return gate_waiting.load() == workers; }))
+            << gate_waiting.load() << " of " << workers << " served at once";
+        gate_set(true);
+        for (int fd : fds)
+            EXPECT_EQ(read_some(fd, line.size() + 5), "echo:" + line);
+        gate_set(false);
+    };
+    for (int i = 0; i < workers; i++) {
+        fds.push_back(tcp_connect("127.0.0.1", stream_port_));
+        ASSERT_GE(fds.back(), 0);
+    }
+    ASSERT_TRUE(qxtest::wait_until([&] { return request_stats.qxdConCount.load() == listeners + workers; }));
+    ask_all("first\n");
+    // The last two end; the two that come next must go to the workers they leave idle.
+    for (int i = 0; i < 2; i++) {
+        close(fds.back());
+        fds.pop_back();
+    }
+    ASSERT_TRUE(qxtest::wait_until([&] { return request_stats.qxdConCount.load() == listeners + workers - 2; }));
+    for (int i = 0; i < 2; i++) {
+        fds.push_back(tcp_connect("127.0.0.1", stream_port_));
+        ASSERT_GE(fds.back(), 0);
+    }
+    ASSERT_TRUE(qxtest::wait_until([&] { return request_stats.qxdConCount.load() == listeners + workers; }));
+    ask_all("second\n");
+    for (int fd : fds)
+        close(fd);
+}
+
 TEST_F(ConnectionManager, ThreadPeerClosingWhileQueuedGetsTheReplyThenTheClose)
 {
     handlers(test_gated_process);
