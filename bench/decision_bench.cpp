@@ -140,6 +140,7 @@ bool lay_out_root(const std::string &root)
     ok = ok && write_file(config + "requestallowip.cache", answer({"127.0.0.1"}));
     ok = ok && write_file(config + "grouprestriction.cache", answer({}));
     ok = ok && write_file(config + "protocols_enabled.cache", answer({}));
+    ok = ok && write_file(config + "listmanager_deny.cache", answer({}));
     ok = ok && write_file(config + "vantordefaultsettings.cache", answer({}));
     ok = ok && write_file(config + "userlogin_defaults.cache", answer({"0|0|\\N"}));
     ok = ok && write_file(config + "userlogin.cache", answer({"1|master1|\\N|user|\\N|\\N|\\N|\\N|\\N|\\N"}));

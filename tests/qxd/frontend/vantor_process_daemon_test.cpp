@@ -3,8 +3,10 @@
 // the sign-in redirects, deny pages that keep the agent's token, the configuration download
 // and the sign-on variant's reported users.
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <map>
@@ -15,6 +17,8 @@
 
 #include "client_filter_rows.h"
 #include "fake_admin.h"
+#include "policy.h"
+#include "policy_cookie.h"
 #include "process.h"
 #include "qxd_daemon.h"
 #include "qxtest.h"
@@ -315,6 +319,72 @@ TEST_F(VantorDaemon, SystemListUrlSkipsTheAccountCheck)
     ASSERT_TRUE(start(false, "", {{"listmanager_system", {"http://sys.test/|U|A|\\N|U|\\N"}}})) << root_.collect();
     EXPECT_EQ(line(p1_, "http://sys.test/ " + Tn), "ALLOW - - 0\r\n") << root_.collect();
     EXPECT_EQ(line(p1_, "http://example.com/ " + Tn), W + "/?srid=" + Tn2 + U + " " + Tn2 + " " + kCleared + " 1\r\n");
+}
+
+}  // namespace
+
+namespace {
+
+// A filter-bypass URL is handled as a page of the web administration (app event 48): an agent
+// without a session is sent to sign in, without the page as return URL (as for every app event),
+// where an ordinary URL is decided by the policy; an agent with a session passes.
+TEST_F(VantorDaemon, FilterBypassUrlIsAWebAdministrationPage)
+{
+    qxtest::write_file(root_.file("var/lib/lists/denylist.dat"), "http://allowme.test/ 1\n");
+    ASSERT_TRUE(start(false)) << root_.collect();
+    const std::string no_session = scramble("- master1 g1 - - - - 1.0-acme - en_US - - 0 -");
+
+    std::string reply = line(p1_, "http://allowme.test/a " + no_session);
+    ASSERT_EQ(reply.rfind(W + "/?srid=", 0), 0u) << reply << root_.collect();
+    EXPECT_EQ(reply.find("&url="), std::string::npos) << reply;
+    vantorSecret t = reply_token(reply);
+    EXPECT_NE(t.sessionID[0], 0) << reply;
+    EXPECT_STREQ(t.masterAccount, "master1");
+
+    reply = line(p1_, "http://example.com/ " + no_session);
+    EXPECT_EQ(reply.rfind("ALLOW ", 0), 0u) << reply;
+    EXPECT_EQ(line(p1_, "http://allowme.test/a " + T1), "ALLOW - - 0\r\n") << root_.collect();
+}
+
+// The portal's cookie hand-over on the sign-on variant: the browser is sent on without the cookie
+// parameter, and the agent's token keeps the portal user as dugClientName, marked as coming from
+// the portal.
+TEST_F(VantorDaemon, PortalUserIsKeptInTheSignOnToken)
+{
+    const std::string key = "3c9a71e05bd4f2863c9a71e05bd4f286";
+    const std::string iv = "0102030405060708";
+    ASSERT_TRUE(start(false, "policy_auth_redirect_enabled 1\nauth_portal_url http://deny.test/portal\n"
+                             "policy_auth_cookie_encryption 2\npolicy_auth_cookie_encryption_key " + key +
+                                 "\npolicy_auth_cookie_encryption_iv " + iv + "\n"))
+        << root_.collect();
+    // The daemon's codec in this process.
+    policy_settings saved = policy_config;
+    policy_config.policy_auth_cookie_encryption = 2;
+    policy_config.policy_auth_cookie_encryption_key = key;
+    policy_config.policy_auth_cookie_encryption_iv = iv;
+    policy_config.policy_auth_redirect_enabled = 1;
+    policy_cookie_setup();
+    auto enc = [](const std::string &text) {
+        char *v = policy_encode_cookie(text.c_str());
+        std::string out = v ? v : "<none>";
+        free(v);
+        return out;
+    };
+    const std::string value =
+        enc(std::to_string(time(nullptr)) + " quorvex=" + enc("alice") + "; path=/; domain=.site.test;\n");
+    policy_config = saved;
+    policy_cookie_setup();
+
+    std::string reply = line(p2_, "http://www.site.test/p?quorvex=" + value + "&a=1 -");
+    ASSERT_EQ(reply.rfind("http://www.site.test/p?a=1 ", 0), 0u) << reply << root_.collect();
+    vantorSecret t = reply_token(reply);
+    EXPECT_STREQ(t.dugClientName, "alice") << reply;
+    EXPECT_EQ(t.authRedirectUsernameSource, 1) << reply;
+    // Without a portal answer in the URL the token names nobody.
+    reply = line(p2_, "http://www.site.test/p?a=1 -");
+    t = reply_token(reply);
+    EXPECT_STREQ(t.dugClientName, "") << reply;
+    EXPECT_EQ(t.authRedirectUsernameSource, 0) << reply;
 }
 
 }  // namespace

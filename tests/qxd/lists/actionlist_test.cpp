@@ -9,6 +9,7 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,11 +17,14 @@
 #include "actionlist_actions.h"
 #include "config.h"
 #include "list_request.h"
+#include "../policy/policy_rows.h"
 #include "policy.h"
 #include "policy_cookie.h"
 #include "qxpolicy.h"
 #include "qxtest.h"
 #include "qxtime.h"
+#include "urllist.h"
+#include "urllist_action.h"
 
 namespace {
 
@@ -223,6 +227,43 @@ TEST_F(ActionFile, ThreadReloadsWhileOldGenerationRuns)
     for (std::thread &t : threads)
         t.join();
     EXPECT_EQ(wrong.load(), 0);
+}
+
+// With the portal redirect on, the groups' portal URLs enter the table in ascending group id
+// order, whatever order the group rows came in.
+TEST_F(ActionFile, GroupPortalEntriesFollowTheGroupIds)
+{
+    ASSERT_EQ(load(""), 0);
+    policy_settings saved = policy_config;
+    policy_config.policy_auth_redirect_enabled = 1;
+    qxtest::PolicyObject p;
+    const int ids[] = {30, 4, 17, 1000, 2};
+    std::vector<std::string> rows;
+    for (int id : ids)
+        rows.push_back("g" + std::to_string(id) + "|" + std::to_string(id) + "|\\N|0|\\N|\\N|8|1|http://portal" +
+                       std::to_string(id) + ".test/|0|1|3600|1|\\N|0|\\N|0|0|\\N|0|0");
+    ASSERT_EQ(p.groups(rows), std::vector<int>(rows.size(), 0));
+    {
+        qxtest::StderrCapture quiet;  // no public-suffix file here
+        EXPECT_EQ(actionlist_config_initialize(0, config_, &p.policy, nullptr), 0);
+    }
+    policy_config = saved;
+    auto *table = static_cast<actionlist_table *>(p.policy.g_actionlist);
+    ASSERT_NE(table, nullptr);
+    // Entries 0 and 1 are the two cookie keywords.
+    const int ascending[] = {2, 4, 17, 30, 1000};
+    for (size_t i = 0; i < std::size(ascending); i++) {
+        const std::string url = "http://portal" + std::to_string(ascending[i]) + ".test/";
+        SCOPED_TRACE(url);
+        URLLIST_EXPLODED_URL *eu = urllist_explode_charset(url.c_str(), nullptr, 0, 0, nullptr);
+        ASSERT_NE(eu, nullptr);
+        URLLIST_ITEM_DATA *data = nullptr;
+        EXPECT_EQ(urllist_lookup_data(table->urllist, eu, &data), 0);
+        urllist_free_urllist_exploded_url(eu);
+        ASSERT_NE(data, nullptr);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(urllist_action_get_raw_data(data)), i + 2);
+    }
+    actionlist_config_terminate(0, &p.policy);
 }
 
 // Cookie codec mode 0 with the portal redirect on, the clock set, a buffer for answers.

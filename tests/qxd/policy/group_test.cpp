@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "group.h"
+#include "grouppolicy.h"
 #include "iplist.h"
 #include "qxpolicy.h"
 #include "qxtest.h"
@@ -257,6 +258,45 @@ TEST(GroupRestrictions, RowsRangesAndTheirMessages)
     EXPECT_EQ(prefixes(g1->groupRestrictions),
               (std::vector<std::string>{"10.0.0.0/8", "10.0.0.1/32", "10.0.0.2/31", "10.0.0.4/31", "10.0.0.6/32"}));
     EXPECT_EQ(prefixes(g2->groupRestrictions), (std::vector<std::string>{"192.168.0.0/24", "2001:db8::/32"}));
+}
+
+}  // namespace
+
+namespace {
+
+// Groups and group policies are walked in ascending id order whatever order their rows came in:
+// the portal entries of the action list and the operators' group lists depend on it.
+TEST(GroupTraversal, AscendingIdOrderWhateverTheRowOrder)
+{
+    std::vector<int> shuffled;
+    for (int i = 0; i < 300; i++)
+        shuffled.push_back((i * 7919) % 1009 + 1);  // distinct ids spread over 1..1009
+    std::vector<int> descending = {900, 65, 64, 33, 17, 9, 2, 1};
+    const std::vector<std::vector<int>> orders = {descending, shuffled, {5}};
+    for (const std::vector<int> &ids : orders) {
+        SCOPED_TRACE(ids.size());
+        PolicyObject p;
+        std::vector<std::string> group_rows, policy_rows;
+        for (int id : ids) {
+            group_rows.push_back("g" + std::to_string(id) + "|" + std::to_string(id) + "|\\N|0|\\N|\\N|8");
+            policy_rows.push_back(std::to_string(id) + "|p" + std::to_string(id) + "|\\N|\\N|\\N|5|2|" +
+                                  std::to_string(ids[0]) + "|\\N|0");
+        }
+        p.groups(group_rows);
+        p.policies(policy_rows);
+        std::vector<int> want = ids;
+        std::sort(want.begin(), want.end());
+
+        std::vector<int> seen;
+        group_traverse(&p.policy, [](POLICY_GP *g, void *arg) { static_cast<std::vector<int> *>(arg)->push_back(g->id); },
+                       &seen);
+        EXPECT_EQ(seen, want);
+
+        static std::vector<int> tpids;
+        tpids.clear();
+        grouppolicy_traverse(&p.policy, [](POLICY_TP *tp) { tpids.push_back(tp->id); });
+        EXPECT_EQ(tpids, want);
+    }
 }
 
 }  // namespace
