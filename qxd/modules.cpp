@@ -24,6 +24,8 @@
 #include "filterbypasslist.h"
 #include "geoiplist.h"
 #include "group.h"
+#include "groupclient_load.h"
+#include "groupclient_module.h"
 #include "grouppolicy.h"
 #include "icapsvr.h"
 #include "ipv4ipv6prefix.h"
@@ -68,7 +70,6 @@ MODULES_PENDING(policyprocessor);
 #ifdef QX_WITH_DPDK
 MODULES_PENDING(dpdk);
 #endif
-MODULES_PENDING(groupclient);
 MODULES_PENDING(qxlogger);
 MODULES_PENDING(capturemodule_pcapfile);
 MODULES_PENDING(capturemodule_pcaplive);
@@ -77,7 +78,6 @@ MODULES_PENDING(capturemodule_nfqueue);
 MODULES_PENDING(networkprocessor);
 MODULES_PENDING(capturemodule);
 MODULES_PENDING(zbounce);
-MODULES_PENDING(groupclient_update);
 
 namespace {
 
@@ -144,7 +144,8 @@ const qxd_module_row *modules_rows(size_t *count)
         {"masterlist", masterlist_config_initialize, masterlist_config_dump, masterlist_config_terminate},
         {"auxlists", auxlists_config_initialize, auxlists_config_dump, auxlists_config_terminate},
         {"ipv4ipv6prefix", ipv4ipv6prefix_config_initialize, nullptr, ipv4ipv6prefix_config_terminate},
-        modules_pending_groupclient,
+        {"groupclient", groupclient_module_config_initialize, groupclient_module_config_dump,
+         groupclient_module_config_terminate},
         {"squid", squid_config_initialize, squid_config_dump, squid_config_terminate},
         {"icapsvr", icapsvr_config_initialize, icapsvr_config_dump, icapsvr_config_terminate},
         {"logger", logger_config_initialize, logger_config_dump, logger_config_terminate},
@@ -164,7 +165,7 @@ const qxd_module_row *modules_rows(size_t *count)
         modules_pending_capturemodule,
         modules_pending_zbounce,
         {"request", request_config_initialize, request_config_dump, request_config_terminate},
-        modules_pending_groupclient_update,
+        {"groupclient_update", groupclient_module_config_initialize_final_update, nullptr, nullptr},
         {"webdb_loadcheck", webdb_config_initialize_load_check, nullptr, nullptr},
     };
     *count = sizeof(rows) / sizeof(rows[0]);

@@ -23,7 +23,6 @@ MODULES_PENDING_ROW(policyprocessor, "policyprocessor");
 #ifdef QX_WITH_DPDK
 MODULES_PENDING_ROW(dpdk, "dpdk");
 #endif
-MODULES_PENDING_ROW(groupclient, "groupclient");
 MODULES_PENDING_ROW(qxlogger, "qxlogger");
 MODULES_PENDING_ROW(capturemodule_pcapfile, "capturemodule_pcapfile");
 MODULES_PENDING_ROW(capturemodule_pcaplive, "capturemodule_pcaplive");
@@ -32,7 +31,6 @@ MODULES_PENDING_ROW(capturemodule_nfqueue, "capturemodule_nfqueue");
 MODULES_PENDING_ROW(networkprocessor, "networkprocessor");
 MODULES_PENDING_ROW(capturemodule, "capturemodule");
 MODULES_PENDING_ROW(zbounce, "zbounce");
-MODULES_PENDING_ROW(groupclient_update, "groupclient_update");
 
 // ---- Placeholder listener handlers ----
 // Operations the listener table points at for front-end protocols not built yet: the connection
@@ -62,8 +60,6 @@ int remoteadmin_process(Connection *conn) { return modules_pending_process(conn)
 #include "policy_neighbours.h"
 #include "qxlog.h"
 
-
-int groupclient_module_lookup(policy_request *, groupclient_module *, QuorvexPolicy *) { return GROUPCLIENT_CONTINUE; }
 
 // ---- Placeholder external authentication program ----
 // Stand-in for the program that checks logins outside the daemon: none is configured, so every
@@ -118,3 +114,15 @@ void logger_logsession_terminate(void) {}
 char *miniconfig_check_waiting(const char *, const char *) { return nullptr; }
 char *miniconfig_process_configuration(const char *, const char *) { return nullptr; }
 char *miniconfig_process_credentials(const char *, const char *, int) { return nullptr; }
+
+// ---- Placeholder group-client table modules ----
+// Constructors of the address, subnet and client-name modules, which are not in the daemon yet:
+// each creates nothing, so its token in `groupclient_lookup_order` is skipped. Building a module
+// deletes its constructor here.
+#include "groupclient_module.h"
+
+groupclient_module *dbip_module_init(void) { return nullptr; }
+groupclient_module *dbsubnet_module_init(void) { return nullptr; }
+groupclient_module *dbclientname_module_init(void) { return nullptr; }
+groupclient_module *dbclientnamegrouprestrict_module_init(void) { return nullptr; }
+groupclient_module *dbclientnamerdns_module_init(void) { return nullptr; }

@@ -51,7 +51,7 @@ int policy_lookup(policy_request *request, QuorvexPolicy *policy)
     request->validated = 0;
 
     int answer = calls->groupclient_module_lookup(
-        request, static_cast<groupclient_module *>(policy->groupclient_modules), policy);
+        request, static_cast<groupclient_module_list *>(policy->groupclient_modules), policy);
     const bool chain_gathered = answer != GROUPCLIENT_CONTINUE;
     if (!chain_gathered) {
         POLICY_GP *group = policy->defaultGroup;

@@ -12,7 +12,7 @@
 #include "urllist.h"
 
 typedef struct USER_LOGIN USER_LOGIN;            // an account of the policy object
-typedef struct groupclient_module groupclient_module;  // one module of the group-client chain
+typedef struct groupclient_module_list groupclient_module_list;  // the group-client chain of a load
 
 // Answers of the group-client chain.
 #define GROUPCLIENT_CONTINUE 0
@@ -68,7 +68,7 @@ int rdns_cache_prepopulate(const char *hostname, const char *ehostname);
 void rdns_prepopulate_from_capture(URLLIST_EXPLODED_URL *urlinfo);
 
 // Identification.
-int groupclient_module_lookup(policy_request *request, groupclient_module *chain, QuorvexPolicy *policy);
+int groupclient_module_lookup(policy_request *request, groupclient_module_list *chain, QuorvexPolicy *policy);
 void timesegment_inline_update_group(POLICY_GP *group);
 USER_LOGIN *userlogin_find(QuorvexPolicy *policy, const char *name, int class_mask);
 int usergroup_lookup(POLICY_GP *group, USER_LOGIN *account);
@@ -111,7 +111,7 @@ typedef struct policy_calls {
     int (*rdns_add_binding)(const char *, const char *, qx_ipaddr *);
     int (*rdns_cache_prepopulate)(const char *, const char *);
     void (*rdns_prepopulate_from_capture)(URLLIST_EXPLODED_URL *);
-    int (*groupclient_module_lookup)(policy_request *, groupclient_module *, QuorvexPolicy *);
+    int (*groupclient_module_lookup)(policy_request *, groupclient_module_list *, QuorvexPolicy *);
     void (*timesegment_inline_update_group)(POLICY_GP *);
     USER_LOGIN *(*userlogin_find)(QuorvexPolicy *, const char *, int);
     int (*usergroup_lookup)(POLICY_GP *, USER_LOGIN *);

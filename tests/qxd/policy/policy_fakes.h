@@ -211,7 +211,7 @@ private:
             [](const char *, const char *, qx_ipaddr *) { return answer("rdns_bind", -1); },
             [](const char *, const char *) { return answer("rdns_prepopulate", -1); },
             [](URLLIST_EXPLODED_URL *) { answer("dnscapt", 0); },
-            [](policy_request *r, groupclient_module *, QuorvexPolicy *) {
+            [](policy_request *r, groupclient_module_list *, QuorvexPolicy *) {
                 int fallback = answer("groupclient", 0);
                 return current()->script.chain ? current()->script.chain(r) : fallback;
             },
