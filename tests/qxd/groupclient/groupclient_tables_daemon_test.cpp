@@ -142,11 +142,12 @@ TEST_F(GroupclientTables, DbipIdentifiesByAddress)
     struct Oid {
         const char *oid;
         const char *value;
-    } oids[] = {{E ".1.1.2.12.0", "2"}, {E ".1.1.2.13.0", "1"}, {E ".1.1.2.57.0", "1"}, {E ".1.1.2.58.0", "1"}};
-    for (const Oid &o : oids) {
-        const std::string value = snmp(o.oid);
-        EXPECT_NE(value.find(o.value), std::string::npos) << o.oid << ": " << value;
-    }
+    } oids[] = {{E ".1.1.2.12", "INTEGER: 2"},   // qxdClientCountValid
+                {E ".1.1.2.13", "INTEGER: 1"},   // qxdClientCountInValid
+                {E ".1.1.2.57", "INTEGER: 1"},   // qxdClientCountActive
+                {E ".1.1.2.58", "INTEGER: 1"}};  // qxdClientCountExpired
+    for (const Oid &o : oids)
+        EXPECT_EQ(snmp(o.oid), o.value) << o.oid;
 }
 
 // C4: netmask rows, ranges, and an expired inner prefix that leaves the outer one answering.
@@ -173,7 +174,8 @@ TEST_F(GroupclientTables, DbsubnetIdentifiesByPrefixAndRange)
 TEST_F(GroupclientTables, RequestServersKeepTablesApart)
 {
     ASSERT_TRUE(start("groupclient_lookup_order dbip\n",
-                      {{"groupclientmoduleservers", {"1|127.0.0.2|site@acme"}},
+                      {{"requestallowip", {"127.0.0.2"}},
+                       {"groupclientmoduleservers", {"1|127.0.0.2|site@acme"}},
                        {"groupclient_dbip", {"10|2|10.9.0.5|bob@acme||2", "11|2|10.9.0.6|carol||2"}}}));
     EXPECT_EQ(in_log("message", "Loaded 1 of 1 group client request servers for module dbip\n"), 1u) << logs();
     struct Case {
