@@ -48,8 +48,10 @@ void groupclient_load_stats_add(int32_t &counter, int value)
     std::atomic_ref<int32_t>(counter).fetch_add(value);
 }
 
-// Applies the rows fetched by a delayed download under the policy write lock: 0, or -1 (logged).
-int groupclient_load_apply_delayed(const groupclient_table_load_spec *spec, libwebdb_object *obj, int fetched)
+// Applies the rows fetched by a delayed download of policy under the policy write lock: 0, or -1
+// (logged).
+int groupclient_load_apply_delayed(const groupclient_table_load_spec *spec, QuorvexPolicy *policy,
+                                   libwebdb_object *obj, int fetched)
 {
     QuorvexPolicy *active = configmanager_policy_readlock();
     if (active == nullptr) {
@@ -59,6 +61,13 @@ int groupclient_load_apply_delayed(const groupclient_table_load_spec *spec, libw
     if (configmanager_policy_upgrade(active) != 0) {
         configmanager_policy_readunlock(active);
         qxlog_send(QXLOG_ERROR, "Loading %s clients failed: could no upgrade configuration lock\n", spec->what);
+        return -1;
+    }
+    // The upgrade gave the read hold up while it waited: the generation must still be in force.
+    if (active != policy) {
+        configmanager_policy_downgrade(active);
+        configmanager_policy_readunlock(active);
+        qxlog_send(QXLOG_ERROR, "Loading %s clients failed: the configuration was replaced\n", spec->what);
         return -1;
     }
     int rc = webdb_download_callback(obj, fetched);
@@ -147,7 +156,7 @@ int groupclient_module_table_load(const groupclient_table_load_spec *spec, group
     }
     int rc = webdb_download(obj);
     if (delayed) {
-        rc = groupclient_load_apply_delayed(spec, obj, rc);
+        rc = groupclient_load_apply_delayed(spec, policy, obj, rc);
     } else if (rc != 0) {
         const char *error = libwebdb_error(obj);
         qxlog_send(QXLOG_ERROR, "Loading %s clients failed: %s\n", spec->what, error != nullptr ? error : "");

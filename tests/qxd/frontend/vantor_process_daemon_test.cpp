@@ -318,3 +318,30 @@ TEST_F(VantorDaemon, SystemListUrlSkipsTheAccountCheck)
 }
 
 }  // namespace
+
+namespace {
+
+// With the group-client module "groupname" the group the sign-on variant's agent reports
+// (dugGroupName in its token) decides the request: staff's policy denies everything.
+TEST_F(VantorDaemon, ReportedGroupNameSelectsTheGroup)
+{
+    ASSERT_TRUE(start(false, "groupclient_lookup_order groupname\nkap_append domain\n",
+                      {{"groups", {"staff|2|\\N|0|\\N|\\N|8|\\N|\\N|\\N|\\N|\\N|\\N|\\N|\\N|\\N"}},
+                       {"grouppolicy", {"12|sp|\\N|\\N|\\N||1|2|\\N|0"}},
+                       {"timesegment", {"00:00:00|0|2|12|101"}}}))
+        << root_.collect();
+    std::string reply = line(p2_, "http://domainusergroup.events.test/CORP|staff|bob|ps1 -");
+    ASSERT_EQ(reply.rfind("ALLOW ", 0), 0u) << reply;
+    const std::string tk = reply.substr(6, reply.find(' ', 6) - 6);
+    const std::string denied = line(p2_, "http://example.com/ " + tk);
+    EXPECT_EQ(denied.rfind("http://deny.test/block?dpid=", 0), 0u) << denied << root_.collect();
+    EXPECT_NE(denied.find("groupname=staff&policyname=sp&username=bob%40CORP&"), std::string::npos) << denied;
+
+    // A group name no group has falls to the default group, which allows.
+    reply = line(p2_, "http://domainusergroup.events.test/CORP|nosuch|bob|ps1 -");
+    ASSERT_EQ(reply.rfind("ALLOW ", 0), 0u) << reply;
+    const std::string other = reply.substr(6, reply.find(' ', 6) - 6);
+    EXPECT_EQ(line(p2_, "http://example.com/ " + other).rfind("ALLOW ", 0), 0u);
+}
+
+}  // namespace
