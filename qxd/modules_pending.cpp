@@ -114,15 +114,3 @@ void logger_logsession_terminate(void) {}
 char *miniconfig_check_waiting(const char *, const char *) { return nullptr; }
 char *miniconfig_process_configuration(const char *, const char *) { return nullptr; }
 char *miniconfig_process_credentials(const char *, const char *, int) { return nullptr; }
-
-// ---- Placeholder group-client table modules ----
-// Constructors of the address, subnet and client-name modules, which are not in the daemon yet:
-// each creates nothing, so its token in `groupclient_lookup_order` is skipped. Building a module
-// deletes its constructor here.
-#include "groupclient_module.h"
-
-groupclient_module *dbip_module_init(void) { return nullptr; }
-groupclient_module *dbsubnet_module_init(void) { return nullptr; }
-groupclient_module *dbclientname_module_init(void) { return nullptr; }
-groupclient_module *dbclientnamegrouprestrict_module_init(void) { return nullptr; }
-groupclient_module *dbclientnamerdns_module_init(void) { return nullptr; }
