@@ -13,8 +13,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-
 #include <benchmark/benchmark.h>
 
 #include <climits>
@@ -28,9 +26,11 @@
 
 #include <mutex>
 
+#include "answer_cache.h"
 #include "configmanager.h"
 #include "connection.h"
 #include "modules.h"
+#include "policy_root.h"
 #include "policy.h"
 #include "qxnet.h"
 #include "qxpolicy.h"
@@ -41,35 +41,9 @@
 
 namespace {
 
-// ---- Answer caches: the administration server's record format with its MD5 trailer ----
+// ---- Answer caches ----
 
-using Row = std::vector<std::optional<std::string>>;
-
-std::string length_prefix(size_t n)
-{
-    if (n < 0x80)
-        return std::string(1, static_cast<char>(n));
-    std::string raw;
-    for (size_t v = n; v != 0; v >>= 8)
-        raw.insert(raw.begin(), static_cast<char>(v & 0xff));
-    return std::string(1, static_cast<char>(0x80 | raw.size())) + raw;
-}
-
-std::string record(const std::string &content) { return length_prefix(content.size()) + content; }
-
-std::string md5_hex(const std::string &bytes)
-{
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_md5(), nullptr);
-    std::string hex;
-    char two[3];
-    for (unsigned int i = 0; i < size; i++) {
-        snprintf(two, sizeof two, "%02x", digest[i]);
-        hex += two;
-    }
-    return hex;
-}
+using Row = qxbench::CacheRow;
 
 // "|" separates fields, "\N" is NULL.
 Row parse_row(const std::string &line)
@@ -88,26 +62,17 @@ Row parse_row(const std::string &line)
 
 std::string answer(const std::vector<std::string> &lines)
 {
-    std::string body = record("\x01");
-    for (const std::string &line : lines) {
-        std::string content;
-        for (const auto &field : parse_row(line))
-            content += field ? record(*field) : std::string("\x01\x17", 2);
-        body += record(content);
-    }
-    return body + record(record("\x04" + md5_hex(body)));
+    std::vector<Row> rows;
+    for (const std::string &line : lines)
+        rows.push_back(parse_row(line));
+    return qxbench::cache_answer(rows);
 }
 
-bool write_file(const std::string &path, const std::string &text)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-    return static_cast<bool>(out);
-}
+bool write_file(const std::string &path, const std::string &text) { return qxbench::cache_write_file(path, text); }
 
 // ---- The loaded policy ----
 
-const char *const kModules[] = {"qxlog",       "webdb",       "filterbypasslist",      "lookup", "userlogin",
+const std::vector<const char *> kModules = {"qxlog",       "webdb",       "filterbypasslist",      "lookup", "userlogin",
                                 "patterns",    "denypage",    "group",                 "grouppolicy",
                                 "timesegment", "policy",      "localnetworkdetection", "vantor", "squid",
                                 "logger"};
@@ -161,41 +126,9 @@ bool load()
     if (loaded != nullptr)
         return loaded->policy != nullptr;
     loaded = new Loaded;
-    setenv("HOSTNAME", "qxbench", 1);
-    char dir[] = "/tmp/qx_decision_bench_XXXXXX";
-    if (mkdtemp(dir) == nullptr) {
-        perror("mkdtemp");
-        return false;
-    }
-    loaded->root = dir;
-    if (!lay_out_root(loaded->root) || chdir((loaded->root + "/bin").c_str()) != 0) {
-        fprintf(stderr, "cannot lay out %s\n", dir);
-        return false;
-    }
-    if (qxtime_initialize() != 0 || qxpolicy_module_init() != 0) {
-        fprintf(stderr, "time service or module registry failed\n");
-        return false;
-    }
-    size_t count = 0;
-    const qxd_module_row *rows = modules_table(&count);
-    for (const char *name : kModules) {
-        bool found = false;
-        for (size_t i = 0; i < count && !found; i++) {
-            if (std::string(rows[i].name) != name)
-                continue;
-            found = true;
-            if (qxpolicy_module_append(rows[i].name, rows[i].config_initialize, rows[i].config_dump,
-                                       rows[i].config_terminate) != 0)
-                return false;
-        }
-        if (!found) {
-            fprintf(stderr, "no module %s\n", name);
-            return false;
-        }
-    }
-    loaded->policy = qxpolicy_load("../etc/qxd.conf", nullptr, 1);
+    loaded->policy = qxbench::load_policy("decision_bench", lay_out_root, kModules, &loaded->root);
     if (loaded->policy == nullptr || loaded->policy->defaultGroup == nullptr) {
-        fprintf(stderr, "the load failed; see %s/logs\n", dir);
+        fprintf(stderr, "no default group was loaded; see %s/logs\n", loaded->root.c_str());
         loaded->policy = nullptr;
         return false;
     }

@@ -22,6 +22,7 @@
 #include "configmanager.h"
 #include "locallist.h"
 #include "modules.h"
+#include "policy_root.h"
 #include "qxpolicy.h"
 #include "qxtime.h"
 #include "stats_qxd.h"
@@ -77,7 +78,7 @@ bool lay_out_root(const std::string &root)
     return ok;
 }
 
-const char *const kModules[] = {"qxlog", "webdb", "group", "grouppolicy", "locallist"};
+const std::vector<const char *> kModules = {"qxlog", "webdb", "group", "grouppolicy", "locallist"};
 
 struct Loaded {
     std::string root;
@@ -107,35 +108,10 @@ bool load()
     if (loaded != nullptr)
         return loaded->policy != nullptr;
     loaded = new Loaded;
-    setenv("HOSTNAME", "qxbench", 1);
-    char dir[] = "/tmp/qx_locallist_bench_XXXXXX";
-    if (mkdtemp(dir) == nullptr) {
-        perror("mkdtemp");
-        return false;
-    }
-    loaded->root = dir;
     std::atexit(remove_root);
-    if (!lay_out_root(loaded->root) || chdir((loaded->root + "/bin").c_str()) != 0) {
-        fprintf(stderr, "cannot lay out %s\n", dir);
-        return false;
-    }
-    if (qxtime_initialize() != 0 || qxpolicy_module_init() != 0) {
-        fprintf(stderr, "time service or module registry failed\n");
-        return false;
-    }
-    size_t count = 0;
-    const qxd_module_row *rows = modules_table(&count);
-    for (const char *name : kModules) {
-        for (size_t i = 0; i < count; i++) {
-            if (std::string(rows[i].name) == name &&
-                qxpolicy_module_append(rows[i].name, rows[i].config_initialize, rows[i].config_dump,
-                                       rows[i].config_terminate) != 0)
-                return false;
-        }
-    }
-    loaded->policy = qxpolicy_load("../etc/qxd.conf", nullptr, 1);
+    loaded->policy = qxbench::load_policy("locallist_bench", lay_out_root, kModules, &loaded->root);
     if (loaded->policy == nullptr || loaded->policy->local_lists == nullptr) {
-        fprintf(stderr, "the load failed; see %s/logs\n", dir);
+        fprintf(stderr, "no local lists were loaded; see %s/logs\n", loaded->root.c_str());
         loaded->policy = nullptr;
         return false;
     }

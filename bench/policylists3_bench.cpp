@@ -23,6 +23,7 @@
 #include "embeddedlist.h"
 #include "filterbypasslist.h"
 #include "modules.h"
+#include "policy_root.h"
 #include "policy.h"
 #include "qxnet.h"
 #include "qxpolicy.h"
@@ -50,7 +51,7 @@ const char *const kConf =
     "logger_identifier bench\nfilterbypasslist_ipscan_interval_secs 0\npolicy_auth_redirect_enabled 1\n"
     "auth_portal_url http://deny.test/portal\n";
 
-const char *const kModules[] = {"qxlog",       "webdb",  "filterbypasslist", "lookup",         "userlogin",
+const std::vector<const char *> kModules = {"qxlog",       "webdb",  "filterbypasslist", "lookup",         "userlogin",
                                 "patterns",    "denypage", "group",          "grouppolicy",    "timesegment",
                                 "policy",      "actionlist", "safesearchlist", "embeddedlist", "logger"};
 
@@ -119,35 +120,10 @@ bool load()
     if (world != nullptr)
         return world->policy != nullptr;
     world = new World;
-    setenv("HOSTNAME", "qxbench", 1);
-    char dir[] = "/tmp/qx_policylists3_bench_XXXXXX";
-    if (mkdtemp(dir) == nullptr) {
-        perror("mkdtemp");
-        return false;
-    }
-    world->root = dir;
     std::atexit(remove_root);
-    if (!lay_out_root(world->root) || chdir((world->root + "/bin").c_str()) != 0) {
-        fprintf(stderr, "cannot lay out %s\n", dir);
-        return false;
-    }
-    if (qxtime_initialize() != 0 || qxpolicy_module_init() != 0) {
-        fprintf(stderr, "time service or module registry failed\n");
-        return false;
-    }
-    size_t count = 0;
-    const qxd_module_row *rows = modules_table(&count);
-    for (const char *name : kModules) {
-        for (size_t i = 0; i < count; i++) {
-            if (std::string(rows[i].name) == name &&
-                qxpolicy_module_append(rows[i].name, rows[i].config_initialize, rows[i].config_dump,
-                                       rows[i].config_terminate) != 0)
-                return false;
-        }
-    }
-    world->policy = qxpolicy_load("../etc/qxd.conf", nullptr, 1);
+    world->policy = qxbench::load_policy("policylists3_bench", lay_out_root, kModules, &world->root);
     if (world->policy == nullptr || world->policy->g_actionlist == nullptr || world->policy->publicsuffixlist == nullptr) {
-        fprintf(stderr, "the load failed; see %s/logs\n", dir);
+        fprintf(stderr, "the action or public-suffix list was not loaded; see %s/logs\n", world->root.c_str());
         world->policy = nullptr;
         return false;
     }
