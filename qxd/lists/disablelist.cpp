@@ -10,6 +10,8 @@
 #include <string.h>
 
 #include <atomic>
+#include <new>
+#include <unordered_map>
 
 #include "config.h"
 #include "configmanager.h"
@@ -39,6 +41,13 @@ pthread_rwlock_t disableList_rwl = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZE
 // moment, as if the check had run just before.
 DISABLE_FILTERING *disable_tables[DISABLE_TABLE_COUNT][DISABLE_TABLE_SIZE];
 std::atomic<int> disable_entries[DISABLE_TABLE_COUNT];
+
+// Client addresses mostly share their first octet, the bucket key, so one bucket's chain can hold
+// every entry of a site. Single IPv4 addresses are also indexed by address: a bucket that holds
+// nothing else (no subnet, no IPv6 entry, none the index could not take) is answered from the
+// index, which gives the chain's only match. Both are changed under the write lock only.
+std::unordered_map<uint32_t, DISABLE_FILTERING *> disable_host_index[DISABLE_TABLE_COUNT];
+int disable_unindexed[DISABLE_TABLE_COUNT][DISABLE_TABLE_SIZE];
 
 std::atomic<uint64_t> disable_reads_taken{0};
 std::atomic<uint64_t> disable_reads_released{0};
@@ -104,8 +113,49 @@ DISABLE_FILTERING *disable_find_user_held(const char *name, disablelist_table ta
     return nullptr;
 }
 
+bool disable_is_host_entry(const DISABLE_FILTERING *entry)
+{
+    return entry->ip.family == AF_INET && entry->snet.family == AF_INET && entry->snet.addr.ip == 0xffffffffU;
+}
+
+// Files a new address entry in the index, or counts its bucket as one to walk.
+void disable_index_add(DISABLE_FILTERING *entry, disablelist_table table)
+{
+    if (disable_is_host_entry(entry)) {
+        try {
+            disable_host_index[table].emplace(entry->ip.addr.ip, entry);
+            return;
+        } catch (const std::bad_alloc &) {
+        }
+    }
+    disable_unindexed[table][disablelist_address_bucket(&entry->ip)]++;
+}
+
+void disable_index_remove(DISABLE_FILTERING *entry, disablelist_table table)
+{
+    if (disable_is_user_table(table))
+        return;
+    auto found = disable_is_host_entry(entry) ? disable_host_index[table].find(entry->ip.addr.ip)
+                                              : disable_host_index[table].end();
+    if (found != disable_host_index[table].end() && found->second == entry)
+        disable_host_index[table].erase(found);
+    else
+        disable_unindexed[table][disablelist_address_bucket(&entry->ip)]--;
+}
+
+void disable_index_clear(int table)
+{
+    disable_host_index[table].clear();
+    for (int &count : disable_unindexed[table])
+        count = 0;
+}
+
 DISABLE_FILTERING *disable_find_address_held(const qx_ipaddr *address, disablelist_table table)
 {
+    if (address->family == AF_INET && disable_unindexed[table][disablelist_address_bucket(address)] == 0) {
+        auto found = disable_host_index[table].find(address->addr.ip);
+        return found != disable_host_index[table].end() ? found->second : nullptr;
+    }
     for (DISABLE_FILTERING *e = disable_tables[table][disablelist_address_bucket(address)]; e != nullptr; e = e->next)
         if (disable_address_matches(e, address))
             return e;
@@ -171,6 +221,8 @@ int disable_add(const char *name, const qx_ipaddr *address, const qx_ipaddr *mas
         int bucket = user ? disablelist_user_bucket(name) : disablelist_address_bucket(address);
         entry->next = disable_tables[table][bucket];
         disable_tables[table][bucket] = entry;
+        if (!user)
+            disable_index_add(entry, table);
         disable_entries[table].fetch_add(1, std::memory_order_release);
     }
     if (url != nullptr) {
@@ -199,6 +251,7 @@ int disable_remove(const char *name, const qx_ipaddr *address, disablelist_table
         if (name != nullptr ? disable_user_matches(e, name) : disable_address_matches(e, address)) {
             *link = e->next;
             disable_entries[table].fetch_sub(1, std::memory_order_release);
+            disable_index_remove(e, table);
             disable_free_entry(e);
             break;
         }
@@ -276,6 +329,7 @@ void disable_clean_list(disablelist_table table, int64_t t)
             if (e->max_ttl < t) {
                 *link = e->next;
                 disable_entries[table].fetch_sub(1, std::memory_order_release);
+                disable_index_remove(e, table);
                 disable_free_entry(e);
             } else {
                 link = &e->next;
@@ -311,6 +365,7 @@ int disablelist_init(void)
                 }
             }
             disable_entries[t].store(0);
+            disable_index_clear(t);
         }
         disable_writeunlock();
     }
@@ -346,6 +401,7 @@ void disablelist_terminate(void)
             }
         }
         disable_entries[t].store(0);
+        disable_index_clear(t);
     }
     disable_writeunlock();
     configmanager_edit_hooks(disablelist_hook_clear);

@@ -219,6 +219,57 @@ TEST_F(DisableTables, RemovalsAndCleaning)
     EXPECT_EQ(disablelist_dump(), 0);
 }
 
+// A site's client addresses share their first octet and so one bucket: every change (add, remove,
+// clean, an IPv6 entry joining and leaving the bucket) leaves each address found exactly when it
+// has an entry, in both address tables.
+TEST_F(DisableTables, AddressesOfOneBucketAreFoundThroughEveryChange)
+{
+    auto ip = [](int i) { return "10.250." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1); };
+    std::vector<bool> listed(600, false);
+    auto check = [&](const char *step) {
+        SCOPED_TRACE(step);
+        for (int i = 0; i < 600; i++) {
+            qx_ipaddr a = address(ip(i).c_str());
+            EXPECT_EQ(static_cast<bool>(disablelist_find_address(&a, DISABLE_ADDRESS_TABLE)), listed[i]) << ip(i);
+            EXPECT_EQ(static_cast<bool>(disablelist_find_address(&a, DISABLE_CAT_ADDRESS_TABLE)), listed[i]) << ip(i);
+        }
+    };
+    for (int i = 0; i < 500; i++) {
+        // Every third one expires before the cleaning below.
+        const int32_t expiry = at(i % 3 == 0 ? 10 : 600);
+        ASSERT_EQ(disablelist_modify("http://a.test/", expiry, ip(i).c_str()), 0);
+        ASSERT_EQ(disablelist_cat_modify("5", expiry, ip(i).c_str()), 0);
+        listed[i] = true;
+    }
+    check("added");
+    for (int i = 1; i < 500; i += 7) {
+        qx_ipaddr a = address(ip(i).c_str());
+        ASSERT_EQ(disablelist_remove_address_all(&a), 0);
+        listed[i] = false;
+    }
+    check("some removed");
+    // An IPv6 entry in the same bucket (twice its last byte is 10).
+    ASSERT_EQ(disablelist_modify("http://a.test/", at(600), "2001:db8::5"), 0);
+    ASSERT_EQ(disablelist_cat_modify("5", at(600), "2001:db8::5"), 0);
+    check("with an IPv6 entry in the bucket");
+    qx_ipaddr v6 = address("2001:db8::5");
+    EXPECT_TRUE(disablelist_find_address(&v6, DISABLE_ADDRESS_TABLE));
+    EXPECT_EQ(disablelist_remove_address_all(&v6), 0);
+    EXPECT_FALSE(disablelist_find_address(&v6, DISABLE_ADDRESS_TABLE));
+    check("the IPv6 entry removed");
+    EXPECT_EQ(disablelist_clean(at(11)), 0);
+    for (int i = 0; i < 500; i += 3)
+        listed[i] = false;
+    check("expired ones cleaned");
+    // Added again after their removal.
+    for (int i = 0; i < 30; i++) {
+        ASSERT_EQ(disablelist_modify("http://a.test/", at(600), ip(i).c_str()), 0);
+        ASSERT_EQ(disablelist_cat_modify("5", at(600), ip(i).c_str()), 0);
+        listed[i] = true;
+    }
+    check("added again");
+}
+
 // The configuration manager's "disableclean" reaches the cleaning while the module runs.
 TEST_F(DisableTables, CleaningCommandIsServed)
 {
