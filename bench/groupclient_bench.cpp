@@ -139,8 +139,12 @@ policy_request make_request(int i, bool by_first)
     return req;
 }
 
+// Arg 1: the policy read lock is taken around each lookup, as a request does; arg 0: each thread
+// holds it for the whole run, so only the walk itself is measured (the read lock is a mutex-guarded
+// lock shared by all request threads).
 void run_lookups(benchmark::State &state, bool by_first)
 {
+    const bool lock_each = state.range(0) != 0;
     if (!load()) {
         state.SkipWithError("load failed");
         return;
@@ -152,15 +156,19 @@ void run_lookups(benchmark::State &state, bool by_first)
     cat_t *cats = category_new();
     size_t n = 0;
     long unanswered = 0;
+    QuorvexPolicy *held = lock_each ? nullptr : configmanager_policy_readlock();
     for (auto _ : state) {
-        QuorvexPolicy *active = configmanager_policy_readlock();
+        QuorvexPolicy *active = lock_each ? configmanager_policy_readlock() : held;
         policy_request req = requests[n++ & 1023];
         req.policy_cats = cats;
         int answer = groupclient_module_lookup(&req, world->chain, active);
-        configmanager_policy_readunlock(active);
+        if (lock_each)
+            configmanager_policy_readunlock(active);
         unanswered += answer != GROUPCLIENT_ALLOW || req.grouppolicy == nullptr;
         benchmark::DoNotOptimize(req.group);
     }
+    if (held != nullptr)
+        configmanager_policy_readunlock(held);
     category_free(cats);
     state.counters["unanswered"] = static_cast<double>(unanswered);
     state.counters["requests_per_s"] =
@@ -169,8 +177,8 @@ void run_lookups(benchmark::State &state, bool by_first)
 
 void BM_LookupFoundByLast(benchmark::State &state) { run_lookups(state, false); }
 void BM_LookupFoundByFirst(benchmark::State &state) { run_lookups(state, true); }
-BENCHMARK(BM_LookupFoundByLast)->Threads(1)->Threads(8)->UseRealTime();
-BENCHMARK(BM_LookupFoundByFirst)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_LookupFoundByLast)->ArgName("lock_each")->Arg(1)->Arg(0)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_LookupFoundByFirst)->ArgName("lock_each")->Arg(1)->Arg(0)->Threads(1)->Threads(8)->UseRealTime();
 
 // The full load of the address table: each iteration starts from an empty table.
 void BM_DbipFullLoad(benchmark::State &state)
