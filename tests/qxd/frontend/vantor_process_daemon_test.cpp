@@ -410,4 +410,21 @@ TEST_F(VantorDaemon, ReportedGroupNameSelectsTheGroup)
     EXPECT_EQ(line(p2_, "http://example.com/ " + other).rfind("ALLOW ", 0), 0u);
 }
 
+// A profile naming g1 from a client the group-client modules place in staff is sent to sign on
+// again, as a profile naming another group is.
+TEST_F(VantorDaemon, ProfileOfAnotherGroupThanTheModulesAssignIsRedirected)
+{
+    ASSERT_TRUE(start(false, "groupclient_lookup_order dbip\n",
+                      {{"groups", {"staff|2|\\N|0|\\N|\\N|8|\\N|\\N|\\N|\\N|\\N|\\N|\\N|\\N|\\N"}},
+                       {"grouppolicy", {"12|sp|\\N|\\N|\\N||1|2|\\N|0"}},
+                       {"timesegment", {"00:00:00|0|2|12|101"}},
+                       {"groupclient_dbip", {"1|2|127.0.0.1|-||2"}}}))
+        << root_.collect();
+    EXPECT_EQ(line(p1_, "http://example.com/ " + T1), W + "/?srid=" + T1c + U + " " + T1c + " - 1\r\n")
+        << root_.collect();
+    EXPECT_TRUE(qxtest::wait_for_text(root_.log("error"), "Client Filter requested lookup for group g1 but was "
+                                                          "assigned to group staff."))
+        << root_.collect();
+}
+
 }  // namespace

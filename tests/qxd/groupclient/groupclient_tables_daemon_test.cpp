@@ -3,10 +3,12 @@
 // denies everything, against the default group, which denies nothing), per request server, with
 // the rows a table refuses logged, and incremental updates applied in place.
 #include <arpa/inet.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <string>
@@ -14,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "module_dump.h"
 #include "netns.h"
 #include "policy_fixture.h"
 #include "process.h"
@@ -298,6 +301,66 @@ TEST(GroupclientTablesRdns, DbclientnamerdnsUsesTheConfirmedReverseName)
         c.expect(local.find("username=localhost&") != std::string::npos, "user name from the table: " + local);
         const std::string other = gc_squid_from("127.0.0.1", f.p25, "http://a.test/ 10.9.0.9/- - GET\n");
         c.expect_eq(other, std::string("http://a.test/\n"), "10.9.0.9 falls to the default group");
+        c.expect(static_cast<bool>(f.stop()), "daemon stopped");
+        return c.status();
+    });
+    if (r.unavailable())
+        GTEST_SKIP() << r.message;
+    ASSERT_TRUE(r.ran()) << r.message;
+    EXPECT_EQ(r.status, 0);
+}
+
+// C2: the rdns client-name module is named "dbclientname" in the chain and its dump; a chain
+// that names a module twice (under either name) fails the reload with a ".failed" dump, and the
+// generation in force keeps answering through all three modules.
+TEST(GroupclientTablesRdns, DuplicateModuleNamesFailTheReload)
+{
+    if (!qxtest::file_exists(qxtest::qxd_program()))
+        GTEST_SKIP() << "qxd is not built";
+    auto r = qxtest::run_in_netns({}, [] {
+        qxtest::ChildChecks c;
+        PolicyFixtureOptions options;
+        options.extra_rows = gc_staff_rows();
+        options.extra_rows["groupclient_dbip"] = {"1|2|10.9.0.1|-||2"};
+        options.extra_rows["groupclient_dbclientname"] = {"22|2|localhost|\\N||2"};
+        options.extra_conf = "groupclient_lookup_order dbip dbclientnamerdns usernamemangle\n";
+        PolicyFixture f(options);
+        if (!f.start()) {
+            c.expect(false, "daemon started: " + f.root.collect());
+            return c.status();
+        }
+        c.expect_eq(qxtest::module_dump_block(qxtest::read_file(f.root.dump_file()), "groupclient", "# Module Dump "),
+                    std::string("groupclient_dynamic_clients 0\ngroupclient_lookup_order dbip dbclientname usernamemangle\n"
+                                "groupclient_usernamemangle_delimiter :\ngroupclient_usernamemangle_username_field 1\n"
+                                "groupclient_usernamemangle_groupname_field 2\n"),
+                    "groupclient dump block");
+        auto staff = [&](const std::string &addr, const std::string &user) {
+            const std::string reply =
+                gc_squid_from("127.0.0.1", f.p25, "http://a.test/ " + addr + "/- " + user + " GET\n");
+            return reply.find("groupname=Staff&policyname=StaffPolicy") != std::string::npos &&
+                   reply.find("userip=" + addr) != std::string::npos;
+        };
+        struct Reload {
+            const char *order;
+            const char *error;
+        } reloads[] = {
+            {"dbclientname dbclientnamerdns", "Failed to add groupclient module dbclientname, module already exists.\n"},
+            {"dbip dbip", "Failed to add groupclient module dbip, module already exists.\n"},
+        };
+        const std::string conf = f.root.file("etc/qxd.conf");
+        const std::string original = qxtest::read_file(conf);
+        for (const Reload &reload : reloads) {
+            std::remove((f.root.dump_file() + ".failed").c_str());
+            qxtest::write_file(conf, "groupclient_lookup_order " + std::string(reload.order) + "\n" + original);
+            const size_t before = f.root.loads_ended();
+            c.expect(f.proc.signal(SIGUSR2) && qxtest::wait_until([&] { return f.root.loads_ended() > before; }),
+                     std::string("reload ended: ") + reload.order);
+            c.expect_eq(qxtest::count_text(f.root.log("error"), reload.error), size_t{1}, reload.error);
+            c.expect(qxtest::file_exists(f.root.dump_file() + ".failed"), std::string(".failed dump: ") + reload.order);
+            c.expect(staff("10.9.0.1", "-"), "dbip still answers");
+            c.expect(staff("127.0.0.1", "-"), "dbclientnamerdns still answers");
+            c.expect(staff("10.9.0.9", "alice:Staff"), "usernamemangle still answers");
+        }
         c.expect(static_cast<bool>(f.stop()), "daemon stopped");
         return c.status();
     });
