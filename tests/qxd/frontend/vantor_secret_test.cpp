@@ -317,9 +317,11 @@ std::string random_field(std::mt19937 &rng, size_t max)
 TEST(VantorSecretCodec, SeededHostileInputsAndRandomRecords)
 {
     std::mt19937 rng(20261217);
+    // A sample that keeps the suite's time on a small machine; fuzz/vantor_secret_fuzz.cpp runs
+    // the decoder on hostile input for as long as it is given.
     // Valid tokens to mutate.
     std::vector<std::string> valid;
-    for (int i = 0; i < 10000; i++) {
+    for (int i = 0; i < 2000; i++) {
         vantorSecret r{};
         SET(r, sessionID, std::to_string(rng() % 1000000 + 1));
         SET(r, masterAccount, random_field(rng, 64));
@@ -341,7 +343,7 @@ TEST(VantorSecretCodec, SeededHostileInputsAndRandomRecords)
         valid.emplace_back(out);
     }
     static const char b64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789!+/=";
-    for (int i = 0; i < 200000; i++) {
+    for (int i = 0; i < 40000; i++) {
         std::string input;
         switch (i % 5) {
         case 0:
