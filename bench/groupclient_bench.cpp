@@ -94,20 +94,12 @@ struct World {
 
 World *world = nullptr;
 
-// The runtime root goes with the process.
-void remove_root()
-{
-    std::error_code ec;
-    if (world != nullptr && !world->root.empty())
-        std::filesystem::remove_all(world->root, ec);
-}
-
 bool load()
 {
     if (world != nullptr)
         return world->policy != nullptr;
     world = new World;
-    std::atexit(remove_root);
+    qxbench::remove_at_exit(&world->root);
     world->policy = qxbench::load_policy("groupclient_bench", lay_out_root, kModules, &world->root);
     if (world->policy == nullptr)
         return false;

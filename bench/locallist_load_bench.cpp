@@ -95,20 +95,12 @@ size_t heap_bytes()
     return m.uordblks + m.hblkhd;
 }
 
-// The runtime root goes with the process.
-void remove_root()
-{
-    std::error_code ec;
-    if (loaded != nullptr && !loaded->root.empty())
-        std::filesystem::remove_all(loaded->root, ec);
-}
-
 bool load()
 {
     if (loaded != nullptr)
         return loaded->policy != nullptr;
     loaded = new Loaded;
-    std::atexit(remove_root);
+    qxbench::remove_at_exit(&loaded->root);
     loaded->policy = qxbench::load_policy("locallist_bench", lay_out_root, kModules, &loaded->root);
     if (loaded->policy == nullptr || loaded->policy->local_lists == nullptr) {
         fprintf(stderr, "no local lists were loaded; see %s/logs\n", loaded->root.c_str());

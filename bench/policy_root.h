@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -58,6 +59,18 @@ inline QuorvexPolicy *load_policy(const char *tag, const std::function<bool(cons
     if (policy == nullptr)
         fprintf(stderr, "the load failed; see %s/logs\n", root->c_str());
     return policy;
+}
+
+// Removes *root, when set, as the process exits; the string must live until then.
+inline void remove_at_exit(const std::string *root)
+{
+    static const std::string *kept = nullptr;
+    kept = root;
+    std::atexit([] {
+        std::error_code ec;
+        if (kept != nullptr && !kept->empty())
+            std::filesystem::remove_all(*kept, ec);
+    });
 }
 
 }  // namespace qxbench
