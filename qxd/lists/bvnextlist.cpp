@@ -87,8 +87,8 @@ int bvnextlist_load(QuorvexPolicy *policy)
 int32_t bvnextlist_config_initialize(int32_t onstartup, configuration *config, QuorvexPolicy *policy, void *)
 {
     if (onstartup) {
-        if (listlookup_filename_setting(config, "bvnextlist_filename", BVNEXTLIST_DEFAULT_FILENAME, "bvnextlist", QXLOG_ERROR,
-                                        &bvnextlist_config.bvnextlist_filename) != 0)
+        if (listlookup_filename_setting(config, "bvnextlist_filename", BVNEXTLIST_DEFAULT_FILENAME, "bvnextlist",
+                                        QXLOG_ERROR, &bvnextlist_config.bvnextlist_filename) != 0)
             return 1;
     }
     if (policy == nullptr)

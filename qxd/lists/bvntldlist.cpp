@@ -73,8 +73,8 @@ void bvntldlist_intranet(policy_request *request)
 int32_t bvntldlist_config_initialize(int32_t onstartup, configuration *config, QuorvexPolicy *policy, void *)
 {
     if (onstartup) {
-        if (listlookup_filename_setting(config, "bvntldlist_filename", BVNTLDLIST_DEFAULT_FILENAME, "bvntldlist", QXLOG_ERROR,
-                                        &bvntldlist_config.bvntldlist_filename) != 0)
+        if (listlookup_filename_setting(config, "bvntldlist_filename", BVNTLDLIST_DEFAULT_FILENAME, "bvntldlist",
+                                        QXLOG_ERROR, &bvntldlist_config.bvntldlist_filename) != 0)
             return 1;
     }
     if (policy == nullptr)

@@ -99,8 +99,8 @@ int32_t embeddedlist_config_initialize(int32_t onstartup, configuration *config,
         if (config_parse_boolean(config, "embeddedlist_disabled", &disabled) == 0)
             embeddedlist_config.embeddedlist_disabled = disabled;
         if (!embeddedlist_config.embeddedlist_disabled &&
-            listlookup_filename_setting(config, "embeddedlist_filename", EMBEDDEDLIST_DEFAULT_FILENAME, "embeddedlist", QXLOG_MESSAGE,
-                                        &embeddedlist_config.embeddedlist_filename) != 0)
+            listlookup_filename_setting(config, "embeddedlist_filename", EMBEDDEDLIST_DEFAULT_FILENAME, "embeddedlist",
+                                        QXLOG_MESSAGE, &embeddedlist_config.embeddedlist_filename) != 0)
             return 1;
     }
     if (!policy || embeddedlist_config.embeddedlist_disabled)

@@ -97,7 +97,8 @@ char *safesearchlist_rewrite(policy_request *request, QuorvexPolicy *policy, cha
 int32_t safesearchlist_config_initialize(int32_t onstartup, configuration *config, QuorvexPolicy *policy, void *)
 {
     if (onstartup) {
-        if (listlookup_filename_setting(config, "safesearchlist_filename", SAFESEARCHLIST_DEFAULT_FILENAME, "safesearchlist", QXLOG_MESSAGE,
+        if (listlookup_filename_setting(config, "safesearchlist_filename", SAFESEARCHLIST_DEFAULT_FILENAME,
+                                        "safesearchlist", QXLOG_MESSAGE,
                                         &safesearchlist_config.safesearchlist_filename) != 0)
             return 1;
     }
