@@ -88,13 +88,7 @@ Loaded *loaded = nullptr;
 
 bool lay_out_root(const std::string &root)
 {
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    for (const char *dir : {"bin", "etc/protocols", "logs", "var/run", "var/lib/lists", "var/lib/qxd/config"})
-        fs::create_directories(root + "/" + dir, ec);
-    fs::copy_file(QX_SOURCE_DIR "/runtime/etc/protocols/protocols.xml", root + "/etc/protocols/protocols.xml",
-                  fs::copy_options::overwrite_existing, ec);
-    if (ec)
+    if (!qxbench::make_root_dirs(root, true))
         return false;
     const std::string config = root + "/var/lib/qxd/config/";
     bool ok = write_file(config + "groups.cache", answer({"g1|1|\\N|1|\\N|\\N|8|\\N|\\N|\\N|\\N|\\N|\\N|\\N|\\N|\\N"}));

@@ -55,10 +55,8 @@ qxbench::CacheRow dbip_row(int i, const char *categories)
 
 bool lay_out_root(const std::string &root)
 {
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    for (const char *dir : {"bin", "etc/protocols", "logs", "var/run", "var/lib/lists", "var/lib/qxd/config"})
-        fs::create_directories(root + "/" + dir, ec);
+    if (!qxbench::make_root_dirs(root, false))
+        return false;
     const std::string config = root + "/var/lib/qxd/config/";
     const auto N = std::nullopt;
     Rows names, subnets, addresses;

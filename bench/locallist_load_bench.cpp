@@ -41,10 +41,8 @@ using qxbench::cache_write_file;
 
 bool lay_out_root(const std::string &root)
 {
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    for (const char *dir : {"bin", "etc/protocols", "logs", "var/run", "var/lib/lists", "var/lib/qxd/config"})
-        fs::create_directories(root + "/" + dir, ec);
+    if (!qxbench::make_root_dirs(root, false))
+        return false;
     const std::string config = root + "/var/lib/qxd/config/";
     const auto N = std::nullopt;
     Rows groups = {{"g1", "1", N, "1", N, N, "8", N, N, N, N, N, N, N, N, N}};

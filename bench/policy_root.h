@@ -18,6 +18,20 @@
 
 namespace qxbench {
 
+// The folders of a runtime root, and the protocols file when the modules read it; false when the
+// copy failed.
+inline bool make_root_dirs(const std::string &root, bool with_protocols)
+{
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    for (const char *dir : {"bin", "etc/protocols", "logs", "var/run", "var/lib/lists", "var/lib/qxd/config"})
+        fs::create_directories(root + "/" + dir, ec);
+    if (with_protocols)
+        fs::copy_file(QX_SOURCE_DIR "/runtime/etc/protocols/protocols.xml", root + "/etc/protocols/protocols.xml",
+                      fs::copy_options::overwrite_existing, ec);
+    return !ec;
+}
+
 // The loaded policy, or nullptr with the reason on stderr. *root receives the directory as soon
 // as it exists (the caller removes it; its logs/ tell why a load failed).
 inline QuorvexPolicy *load_policy(const char *tag, const std::function<bool(const std::string &)> &lay_out,

@@ -65,13 +65,7 @@ void write_lines(const std::string &path, int count, const std::string &prefix, 
 
 bool lay_out_root(const std::string &root)
 {
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    for (const char *dir : {"bin", "etc/protocols", "logs", "var/run", "var/lib/lists", "var/lib/qxd/config"})
-        fs::create_directories(root + "/" + dir, ec);
-    fs::copy_file(QX_SOURCE_DIR "/runtime/etc/protocols/protocols.xml", root + "/etc/protocols/protocols.xml",
-                  fs::copy_options::overwrite_existing, ec);
-    if (ec)
+    if (!qxbench::make_root_dirs(root, true))
         return false;
     const auto N = std::nullopt;
     const std::string config = root + "/var/lib/qxd/config/";
