@@ -629,7 +629,7 @@ TEST(WebdbFixtures, CacheWriterOutputReplays)
     qxtest::write_file(dir.file("rows.tsv"), "127.0.0.1\n12\t\\N\tx\n\ntab\\there\tback\\\\slash\n");
     qxtest::Process writer;
     qxtest::ProcessOptions opts;
-    opts.program = "python3";
+    opts.program = QX_PYTHON3;
     opts.args = {qxtest::fixture_path("webdb_cache_writer.py"), "--configinfo-hex", "014101", "-o",
                  dir.file("groups.cache"), dir.file("rows.tsv")};
     ASSERT_TRUE(writer.start(opts));

@@ -43,7 +43,7 @@ bool FakeAdminServer::start(const std::string &script_json)
 {
     set_script(script_json);
     ProcessOptions opts;
-    opts.program = "python3";
+    opts.program = QX_PYTHON3;
     opts.args = {fixture_path("fake_admin_server.py"), "--port-file", dir_.file("port"), "--requests",
                  dir_.file("requests.jsonl"), "--script", dir_.file("script.json")};
     opts.stderr_path = dir_.file("server.err");

@@ -46,7 +46,7 @@ std::string policy_fixture_url_hex(const std::string &url)
 bool PathEchoServer::start()
 {
     ProcessOptions opts;
-    opts.program = "python3";
+    opts.program = QX_PYTHON3;
     opts.args = {fixture_path("path_echo_server.py"), "--port-file", dir_.file("port"), "--requests",
                  dir_.file("paths"), "--label", label_};
     opts.stderr_path = dir_.file("server.err");

@@ -51,7 +51,7 @@ protected:
     std::vector<std::string> logins(const std::vector<std::string> &pairs, bool stat = false)
     {
         qxtest::ProcessOptions run;
-        run.program = "python3";
+        run.program = QX_PYTHON3;
         run.args = {qxtest::fixture_path("pop3_login.py"), "--port", std::to_string(f_->pp)};
         if (stat)
             run.args.push_back("--stat");

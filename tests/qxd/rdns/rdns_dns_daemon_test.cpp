@@ -213,7 +213,7 @@ TEST_F(RdnsResolve, ServerFailuresAreRetriedThenHeldForTheTemporaryLifetime)
         qxtest::TempDir dir;
         qxtest::Process responder;
         qxtest::ProcessOptions o;
-        o.program = "python3";
+        o.program = QX_PYTHON3;
         o.args = {QX_SOURCE_DIR "/tests/fixtures/dns_responder.py", "--log", dir.file("dns.log"), "--servfail",
                   "sf.example.test"};
         o.stderr_path = dir.file("responder.err");
