@@ -94,7 +94,7 @@ void BM_CacheSearchUniform(benchmark::State &state)
     state.counters["hit_ratio"] = benchmark::Counter(static_cast<double>(hits) / static_cast<double>(state.iterations()),
                                                      benchmark::Counter::kAvgThreads);
 }
-BENCHMARK(BM_CacheSearchUniform)->Threads(1)->Threads(8)->Threads(16)->UseRealTime();
+BENCHMARK(BM_CacheSearchUniform)->Threads(1)->Threads(2)->Threads(4)->Threads(6)->Threads(8)->Threads(16)->UseRealTime();
 
 void BM_CacheMixedZipf(benchmark::State &state)
 {
@@ -117,7 +117,7 @@ void BM_CacheMixedZipf(benchmark::State &state)
         url_free(key);
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_CacheMixedZipf)->Threads(1)->Threads(8)->Threads(16)->UseRealTime();
+BENCHMARK(BM_CacheMixedZipf)->Threads(1)->Threads(2)->Threads(4)->Threads(6)->Threads(8)->Threads(16)->UseRealTime();
 
 void BM_CacheMemoryPerEntry(benchmark::State &state)
 {
