@@ -4,20 +4,26 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "../policy/policy_rows.h"
+#include "category.h"
 #include "config.h"
 #include "configmanager.h"
+#include "group.h"
 #include "groupclient_module.h"
 #include "qxlam.h"
 #include "qxnet.h"
 #include "qxtest.h"
 #include "qxtime.h"
+#include "process.h"
+#include "timesegment.h"
 
 namespace {
 
@@ -46,6 +52,10 @@ protected:
         ASSERT_EQ(generation_.groups({group_row("Staff", 2), group_row("Staff Room", 4)}, &log),
                   std::vector<int>({0, 0}))
             << log;
+        // Staff's policy is in force all week.
+        generation_.policies({"12|StaffPolicy|\\N|\\N|\\N|40|1|2|\\N|0"});
+        qxtest::feed_segments(generation_, {"00:00:00|0|2|12|101"});
+        timesegment_update_group(group_lookup_groupname("Staff", &generation_.policy));
         config_ = config_configuration_create();
         ASSERT_NE(config_, nullptr);
         ASSERT_EQ(config_configuration_add_line(config_, "groupclient_lookup_order qxlam"), 0);
@@ -338,6 +348,99 @@ TEST_F(Qxlam, TheDumpNamesTheFile)
     EXPECT_EQ(std::string(dump), "groupclient_dynamic_clients 0\ngroupclient_lookup_order qxlam\nqxlam_file " +
                                      path() + "\nqxlam_export_interval 0\n");
     free(dump);
+}
+
+// A request from one address, as a front-end fills it.
+struct Request {
+    explicit Request(const char *address)
+    {
+        req.policy_cats = category_new();
+        req.log_username = "-";
+        qxnet_aton(address, &req.request_ipaddr);
+    }
+    ~Request() { category_free(req.policy_cats); }
+    policy_request req{};
+};
+
+// The lookup answer for an address, with the user name it logs ("-" when none).
+std::string lookup(const char *address)
+{
+    QuorvexPolicy *policy = configmanager_policy_readlock();
+    if (policy == nullptr)
+        return "no policy";
+    Request r(address);
+    groupclient_module *module = groupclient_module_persistent_list_find(QXLAM_MODULE_NAME);
+    int rc = qxlam_lookup(module, &r.req, policy);
+    std::string out = std::to_string(rc) + " " + r.req.log_username;
+    if (rc == GROUPCLIENT_ALLOW && (r.req.group == nullptr || r.req.grouppolicy == nullptr))
+        out += " without group";
+    configmanager_policy_readunlock(policy);
+    return out;
+}
+
+TEST_F(Qxlam, LookupsFindValidEntriesOnly)
+{
+    ASSERT_NO_FATAL_FAILURE(start(false));
+    ASSERT_EQ(qxlam_add_ip("10.9.0.7", "Staff", "bob", 0), 0);
+    ASSERT_EQ(qxlam_add_ip("10.9.0.14", "Staff", "-", 6), 0);
+    ASSERT_EQ(qxlam_add_ip("10.9.0.20", "Staff Room", "ann", 0), 0);
+    struct Case {
+        time_t at;
+        const char *address;
+        std::string answer;
+    } cases[] = {
+        {kNow, "10.9.0.7", "2 bob"},
+        {kNow, "10.9.0.14", "2 -"},
+        {kNow + 5, "10.9.0.14", "2 -"},
+        {kNow + 6, "10.9.0.14", "0 -"},   // valid until its end, not at it
+        {kNow, "10.9.0.20", "0 -"},       // no policy of that group is in force
+        {kNow, "10.9.0.99", "0 -"},
+        {kNow, "10.9.0.8", "0 -"},
+    };
+    for (const Case &c : cases) {
+        current_time.store(c.at);
+        EXPECT_EQ(lookup(c.address), c.answer) << c.address << " at +" << c.at - kNow;
+    }
+}
+
+// Request threads look entries up while another thread replaces them, assigns categories, saves
+// and cleans: every answer is a whole entry of one of the users, never a freed one.
+TEST_F(Qxlam, ThreadLookupsWhileEntriesChange)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_EQ(qxlam_add_ip("10.9.0.7", "Staff", "bob", 0), 0);
+    std::atomic<bool> stop{false};
+    std::atomic<int> wrong{0};
+    std::atomic<int> found{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 3; t++)
+        readers.emplace_back([&] {
+            while (!stop.load()) {
+                const std::string answer = lookup("10.9.0.7");
+                if (answer == "2 bob" || answer == "2 carol")
+                    found++;
+                else
+                    wrong++;
+            }
+        });
+    logged([] {
+        for (int i = 0; i < 200; i++) {
+            EXPECT_EQ(qxlam_add_ip("10.9.0.7", "Staff", i % 2 ? "carol" : "bob", 0), 0);
+            EXPECT_EQ(qxlam_assign_cats("10.9.0.7", "5,7"), 0);
+            EXPECT_EQ(qxlam_add_ip("10.9.1.1", "Staff", "gone", i % 2 ? 0 : -1), 0);
+            if (i % 20 == 0) {
+                EXPECT_EQ(qxlam_serialize(), 0);
+            }
+        }
+    });
+    // Every reader answers at least once after the changes ended.
+    const int seen = found.load();
+    ASSERT_TRUE(qxtest::wait_until([&] { return found.load() >= seen + 3; }));
+    stop = true;
+    for (std::thread &t : readers)
+        t.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(lookup("10.9.0.7"), "2 carol");
 }
 
 TEST(QxlamGroupField, BlanksPercentAndLineEndsAreEscaped)
