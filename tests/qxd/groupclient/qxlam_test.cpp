@@ -443,6 +443,65 @@ TEST_F(Qxlam, ThreadLookupsWhileEntriesChange)
     EXPECT_EQ(lookup("10.9.0.7"), "2 carol");
 }
 
+// Commands waiting in the manager's queue, taken out of it (no manager thread runs here).
+std::vector<std::string> take_queued()
+{
+    std::vector<std::string> out;
+    while (configmanager_queue_count() > 0) {
+        configmanager_command *command = configmanager_command_get();
+        if (command == nullptr)
+            break;
+        out.push_back(command->action);
+        configmanager_reload_command_free(command);
+    }
+    return out;
+}
+
+configmanager_hooks seen_hooks;
+
+void copy_hooks(configmanager_hooks *hooks)
+{
+    seen_hooks = *hooks;
+}
+
+TEST_F(Qxlam, TheSaveCheckQueuesASaveOnceTheIntervalPassed)
+{
+    take_queued();
+    ASSERT_NO_FATAL_FAILURE(start(true, "qxlam_export_interval 5"));
+    configmanager_edit_hooks(copy_hooks);
+    EXPECT_EQ(seen_hooks.qxlam_serialize, qxlam_serialize);
+    EXPECT_EQ(seen_hooks.qxlam_add_ip, qxlam_add_ip);
+    struct Step {
+        time_t at;
+        std::vector<std::string> queued;
+    } steps[] = {{kNow + 5, {}}, {kNow + 6, {"qxlamsave"}}, {kNow + 11, {}}, {kNow + 12, {"qxlamsave"}}};
+    for (const Step &step : steps) {
+        current_time.store(step.at);
+        qxlam_serialize_check();
+        EXPECT_EQ(take_queued(), step.queued) << "at +" << step.at - kNow;
+    }
+    // Later loads run the same check.
+    current_time.store(kNow + 30);
+    groupclient_module *module = groupclient_module_persistent_list_find(QXLAM_MODULE_NAME);
+    EXPECT_EQ(qxlam_config_initialize(module, 0, config_, &generation_.policy, nullptr), 0);
+    EXPECT_EQ(take_queued(), std::vector<std::string>({"qxlamsave"}));
+
+    // The commands go with the instance at shutdown.
+    shutdown();
+    configmanager_edit_hooks(copy_hooks);
+    EXPECT_EQ(seen_hooks.qxlam_serialize, nullptr);
+    EXPECT_EQ(seen_hooks.qxlam_add_ip, nullptr);
+}
+
+TEST_F(Qxlam, WithoutAFileNoSaveIsQueued)
+{
+    take_queued();
+    ASSERT_NO_FATAL_FAILURE(start(false, "qxlam_export_interval 5"));
+    current_time.store(kNow + 60);
+    qxlam_serialize_check();
+    EXPECT_EQ(take_queued(), std::vector<std::string>());
+}
+
 TEST(QxlamGroupField, BlanksPercentAndLineEndsAreEscaped)
 {
     struct Case {
