@@ -298,7 +298,9 @@ TEST_F(Qxlam, AFileReadAtStartUpIsCheckedAndWrittenBack)
                                "10.9.0.10 Staff 0  -\n"
                                "10.9.0.11 Nosuch 0 dave -\n"
                                "10.9.0.20 Staff%20Room " + soon + " ann -\n"
+                               "fd00::7 Staff 0 six -\n"
                                "10.9.0.7 Staff 0 bob2 -\n"
+                               "fd00::7 Staff 0 six2 -\n"
                                "10.9.0.21 Staff 0 cut -");
     ASSERT_NO_FATAL_FAILURE(start());
     const std::string &log = start_log_;
@@ -310,21 +312,21 @@ TEST_F(Qxlam, AFileReadAtStartUpIsCheckedAndWrittenBack)
              "QXLAM Rejecting: ip 10.9.0.10 has an invalid username\n",
              "QXLAM: Failed to add (dave:10.9.0.11) to group Nosuch, group did not exist.\n",
              "Flushing QXLAM Users\n",
-             "Flushed 4 of 4 QXLAM Users (0 expired)\n",
+             "Flushed 5 of 5 QXLAM Users (0 expired)\n",
          })
         EXPECT_TRUE(has(log, text)) << text << log;
     // Entries read at start-up are neither announced nor appended.
     EXPECT_FALSE(has(log, "QXLAM: Assigned")) << log;
     EXPECT_EQ(file(), "10.9.0.7 Staff 0 bob2 -\n10.9.0.12 Staff 0 erin -\n10.9.0.13 Staff 0 frank 5,7\n"
-                      "10.9.0.20 Staff%20Room " + soon + " ann -\n");
+                      "10.9.0.20 Staff%20Room " + soon + " ann -\nfd00::7 Staff 0 six2 -\n");
     ASSERT_NE(entry("10.9.0.20"), nullptr);
     EXPECT_STREQ(entry("10.9.0.20")->groupname, "Staff Room");
     EXPECT_EQ(entry("10.9.0.21"), nullptr);
 
     shutdown();
-    EXPECT_TRUE(has(shutdown_log_, "Flushed 4 of 4 QXLAM Users (0 expired)\n")) << shutdown_log_;
+    EXPECT_TRUE(has(shutdown_log_, "Flushed 5 of 5 QXLAM Users (0 expired)\n")) << shutdown_log_;
     EXPECT_EQ(file(), "10.9.0.7 Staff 0 bob2 -\n10.9.0.12 Staff 0 erin -\n10.9.0.13 Staff 0 frank 5,7\n"
-                      "10.9.0.20 Staff%20Room " + soon + " ann -\n");
+                      "10.9.0.20 Staff%20Room " + soon + " ann -\nfd00::7 Staff 0 six2 -\n");
 }
 
 TEST_F(Qxlam, WithoutAFileTheTableLivesInMemoryOnly)
