@@ -261,6 +261,49 @@ bool qxlam_write_table(FILE *f, qxlamdata *table, QuorvexPolicy *policy, int *to
     return true;
 }
 
+// One line of the file, without its line feed: checked, then added to the generation being
+// loaded. A line is dropped when memory runs out.
+void qxlam_read_line(const char *text, size_t length, QuorvexPolicy *policy)
+{
+    try {
+        std::vector<std::string> fields;
+        std::string line(text, length);
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        size_t start = 0;
+        for (;;) {
+            size_t blank = line.find(' ', start);
+            fields.push_back(line.substr(start, blank == std::string::npos ? std::string::npos : blank - start));
+            if (blank == std::string::npos)
+                break;
+            start = blank + 1;
+        }
+        if (fields.size() < 4 || fields.size() > 5) {
+            qxlog_send(QXLOG_ERROR, "QXLAM Rejecting: line does not correct number of elements\n");
+            return;
+        }
+        if (fields[3].empty()) {
+            qxlog_send(QXLOG_ERROR, "QXLAM Rejecting: ip %s has an invalid username\n", fields[0].c_str());
+            return;
+        }
+        time_t expiry = 0;
+        if (!qxlam_parse_expiry(fields[2], &expiry)) {
+            qxlog_send(QXLOG_ERROR, "QXLAM Rejecting: ip %s has an invalid expiry\n", fields[0].c_str());
+            return;
+        }
+        if (expiry != 0 && expiry <= current_time.load()) {
+            qxlog_send(QXLOG_MESSAGE, "QXLAM Rejecting Expired User: %s %s %ld %s\n", fields[0].c_str(),
+                       fields[1].c_str(), static_cast<long>(expiry), fields[3].c_str());
+            return;
+        }
+        const std::string group = qxlam_groupname_decode(fields[1].c_str());
+        qxlam_add_entry(fields[0].c_str(), group.c_str(), fields[3].c_str(), expiry,
+                        fields.size() == 5 ? fields[4].c_str() : nullptr, policy);
+    } catch (const std::bad_alloc &) {
+        qxlog_memory_error();
+    }
+}
+
 void qxlam_cron_func(void *)
 {
     qxlam_serialize_check();
@@ -332,9 +375,12 @@ int qxlam_config_initialize(groupclient_module *, int onstartup, configuration *
     int interval = 0;
     if (config_parse_sec(config, "qxlam_export_interval", &interval) != 0)
         interval = 0;
-    {
+    try {
         std::lock_guard<std::mutex> hold(qxlam.qxlam_log_lock);
         qxlam.qxlam_filename = file != nullptr ? file : "";
+    } catch (const std::bad_alloc &) {
+        qxlog_memory_error();
+        return 1;
     }
     qxlam.qxlam_export_interval.store(interval);
     if (file != nullptr && file[0] != '\0' && interval > 0 && qxlam.qxlam_cron_task == nullptr) {
@@ -350,9 +396,12 @@ int qxlam_config_initialize(groupclient_module *, int onstartup, configuration *
 char *qxlam_config_dump(groupclient_module *, configuration *, QuorvexPolicy *)
 {
     std::string file;
-    {
+    try {
         std::lock_guard<std::mutex> hold(qxlam.qxlam_log_lock);
         file = qxlam.qxlam_filename;
+    } catch (const std::bad_alloc &) {
+        qxlog_memory_error();
+        return nullptr;
     }
     const bool set = !file.empty();
     char *out = nullptr;
@@ -527,7 +576,13 @@ int qxlam_serialize_policy(QuorvexPolicy *policy)
     qxlog_send(QXLOG_MESSAGE, "Flushing QXLAM Users\n");
     // A new file renamed over the old one after a checked close: a failed write leaves the
     // previous file whole instead of an empty or cut one.
-    std::string temp = path + ".XXXXXX";
+    std::string temp;
+    try {
+        temp = path + ".XXXXXX";
+    } catch (const std::bad_alloc &) {
+        qxlog_memory_error();
+        return -1;
+    }
     int fd = mkostemp(temp.data(), O_CLOEXEC);
     FILE *f = nullptr;
     if (fd >= 0) {
@@ -609,44 +664,11 @@ int qxlam_deserialize(QuorvexPolicy *policy)
     char *buffer = nullptr;
     size_t capacity = 0;
     ssize_t length;
-    std::vector<std::string> fields;
     while ((length = getline(&buffer, &capacity, f)) > 0) {
         // A last line without its line feed was cut short while being written.
         if (buffer[length - 1] != '\n')
             break;
-        std::string line(buffer, static_cast<size_t>(length - 1));
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        fields.clear();
-        size_t start = 0;
-        for (;;) {
-            size_t blank = line.find(' ', start);
-            fields.push_back(line.substr(start, blank == std::string::npos ? std::string::npos : blank - start));
-            if (blank == std::string::npos)
-                break;
-            start = blank + 1;
-        }
-        if (fields.size() < 4 || fields.size() > 5) {
-            qxlog_send(QXLOG_ERROR, "QXLAM Rejecting: line does not correct number of elements\n");
-            continue;
-        }
-        if (fields[3].empty()) {
-            qxlog_send(QXLOG_ERROR, "QXLAM Rejecting: ip %s has an invalid username\n", fields[0].c_str());
-            continue;
-        }
-        time_t expiry = 0;
-        if (!qxlam_parse_expiry(fields[2], &expiry)) {
-            qxlog_send(QXLOG_ERROR, "QXLAM Rejecting: ip %s has an invalid expiry\n", fields[0].c_str());
-            continue;
-        }
-        if (expiry != 0 && expiry <= current_time.load()) {
-            qxlog_send(QXLOG_MESSAGE, "QXLAM Rejecting Expired User: %s %s %ld %s\n", fields[0].c_str(),
-                       fields[1].c_str(), static_cast<long>(expiry), fields[3].c_str());
-            continue;
-        }
-        const std::string group = qxlam_groupname_decode(fields[1].c_str());
-        qxlam_add_entry(fields[0].c_str(), group.c_str(), fields[3].c_str(), expiry,
-                        fields.size() == 5 ? fields[4].c_str() : nullptr, policy);
+        qxlam_read_line(buffer, static_cast<size_t>(length - 1), policy);
     }
     free(buffer);
     fclose(f);
