@@ -46,7 +46,7 @@ protected:
         current_time.store(saved_time_);
     }
     // Loads with the settings given (the file setting is added unless with_file is false).
-    void start(bool with_file = true, const std::string &extra = "")
+    void start(bool with_file = true, const std::string &extra = "", const char *order = "qxlam")
     {
         std::string log;
         ASSERT_EQ(generation_.groups({group_row("Staff", 2), group_row("Staff Room", 4)}, &log),
@@ -58,7 +58,7 @@ protected:
         timesegment_update_group(group_lookup_groupname("Staff", &generation_.policy));
         config_ = config_configuration_create();
         ASSERT_NE(config_, nullptr);
-        ASSERT_EQ(config_configuration_add_line(config_, "groupclient_lookup_order qxlam"), 0);
+        ASSERT_EQ(config_configuration_add_line(config_, "groupclient_lookup_order %s", order), 0);
         if (with_file) {
             ASSERT_EQ(config_configuration_add_line(config_, "qxlam_file %s", path().c_str()), 0);
         }
@@ -179,6 +179,25 @@ TEST_F(Qxlam, RefusedAdditionsLeaveTheTableAsItWas)
         EXPECT_EQ(kept->catList->num, 1u) << c.label;
     }
     EXPECT_EQ(file(), journal);
+}
+
+TEST_F(Qxlam, NothingIsAddedWithoutTheModuleInTheActiveChain)
+{
+    std::string log = logged([] {
+        EXPECT_EQ(qxlam_add_ip("10.9.0.7", "Staff", "bob", 0), 1);
+        EXPECT_EQ(qxlam_assign_cats("10.9.0.7", "5"), 1);
+    });
+    EXPECT_TRUE(has(log, "QXLAM: Failed to assign categories (5) to 10.9.0.7, unable to get lock\n")) << log;
+
+    ASSERT_NO_FATAL_FAILURE(start(true, "", "dbnone"));
+    log = logged([] {
+        EXPECT_EQ(qxlam_add_ip("10.9.0.7", "Staff", "bob", 0), 1);
+        EXPECT_EQ(qxlam_assign_cats("10.9.0.7", "5"), 1);
+        EXPECT_EQ(qxlam_serialize(), 0);
+    });
+    EXPECT_TRUE(has(log, "QXLAM: Failed to add (bob:10.9.0.7) to group Staff, QXLAM module not enabled.\n")) << log;
+    EXPECT_TRUE(has(log, "QXLAM: Failed to assign categories (5) to 10.9.0.7, unable to lookup QXLAM module\n")) << log;
+    EXPECT_FALSE(qxtest::file_exists(path()));
 }
 
 TEST_F(Qxlam, CategoriesNeedAnEntry)
