@@ -139,10 +139,11 @@ TEST_F(QxlamDaemon, TheFileReadAtStartUpIdentifiesItsUsers)
 // Q2: the periodic save writes expired users out of the file and the clean removes them.
 TEST_F(QxlamDaemon, ThePeriodicSaveDropsExpiredUsers)
 {
-    // Long enough for a start under the sanitizers to read the user before the expiry.
+    // Long enough for a start under the sanitizers on a busy machine to read the user before the
+    // expiry (a start of more than 20 s has been seen).
     time_t expiry = 0;
     ASSERT_TRUE(start(std::string(kQxlamConf) + "qxlam_export_interval 2\n", [&] {
-        expiry = time(nullptr) + 20;
+        expiry = time(nullptr) + 60;
         return "10.9.0.7 Staff 0 bob -\n10.9.0.14 Staff " + std::to_string(expiry) + " gina -\n";
     }));
     EXPECT_GE(count("message", "Flushed 2 of 2 QXLAM Users (0 expired)\n"), 1u) << logs();
