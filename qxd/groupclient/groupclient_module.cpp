@@ -13,6 +13,7 @@
 #include "config.h"
 #include "groupclient_load.h"
 #include "groupclient_username.h"
+#include "qxlam.h"
 #include "qxlog.h"
 #include "webdb.h"
 
@@ -38,6 +39,7 @@ const groupclient_token groupclient_tokens[] = {
     {"dbclientnamerdns", dbclientnamerdns_module_init},
     {"usernamemangle", usernamemangle_module_init},
     {"groupname", groupname_module_init},
+    {"qxlam", qxlam_module_init},
 };
 
 const groupclient_token *groupclient_token_find(const char *token)
