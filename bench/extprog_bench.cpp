@@ -12,7 +12,10 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <mutex>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
@@ -72,8 +75,12 @@ struct World {
 
 World *world = nullptr;
 
+std::mutex world_lock;
+
+// The threads of a run all call it; the first loads.
 bool load()
 {
+    std::lock_guard<std::mutex> hold(world_lock);
     if (world != nullptr)
         return world->policy != nullptr;
     // As in the worker.
@@ -117,7 +124,9 @@ int lookup(policy_request *req)
     return answer;
 }
 
-// 256 addresses of each thread asked once before the timing, then answered from the cache.
+// 256 addresses of each thread asked once before the timing, then answered from the cache. With
+// more threads than copies a priming lookup may find every copy busy (it does not wait): it is
+// asked again.
 void BM_GroupexternalCached(benchmark::State &state)
 {
     if (!load()) {
@@ -129,7 +138,13 @@ void BM_GroupexternalCached(benchmark::State &state)
     for (uint32_t i = 0; i < 256; i++) {
         requests.push_back(make_request(0x0a000000u + static_cast<uint32_t>(state.thread_index()) * 256u + i));
         requests.back().policy_cats = cats;
-        if (lookup(&requests.back()) != GROUPCLIENT_ALLOW) {
+        int answer = GROUPCLIENT_CONTINUE;
+        for (int tries = 0; tries < 10000 && answer != GROUPCLIENT_ALLOW; tries++) {
+            if (tries > 0)
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            answer = lookup(&requests.back());
+        }
+        if (answer != GROUPCLIENT_ALLOW) {
             state.SkipWithError("the program did not answer");
             category_free(cats);
             return;
