@@ -223,8 +223,14 @@ TEST_F(GroupexternalDaemon, CopiesThatEndAreRestartedAndLeaveNothingBehind)
     EXPECT_EQ(zombie_children(worker), std::vector<pid_t>{});
     const std::vector<pid_t> copies = qxtest::child_pids(worker);
     EXPECT_FALSE(copies.empty());
-    for (pid_t pid : copies)
-        EXPECT_EQ(socket_fds(pid), std::vector<std::string>{}) << pid;
+    for (pid_t pid : copies) {
+        SCOPED_TRACE(pid);
+        EXPECT_EQ(socket_fds(pid), std::vector<std::string>{});
+        // The worker ignores SIGPIPE and SIGCHLD and blocks some signals in its threads; a copy
+        // starts with none of that.
+        EXPECT_EQ(qxtest::proc_status_field(pid, "SigIgn"), "0000000000000000");
+        EXPECT_EQ(qxtest::proc_status_field(pid, "SigBlk"), "0000000000000000");
+    }
 }
 
 }  // namespace

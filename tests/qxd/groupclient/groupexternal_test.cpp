@@ -245,6 +245,29 @@ TEST_F(GroupexternalModule, EveryCopyBusyMakesEachAttemptWithoutWaiting)
     EXPECT_EQ(lines().size(), 1u);
 }
 
+TEST_F(GroupexternalModule, AProgramThatCannotRunIsReportedAndNeverAnswers)
+{
+    configuration *config = config_configuration_create();
+    config_configuration_add_line(config, "groupexternal_program %s/missing %s", dir_.path().c_str(), log_.c_str());
+    config_configuration_add_line(config, "groupexternal_children 2");
+    std::string text;
+    {
+        qxtest::StderrCapture err;
+        groupexternal_config_initialize(module_, 1, config, &groups_.policy, nullptr);
+        text = err.text();
+    }
+    started_ = true;
+    config_configuration_free(config);
+    EXPECT_EQ(count_in(text, "Group External Helper Handler: Error starting program\n"), 2u) << text;
+    EXPECT_EQ(count_in(text, "Group External Helper Handler: Started\n"), 0u) << text;
+    // Each attempt finds its copy gone and starts it again, in vain.
+    Request r("-", "10.9.0.1");
+    std::string log;
+    EXPECT_EQ(lookup(r, &log), GROUPCLIENT_CONTINUE);
+    EXPECT_EQ(count_in(log, "Group External Helper Handler: Error starting program\n"), 3u) << log;
+    EXPECT_EQ(r.req.group, nullptr);
+}
+
 TEST_F(GroupexternalModule, WithoutAProgramNoCopyIsAsked)
 {
     configuration *config = config_configuration_create();
