@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -42,13 +43,20 @@ protected:
         signal(SIGPIPE, old_pipe_);
         signal(SIGCHLD, old_chld_);
     }
-    // Starts `children` copies of the auth program of the test tree with mode.
-    std::string start(int children, const std::string &mode = "")
+    // Starts `children` copies of the auth program of the test tree with mode, or of `program`
+    // with its arguments.
+    std::string start(int children, const std::string &mode = "", const std::string &program = "",
+                      int timeout = 2)
     {
         configuration *config = config_configuration_create();
-        config_configuration_add_line(config, "auth_program %s %s%s", qxtest::fixture_path("extprog_auth.sh").c_str(),
-                                      log_.c_str(), mode.empty() ? "" : (" " + mode).c_str());
+        if (program.empty())
+            config_configuration_add_line(config, "auth_program %s %s%s",
+                                          qxtest::fixture_path("extprog_auth.sh").c_str(), log_.c_str(),
+                                          mode.empty() ? "" : (" " + mode).c_str());
+        else
+            config_configuration_add_line(config, "auth_program %s", program.c_str());
         config_configuration_add_line(config, "auth_children %d", children);
+        config_configuration_add_line(config, "auth_timeout %d", timeout);
         qxtest::StderrCapture err;
         EXPECT_EQ(auth_config_initialize(1, config, nullptr, nullptr), 0);
         config_configuration_free(config);
@@ -159,6 +167,24 @@ TEST_F(AuthProgram, AProgramThatEndedIsReplacedAndTheCheckAnswered)
     EXPECT_EQ(check("bob", "secret", &log), AUTH_SUCCESS);
     EXPECT_EQ(count_in(log, "Authentication Handler: Started\n"), 1u) << log;
     EXPECT_EQ(lines().size(), 2u);
+}
+
+TEST_F(AuthProgram, ThreadsFindingEveryCopyBusyWaitForOneToBeReleased)
+{
+    // The one copy holds each answer until the gate exists.
+    const std::string gate = dir_.file("gate");
+    start(1, "", qxtest::fixture_path("extprog_answer.sh") + " " + log_ + " " + gate + " OK", 120);
+    int first = -1;
+    std::thread holder([&] { first = auth_request("ann", "one"); });
+    ASSERT_TRUE(qxtest::wait_until([&] { return lines().size() == 1; }));
+    int second = -1;
+    std::thread waiter([&] { second = auth_request("bob", "two"); });
+    qxtest::write_file(gate, "");
+    holder.join();
+    waiter.join();
+    EXPECT_EQ(first, AUTH_SUCCESS);
+    EXPECT_EQ(second, AUTH_SUCCESS);
+    EXPECT_EQ(lines(), (std::vector<std::string>{"ann one", "bob two"}));
 }
 
 }  // namespace

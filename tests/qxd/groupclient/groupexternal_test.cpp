@@ -221,7 +221,7 @@ TEST_F(GroupexternalModule, NamesThatWouldBreakTheLineAreSentAsNone)
     }
 }
 
-TEST_F(GroupexternalModule, EveryCopyBusyMakesEachAttemptWithoutWaiting)
+TEST_F(GroupexternalModule, ThreadsFindingEveryCopyBusyMakeEachAttemptWithoutWaiting)
 {
     // The one copy waits for the gate before it answers, so the first lookup holds it.
     const std::string gate = dir_.file("gate");
