@@ -60,12 +60,10 @@ protected:
         return qxtest::split_lines(qxtest::read_file(f_->root.file("logs/auth.log")));
     }
     size_t count(const char *log, const std::string &text) const { return qxtest::count_text(f_->root.log(log), text); }
-    // The logs are written behind the replies: waits until text occurs n times.
-    ::testing::AssertionResult logged(const char *log, const std::string &text, size_t n) const
+    // The logs are written behind the replies.
+    bool logged(const char *log, const std::string &text, size_t n) const
     {
-        if (qxtest::wait_until([&] { return count(log, text) >= n; }) && count(log, text) == n)
-            return ::testing::AssertionSuccess();
-        return ::testing::AssertionFailure() << count(log, text) << " times, not " << n << ": " << text;
+        return qxtest::wait_for_count(f_->root.log(log), text, n);
     }
     std::string dump_block() const
     {
