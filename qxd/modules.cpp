@@ -7,6 +7,7 @@
 #include <stdlib.h>
 
 #include "actionlist.h"
+#include "auth.h"
 #include "auxlists.h"
 #include "bvnextlist.h"
 #include "bvntldlist.h"
@@ -64,7 +65,6 @@
 // Placeholder rows (modules_pending.cpp).
 #define MODULES_PENDING(id) extern const qxd_module_row modules_pending_##id
 MODULES_PENDING(logmod5_dynamic_loader);
-MODULES_PENDING(auth);
 MODULES_PENDING(read);
 MODULES_PENDING(policyprocessor);
 #ifdef QX_WITH_DPDK
@@ -103,7 +103,7 @@ const qxd_module_row *modules_rows(size_t *count)
         modules_pending_logmod5_dynamic_loader,
         {"eventtype", eventtype_config_initialize, eventtype_config_dump, eventtype_config_terminate},
         {"filterbypasslist", filterbypasslist_config_initialize, filterbypasslist_config_dump, filterbypasslist_config_terminate},
-        modules_pending_auth,
+        {"auth", auth_config_initialize, auth_config_dump, auth_config_terminate},
         modules_pending_read,
         {"cachehelper", cachehelper_config_initialize, cachehelper_config_dump, cachehelper_config_terminate},
         {"lookup", lookup_config_initialize, lookup_config_dump, lookup_config_terminate},

@@ -17,7 +17,6 @@ int32_t modules_pending_initialize(int32_t, configuration *, QuorvexPolicy *, vo
     extern const qxd_module_row modules_pending_##id = {name, modules_pending_initialize, nullptr, nullptr}
 
 MODULES_PENDING_ROW(logmod5_dynamic_loader, "logmod5_dynamic_loader");
-MODULES_PENDING_ROW(auth, "auth");
 MODULES_PENDING_ROW(read, "read");
 MODULES_PENDING_ROW(policyprocessor, "policyprocessor");
 #ifdef QX_WITH_DPDK
@@ -60,14 +59,6 @@ int remoteadmin_process(Connection *conn) { return modules_pending_process(conn)
 #include "policy_neighbours.h"
 #include "qxlog.h"
 
-
-// ---- Placeholder external authentication program ----
-// Stand-in for the program that checks logins outside the daemon: none is configured, so every
-// login is checked against the local accounts. Building the program's module deletes it here.
-#include "userlogin.h"
-
-int auth_program_configured(void) { return 0; }
-int auth_request(const char *, const char *) { return AUTH_FAILURE; }
 
 // ---- Placeholder request-log outputs and sessions ----
 // Stand-ins for the log graph's two output rows and the request-log sessions, which are not in

@@ -13,6 +13,7 @@
 #include "config.h"
 #include "groupclient_load.h"
 #include "groupclient_username.h"
+#include "groupexternal.h"
 #include "qxlam.h"
 #include "qxlog.h"
 #include "webdb.h"
@@ -29,6 +30,7 @@ groupclient_module_list *persistent_list = nullptr;
 struct groupclient_token {
     const char *token;
     groupclient_module *(*create)(void);
+    size_t prefix = 0;
 };
 
 const groupclient_token groupclient_tokens[] = {
@@ -40,12 +42,13 @@ const groupclient_token groupclient_tokens[] = {
     {"usernamemangle", usernamemangle_module_init},
     {"groupname", groupname_module_init},
     {"qxlam", qxlam_module_init},
+    {"groupexternal", groupexternal_module_init, 9},
 };
 
 const groupclient_token *groupclient_token_find(const char *token)
 {
     for (const groupclient_token &t : groupclient_tokens)
-        if (strcmp(t.token, token) == 0)
+        if (t.prefix > 0 ? strncmp(t.token, token, t.prefix) == 0 : strcmp(t.token, token) == 0)
             return &t;
     return nullptr;
 }

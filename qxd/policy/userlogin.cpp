@@ -12,6 +12,7 @@
 #include <memory>
 #include <new>
 
+#include "auth.h"
 #include "configmanager.h"
 #include "libwebdb.h"
 #include "qxlog.h"

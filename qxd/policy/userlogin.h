@@ -82,14 +82,6 @@ int userlogin_authorize(QuorvexPolicy *policy, const char *name, const char *pas
 // else the accounts of the active policy (under its read lock).
 int userlogin_verify_account(const char *name, const char *password, int class_mask);
 
-// ---- The external authentication program (built with its own subsystem) ----
-#define AUTH_SUCCESS 0
-#define AUTH_FAILURE 1
-// 1 when a program is configured (auth_program set and auth_children above 0), else 0.
-int auth_program_configured(void);
-// The program's answer for a name and password: AUTH_SUCCESS or AUTH_FAILURE.
-int auth_request(const char *name, const char *password);
-
 // ---- Loading ----
 // Row callbacks (counted: nothing at or past count is read). 0 to go on; non-zero fails the download.
 int userlogin_defaults_load_callback(void *data, int count, char **fields, const int *lengths);

@@ -107,7 +107,7 @@ std::map<std::string, std::vector<std::string>> PolicyFixture::rows() const
     snmp_port = free_udp_port();
     if (options_.pop3)
         pp = free_tcp_port();
-    root.write_conf_exact(options_.extra_conf + "webdb_url " + admin.url_prefix() +
+    root.write_conf_exact(replace_all(options_.extra_conf, "{R}", root.path()) + "webdb_url " + admin.url_prefix() +
                           "\nwebdb_applysettingscheck_enabled 0\nremoteadmin_allow 127.0.0.1\n"
                           "request_protocol squid25:" + std::to_string(p25) + " squid26:" + std::to_string(p26) +
                           " squid30:" + std::to_string(p30) + " squid25udp:" + std::to_string(pu) +

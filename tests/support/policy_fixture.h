@@ -30,7 +30,7 @@ struct PolicyFixtureOptions {
     std::string protocols_file;         // empty: the sample runtime root's protocols.xml
     // Rows added per API, fields separated by "|", "\N" for NULL.
     std::map<std::string, std::vector<std::string>> extra_rows;
-    std::string extra_conf;             // lines added to qxd.conf (before the fixture's own)
+    std::string extra_conf;             // lines added to qxd.conf (before the fixture's own); "{R}" is the root
     bool pop3 = false;                  // also a pop3 listener (port pp)
     bool debug = false;                 // run qxd with -d (debug log)
 };

@@ -202,6 +202,11 @@ bool wait_for_file(const std::string &path, int seconds)
     return wait_until([&] { return file_exists(path); }, seconds);
 }
 
+bool wait_for_count(const std::string &path, const std::string &text, size_t n, int seconds)
+{
+    return wait_until([&] { return count_text(path, text) >= n; }, seconds) && count_text(path, text) == n;
+}
+
 pid_t read_pid_file(const std::string &path)
 {
     std::string text = read_file(path);

@@ -61,6 +61,9 @@ bool file_contains(const std::string &path, const std::string &text);
 size_t count_text(const std::string &path, const std::string &text);
 bool wait_for_text(const std::string &path, const std::string &text, int seconds = kEventWait);
 bool wait_for_file(const std::string &path, int seconds = kEventWait);
+// Waits until text occurs at least n times in the file (a log written behind the replies); true
+// when it then occurs exactly n times.
+bool wait_for_count(const std::string &path, const std::string &text, size_t n, int seconds = kEventWait);
 // Decimal process id read from a pid file; -1 when unreadable.
 pid_t read_pid_file(const std::string &path);
 // Readable description of a wait status ("exit 0", "signal 9").

@@ -218,7 +218,7 @@ TEST(GroupclientConfig, UnknownTokensAreSkippedAndTheDumpListsModulesWithADump)
 {
     configuration *config = config_configuration_create();
     ASSERT_NE(config, nullptr);
-    ASSERT_EQ(config_configuration_add_line(config, "groupclient_lookup_order foo qxlamx groupexternal"), 0);
+    ASSERT_EQ(config_configuration_add_line(config, "groupclient_lookup_order foo qxlamx groupext"), 0);
     QuorvexPolicy policy{};
     std::string log;
     {
@@ -226,7 +226,7 @@ TEST(GroupclientConfig, UnknownTokensAreSkippedAndTheDumpListsModulesWithADump)
         EXPECT_EQ(groupclient_module_config_initialize(0, config, &policy, nullptr), 0);
         log = err.text();
     }
-    for (const char *token : {"foo", "qxlamx", "groupexternal"})
+    for (const char *token : {"foo", "qxlamx", "groupext"})
         EXPECT_NE(log.find(std::string("Unknown groupclient_lookup_order value of '") + token +
                            "' specified. Ignored!\n"),
                   std::string::npos) << log;
