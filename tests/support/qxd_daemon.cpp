@@ -345,4 +345,9 @@ bool QxdDaemon::wait_gone(pid_t worker, int seconds) const
     return wait_until([&] { return !pid_alive(watchdog_) && !pid_alive(worker); }, seconds);
 }
 
+RunResult self_test_qxd(const DaemonRoot &root)
+{
+    return run_qxd(root, {"-t"}, {"HOSTNAME=qxtest", "PATH=/usr/bin:/bin"}, false);
+}
+
 }  // namespace qxtest

@@ -86,6 +86,9 @@ struct RunResult {
 // the test's environment; with inherit_env false they are the whole environment.
 RunResult run_qxd(const DaemonRoot &root, const std::vector<std::string> &args,
                   const std::vector<std::string> &env = {}, bool inherit_env = true, int seconds = kEventWait);
+// A start and stop (-t) in root with only HOSTNAME and PATH set: the start-up load's checks,
+// its log lines and the dump.
+RunResult self_test_qxd(const DaemonRoot &root);
 
 // Processes found through /proc.
 bool pid_alive(pid_t pid);  // exists and is not a zombie

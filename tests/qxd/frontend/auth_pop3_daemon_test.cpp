@@ -13,6 +13,7 @@
 #include "fake_admin.h"
 #include "module_dump.h"
 #include "policy_fixture.h"
+#include "pop3_client.h"
 #include "process.h"
 #include "qxd_daemon.h"
 #include "qxtest.h"
@@ -41,17 +42,7 @@ protected:
     }
     std::string login(const std::string &name, const std::string &password)
     {
-        qxtest::ProcessOptions run;
-        run.program = "python3";
-        run.args = {qxtest::fixture_path("pop3_login.py"), "--port", std::to_string(f_->pp), name, password};
-        run.stdout_path = scratch_.file("login.out");
-        run.stderr_path = scratch_.file("login.err");
-        qxtest::Process proc;
-        int status = -1;
-        EXPECT_TRUE(proc.start(run) && proc.wait_exit(qxtest::kEventWait, &status));
-        EXPECT_EQ(qxtest::describe_status(status), "exit 0") << qxtest::read_file(scratch_.file("login.err"));
-        std::vector<std::string> out = qxtest::split_lines(qxtest::read_file(scratch_.file("login.out")));
-        return out.empty() ? "<none>" : out[0];
+        return qxtest::pop3_login(f_->pp, name, password, scratch_);
     }
     static std::string accepted() { return "welcome=+OK POP3 server ready user=+OK pass=+OK"; }
     static std::string refused() { return "welcome=+OK POP3 server ready user=+OK pass=ERR -ERR permission denied"; }

@@ -19,6 +19,7 @@
 #include "fake_admin.h"
 #include "module_dump.h"
 #include "policy_fixture.h"
+#include "pop3_client.h"
 #include "process.h"
 #include "qxd_daemon.h"
 #include "qxtest.h"
@@ -47,27 +48,14 @@ protected:
         // The pop3 listener opens after the squid ones the fixture waits for.
         return start_fixture(std::move(options), "QXP accepting pop3 connections on port ");
     }
-    // One line per login of tests/fixtures/pop3_login.py (pairs of names and passwords).
+    // One line per login (pairs of names and passwords).
     std::vector<std::string> logins(const std::vector<std::string> &pairs, bool stat = false)
     {
-        qxtest::ProcessOptions run;
-        run.program = QX_PYTHON3;
-        run.args = {qxtest::fixture_path("pop3_login.py"), "--port", std::to_string(f_->pp)};
-        if (stat)
-            run.args.push_back("--stat");
-        run.args.insert(run.args.end(), pairs.begin(), pairs.end());
-        run.stdout_path = scratch_.file("logins.out");
-        run.stderr_path = scratch_.file("logins.err");
-        qxtest::Process proc;
-        int status = -1;
-        EXPECT_TRUE(proc.start(run) && proc.wait_exit(qxtest::kEventWait, &status));
-        EXPECT_EQ(qxtest::describe_status(status), "exit 0") << qxtest::read_file(scratch_.file("logins.err"));
-        return qxtest::split_lines(qxtest::read_file(scratch_.file("logins.out")));
+        return qxtest::pop3_logins(f_->pp, pairs, scratch_, stat);
     }
     std::string login(const std::string &name, const std::string &password)
     {
-        std::vector<std::string> out = logins({name, password});
-        return out.empty() ? "<none>" : out[0];
+        return qxtest::pop3_login(f_->pp, name, password, scratch_);
     }
     static std::string accepted() { return "welcome=+OK POP3 server ready user=+OK pass=+OK"; }
     static std::string refused() { return "welcome=+OK POP3 server ready user=+OK pass=ERR " + kDenied; }

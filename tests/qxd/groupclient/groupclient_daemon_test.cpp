@@ -128,7 +128,7 @@ TEST(GroupclientStart, UsernamemangleUserFieldAboveTwoFailsTheStart)
     root.write_conf_exact("webdb_url " + admin.url_prefix() +
                           "\nwebdb_applysettingscheck_enabled 0\ngroupclient_lookup_order usernamemangle\n"
                           "groupclient_usernamemangle_username_field 3\n");
-    qxtest::RunResult r = qxtest::run_qxd(root, {"-t"}, {"HOSTNAME=qxtest", "PATH=/usr/bin:/bin"}, false);
+    qxtest::RunResult r = qxtest::self_test_qxd(root);
     ASSERT_TRUE(r.ended);
     EXPECT_NE(r.exit_code(), 0) << root.collect();
     const std::string errors = qxtest::read_file(root.log("error"));

@@ -194,7 +194,7 @@ TEST(QxlamStart, NamingTheModuleTwiceFailsTheStart)
     qxtest::DaemonRoot root;
     root.write_conf_exact("webdb_url " + admin.url_prefix() +
                           "\nwebdb_applysettingscheck_enabled 0\ngroupclient_lookup_order qxlam qxlam\n");
-    qxtest::RunResult r = qxtest::run_qxd(root, {"-t"}, {"HOSTNAME=qxtest", "PATH=/usr/bin:/bin"}, false);
+    qxtest::RunResult r = qxtest::self_test_qxd(root);
     ASSERT_TRUE(r.ended);
     EXPECT_NE(r.exit_code(), 0) << root.collect();
     EXPECT_EQ(qxtest::count_text(root.log("error"), "Failed to add groupclient module qxlam, module already exists.\n"),

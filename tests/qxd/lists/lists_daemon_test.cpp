@@ -264,12 +264,6 @@ TEST_F(ListsDaemon, WebPageUrlsAreCategorisedFromTheCache)
     EXPECT_EQ(ask("http://open.test/"), "http://open.test/\n");
 }
 
-// Start and stop (-t) in a runtime root: required list files, settings and the dump.
-qxtest::RunResult self_test(const qxtest::DaemonRoot &root)
-{
-    return qxtest::run_qxd(root, {"-t"}, {"HOSTNAME=qxtest", "PATH=/usr/bin:/bin"}, false);
-}
-
 TEST(ListsStart, RequiredFiles)
 {
     if (!qxtest::file_exists(qxtest::qxd_program()))
@@ -305,7 +299,7 @@ TEST(ListsStart, RequiredFiles)
         }
         if (c.add != nullptr)
             qxtest::write_file(root.file(std::string("var/lib/lists/") + c.add), "http://s.test/ 5\n");
-        qxtest::RunResult r = self_test(root);
+        qxtest::RunResult r = qxtest::self_test_qxd(root);
         ASSERT_TRUE(r.ended);
         if (c.module == nullptr) {
             // No GeoIP, IWF, Cleanfeed or CTIRU file: the start succeeds.
@@ -338,7 +332,7 @@ TEST(ListsStart, SettingsAndDump)
         GTEST_SKIP() << "qxd is not built";
     {
         qxtest::DaemonRoot root("masterlist_rdns_prepopulate bogus\n");
-        qxtest::RunResult r = self_test(root);
+        qxtest::RunResult r = qxtest::self_test_qxd(root);
         ASSERT_TRUE(r.ended);
         EXPECT_NE(r.exit_code(), 0);
         EXPECT_TRUE(qxtest::file_contains(root.log("error"),
@@ -360,7 +354,7 @@ TEST(ListsStart, SettingsAndDump)
         qxtest::DaemonRoot root(c.conf);
         qxtest::write_file(root.file("var/lib/lists/masterlist.dat"), "https://h.test/ 55\n");
         qxtest::write_file(root.file("var/lib/lists/categoryurllist.dat"), "https://h2.test/ 57\n");
-        qxtest::RunResult r = self_test(root);
+        qxtest::RunResult r = qxtest::self_test_qxd(root);
         ASSERT_TRUE(r.ended);
         EXPECT_EQ(r.exit_code(), 0) << root.collect();
         std::string dump = qxtest::read_file(root.dump_file());

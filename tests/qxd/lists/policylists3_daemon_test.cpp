@@ -275,11 +275,6 @@ TEST(PolicyLists3Scan, NewInterfaceAddressIsListedOnce)
     EXPECT_EQ(r.status, 0);
 }
 
-qxtest::RunResult self_test(const qxtest::DaemonRoot &root)
-{
-    return qxtest::run_qxd(root, {"-t"}, {"HOSTNAME=qxtest", "PATH=/usr/bin:/bin"}, false);
-}
-
 // Settings and files that fail the start, with the module and cause named; the dump of a good one.
 TEST(PolicyLists3Start, FailuresAndDump)
 {
@@ -317,7 +312,7 @@ TEST(PolicyLists3Start, FailuresAndDump)
         if (c.remove) {
             ASSERT_EQ(unlink(root.file(std::string("var/lib/lists/") + c.remove).c_str()), 0);
         }
-        qxtest::RunResult r = self_test(root);
+        qxtest::RunResult r = qxtest::self_test_qxd(root);
         ASSERT_TRUE(r.ended);
         if (!c.module) {
             EXPECT_EQ(r.exit_code(), 0) << root.collect();
@@ -345,7 +340,7 @@ TEST(PolicyLists3Start, FailuresAndDump)
         SCOPED_TRACE(d.https);
         qxtest::DaemonRoot root(std::string("deny_page_host deny.test\ndeny_page_http http://$HOST/block\ndeny_page_https ") +
                                 d.https + "\n");
-        qxtest::RunResult r = self_test(root);
+        qxtest::RunResult r = qxtest::self_test_qxd(root);
         ASSERT_TRUE(r.ended);
         EXPECT_EQ(r.exit_code(), 0) << root.collect();
         std::string https = d.https;
