@@ -674,11 +674,14 @@ TEST_F(RequestDaemon, ConnectionLimitRefusesTheRecordBeyondItAndKeepsTheOthers)
         EXPECT_TRUE(still_open(fds[i])) << i;
     }
 
-    // A freed slot is taken by the next client.
+    // A freed slot is taken by the next client. The refused client's record is closed and logged
+    // too, so the slot is free once the second close is logged; a client connecting after the
+    // first alone can still meet the limit.
     close(fds[0]);
     close(fds[98]);
-    EXPECT_TRUE(qxtest::wait_until(
-        [&] { return !log_lines_with(root_.log("message"), "QXP Connection Close - 127.0.0.1 type = squid25\n").empty(); }));
+    const std::string closed = "QXP Connection Close - 127.0.0.1 type = squid25\n";
+    EXPECT_TRUE(qxtest::wait_until([&] { return log_lines_with(root_.log("message"), closed).size() >= 2; }))
+        << root_.collect();
     int next = tcp_connect(squid_);
     ASSERT_GE(next, 0);
     EXPECT_TRUE(qxtest::wait_until([&] { return log_lines_with(root_.log("message"), succeed).size() == 99; }));
