@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <random>
@@ -144,6 +145,11 @@ void BM_AddHostPathEntries(benchmark::State &state)
         state.counters["bytes_per_entry"] =
             static_cast<double>(resident_bytes() - before) / static_cast<double>(items.size());
         state.PauseTiming();
+        // Linking the nodes whose linking the adds deferred, as a dump or a clone would.
+        auto settle_start = std::chrono::steady_clock::now();
+        urllist_settle_links(list);
+        state.counters["settle_ms"] =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - settle_start).count();
         urllist_terminate(list);
         state.ResumeTiming();
     }

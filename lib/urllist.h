@@ -507,6 +507,9 @@ URLLIST_ITEM *urllist_tree_insert(URLLIST *list, urllist_node_ref *slot, const c
 #define URLLIST_INDEX_MIN_HEIGHT 3
 URLLIST_ITEM *urllist_index_find(const URLLIST *list, const void *owner, UrlPart type, int64_t hash);
 bool urllist_index_is_mixed(const URLLIST *list, const void *owner);
+// Links into their trees the nodes whose linking was deferred (see urllist_tree_insert), so that
+// the trees can be walked in sibling order. Changes the list: only where adds may run.
+void urllist_settle_links(URLLIST *list);
 // Query matching over one head (see the lookups); exact mode compares whole elements only.
 URLLIST_QUERY_ITEM *urllist_query_lookup(const URLLIST_QUERY_TREE *head, const myhash_t *hashes,
                                          const myhash_t *name_hashes, size_t count, int exact,

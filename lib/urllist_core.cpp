@@ -35,6 +35,9 @@ namespace {
 constexpr size_t FIRST_CHUNK_NODES = 8;
 // Lists smaller than this index no sibling tree: all their nodes fit in a few pages.
 constexpr size_t INDEX_MIN_LIST_NODES = 128;
+// Linking is deferred only in lists this large (in node slots): smaller lists' trees stay in the
+// cache anyway, and the chains' bookkeeping would cost them memory.
+constexpr size_t DEFER_MIN_LIST_NODES = size_t{1} << 16;
 // A node's text field holds record numbers below this; the mark says the number is kept beside.
 constexpr uint32_t FAR_TEXT = (uint32_t{1} << 23) - 1;
 constexpr size_t MAX_CHUNK_NODES = size_t{1} << URLLIST_CHUNK_INDEX_BITS;
@@ -159,6 +162,16 @@ struct urllist_arena_rare {
     // slots of their trees are inside the node range.
     std::unordered_map<const URLLIST_ITEM *, urllist_node_side *> sides;
     std::string name;
+    // Nodes added to indexed trees that are filed in the index but not yet linked into their
+    // tree's AVL order, by the tree's owner slot: the first and last of a chain through the
+    // nodes' `high` links, in the order they were added. Searches of such trees go through the
+    // index, so the links are made only when something walks the tree (see
+    // urllist_settle_links); linking one tree's nodes together keeps that tree in the cache,
+    // where linking each at its add walks a cold tree.
+    struct PendingChain {
+        urllist_node_ref first, last;
+    };
+    std::unordered_map<urllist_node_ref *, PendingChain> pending;
 };
 
 struct urllist_arena {
@@ -1323,21 +1336,129 @@ static void avl_rebalance(URLLIST *list, urllist_node_ref *slot, const InsertPat
     }
 }
 
+// Walks the tree at *slot to where a node of (hash, type, port) belongs: the node itself when
+// the tree has it, else null with the path filled and *side the side of its last node to link on.
+// False when the tree is deeper than a path can record.
+static bool walk_to_leaf(URLLIST *list, urllist_node_ref *slot, int64_t hash, UrlPart type, int port,
+                         InsertPath *path, int *side, URLLIST_ITEM **found)
+{
+    const Links at{list};
+    *found = nullptr;
+    *side = 0;
+    for (URLLIST_ITEM *node = at(*slot); node != nullptr;) {
+        *side = urllist_compare_add(list, node, hash, type, port);
+        if (*side == 0) {
+            *found = node;
+            return true;
+        }
+        if (path->depth == InsertPath::MAX)
+            return false;
+        path->node[path->depth] = node;
+        path->low[path->depth++] = *side < 0;
+        node = at(*side < 0 ? node->low : node->high);
+    }
+    return true;
+}
+
+// Links `fresh` (its links empty) where walk_to_leaf found its place, and rebalances.
+static void link_at_leaf(URLLIST *list, urllist_node_ref *slot, const InsertPath &path, int side,
+                         URLLIST_ITEM *fresh)
+{
+    const Links at{list};
+    if (path.depth == 0) {
+        at.set(*slot, fresh);
+        return;
+    }
+    URLLIST_ITEM *parent = path.node[path.depth - 1];
+    if (side < 0)
+        at.set(parent->low, fresh);
+    else
+        at.set(parent->high, fresh);
+    avl_rebalance(list, slot, path, fresh);
+}
+
+// Links the tree's deferred nodes in the order they were added, so that the tree takes the
+// shape that linking each at its add would have given.
+static void settle_chain(URLLIST *list, urllist_node_ref *slot, urllist_arena_rare::PendingChain chain)
+{
+    const Links at{list};
+    for (URLLIST_ITEM *node = at(chain.first); node != nullptr;) {
+        URLLIST_ITEM *next = at(node->high);
+        node->high = urllist_node_ref{};
+        InsertPath path;
+        int side = 0;
+        URLLIST_ITEM *found = nullptr;
+        // A deferred node is new to its tree and the tree is no deeper than an AVL tree of
+        // 2^32 nodes; should either fail, the node stays reachable through the index.
+        if (walk_to_leaf(list, slot, node->hash.city, static_cast<UrlPart>(node->itemtype), 0, &path, &side,
+                         &found) &&
+            found == nullptr)
+            link_at_leaf(list, slot, path, side, node);
+        node = next;
+    }
+}
+
+static void settle_tree(URLLIST *list, urllist_node_ref *slot)
+{
+    urllist_arena_rare *rare = list->arena->rare;
+    if (rare == nullptr || rare->pending.empty())
+        return;
+    auto it = rare->pending.find(slot);
+    if (it == rare->pending.end())
+        return;
+    urllist_arena_rare::PendingChain chain = it->second;
+    rare->pending.erase(it);
+    settle_chain(list, slot, chain);
+}
+
+void urllist_settle_links(URLLIST *list)
+{
+    urllist_arena_rare *rare = list->arena->rare;
+    if (rare == nullptr || rare->pending.empty())
+        return;
+    for (auto &entry : rare->pending)
+        settle_chain(list, entry.first, entry.second);
+    // The table goes with its chains: a list that is walked is mostly done growing.
+    std::unordered_map<urllist_node_ref *, urllist_arena_rare::PendingChain>().swap(rare->pending);
+}
+
+// Puts `fresh` at the end of its tree's deferred chain; false when out of memory.
+static bool defer_link(URLLIST *list, urllist_node_ref *slot, URLLIST_ITEM *fresh)
+{
+    urllist_arena_rare *rare = arena_rare(list);
+    if (rare == nullptr)
+        return false;
+    const Links at{list};
+    auto it = rare->pending.find(slot);
+    if (it != rare->pending.end()) {
+        at.set(at(it->second.last)->high, fresh);
+        at.set(it->second.last, fresh);
+        return true;
+    }
+    urllist_arena_rare::PendingChain chain;
+    at.set(chain.first, fresh);
+    chain.last = chain.first;
+    try {
+        rare->pending.emplace(slot, chain);
+    } catch (...) {
+        return false;
+    }
+    return true;
+}
+
 URLLIST_ITEM *urllist_tree_insert(URLLIST *list, urllist_node_ref *slot, const char *text, int64_t hash, UrlPart type,
                                   int port, int type_flags)
 {
     const Links at{list};
     URLLIST_ITEM *root = at(*slot);
-    URLLIST_ITEM *node = root;
-    InsertPath path;
-    int side = 0;
     bool was_indexed = urllist_tree_is_indexed(root);
+    bool nocase = (type_flags & URLLIST_TYPE_NOCASE) != 0;
     uint32_t owner = NO_OWNER;
     size_t index_slot = 0;
+    bool defer = false;
     if (was_indexed) {
         // Room first, so that a node is never linked without being indexed; then one probe
-        // tells whether the token has its node, and if not where it is to be filed, while
-        // the walk goes on to the leaf where it is to be linked.
+        // tells whether the token has its node, and if not where it is to be filed.
         owner = owner_number(list, slot);
         if (owner == NO_OWNER || !index_reserve(list, 1))
             return nullptr;
@@ -1345,22 +1466,27 @@ URLLIST_ITEM *urllist_tree_insert(URLLIST *list, urllist_node_ref *slot, const c
             URLLIST_ITEM *known = index_probe(list, owner, type, hash, &index_slot);
             if (known != nullptr)
                 return known;
+            // Searches find the new node through the index alone unless they walk the tree:
+            // port tokens (not indexed) and trees mixing case kinds do.
+            defer = list->arena->nodes_total >= DEFER_MIN_LIST_NODES && nocase == static_cast<bool>(root->nocase) &&
+                    !urllist_index_is_mixed(list, slot);
         }
+        if (!defer)
+            settle_tree(list, slot);
     }
-    while (node != nullptr) {
-        side = urllist_compare_add(list, node, hash, type, port);
-        if (side == 0)
-            return node;
-        if (path.depth == InsertPath::MAX)
+    InsertPath path;
+    int side = 0;
+    if (!defer) {
+        URLLIST_ITEM *found = nullptr;
+        if (!walk_to_leaf(list, slot, hash, type, port, &path, &side, &found))
             return nullptr;
-        path.node[path.depth] = node;
-        path.low[path.depth++] = side < 0;
-        node = at(side < 0 ? node->low : node->high);
-    }
-    if (root != nullptr && ((type_flags & URLLIST_TYPE_NOCASE) ? 1 : 0) != root->nocase) {
-        // The root shares the nocase flag of every node while the tree is not mixed.
-        if (!note_mixed(list, slot))
-            return nullptr;
+        if (found != nullptr)
+            return found;
+        if (root != nullptr && nocase != static_cast<bool>(root->nocase)) {
+            // The root shares the nocase flag of every node while the tree is not mixed.
+            if (!note_mixed(list, slot))
+                return nullptr;
+        }
     }
     URLLIST_ITEM *fresh = new_unhashed_node(list, text, strlen(text), type, type_flags);
     if (fresh == nullptr)
@@ -1368,16 +1494,16 @@ URLLIST_ITEM *urllist_tree_insert(URLLIST *list, urllist_node_ref *slot, const c
     // The node's hash is the token's (also where the entry text would hash differently: a
     // hash-mode token that fell back to CityHash keeps the exploder's value).
     fresh->hash.city = hash;
-    if (path.depth == 0) {
-        at.set(*slot, fresh);
-    } else {
-        URLLIST_ITEM *parent = path.node[path.depth - 1];
-        if (side < 0)
-            at.set(parent->low, fresh);
-        else
-            at.set(parent->high, fresh);
-        avl_rebalance(list, slot, path, fresh);
+    if (defer && !defer_link(list, slot, fresh)) {
+        // Without room for the chain, link it now. The tree had no chain (adding to one needs
+        // no memory), so the order of its links is kept.
+        defer = false;
+        URLLIST_ITEM *found = nullptr;
+        if (!walk_to_leaf(list, slot, hash, type, port, &path, &side, &found) || found != nullptr)
+            return nullptr;
     }
+    if (!defer)
+        link_at_leaf(list, slot, path, side, fresh);
     if (was_indexed) {
         // Nothing was filed since the probe: the slot it found is still the place.
         fresh->flags |= URLLIST_NODE_INDEXED;
@@ -1552,6 +1678,8 @@ int urllist_clone_urllist_item(URLLIST *list, const URLLIST_ITEM *node, URLLIST_
 {
     if (list == nullptr || node == nullptr || out == nullptr)
         return -1;
+    // A copy takes the links of the nodes it copies.
+    urllist_settle_links(list);
     int failed = 0;
     *out = clone_subtree(list, node, &failed);
     // The copy is indexed under the caller's slot, where it will hang.
@@ -1566,6 +1694,7 @@ int urllist_clone_urllist_ip_item(URLLIST *list, const URLLIST_ITEM *node, URLLI
     if (list == nullptr || node == nullptr || out == nullptr || text == nullptr)
         return -1;
     *out = nullptr;
+    urllist_settle_links(list);
     URLLIST_ITEM *copy = urllist_new_urllist_nohashed_item(list, text, type, 0);
     if (copy == nullptr)
         return -1;

@@ -459,6 +459,8 @@ void urllist_dump(URLLIST *list)
     if (list == nullptr)
         return;
     std::lock_guard<std::mutex> guard(dump_lock);
+    // The dump walks every tree in sibling order.
+    urllist_settle_links(list);
     FILE *out = stdout;
     stack_idx = 0;
     urllist_dump_idx = 0;

@@ -45,7 +45,8 @@ int urllist_add_buffer(URLLIST *list, const char *text, char **pending, size_t *
 int urllist_add_line(URLLIST *list, char *line, int hint);
 
 // Writes the URL tree below the list's root to standard output as hash texts, one line per
-// entry. One dump at a time (dumps are serialised); not while another thread adds to the list.
+// entry. One dump at a time (dumps are serialised). It first links the nodes whose linking was
+// deferred, so it changes the list: not while another thread adds to it or searches it.
 void urllist_dump(URLLIST *list);
 
 // The dump's node stack (at most 8192 entries; a push onto a full stack is dropped). A push

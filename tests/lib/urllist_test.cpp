@@ -2,11 +2,13 @@
 // lookups with their rendered entry texts, tree invariants, cloning and concurrent use.
 
 #include "urllist.h"
+#include "urllist_file.h"
 #include "urllist_fixture.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -959,6 +961,8 @@ TEST(UrllistStructure, AvlInvariantsAfterRandomInserts)
         urls.push_back(url);
         ASSERT_EQ(urllist_add(list.get(), url.c_str(), (i % 7 == 0) ? "Uc" : "U", "D", nullptr, 0), 0);
     }
+    // Linking is deferred in indexed trees until something walks them.
+    urllist_settle_links(list.get());
     size_t nodes = 0;
     check_trie(list.get(), urllist_node(list.get(), list->root.child), &nodes);
     check_trie(list.get(), urllist_node(list.get(), list->root.wildcard_child), &nodes);
@@ -967,6 +971,118 @@ TEST(UrllistStructure, AvlInvariantsAfterRandomInserts)
         std::string request = urls[i].rfind("http://", 0) == 0 ? urls[i] : "ftp://" + urls[i];
         EXPECT_EQ(lookup(list.get(), request.c_str()).rc, 0) << request;
     }
+}
+
+// Every tree below `ref` in a pre-order of (hash, type, low, high, child, case-insensitive
+// child, wildcard child).
+std::string shape_text(const URLLIST *list, urllist_node_ref ref)
+{
+    const URLLIST_ITEM *node = urllist_node(list, ref);
+    if (node == nullptr)
+        return "-";
+    const URLLIST_ITEM *nocase = urllist_node_nocase_child(list, node);
+    return "(" + std::to_string(node->hash.city) + ":" + std::to_string(node->itemtype) + " " +
+           shape_text(list, node->low) + shape_text(list, node->high) + shape_text(list, node->child) +
+           shape_text(list, urllist_node_ref_of(list, nocase)) + shape_text(list, node->wildcard_child) + ")";
+}
+
+std::string dump_text(URLLIST *list)
+{
+    qxtest::StdoutCapture capture;
+    urllist_dump(list);
+    return capture.text();
+}
+
+// Nodes added to indexed trees are linked into their trees only when a walk needs them. The
+// trees must then take the shape that linking each node at its add gives (the dump shows the
+// shape), and searches must find the unlinked nodes through the index meanwhile. The entries
+// make tall trees that later take port tokens (searches walk those), and an address entry
+// below a range clones a subtree in the middle.
+TEST(UrllistStructure, DeferredLinksGiveTheShapeOfLinkingEachAdd)
+{
+    std::mt19937 random(11);
+    struct Entry {
+        std::string url;
+        const char *type;
+    };
+    std::vector<Entry> entries;
+    for (int i = 0; i < 60000; i++) {
+        std::string host = "h" + std::to_string(random() % 4000) + ".d" + std::to_string(random() % 3) + ".test";
+        std::string path = "/p" + std::to_string(random() % 60);
+        int kind = static_cast<int>(random() % 100);
+        if (i % 1000 == 0)
+            entries.push_back({"http://10.0.0.0-10.0.0.255/a" + std::to_string(i / 1000), "U"});
+        if (i == 59000)
+            entries.push_back({"http://10.0.0.7/b", "U"});
+        if (kind < 50)
+            entries.push_back({host + path, "U"});
+        else if (kind < 60)
+            entries.push_back({host + "/Q" + std::to_string(random() % 60), "Uc"});
+        else if (kind < 65)
+            entries.push_back({"http://" + host + ":" + std::to_string(8000 + random() % 50) + path, "U"});
+        else
+            entries.push_back({host, "U"});
+    }
+    // Tall trees of case-insensitive and case-sensitive paths below a wildcard, searched in other
+    // letter cases; added last, since only a large list indexes its trees.
+    for (int j = 0; j < 40; j++) {
+        entries.push_back({"mixed.test/*/Q" + std::to_string(j), "Uc"});
+        if (j >= 8)
+            entries.push_back({"mixed.test/*/p" + std::to_string(j), "U"});
+    }
+    ListPtr each(urllist_initialize(URLLIST_FLAG_NONE));
+    ListPtr deferred(urllist_initialize(URLLIST_FLAG_NONE));
+    for (const Entry &e : entries) {
+        ASSERT_EQ(urllist_add(each.get(), e.url.c_str(), e.type, "D", nullptr, 0), 0) << e.url;
+        urllist_settle_links(each.get());
+        ASSERT_EQ(urllist_add(deferred.get(), e.url.c_str(), e.type, "D", nullptr, 0), 0) << e.url;
+    }
+    // Searches before any walk: every entry, in other letter cases where that must not matter,
+    // and near misses.
+    for (size_t i = 0; i < entries.size(); i++) {
+        const Entry &e = entries[i];
+        if (e.url.find('-') != std::string::npos)
+            continue;  // the address range
+        std::string request = e.url.rfind("http://", 0) == 0 ? e.url : "http://" + e.url;
+        EXPECT_EQ(lookup(deferred.get(), request.c_str()).rc, 0) << request;
+        if (strcmp(e.type, "Uc") == 0) {
+            std::string lower = request;
+            for (char &c : lower)
+                c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+            EXPECT_EQ(lookup(deferred.get(), lower.c_str()).rc, 0) << lower;
+        }
+        EXPECT_EQ(lookup(deferred.get(), (request + "x").c_str()).rc, lookup(each.get(), (request + "x").c_str()).rc)
+            << request;
+    }
+    for (int j = 0; j < 40; j++) {
+        for (const char *form : {"Q", "q"})
+            EXPECT_EQ(lookup(deferred.get(), ("http://mixed.test/x/" + std::string(form) + std::to_string(j)).c_str()).rc,
+                      0)
+                << form << j;
+        EXPECT_EQ(lookup(deferred.get(), ("http://mixed.test/x/P" + std::to_string(j)).c_str()).rc, 1) << j;
+    }
+    // The address entry below the range took a copy of the range's paths.
+    for (int k = 0; k < 60; k++)
+        EXPECT_EQ(lookup(deferred.get(), ("http://10.0.0.7/a" + std::to_string(k)).c_str()).rc, 0) << k;
+    EXPECT_EQ(lookup(deferred.get(), "http://h1.d1.test/nothere").rc, lookup(each.get(), "http://h1.d1.test/nothere").rc);
+    // Only a large list defers: make sure this one did.
+    std::string shape_early = shape_text(deferred.get(), deferred->root.child) +
+                              shape_text(deferred.get(), deferred->root.wildcard_child);
+    std::string linked_each = dump_text(each.get());
+    std::string linked_late = dump_text(deferred.get());
+    EXPECT_GT(std::count(linked_each.begin(), linked_each.end(), '\n'), 300);
+    EXPECT_TRUE(linked_each == linked_late) << "the dumps differ";
+    // The dump shows the entries with a scheme; the shape of every tree is compared too.
+    std::string shape_each = shape_text(each.get(), each->root.child) + shape_text(each.get(), each->root.wildcard_child);
+    EXPECT_GT(shape_each.size(), 100000u);
+    EXPECT_TRUE(shape_each == shape_text(deferred.get(), deferred->root.child) +
+                                  shape_text(deferred.get(), deferred->root.wildcard_child))
+        << "the tree shapes differ";
+    EXPECT_LT(shape_early.size(), shape_each.size());
+    size_t nodes = 0;
+    check_trie(deferred.get(), urllist_node(deferred.get(), deferred->root.child), &nodes);
+    check_trie(deferred.get(), urllist_node(deferred.get(), deferred->root.wildcard_child), &nodes);
+    EXPECT_GT(nodes, 6000u);
 }
 
 TEST(UrllistStructure, CloneSharesData)
