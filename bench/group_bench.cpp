@@ -13,6 +13,7 @@
 
 #include "group.h"
 #include "grouppolicy.h"
+#include "process_memory.h"
 #include "qxlog.h"
 #include "qxpolicy.h"
 #include "qxtime.h"
@@ -88,18 +89,6 @@ void free_generation(QuorvexPolicy *policy)
     free(policy);
 }
 
-long resident_kib()
-{
-    long pages = 0, resident = 0;
-    FILE *f = fopen("/proc/self/statm", "r");
-    if (f) {
-        if (fscanf(f, "%ld %ld", &pages, &resident) != 2)
-            resident = 0;
-        fclose(f);
-    }
-    return resident * 4;
-}
-
 // Resident growth of the first generation built in this process.
 long first_generation_kib = 0;
 
@@ -108,9 +97,9 @@ QuorvexPolicy *shared_generation()
     static QuorvexPolicy *policy = [] {
         qxlog_silent_mode = 1;
         qxtime_sim_initialize(1704974400);  // a Thursday noon
-        long before = resident_kib();
+        long before = qxbench::resident_kib();
         QuorvexPolicy *built = build_generation(false);
-        first_generation_kib = resident_kib() - before;
+        first_generation_kib = qxbench::resident_kib() - before;
         return built;
     }();
     return policy;

@@ -24,6 +24,7 @@
 #include "geoiplist.h"
 #include "iwflist.h"
 #include "keywordlist.h"
+#include "process_memory.h"
 #include "listlookup.h"
 #include "listmanager.h"
 #include "lookup_lists.h"
@@ -48,18 +49,6 @@ constexpr int kTld = 1500;
 constexpr int kExtensions = 200;
 constexpr int kBlock = 100000;
 constexpr int kKeywords = 10000;
-
-long rss_kib()
-{
-    FILE *f = fopen("/proc/self/statm", "r");
-    long pages = 0, resident = 0;
-    if (f != nullptr) {
-        if (fscanf(f, "%ld %ld", &pages, &resident) != 2)
-            resident = 0;
-        fclose(f);
-    }
-    return resident * (sysconf(_SC_PAGESIZE) / 1024);
-}
 
 double thread_cpu_seconds()
 {
@@ -130,13 +119,13 @@ struct World {
         protocollist_config_initialize(1, config, &policy, nullptr);
         iwflist_config_initialize(1, config, &policy, nullptr);
         clfdlist_config_initialize(1, config, &policy, nullptr);
-        long before = rss_kib();
+        long before = qxbench::resident_kib();
         double cpu = thread_cpu_seconds();
         auto start = std::chrono::steady_clock::now();
         masterlist_config_initialize(1, config, &policy, nullptr);
         master_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         master_cpu_seconds = thread_cpu_seconds() - cpu;
-        master_kib = rss_kib() - before;
+        master_kib = qxbench::resident_kib() - before;
         // The CTIRU deny page needs the deny page data of a full load: the list alone is enough here.
         URLLIST *ctiru = urllist_initialize(URLLIST_FLAG_NONE);
         urllist_add_file(ctiru, (dir + "/ctirulist.dat").c_str(), URLLIST_FILE_HINT_ALL_DENY);

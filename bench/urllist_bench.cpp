@@ -12,9 +12,12 @@
 #include <thread>
 #include <vector>
 
+#include "process_memory.h"
 #include "urllist.h"
 
 namespace {
+
+using qxbench::resident_bytes;
 
 constexpr int ENTRIES = 1000000;
 constexpr int REQUESTS = 1 << 20;
@@ -116,20 +119,6 @@ void BM_FurtherLookup(benchmark::State &state)
         urllist_free_urllist_exploded_url(eu);
 }
 BENCHMARK(BM_FurtherLookup);
-
-// Resident bytes now (not the peak, which the other benchmarks of the run may have set).
-long resident_bytes()
-{
-    long pages_total = 0;
-    long pages_resident = 0;
-    FILE *statm = fopen("/proc/self/statm", "r");
-    if (statm == nullptr)
-        return 0;
-    if (fscanf(statm, "%ld %ld", &pages_total, &pages_resident) != 2)
-        pages_resident = 0;
-    fclose(statm);
-    return pages_resident * sysconf(_SC_PAGESIZE);
-}
 
 void BM_AddHostPathEntries(benchmark::State &state)
 {

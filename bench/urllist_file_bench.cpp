@@ -11,23 +11,13 @@
 #include <string>
 
 #include "urllist_file.h"
+#include "process_memory.h"
 
 namespace {
 
-constexpr int LINES = 1000000;
+using qxbench::resident_bytes;
 
-long resident_bytes()
-{
-    long pages_total = 0;
-    long pages_resident = 0;
-    FILE *statm = fopen("/proc/self/statm", "r");
-    if (statm == nullptr)
-        return 0;
-    if (fscanf(statm, "%ld %ld", &pages_total, &pages_resident) != 2)
-        pages_resident = 0;
-    fclose(statm);
-    return pages_resident * sysconf(_SC_PAGESIZE);
-}
+constexpr int LINES = 1000000;
 
 // Host entries, host/path entries and deeper paths, about a third each, spread over shared
 // second-level domains as real lists are.

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "process_memory.h"
 #include "urllist.h"
 
 namespace {
@@ -21,16 +22,7 @@ namespace {
 void process_bytes(long *virtual_bytes, long *resident_bytes)
 {
     malloc_trim(0);
-    long pages_total = 0;
-    long pages_resident = 0;
-    FILE *statm = fopen("/proc/self/statm", "r");
-    if (statm != nullptr) {
-        if (fscanf(statm, "%ld %ld", &pages_total, &pages_resident) != 2)
-            pages_total = pages_resident = 0;
-        fclose(statm);
-    }
-    *virtual_bytes = pages_total * sysconf(_SC_PAGESIZE);
-    *resident_bytes = pages_resident * sysconf(_SC_PAGESIZE);
+    qxbench::process_memory(virtual_bytes, resident_bytes);
 }
 
 // Heap bytes handed out by malloc now, its own mappings included (not the lists' mapped chunks).
