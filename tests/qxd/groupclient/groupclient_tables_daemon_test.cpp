@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -279,28 +280,26 @@ TEST_F(GroupclientTables, WithoutAPeriodOnlyTheFullLoadAsks)
     EXPECT_EQ(f_->admin.requests("groupclient_dbip").size(), 1u);
 }
 
-// C8: the reverse name of the address names the client, inside a namespace of the test so that
-// no query leaves the machine; an address without a name passes on.
-TEST(GroupclientTablesRdns, DbclientnamerdnsUsesTheConfirmedReverseName)
+// Runs `body` against a started daemon with the Staff rows, these rows and this configuration,
+// inside a network namespace of the test, so that no reverse lookup leaves the machine.
+void run_in_rdns_namespace(const std::map<std::string, std::vector<std::string>> &rows, const std::string &conf,
+                           const std::function<void(PolicyFixture &, qxtest::ChildChecks &)> &body)
 {
     if (!qxtest::file_exists(qxtest::qxd_program()))
         GTEST_SKIP() << "qxd is not built";
-    auto r = qxtest::run_in_netns({}, [] {
+    auto r = qxtest::run_in_netns({}, [&] {
         qxtest::ChildChecks c;
         PolicyFixtureOptions options;
         options.extra_rows = gc_staff_rows();
-        options.extra_rows["groupclient_dbclientname"] = {"22|2|localhost|\\N||2"};
-        options.extra_conf = "groupclient_lookup_order dbclientnamerdns\n";
+        for (const auto &[table, table_rows] : rows)
+            options.extra_rows[table] = table_rows;
+        options.extra_conf = conf;
         PolicyFixture f(options);
         if (!f.start()) {
             c.expect(false, "daemon started: " + f.root.collect());
             return c.status();
         }
-        const std::string local = gc_squid_from("127.0.0.1", f.p25, "http://a.test/ 127.0.0.1/- - GET\n");
-        c.expect(local.find("groupname=Staff&policyname=StaffPolicy") != std::string::npos, "127.0.0.1 is Staff: " + local);
-        c.expect(local.find("username=localhost&") != std::string::npos, "user name from the table: " + local);
-        const std::string other = gc_squid_from("127.0.0.1", f.p25, "http://a.test/ 10.9.0.9/- - GET\n");
-        c.expect_eq(other, std::string("http://a.test/\n"), "10.9.0.9 falls to the default group");
+        body(f, c);
         c.expect(static_cast<bool>(f.stop()), "daemon stopped");
         return c.status();
     });
@@ -310,25 +309,28 @@ TEST(GroupclientTablesRdns, DbclientnamerdnsUsesTheConfirmedReverseName)
     EXPECT_EQ(r.status, 0);
 }
 
+// C8: the reverse name of the address names the client; an address without a name passes on.
+TEST(GroupclientTablesRdns, DbclientnamerdnsUsesTheConfirmedReverseName)
+{
+    run_in_rdns_namespace({{"groupclient_dbclientname", {"22|2|localhost|\\N||2"}}},
+                          "groupclient_lookup_order dbclientnamerdns\n", [](PolicyFixture &f, qxtest::ChildChecks &c) {
+        const std::string local = gc_squid_from("127.0.0.1", f.p25, "http://a.test/ 127.0.0.1/- - GET\n");
+        c.expect(local.find("groupname=Staff&policyname=StaffPolicy") != std::string::npos, "127.0.0.1 is Staff: " + local);
+        c.expect(local.find("username=localhost&") != std::string::npos, "user name from the table: " + local);
+        const std::string other = gc_squid_from("127.0.0.1", f.p25, "http://a.test/ 10.9.0.9/- - GET\n");
+        c.expect_eq(other, std::string("http://a.test/\n"), "10.9.0.9 falls to the default group");
+    });
+}
+
 // C2: the rdns client-name module is named "dbclientname" in the chain and its dump; a chain
 // that names a module twice (under either name) fails the reload with a ".failed" dump, and the
 // generation in force keeps answering through all three modules.
 TEST(GroupclientTablesRdns, DuplicateModuleNamesFailTheReload)
 {
-    if (!qxtest::file_exists(qxtest::qxd_program()))
-        GTEST_SKIP() << "qxd is not built";
-    auto r = qxtest::run_in_netns({}, [] {
-        qxtest::ChildChecks c;
-        PolicyFixtureOptions options;
-        options.extra_rows = gc_staff_rows();
-        options.extra_rows["groupclient_dbip"] = {"1|2|10.9.0.1|-||2"};
-        options.extra_rows["groupclient_dbclientname"] = {"22|2|localhost|\\N||2"};
-        options.extra_conf = "groupclient_lookup_order dbip dbclientnamerdns usernamemangle\n";
-        PolicyFixture f(options);
-        if (!f.start()) {
-            c.expect(false, "daemon started: " + f.root.collect());
-            return c.status();
-        }
+    run_in_rdns_namespace({{"groupclient_dbip", {"1|2|10.9.0.1|-||2"}},
+                           {"groupclient_dbclientname", {"22|2|localhost|\\N||2"}}},
+                          "groupclient_lookup_order dbip dbclientnamerdns usernamemangle\n",
+                          [](PolicyFixture &f, qxtest::ChildChecks &c) {
         c.expect_eq(qxtest::module_dump_block(qxtest::read_file(f.root.dump_file()), "groupclient", "# Module Dump "),
                     std::string("groupclient_dynamic_clients 0\ngroupclient_lookup_order dbip dbclientname usernamemangle\n"
                                 "groupclient_usernamemangle_delimiter :\ngroupclient_usernamemangle_username_field 1\n"
@@ -361,13 +363,7 @@ TEST(GroupclientTablesRdns, DuplicateModuleNamesFailTheReload)
             c.expect(staff("127.0.0.1", "-"), "dbclientnamerdns still answers");
             c.expect(staff("10.9.0.9", "alice:Staff"), "usernamemangle still answers");
         }
-        c.expect(static_cast<bool>(f.stop()), "daemon stopped");
-        return c.status();
     });
-    if (r.unavailable())
-        GTEST_SKIP() << r.message;
-    ASSERT_TRUE(r.ran()) << r.message;
-    EXPECT_EQ(r.status, 0);
 }
 
 }  // namespace
