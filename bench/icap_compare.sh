@@ -4,11 +4,12 @@
 # path), and prints one line per point with the server CPU per request summed over every process
 # of the server. Each server runs from a new directory under /tmp, listens on 127.0.0.1 only and
 # is stopped at the end.
-# Usage: bench/icap_compare.sh [--build DIR] [--c-icap] [--connections "1 16 64"] [--seconds S]
-#                              [--warmup S] [--threads N] [--repeat R] [--qxd-only-off]
+# Usage: bench/icap_compare.sh [--build DIR] [--c-icap] [--floor] [--no-qxd] [--connections "1 16 64"]
+#                              [--seconds S] [--warmup S] [--threads N] [--repeat R] [--hold]
 #   --build DIR    Release build directory with qxd and bench/icap_load (default build-rel)
 #   --c-icap       also measure c-icap
-#   --no-qxd       skip qxd (with --c-icap: c-icap only)
+#   --floor        also measure bench/icap_floor, a trivial server with the same threads (the floor)
+#   --no-qxd       skip qxd
 #   --threads N    request_categorization_threads of qxd (default: the daemon's default)
 #   --repeat R     runs per point (default 1)
 #   --hold         start qxd, print its port and process ids, and wait for Ctrl-C (for strace/perf)
@@ -18,6 +19,7 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 build="$here/build-rel"
 with_cicap=0
 with_qxd=1
+with_floor=0
 connections="1 16 64"
 seconds=12
 warmup=2
@@ -29,6 +31,7 @@ while [ $# -gt 0 ]; do
     --build) build=$(cd "$2" && pwd); shift 2 ;;
     --c-icap) with_cicap=1; shift ;;
     --no-qxd) with_qxd=0; shift ;;
+    --floor) with_floor=1; shift ;;
     --connections) connections="$2"; shift 2 ;;
     --seconds) seconds="$2"; shift 2 ;;
     --warmup) warmup="$2"; shift 2 ;;
@@ -179,6 +182,15 @@ EOF
     cicap_port=$port
 }
 
+start_floor() {
+    local port
+    port=$(free_port) || return 1
+    "$build/bench/icap_floor" "$port" --workers "${threads:-16}" >"$work/floor.out" 2>&1 &
+    server_pid=$!
+    wait_for "$work/floor.out" "listening" 10 || { cat "$work/floor.out" >&2; return 1; }
+    floor_port=$port
+}
+
 echo "# $(nproc) CPUs usable of $(getconf _NPROCESSORS_ONLN); affinity $(taskset -pc $$ | sed 's/.*: //')"
 if [ "$with_qxd" = 1 ]; then
     start_qxd || exit 1
@@ -195,5 +207,11 @@ if [ "$with_cicap" = 1 ]; then
     start_cicap || exit 1
     echo "# c-icap on 127.0.0.1:$cicap_port (url_check, pass ALL)"
     measure c-icap "$cicap_port" /url_check
+    cleanup
+fi
+if [ "$with_floor" = 1 ]; then
+    start_floor || exit 1
+    echo "# icap_floor on 127.0.0.1:$floor_port, ${threads:-16} workers"
+    measure floor "$floor_port" /qx
     cleanup
 fi
