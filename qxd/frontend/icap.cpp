@@ -542,6 +542,9 @@ int icap_server_parse_request(const char *buffer, int *offset, int *size, icap_s
 
 int icap_server_frame_request(const char *bytes, size_t length, size_t *end)
 {
+    // Asked after every message of a connection, mostly with nothing behind it.
+    if (length < 2)
+        return ICAP_REQUEST_INCOMPLETE;
     icap_server_request request;
     icap_server_request_init(&request);
     size_t at = 0;
