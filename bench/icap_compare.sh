@@ -131,7 +131,7 @@ start_qxd() {
         cat "$root"/logs/*.log "$root/qxd.stderr" >&2
         return 1
     fi
-    # The worker process starts its listeners; give it a moment to have every thread up.
+    # The listener accepts before every categorisation thread is up; give them a moment.
     sleep 0.5
     qxd_port=$port
     qxd_root=$root
