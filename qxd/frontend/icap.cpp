@@ -180,15 +180,22 @@ int icap_offset_value(const char *p, size_t len)
     return (int)number;
 }
 
+// Each entry name takes the offset after its first occurrence in the value. Every name ends in
+// "=", so only the "=" signs are looked at, in one pass, rather than every position per name.
 void icap_parse_encapsulated(const char *value, size_t len, icap_server_request *request)
 {
-    for (const icap_offset_name &entry : icap_offsets) {
-        size_t name_len = strlen(entry.name);
-        for (size_t i = 0; i + name_len <= len; i++) {
-            if (memcmp(value + i, entry.name, name_len) == 0) {
-                request->*entry.field = icap_offset_value(value + i + name_len, len - i - name_len);
-                break;
-            }
+    const size_t names = sizeof(icap_offsets) / sizeof(icap_offsets[0]);
+    bool seen[names] = {};
+    for (const char *eq = static_cast<const char *>(memchr(value, '=', len)); eq;
+         eq = static_cast<const char *>(memchr(eq + 1, '=', len - (size_t)(eq + 1 - value)))) {
+        size_t after = (size_t)(eq + 1 - value);
+        for (size_t k = 0; k < names; k++) {
+            const icap_offset_name &entry = icap_offsets[k];
+            size_t name_len = strlen(entry.name);
+            if (seen[k] || after < name_len || memcmp(value + after - name_len, entry.name, name_len) != 0)
+                continue;
+            seen[k] = true;
+            request->*entry.field = icap_offset_value(value + after, len - after);
         }
     }
 }
@@ -535,6 +542,9 @@ int icap_server_parse_request(const char *buffer, int *offset, int *size, icap_s
 
 int icap_server_frame_request(const char *bytes, size_t length, size_t *end)
 {
+    // Asked after every message of a connection, mostly with nothing behind it.
+    if (length < 2)
+        return ICAP_REQUEST_INCOMPLETE;
     icap_server_request request;
     icap_server_request_init(&request);
     size_t at = 0;
@@ -697,17 +707,23 @@ struct icap_out {
         used += n;
     }
     void text(const char *p) { bytes(p, strlen(p)); }
-    void format(const char *fmt, unsigned long long value)
+    // A number in lower-case digits of the base (10 or 16), then the text.
+    void number(unsigned long long value, unsigned base, const char *then)
     {
-        char piece[48];
-        int n = snprintf(piece, sizeof(piece), fmt, value);
-        bytes(piece, (size_t)n);
+        char digits[24];
+        size_t n = 0;
+        do {
+            digits[sizeof(digits) - ++n] = "0123456789abcdef"[value % base];
+            value /= base;
+        } while (value);
+        bytes(digits + sizeof(digits) - n, n);
+        text(then);
     }
     void http(const icap_http_parts &parts)
     {
         bytes(parts.head, parts.head_len);
         if (parts.body) {
-            format("%llx\r\n", parts.body_len);
+            number(parts.body_len, 16, "\r\n");
             bytes(parts.body, parts.body_len);
             text("\r\n0\r\n\r\n");
         }
@@ -748,17 +764,19 @@ int icap_server_response_write(const icap_server_response *response, char *buffe
         offset = request.head_len;
     }
     if (response->http_response) {
-        out.format("res-hdr=%llu, ", offset);
+        out.text("res-hdr=");
+        out.number(offset, 10, ", ");
         offset += http_response.head_len;
     }
     if (request.body)
-        out.format("req-body=%llu\r\n", offset);
+        out.text("req-body=");
     else if (http_response.body)
-        out.format("res-body=%llu\r\n", offset);
+        out.text("res-body=");
     else if (response->options_body)
-        out.format("opt-body=%llu\r\n", offset);
+        out.text("opt-body=");
     else
-        out.format("null-body=%llu\r\n", offset);
+        out.text("null-body=");
+    out.number(offset, 10, "\r\n");
     out.text("\r\n");
     if (response->http_request)
         out.http(request);

@@ -276,6 +276,41 @@ TEST(IcapReader, HeaderLinesFillTheRequest)
     }
 }
 
+// Each entry name takes the number after its first occurrence anywhere in the value; entries
+// not named stay -1, and a number that is not plain decimal digits ending the entry is bad (-2).
+TEST(IcapReader, EncapsulatedEntriesTakeTheFirstOccurrenceOfEachName)
+{
+    struct Case {
+        const char *value;
+        int req_hdr, res_hdr, req_body, res_body, null_body;
+    };
+    const Case cases[] = {
+        {"req-hdr=0, null-body=55", 0, -1, -1, -1, 55},
+        {"req-hdr=0, res-hdr=55, res-body=74", 0, 55, -1, 74, -1},
+        {"req-hdr=1, req-hdr=2, req-body=3", 1, -1, 3, -1, -1},
+        {"xreq-hdr=4,null-body=5", 4, -1, -1, -1, 5},
+        {"req-hdr=0 null-body=7", 0, -1, -1, -1, 7},
+        {"null-body=", -1, -1, -1, -1, -2},
+        {"req-hdr=1x, null-body=9", -2, -1, -1, -1, 9},
+        {"req-hdr=99999999999", -2, -1, -1, -1, -1},
+        {"= req-hdr= =null-body=3 =", -2, -1, -1, -1, 3},
+        {"opt-body=0", -1, -1, -1, -1, -1},
+        {"", -1, -1, -1, -1, -1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.value);
+        icap_server_request req;
+        icap_server_request_init(&req);
+        icap_server_parse_encapsulated(c.value, &req);
+        EXPECT_EQ(req.req_hdr, c.req_hdr);
+        EXPECT_EQ(req.res_hdr, c.res_hdr);
+        EXPECT_EQ(req.req_body, c.req_body);
+        EXPECT_EQ(req.res_body, c.res_body);
+        EXPECT_EQ(req.null_body, c.null_body);
+        icap_server_request_free(&req);
+    }
+}
+
 TEST(IcapReader, UrlSplitsIntoHostAndPath)
 {
     struct Case {
