@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_admin.h"
+#include "groupclient_start.h"
 #include "module_dump.h"
 #include "policy_fixture.h"
 #include "qxd_daemon.h"
@@ -122,20 +123,17 @@ TEST(GroupclientStart, UsernamemangleUserFieldAboveTwoFailsTheStart)
 {
     if (!qxtest::file_exists(qxtest::qxd_program()))
         GTEST_SKIP() << "qxd is not built";
-    qxtest::FakeAdminServer admin;
-    ASSERT_TRUE(admin.start());
-    qxtest::DaemonRoot root;
-    root.write_conf_exact("webdb_url " + admin.url_prefix() +
-                          "\nwebdb_applysettingscheck_enabled 0\ngroupclient_lookup_order usernamemangle\n"
-                          "groupclient_usernamemangle_username_field 3\n");
-    qxtest::RunResult r = qxtest::self_test_qxd(root);
-    ASSERT_TRUE(r.ended);
-    EXPECT_NE(r.exit_code(), 0) << root.collect();
-    const std::string errors = qxtest::read_file(root.log("error"));
-    EXPECT_NE(errors.find("groupcleint_usernamemangle: invalid user name field number 3, it should be only 1 or 2.\n"),
-              std::string::npos)
-        << root.collect();
-    EXPECT_NE(errors.find("Failed to init groupclient module usernamemangle\n"), std::string::npos) << root.collect();
+    gctest::expect_failed_start(
+        "groupclient_lookup_order usernamemangle\ngroupclient_usernamemangle_username_field 3\n",
+        [](const qxtest::DaemonRoot &root) {
+            const std::string errors = qxtest::read_file(root.log("error"));
+            EXPECT_NE(
+                errors.find("groupcleint_usernamemangle: invalid user name field number 3, it should be only 1 or 2.\n"),
+                std::string::npos)
+                << root.collect();
+            EXPECT_NE(errors.find("Failed to init groupclient module usernamemangle\n"), std::string::npos)
+                << root.collect();
+        });
 }
 
 }  // namespace

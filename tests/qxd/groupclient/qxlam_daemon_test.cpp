@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_admin.h"
+#include "groupclient_start.h"
 #include "module_dump.h"
 #include "policy_fixture.h"
 #include "qxd_daemon.h"
@@ -189,17 +190,11 @@ TEST(QxlamStart, NamingTheModuleTwiceFailsTheStart)
 {
     if (!qxtest::file_exists(qxtest::qxd_program()))
         GTEST_SKIP() << "qxd is not built";
-    qxtest::FakeAdminServer admin;
-    ASSERT_TRUE(admin.start());
-    qxtest::DaemonRoot root;
-    root.write_conf_exact("webdb_url " + admin.url_prefix() +
-                          "\nwebdb_applysettingscheck_enabled 0\ngroupclient_lookup_order qxlam qxlam\n");
-    qxtest::RunResult r = qxtest::self_test_qxd(root);
-    ASSERT_TRUE(r.ended);
-    EXPECT_NE(r.exit_code(), 0) << root.collect();
-    EXPECT_EQ(qxtest::count_text(root.log("error"), "Failed to add groupclient module qxlam, module already exists.\n"),
-              1u)
-        << root.collect();
+    gctest::expect_failed_start("groupclient_lookup_order qxlam qxlam\n", [](const qxtest::DaemonRoot &root) {
+        EXPECT_EQ(
+            qxtest::count_text(root.log("error"), "Failed to add groupclient module qxlam, module already exists.\n"), 1u)
+            << root.collect();
+    });
 }
 
 }  // namespace
