@@ -21,18 +21,6 @@ void dbip_table_free(void *table)
     iplist_terminate(static_cast<iphead *>(table));
 }
 
-const char *dbip_add_reason(int rc)
-{
-    switch (rc) {
-    case IPLIST_ERR_EXIST:
-        return "IP address already exists";
-    case IPLIST_ERR_TREE:
-        return "Tree internal error";
-    default:
-        return "Unknown iplist error";
-    }
-}
-
 int dbip_full_length(const qx_ipaddr *ip)
 {
     return ip->family == AF_INET ? 32 : 128;
@@ -138,7 +126,7 @@ int dbip_load_callback(void *data, int count, char **fields, const int *)
     if (rc != IPLIST_SUCCESS) {
         groupclient_module_groupclient_free(client);
         qxlog_send(QXLOG_ERROR, "DBIP: Failed to add (%s:%s) to group %s, could not add client to lookup structure: %s\n",
-                   username, address, groupid, dbip_add_reason(rc));
+                   username, address, groupid, groupclient_iplist_add_reason(rc, "IP address already exists"));
         return 0;
     }
     groupclient_load_count_stored(load, client, 0);

@@ -21,18 +21,6 @@ void dbsubnet_table_free(void *table)
     iplist_terminate(static_cast<iphead *>(table));
 }
 
-const char *dbsubnet_add_reason(int rc)
-{
-    switch (rc) {
-    case IPLIST_ERR_EXIST:
-        return "Subnet already exists";
-    case IPLIST_ERR_TREE:
-        return "Tree internal error";
-    default:
-        return "Unknown iplist error";
-    }
-}
-
 const groupclient_table_load_spec dbsubnet_load_spec = {"dbsubnet", DBSUBNET_API, dbsubnet_load_callback};
 
 // The mask of a prefix length in the address's family.
@@ -226,7 +214,7 @@ int dbsubnet_load_callback(void *data, int count, char **fields, const int *)
             groupclient_module_groupclient_free(client);
             qxlog_send(QXLOG_ERROR,
                        "DBSUBNET: Failed to add (%s %s:%s) to group %s, could not add client to lookup structure: %s\n",
-                       username, address, netmask, groupid, dbsubnet_add_reason(rc));
+                       username, address, netmask, groupid, groupclient_iplist_add_reason(rc, "Subnet already exists"));
             return 0;
         }
         last = client;

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "group.h"
+#include "iplist.h"
 #include "qxlog.h"
 #include "qxtime.h"
 #include "timesegment.h"
@@ -150,4 +151,16 @@ int groupclient_return(policy_request *request, int code)
     request->group = nullptr;
     request->grouppolicy = nullptr;
     return code;
+}
+
+const char *groupclient_iplist_add_reason(int rc, const char *exists)
+{
+    switch (rc) {
+    case IPLIST_ERR_EXIST:
+        return exists;
+    case IPLIST_ERR_TREE:
+        return "Tree internal error";
+    default:
+        return "Unknown iplist error";
+    }
 }

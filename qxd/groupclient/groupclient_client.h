@@ -51,6 +51,9 @@ void groupclient_module_groupclient_free(groupclient *client);
 int groupclient_module_groupclient_check_ttl(groupclient *client);
 // Match test of prefix lists whose data are clients: a best-match lookup skips invalid ones.
 int groupclient_module_groupclient_iplist_match_func(patricia_node_t *node);
+// The log text of an address-list add failure (an IPLIST_ERR_* code); `exists` names what a
+// table already held.
+const char *groupclient_iplist_add_reason(int rc, const char *exists);
 // 0 when the client has a group in that generation after re-linking, 1 when it has none.
 int groupclient_module_groupclient_relink(groupclient *client, QuorvexPolicy *policy);
 // 1 for null or a client without a group, else 0.

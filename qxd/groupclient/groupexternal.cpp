@@ -80,18 +80,6 @@ int groupexternal_full_length(const qx_ipaddr *ip)
     return ip->family == AF_INET ? 32 : 128;
 }
 
-const char *groupexternal_add_reason(int rc)
-{
-    switch (rc) {
-    case IPLIST_ERR_TREE:
-        return "Tree internal error";
-    case IPLIST_ERR_EXIST:
-        return "IP address already exists";
-    default:
-        return "Unknown iplist error";
-    }
-}
-
 // 0, or 998 (no copy of the key), -3 (not inserted), 999 (unknown type), or an IPLIST_* code.
 int groupexternal_cache_add_internal(groupexternal_cache *cache, int cachetype, const qx_ipaddr *ip,
                                      const char *username, groupclient *client)
@@ -509,7 +497,8 @@ int groupexternal_cache_add(groupclient_module *module, QuorvexPolicy *policy, c
                 qxlog_send(QXLOG_ERROR,
                            "Group External: Failed to add (%s:%s) to group %s, could not add client to ip lookup "
                            "structure: %s.\n",
-                           shown_user, ip_text, shown_group, groupexternal_add_reason(added));
+                           shown_user, ip_text, shown_group,
+                           groupclient_iplist_add_reason(added, "IP address already exists"));
             } else {
                 rc = 0;
             }
