@@ -1,6 +1,6 @@
 // Category cache: searches from 1, 8 and 16 threads over a million entries, a 95% search /
 // 5% insert mix on a Zipf key mix, memory per entry against the charge, and the cache file's
-// dump and load of a million entries.
+// dump and load of a million entries; and the ceiling the cache's lock alone sets.
 #include <malloc.h>
 #include <unistd.h>
 
@@ -15,6 +15,7 @@
 
 #include "cache.h"
 #include "qxtime.h"
+#include "rwlock.h"
 #include "url.h"
 
 namespace {
@@ -118,6 +119,48 @@ void BM_CacheMixedZipf(benchmark::State &state)
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_CacheMixedZipf)->Threads(1)->Threads(2)->Threads(4)->Threads(6)->Threads(8)->Threads(16)->UseRealTime();
+
+// The ceiling the cache's own lock sets: the same operation mix as above (search-only, or one
+// write hold in twenty), taking and releasing the cache's lock around `work` steps of private
+// arithmetic that touch no shared memory (0, or about a search's length). Every search and
+// insert pays at least this, whatever the index and the recency list cost.
+void BM_CacheLockOnly(benchmark::State &state)
+{
+    if (state.thread_index() == 0)
+        bench_fill();
+    const bool writes = state.range(0) != 0;
+    const int64_t work = state.range(1);
+    rwlock_t *lock = &main_cache->lock;
+    uint64_t x = static_cast<uint64_t>(state.thread_index()) + 1;
+    size_t n = 0;
+    for (auto _ : state) {
+        const bool write = writes && ++n % 20 == 0;
+        if (write)
+            rwl_writelock(lock);
+        else
+            rwl_readlock(lock);
+        for (int64_t i = 0; i < work; i++) {
+            x ^= x << 13;
+            x ^= x >> 7;
+            x ^= x << 17;
+        }
+        benchmark::DoNotOptimize(x);
+        if (write)
+            rwl_writeunlock(lock);
+        else
+            rwl_readunlock(lock);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_CacheLockOnly)
+    ->ArgNames({"writes", "work"})
+    ->ArgsProduct({{0, 1}, {0, 100}})
+    ->Threads(1)
+    ->Threads(2)
+    ->Threads(4)
+    ->Threads(8)
+    ->Threads(16)
+    ->UseRealTime();
 
 void BM_CacheMemoryPerEntry(benchmark::State &state)
 {
