@@ -4,11 +4,12 @@
 # path), and prints one line per point with the server CPU per request summed over every process
 # of the server. Each server runs from a new directory under /tmp, listens on 127.0.0.1 only and
 # is stopped at the end.
-# Usage: bench/icap_compare.sh [--build DIR] [--c-icap] [--floor] [--no-qxd] [--connections "1 16 64"]
+# Usage: bench/icap_compare.sh [--build DIR] [--c-icap] [--floor] [--floor-uring] [--no-qxd] [--connections "1 16 64"]
 #                              [--seconds S] [--warmup S] [--threads N] [--repeat R] [--hold]
 #   --build DIR    Release build directory with qxd and bench/icap_load (default build-rel)
 #   --c-icap       also measure c-icap
 #   --floor        also measure bench/icap_floor, a trivial server with the same threads (the floor)
+#   --floor-uring  also measure the floor server on io_uring (needs liburing-dev at build time)
 #   --no-qxd       skip qxd
 #   --threads N    request_categorization_threads of qxd (default: the daemon's default)
 #   --repeat R     runs per point (default 1)
@@ -20,6 +21,7 @@ build="$here/build-rel"
 with_cicap=0
 with_qxd=1
 with_floor=0
+with_floor_uring=0
 connections="1 16 64"
 seconds=12
 warmup=2
@@ -32,6 +34,7 @@ while [ $# -gt 0 ]; do
     --c-icap) with_cicap=1; shift ;;
     --no-qxd) with_qxd=0; shift ;;
     --floor) with_floor=1; shift ;;
+    --floor-uring) with_floor_uring=1; shift ;;
     --connections) connections="$2"; shift 2 ;;
     --seconds) seconds="$2"; shift 2 ;;
     --warmup) warmup="$2"; shift 2 ;;
@@ -182,10 +185,10 @@ EOF
     cicap_port=$port
 }
 
-start_floor() {
+start_floor() {  # [extra option of icap_floor]
     local port
     port=$(free_port) || return 1
-    "$build/bench/icap_floor" "$port" --workers "${threads:-16}" >"$work/floor.out" 2>&1 &
+    "$build/bench/icap_floor" "$port" --workers "${threads:-16}" "$@" >"$work/floor.out" 2>&1 &
     server_pid=$!
     wait_for "$work/floor.out" "listening" 10 || { cat "$work/floor.out" >&2; return 1; }
     floor_port=$port
@@ -213,5 +216,11 @@ if [ "$with_floor" = 1 ]; then
     start_floor || exit 1
     echo "# icap_floor on 127.0.0.1:$floor_port, ${threads:-16} workers"
     measure floor "$floor_port" /qx
+    cleanup
+fi
+if [ "$with_floor_uring" = 1 ]; then
+    start_floor --uring || exit 1
+    echo "# icap_floor on io_uring on 127.0.0.1:$floor_port, ${threads:-16} workers"
+    measure floor-uring "$floor_port" /qx
     cleanup
 fi

@@ -4,7 +4,10 @@
 // answers every REQMOD message with a fixed 204 reply and does nothing else. Each request costs it
 // one epoll wait, one recv and one send, so icap_load against it (with --pid of this process)
 // shows what the kernel alone charges for those on loopback.
-// Usage: icap_floor PORT [--workers W]   (runs until SIGINT or SIGTERM)
+// With --uring (built when liburing is installed) each worker drives its connections through its
+// own io_uring instead: one io_uring_enter per wake submits the replies and the next receives and
+// waits, which shows what fewer kernel entries per request would save.
+// Usage: icap_floor PORT [--workers W] [--uring]   (runs until SIGINT or SIGTERM)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -13,12 +16,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#ifdef QX_HAVE_LIBURING
+#include <liburing.h>
+#include <sys/eventfd.h>
+#endif
+
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,11 +39,20 @@ const char kReply[] = "ICAP/1.0 204 Not Modified\r\nService: floor\r\nEncapsulat
 struct Peer {
     int fd;
     std::string buffer;
+    std::string out;     // replies being sent (io_uring: must live until the send completes)
+    char chunk[16384];   // io_uring: this peer's receive buffer
 };
 
 struct Worker {
     int epfd = -1;
     std::atomic<int> peers{0};
+#ifdef QX_HAVE_LIBURING
+    io_uring ring{};
+    int efd = -1;  // the acceptor's doorbell: new sockets wait in `incoming`
+    uint64_t efd_value = 0;
+    std::mutex lock;
+    std::vector<int> incoming;
+#endif
 };
 
 std::atomic<bool> stopping{false};
@@ -50,6 +68,17 @@ size_t message_end(const std::string &b)
     size_t offset = null_body < head ? strtoul(b.c_str() + null_body + 10, nullptr, 10) : 0;
     size_t end = head + 4 + offset;
     return b.size() >= end ? end : 0;
+}
+
+// Takes the received bytes and leaves the replies to every complete message in peer.out.
+void take(Peer &peer, const char *data, size_t len)
+{
+    peer.buffer.append(data, len);
+    peer.out.clear();
+    for (size_t end; (end = message_end(peer.buffer)) != 0;) {
+        peer.buffer.erase(0, end);
+        peer.out += kReply;
+    }
 }
 
 void serve(Worker &worker)
@@ -70,17 +99,99 @@ void serve(Worker &worker)
                 worker.peers--;
                 continue;
             }
-            peer->buffer.append(chunk, static_cast<size_t>(got));
-            std::string replies;
-            for (size_t end; (end = message_end(peer->buffer)) != 0;) {
-                peer->buffer.erase(0, end);
-                replies += kReply;
-            }
-            if (!replies.empty() && send(peer->fd, replies.data(), replies.size(), MSG_NOSIGNAL) < 0)
+            take(*peer, chunk, static_cast<size_t>(got));
+            if (!peer->out.empty() && send(peer->fd, peer->out.data(), peer->out.size(), MSG_NOSIGNAL) < 0)
                 shutdown(peer->fd, SHUT_RDWR);
         }
     }
 }
+
+#ifdef QX_HAVE_LIBURING
+// Completion tags in the low bits of a Peer pointer; the doorbell's read has no pointer.
+enum : uint64_t { TAG_RECV = 0, TAG_SEND = 1, TAG_DOORBELL = 2 };
+
+io_uring_sqe *uring_sqe(io_uring *ring)
+{
+    io_uring_sqe *sqe = io_uring_get_sqe(ring);
+    if (sqe == nullptr) {
+        io_uring_submit(ring);
+        sqe = io_uring_get_sqe(ring);
+    }
+    return sqe;
+}
+
+void uring_recv(Worker &worker, Peer *peer)
+{
+    io_uring_sqe *sqe = uring_sqe(&worker.ring);
+    io_uring_prep_recv(sqe, peer->fd, peer->chunk, sizeof(peer->chunk), 0);
+    io_uring_sqe_set_data64(sqe, reinterpret_cast<uint64_t>(peer) | TAG_RECV);
+}
+
+void uring_doorbell(Worker &worker)
+{
+    io_uring_sqe *sqe = uring_sqe(&worker.ring);
+    io_uring_prep_read(sqe, worker.efd, &worker.efd_value, sizeof(worker.efd_value), 0);
+    io_uring_sqe_set_data64(sqe, TAG_DOORBELL);
+}
+
+void uring_completion(Worker &worker, uint64_t data, int res)
+{
+    if (data == TAG_DOORBELL) {
+        std::vector<int> fds;
+        {
+            std::lock_guard<std::mutex> guard(worker.lock);
+            fds.swap(worker.incoming);
+        }
+        for (int fd : fds)
+            uring_recv(worker, new Peer{fd, {}, {}, {}});
+        uring_doorbell(worker);
+        return;
+    }
+    Peer *peer = reinterpret_cast<Peer *>(data & ~static_cast<uint64_t>(3));
+    if ((data & 3) == TAG_SEND)
+        return;
+    if (res <= 0) {
+        close(peer->fd);
+        delete peer;
+        worker.peers--;
+        return;
+    }
+    take(*peer, peer->chunk, static_cast<size_t>(res));
+    if (!peer->out.empty()) {
+        io_uring_sqe *sqe = uring_sqe(&worker.ring);
+        io_uring_prep_send(sqe, peer->fd, peer->out.data(), peer->out.size(), MSG_NOSIGNAL);
+        io_uring_sqe_set_data64(sqe, reinterpret_cast<uint64_t>(peer) | TAG_SEND);
+    }
+    uring_recv(worker, peer);
+}
+
+void serve_uring(Worker &worker)
+{
+    // The ring is made by the thread that submits to it (a single-issuer ring belongs to it).
+    io_uring_params params{};
+    params.flags = IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN;
+    if (io_uring_queue_init_params(256, &worker.ring, &params) != 0) {
+        io_uring_params plain{};
+        if (io_uring_queue_init_params(256, &worker.ring, &plain) != 0) {
+            fprintf(stderr, "io_uring set-up failed\n");
+            exit(1);
+        }
+    }
+    uring_doorbell(worker);
+    while (!stopping.load(std::memory_order_relaxed)) {
+        io_uring_submit_and_wait(&worker.ring, 1);
+        io_uring_cqe *cqe;
+        unsigned head;
+        unsigned seen = 0;
+        io_uring_for_each_cqe(&worker.ring, head, cqe)
+        {
+            seen++;
+            uring_completion(worker, cqe->user_data, cqe->res);
+        }
+        io_uring_cq_advance(&worker.ring, seen);
+    }
+}
+#endif
 
 void stop(int) { stopping = true; }
 
@@ -89,13 +200,26 @@ void stop(int) { stopping = true; }
 int main(int argc, char **argv)
 {
     if (argc < 2) {
-        fprintf(stderr, "usage: %s PORT [--workers W]\n", argv[0]);
+        fprintf(stderr, "usage: %s PORT [--workers W] [--uring]\n", argv[0]);
         return 2;
     }
     int port = atoi(argv[1]);
     int workers = 16;
-    if (argc >= 4 && strcmp(argv[2], "--workers") == 0)
-        workers = atoi(argv[3]);
+    bool uring = false;
+    for (int i = 2; i < argc; i++) {
+        if (strcmp(argv[i], "--workers") == 0 && i + 1 < argc)
+            workers = atoi(argv[++i]);
+        else if (strcmp(argv[i], "--uring") == 0)
+            uring = true;
+        else
+            workers = 0;
+    }
+#ifndef QX_HAVE_LIBURING
+    if (uring) {
+        fprintf(stderr, "built without liburing: --uring is not available\n");
+        return 2;
+    }
+#endif
     if (port <= 0 || workers <= 0) {
         fprintf(stderr, "bad port or worker count\n");
         return 2;
@@ -119,10 +243,17 @@ int main(int argc, char **argv)
     std::vector<std::thread> threads;
     for (int i = 0; i < workers; i++) {
         pool.push_back(std::make_unique<Worker>());
+#ifdef QX_HAVE_LIBURING
+        if (uring) {
+            pool.back()->efd = eventfd(0, EFD_CLOEXEC);
+            threads.emplace_back(serve_uring, std::ref(*pool.back()));
+            continue;
+        }
+#endif
         pool.back()->epfd = epoll_create1(EPOLL_CLOEXEC);
         threads.emplace_back(serve, std::ref(*pool.back()));
     }
-    printf("icap_floor listening on 127.0.0.1:%d with %d workers\n", port, workers);
+    printf("icap_floor listening on 127.0.0.1:%d with %d workers%s\n", port, workers, uring ? " on io_uring" : "");
     fflush(stdout);
     while (!stopping.load()) {
         int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
@@ -133,11 +264,31 @@ int main(int argc, char **argv)
             if (w->peers.load() < best->peers.load())
                 best = w.get();
         best->peers++;
+#ifdef QX_HAVE_LIBURING
+        if (uring) {
+            {
+                std::lock_guard<std::mutex> guard(best->lock);
+                best->incoming.push_back(fd);
+            }
+            uint64_t one_more = 1;
+            if (write(best->efd, &one_more, sizeof(one_more)) < 0)
+                perror("eventfd");
+            continue;
+        }
+#endif
         epoll_event ev{};
         ev.events = EPOLLIN;
-        ev.data.ptr = new Peer{fd, {}};
+        ev.data.ptr = new Peer{fd, {}, {}, {}};
         epoll_ctl(best->epfd, EPOLL_CTL_ADD, fd, &ev);
     }
+#ifdef QX_HAVE_LIBURING
+    // Rings wait without a time-out: ring each doorbell so that every worker sees the stop.
+    for (auto &w : pool) {
+        uint64_t wake = 1;
+        if (uring && write(w->efd, &wake, sizeof(wake)) < 0)
+            perror("eventfd");
+    }
+#endif
     for (std::thread &t : threads)
         t.join();
     close(listener);
