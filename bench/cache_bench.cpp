@@ -122,8 +122,8 @@ BENCHMARK(BM_CacheMixedZipf)->Threads(1)->Threads(2)->Threads(4)->Threads(6)->Th
 
 // The ceiling the cache's own lock sets: the same operation mix as above (search-only, or one
 // write hold in twenty), taking and releasing the cache's lock around `work` steps of private
-// arithmetic that touch no shared memory (0, or about a search's length). Every search and
-// insert pays at least this, whatever the index and the recency list cost.
+// arithmetic that touch no shared memory (0, or about as long as a one-thread search). Every
+// search and insert pays at least this, whatever the index and the recency list cost.
 void BM_CacheLockOnly(benchmark::State &state)
 {
     if (state.thread_index() == 0)
@@ -154,7 +154,7 @@ void BM_CacheLockOnly(benchmark::State &state)
 }
 BENCHMARK(BM_CacheLockOnly)
     ->ArgNames({"writes", "work"})
-    ->ArgsProduct({{0, 1}, {0, 100}})
+    ->ArgsProduct({{0, 1}, {0, 170}})
     ->Threads(1)
     ->Threads(2)
     ->Threads(4)
