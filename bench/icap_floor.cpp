@@ -6,7 +6,8 @@
 // shows what the kernel alone charges for those on loopback.
 // With --uring (built when liburing is installed) each worker drives its connections through its
 // own io_uring instead: one io_uring_enter per wake submits the replies and the next receives and
-// waits, which shows what fewer kernel entries per request would save.
+// waits, which shows what fewer kernel entries per request would save. It expects what icap_load
+// does, one request in flight per connection: a peer's reply buffer is not reused while sent.
 // Usage: icap_floor PORT [--workers W] [--uring]   (runs until SIGINT or SIGTERM)
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -41,6 +42,8 @@ struct Peer {
     std::string buffer;
     std::string out;     // replies being sent (io_uring: must live until the send completes)
     char chunk[16384];   // io_uring: this peer's receive buffer
+    int sending = 0;     // io_uring: sends not yet completed
+    bool closed = false; // io_uring: the peer has gone; freed once no send is outstanding
 };
 
 struct Worker {
@@ -143,17 +146,22 @@ void uring_completion(Worker &worker, uint64_t data, int res)
             fds.swap(worker.incoming);
         }
         for (int fd : fds)
-            uring_recv(worker, new Peer{fd, {}, {}, {}});
+            uring_recv(worker, new Peer{fd, {}, {}, {}, 0, false});
         uring_doorbell(worker);
         return;
     }
     Peer *peer = reinterpret_cast<Peer *>(data & ~static_cast<uint64_t>(3));
-    if ((data & 3) == TAG_SEND)
+    if ((data & 3) == TAG_SEND) {
+        if (--peer->sending == 0 && peer->closed)
+            delete peer;
         return;
+    }
     if (res <= 0) {
         close(peer->fd);
-        delete peer;
         worker.peers--;
+        peer->closed = true;
+        if (peer->sending == 0)
+            delete peer;
         return;
     }
     take(*peer, peer->chunk, static_cast<size_t>(res));
@@ -161,6 +169,7 @@ void uring_completion(Worker &worker, uint64_t data, int res)
         io_uring_sqe *sqe = uring_sqe(&worker.ring);
         io_uring_prep_send(sqe, peer->fd, peer->out.data(), peer->out.size(), MSG_NOSIGNAL);
         io_uring_sqe_set_data64(sqe, reinterpret_cast<uint64_t>(peer) | TAG_SEND);
+        peer->sending++;
     }
     uring_recv(worker, peer);
 }
@@ -278,7 +287,7 @@ int main(int argc, char **argv)
 #endif
         epoll_event ev{};
         ev.events = EPOLLIN;
-        ev.data.ptr = new Peer{fd, {}, {}, {}};
+        ev.data.ptr = new Peer{fd, {}, {}, {}, 0, false};
         epoll_ctl(best->epfd, EPOLL_CTL_ADD, fd, &ev);
     }
 #ifdef QX_HAVE_LIBURING
