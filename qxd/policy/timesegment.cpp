@@ -110,11 +110,11 @@ bool timesegment_insert(std::vector<POLICY_TM *> &list, POLICY_TM *tm)
             copy->created = 1;
             if (tm->hasStopTime)
                 tm->stoptm = TIMESEGMENT_END_OF_WEEK;
-            auto pos = std::find_if(list.begin(), list.end(), [copy](const POLICY_TM *e) {
-                return e->starttm > 0 || (e->created && e->stoptm < copy->stoptm);
-            });
-            if (pos == list.end())
-                pos = list.begin();
+            // The copy stands for the segment as started last week: it ranks before every
+            // segment that starts this week, even one at 0, and after the copies already made,
+            // whose segments start no later (segments come in ascending order of start), so the
+            // walk lets the latest-started of them win.
+            auto pos = std::find_if(list.begin(), list.end(), [](const POLICY_TM *e) { return !e->created; });
             try {
                 list.insert(pos, copy);
             } catch (const std::bad_alloc &) {
@@ -176,6 +176,9 @@ void timesegment_compute(POLICY_GP *group, time_t now)
     const timesegment_weekly_t w = timesegment_weekly_time(now, group->timezone);
     if (ts.resumeSegment < 0 || w < ts.last_num_time)
         ts.resumeSegment = 0;
+    // Segments passed over earlier in the week may be in force again after its turn.
+    if (w < ts.last_num_time)
+        ts.resumeEndlessSegment = -1;
     const POLICY_TM *active = nullptr;
     for (int i = ts.resumeSegment; i < n; i++) {
         const POLICY_TM *tm = list[i];

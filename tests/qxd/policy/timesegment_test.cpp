@@ -1,10 +1,14 @@
 // Time segments in this process: the weekly value of an instant in a zone, the lists the loader
 // builds, the policy in force at given moments of a simulated clock, the once-a-minute rule, the
 // cron task and the TZ variable around zoned computations.
+#include <stdio.h>
 #include <stdlib.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
+#include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -136,8 +140,20 @@ protected:
     // The policy in force at t, continuing from the last computation.
     std::string step(time_t t)
     {
-        qxtime_sim_settime(t);
         qxtest::StderrCapture quiet;
+        return compute(t);
+    }
+    // The policy in force at t, continuing from the last computation even within its minute, so
+    // that moments a second apart are each computed with the resume points as they stand.
+    std::string walk(time_t t)
+    {
+        group_->timesegments.last_rotate_time = 0;
+        return step(t);
+    }
+    // step() leaving the debug lines on standard error.
+    std::string compute(time_t t)
+    {
+        qxtime_sim_settime(t);
         timesegment_update_group(group_);
         POLICY_TP *tp = group_->active_grouppolicy.load();
         return tp ? tp->name : "none";
@@ -156,6 +172,230 @@ protected:
     POLICY_GP *group_ = nullptr;
     std::string log_;
 };
+
+struct Moment {
+    int day, hour, minute, second;
+    const char *policy;
+};
+
+std::string describe(const Moment &m)
+{
+    char text[32];
+    snprintf(text, sizeof(text), "day %d %02d:%02d:%02d", m.day, m.hour, m.minute, m.second);
+    return text;
+}
+
+// Rows of g's segments, the list they load as, and the policy in force at moments of the week
+// in ascending order.
+struct WeekCase {
+    const char *name;
+    std::vector<std::string> rows;
+    const char *listing;
+    std::vector<Moment> moments;
+};
+
+class TimesegmentWeek : public TimesegmentPolicy {
+protected:
+    // Each moment computed afresh, then walked to in order through two weeks, so that the resume
+    // points and the week's turn are crossed.
+    void expect_week(const WeekCase &c)
+    {
+        SCOPED_TRACE(c.name);
+        timesegment_terminate(&objects_.policy);
+        std::string log;
+        std::vector<int> rc = qxtest::feed_segments(objects_, c.rows, &log);
+        ASSERT_EQ(rc, std::vector<int>(c.rows.size() + 1, 0)) << log;
+        EXPECT_EQ(listing(), c.listing);
+        for (const Moment &m : c.moments)
+            EXPECT_EQ(fresh(at(m.day, m.hour, m.minute, m.second)), m.policy) << "afresh at " << describe(m);
+        for (int week = 0; week < 2; week++) {
+            for (const Moment &m : c.moments)
+                EXPECT_EQ(walk(at(m.day + 7 * week, m.hour, m.minute, m.second)), m.policy)
+                    << "walked to " << describe(m) << " in week " << week;
+        }
+    }
+};
+
+// The edge cases of the week the design lists (the zone and once-a-minute ones have tests of
+// their own).
+TEST_F(TimesegmentWeek, EdgeCasesOfTheWeek)
+{
+    const WeekCase cases[] = {
+        {"a segment from Saturday 20:00 to Monday 08:00 is split and in force all that time",
+         {"20:00:00|6|1|3|1|08:00:00|1"},
+         "+S S ",
+         {{0, 0, 0, 0, "S"}, {1, 8, 0, 0, "S"}, {1, 8, 0, 1, "none"}, {6, 19, 59, 59, "none"}, {6, 20, 0, 0, "S"},
+          {6, 23, 59, 59, "S"}}},
+        {"without stops, A from Monday 08:00 and B from Friday 17:00",
+         {"08:00:00|1|1|1|1", "17:00:00|5|1|2|2"},
+         "+B A B ",
+         {{0, 0, 0, 0, "B"}, {1, 7, 59, 59, "B"}, {1, 8, 0, 0, "A"}, {5, 16, 59, 59, "A"}, {5, 17, 0, 0, "B"},
+          {6, 23, 59, 59, "B"}}},
+        {"a segment without a stop from Sunday 00:00:00 leaves no copy in force at the week's start",
+         {"17:00:00|5|1|2|1", "20:00:00|6|1|3|2|08:00:00|1", "00:00:00|0|1|4|3"},
+         "+S X B S ",
+         {{0, 0, 0, 0, "X"}, {1, 8, 0, 0, "X"}, {5, 16, 59, 59, "X"}, {5, 17, 0, 0, "B"}, {6, 20, 0, 0, "S"},
+          {6, 23, 59, 59, "S"}}},
+        {"a stop time without its stop day gives no stop",
+         {"00:00:00|0|1|2|1|12:00:00|0", "08:00:00|1|1|1|2|17:00:00|\\N"},
+         "+A B A ",
+         {{0, 0, 0, 0, "B"}, {0, 12, 0, 0, "B"}, {0, 12, 0, 1, "A"}, {1, 17, 0, 1, "A"}, {6, 23, 59, 59, "A"}}},
+        {"a start time of hour and minute only skips the row",
+         {"08:00|1|1|1|1", "00:00:00|0|1|2|2|23:59:59|0"},
+         "B ",
+         {{0, 12, 0, 0, "B"}, {1, 9, 0, 0, "none"}}},
+        {"after Saturday 23:59:59 the walk restarts from the head",
+         {"00:00:00|0|1|1|1|23:59:59|0", "00:00:00|6|1|2|2|23:59:59|6"},
+         "A B ",
+         {{0, 12, 0, 0, "A"}, {1, 0, 0, 0, "none"}, {6, 23, 59, 59, "B"}}},
+    };
+    for (const WeekCase &c : cases)
+        expect_week(c);
+}
+
+// A carry-over copy stands for its segment as started last week: it ranks before every segment
+// that starts this week, and of the copies the one whose segment starts latest is in force.
+TEST_F(TimesegmentWeek, CarryOverCopiesRankAsStartedLastWeek)
+{
+    const WeekCase cases[] = {
+        {"X all Sunday, A Monday 08:00 to Friday 17:00, B from Friday 17:00 without a stop",
+         {"00:00:00|0|1|4|100|23:59:59|0", "08:00:00|1|1|1|101|17:00:00|5", "17:00:00|5|1|2|102"},
+         "+B X A B ",
+         {{0, 0, 0, 0, "X"}, {0, 12, 0, 0, "X"}, {0, 23, 59, 59, "X"}, {1, 0, 0, 0, "B"}, {1, 7, 59, 59, "B"},
+          {1, 8, 0, 0, "A"}, {5, 16, 59, 59, "A"}, {5, 17, 0, 0, "B"}, {6, 23, 59, 59, "B"}}},
+        {"S Saturday 20:00 to Monday 08:00 beside A from Monday 00:00 without a stop",
+         {"20:00:00|6|1|3|100|08:00:00|1", "00:00:00|1|1|1|101"},
+         "+A +S A S ",
+         {{0, 0, 0, 0, "S"}, {0, 12, 0, 0, "S"}, {0, 23, 59, 59, "S"}, {1, 0, 0, 0, "A"}, {1, 8, 0, 0, "A"},
+          {6, 19, 59, 59, "A"}, {6, 20, 0, 0, "S"}}},
+        {"S Saturday 20:00 to Monday 08:00 beside A from Monday 08:00 without a stop",
+         {"20:00:00|6|1|3|100|08:00:00|1", "08:00:00|1|1|1|101"},
+         "+A +S A S ",
+         {{0, 12, 0, 0, "S"}, {1, 7, 59, 59, "S"}, {1, 8, 0, 0, "A"}, {6, 19, 59, 59, "A"}, {6, 20, 0, 0, "S"}}},
+        {"A from Sunday 00:00:00 without a stop takes over from S started Saturday",
+         {"20:00:00|6|1|3|100|08:00:00|1", "00:00:00|0|1|1|101"},
+         "+A +S A S ",
+         {{0, 0, 0, 0, "A"}, {1, 7, 0, 0, "A"}, {6, 19, 59, 59, "A"}, {6, 20, 0, 0, "S"}, {6, 23, 59, 59, "S"}}},
+        {"of two copies with stops the later started is in force, however long the other runs",
+         {"20:00:00|5|1|3|1|08:00:00|1", "20:00:00|6|1|4|2|10:00:00|1"},
+         "+S +X S X ",
+         {{0, 12, 0, 0, "X"}, {1, 10, 0, 0, "X"}, {1, 10, 0, 1, "none"}, {5, 20, 0, 0, "S"}, {6, 20, 0, 0, "X"}}},
+        {"a copy with a stop started after the one without a stop is in force until its stop",
+         {"17:00:00|5|1|2|1", "20:00:00|6|1|3|2|08:00:00|1"},
+         "+B +S B S ",
+         {{0, 12, 0, 0, "S"}, {1, 8, 0, 0, "S"}, {1, 8, 0, 1, "B"}, {5, 17, 0, 0, "B"}, {6, 20, 0, 0, "S"}}},
+        {"a copy without a stop started after the one with a stop is in force",
+         {"20:00:00|4|1|3|1|08:00:00|1", "17:00:00|5|1|2|2"},
+         "+S +B S B ",
+         {{0, 12, 0, 0, "B"}, {1, 9, 0, 0, "B"}, {4, 20, 0, 0, "S"}, {5, 16, 59, 59, "S"}, {5, 17, 0, 0, "B"}}},
+    };
+    for (const WeekCase &c : cases)
+        expect_week(c);
+}
+
+// A segment as the model reads it.
+struct ModelSegment {
+    uint32_t start;
+    bool has_stop;
+    uint32_t stop;
+    std::string policy;
+};
+
+// What the segments (in arrival order) mean at the weekly value w, written apart from the list:
+// each counts as started at its latest start not after w, last week's when this week's is yet
+// to come. A segment without a stop covers every moment from then on; one with a stop up to its
+// stop, or to the end of its week when the stop lies before the start. Of the segments covering
+// w the one started last is in force; of one start, the later row.
+std::string model_policy(const std::vector<ModelSegment> &segments, uint32_t w)
+{
+    const int64_t week = int64_t{7} << 24;  // above every weekly value
+    const ModelSegment *best = nullptr;
+    int64_t best_started = 0;
+    for (const ModelSegment &s : segments) {
+        const bool wraps = s.has_stop && s.stop < s.start;
+        const int64_t started = s.start <= w ? int64_t{s.start} : int64_t{s.start} - week;
+        const bool covers = !s.has_stop || (s.start <= w ? wraps || w <= s.stop : wraps && w <= s.stop);
+        if (covers && (!best || started >= best_started)) {
+            best = &s;
+            best_started = started;
+        }
+    }
+    return best ? best->policy : "none";
+}
+
+uint32_t weekly_of(int seconds)
+{
+    return TIMESEGMENT_WEEKLY(seconds / 86400, seconds / 3600 % 24, seconds / 60 % 60, seconds % 60);
+}
+
+// Random sets of up to five segments on a coarse grid of starts and stops (so that starts tie,
+// copies meet segments at 0, and stops fall before and after starts), against the model at
+// every boundary and the seconds either side: walked in order through two weeks and in a
+// shuffled order that steps back over the week's turn.
+TEST_F(TimesegmentPolicy, WalkAgreesWithTheModelOnRandomSegments)
+{
+    const int days[] = {0, 1, 5, 6};
+    const int times[] = {0, 8 * 3600, 20 * 3600, 86399};
+    const char *names[] = {"A", "B", "S", "X", "Y"};
+    const int week = 7 * 86400;
+    int failures = 0;
+    qxtest::StderrCapture quiet;
+    for (unsigned seed = 1; seed <= 400 && failures < 5; seed++) {
+        std::mt19937 rng(seed);
+        auto pick = [&rng](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+        std::vector<std::string> rows;
+        std::vector<ModelSegment> model;
+        std::set<int> moments = {0, week - 1};
+        auto grid_point = [&](int *seconds) {
+            const int day = days[pick(4)], time = times[pick(4)];
+            char text[32];
+            snprintf(text, sizeof(text), "%02d:%02d:%02d|%d", time / 3600, time / 60 % 60, time % 60, day);
+            *seconds = day * 86400 + time;
+            for (int d : {-1, 0, 1})
+                moments.insert(std::clamp(*seconds + d, 0, week - 1));
+            return std::string(text);
+        };
+        const int n = 1 + pick(5);
+        for (int i = 0; i < n; i++) {
+            int start = 0, stop = 0;
+            std::string row = grid_point(&start) + "|1|" + std::to_string(i + 1) + "|" + std::to_string(i + 1);
+            ModelSegment m{weekly_of(start), false, 0, names[i]};
+            if (pick(3) != 0) {
+                row += "|" + grid_point(&stop);
+                m.has_stop = true;
+                m.stop = weekly_of(stop);
+            }
+            rows.push_back(row);
+            model.push_back(m);
+        }
+        timesegment_terminate(&objects_.policy);
+        std::vector<int> rc = qxtest::feed_segments(objects_, rows);
+        ASSERT_EQ(rc, std::vector<int>(rows.size() + 1, 0));
+        std::vector<int> order(moments.begin(), moments.end());
+        std::vector<int> walked = order;
+        walked.insert(walked.end(), order.begin(), order.end());
+        std::vector<int> shuffled = order;
+        std::shuffle(shuffled.begin(), shuffled.end(), rng);
+        walked.insert(walked.end(), shuffled.begin(), shuffled.end());
+        timesegment_reset(&objects_.policy);
+        for (size_t i = 0; i < walked.size(); i++) {
+            const int seconds = walked[i];
+            const time_t when = kWeekStart + seconds + (i >= order.size() && i < 2 * order.size() ? week : 0);
+            const std::string expected = model_policy(model, weekly_of(seconds));
+            group_->timesegments.last_rotate_time = 0;
+            const std::string got = compute(when);
+            if (got != expected) {
+                std::string text;
+                for (const std::string &r : rows)
+                    text += "  " + r + "\n";
+                ADD_FAILURE() << "seed " << seed << ", step " << i << " at second " << seconds << " of the week: "
+                              << got << " instead of " << expected << "; list " << listing() << "\n" << text;
+                failures++;
+                break;
+            }
+        }
+    }
+}
 
 TEST_F(TimesegmentPolicy, SegmentOverTheWeekendIsSplit)
 {
@@ -264,8 +504,8 @@ TEST_F(TimesegmentPolicy, EveryBuiltListIsListedInTheDebugLog)
     std::string log;
     qxtest::feed_segments(objects, kLoaderRows, &log);
     EXPECT_NE(log.find("Time Segments in group g\n"
-                       "    tsid:      S, created 1, start day:  0 time:  0: 0    .    stop day:  1 time:  8: 0\n"
                        "    tsid:      A, created 1, start day:  0 time:  0: 0\n"
+                       "    tsid:      S, created 1, start day:  0 time:  0: 0    .    stop day:  1 time:  8: 0\n"
                        "    tsid:      A, created 0, start day:  0 time:  0: 0\n"
                        "    tsid:      S, created 0, start day:  6 time: 20: 0    .    stop day:  6 time: 23:59\n"
                        "    4 Entries.\n"),
