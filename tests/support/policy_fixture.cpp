@@ -80,7 +80,7 @@ std::map<std::string, std::vector<std::string>> PolicyFixture::rows() const
     std::map<std::string, std::vector<std::string>> rows = {
         {"groups", {"g1|1|\\N|1|" + options_.group_lock + "|\\N|8|\\N|\\N|\\N|\\N|\\N|\\N|\\N|\\N|\\N"}},
         {"grouppolicy", {"10|p1|\\N|\\N|\\N|" + options_.policy_cats + "|" + options_.default_deny + "|1|\\N|0"}},
-        {"timesegment", {"00:00:00|0|1|10|100"}},
+        {"timesegment", options_.timesegments},
         {"denypages", {"1|dp1|denypage|" + deny_url_ + "|1|0|1"}},
         {"dprules", {"1|r1|1|1|default|\\N"}},
     };
@@ -119,6 +119,7 @@ std::map<std::string, std::vector<std::string>> PolicyFixture::rows() const
     if (options_.debug)
         run.args.push_back("-d");
     run.env.push_back("HOSTNAME=qxtest");
+    run.env.insert(run.env.end(), options_.env.begin(), options_.env.end());
     if (!proc.start(run))
         return ::testing::AssertionFailure() << "qxd did not start";
     const std::string accepting = "QXP accepting squid30 connections on port " + std::to_string(p30);

@@ -28,11 +28,14 @@ struct PolicyFixtureOptions {
     // server's port.
     std::string deny_page_url = "http://deny.test:{D}/block";
     std::string protocols_file;         // empty: the sample runtime root's protocols.xml
+    // g1's time segments (the "timesegment" rows): by default p1 from the start of the week on.
+    std::vector<std::string> timesegments = {"00:00:00|0|1|10|100"};
     // Rows added per API, fields separated by "|", "\N" for NULL.
     std::map<std::string, std::vector<std::string>> extra_rows;
     std::string extra_conf;             // lines added to qxd.conf (before the fixture's own); "{R}" is the root
     bool pop3 = false;                  // also a pop3 listener (port pp)
     bool debug = false;                 // run qxd with -d (debug log)
+    std::vector<std::string> env;       // entries added to qxd's environment (libfaketime, TZ)
 };
 
 // A URL as the deny page query carries it: every character but letters and digits as "%" and
