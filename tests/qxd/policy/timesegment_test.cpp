@@ -216,8 +216,8 @@ protected:
     }
 };
 
-// The edge cases of the week the design lists (the zone and once-a-minute ones have tests of
-// their own).
+// The edge cases of the week: the weekend split, carry-over, rows read without a stop or skipped,
+// the week's turn (the zone and once-a-minute cases have tests of their own).
 TEST_F(TimesegmentWeek, EdgeCasesOfTheWeek)
 {
     const WeekCase cases[] = {
