@@ -441,6 +441,9 @@ void urllist_free_urllist_exploded_url(URLLIST_EXPLODED_URL *url);
 URLLIST_EXPLODED_URL *urllist_new_urllist_exploded_url(const char *url);
 void urllist_idntoascii(const char *host, URLLIST_EXPLODED_URL *url, const CHARSET *charset);
 int urllist_isPrivateIP(const qx_ipaddr *ip);
+// 1 when the IPv6 address carries an IPv4 address in every network (mapped ::ffff:a.b.c.d or the
+// deprecated compatible ::a.b.c.d), which is then written to ipv4 (may be null); else 0.
+int urllist_ipv6_embedded_ipv4(const qx_ipaddr *ip, qx_ipaddr *ipv4);
 
 // ---- adding ----------------------------------------------------------------------------------------
 

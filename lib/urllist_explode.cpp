@@ -37,7 +37,84 @@ void lower_in_place(char *text, size_t length)
 
 char star_text[] = "*";
 
+// Request hosts are read as UTF-8, as browsers send them.
+CHARSET request_host_charset = {URLLIST_IDN_TO_ASCII, const_cast<char *>("UTF-8")};
+
+int hex_value(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+}
+
+// Decodes the percent-escapes of a request host in place, as a browser does before it resolves
+// the host; an escape of NUL stays as written. True when the host changed.
+bool decode_host(char *host, size_t *length)
+{
+    char *out = host;
+    for (const char *in = host; *in != '\0'; in++) {
+        int high = *in == '%' ? hex_value(in[1]) : -1;
+        int low = high >= 0 ? hex_value(in[2]) : -1;
+        if (low >= 0 && (high | low) != 0) {
+            *out++ = static_cast<char>(high * 16 + low);
+            in += 2;
+        } else {
+            *out++ = *in;
+        }
+    }
+    *out = '\0';
+    bool changed = static_cast<size_t>(out - host) != *length;
+    *length = static_cast<size_t>(out - host);
+    return changed;
+}
+
+bool has_non_ascii(const char *text)
+{
+    for (; *text != '\0'; text++)
+        if (static_cast<unsigned char>(*text) >= 0x80)
+            return true;
+    return false;
+}
+
+// The host read as an IPv4 or IPv6 address into `ip`.
+bool host_address(const char *host, qx_ipaddr *ip)
+{
+    struct in_addr v4;
+    struct in6_addr v6;
+    if (inet_aton(host, &v4) != 0) {
+        ip->family = AF_INET;
+        ip->addr.ip = v4.s_addr;
+        return true;
+    }
+    if (inet_pton(AF_INET6, host, &v6) == 1) {
+        ip->family = AF_INET6;
+        memcpy(ip->addr.ip6, &v6, 16);
+        return true;
+    }
+    return false;
+}
+
 }  // namespace
+
+int urllist_ipv6_embedded_ipv4(const qx_ipaddr *ip, qx_ipaddr *ipv4)
+{
+    if (ip == nullptr || ip->family != AF_INET6)
+        return 0;
+    const uint8_t *b = ip->addr.ip6;
+    static const uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    static const uint8_t compatible[12] = {};
+    // The deprecated compatible form ::a.b.c.d; "::" and "::1" and the rest of 0.0.0.0/8 are
+    // IPv6 addresses of their own.
+    if (memcmp(b, mapped, 12) != 0 && (memcmp(b, compatible, 12) != 0 || b[12] == 0))
+        return 0;
+    if (ipv4 != nullptr) {
+        *ipv4 = qx_ipaddr{};
+        ipv4->family = AF_INET;
+        memcpy(&ipv4->addr.ip, b + 12, 4);
+    }
+    return 1;
+}
 
 int urllist_isPrivateIP(const qx_ipaddr *ip)
 {
@@ -355,18 +432,26 @@ URLLIST_EXPLODED_URL *urllist_explode_charset(const char *url, cat_t *cats, int 
     cut.host = host_start;
     cut.host_len = strlen(host_start);
 
+    // A request host is read as a browser reads it: escapes decoded, and one trailing dot
+    // dropped when the rest is an address. The host then no longer matches the caller's text.
+    const bool browser_host = !list_entry && !host_hashed;
+    bool host_rewritten = false;
+    if (browser_host && cut.host_len > 0)
+        host_rewritten = decode_host(cut.host, &cut.host_len);
+
     // Address host.
     if (cut.host_len > 0) {
-        struct in_addr v4;
-        struct in6_addr v6;
-        if (inet_aton(cut.host, &v4) != 0) {
+        if (host_address(cut.host, &eu->ip)) {
             eu->isIP = 1;
-            eu->ip.family = AF_INET;
-            eu->ip.addr.ip = v4.s_addr;
-        } else if (inet_pton(AF_INET6, cut.host, &v6) == 1) {
-            eu->isIP = 1;
-            eu->ip.family = AF_INET6;
-            memcpy(eu->ip.addr.ip6, &v6, 16);
+        } else if (browser_host && cut.host_len > 1 && cut.host[cut.host_len - 1] == '.') {
+            cut.host[cut.host_len - 1] = '\0';
+            if (host_address(cut.host, &eu->ip)) {
+                eu->isIP = 1;
+                cut.host_len--;
+                host_rewritten = true;
+            } else {
+                cut.host[cut.host_len - 1] = '.';
+            }
         }
         if (eu->isIP) {
             eu->isPrivateIP = static_cast<uint8_t>(urllist_isPrivateIP(&eu->ip));
@@ -413,11 +498,23 @@ URLLIST_EXPLODED_URL *urllist_explode_charset(const char *url, cat_t *cats, int 
             labels.push_back(cut.host);
         } else {
             char *label_text = cut.host;
-            if (charset != nullptr) {
-                urllist_idntoascii(cut.host, eu, charset);
-                if (eu->mangled_asciihost != nullptr)
-                    label_text = eu->mangled_asciihost;
+            // A request host in UTF-8 is converted as list entries of UTF-8 lists are, or it
+            // could never match them.
+            const CHARSET *conversion = charset;
+            if (conversion == nullptr && browser_host && has_non_ascii(cut.host))
+                conversion = &request_host_charset;
+            if (conversion != nullptr)
+                urllist_idntoascii(cut.host, eu, conversion);
+            if (eu->asciihost == nullptr && host_rewritten) {
+                eu->asciihost = strdup(cut.host);
+                eu->mangled_asciihost = strdup(cut.host);
+                if (eu->asciihost == nullptr || eu->mangled_asciihost == nullptr) {
+                    urllist_free_urllist_exploded_url(eu);
+                    return nullptr;
+                }
             }
+            if (eu->mangled_asciihost != nullptr)
+                label_text = eu->mangled_asciihost;
             if (eu->asciihost != nullptr) {
                 eu->host = eu->asciihost;
                 eu->host_length = static_cast<int>(strlen(eu->host));
@@ -437,7 +534,11 @@ URLLIST_EXPLODED_URL *urllist_explode_charset(const char *url, cat_t *cats, int 
                 *p = static_cast<char>(tolower(static_cast<unsigned char>(*p)));
             }
         }
-        if (eu->isIP || cut.host_len == 0 || eu->asciihost == nullptr) {
+        if (eu->isIP && host_rewritten) {
+            // An address host is not cut, so the working copy shows its decoded text.
+            eu->host = cut.host;
+            eu->host_length = static_cast<int>(cut.host_len);
+        } else if (eu->isIP || cut.host_len == 0 || eu->asciihost == nullptr) {
             // The working copy is cut into labels, so the host is shown from the caller's text.
             eu->host = const_cast<char *>(url) + (cut.host - copy);
             eu->host_length = static_cast<int>(cut.host_len);

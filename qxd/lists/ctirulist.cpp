@@ -41,7 +41,9 @@ int32_t ctirulist_config_initialize(int32_t, configuration *, QuorvexPolicy *pol
 {
     if (policy == nullptr)
         return 0;
-    if (sharedlist_load(&ctirulist_shared, &ctirulist_module, &policy->CTIRUList, masterlist_reload_get(), nullptr,
+    // The published list has no character set: a host in UTF-8 is converted as request hosts
+    // are, or it could never match; ASCII entries stay as written.
+    if (sharedlist_load(&ctirulist_shared, &ctirulist_module, &policy->CTIRUList, masterlist_reload_get(), "UTF-8",
                         nullptr) != 0)
         return 1;
     return ctirulist_denypage_add(policy) == 0 ? 0 : 1;

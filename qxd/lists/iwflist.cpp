@@ -39,7 +39,9 @@ int32_t iwflist_config_initialize(int32_t, configuration *, QuorvexPolicy *polic
 {
     if (policy == nullptr)
         return 0;
-    if (sharedlist_load(&iwflist_shared, &iwflist_module, &policy->IWFList, masterlist_reload_get(), nullptr,
+    // The published list has no character set: a host in UTF-8 is converted as request hosts
+    // are, or it could never match; ASCII entries stay as written.
+    if (sharedlist_load(&iwflist_shared, &iwflist_module, &policy->IWFList, masterlist_reload_get(), "UTF-8",
                         nullptr) != 0)
         return 1;
     return 0;

@@ -332,7 +332,8 @@ void policy_add_header(policy_request *request, const char *const *edits);
 void policy_add_new_header_line(policy_request *request, const char *line);
 
 void policy_request_hide_destination(policy_request *request);
-// Turns an IPv6 URL (and protocol URL) whose prefix the policy lists into its IPv4 form.
+// Turns an IPv6 URL (and protocol URL) whose prefix the policy lists, or whose address is a
+// mapped or compatible IPv4 address, into its IPv4 form.
 void policy_request_extract_ipv4(policy_request *request, QuorvexPolicy *policy);
 
 qx_ipaddr policy_request_context_ipaddr_lookup(void);

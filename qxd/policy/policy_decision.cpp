@@ -308,8 +308,8 @@ int policy_request_process_policy(policy_request *request, QuorvexPolicy *policy
     size_t max_loops = 1;
     const bool isip = request->exploded_url != nullptr && request->exploded_url->isIP;
 
-    if (policy->ipv4ipv6prefix != nullptr)
-        policy_request_extract_ipv4(request, policy);
+    // Mapped IPv4 addresses are unwrapped even without downloaded prefixes.
+    policy_request_extract_ipv4(request, policy);
     if (policy_setting_load(s.policy_fastpath))
         return policy_request_process_policy_fast(request, policy);
 

@@ -262,10 +262,15 @@ void policy_request_delete_header(policy_request *request, header_line *h)
 }
 
 // The IPv4 address carried in the last 4 bytes of an IPv6 address whose first 12 bytes are a
-// listed prefix. Prefixes are loaded with a length, so a /96 entry is found too.
+// listed prefix (prefixes may be null) or one that carries IPv4 everywhere (::ffff:0:0/96 and
+// the compatible form). Prefixes are loaded with a length, so a /96 entry is found too.
 bool policy_request_ipv4_in_ipv6(iphead *prefixes, const qx_ipaddr &ip, qx_ipaddr *ipv4)
 {
     if (ip.family != AF_INET6)
+        return false;
+    if (urllist_ipv6_embedded_ipv4(&ip, ipv4))
+        return true;
+    if (prefixes == nullptr)
         return false;
     qx_ipaddr key{};
     key.family = AF_INET6;
@@ -426,7 +431,8 @@ qx_ipaddr policy_request_context_ipaddr_lookup(void)
 
 int policy_url_https(const char *url)
 {
-    return url != nullptr && strncmp(url, "https://", 8) == 0 ? 1 : 0;
+    // Schemes are case-insensitive.
+    return url != nullptr && strncasecmp(url, "https://", 8) == 0 ? 1 : 0;
 }
 
 // ---- destination ----
@@ -651,7 +657,7 @@ void policy_request_hide_destination(policy_request *request)
 
 void policy_request_extract_ipv4(policy_request *request, QuorvexPolicy *policy)
 {
-    if (request == nullptr || policy == nullptr || policy->ipv4ipv6prefix == nullptr)
+    if (request == nullptr || policy == nullptr)
         return;
     qx_ipaddr ipv4;
     char *url = nullptr;
@@ -780,6 +786,12 @@ void url_bvn_format(URL *url, int strip_cgi)
     char *sep = strstr(text, "://");
     if (sep == nullptr)
         return;
+    // Schemes are case-insensitive: "HTTP://h" is the key of "http://h", and the port rule
+    // below compares the lower-cased scheme. Text that is no scheme is left as written.
+    size_t scheme_len = static_cast<size_t>(sep - text);
+    if (strspn(text, "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.") == scheme_len)
+        for (size_t i = 0; i < scheme_len; i++)
+            text[i] = static_cast<char>(tolower(static_cast<unsigned char>(text[i])));
     char *host = sep + 3;
     size_t authority = strcspn(host, "/?#");
     char *at = static_cast<char *>(memrchr(host, '@', authority));

@@ -416,10 +416,93 @@ TEST(UrllistExplode, InternationalHostNames)
     ListPtr list(urllist_with_charset_initialize(URLLIST_FLAG_NONE, "ISO-8859-1"));
     ASSERT_EQ(urllist_add(list.get(), "http://b\xfc" "cher.example/", "U", "D", nullptr, 0), 0);
     EXPECT_EQ(lookup(list.get(), "http://www.xn--bcher-kva.example/a").rc, 0);
-    // Without a character set request URLs are not converted.
+    // A request host holding UTF-8 is converted without a character set, like the entries of
+    // a UTF-8 list, so the entry matches it; an ASCII host is left as written.
     UrlPtr raw(urllist_explode("http://b\xc3\xbc" "cher.example/", nullptr, 1));
     ASSERT_NE(raw, nullptr);
-    EXPECT_EQ(raw->asciihost, nullptr);
+    EXPECT_STREQ(raw->asciihost, expected.c_str());
+    ListPtr utf8(urllist_with_charset_initialize(URLLIST_FLAG_NONE, "UTF-8"));
+    ASSERT_EQ(urllist_add(utf8.get(), "http://b\xc3\xbc" "cher.example/", "U", "D", nullptr, 0), 0);
+    EXPECT_EQ(lookup(utf8.get(), "http://B\xc3\x9c" "CHER.example/a").rc, 0);
+    EXPECT_EQ(lookup(utf8.get(), "http://b%C3%BCcher.example/a").rc, 0);
+    UrlPtr ascii(urllist_explode("http://Plain.Example/", nullptr, 1));
+    ASSERT_NE(ascii, nullptr);
+    EXPECT_EQ(ascii->asciihost, nullptr);
+}
+
+// A request host is read as a browser reads it: percent-escapes decoded (not NUL), UTF-8
+// converted to IDNA, one trailing dot dropped before the address test. List entries and hashed
+// hosts are taken as written.
+TEST(UrllistExplode, RequestHostsAsBrowsersReadThem)
+{
+    struct Case {
+        const char *url;
+        int request;
+        int flags;
+        const char *tokens;
+        const char *host;
+        int cat;  // 0 none, 244
+    };
+    const Case cases[] = {
+        {"http://b\xc3\xbc" "cher.test/", 1, 0, "S:http H:test H:xn--bcher-kva O:80", "xn--bcher-kva.test", 0},
+        {"http://B%C3%BCcher.test/", 1, 0, "S:http H:test H:xn--bcher-kva O:80", "xn--bcher-kva.test", 0},
+        {"http://B\xc3\x9c" "CHER.test/", 1, 0, "S:http H:test H:xn--bcher-kva O:80", "xn--bcher-kva.test", 0},
+        {"http://bl%6Fcked.test/a", 1, 0, "S:http H:test H:blocked O:80 P:a", "blocked.test", 0},
+        {"http://192.0.2.7./", 1, 0, "S:http H:192.0.2.7 O:80", "192.0.2.7", 244},
+        {"http://%31%39%32.0.2.7/", 1, 0, "S:http H:192.0.2.7 O:80", "192.0.2.7", 244},
+        {"http://0300.0.2.7./", 1, 0, "S:http H:0300.0.2.7 O:80", "0300.0.2.7", 244},
+        {"http://0xc0.0.2.7/", 1, 0, "S:http H:0xc0.0.2.7 O:80", "0xc0.0.2.7", 244},
+        {"http://a.test./", 1, 0, "S:http H:test H:a O:80", "a.test.", 0},
+        {"http://192.0.2.7../", 1, 0, "S:http H:7 H:2 H:0 H:192 O:80", "192.0.2.7..", 0},
+        {"http://h%00x.test/", 1, 0, "S:http H:test H:h%00x O:80", "h%00x.test", 0},
+        {"http://h%zz.test/", 1, 0, "S:http H:test H:h%zz O:80", "h%zz.test", 0},
+        {"http://%31%39%32.0.2.7/", 0, 0, "S:http H:7 H:2 H:0 H:%31%39%32", "%31%39%32.0.2.7", 0},
+        {"http://192.0.2.7./a", 0, 0, "S:http H:7 H:2 H:0 H:192 O:80 P:a", "192.0.2.7.", 0},
+        {"http://%41.test/", 1, URLLIST_TYPE_HOST_HASH, nullptr, "%41.test", 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.url);
+        uint32_t slots[CAT_INCREMENT] = {99};
+        cat_t cats{1, CAT_INCREMENT, slots};
+        UrlPtr eu(urllist_explode_hash(c.url, &cats, c.request, c.flags));
+        ASSERT_NE(eu, nullptr);
+        if (c.tokens != nullptr) {
+            EXPECT_EQ(join(token_texts(eu.get())), c.tokens);
+        }
+        EXPECT_EQ(std::string(eu->host, static_cast<size_t>(eu->host_length)), c.host);
+        EXPECT_EQ(eu->isIP, c.cat == 244 ? 1 : 0);
+        EXPECT_EQ(cats.catnums[0], c.cat == 0 ? 99u : static_cast<uint32_t>(c.cat));
+    }
+}
+
+// IPv6 addresses that carry IPv4 in every network: mapped (dotted or hex) and the deprecated
+// compatible form; loopback, the unspecified address and translation prefixes do not.
+TEST(UrllistExplode, IPv6CarryingIPv4)
+{
+    struct Case {
+        const char *text;
+        const char *ipv4;  // null: none
+    } cases[] = {{"::ffff:192.0.2.55", "192.0.2.55"}, {"::ffff:c000:237", "192.0.2.55"},
+                 {"::192.0.2.55", "192.0.2.55"},     {"::ffff:10.0.0.1", "10.0.0.1"},
+                 {"::1", nullptr},                    {"::", nullptr},
+                 {"::0.1.2.3", nullptr},              {"64:ff9b::c000:237", nullptr},
+                 {"::fffe:c000:237", nullptr},        {"2001:db8::c000:237", nullptr}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        qx_ipaddr ip{};
+        ip.family = AF_INET6;
+        ASSERT_EQ(inet_pton(AF_INET6, c.text, ip.addr.ip6), 1);
+        qx_ipaddr v4{};
+        ASSERT_EQ(urllist_ipv6_embedded_ipv4(&ip, &v4), c.ipv4 != nullptr ? 1 : 0);
+        if (c.ipv4 != nullptr) {
+            char text[INET_ADDRSTRLEN];
+            EXPECT_EQ(v4.family, AF_INET);
+            EXPECT_STREQ(inet_ntop(AF_INET, &v4.addr.ip, text, sizeof(text)), c.ipv4);
+        }
+    }
+    qx_ipaddr v4{};
+    v4.family = AF_INET;
+    EXPECT_EQ(urllist_ipv6_embedded_ipv4(&v4, nullptr), 0);
 }
 
 // ---- adding and looking up ---------------------------------------------------------------------------

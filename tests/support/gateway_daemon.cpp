@@ -29,6 +29,8 @@ namespace qxtest {
     if (xml.find("302 Found\\r\\nLocation: $URL\\r\\nContent-Length: 0\\r\\n\\r\\n</DenyPacket>") == std::string::npos)
         return ::testing::AssertionFailure() << "no denypage packet in " << protocols;
     write_file(protocols, xml);
+    for (const auto &[path, content] : options.files)
+        write_file(root.file(path), content);
 
     std::string tokens;
     for (const GatewayListener &l : options.listeners) {

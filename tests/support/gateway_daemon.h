@@ -32,6 +32,9 @@ struct GatewayDaemonOptions {
     std::map<std::string, std::vector<std::string>> extra_rows;
     std::string extra_conf;  // lines added to qxd.conf (before the fixture's own)
     bool debug = false;      // run qxd with -d (debug log)
+    // Files written into the root before the start (path below the root -> content): list
+    // files, a category cache.
+    std::map<std::string, std::string> files;
 };
 
 class GatewayDaemon {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <regex>
@@ -355,6 +356,49 @@ TEST_F(IcapAllow, ReplyTooLargeForTheBufferIsAServerError)
     EXPECT_EQ(peer.exchange(message), H("500 Server error") + NULL_BODY);
     EXPECT_EQ(peer.exchange(I1), options_reply(4));
 }
+
+// ---- the category cache holds category 5 (denied by p1) for blocked.test ----
+
+class IcapCachedCategory : public IcapSuite {
+protected:
+    static void SetUpTestSuite()
+    {
+        qxtest::GatewayDaemonOptions options;
+        options.extra_conf = "icap_service_name qx\n";
+        // With http in the name-service protocol list the category comes from the cache file:
+        // its header, then "<key> <categories> <expiry>".
+        options.files = {{"var/lib/lists/protocolbvnlist.dat", "http S C 0\n"},
+                         {"var/lib/qxd/memcache.dat", std::string("\xff\xff\xff\xff", 4) + "2.0.2\nhttp://blocked.test 5 " +
+                                                          std::to_string(time(nullptr) + 86400) + "\n"}};
+        start_suite(options);
+    }
+    static void TearDownTestSuite() { stop_suite(); }
+    // A REQMOD of "GET <url>" that allows a 204.
+    static std::string reqmod(const std::string &url)
+    {
+        const std::string get = "GET " + url + " HTTP/1.1\r\nHost: blocked.test\r\n\r\n";
+        return "REQMOD icap://127.0.0.1/qx ICAP/1.0\r\nHost: 127.0.0.1\r\nX-Client-IP: 10.0.0.1\r\nAllow: 204\r\n"
+               "Encapsulated: req-hdr=0, null-body=" + std::to_string(get.size()) + "\r\n\r\n" + get;
+    }
+};
+
+// Schemes are case-insensitive: every spelling finds the cached category and is denied. The
+// ttl is the cache entry's remaining life, so it and the length it gives are masked.
+TEST_F(IcapCachedCategory, SchemeInAnyCaseFindsTheCachedCategory)
+{
+    auto masked = [](const std::string &reply) {
+        return std::regex_replace(std::regex_replace(reply, std::regex("&ttl=[0-9]+&"), "&ttl=T&"),
+                                  std::regex("null-body=[0-9]+"), "null-body=N");
+    };
+    for (const char *url : {"http://blocked.test/", "HTTP://blocked.test/", "Http://Blocked.Test/"}) {
+        SCOPED_TRACE(url);
+        EXPECT_EQ(masked(ask(reqmod(url))),
+                  masked(deny_reply(D("5", "%2d", "10.0.0.1", qxtest::policy_fixture_url_hex(url)))))
+            << daemon_->root.collect();
+    }
+    EXPECT_EQ(ask(reqmod("HTTP://open.test/")), H("204 Not Modified") + NULL_BODY);
+}
+
 
 // c-icap-client of the c-icap package: OPTIONS, then REQMOD with Allow 204, on one connection.
 class CIcapClient {

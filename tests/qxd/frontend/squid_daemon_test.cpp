@@ -74,6 +74,11 @@ TEST_F(SquidDaemon, EachDialectIsAnsweredFromThePolicy)
         {"squid30 unknown event type", f_.p30, kAddress + " 10.0.0.1/- - GET type=nonsense\n", s2_deny("squid30")},
         {"CONNECT allowed", f_.p25, "allowed.test:443 10.0.0.1/- - CONNECT\n", "allowed.test:443\n"},
         {"CONNECT denied", f_.p25, "192.0.2.7:443 10.0.0.1/- - CONNECT\n", "deny.test:8443\n"},
+        // Every spelling a browser reads as the address is an address host.
+        {"address host with a trailing dot", f_.p25, "http://192.0.2.7./ 10.0.0.1/- - GET\n",
+         f_.deny("squid25", 244, 0, "10.0.0.1", "http://192.0.2.7./") + "\n"},
+        {"address host in escapes", f_.p25, "http://%31%39%32.0.2.7/ 10.0.0.1/- - GET\n",
+         f_.deny("squid25", 244, 0, "10.0.0.1", "http://%31%39%32.0.2.7/") + "\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);

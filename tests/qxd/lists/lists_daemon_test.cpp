@@ -262,6 +262,37 @@ TEST_F(ListsDaemon, WebPageUrlsAreCategorisedFromTheCache)
     ASSERT_TRUE(f_->start());
     EXPECT_TRUE(denied_with(ask("http://blocked.test/"), deny_prefix(), "cat=5&")) << f_->root.collect();
     EXPECT_EQ(ask("http://open.test/"), "http://open.test/\n");
+    // Schemes are case-insensitive: the capital spelling finds the same cached category.
+    EXPECT_TRUE(denied_with(ask("HTTP://blocked.test/"), deny_prefix(), "cat=5&"));
+    EXPECT_TRUE(denied_with(f_->tcp_lines(f_->p30, "HTTP://blocked.test/ 10.1.2.3/- - GET\n", 1), deny_prefix(),
+                            "cat=5&"));
+    EXPECT_TRUE(denied_with(f_->tcp_lines(f_->p30, "http://blocked.test/ 10.1.2.3/- - GET\n", 1), deny_prefix(),
+                            "cat=5&"));
+}
+
+// A block-list entry denies every spelling of its host a browser would reach it by: a name in
+// UTF-8 (as written, escaped, in capitals, in IDNA), an address mapped into IPv6 (dotted, hex,
+// the compatible form). The list has no character set; its ASCII entries stay as written.
+TEST_F(ListsDaemon, BlockListEntriesMatchEverySpellingOfTheirHost)
+{
+    PolicyFixtureOptions options;
+    options.policy_cats = "60";
+    ASSERT_TRUE(start(options, {{"iwflist.dat", "http://b\xc3\xbc" "cher.test/ 1\nhttp://192.0.2.55/ 1\nhttp://Iwf.test/ 1\n"}}));
+    EXPECT_EQ(messages("IWF List Loaded 3 of 3 URLs\n"), 1u);
+    const std::vector<Reply> cases = {
+        {"http://b\xc3\xbc" "cher.test/", "cat=108"},
+        {"http://B%C3%BCcher.test/", "cat=108"},
+        {"http://B\xc3\x9c" "CHER.test/", "cat=108"},
+        {"http://xn--bcher-kva.test/a", "cat=108"},
+        {"http://[::ffff:192.0.2.55]/x", "cat=108"},
+        {"http://[::ffff:c000:237]/x", "cat=108"},
+        {"http://[::192.0.2.55]/x", "cat=108"},
+        {"http://192.0.2.55./x", "cat=108"},
+        {"http://iwf.test/", "cat=108"},
+        {"http://bucher.test/", nullptr},
+        {"http://[::ffff:192.0.2.56]/x", nullptr},
+    };
+    expect_replies(cases);
 }
 
 TEST(ListsStart, RequiredFiles)

@@ -213,6 +213,7 @@ TEST(PolicyRequestInit, ReinitialisedRecordsAndNullAreFreedCleanly)
 TEST(PolicyRequestInit, HttpsTest)
 {
     EXPECT_EQ(policy_url_https("https://a/"), 1);
+    EXPECT_EQ(policy_url_https("HTTPS://a/"), 1);
     EXPECT_EQ(policy_url_https("http://a/"), 0);
     EXPECT_EQ(policy_url_https("https:/"), 0);
     EXPECT_EQ(policy_url_https(nullptr), 0);
@@ -242,7 +243,14 @@ TEST(PolicyUrlKey, NormalisedForLookup)
         const char *out;
     };
     const Case cases[] = {
-        {"HTTP://h:80/", 1, "HTTP://h:80"},
+        // Schemes are case-insensitive: the key holds the lower-cased scheme, and the port
+        // rule compares it.
+        {"HTTP://h:80/", 1, "http://h"},
+        {"HTTP://Blocked.Test/", 1, "http://blocked.test"},
+        {"Https://H:443/", 1, "https://h"},
+        {"HTTPS://h:4430/", 1, "https://h:4430"},
+        {"HTTP://h:8080/P", 1, "http://h:8080/P"},
+        {"A/B://H:80/", 1, "A/B://h:80"},
         {"http://u@Host.Ex.:80/a/", 1, "http://host.ex/a"},
         {"https://h:4430/", 1, "https://h:4430"},
         {"http://h:8080/", 1, "http://h:8080"},
@@ -618,6 +626,37 @@ TEST(PolicyRequestIpv4, OtherAddressesStayAsTheyAre)
     r.init("http://[64:ff9b::a00:1]/x");
     policy_request_extract_ipv4(&r.req, &none);
     EXPECT_EQ(r.url(), "http://[64:ff9b::a00:1]/x");
+}
+
+// Mapped (::ffff:a.b.c.d, also written in hex) and compatible (::a.b.c.d) addresses carry
+// IPv4 in every network: they are looked up as IPv4 without any downloaded prefix.
+TEST(PolicyRequestIpv4, MappedAddressesNeedNoListedPrefix)
+{
+    QuorvexPolicy none{};
+    PrefixPolicy listed({"64:ff9b::/96"});
+    for (QuorvexPolicy *policy : {&none, &listed.policy}) {
+        for (const char *url : {"http://[::ffff:192.0.2.55]/x", "http://[::FFFF:c000:237]/x", "http://[::192.0.2.55]/x"}) {
+            SCOPED_TRACE(url);
+            Request r;
+            r.init(url);
+            policy_request_extract_ipv4(&r.req, policy);
+            EXPECT_EQ(r.url(), "http://192.0.2.55/x");
+            EXPECT_EQ(r.key(), "http://192.0.2.55/x");
+            EXPECT_EQ(str(r.req.request_url_original), url);
+            ASSERT_NE(r.req.exploded_url, nullptr);
+            EXPECT_EQ(r.req.exploded_url->ip.family, AF_INET);
+            EXPECT_NE(r.req.exploded_ipv6_url, nullptr);
+        }
+    }
+    // Loopback, the unspecified address and other IPv6 addresses are their own.
+    for (const char *url : {"http://[::1]/x", "http://[::]/x", "http://[::ffff:1:c000:237]/x", "http://[2001:db8::c000:237]/x"}) {
+        SCOPED_TRACE(url);
+        Request r;
+        r.init(url);
+        policy_request_extract_ipv4(&r.req, &none);
+        EXPECT_EQ(r.url(), url);
+        EXPECT_EQ(r.req.request_url_original, nullptr);
+    }
 }
 
 // ---- parts for lists ----
