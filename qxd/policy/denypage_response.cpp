@@ -198,13 +198,16 @@ void denypage_pieces_fill(denypage_pieces &pieces, const policy_request *request
     pieces.ttl = request->bvn_url ? static_cast<long>(request->bvn_url->ttl) : 0;
 }
 
+// The deny page URL forms, longest first.
+enum denypage_form { DENYPAGE_FORM_BARE, DENYPAGE_FORM_SHORT, DENYPAGE_FORM_FULL };
+
 // Writes one deny page URL form between head and tail into out (at most size - 1 characters).
 void denypage_url_form(char *out, size_t size, const char *head, const char *tail, const char *page,
-                       const denypage_content *content, int ruleid, const denypage_pieces &p, int full)
+                       const denypage_content *content, int ruleid, const denypage_pieces &p, denypage_form form)
 {
-    if (!content->cgi_arguments) {
+    if (form == DENYPAGE_FORM_BARE) {
         denypage_format(out, size, "%s%s%s", head, page, tail);
-    } else if (full) {
+    } else if (form == DENYPAGE_FORM_FULL) {
         denypage_format(out, size,
                  "%s%s?dpid=%d&dpruleid=%d&cat=%s&ttl=%ld&groupname=%s&policyname=%s&username=%s&userip=%s"
                  "&connectionip=%s&qxphostname=%s&protocol=%s&dplanguage=%s%s%s%s",
@@ -214,6 +217,31 @@ void denypage_url_form(char *out, size_t size, const char *head, const char *tai
         denypage_format(out, size, "%s%s?dpid=%d&dpruleid=%d&cat=%s&dplanguage=%s%s%s%s", head, page, content->dpid, ruleid,
                  p.cat, p.dplanguage, p.url_key(), p.url_value(), tail);
     }
+}
+
+// The deny page URL alone as the answer. A front-end that hands it to a proxy with a URL limit
+// gets the longest form within it: without the request URL first, then the short keys, then the
+// bare page. When even that is too long the text stays, for the front-end to refuse.
+void denypage_url_answer(policy_request *request, const char *page, const denypage_content *content, int ruleid,
+                         denypage_pieces &pieces, denypage_form form)
+{
+    char *out = request->response_buffer;
+    const size_t size = static_cast<size_t>(request->response_buffer_size - 1);
+    const size_t max = request->denypage_url_max > 0 ? static_cast<size_t>(request->denypage_url_max) : 0;
+    for (;;) {
+        denypage_url_form(out, size, "", "", page, content, ruleid, pieces, form);
+        if (max == 0 || strlen(out) <= max)
+            break;
+        if (pieces.url) {
+            free(pieces.url);
+            pieces.url = nullptr;
+        } else if (form != DENYPAGE_FORM_BARE) {
+            form = form == DENYPAGE_FORM_FULL ? DENYPAGE_FORM_SHORT : DENYPAGE_FORM_BARE;
+        } else {
+            break;
+        }
+    }
+    request->response_buffer[request->response_buffer_size - 1] = 0;
 }
 
 }  // namespace
@@ -269,15 +297,19 @@ int denypage_response_formulate(policy_request *request, QuorvexPolicy *policy, 
     int full = policy->deny_page_send_full_info;
     denypage_pieces_fill(pieces, request, policy, full && content->cgi_arguments);
     const char *page = content->url ? content->url : denypage_text(policy->deny_page_http);
+    const denypage_form form =
+        !content->cgi_arguments ? DENYPAGE_FORM_BARE : full ? DENYPAGE_FORM_FULL : DENYPAGE_FORM_SHORT;
     if (as_content && dp->include_length) {
         char work[DENYPAGE_WORK_SIZE];
-        denypage_url_form(work, sizeof work, "", "", page, content, ruleid, pieces, full);
+        denypage_url_form(work, sizeof work, "", "", page, content, ruleid, pieces, form);
         denypage_write(request, "%s%zd%s%s%s", head, static_cast<ssize_t>(strlen(work)) + dp->base_length, middle,
                        work, tail);
-    } else {
-        denypage_url_form(request->response_buffer, static_cast<size_t>(request->response_buffer_size - 1),
-                          as_content ? head : "", as_content ? tail : "", page, content, ruleid, pieces, full);
+    } else if (as_content) {
+        denypage_url_form(request->response_buffer, static_cast<size_t>(request->response_buffer_size - 1), head, tail,
+                          page, content, ruleid, pieces, form);
         request->response_buffer[request->response_buffer_size - 1] = 0;
+    } else {
+        denypage_url_answer(request, page, content, ruleid, pieces, form);
     }
     return 2;
 }

@@ -273,6 +273,9 @@ typedef struct policy_request {
     dpresponse denypage_response;
     char *response_buffer;          // caller's buffer for the response text (borrowed)
     int response_buffer_size;
+    // Longest deny page URL the front-end can hand on (0: no limit): a longer one is written
+    // without the request URL, then with the short keys, then as the bare page. Set after init.
+    int denypage_url_max;
     const char *request_groupName;  // (borrowed)
     const char *request_policyName; // (borrowed)
     int logmode;                    // GROUP_LOG_*; 8 at start
