@@ -324,6 +324,10 @@ void policy_request_extract_http_from_raw(policy_request *request, const char *r
 // old one.
 void policy_request_change_request_url(policy_request *request, char *url, int keep_proto, int hashed,
                                        int save_orig);
+// An embedded URL as the request URL it is to become (taking ownership of inner): one written
+// "//host/..." takes the scheme of the URL it was found in, lower-cased ("http" when that has
+// none). Null only when inner is null or a copy cannot be made.
+char *policy_request_embedded_url(const policy_request *request, char *inner);
 // 0 done, 1 when the host name cannot be substituted (nothing changed).
 int policy_request_change_request_hostname(policy_request *request, const char *host, int hashed);
 
