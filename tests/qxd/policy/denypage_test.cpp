@@ -445,9 +445,9 @@ TEST(DenypageResponse, AnswersOfTheDenyPageForms)
     }
 }
 
-// A front-end that hands the URL to a proxy with a URL limit gets the longest form within it:
-// the request URL goes first, then the full keys, then all keys. Without a limit (remote
-// administration, the packet path) and in the content form the text stays whole.
+// A front-end that hands the URL to a proxy with a URL limit gets the longest form within it,
+// alone or inside the template: the request URL goes first, then the full keys, then all keys.
+// Without a limit (remote administration, the packet path) the text stays whole.
 TEST(DenypageResponse, UrlLimitOfTheFrontEndShortensTheUrlForm)
 {
     const std::string full_bare = F.substr(0, F.size() - F_URL.size());
@@ -469,7 +469,9 @@ TEST(DenypageResponse, UrlLimitOfTheFrontEndShortensTheUrlForm)
         {"then the bare page", 1, true, short_bare.size() - 1, page},
         {"bare page too long: left for the front-end", 1, true, page.size() - 1, page},
         {"short form: the request URL goes first", 1, false, short_bare.size() + F_URL.size() - 1, short_bare},
-        {"content form keeps its URL", 5, true, 10, ""},
+        {"content form without a limit", 5, true, 0, F},
+        {"content form: the URL in it shrinks alike", 5, true, F.size() - 1, full_bare},
+        {"content form without length", 4, true, full_bare.size() - 1, short_bare},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -477,12 +479,16 @@ TEST(DenypageResponse, UrlLimitOfTheFrontEndShortensTheUrlForm)
         ASSERT_NE(f.page, nullptr);
         f.init(c.bits);
         f.policy.deny_page_send_full_info = c.full_info ? 1 : 0;
+        if (c.bits == 4)
+            f.use_template("redirect");
         f.req.denypage_url_max = static_cast<int>(c.max);
         EXPECT_EQ(denypage_response_formulate(&f.req, &f.policy, 2, nullptr), 2);
-        if (c.bits & DENYPAGE_RESPONSE_CONTENT)
-            EXPECT_NE(f.answer().find(F), std::string::npos) << f.answer();
-        else
+        if (c.bits & DENYPAGE_RESPONSE_CONTENT) {
+            // The URL stands in the template between its head and its tail.
+            EXPECT_NE(f.answer().find(c.expected + (c.bits == 4 ? "\r\n" : "</em>")), std::string::npos) << f.answer();
+        } else {
             EXPECT_EQ(f.answer(), c.expected);
+        }
     }
 }
 
