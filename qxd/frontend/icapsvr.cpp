@@ -38,6 +38,11 @@ const int icapsvr_url_only_options = DENYPAGE_RESPONSE_HTTP_URL | DENYPAGE_RESPO
 
 int (*icapsvr_decide)(policy_request *) = policy_request_process;
 
+// Longest deny page URL handed to the proxy: the browser fetches it through the same proxy,
+// whose URL limit (squid's: 8192 bytes with its NUL) would answer a longer one with an error
+// page instead of the deny page.
+const int icapsvr_deny_url_max = 8191;
+
 // Marks (in the connection's handler-owned tag) a stream whose reading side was shut: bytes that
 // still arrive get no answer, as the proxy was told the stream cannot be read on.
 char icapsvr_read_shut;
@@ -250,6 +255,7 @@ int icapsvr_process_request(icap_server_request *request, Connection *conn, int 
                                   icapsvr_response_options, buffer, buffer_size);
         policy_request_extract_http_from_raw(&preq, request->http_request, &request->server_ip);
     }
+    preq.denypage_url_max = icapsvr_deny_url_max;
     // The proxy's categories: numbers separated by commas; anything else ends the list.
     if (request->category_str && request->category_str[0])
         category_atob(preq.log_cats, request->category_str);

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include "connection.h"
+#include "pop3_codec.h"
 #include "userlogin.h"
 
 namespace {
@@ -24,15 +25,13 @@ void pop3_reply(Connection *conn, const char *text)
     conn->txbuflen = static_cast<ssize_t>(len);
 }
 
-// The argument after a five-byte command word, up to the first blank, CR or LF, at most
-// REQUEST_USERNAME_SIZE - 1 bytes, NUL-terminated in out.
-void pop3_argument(const Connection *conn, char *out)
+// A command's argument, at most REQUEST_USERNAME_SIZE - 1 bytes, NUL-terminated in out.
+void pop3_argument(const pop3_command &command, char *out)
 {
-    const char *arg = conn->rxbuf + 5;
-    size_t len = strcspn(arg, " \r\n");
+    size_t len = command.argument_length;
     if (len > REQUEST_USERNAME_SIZE - 1)
         len = REQUEST_USERNAME_SIZE - 1;
-    memcpy(out, arg, len);
+    memcpy(out, command.argument, len);
     out[len] = '\0';
 }
 
@@ -67,16 +66,18 @@ int pop3_process(Connection *conn)
         shutdown(conn->sockid, SHUT_RDWR);
         return 2;
     }
-    if (conn->rxbuf == nullptr || conn->rxbuflen <= 0 || memmem(conn->rxbuf, static_cast<size_t>(conn->rxbuflen), "\r\n", 2) == nullptr)
+    pop3_command command =
+        pop3_read_command(conn->rxbuf, conn->rxbuflen > 0 ? static_cast<size_t>(conn->rxbuflen) : 0);
+    if (command.command == POP3_COMMAND_INCOMPLETE)
         return 2;
-    if (conn->rxbuflen >= 5 && strncmp(conn->rxbuf, "USER ", 5) == 0) {
-        pop3_argument(conn, conn->username);
+    if (command.command == POP3_COMMAND_USER) {
+        pop3_argument(command, conn->username);
         pop3_reply(conn, POP3_OK);
         return 2;
     }
-    if (conn->rxbuflen >= 5 && strncmp(conn->rxbuf, "PASS ", 5) == 0 && conn->username[0] != '\0') {
+    if (command.command == POP3_COMMAND_PASS && conn->username[0] != '\0') {
         char password[REQUEST_USERNAME_SIZE];
-        pop3_argument(conn, password);
+        pop3_argument(command, password);
         int rc = userlogin_verify_account(conn->username, password, POP3_CLASS_MASK);
         explicit_bzero(password, sizeof(password));
         explicit_bzero(conn->rxbuf, static_cast<size_t>(conn->rxbuflen));

@@ -10,6 +10,7 @@
 #include <strings.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <string>
 
 #include "config.h"
@@ -18,7 +19,7 @@
 #include "policy.h"
 #include "qxlog.h"
 #include "qxnet.h"
-#include "qxstring.h"
+#include "squid_codec.h"
 
 namespace {
 
@@ -36,57 +37,12 @@ int squid_policy_response_options = squid_default_response_options;
 
 int (*squid_decide)(policy_request *) = policy_request_process;
 
-// Extras of a squid30 line; a key that repeats keeps its last value. Values point into the line.
-struct squid_extras {
-    const char *user_agent = nullptr;
-    const char *referrer = nullptr;
-    const char *dst = nullptr;
-    const char *type = nullptr;
-    const char *data = nullptr;
-};
-
-struct squid_extra_key {
-    const char *prefix;
-    const char *squid_extras::*field;
-};
-
-const squid_extra_key squid_extra_keys[] = {
-    {"user-agent=", &squid_extras::user_agent}, {"referrer=", &squid_extras::referrer},
-    {"dst=", &squid_extras::dst},               {"type=", &squid_extras::type},
-    {"data=", &squid_extras::data},
-};
-
-// Lines of squid30 may carry key=value fields from this position (counted from 0, the channel ID
-// included) on; earlier fields with "=" are URLs with a query.
-const int squid_extras_first_position = 4;
-
 const char squid_https_prefix[] = "https://";
 
 // Marks (in the connection's handler-owned tag) a stream whose reading side was shut. Linux
 // still hands bytes that arrive after the shutdown to the next read, and they must get no
 // answer: the proxy was told the line was bad and the connection is going.
 char squid_read_shut;
-
-void squid_read_extras(char **fields, squid_extras *extras)
-{
-    for (char **f = fields; *f; f++) {
-        for (const squid_extra_key &key : squid_extra_keys) {
-            size_t n = strlen(key.prefix);
-            if (strncasecmp(*f, key.prefix, n) == 0) {
-                extras->*key.field = *f + n;
-                break;
-            }
-        }
-    }
-}
-
-// A channel ID is a whole field that strtol reads as a decimal number; an empty field counts.
-bool squid_is_channel_id(const char *field)
-{
-    char *end = nullptr;
-    strtol(field, &end, 10);
-    return *end == 0;
-}
 
 // The response text ends at its first CR or LF: anything after it would be read by the proxy as
 // the answer to its next request.
@@ -95,51 +51,41 @@ void squid_cut_at_line_end(char *text)
     text[strcspn(text, "\r\n")] = 0;
 }
 
+// Writes the parse-error URL after the reply prefix: squid fetches it, and it never resolves.
+// Bounded by the transmit buffer, with room for the line feed.
+void squid_answer_parse_error_url(Connection *conn, size_t prefix_len)
+{
+    const std::string &url = squid_config.squid_parse_error_url;
+    ssize_t room = conn->protocol.txbufsize - (ssize_t)prefix_len - 1;
+    size_t length = room > 0 ? std::min(url.size(), (size_t)room) : 0;
+    memcpy(conn->txbuf + prefix_len, url.data(), length);
+    conn->txbuf[prefix_len + length] = '\n';
+    conn->txbuflen = (ssize_t)(prefix_len + length + 1);
+}
+
 // Answers one line (without its line end) in the given dialect.
 int squid_answer_line(Connection *conn, int dialect, char *line)
 {
-    char **fields = string_explode(line, ' ');
-    if (!fields) {
-        qxlog_memory_error();
+    squid_line parsed;
+    int rc = squid_decode(line, dialect, &parsed);
+    if (rc != SQUID_DECODE_OK) {
+        if (rc == SQUID_DECODE_NOMEM)
+            qxlog_memory_error();
         return squid_parse_error(conn);
     }
-    int count = 0;
-    char **extras_start = nullptr;
-    for (char **f = fields; *f; f++, count++) {
-        if (dialect == SQUID_DIALECT_30 && count >= squid_extras_first_position && strchr(*f, '=')) {
-            extras_start = f;
-            break;
-        }
-    }
-    char **field = fields;
     size_t prefix_len = 0;
-    if (dialect != SQUID_DIALECT_25 && count > 0 && squid_is_channel_id(fields[0])) {
-        prefix_len = strlen(fields[0]) + 1;
+    if (parsed.channel_id) {
+        prefix_len = strlen(parsed.channel_id) + 1;
         // The reply needs room for the line end after the prefix.
         if ((ssize_t)prefix_len + 2 > conn->protocol.txbufsize) {
-            free(fields);
+            squid_line_free(&parsed);
             return squid_parse_error(conn);
         }
-        memcpy(conn->txbuf, fields[0], prefix_len - 1);
+        memcpy(conn->txbuf, parsed.channel_id, prefix_len - 1);
         conn->txbuf[prefix_len - 1] = ' ';
-        field++;
-        count--;
     }
-    bool count_ok = dialect == SQUID_DIALECT_25 ? count == 4 : dialect == SQUID_DIALECT_26 ? count == 5 : count >= 4;
-    char *slash = count_ok ? strchr(field[1], '/') : nullptr;
-    if (!slash) {
-        free(fields);
-        return squid_parse_error(conn);
-    }
-    *slash = 0;
-    const char *url = field[0];
-    const char *address = field[1];
-    const char *user = field[2];
-    _method_t method = http_method_atoe(field[3]);
-
-    squid_extras extras;
-    if (extras_start)
-        squid_read_extras(extras_start, &extras);
+    const char *url = parsed.url;
+    _method_t method = http_method_atoe(parsed.method);
 
     int https = 0;
     char *https_url = nullptr;
@@ -148,7 +94,7 @@ int squid_answer_line(Connection *conn, int dialect, char *line)
         if (!strstr(url, "://")) {
             if (asprintf(&https_url, "%s%s", squid_https_prefix, url) < 0) {
                 qxlog_memory_error();
-                free(fields);
+                squid_line_free(&parsed);
                 return squid_parse_error(conn);
             }
             url = https_url;
@@ -160,19 +106,20 @@ int squid_answer_line(Connection *conn, int dialect, char *line)
     if (squid_config.squid_use_connectionaddress)
         request_ip = conn->ipaddr;
     else
-        qxnet_addr(address, &request_ip);
-    int type = extras.type ? policyevent_aton(extras.type) : 0;
+        qxnet_addr(parsed.address, &request_ip);
+    int type = parsed.type ? policyevent_aton(parsed.type) : 0;
 
     char *response = conn->txbuf + prefix_len;
     int response_size = (int)(conn->protocol.txbufsize - (ssize_t)prefix_len - 2);
     policy_request *request = &conn->info;
-    policy_request_init_event(request, conn->protocol.name, type, extras.data, url, extras.referrer,
-                              extras.user_agent, method, -1, https, &request_ip, &conn->ipaddr, user,
+    policy_request_init_event(request, conn->protocol.name, type, parsed.data, url, parsed.referrer,
+                              parsed.user_agent, method, -1, https, &request_ip, &conn->ipaddr, parsed.user,
                               squid_policy_response_options, response, response_size);
-    if (extras.dst)
-        policy_request_init_connection_tcp_info(request, nullptr, extras.dst, nullptr, nullptr);
-    free(fields);
-    squid_decide(request);
+    request->denypage_url_max = SQUID_ANSWER_MAX;
+    if (parsed.dst)
+        policy_request_init_connection_tcp_info(request, nullptr, parsed.dst, nullptr, nullptr);
+    squid_line_free(&parsed);
+    int decision = squid_decide(request);
 
     response[response_size] = 0;  // whatever the engine wrote, the text ends inside its buffer
     squid_cut_at_line_end(response);
@@ -182,11 +129,20 @@ int squid_answer_line(Connection *conn, int dialect, char *line)
         length -= https_len;
         memmove(response, response + https_len, length + 1);
     }
+    policy_request_free(request);
+    free(https_url);
+    if (decision != POLICY_REQUEST_ALLOW && (length == 0 || length > SQUID_ANSWER_MAX)) {
+        // Squid takes an empty answer as "no change" and refuses an over-long one, and both
+        // times fetches the original URL: a deny that cannot be written as a URL squid takes
+        // is answered with the parse-error URL instead.
+        squid_answer_parse_error_url(conn, prefix_len);
+        return SQUID_PARSE_REPLIED;
+    }
+    if (length > SQUID_ANSWER_MAX)
+        length = 0;  // an allowed request goes on unchanged either way
     response[length] = '\n';
     response[length + 1] = 0;
     conn->txbuflen = (ssize_t)(prefix_len + length + 1);
-    policy_request_free(request);
-    free(https_url);
     return SQUID_PARSE_REPLIED;
 }
 
@@ -253,9 +209,7 @@ int squid_parse(Connection *conn, int dialect)
         conn->rxbuftaken = len;
         return SQUID_PARSE_INCOMPLETE;
     }
-    // A stream line ends at its first LF; a datagram is one request and must end with one.
-    char *lf = static_cast<char *>(len > 0 ? memchr(buf, '\n', (size_t)len) : nullptr);
-    ssize_t line_end = datagram ? (len > 0 && buf[len - 1] == '\n' ? len : 0) : lf ? lf - buf + 1 : 0;
+    size_t line_end = squid_frame(buf, len > 0 ? (size_t)len : 0, datagram);
     if (line_end == 0) {
         if (len < conn->protocol.rxbufsize - 1)
             return SQUID_PARSE_INCOMPLETE;
@@ -267,29 +221,17 @@ int squid_parse(Connection *conn, int dialect)
         }
         return squid_parse_error(conn);
     }
-    conn->rxbuftaken = line_end;
-    conn->rxbufmore = !datagram && memchr(buf + line_end, '\n', (size_t)(len - line_end)) != nullptr;
-
-    ssize_t end = line_end;
-    while (end > 0 && (buf[end - 1] == 0 || buf[end - 1] == '\r' || buf[end - 1] == '\n'))
-        end--;
-    buf[end] = 0;
-    // Several lines in one datagram are not one request.
-    if (datagram && memchr(buf, '\n', (size_t)end))
+    conn->rxbuftaken = (ssize_t)line_end;
+    conn->rxbufmore = !datagram && memchr(buf + line_end, '\n', (size_t)len - line_end) != nullptr;
+    char *line = squid_cut_line(buf, line_end);
+    if (!line)
         return squid_parse_error(conn);
-    return squid_answer_line(conn, dialect, buf);
+    return squid_answer_line(conn, dialect, line);
 }
 
 int squid_parse_error(Connection *conn)
 {
-    const std::string &url = squid_config.squid_parse_error_url;
-    ssize_t room = conn->protocol.txbufsize - 1;
-    ssize_t length = (ssize_t)url.size() < room ? (ssize_t)url.size() : room;
-    if (length < 0)
-        length = 0;
-    memcpy(conn->txbuf, url.data(), (size_t)length);
-    conn->txbuf[length] = '\n';
-    conn->txbuflen = length + 1;
+    squid_answer_parse_error_url(conn, 0);
     return SQUID_PARSE_ERROR;
 }
 

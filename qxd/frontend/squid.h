@@ -1,25 +1,28 @@
 // Squid redirector front-end (module "squid"): the process operations of the squid25udp,
 // squid25, squid26 and squid30 listeners. Each request line of a proxy is parsed in one of three
 // dialects, decided by the policy engine and answered with one line: the URL the proxy is to use
-// instead, or nothing. Owns no thread or socket; the settings are read at start-up only.
+// instead, or nothing. A deny is never answered with nothing or with more than squid takes.
+// Owns no thread or socket; the settings are read at start-up only.
 #pragma once
 
 #include <stdint.h>
+
+#include "squid_codec.h"  // the dialects
 
 struct configuration;
 struct QuorvexPolicy;
 struct Connection;
 struct policy_request;
 
-// Field grammars of the listeners.
-#define SQUID_DIALECT_25 0  // squid25udp, squid25: URL, address, user, method
-#define SQUID_DIALECT_26 1  // squid26: optional channel ID, then exactly five fields
-#define SQUID_DIALECT_30 2  // squid30: optional channel ID, then at least four fields and extras
-
 // Results of squid_parse.
 #define SQUID_PARSE_REPLIED 0
 #define SQUID_PARSE_ERROR 1
 #define SQUID_PARSE_INCOMPLETE 2
+
+// Longest answer squid takes from a redirector (its URL limit less one). It refuses a longer one
+// and fetches the original URL, so a deny never goes out longer: the deny page URL is shortened
+// to fit, and failing that the parse-error URL is answered.
+#define SQUID_ANSWER_MAX 8191
 
 // Answer to a line that cannot be parsed, unless squid_parse_error_url sets one: an address that
 // never resolves, so a proxy shows its own error instead of fetching anything.

@@ -70,6 +70,8 @@ int filterbypasslist_filter(const struct dirent *entry)
 }
 
 // Scheme and host (with port) of a URL, the path dropped; 1 without "://" or out of memory.
+// A URL without a host names no server and adds nothing: its bare scheme as an entry would let
+// every URL of that scheme bypass the filter.
 int filterbypasslist_add_dhost(URLLIST *list, const char *url)
 {
     const char *sep = strstr(url, "://");
@@ -77,7 +79,10 @@ int filterbypasslist_add_dhost(URLLIST *list, const char *url)
         return 1;
     std::string host(url, static_cast<size_t>(sep + 3 - url));
     const char *rest = sep + 3;
-    host.append(rest, strcspn(rest, "/"));
+    const size_t host_length = strcspn(rest, "/");
+    if (host_length == 0)
+        return 0;
+    host.append(rest, host_length);
     return filterbypasslist_add_allow(list, host.c_str());
 }
 

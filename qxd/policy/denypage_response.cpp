@@ -26,13 +26,15 @@ bool denypage_has_buffer(const policy_request *request)
     return request->response_buffer && request->response_buffer_size > 0;
 }
 
-// Work texts are cut to their buffers on purpose: an answer that does not fit is cut.
-__attribute__((format(printf, 3, 4))) void denypage_format(char *out, size_t size, const char *format, ...)
+// Work texts are cut to their buffers on purpose: an answer that does not fit is cut. Returns
+// the length of the whole text, cut or not.
+__attribute__((format(printf, 3, 4))) size_t denypage_format(char *out, size_t size, const char *format, ...)
 {
     va_list ap;
     va_start(ap, format);
-    vsnprintf(out, size, format, ap);
+    int n = vsnprintf(out, size, format, ap);
     va_end(ap);
+    return n > 0 ? static_cast<size_t>(n) : 0;
 }
 
 // Formatted writes get size - 1 bytes and the last byte is always NUL.
@@ -198,21 +200,46 @@ void denypage_pieces_fill(denypage_pieces &pieces, const policy_request *request
     pieces.ttl = request->bvn_url ? static_cast<long>(request->bvn_url->ttl) : 0;
 }
 
+// The deny page URL forms, longest first.
+enum denypage_form { DENYPAGE_FORM_BARE, DENYPAGE_FORM_SHORT, DENYPAGE_FORM_FULL };
+
 // Writes one deny page URL form between head and tail into out (at most size - 1 characters).
-void denypage_url_form(char *out, size_t size, const char *head, const char *tail, const char *page,
-                       const denypage_content *content, int ruleid, const denypage_pieces &p, int full)
+// Returns the length of the whole text, cut or not.
+size_t denypage_url_form(char *out, size_t size, const char *head, const char *tail, const char *page,
+                         const denypage_content *content, int ruleid, const denypage_pieces &p, denypage_form form)
 {
-    if (!content->cgi_arguments) {
-        denypage_format(out, size, "%s%s%s", head, page, tail);
-    } else if (full) {
-        denypage_format(out, size,
+    if (form == DENYPAGE_FORM_BARE)
+        return denypage_format(out, size, "%s%s%s", head, page, tail);
+    if (form == DENYPAGE_FORM_FULL)
+        return denypage_format(out, size,
                  "%s%s?dpid=%d&dpruleid=%d&cat=%s&ttl=%ld&groupname=%s&policyname=%s&username=%s&userip=%s"
                  "&connectionip=%s&qxphostname=%s&protocol=%s&dplanguage=%s%s%s%s",
                  head, page, content->dpid, ruleid, p.cat, p.ttl, p.groupname, p.policyname, p.username, p.userip,
                  p.connectionip, p.qxphostname, p.protocol, p.dplanguage, p.url_key(), p.url_value(), tail);
-    } else {
-        denypage_format(out, size, "%s%s?dpid=%d&dpruleid=%d&cat=%s&dplanguage=%s%s%s%s", head, page, content->dpid, ruleid,
-                 p.cat, p.dplanguage, p.url_key(), p.url_value(), tail);
+    return denypage_format(out, size, "%s%s?dpid=%d&dpruleid=%d&cat=%s&dplanguage=%s%s%s%s", head, page, content->dpid,
+                           ruleid, p.cat, p.dplanguage, p.url_key(), p.url_value(), tail);
+}
+
+// The deny page URL alone into out. A front-end whose proxy fetches it, or has the browser fetch
+// it, through a URL limit gets the longest form within it: without the request URL first, then
+// with the short keys, then the bare page. When even that is too long it stays, for the
+// front-end to refuse.
+void denypage_url_fitted(const policy_request *request, char *out, size_t size, const char *page,
+                         const denypage_content *content, int ruleid, denypage_pieces &pieces, denypage_form form)
+{
+    const size_t max = request->denypage_url_max > 0 ? static_cast<size_t>(request->denypage_url_max) : 0;
+    for (;;) {
+        size_t length = denypage_url_form(out, size, "", "", page, content, ruleid, pieces, form);
+        if (max == 0 || length <= max)
+            return;
+        if (pieces.url) {
+            free(pieces.url);
+            pieces.url = nullptr;
+        } else if (form != DENYPAGE_FORM_BARE) {
+            form = form == DENYPAGE_FORM_FULL ? DENYPAGE_FORM_SHORT : DENYPAGE_FORM_BARE;
+        } else {
+            return;
+        }
     }
 }
 
@@ -269,14 +296,23 @@ int denypage_response_formulate(policy_request *request, QuorvexPolicy *policy, 
     int full = policy->deny_page_send_full_info;
     denypage_pieces_fill(pieces, request, policy, full && content->cgi_arguments);
     const char *page = content->url ? content->url : denypage_text(policy->deny_page_http);
-    if (as_content && dp->include_length) {
+    const denypage_form form =
+        !content->cgi_arguments ? DENYPAGE_FORM_BARE : full ? DENYPAGE_FORM_FULL : DENYPAGE_FORM_SHORT;
+    if (as_content && (dp->include_length || request->denypage_url_max > 0)) {
         char work[DENYPAGE_WORK_SIZE];
-        denypage_url_form(work, sizeof work, "", "", page, content, ruleid, pieces, full);
-        denypage_write(request, "%s%zd%s%s%s", head, static_cast<ssize_t>(strlen(work)) + dp->base_length, middle,
-                       work, tail);
+        denypage_url_fitted(request, work, sizeof work, page, content, ruleid, pieces, form);
+        if (dp->include_length)
+            denypage_write(request, "%s%zd%s%s%s", head, static_cast<ssize_t>(strlen(work)) + dp->base_length, middle,
+                           work, tail);
+        else
+            denypage_write(request, "%s%s%s", head, work, tail);
+    } else if (as_content) {
+        denypage_url_form(request->response_buffer, static_cast<size_t>(request->response_buffer_size - 1), head, tail,
+                          page, content, ruleid, pieces, form);
+        request->response_buffer[request->response_buffer_size - 1] = 0;
     } else {
-        denypage_url_form(request->response_buffer, static_cast<size_t>(request->response_buffer_size - 1),
-                          as_content ? head : "", as_content ? tail : "", page, content, ruleid, pieces, full);
+        denypage_url_fitted(request, request->response_buffer, static_cast<size_t>(request->response_buffer_size - 1),
+                            page, content, ruleid, pieces, form);
         request->response_buffer[request->response_buffer_size - 1] = 0;
     }
     return 2;

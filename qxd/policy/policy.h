@@ -273,6 +273,9 @@ typedef struct policy_request {
     dpresponse denypage_response;
     char *response_buffer;          // caller's buffer for the response text (borrowed)
     int response_buffer_size;
+    // Longest deny page URL the front-end can hand on (0: no limit): a longer one is written
+    // without the request URL, then with the short keys, then as the bare page. Set after init.
+    int denypage_url_max;
     const char *request_groupName;  // (borrowed)
     const char *request_policyName; // (borrowed)
     int logmode;                    // GROUP_LOG_*; 8 at start
@@ -321,6 +324,10 @@ void policy_request_extract_http_from_raw(policy_request *request, const char *r
 // old one.
 void policy_request_change_request_url(policy_request *request, char *url, int keep_proto, int hashed,
                                        int save_orig);
+// An embedded URL as the request URL it is to become (taking ownership of inner): one written
+// "//host/..." takes the scheme of the URL it was found in, lower-cased ("http" when that has
+// none). Null only when inner is null or a copy cannot be made.
+char *policy_request_embedded_url(const policy_request *request, char *inner);
 // 0 done, 1 when the host name cannot be substituted (nothing changed).
 int policy_request_change_request_hostname(policy_request *request, const char *host, int hashed);
 

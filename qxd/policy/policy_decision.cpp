@@ -72,6 +72,22 @@ bool policy_holds_any(const cat_t *set, const cat_t *numbers)
     return category_empty(set) != CATEGORY_IS_EMPTY && category_match(set, numbers) == CATEGORY_MATCH;
 }
 
+// The group named in warnings about a request.
+const char *policy_group_name(const policy_request *request)
+{
+    return request->group != nullptr && request->group->groupname != nullptr ? request->group->groupname : "(none)";
+}
+
+// The embedded-URL re-runs stopped at their bound while the last inner URL was allowed: whatever
+// that URL still wraps is not decided, which the administrator has to be able to see.
+void policy_embedded_cut(const policy_request *request)
+{
+    const char *url = request->request_url_original != nullptr ? request->request_url_original : request->request_url;
+    qxlog_send(QXLOG_ERROR,
+               "WARNING: Hit the embedded URL limit of %d while processing request for url %s in group %s\n",
+               POLICY_EMBEDDED_LOOP_MAX, url != nullptr ? url : "-", policy_group_name(request));
+}
+
 // The URL's host when it is a name, not an address.
 const char *policy_host_name(const policy_request *request)
 {
@@ -347,10 +363,12 @@ int policy_request_process_policy(policy_request *request, QuorvexPolicy *policy
         const int checkip = isip && loop_number == 0 && max_loops >= 2 ? 1 : 0;
         ret = policy_request_process_policy_loop(request, policy, checkip);
 
-        for (int rerun = 0; ret == POLICY_REQUEST_ALLOW && rerun < POLICY_EMBEDDED_LOOP_MAX; rerun++) {
+        int rerun = 0;
+        for (; ret == POLICY_REQUEST_ALLOW && rerun < POLICY_EMBEDDED_LOOP_MAX; rerun++) {
             char *detail = nullptr;
             char *url = request->traceurl_list != nullptr ? calls->embeddedlist_lookup_diag(request, policy, &detail)
                                                           : calls->embeddedlist_lookup(request, policy);
+            url = policy_request_embedded_url(request, url);
             if (url == nullptr) {
                 policy_trace(request, TRACE_EMBEDDEDLIST, detail, nullptr, TRACEURL_MISS);
                 break;
@@ -360,6 +378,8 @@ int policy_request_process_policy(policy_request *request, QuorvexPolicy *policy
             policy_request_change_request_url(request, url, 1, 0, 1);
             ret = policy_request_process_policy_loop(request, policy, 0);
         }
+        if (rerun == POLICY_EMBEDDED_LOOP_MAX && ret == POLICY_REQUEST_ALLOW)
+            policy_embedded_cut(request);
 
         if (checkip && ret == POLICY_REQUEST_ALLOW && policy_holds_any(request->log_cats, rdns_break_lists))
             break;
@@ -458,8 +478,7 @@ int policy_request_process_policy_loop(policy_request *request, QuorvexPolicy *p
                        "WARNING: Hit policy_process_deny_loop_max of %d while processing request for url %s in "
                        "group %s\n",
                        s.policy_process_deny_loop_max, request->request_url != nullptr ? request->request_url : "-",
-                       request->group != nullptr && request->group->groupname != nullptr ? request->group->groupname
-                                                                                        : "(none)");
+                       policy_group_name(request));
             break;
         }
     }

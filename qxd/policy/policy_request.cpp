@@ -601,6 +601,30 @@ void policy_request_change_request_url(policy_request *request, char *url, int k
     request->bvn_url = policy_request_new_key(request->request_url, hashed);
 }
 
+char *policy_request_embedded_url(const policy_request *request, char *inner)
+{
+    if (inner == nullptr || strncmp(inner, "//", 2) != 0)
+        return inner;
+    // A scheme-relative reference: the "http://" a malformed URL is given would make it
+    // "http:////host/...", which nothing matches.
+    std::string url = "http";
+    const char *outer = request != nullptr ? request->request_url : nullptr;
+    if (outer != nullptr && isalpha(static_cast<unsigned char>(outer[0]))) {
+        size_t n = 1;
+        while (isalnum(static_cast<unsigned char>(outer[n])) || outer[n] == '+' || outer[n] == '-' || outer[n] == '.')
+            n++;
+        if (outer[n] == ':') {
+            url.assign(outer, n);
+            for (char &c : url)
+                c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+        }
+    }
+    url += ':';
+    url += inner;
+    free(inner);
+    return policy_strdup(url.c_str());
+}
+
 int policy_request_change_request_hostname(policy_request *request, const char *host, int hashed)
 {
     if (request == nullptr)

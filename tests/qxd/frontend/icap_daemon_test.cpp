@@ -220,6 +220,10 @@ TEST_F(IcapAllow, RequestsAreDecidedAndAnswered)
         {"user with a control byte", R(std::string("X-Category: 5\r\nX-Client-Username: a\x01") + "b\r\n"),
          deny_reply(D("5"))},
         {"path below the service", R("Allow: 204\r\n", "qx/x"), H("204 Not Modified") + NULL_BODY},
+        // The browser fetches the deny page through the proxy, which takes no URL of 8192 bytes.
+        {"a user name too long for the proxy's URL limit",
+         R("X-Category: 5\r\nX-Client-Username: " + std::string(9000, 'u') + "\r\n"),
+         deny_reply("http://deny.test/block?dpid=1&dpruleid=1&cat=5&dplanguage=-")},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);

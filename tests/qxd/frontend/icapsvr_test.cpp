@@ -45,7 +45,7 @@ const std::string NULL_BODY = "Encapsulated: null-body=0\r\n\r\n";
 struct Seen {
     int calls = 0;
     std::string url, user, user_agent, data, request_ip, connection_ip, cats;
-    int type = -1, https = -1, loop_disabled = -1, auth_redirect = -1;
+    int type = -1, https = -1, loop_disabled = -1, auth_redirect = -1, url_max = -1;
     _method_t method = HTTP_NONE;
     dpresponse options = -1;
 };
@@ -77,6 +77,7 @@ int fake_decide(policy_request *r)
     category_btoa(r->log_cats, cats, sizeof(cats));
     seen.cats = cats;
     seen.type = r->type;
+    seen.url_max = r->denypage_url_max;
     seen.https = r->request_https;
     seen.loop_disabled = r->policy_loop_disabled;
     seen.auth_redirect = r->authRedirectEnabled;
@@ -235,6 +236,8 @@ TEST_F(Icapsvr, PolicyRequestIsMadeFromTheIcapHeaders)
         EXPECT_EQ(seen.loop_disabled, c.loop_disabled);
         EXPECT_EQ(seen.method, c.method);
         EXPECT_EQ(seen.options, c.options);
+        // The browser fetches the deny page through the proxy: its URL stays within squid's limit.
+        EXPECT_EQ(seen.url_max, 8191);
     }
 }
 

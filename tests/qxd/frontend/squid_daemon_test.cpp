@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "request.h"
 #include "qxtest.h"
 #include "sockets.h"
+#include "squid.h"
 
 namespace {
 
@@ -172,6 +174,54 @@ TEST_F(SquidDaemon, ADatagramIsOneRequest)
     EXPECT_EQ(qxtest::read_datagram(fd, kWaitMs), kAllowed + "\n");
     EXPECT_EQ(qxtest::read_datagram(fd, 1000), "");
     close(fd);
+}
+
+// Squid refuses an answer longer than its URL limit and an empty one means "no change": both
+// would let a denied request through, so the deny page URL shrinks to fit (the request URL first,
+// then the full keys) and a deny that still cannot be written goes out as the parse-error URL.
+class SquidDaemonAnswers : public qxtest::PolicyDaemonTest {};
+
+TEST_F(SquidDaemonAnswers, DeniesAreAnsweredWithinSquidsLimitAndNeverEmpty)
+{
+    const std::string padded = "http://192.0.2.7/?pad=" + std::string(3000, '.');
+    const std::string long_user(9000, 'u');
+    struct Case {
+        const char *what;
+        std::string extra_conf;
+        std::string deny_page_url;  // empty: the fixture's
+        std::string line;
+        std::function<std::string(const PolicyFixture &)> reply;
+    };
+    auto base = [](const PolicyFixture &f) {
+        std::string full = f.deny("squid30", 244, 0, "10.0.0.1", kAddress);
+        return full.substr(0, full.find('?'));
+    };
+    const Case cases[] = {
+        {"request URL carried up to 16000 characters", "deny_page_request_url_length 16000\n", "",
+         padded + " 10.0.0.1/- - GET\n",
+         [&](const PolicyFixture &f) {
+             std::string full = f.deny("squid30", 244, 0, "10.0.0.1", padded);
+             return full.substr(0, full.find("&url=")) + "\n";
+         }},
+        {"a user name of 9000 characters", "", "", kAddress + " 10.0.0.1/- " + long_user + " GET\n",
+         [&](const PolicyFixture &f) { return base(f) + "?dpid=1&dpruleid=1&cat=244&dplanguage=-\n"; }},
+        {"a deny page of 9000 characters", "", "http://deny.test:{D}/" + std::string(9000, 'p'),
+         kAddress + " 10.0.0.1/- - GET\n", [](const PolicyFixture &f) { return f.parse_error_url + "\n"; }},
+        {"an HTTPS deny text that is only the scheme", "deny_page_https https://\n", "",
+         "192.0.2.7:443 10.0.0.1/- - CONNECT\n", [](const PolicyFixture &f) { return f.parse_error_url + "\n"; }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        qxtest::PolicyFixtureOptions options;
+        options.extra_conf = c.extra_conf;
+        if (!c.deny_page_url.empty())
+            options.deny_page_url = c.deny_page_url;
+        ASSERT_TRUE(start_fixture(options, "QXP accepting squid30 connections"));
+        const std::string reply = f_->tcp_lines(f_->p30, c.line, 1);
+        EXPECT_EQ(reply, c.reply(*f_)) << f_->root.collect();
+        EXPECT_LE(reply.size(), (size_t)SQUID_ANSWER_MAX + 1);
+        EXPECT_TRUE(f_->stop());
+    }
 }
 
 }  // namespace

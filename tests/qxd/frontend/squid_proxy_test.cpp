@@ -76,10 +76,11 @@ protected:
         return "http://" + host + ":" + std::to_string(f_.origin.port()) + "/?n=" + std::to_string(n);
     }
     // Denied origins are on the loopback address, which the scan of the server's own addresses
-    // would let bypass.
+    // would let bypass. Request URLs are carried in deny page URLs up to 16000 characters, more
+    // than squid takes in an answer.
     PolicyFixture f_{[] {
         qxtest::PolicyFixtureOptions o;
-        o.extra_conf = "filterbypasslist_ipscan_interval_secs 0\n";
+        o.extra_conf = "filterbypasslist_ipscan_interval_secs 0\ndeny_page_request_url_length 16000\n";
         return o;
     }()};
 };
@@ -112,6 +113,24 @@ TEST_F(SquidProxy, AllowedRequestsReachTheOriginAndDeniedOnesTheDenyPage)
     }
     for (const std::string &path : f_.origin.paths())
         EXPECT_TRUE(path == "/?n=1" || path == "/?n=3") << path;
+}
+
+// Squid refuses a rewrite answer longer than its URL limit and then fetches the original URL: a
+// deny whose full deny page URL would be too long goes out without the request URL in it.
+TEST_F(SquidProxy, ADenyTooLongForSquidIsAnsweredShorterAndNeverReachesTheOrigin)
+{
+    SquidPeer peer;
+    qxtest::SquidPeerOptions options;
+    options.redirector_port = f_.p30;
+    ASSERT_TRUE(peer.start(options)) << peer.error();
+    // Every dot is three characters in the deny page URL.
+    const std::string url = origin_url("127.0.0.1", 7) + "&pad=" + std::string(3000, '.');
+    const std::string full = f_.q("squid30", 244, -400, "127.0.0.1", url);
+    ASSERT_GT(f_.deny("squid30", 244, -400, "127.0.0.1", url).size(), 8191u);
+    EXPECT_EQ(fetch(peer.port(), url), "DENY /block?" + full.substr(0, full.find("&url=")) + "\n")
+        << peer.collect() << f_.root.collect();
+    EXPECT_TRUE(peer.stop());
+    EXPECT_TRUE(f_.origin.paths().empty());
 }
 
 TEST_F(SquidProxy, ConcurrentHelperAnswersEveryRequestItsOwn)

@@ -24,12 +24,13 @@ struct Seen {
     bool called = false;
     std::string protocol, url, referrer, user_agent, data, user, request_ip, connection_ip, dest_ip;
     _method_t method = HTTP_NONE;
-    int https = -1, type = -1, response_size = -1;
+    int https = -1, type = -1, response_size = -1, url_max = -1;
     dpresponse options = -1;
 };
 
 Seen seen;
 const char *answer = nullptr;  // null: the request URL, as an allowed request is answered
+int decision = 1;              // what the decision returns
 
 std::string ip_text(const qx_ipaddr &ip)
 {
@@ -58,8 +59,9 @@ int recording_decide(policy_request *r)
     seen.type = r->type;
     seen.response_size = r->response_buffer_size;
     seen.options = r->denypage_response;
+    seen.url_max = r->denypage_url_max;
     snprintf(r->response_buffer, (size_t)r->response_buffer_size, "%s", answer ? answer : r->request_url);
-    return 1;
+    return decision;
 }
 
 const char *const kParseError = "http://pe.test/";
@@ -72,6 +74,7 @@ protected:
         squid_set_decide(recording_decide);
         seen = Seen{};
         answer = nullptr;
+        decision = 1;
     }
     void TearDown() override
     {
@@ -266,6 +269,44 @@ TEST_F(Squid, AReplyIsOneLineWhateverTheAnswerHolds)
         answer = c.answer;
         record("squid26", "7 http://a.test/ 10.0.0.1/- - GET -\n");
         EXPECT_EQ(squid_parse(conn_, SQUID_DIALECT_26), SQUID_PARSE_REPLIED);
+        EXPECT_EQ(reply(), c.reply);
+    }
+}
+
+// Squid reads an empty answer as "no change" and refuses one longer than its URL limit, and
+// fetches the original URL both times: a deny that would be answered so gets the parse-error URL
+// (after the channel ID, which a concurrent helper's answer must carry).
+TEST_F(Squid, ADenyIsNeverAnsweredEmptyOrLongerThanSquidTakes)
+{
+    const std::string longest(SQUID_ANSWER_MAX, 'a');
+    const std::string too_long(SQUID_ANSWER_MAX + 1, 'a');
+    const std::string pe = std::string(kParseError) + "\n";
+    struct Case {
+        const char *what;
+        int decision;
+        std::string line, answer, reply;
+    };
+    const Case cases[] = {
+        {"deny, empty", 2, "7 http://a.test/ 10.0.0.1/- - GET -\n", "", "7 " + pe},
+        {"deny, empty first line", 2, "7 http://a.test/ 10.0.0.1/- - GET -\n", "\r\nhttp://x.test/", "7 " + pe},
+        {"deny without ID, empty", 2, "http://a.test/ 10.0.0.1/- - GET -\n", "", pe},
+        {"rewrite (4), empty", 4, "http://a.test/ 10.0.0.1/- - GET -\n", "", pe},
+        {"deny, bare https:// on CONNECT", 2, "a.test:443 10.0.0.1/- - CONNECT -\n", "https://", pe},
+        {"deny, longest squid takes", 2, "7 http://a.test/ 10.0.0.1/- - GET -\n", longest, "7 " + longest + "\n"},
+        {"deny, one longer", 2, "7 http://a.test/ 10.0.0.1/- - GET -\n", too_long, "7 " + pe},
+        {"deny, long first line only", 2, "7 http://a.test/ 10.0.0.1/- - GET -\n", "http://x.test/\n" + too_long,
+         "7 http://x.test/\n"},
+        {"allow, empty", 1, "7 http://a.test/ 10.0.0.1/- - GET -\n", "", "7 \n"},
+        {"allow, one longer: unchanged", 1, "7 http://a.test/ 10.0.0.1/- - GET -\n", too_long, "7 \n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        seen = Seen{};
+        decision = c.decision;
+        answer = c.answer.c_str();
+        record("squid26", c.line);
+        EXPECT_EQ(squid_parse(conn_, SQUID_DIALECT_26), SQUID_PARSE_REPLIED);
+        EXPECT_EQ(seen.url_max, SQUID_ANSWER_MAX);
         EXPECT_EQ(reply(), c.reply);
     }
 }

@@ -165,6 +165,28 @@ TEST_F(PolicyLists3Daemon, EmbeddedUrlsAreDecidedOnTheirTarget)
         << qxtest::read_file(f_->root.log("error"));
 }
 
+// A target written "//host/..." is decided with the scheme of the URL that wraps it, not left
+// unexamined as a malformed URL; rules that keep yielding targets stop at the bound, with a
+// warning naming the request and its group.
+TEST_F(PolicyLists3Daemon, SchemeRelativeTargetsAndTheReRunBound)
+{
+    PolicyFixtureOptions options;
+    options.policy_cats = "55";
+    ASSERT_TRUE(start(options, {{"embeddedurllist.dat", "http://wrap.test/ ^.*[?&]u=([^&]*).*$ $1 1\n"
+                                                        "http://peel.test/ ^(.*)x$ $1 0\n"},
+                                {"masterlist.dat", "http://inner.test/ 55\n"}}));
+    EXPECT_TRUE(denied("http://wrap.test/r?u=%2F%2Finner.test%2Fpage", "cat=55"));
+    EXPECT_TRUE(echoed("http://wrap.test/r?u=%2F%2Fok.test%2F"));
+    const std::string url = "http://peel.test/a" + std::string(10, 'x');
+    EXPECT_TRUE(echoed(url));
+    EXPECT_TRUE(qxtest::wait_for_text(f_->root.log("error"),
+                                      "WARNING: Hit the embedded URL limit of 8 while processing request for url " +
+                                          url + " in group g1\n"))
+        << qxtest::read_file(f_->root.log("error"));
+    EXPECT_TRUE(echoed("http://peel.test/axx"));
+    EXPECT_EQ(qxtest::count_text(f_->root.log("error"), "embedded URL limit"), 1u);
+}
+
 // The apply-settings page gets a code; an answer to it queues one full reload, and only once.
 TEST_F(PolicyLists3Daemon, ApplySettingsExchange)
 {

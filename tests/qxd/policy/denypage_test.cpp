@@ -445,6 +445,53 @@ TEST(DenypageResponse, AnswersOfTheDenyPageForms)
     }
 }
 
+// A front-end that hands the URL to a proxy with a URL limit gets the longest form within it,
+// alone or inside the template: the request URL goes first, then the full keys, then all keys.
+// Without a limit (remote administration, the packet path) the text stays whole.
+TEST(DenypageResponse, UrlLimitOfTheFrontEndShortensTheUrlForm)
+{
+    const std::string full_bare = F.substr(0, F.size() - F_URL.size());
+    const std::string short_bare = "http://deny.test/block?dpid=3&dpruleid=7&cat=5,12&dplanguage=en";
+    const std::string page = "http://deny.test/block";
+    struct Case {
+        const char *name;
+        dpresponse bits;
+        bool full_info;
+        size_t max;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"no limit", 1, true, 0, F},
+        {"full form fits exactly", 1, true, F.size(), F},
+        {"one short: the request URL goes", 1, true, F.size() - 1, full_bare},
+        {"full form without URL fits exactly", 1, true, full_bare.size(), full_bare},
+        {"then the short form", 1, true, full_bare.size() - 1, short_bare},
+        {"then the bare page", 1, true, short_bare.size() - 1, page},
+        {"bare page too long: left for the front-end", 1, true, page.size() - 1, page},
+        {"short form: the request URL goes first", 1, false, short_bare.size() + F_URL.size() - 1, short_bare},
+        {"content form without a limit", 5, true, 0, F},
+        {"content form: the URL in it shrinks alike", 5, true, F.size() - 1, full_bare},
+        {"content form without length", 4, true, full_bare.size() - 1, short_bare},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        AnswerFixture f;
+        ASSERT_NE(f.page, nullptr);
+        f.init(c.bits);
+        f.policy.deny_page_send_full_info = c.full_info ? 1 : 0;
+        if (c.bits == 4)
+            f.use_template("redirect");
+        f.req.denypage_url_max = static_cast<int>(c.max);
+        EXPECT_EQ(denypage_response_formulate(&f.req, &f.policy, 2, nullptr), 2);
+        if (c.bits & DENYPAGE_RESPONSE_CONTENT) {
+            // The URL stands in the template between its head and its tail.
+            EXPECT_NE(f.answer().find(c.expected + (c.bits == 4 ? "\r\n" : "</em>")), std::string::npos) << f.answer();
+        } else {
+            EXPECT_EQ(f.answer(), c.expected);
+        }
+    }
+}
+
 TEST(DenypageResponse, FullURLIsTheFixtureText)
 {
     AnswerFixture f;

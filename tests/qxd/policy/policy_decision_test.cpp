@@ -482,17 +482,65 @@ TEST(PolicyDecision, EmbeddedUrlIsDecidedAgain)
     EXPECT_STREQ(r.req.request_url_original, kUrl);
 }
 
-TEST(PolicyDecision, EmbeddedUrlReRunsAreBounded)
+// A scheme-relative inner URL is decided as a URL of the outer one's scheme: with "http:" put in
+// front of it, as a malformed URL is mended, its host would be empty and nothing would match it.
+TEST(PolicyDecision, SchemeRelativeEmbeddedUrlTakesTheOuterScheme)
 {
-    PolicyWorld world;
-    world.fakes.script.lookup_cats = {17};
-    world.fakes.script.embedded_forever = true;
-    DecisionRequest r(kUrl);
-    r.trace();
-    EXPECT_EQ(policy_request_process(&r.req), 1);
-    EXPECT_EQ(world.fakes.count("embedded"), POLICY_EMBEDDED_LOOP_MAX);
-    EXPECT_EQ(r.items(TRACE_EMBEDDEDLIST).size(), static_cast<size_t>(POLICY_EMBEDDED_LOOP_MAX));
-    EXPECT_EQ(PolicyWorld::entries().size(), static_cast<size_t>(POLICY_EMBEDDED_LOOP_MAX + 1));
+    struct Case {
+        const char *outer;
+        std::vector<std::string> inner;
+        std::vector<std::string> decided;  // the URLs of the re-runs' log entries
+        const char *host;                  // the last one's host
+    };
+    const Case cases[] = {
+        {"http://example.com/?u=//inner.example/x", {"//inner.example/x"}, {"http://inner.example/x"}, "inner.example"},
+        {"https://example.com/?u=//inner.example/x", {"//inner.example/x"}, {"https://inner.example/x"},
+         "inner.example"},
+        {"HTTPS://example.com/?u=//inner.example/", {"//inner.example/"}, {"https://inner.example/"}, "inner.example"},
+        {"https://example.com/?u=//a.example/", {"//a.example/", "//b.example/"},
+         {"https://a.example/", "https://b.example/"}, "b.example"},
+        {"http://example.com/?u=inner.example", {"inner.example/"}, {"http://inner.example/"}, "inner.example"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.outer);
+        PolicyWorld world;
+        world.fakes.script.lookup_cats = {17};
+        world.fakes.script.embedded = c.inner;
+        DecisionRequest r(c.outer);
+        EXPECT_EQ(policy_request_process(&r.req), 1);
+        auto entries = PolicyWorld::entries();
+        ASSERT_EQ(entries.size(), c.decided.size() + 1);
+        for (size_t i = 0; i < c.decided.size(); i++)
+            EXPECT_EQ(entries[i + 1].url, c.decided[i]);
+        ASSERT_NE(r.req.exploded_url, nullptr);
+        EXPECT_EQ(std::string(r.req.exploded_url->host, static_cast<size_t>(r.req.exploded_url->host_length)), c.host);
+    }
+}
+
+TEST(PolicyDecision, EmbeddedUrlReRunsAreBoundedAndTheCutIsLogged)
+{
+    for (bool forever : {true, false}) {
+        SCOPED_TRACE(forever);
+        PolicyWorld world;
+        world.fakes.script.lookup_cats = {17};
+        world.fakes.script.embedded_forever = forever;
+        world.fakes.script.embedded = {"http://inner.example/"};
+        DecisionRequest r(kUrl);
+        r.trace();
+        std::string err;
+        {
+            qxtest::StderrCapture capture;
+            EXPECT_EQ(policy_request_process(&r.req), 1);
+            err = capture.text();
+        }
+        const size_t reruns = forever ? POLICY_EMBEDDED_LOOP_MAX : 1;
+        EXPECT_EQ(world.fakes.count("embedded"), static_cast<int>(forever ? reruns : reruns + 1));
+        EXPECT_EQ(r.items(TRACE_EMBEDDEDLIST).size(), forever ? reruns : reruns + 1);
+        EXPECT_EQ(PolicyWorld::entries().size(), reruns + 1);
+        const std::string cut = "WARNING: Hit the embedded URL limit of 8 while processing request for url "
+                                "http://example.com/ in group g1\n";
+        EXPECT_EQ(err.find(cut) != std::string::npos, forever) << err;
+    }
 }
 
 TEST(PolicyDecision, FailedLogDeniesUnlessBypassed)
