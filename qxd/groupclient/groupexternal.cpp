@@ -298,9 +298,16 @@ int groupexternal_lookup(groupclient_module *module, policy_request *request, Qu
     auto *cache = static_cast<groupexternal_cache *>(*slot);
     if (cache != nullptr) {
         groupclient *client = groupexternal_cache_find(cache, &request->request_ipaddr, requested);
-        if (client != nullptr && groupclient_module_groupclient_check_ttl(client) == 1)
-            return GROUPCLIENT_RETURN_SET(request, client, client->group.load()->active_grouppolicy.load(),
-                                          GROUPCLIENT_ALLOW);
+        if (client != nullptr && groupclient_module_groupclient_check_ttl(client) == 1) {
+            // Another request thread may have moved the group to a time segment without a policy
+            // since check_ttl looked.
+            POLICY_GP *group = client->group.load(std::memory_order_acquire);
+            POLICY_TP *grouppolicy = group != nullptr ? group->active_grouppolicy.load(std::memory_order_acquire)
+                                                      : nullptr;
+            if (grouppolicy == nullptr)
+                return GROUPCLIENT_RETURN(request, GROUPCLIENT_CONTINUE);
+            return GROUPCLIENT_RETURN_SET(request, client, grouppolicy, GROUPCLIENT_ALLOW);
+        }
     }
 
     const char *orgname =
