@@ -208,6 +208,61 @@ TEST_F(GroupexternalModule, AnswersAreReadAndCached)
     }
 }
 
+// An answer refreshes only the entry under its own key (the requested name for cacheby=username,
+// the address otherwise), and the request is decided by that entry, never by another user's entry
+// reached through the other key.
+TEST_F(GroupexternalModule, AnAnswerGoesOnlyToTheEntryOfItsOwnKey)
+{
+    struct Step {
+        const char *user;
+        const char *answer;  // the program's answer; null: decided from the cache without asking
+        int advance;         // seconds the clock moves on before the request
+        const char *group;   // of the request
+        const char *logged;  // the request's logged user name
+    };
+    struct Scenario {
+        const char *what;
+        std::vector<Step> steps;
+    };
+    const Scenario scenarios[] = {
+        {"a name answer leaves the expired address entry of the address's other users alone",
+         {{"-", "OK group=Default cachettl=10", 0, "Default", "-"},
+          {"admin", "OK user=admin group=Staff cacheby=username", 20, "Staff", "admin"},
+          {"admin", nullptr, 0, "Staff", "admin"},
+          {"guest2", "OK group=Default cachettl=10", 0, "Default", "guest2"},
+          {"-", nullptr, 0, "Default", "guest2"}}},
+        {"an address answer leaves the expired name entry alone",
+         {{"bob", "OK group=Staff cacheby=username cachettl=10", 0, "Staff", "bob"},
+          {"bob", "OK group=Default", 20, "Default", "bob"},
+          {"-", nullptr, 0, "Default", "bob"}}},
+        {"a name answer for no user is not decided by another user's expired address entry",
+         {{"admin", "OK group=Staff cachettl=10", 0, "Staff", "admin"},
+          {"-", "OK group=Default cacheby=username", 20, "Default", "-"}}},
+    };
+    for (const Scenario &scenario : scenarios) {
+        SCOPED_TRACE(scenario.what);
+        groupexternal_cache_free(module_->servers.data);
+        module_->servers.data = nullptr;
+        current_time.store(kNow);
+        int i = 0;
+        for (const Step &step : scenario.steps) {
+            SCOPED_TRACE(++i);
+            current_time.fetch_add(step.advance);
+            if (step.answer != nullptr)
+                start(step.answer);
+            const size_t asked = lines().size();
+            Request r(step.user, "10.9.0.1");
+            std::string log;
+            EXPECT_EQ(lookup(r, &log), GROUPCLIENT_ALLOW) << log;
+            EXPECT_EQ(lines().size(), asked + (step.answer != nullptr ? 1 : 0));
+            ASSERT_NE(r.req.group, nullptr);
+            EXPECT_STREQ(r.req.group->groupname, step.group);
+            EXPECT_STREQ(r.req.log_username, step.logged);
+            stop();
+        }
+    }
+}
+
 // A request thread that moves the cached client's group to a time segment without a policy
 // between the validity check and the use: the request passes on instead of carrying no policy.
 TEST_F(GroupexternalModule, AGroupLosingItsPolicyDuringACacheHitPassesTheRequestOn)
