@@ -98,6 +98,20 @@ int groupexternal_cache_add_internal(groupexternal_cache *cache, int cachetype, 
     }
 }
 
+// The entry stored under the key an answer of this cache type goes to, or none.
+groupclient *groupexternal_cache_find_stored(groupexternal_cache *cache, int cachetype, const qx_ipaddr *ip,
+                                             const char *username)
+{
+    if (cache == nullptr)
+        return nullptr;
+    if (cachetype == GROUPEXTERNAL_CACHE_USER) {
+        auto it = cache->avltree.find(std::string_view(username != nullptr ? username : GROUPCLIENT_NO_USER));
+        return it != cache->avltree.end() ? it->second : nullptr;
+    }
+    // Every address entry is a full-length prefix, so the best match is the address's own.
+    return static_cast<groupclient *>(iplist_find_data(cache->iphead, ip));
+}
+
 void groupexternal_client_free(void *client)
 {
     groupclient_module_groupclient_free(static_cast<groupclient *>(client));
@@ -298,9 +312,16 @@ int groupexternal_lookup(groupclient_module *module, policy_request *request, Qu
     auto *cache = static_cast<groupexternal_cache *>(*slot);
     if (cache != nullptr) {
         groupclient *client = groupexternal_cache_find(cache, &request->request_ipaddr, requested);
-        if (client != nullptr && groupclient_module_groupclient_check_ttl(client) == 1)
-            return GROUPCLIENT_RETURN_SET(request, client, client->group.load()->active_grouppolicy.load(),
-                                          GROUPCLIENT_ALLOW);
+        if (client != nullptr && groupclient_module_groupclient_check_ttl(client) == 1) {
+            // Another request thread may have moved the group to a time segment without a policy
+            // since check_ttl looked.
+            POLICY_GP *group = client->group.load(std::memory_order_acquire);
+            POLICY_TP *grouppolicy = group != nullptr ? group->active_grouppolicy.load(std::memory_order_acquire)
+                                                      : nullptr;
+            if (grouppolicy == nullptr)
+                return GROUPCLIENT_RETURN(request, GROUPCLIENT_CONTINUE);
+            return GROUPCLIENT_RETURN_SET(request, client, grouppolicy, GROUPCLIENT_ALLOW);
+        }
     }
 
     const char *orgname =
@@ -366,9 +387,10 @@ int groupexternal_lookup(groupclient_module *module, policy_request *request, Qu
                    groupname != nullptr ? groupname : "(no group was returned)",
                    groupexternal_has_user(user.c_str()) ? user.c_str() : GROUPCLIENT_NO_USER);
 
+    // The entry this answer went to: a lookup by name or address could reach another user's.
     slot = groupclient_module_find_server_data_byip(module, &request->request_context_ipaddr);
     cache = static_cast<groupexternal_cache *>(*slot);
-    groupclient *client = cache != nullptr ? groupexternal_cache_find(cache, &request->request_ipaddr, requested) : nullptr;
+    groupclient *client = groupexternal_cache_find_stored(cache, cachetype, &request->request_ipaddr, requested);
     POLICY_GP *found = client != nullptr ? client->group.load(std::memory_order_acquire) : nullptr;
     if (found != nullptr) {
         timesegment_inline_update_group(found);
@@ -475,7 +497,9 @@ int groupexternal_cache_add(groupclient_module *module, QuorvexPolicy *policy, c
         }
         *slot = cache;
     }
-    groupclient *client = groupexternal_cache_find(cache, ip, requestedusername);
+    // Only the entry under this answer's own key is refreshed: the address entry reached by a
+    // name lookup belongs to whoever else used the address, and a name entry is that user's.
+    groupclient *client = groupexternal_cache_find_stored(cache, cachetype, ip, requestedusername);
     if (client != nullptr) {
         if (groupexternal_cache_refresh(client, group, user, expiry) != 0) {
             qxlog_send(QXLOG_ERROR, "Group External: Failed to add (%s:%s) to group %s, could not allocate username.\n",

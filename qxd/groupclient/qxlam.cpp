@@ -584,18 +584,23 @@ int qxlam_serialize_policy(QuorvexPolicy *policy)
         return -1;
     }
     int fd = mkostemp(temp.data(), O_CLOEXEC);
+    int open_error = errno;
     FILE *f = nullptr;
     if (fd >= 0) {
         struct stat st;
         fchmod(fd, stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644);
         f = fdopen(fd, "w");
         if (f == nullptr) {
+            open_error = errno;
             close(fd);
             unlink(temp.c_str());
         }
     }
+    // The new file is made beside the old one: a directory the worker's user cannot write fails
+    // every save while appends to the file itself go on, so the error is named.
     if (f == nullptr) {
-        qxlog_send(QXLOG_ERROR, "QXLAM: Failed to open QXLAM File %s For Writing\n", path.c_str());
+        qxlog_send(QXLOG_ERROR, "QXLAM: Failed to open QXLAM File %s For Writing: %s\n", path.c_str(),
+                   strerror(open_error));
         return -1;
     }
     int total = 0;

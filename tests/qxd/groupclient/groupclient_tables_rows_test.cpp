@@ -292,6 +292,8 @@ TEST_F(GroupclientTableRows, ReverseNamesCountOnlyWhenConfirmed)
     for (const Case &c : cases) {
         rdns_reverse = c.reverse;
         rdns_forward = c.forward;
+        // Installing the resolver again forgets the name confirmed in the case before.
+        dbclientnamerdns_set_resolver(&resolver);
         int rc = lookup(dbclientnamerdns_lookup, m, "10.9.0.9", "alice");
         EXPECT_EQ(rc, c.result) << (c.reverse ? c.reverse : "(none)") << " " << (c.forward ? c.forward : "(none)");
         EXPECT_STREQ(req_.request_username, "alice");

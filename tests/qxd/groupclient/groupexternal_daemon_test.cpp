@@ -85,7 +85,9 @@ protected:
     ::testing::AssertionResult start(const std::string &mode, const std::string &extra = "")
     {
         PolicyFixtureOptions options;
-        options.extra_rows = {{"groups", {"Staff|2|\\N|0|\\N|\\N|8|\\N|\\N|\\N|\\N|\\N|\\N|\\N|\\N|\\N"}},
+        // Idle has no policy in force: its entries are passed over as if expired.
+        options.extra_rows = {{"groups", {"Staff|2|\\N|0|\\N|\\N|8|\\N|\\N|\\N|\\N|\\N|\\N|\\N|\\N|\\N",
+                                          "Idle|3|\\N|0|\\N|\\N|8|\\N|\\N|\\N|\\N|\\N|\\N|\\N|\\N|\\N"}},
                               {"grouppolicy", {"12|StaffPolicy|\\N|\\N|\\N||1|2|\\N|0"}},
                               {"timesegment", {"00:00:00|0|2|12|101"}}};
         options.extra_conf = "groupclient_lookup_order groupexternal\ngroupexternal_children 2\n" + extra +
@@ -186,6 +188,24 @@ TEST_F(GroupexternalDaemon, AnswersAreCachedByAddressOrByUserName)
     ASSERT_TRUE(f_->stop());
     EXPECT_EQ(count("message", "Group External Helper service stopping...\n"), 1u);
     EXPECT_EQ(count("message", "Group External Helper service stopped successfully.\n"), 1u);
+}
+
+// An answer cached by user name goes to that user alone: the address entry of the others who
+// used the address, passed over (its group Idle has no policy), keeps its group and name.
+TEST_F(GroupexternalDaemon, AnAnswerCachedByNameIsNotGivenToOthersOfTheAddress)
+{
+    ASSERT_TRUE(start(""));
+    EXPECT_TRUE(is_default("-", "10.7.0.1"));
+    EXPECT_TRUE(is_staff("admin", "10.7.0.1", "admin"));
+    EXPECT_TRUE(logged("message", "Group External: Assigned ip/username/requestedusername 10.7.0.1/admin/admin to "
+                                  "group Staff with cachetype user\n", 1))
+        << f_->root.collect();
+    EXPECT_TRUE(is_default("-", "10.7.0.1"));
+    EXPECT_TRUE(is_default("guest2", "10.7.0.1"));
+    // admin's answer is found under the name, the others' entry passed over each time.
+    EXPECT_TRUE(is_staff("admin", "10.7.0.1", "admin"));
+    EXPECT_EQ(program_lines(), (std::vector<std::string>{"10.7.0.1 - - 127.0.0.1", "10.7.0.1 admin - 127.0.0.1",
+                                                          "10.7.0.1 - - 127.0.0.1", "10.7.0.1 guest2 - 127.0.0.1"}));
 }
 
 TEST_F(GroupexternalDaemon, ACopyThatHangsIsRestartedAndTheRequestPassedOn)

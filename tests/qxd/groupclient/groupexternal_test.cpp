@@ -5,6 +5,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -204,6 +206,119 @@ TEST_F(GroupexternalModule, AnswersAreReadAndCached)
         }
         stop();
     }
+}
+
+// An answer refreshes only the entry under its own key (the requested name for cacheby=username,
+// the address otherwise), and the request is decided by that entry, never by another user's entry
+// reached through the other key.
+TEST_F(GroupexternalModule, AnAnswerGoesOnlyToTheEntryOfItsOwnKey)
+{
+    struct Step {
+        const char *user;
+        const char *answer;  // the program's answer; null: decided from the cache without asking
+        int advance;         // seconds the clock moves on before the request
+        const char *group;   // of the request
+        const char *logged;  // the request's logged user name
+    };
+    struct Scenario {
+        const char *what;
+        std::vector<Step> steps;
+    };
+    const Scenario scenarios[] = {
+        {"a name answer leaves the expired address entry of the address's other users alone",
+         {{"-", "OK group=Default cachettl=10", 0, "Default", "-"},
+          {"admin", "OK user=admin group=Staff cacheby=username", 20, "Staff", "admin"},
+          {"admin", nullptr, 0, "Staff", "admin"},
+          {"guest2", "OK group=Default cachettl=10", 0, "Default", "guest2"},
+          {"-", nullptr, 0, "Default", "guest2"}}},
+        {"an address answer leaves the expired name entry alone",
+         {{"bob", "OK group=Staff cacheby=username cachettl=10", 0, "Staff", "bob"},
+          {"bob", "OK group=Default", 20, "Default", "bob"},
+          {"-", nullptr, 0, "Default", "bob"}}},
+        {"a name answer for no user is not decided by another user's expired address entry",
+         {{"admin", "OK group=Staff cachettl=10", 0, "Staff", "admin"},
+          {"-", "OK group=Default cacheby=username", 20, "Default", "-"}}},
+    };
+    for (const Scenario &scenario : scenarios) {
+        SCOPED_TRACE(scenario.what);
+        groupexternal_cache_free(module_->servers.data);
+        module_->servers.data = nullptr;
+        current_time.store(kNow);
+        int i = 0;
+        for (const Step &step : scenario.steps) {
+            SCOPED_TRACE(++i);
+            current_time.fetch_add(step.advance);
+            if (step.answer != nullptr)
+                start(step.answer);
+            const size_t asked = lines().size();
+            Request r(step.user, "10.9.0.1");
+            std::string log;
+            EXPECT_EQ(lookup(r, &log), GROUPCLIENT_ALLOW) << log;
+            EXPECT_EQ(lines().size(), asked + (step.answer != nullptr ? 1 : 0));
+            ASSERT_NE(r.req.group, nullptr);
+            EXPECT_STREQ(r.req.group->groupname, step.group);
+            EXPECT_STREQ(r.req.log_username, step.logged);
+            stop();
+        }
+    }
+}
+
+// A request thread that moves the cached client's group to a time segment without a policy
+// between the validity check and the use: the request passes on instead of carrying no policy.
+TEST_F(GroupexternalModule, AGroupLosingItsPolicyDuringACacheHitPassesTheRequestOn)
+{
+    start("OK group=Staff");
+    Request first("-", "10.9.0.1");
+    ASSERT_EQ(lookup(first), GROUPCLIENT_ALLOW);
+    // No copies from here on: a request that finds no valid entry passes on at once.
+    stop();
+    POLICY_TP *in_force = groups_.staff->active_grouppolicy.load();
+    ASSERT_NE(in_force, nullptr);
+
+    // Short spells without a policy between long ones with it: most lookups find the entry valid,
+    // and now and then the switch falls between the check and the use.
+    std::atomic<bool> done{false};
+    std::thread segments([&] {
+        while (!done.load(std::memory_order_relaxed)) {
+            groups_.staff->active_grouppolicy.store(nullptr);
+            for (int i = 0; i < 20; i++)
+                (void)done.load(std::memory_order_relaxed);
+            groups_.staff->active_grouppolicy.store(in_force);
+            for (int i = 0; i < 500; i++)
+                (void)done.load(std::memory_order_relaxed);
+        }
+    });
+    int allowed = 0;
+    int without_policy = 0;
+    int caught = 0;
+    // Rounds until a few switches fell between check and use (each would have been a request
+    // without a policy), or 3 s.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (caught < 5 && std::chrono::steady_clock::now() < deadline) {
+        int passed = 0;
+        qxtest::StderrCapture err;
+        QuorvexPolicy *policy = configmanager_policy_readlock();
+        for (int i = 0; i < 2000; i++) {
+            Request r("-", "10.9.0.1");
+            int rc = groupexternal_lookup(module_, &r.req, policy);
+            if (rc == GROUPCLIENT_ALLOW && r.req.grouppolicy == nullptr)
+                without_policy++;
+            else if (rc == GROUPCLIENT_ALLOW)
+                allowed++;
+            else
+                passed++;
+        }
+        configmanager_policy_readunlock(policy);
+        // A request that found the entry invalid asked for a copy (three lines each); the others
+        // passed on saw the switch after the check.
+        caught += passed - static_cast<int>(count_in(err.text(), "No children free.")) / 3;
+    }
+    done = true;
+    segments.join();
+    groups_.staff->active_grouppolicy.store(in_force);
+    EXPECT_EQ(without_policy, 0);
+    EXPECT_GT(allowed, 0);
+    RecordProperty("switches_between_check_and_use", caught);
 }
 
 TEST_F(GroupexternalModule, NamesThatWouldBreakTheLineAreSentAsNone)

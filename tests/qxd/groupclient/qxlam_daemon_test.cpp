@@ -2,9 +2,13 @@
 // whose policy denies everything, against the default group, which denies nothing), rejected
 // lines are logged and dropped from the rewritten file, expired users are saved away by the
 // periodic save, and entries follow their group by name across reloads.
+#include <errno.h>
 #include <signal.h>
+#include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
@@ -47,14 +51,17 @@ protected:
         options.extra_conf = conf;
         return start_fixture(std::move(options), "QXP accepting squid30 connections on port ",
                              [&](PolicyFixture &f) {
-                                 qxtest::write_file(f.root.file("var/lib/qxd/qxlam.dat"), file());
+                                 std::filesystem::create_directories(f.root.file(file_dir_));
+                                 qxtest::write_file(f.root.file(file_dir_ + "/qxlam.dat"), file());
                                  // The worker may run as "nobody", which must be able to replace it.
                                  if (geteuid() == 0) {
-                                     EXPECT_EQ(chown(f.root.file("var/lib/qxd/qxlam.dat").c_str(), 65534, 65534), 0);
+                                     EXPECT_EQ(chown(f.root.file(file_dir_ + "/qxlam.dat").c_str(), 65534, 65534), 0);
                                  }
+                                 if (lock_dir_)
+                                     lock(f.root.file(file_dir_));
                              });
     }
-    std::string file() const { return qxtest::read_file(f_->root.file("var/lib/qxd/qxlam.dat")); }
+    std::string file() const { return qxtest::read_file(f_->root.file(file_dir_ + "/qxlam.dat")); }
     std::string ask(const std::string &addr) const
     {
         return f_->tcp_lines(f_->p25, "http://a.test/ " + addr + "/- - GET\n", 1);
@@ -102,6 +109,28 @@ protected:
         const size_t before = f_->root.loads_ended();
         return f_->proc.signal(SIGUSR2) && qxtest::wait_until([&] { return f_->root.loads_ended() > before; });
     }
+
+    // Root's worker runs as "nobody" and another user's as itself: a directory of root's, or one
+    // without write permission, is unwritable for either. TearDown opens it again.
+    void lock(const std::string &dir)
+    {
+        if (geteuid() == 0) {
+            EXPECT_EQ(chown(dir.c_str(), 0, 0), 0);
+        }
+        EXPECT_EQ(chmod(dir.c_str(), geteuid() == 0 ? 0755 : 0555), 0);
+        locked_ = dir;
+    }
+    void TearDown() override
+    {
+        qxtest::PolicyDaemonTest::TearDown();
+        if (!locked_.empty())
+            chmod(locked_.c_str(), 0755);
+    }
+
+    // The file's directory under the root, and whether the worker may write it.
+    std::string file_dir_ = "var/lib/qxd";
+    bool lock_dir_ = false;
+    std::string locked_;
 };
 
 // Q1: the lines of the file decide; malformed, expired and unknown-group lines are logged and
@@ -183,6 +212,23 @@ TEST_F(QxlamDaemon, EntriesFollowTheirGroupByNameAcrossReloads)
 
     ASSERT_TRUE(f_->stop());
     EXPECT_EQ(file(), "10.9.0.20 Staff%20Room 0 ann -\n");
+}
+
+// Q4: in a directory the worker's user cannot write, every save (the rewrite after the start-up
+// read, the one at shutdown) names the error and the file stays as it was.
+TEST_F(QxlamDaemon, ASaveInAnUnwritableDirectoryNamesTheError)
+{
+    file_dir_ = "var/lib/qxd/locked";
+    lock_dir_ = true;
+    ASSERT_TRUE(start("groupclient_lookup_order qxlam\nqxlam_file ../" + file_dir_ + "/qxlam.dat\n",
+                      "10.9.0.7 Staff 0 bob -\n10.9.0.8 Staff 1 old -\n"));
+    const std::string line = "QXLAM: Failed to open QXLAM File ../" + file_dir_ + "/qxlam.dat For Writing: " +
+                             strerror(EACCES) + "\n";
+    EXPECT_EQ(count("error", line), 1u) << logs();
+    EXPECT_EQ(group_of("10.9.0.7"), "Staff bob");
+    ASSERT_TRUE(f_->stop());
+    EXPECT_EQ(count("error", line), 2u) << logs();
+    EXPECT_EQ(file(), "10.9.0.7 Staff 0 bob -\n10.9.0.8 Staff 1 old -\n");
 }
 
 // Q3: one instance only: naming the module twice fails the start-up load.
