@@ -261,25 +261,28 @@ TEST_F(LoggerReloadDaemon, AFailedReloadThatRemovesTheDisablingSettingLeavesLogg
         {"the logger's own start fails", "logger_queue_soft_limit 10000\n", false},
         {"another module fails after the logger started", "", true},
     };
+    ASSERT_TRUE(start("logger_disabled 1\n"));
+    size_t failed = 0;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.why);
-        ASSERT_TRUE(start("logger_disabled 1\n"));
         ASSERT_TRUE(reload("logger_disabled 1\n", c.conf_change, c.refused_row)) << f_->root.collect();
-        ASSERT_EQ(failed_loads(), 1u) << f_->root.collect();
+        ASSERT_EQ(failed_loads(), ++failed) << f_->root.collect();
         EXPECT_EQ(ask(), kAllowedAnswer) << f_->root.collect();
         EXPECT_EQ(added(), "Counter32: 0");
         EXPECT_FALSE(qxtest::file_contains(f_->root.log("error"), "Logger item attempted to be queued"));
-
-        // A good load that enables logging starts the logger with its own settings.
-        ASSERT_TRUE(reload("logger_disabled 1\n", "", false));
-        ASSERT_EQ(failed_loads(), 1u) << f_->root.collect();
-        EXPECT_EQ(ask(), kAllowedAnswer);
-        EXPECT_NE(added(), "Counter32: 0");
-        std::string block = qxtest::module_dump_block(qxtest::read_file(f_->root.dump_file()), "logger");
-        EXPECT_NE(block.find("logger_disabled 0\n"), std::string::npos) << block;
-        EXPECT_NE(block.find("logger_queue_soft_limit 4000\n"), std::string::npos) << block;
-        ASSERT_TRUE(f_->stop());
     }
+    // The thread the second load started was stopped with it.
+    EXPECT_EQ(qxtest::count_text(f_->root.log("message"), "Logger Thread started\n"), 1u);
+    EXPECT_EQ(qxtest::count_text(f_->root.log("message"), "Logger Thread shutting down queues are empty\n"), 1u);
+
+    // A good load that enables logging starts the logger with its own settings.
+    ASSERT_TRUE(reload("logger_disabled 1\n", "", false));
+    ASSERT_EQ(failed_loads(), failed) << f_->root.collect();
+    EXPECT_EQ(ask(), kAllowedAnswer);
+    EXPECT_NE(added(), "Counter32: 0");
+    std::string block = qxtest::module_dump_block(qxtest::read_file(f_->root.dump_file()), "logger");
+    EXPECT_NE(block.find("logger_disabled 0\n"), std::string::npos) << block;
+    EXPECT_NE(block.find("logger_queue_soft_limit 4000\n"), std::string::npos) << block;
 }
 
 TEST_F(LoggerReloadDaemon, AFailedReloadThatAddsTheDisablingSettingKeepsLogging)
