@@ -468,8 +468,9 @@ void webdb_config_terminate(int32_t onshutdown, QuorvexPolicy *policy)
 int32_t webdb_config_initialize_load_check(int32_t, configuration *, QuorvexPolicy *policy, void *)
 {
     if (webdb_failed_count == 0) {
-        // Every download reached the server and was read whole: whatever else failed, the server
-        // is not the problem, and the previous policy stays in force if this load is discarded.
+        // No download failed on the server's side (connect, status, framing, digest, time-out).
+        // A row a loader refused still fails the load, which is discarded with the previous
+        // policy kept in force: nothing here for the failure action.
         webdb_failed = 0;
         webdb_force_retries = 0;
         webdb_retries = webdb_config.webdb_failure_retries + 1;
