@@ -354,8 +354,10 @@ int logger_protocol_category_bytes(const char *catstr, unsigned char *out)
                     value = value * 10 + static_cast<unsigned long>(*p - '0');
                 p++;
             }
-            any = true;
-            // 0 would end the text it travels in, so it has no byte.
+            // 0 would end the text it travels in, so it has no byte; nor does it count as a
+            // category that "-" stands for, which the receiver reads as category 45.
+            if (value != 0)
+                any = true;
             if (value >= 1 && value <= MAX_OLD_BINARY_CAT)
                 seen[value] = true;
         }

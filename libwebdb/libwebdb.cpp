@@ -441,6 +441,11 @@ int libwebdb_has_error(libwebdb_object *obj)
     return obj && obj->error_message ? 1 : 0;
 }
 
+int libwebdb_callback_refused(libwebdb_object *obj)
+{
+    return obj && obj->callback_refused && !obj->transfer_failed ? 1 : 0;
+}
+
 void libwebdb_set_error(libwebdb_object *obj, const char *message)
 {
     if (!obj || !message || obj->error_message)
@@ -548,8 +553,12 @@ int libwebdb_download_callback(libwebdb_object *obj, int download_result)
         if (download_result == 0)
             return 0;
     }
-    if (download_result == 2 && env->remember_download_fail)
-        env->download_failed = 1;
+    // A refused row says nothing about the server: later downloads of the load still ask it.
+    if (download_result == 2 && !obj->callback_refused) {
+        obj->transfer_failed = 1;
+        if (env->remember_download_fail)
+            env->download_failed = 1;
+    }
     if (download_result != 1 && !env->download_canfail)
         return 1;
     obj->source = LIBWEBDB_SOURCE_CACHE;

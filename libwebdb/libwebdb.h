@@ -166,6 +166,9 @@ struct libwebdb_object {
     char *error_message = nullptr;
     char *api_message = nullptr;
     int api_error = 0;
+    // A row callback refused a row; and the transfer failed on its own (server, framing, digest).
+    int callback_refused = 0;
+    int transfer_failed = 0;
     char *api = nullptr;
     char *api_arguments = nullptr;
     char *api_post_arguments = nullptr;
@@ -213,6 +216,9 @@ int libwebdb_download_step1(libwebdb_object *obj);
 int libwebdb_download_callback(libwebdb_object *obj, int download_result);
 const char *libwebdb_error(libwebdb_object *obj);
 int libwebdb_has_error(libwebdb_object *obj);
+// 1 when the download failed only because a row callback refused a row: the server answered and
+// the transfer was sound.
+int libwebdb_callback_refused(libwebdb_object *obj);
 // Keeps only the first error: "<message> (<URL without user-info>)".
 void libwebdb_set_error(libwebdb_object *obj, const char *message);
 char *libwebdb_get_configinfo(libwebdb_object *obj);  // copy to free(), or null

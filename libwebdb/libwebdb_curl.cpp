@@ -154,6 +154,8 @@ int libwebdb_parser_deliver(libwebdb_parser *parser, const unsigned char *conten
     else if (parser->load_callback)
         rc = parser->load_callback(parser->load_callback_data, parser->fields);
     if (rc != 0) {
+        if (parser->obj)
+            parser->obj->callback_refused = 1;
         char text[96];
         snprintf(text, sizeof(text), "Callback returned non-zero return value of %d", rc);
         libwebdb_set_error(parser->obj, text);

@@ -43,6 +43,12 @@ char *webdb_auth_credentials = nullptr;   // "user:password"
 
 // Failure state, written by the manager thread and the check thread.
 std::atomic<int> webdb_failed_count{0};
+// Downloads of the current load that failed only because a loader refused a row: the server
+// answered, so they never lead to the failure action.
+std::atomic<int> webdb_refused_count{0};
+// The last load failed on a refused row: the check thread queues it again after its next normal
+// check instead of at the retry pace.
+std::atomic<int> webdb_reload_pending{0};
 std::atomic<int> webdb_failed{0};
 std::atomic<int> webdb_force_retries{0};
 std::atomic<int> webdb_retries{0};
@@ -293,6 +299,8 @@ int webdb_initialize_onstartup(configuration *config)
     if (libwebdb_global_init(LIBWEBDB_CURL_GLOBAL_INIT) == 0)
         webdb_global_initialized = 1;
     webdb_failed_count = 0;
+    webdb_refused_count = 0;
+    webdb_reload_pending = 0;
     webdb_force_retries = 0;
     webdb_failed = 0;
     applysettingscheck_time = 1;
@@ -389,6 +397,7 @@ int32_t webdb_config_initialize(int32_t onstartup, configuration *config, Quorve
         webdb_env->auth_clear_warned = 0;
     g_stats_qxd.temp_load_vars.qxdConfigLoadFailed = webdb_failed_count > 0;
     webdb_failed_count = 0;
+    webdb_refused_count = 0;
     if (webdb_env)
         webdb_env->download_failed = 0;
     return 0;
@@ -459,9 +468,17 @@ void webdb_config_terminate(int32_t onshutdown, QuorvexPolicy *policy)
 int32_t webdb_config_initialize_load_check(int32_t, configuration *, QuorvexPolicy *policy, void *)
 {
     if (webdb_failed_count == 0) {
+        // No download failed on the server's side (connect, status, framing, digest, time-out).
+        // A row a loader refused still fails the load, which is discarded with the previous
+        // policy kept in force: nothing here for the failure action.
         webdb_failed = 0;
         webdb_force_retries = 0;
         webdb_retries = webdb_config.webdb_failure_retries + 1;
+        if (webdb_refused_count > 0) {
+            webdb_reload_pending = 1;
+            return 0;
+        }
+        webdb_reload_pending = 0;
         // With downloads off the server is never asked: the caches are all there is.
         if (webdb_config.webdb_download_enabled && webdb_applysettingscheck_env)
             webdb_applysettingscheck_perform(0, policy ? &policy->configinfo : nullptr, 0);
@@ -522,7 +539,10 @@ int webdb_download(libwebdb_object *obj)
 {
     int rc = libwebdb_download(obj);
     if (rc != 0) {
-        webdb_failed_count++;
+        if (libwebdb_callback_refused(obj))
+            webdb_refused_count++;
+        else
+            webdb_failed_count++;
         g_stats_qxd.temp_load_vars.qxdConfigLoadFailed = 1;
     } else if (libwebdb_has_error(obj)) {
         qxlog_send(QXLOG_ERROR, "WEBDB: ignored error message: %s\n", libwebdb_error(obj));
@@ -745,8 +765,14 @@ int webdb_applysettingscheck_perform(int applyupdate, char **configinfo, int now
         webdb_applysettingscheck_wait = 0;
     applysettingscheck_time = data.checktime;
 
-    if (applyupdate && (data.update || (webdb_force_retries && succeeded))) {
-        qxlog_send(QXLOG_MESSAGE, "WEBDB: applysettingscheck detected database change\n");
+    // A load that failed on a refused row is tried again once per normal check, however the
+    // check ended: the rows may be mended without the server reporting a change.
+    const bool retry_refused = applyupdate && succeeded && !webdb_force_retries && webdb_reload_pending.exchange(0);
+    if (applyupdate && (data.update || (webdb_force_retries && succeeded) || retry_refused)) {
+        if (data.update || webdb_force_retries)
+            qxlog_send(QXLOG_MESSAGE, "WEBDB: applysettingscheck detected database change\n");
+        else
+            qxlog_send(QXLOG_MESSAGE, "WEBDB: applysettingscheck retrying the load that refused a row\n");
         if (configmanager_queue_command("reloadall", nullptr, nullptr, nullptr, nullptr) != 0)
             qxlog_send(QXLOG_ERROR, "WEBDB: applysettingscheck could not queue reload command\n");
     } else {
@@ -792,6 +818,11 @@ const webdb_settings *webdb_get_settings(void)
 int webdb_get_failed_count(void)
 {
     return webdb_failed_count;
+}
+
+int webdb_get_reload_pending(void)
+{
+    return webdb_reload_pending;
 }
 
 int webdb_get_force_retries(void)

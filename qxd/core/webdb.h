@@ -70,7 +70,9 @@ libwebdb_object *webdb_open_api_counted(const char *api, libwebdb_load_counted_c
 // Runs a loader's whole download of obj (which may be null) and frees it: 0, or -1 after logging
 // "Loading <what> failed, could not init webdb" or "Loading <what> failed: <error>".
 int webdb_load_api(libwebdb_object *obj, const char *what);
-// libwebdb_download with the load's failure counting; loaders call this instead.
+// libwebdb_download with the load's failure counting; loaders call this instead. Only failures
+// of the server or of its answer count toward the failure action: a row the loader refused fails
+// the load but leaves the server's failure state alone.
 int webdb_download(libwebdb_object *obj);
 // libwebdb_download_callback for delayed downloads, without counting failures.
 int webdb_download_callback(libwebdb_object *obj, int download_result);
@@ -98,5 +100,7 @@ int webdb_applysettingscheck_callback(void *data, char **fields);
 const webdb_settings *webdb_get_settings(void);
 // Failure state: webdb_failed_count, webdb_force_retries, webdb_retries.
 int webdb_get_failed_count(void);
+// 1 while a load that failed on a refused row waits for the check thread to queue it again.
+int webdb_get_reload_pending(void);
 int webdb_get_force_retries(void);
 int webdb_get_retries(void);

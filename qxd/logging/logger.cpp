@@ -18,6 +18,7 @@
 #include "config.h"
 #include "qxlog.h"
 #include "qxnet.h"
+#include "qxpolicy.h"
 #include "qxtime.h"
 #include "rwlock.h"
 #include "snmp_lib.h"
@@ -31,6 +32,8 @@ namespace {
 
 // Settings; everything but `disabled` is read only by the load that starts the thread.
 struct logger_settings {
+    // The value of the policy in service: a reload's value is staged and applied only once its
+    // policy is installed (see logger_config_terminate).
     std::atomic<int> disabled{0};
     qxcpuinfo cpuinfo;
     size_t stacksize = CONFIG_DEFAULT_PTHREAD_STACKSIZE;
@@ -56,6 +59,16 @@ uint64_t logger_drains = 0;
 
 std::atomic<int> logger_thread_running{0};
 bool logger_started = false;  // the thread was started and not yet stopped (load thread only)
+// Load thread only: what the outputs and the session set hold, so a stop undoes just that.
+bool logger_outputs_built = false;
+bool logger_sessions_built = false;
+// Load thread only: the reload whose `logger_disabled` waits for its policy to be installed, and
+// its value; the reload that started the logger, which a failure of that load stops again.
+QuorvexPolicy *logger_staged_policy = nullptr;
+int logger_staged_disabled = 0;
+QuorvexPolicy *logger_started_by = nullptr;
+// The value the last load read, for its dump.
+int logger_load_disabled = 0;
 rwlock_t logger_lifetime_lock = RWL_INITIALIZER;
 std::atomic<int> logger_denypage{0};
 // Thread only: the shutdown mode's first fatal failure and the time after which it signals.
@@ -81,9 +94,9 @@ void logger_count(std::atomic<unsigned long> &counter)
     counter.fetch_add(1, std::memory_order_relaxed);
 }
 
+// The start-up settings back to their defaults (`disabled` is applied on its own).
 void logger_settings_reset(void)
 {
-    settings.disabled = 0;
     qxcpuinfo_init(&settings.cpuinfo);
     settings.stacksize = CONFIG_DEFAULT_PTHREAD_STACKSIZE;
     settings.failure = CONFIG_FAIL_DENYPAGE;
@@ -271,8 +284,12 @@ int32_t logger_start(configuration *config, QuorvexPolicy *policy, void *db)
     }
 
     const logger_def &row = loggers[LOGGER_POLICY_HANDLER];
-    if (row.config_init_func != nullptr && row.config_init_func(1, config, policy, db) < 0)
-        return -1;
+    if (row.config_init_func != nullptr) {
+        // A failed configuration may have built part of the outputs: the stop tears them down.
+        logger_outputs_built = true;
+        if (row.config_init_func(1, config, policy, db) < 0)
+            return -1;
+    }
     if (settings.soft_limit >= settings.hard_limit) {
         qxlog_send(QXLOG_ERROR, "Error: logger_queue_soft_limit must be smaller than logger_queue_hard_limit.\n");
         return -1;
@@ -287,6 +304,7 @@ int32_t logger_start(configuration *config, QuorvexPolicy *policy, void *db)
     logger_denypage = 0;
     logger_shutdown_failed = false;
     logger_logsession_init();
+    logger_sessions_built = true;
 
     pthread_attr_t attr;
     pthread_attr_init(&attr);
@@ -300,7 +318,6 @@ int32_t logger_start(configuration *config, QuorvexPolicy *policy, void *db)
     if (rc != 0) {
         rwl_readunlock(&handshake);
         rwl_destroy(&handshake);
-        logger_logsession_terminate();
         qxlog_send(QXLOG_ERROR, "logger could not create thread\n");
         return 1;
     }
@@ -310,6 +327,36 @@ int32_t logger_start(configuration *config, QuorvexPolicy *policy, void *db)
     logger_started = true;
     qxlog_send(QXLOG_MESSAGE, "Logger Thread started\n");
     return 0;
+}
+
+// Undoes what logger_start built: ends the thread after its last drain, then tears down the
+// outputs and the session set.
+void logger_stop(int32_t onShutdown, QuorvexPolicy *policy)
+{
+    if (logger_started) {
+        logger_thread_running = 0;
+        {
+            // Every waiter must see the end, not just one of them.
+            std::lock_guard<std::mutex> guard(logger_queue_lock);
+            logger_notify_cond.notify_all();
+            logger_empty_cond.notify_all();
+            logger_open_cond.notify_all();
+            logger_finished_cond.notify_all();
+        }
+        rwl_writelock(&logger_lifetime_lock);
+        rwl_writeunlock(&logger_lifetime_lock);
+        logger_started = false;
+    }
+    if (logger_outputs_built) {
+        logger_outputs_built = false;
+        const logger_def &row = loggers[LOGGER_POLICY_HANDLER];
+        if (row.config_terminate_func != nullptr)
+            row.config_terminate_func(onShutdown, policy);
+    }
+    if (logger_sessions_built) {
+        logger_sessions_built = false;
+        logger_logsession_terminate();
+    }
 }
 
 // Queues a built entry on the policy queue; frees it when refused. 0 or -1.
@@ -347,21 +394,46 @@ int32_t logger_config_initialize(int32_t onStartup, configuration *config, Quorv
     if (onStartup) {
         logger_register();
         logger_settings_reset();
+        logger_staged_policy = nullptr;
+        logger_started_by = nullptr;
     }
     int disabled = 0;
     if (config_parse_boolean(config, "logger_disabled", &disabled) != 0)
         disabled = 0;
-    settings.disabled = disabled != 0;
-    if (settings.disabled)
+    disabled = disabled != 0;
+    logger_load_disabled = disabled;
+    // A failed first load ends the process, so the start-up applies its value itself (as does a
+    // load without a policy object); a reload's waits until its policy is in service, and a
+    // failed reload leaves logging as it was.
+    const bool apply_now = onStartup || policy == nullptr;
+    if (!apply_now) {
+        logger_staged_policy = policy;
+        logger_staged_disabled = disabled;
+    }
+    if (disabled) {
+        if (apply_now)
+            settings.disabled = 1;
         return 0;
-    // The first load that finds logging enabled starts the logger, also when that is a reload
-    // after a start with logging disabled.
-    if (!logger_started)
-        return logger_start(config, policy, db);
-    const logger_def &row = loggers[LOGGER_POLICY_HANDLER];
-    if (row.config_init_func != nullptr && row.config_init_func(0, config, policy, db) < 0)
-        return -1;
-    return 0;
+    }
+    int32_t rc = 0;
+    if (!logger_started) {
+        // The first load that finds logging enabled starts the logger, also when that is a
+        // reload after a start with logging disabled.
+        if (!onStartup) {
+            // Defaults first, not what an earlier failed start read.
+            logger_settings_reset();
+            logger_started_by = policy;
+        }
+        rc = logger_start(config, policy, db);
+    } else {
+        const logger_def &row = loggers[LOGGER_POLICY_HANDLER];
+        if (row.config_init_func != nullptr && row.config_init_func(0, config, policy, db) < 0)
+            rc = -1;
+    }
+    // Only once the thread runs may an entry be queued.
+    if (apply_now && rc == 0)
+        settings.disabled = 0;
+    return rc;
 }
 
 char *logger_config_dump(configuration *config, QuorvexPolicy *policy)
@@ -373,7 +445,7 @@ char *logger_config_dump(configuration *config, QuorvexPolicy *policy)
                       "logger_disabled %d\n%slogger_failure %s\nlogger_identifier %s\nlogger_queue_soft_limit %d\n"
                       "logger_queue_hard_limit %d\nlogger_queue_hard_limit_discard %d\n"
                       "logger_queue_check_interval_msec %lld\n%s%s%s",
-                      settings.disabled.load(), cpu != nullptr ? cpu : "",
+                      logger_load_disabled, cpu != nullptr ? cpu : "",
                       settings.failure == CONFIG_FAIL_SHUTDOWN ? "shutdown" : "denypage",
                       settings.identifier != nullptr ? settings.identifier : "", settings.soft_limit,
                       settings.hard_limit, settings.hard_limit_discard, settings.check_interval_msec,
@@ -401,28 +473,32 @@ char *logger_config_dump(configuration *config, QuorvexPolicy *policy)
     return text;
 }
 
+// A reload ends in one of two terminates: the policy it replaces goes out of service (that policy
+// was active: the reload's policy is now installed), or its own policy is discarded (never
+// active: the reload failed).
 void logger_config_terminate(int32_t onShutdown, QuorvexPolicy *policy)
 {
-    if (!onShutdown)
-        return;
-    if (logger_started) {
-        logger_thread_running = 0;
-        {
-            // Every waiter must see the end, not just one of them.
-            std::lock_guard<std::mutex> guard(logger_queue_lock);
-            logger_notify_cond.notify_all();
-            logger_empty_cond.notify_all();
-            logger_open_cond.notify_all();
-            logger_finished_cond.notify_all();
+    if (!onShutdown) {
+        if (policy == nullptr || logger_staged_policy == nullptr)
+            return;
+        if (policy == logger_staged_policy && !policy->active) {
+            logger_staged_policy = nullptr;
+            if (logger_started_by == policy) {
+                // Logging stays off: the next load that enables it starts the logger with its
+                // own settings.
+                logger_started_by = nullptr;
+                logger_stop(1, policy);
+            }
+        } else if (policy != logger_staged_policy && policy->active && logger_staged_policy->active) {
+            settings.disabled = logger_staged_disabled;
+            logger_staged_policy = nullptr;
+            logger_started_by = nullptr;
         }
-        rwl_writelock(&logger_lifetime_lock);
-        rwl_writeunlock(&logger_lifetime_lock);
-        logger_started = false;
-        const logger_def &row = loggers[LOGGER_POLICY_HANDLER];
-        if (row.config_terminate_func != nullptr)
-            row.config_terminate_func(1, policy);
-        logger_logsession_terminate();
+        return;
     }
+    logger_staged_policy = nullptr;
+    logger_started_by = nullptr;
+    logger_stop(1, policy);
     free(settings.fields);
     settings.fields = nullptr;
 }

@@ -66,10 +66,13 @@ extern logger_stats_t logger_stats;
 // ---- Module operations ----
 // The first load that finds logging enabled reads the settings, configures row 0 and starts the
 // logger thread: 0, or 1 / -1 on failure. Later loads re-read logger_disabled and reconfigure
-// row 0.
+// row 0; a reload's logger_disabled takes effect only once its policy is installed.
 int32_t logger_config_initialize(int32_t onStartup, configuration *config, QuorvexPolicy *policy, void *db);
 char *logger_config_dump(configuration *config, QuorvexPolicy *policy);
-// At shutdown: stops the thread after a last drain and flush, releases waiting adders.
+// At shutdown: stops the thread after a last drain and flush, releases waiting adders. On a
+// reload: the terminate of the policy going out of service applies the installed reload's
+// logger_disabled; the terminate of a failed reload's own policy drops it, and stops the logger
+// again when that reload was the one that started it.
 void logger_config_terminate(int32_t onShutdown, QuorvexPolicy *policy);
 
 // ---- Entry points ----

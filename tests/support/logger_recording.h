@@ -16,6 +16,7 @@
 
 #include "config.h"
 #include "logger.h"
+#include "qxpolicy.h"
 
 namespace qxtest {
 
@@ -251,6 +252,30 @@ inline int logger_test_start(const std::vector<std::string> &lines, int onstartu
         logger_set_loggers(LoggerRecorder::rows());
     int rc = logger_config_initialize(onstartup, conf, nullptr, nullptr);
     config_configuration_free(conf);
+    return rc;
+}
+
+// A reload as the configuration manager runs it, with a policy object of its own: the module's
+// initialize, then either the install (the policy in service goes out of service: its terminate)
+// or the failure (the load's own policy is discarded: its terminate). The initialize's result.
+inline int logger_test_reload(const std::vector<std::string> &lines, bool installed)
+{
+    configuration *conf = config_configuration_create();
+    if (conf == nullptr)
+        return -100;
+    for (const std::string &line : lines)
+        config_configuration_add_line(conf, "%s", line.c_str());
+    QuorvexPolicy in_service{};
+    in_service.active = 1;
+    QuorvexPolicy load{};
+    int rc = logger_config_initialize(0, conf, &load, nullptr);
+    config_configuration_free(conf);
+    if (installed) {
+        load.active = 1;
+        logger_config_terminate(0, &in_service);
+    } else {
+        logger_config_terminate(0, &load);
+    }
     return rc;
 }
 

@@ -10,7 +10,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include <string>
 #include <vector>
@@ -20,10 +23,12 @@
 #include "config.h"
 #include "configmanager.h"
 #include "fake_admin.h"
+#include "policy_fixture.h"
 #include "process.h"
 #include "qxd_daemon.h"
 #include "qxpolicy.h"
 #include "qxtest.h"
+#include "sockets.h"
 #include "stats_qxd.h"
 
 namespace {
@@ -91,16 +96,24 @@ private:
     int result_;
 };
 
-// A loader of one table through the shared environment, as the daemon's loaders do.
-int load_table(const char *api, int *rows)
+// A loader of one table through the shared environment, as the daemon's loaders do; it refuses
+// a row whose first field is `refuse`.
+int load_table(const char *api, int *rows, const char *refuse = nullptr)
 {
-    auto count = [](void *data, char **) {
-        ++*static_cast<int *>(data);
+    struct Load {
+        int *rows;
+        const char *refuse;
+    } load = {rows, refuse};
+    auto count = [](void *data, char **fields) {
+        Load *l = static_cast<Load *>(data);
+        if (l->refuse && fields[0] && strcmp(fields[0], l->refuse) == 0)
+            return 1;
+        ++*l->rows;
         return 0;
     };
     libwebdb_object *obj =
         libwebdb_init(webdb_get_global_env(), api, LIBWEBDB_OPTION_CALLBACK_FUNCTION,
-                      static_cast<libwebdb_load_callback>(count), LIBWEBDB_OPTION_CALLBACK_DATA, rows,
+                      static_cast<libwebdb_load_callback>(count), LIBWEBDB_OPTION_CALLBACK_DATA, &load,
                       LIBWEBDB_OPTION_EOL);
     if (obj == nullptr)
         return -1;
@@ -127,6 +140,14 @@ std::string dump_block(const std::string &dump, const std::string &module)
         return "";
     size_t end = dump.find("# Module", at + head.size());
     return dump.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
+size_t occurrences(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+        n++;
+    return n;
 }
 
 std::vector<std::string> bodies(const std::vector<qxtest::FakeAdminRequest> &requests)
@@ -356,6 +377,52 @@ TEST(WebdbModuleLoads, FailedLoadsCountDownToTheFailureMarkAndAGoodLoadClearsIt)
         EXPECT_EQ(r.body.find("webdelay"), std::string::npos) << r.body;
 }
 
+TEST(WebdbModuleLoads, RefusedRowsFailTheLoadButNeverLeadToTheFailureAction)
+{
+    FakeAdminServer server;
+    ASSERT_TRUE(server.start());
+    const std::string conf = "webdb_url " + server.url_prefix() +
+                             "\nwebdb_applysettingscheck_enabled 0\nwebdb_download_canfail 0\n"
+                             "webdb_diskcache_enabled 0\nwebdb_failure_retries 0\n";
+    qxtest::StderrCapture err;
+    WebdbStartup startup(conf);
+    ASSERT_EQ(startup.result(), 0) << err.text();
+
+    const std::string bad = R"({"apis": {"t": {"rows": [["a"], ["bad"]]}}})";
+    const std::string down = R"({"apis": {"t": {"text": "DB down\r\n"}}})";
+    const std::string good = "{}";
+    struct Step {
+        const char *what;
+        const std::string *script;
+        int retries;
+        int force_retries;
+        int failed;
+    };
+    // With no retries left after one failed load, the second failure in a row is the action.
+    const Step steps[] = {
+        {"refused row", &bad, 1, 0, 0},    {"refused row again", &bad, 1, 0, 0},
+        {"refused row a third time", &bad, 1, 0, 0},
+        {"server down", &down, 0, 1, 0},   {"server down again", &down, 0, 1, 1},
+        {"server back, row refused", &bad, 1, 0, 0}, {"good", &good, 1, 0, 0},
+    };
+    for (const Step &s : steps) {
+        SCOPED_TRACE(s.what);
+        server.set_script(*s.script);
+        size_t asked = server.requests("u").size();
+        webdb_config_initialize(0, startup.config(), startup.policy(), nullptr);
+        int rows = 0;
+        EXPECT_EQ(load_table("t", &rows, "bad") != 0, s.script != &good);
+        // A refused row says nothing about the server: the load's next table is still fetched.
+        int more = 0;
+        EXPECT_EQ(load_table("u", &more), 0);
+        EXPECT_EQ(server.requests("u").size(), asked + (s.script == &down ? 0u : 1u));
+        webdb_config_initialize_load_check(0, startup.config(), startup.policy(), nullptr);
+        EXPECT_EQ(webdb_get_retries(), s.retries);
+        EXPECT_EQ(webdb_get_force_retries(), s.force_retries);
+        EXPECT_EQ(webdb_database_check(), s.failed);
+    }
+}
+
 TEST(WebdbModuleLoads, FallbackToTheCacheIsLoggedAndMarksTheLoadButIsNoFailure)
 {
     FakeAdminServer server;
@@ -426,6 +493,49 @@ TEST(WebdbModuleCheckThread, ChangeQueuesOneReloadAndShutdownEndsTheLongPoll)
     ASSERT_GE(seen.size(), 3u);
     EXPECT_EQ(seen[0], "configinfo=&&");
     EXPECT_EQ(seen[1], "configinfo=%01&&webdelay=3000&webtotaltime=60000");
+}
+
+TEST(WebdbModuleCheckThread, ALoadThatRefusedARowIsRetriedOnceAfterTheNextNormalCheck)
+{
+    FakeAdminServer server;
+    ASSERT_TRUE(server.start(R"({"apis": {"t": {"rows": [["bad"]]}}})"));
+    const std::string conf = "webdb_url " + server.url_prefix() +
+                             "\nwebdb_database qx\nwebdb_diskcache_enabled 0\n"
+                             "webdb_applysettingscheck_delay 10\nwebdb_applysettingscheck_web_delay 300\n";
+    const std::string long_poll = "webdelay=300&webtotaltime=60000";
+    auto checks = [&] { return bodies(server.requests("applysettingscheck")); };
+    qxtest::StderrCapture err;
+    {
+        WebdbStartup startup(conf);
+        ASSERT_EQ(startup.result(), 0);
+        ASSERT_TRUE(qxtest::wait_until([&] {
+            std::vector<std::string> seen = checks();
+            return std::any_of(seen.begin(), seen.end(),
+                               [&](const std::string &b) { return b.find(long_poll) != std::string::npos; });
+        }));
+        const size_t before = checks().size();
+        webdb_config_initialize(0, startup.config(), startup.policy(), nullptr);
+        int rows = 0;
+        EXPECT_NE(load_table("t", &rows, "bad"), 0);
+        webdb_config_initialize_load_check(0, startup.config(), startup.policy(), nullptr);
+        EXPECT_EQ(webdb_get_force_retries(), 0);
+        EXPECT_EQ(webdb_database_check(), 0);
+
+        EXPECT_EQ(webdb_get_reload_pending(), 1);
+        // The queue folds a reload into one already waiting, so the retry is seen by its mark.
+        ASSERT_TRUE(qxtest::wait_until([&] { return webdb_get_reload_pending() == 0; }));
+        EXPECT_GT(configmanager_queue_count(), 0u);
+        // Two more normal checks without another load: still the one retry.
+        const size_t retried = checks().size();
+        ASSERT_TRUE(qxtest::wait_until([&] { return checks().size() >= retried + 2; }));
+        // No check at the retry pace: every one after the load is the normal long poll.
+        std::vector<std::string> seen = checks();
+        for (size_t i = before; i < seen.size(); i++)
+            EXPECT_NE(seen[i].find(long_poll), std::string::npos) << seen[i];
+    }
+    std::string text = err.text();
+    EXPECT_EQ(occurrences(text, "WEBDB: applysettingscheck retrying the load that refused a row\n"), 1u) << text;
+    EXPECT_EQ(text.find("WEBDB: applysettingscheck detected database change\n"), std::string::npos) << text;
 }
 
 // ---- The real daemon ----
@@ -752,4 +862,121 @@ TEST(WebdbModuleDaemon, FifthFailedLoadWithShutdownActionStopsTheDaemon)
     ASSERT_TRUE(qxd.proc.wait_exit(qxtest::kEventWait, &status)) << root.collect();
     EXPECT_EQ(qxtest::describe_status(status), "exit 0") << root.collect();
     EXPECT_EQ(failed_loads(), 5u) << root.collect();
+}
+
+// ---- A refused row on the real daemon ----
+
+namespace {
+
+// The policy fixture's decisions as squid30 asks for them: an allowed URL and an address host
+// that g1's policy denies with category 244.
+struct RefusedRowDaemon {
+    qxtest::PolicyFixture f;
+    const std::string allowed_line = "http://allowed.test/ 10.0.0.1/- - GET\n";
+    const std::string denied_line = "http://192.0.2.7/ 10.0.0.1/- - GET\n";
+
+    explicit RefusedRowDaemon(const std::string &conf) : f(options(conf)) {}
+    static qxtest::PolicyFixtureOptions options(const std::string &conf)
+    {
+        qxtest::PolicyFixtureOptions o;
+        // One failed load uses up the retries: the next failure of the server is the action.
+        o.extra_conf = "webdb_failure_retries 0\n" + conf;
+        return o;
+    }
+    std::string allowed() const { return "http://allowed.test/\n"; }
+    std::string denied() const { return f.deny("squid30", 244, 0, "10.0.0.1", "http://192.0.2.7/") + "\n"; }
+    // The fixture's tables with a second group under g1's id, which the group loader refuses.
+    void serve_duplicate_group()
+    {
+        std::map<std::string, std::vector<std::string>> rows = f.rows();
+        rows["groups"].push_back("g2|1|\\N|0|\\N|\\N|8|\\N|\\N|\\N|\\N|\\N|\\N|\\N|\\N|\\N");
+        f.admin.set_script(qxtest::fake_admin_rows_script(rows));
+    }
+    size_t failed_loads() const { return qxtest::count_text(f.root.log("error"), "Error loading configuration"); }
+    ::testing::AssertionResult reload_fails(size_t failed)
+    {
+        if (!f.proc.signal(SIGUSR2))
+            return ::testing::AssertionFailure() << "no daemon";
+        if (!qxtest::wait_until([&] { return failed_loads() >= failed; }))
+            return ::testing::AssertionFailure() << f.root.collect();
+        return ::testing::AssertionSuccess();
+    }
+};
+
+}  // namespace
+
+TEST(WebdbRefusedRowDaemon, LoadsThatRefuseAGroupRowKeepThePolicyInForce)
+{
+    if (!qxtest::file_exists(qxtest::qxd_program()))
+        GTEST_SKIP() << "qxd is not built";
+    RefusedRowDaemon d("");
+    ASSERT_TRUE(d.f.start());
+    d.serve_duplicate_group();
+    for (size_t load = 1; load <= 2; load++)
+        ASSERT_TRUE(d.reload_fails(load));
+    // Each failed load says why.
+    EXPECT_EQ(qxtest::count_text(d.f.root.log("error"), "Could not add group '1:g2' to group id lookup structure\n"),
+              2u);
+    EXPECT_EQ(d.f.tcp_lines(d.f.p30, d.allowed_line, 1), d.allowed()) << d.f.root.collect();
+    EXPECT_EQ(d.f.tcp_lines(d.f.p30, d.denied_line, 1), d.denied());
+
+    // Once the row is mended the next reload is good.
+    d.f.admin.set_script(qxtest::fake_admin_rows_script(d.f.rows()));
+    ASSERT_TRUE(d.f.proc.signal(SIGUSR2));
+    ASSERT_TRUE(qxtest::wait_until([&] { return loads_done(d.f.root) >= 2; })) << d.f.root.collect();
+    EXPECT_EQ(d.f.tcp_lines(d.f.p30, d.allowed_line, 1), d.allowed());
+    EXPECT_TRUE(d.f.stop());
+}
+
+TEST(WebdbRefusedRowDaemon, UnderLoadWithTheCheckOnNoAnswerTurnsIntoDenyAll)
+{
+    if (!qxtest::file_exists(qxtest::qxd_program()))
+        GTEST_SKIP() << "qxd is not built";
+    // The check retries the refused load after each of its normal checks, every few tenths of a
+    // second here, besides the reloads the test asks for.
+    RefusedRowDaemon d("webdb_applysettingscheck_enabled 1\nwebdb_applysettingscheck_web_delay 200\n");
+    ASSERT_TRUE(d.f.start());
+    const int kClients = 100;
+    std::atomic<bool> stop{false};
+    std::atomic<size_t> answered{0};
+    std::atomic<size_t> wrong{0};
+    std::mutex first_lock;
+    std::string first_wrong;
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; i++) {
+        clients.emplace_back([&, i] {
+            int fd = qxtest::ipv4_socket(SOCK_STREAM, "127.0.0.1", d.f.p30);
+            for (int n = 0; !stop; n++) {
+                const bool deny = (i + n) % 2 == 1;
+                std::string got = "<no connection>";
+                if (fd >= 0)
+                    got = qxtest::send_text(fd, deny ? d.denied_line : d.allowed_line)
+                              ? qxtest::read_lines(fd, 1, qxtest::kEventWait * 1000)
+                              : "<send failed>";
+                answered++;
+                if (got == (deny ? d.denied() : d.allowed()))
+                    continue;
+                wrong++;
+                std::lock_guard<std::mutex> guard(first_lock);
+                if (first_wrong.empty())
+                    first_wrong = got.empty() ? "<no answer>" : got;
+                break;
+            }
+            if (fd >= 0)
+                close(fd);
+        });
+    }
+    ASSERT_TRUE(qxtest::wait_until([&] { return answered >= static_cast<size_t>(kClients); }));
+    d.serve_duplicate_group();
+    // With no retries left, the second failed load in a row would be the failure action.
+    for (size_t load = 1; load <= 2; load++)
+        EXPECT_TRUE(d.reload_fails(load));
+    // Every client is answered a few more times after the last failed load.
+    const size_t mark = answered;
+    EXPECT_TRUE(qxtest::wait_until([&] { return answered >= mark + 5 * kClients || wrong > 0; }));
+    stop = true;
+    for (std::thread &t : clients)
+        t.join();
+    EXPECT_EQ(wrong.load(), 0u) << first_wrong << "\n" << d.f.root.collect();
+    EXPECT_TRUE(d.f.stop());
 }

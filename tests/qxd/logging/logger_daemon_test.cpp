@@ -1,6 +1,6 @@
 // The logger module in the real qxd program: its start and stop lines, its settings block in the
-// configuration dump, start-up failures, a reload that enables logging, and its SNMP objects read
-// with the real snmpget.
+// configuration dump, start-up failures, a reload that enables logging, failed reloads that leave
+// logging as it was, and its SNMP objects read with the real snmpget.
 #include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -13,6 +13,7 @@
 #include "logger.h"
 #include "module_dump.h"
 #include "modules.h"
+#include "policy_fixture.h"
 #include "process.h"
 #include "qxd_daemon.h"
 #include "qxtest.h"
@@ -202,6 +203,98 @@ TEST_F(LoggerDaemon, FieldListMessagesAndDump)
               std::string::npos);
     std::string dump = qxtest::module_dump_block(qxtest::read_file(other.dump_file()), "logger");
     EXPECT_EQ(dump.find("logger_fields"), std::string::npos) << dump;
+}
+
+// The policy fixture's daemon with its request log counted by SNMP; reloads rewrite its
+// configuration and may serve a groups row that fails the load (a second group under g1's id).
+class LoggerReloadDaemon : public qxtest::PolicyDaemonTest {
+protected:
+    ::testing::AssertionResult start(const std::string &extra_conf)
+    {
+        qxtest::PolicyFixtureOptions options;
+        options.extra_conf = extra_conf;
+        ::testing::AssertionResult started = start_fixture(options, "SNMP: Service Started for agent qxd-snmp.");
+        if (started)
+            conf_ = qxtest::read_file(f_->root.conf());
+        return started;
+    }
+    // Reloads with the start-up configuration with `from` replaced by `to` (or `to` in front when
+    // `from` is empty or absent), and the tables with or without the refused row; true once the load ended.
+    bool reload(const std::string &from, const std::string &to, bool refused_row) const
+    {
+        std::string conf = conf_;
+        size_t at = from.empty() ? std::string::npos : conf.find(from);
+        if (at == std::string::npos)
+            conf = to + conf;
+        else
+            conf.replace(at, from.size(), to);
+        f_->root.write_conf_exact(conf);
+        std::map<std::string, std::vector<std::string>> rows = f_->rows();
+        if (refused_row)
+            rows["groups"].push_back("g2|1|\\N|0|\\N|\\N|8|\\N|\\N|\\N|\\N|\\N|\\N|\\N|\\N|\\N");
+        f_->admin.set_script(qxtest::fake_admin_rows_script(rows));
+        size_t before = f_->root.loads_ended();
+        return f_->proc.signal(SIGUSR2) && qxtest::wait_until([&] { return f_->root.loads_ended() > before; });
+    }
+    size_t failed_loads() const { return qxtest::count_text(f_->root.log("error"), "Error loading configuration"); }
+    // The squid25 answer of an allowed URL (the request is logged when logging is on).
+    std::string ask() const { return f_->tcp_lines(f_->p25, "http://allowed.test/ 10.0.0.1/- - GET\n", 1); }
+    // qxdLoggerQueueAddOkayCount.
+    std::string added() const
+    {
+        qxtest::SnmpGetResult r = qxtest::snmpget(f_->snmp_dir, f_->snmp_port, {E71 "1"});
+        return r.exit_code == 0 ? qxtest::snmp_value(r.output, E71 "1") : r.output;
+    }
+    std::string conf_;
+};
+
+const std::string kAllowedAnswer = "http://allowed.test/\n";
+
+TEST_F(LoggerReloadDaemon, AFailedReloadThatRemovesTheDisablingSettingLeavesLoggingOff)
+{
+    struct Case {
+        const char *why;
+        std::string conf_change;  // in place of "logger_disabled 1\n"
+        bool refused_row;
+    };
+    const Case cases[] = {
+        {"the logger's own start fails", "logger_queue_soft_limit 10000\n", false},
+        {"another module fails after the logger started", "", true},
+    };
+    ASSERT_TRUE(start("logger_disabled 1\n"));
+    size_t failed = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.why);
+        ASSERT_TRUE(reload("logger_disabled 1\n", c.conf_change, c.refused_row)) << f_->root.collect();
+        ASSERT_EQ(failed_loads(), ++failed) << f_->root.collect();
+        EXPECT_EQ(ask(), kAllowedAnswer) << f_->root.collect();
+        EXPECT_EQ(added(), "Counter32: 0");
+        EXPECT_FALSE(qxtest::file_contains(f_->root.log("error"), "Logger item attempted to be queued"));
+    }
+    // The thread the second load started was stopped with it.
+    EXPECT_EQ(qxtest::count_text(f_->root.log("message"), "Logger Thread started\n"), 1u);
+    EXPECT_EQ(qxtest::count_text(f_->root.log("message"), "Logger Thread shutting down queues are empty\n"), 1u);
+
+    // A good load that enables logging starts the logger with its own settings.
+    ASSERT_TRUE(reload("logger_disabled 1\n", "", false));
+    ASSERT_EQ(failed_loads(), failed) << f_->root.collect();
+    EXPECT_EQ(ask(), kAllowedAnswer);
+    EXPECT_NE(added(), "Counter32: 0");
+    std::string block = qxtest::module_dump_block(qxtest::read_file(f_->root.dump_file()), "logger");
+    EXPECT_NE(block.find("logger_disabled 0\n"), std::string::npos) << block;
+    EXPECT_NE(block.find("logger_queue_soft_limit 4000\n"), std::string::npos) << block;
+}
+
+TEST_F(LoggerReloadDaemon, AFailedReloadThatAddsTheDisablingSettingKeepsLogging)
+{
+    ASSERT_TRUE(start(""));
+    ASSERT_EQ(ask(), kAllowedAnswer);
+    const std::string before = added();
+    ASSERT_NE(before, "Counter32: 0");
+    ASSERT_TRUE(reload("", "logger_disabled 1\n", true)) << f_->root.collect();
+    ASSERT_EQ(failed_loads(), 1u) << f_->root.collect();
+    EXPECT_EQ(ask(), kAllowedAnswer);
+    EXPECT_NE(added(), before);
 }
 
 }  // namespace

@@ -339,6 +339,78 @@ TEST_F(LoggerTest, ReloadThatEnablesLoggingStartsTheLogger)
     EXPECT_EQ(log_one(req).url, "http://a.test/");
 }
 
+// Whether a request is logged now: its entry reaches the output, or it is accepted and dropped.
+bool request_logged()
+{
+    size_t before = LoggerRecorder::get().entries(LOGGER_POLICY_HANDLER).size();
+    Request req;
+    EXPECT_EQ(logger_request_log(&req.r, nullptr, 1), 0);
+    logger_flush();
+    return LoggerRecorder::get().entries(LOGGER_POLICY_HANDLER).size() > before;
+}
+
+TEST_F(LoggerTest, ReloadsChangeLoggerDisabledOnlyOnceInstalled)
+{
+    start();
+    struct Step {
+        const char *what;
+        std::vector<std::string> lines;
+        bool installed;
+        bool logged;
+    };
+    const Step steps[] = {
+        {"disabling reload fails", {"logger_disabled 1"}, false, true},
+        {"disabling reload installed", {"logger_disabled 1"}, true, false},
+        {"enabling reload fails", {}, false, false},
+        {"enabling reload installed", {}, true, true},
+    };
+    for (const Step &s : steps) {
+        SCOPED_TRACE(s.what);
+        EXPECT_EQ(qxtest::logger_test_reload(s.lines, s.installed), 0);
+        EXPECT_TRUE(logger_running());
+        EXPECT_EQ(request_logged(), s.logged);
+    }
+    EXPECT_EQ(failed(), 0u);
+}
+
+TEST_F(LoggerTest, AFailedReloadThatStartedTheLoggerStopsItAgain)
+{
+    {
+        qxtest::StderrCapture quiet;
+        ASSERT_EQ(qxtest::logger_test_start({"logger_disabled 1", "logger_identifier qx1"}), 0);
+    }
+    std::string log;
+    {
+        qxtest::StderrCapture capture;
+        // Fails in the logger's own start, before its thread.
+        EXPECT_NE(qxtest::logger_test_reload({"logger_identifier qx1", "logger_queue_soft_limit 10000"}, false), 0);
+        EXPECT_FALSE(logger_running());
+        // Starts the thread, and another module fails the load.
+        EXPECT_EQ(qxtest::logger_test_reload({"logger_identifier qx1", "logger_queue_hard_limit 20000"}, false), 0);
+        EXPECT_FALSE(logger_running());
+        log = capture.text();
+    }
+    EXPECT_NE(log.find("Logger Thread shutting down queues are empty\n"), std::string::npos) << log;
+    // Logging stays off as the configuration in service says: no entry is refused.
+    EXPECT_FALSE(request_logged());
+    EXPECT_EQ(failed(), 0u);
+
+    // The next enabling load starts the logger with its own settings, none of the failed ones'.
+    {
+        qxtest::StderrCapture quiet;
+        ASSERT_EQ(qxtest::logger_test_reload({"logger_identifier qx2"}, true), 0) << quiet.text();
+    }
+    EXPECT_TRUE(logger_running());
+    Request req;
+    EXPECT_EQ(log_one(req).logger_identifier, "qx2");
+    char *dump = logger_config_dump(nullptr, nullptr);
+    ASSERT_NE(dump, nullptr);
+    EXPECT_NE(std::string(dump).find("logger_queue_soft_limit 4000\nlogger_queue_hard_limit 10000\n"),
+              std::string::npos)
+        << dump;
+    free(dump);
+}
+
 // ---- Q: queues and the thread ----
 
 TEST_F(LoggerTest, ThreadHardLimitWithDiscard)
