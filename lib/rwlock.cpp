@@ -12,6 +12,8 @@
 
 namespace {
 
+constexpr unsigned RWL_WRITER = rwl_reader_word::WRITER;
+
 std::atomic<unsigned> rwl_next_slot{0};
 
 // Threads take slots round robin: with fewer threads than slots no two readers share a line.
@@ -21,9 +23,14 @@ rwl_read_slot &rwl_my_slot(rwl_read_slot *slots)
     return slots[slot];
 }
 
+unsigned rwl_word(rwlock_t *rwl)
+{
+    return rwl->r_active.word.load();
+}
+
 long rwl_holds(rwlock_t *rwl)
 {
-    long holds = rwl->r_active.load();
+    long holds = static_cast<int>(rwl->r_active);
     if (rwl_read_slot *slots = rwl->spread.load(std::memory_order_acquire)) {
         for (int i = 0; i < RWLOCK_SPREAD_SLOTS; i++)
             holds += slots[i].holds.load();
@@ -31,28 +38,25 @@ long rwl_holds(rwlock_t *rwl)
     return holds;
 }
 
-bool rwl_writers_about(rwlock_t *rwl)
-{
-    return rwl->w_active.load() != 0 || rwl->w_wait.load() != 0;
-}
-
-void rwl_count_reader(rwlock_t *rwl)
+// Adds to or takes from the read holds without waking anyone: grants made under the mutex and
+// the upgrader's own hold. A spread lock keeps its word at zero holds, so a release through a
+// slot never borrows from the writer bit.
+void rwl_add_holds(rwlock_t *rwl, int delta)
 {
     if (rwl_read_slot *slots = rwl->spread.load(std::memory_order_acquire))
-        rwl_my_slot(slots).holds.fetch_add(1);
+        rwl_my_slot(slots).holds.fetch_add(delta);
     else
-        rwl->r_active.fetch_add(1);
+        rwl->r_active.word.fetch_add(static_cast<unsigned>(delta));
 }
 
-// Takes one reader off the count; true when the count may now be zero (a spread count cannot
-// tell without summing, which only a waiting writer's wake-up needs).
-bool rwl_uncount_reader(rwlock_t *rwl)
+// The writer bit follows w_active and w_wait; called under the mutex after they change. Set
+// before a writer looks at the count, so no reader counted after that look stays counted.
+void rwl_sync_writer_bit(rwlock_t *rwl)
 {
-    if (rwl_read_slot *slots = rwl->spread.load(std::memory_order_acquire)) {
-        rwl_my_slot(slots).holds.fetch_sub(1);
-        return true;
-    }
-    return rwl->r_active.fetch_sub(1) == 1;
+    if (rwl->w_active || rwl->w_wait > 0)
+        rwl->r_active.word.fetch_or(RWL_WRITER);
+    else
+        rwl->r_active.word.fetch_and(~RWL_WRITER);
 }
 
 // Readers sleeping only because of writers that are gone (a cancelled writer or upgrader) would
@@ -83,13 +87,10 @@ int rwl_wake_after_write(rwlock_t *rwl)
     return 0;
 }
 
-// Gives back a read hold (or a reader's count that met a writer). The last reader out wakes the
-// writers waiting for it; it takes the mutex for that, so a writer between its look at the count
-// and its sleep cannot miss the wake-up.
-int rwl_release_read(rwlock_t *rwl)
+// The last reader out wakes the writers waiting for it. It takes the mutex for that, so a writer
+// between its look at the count and its sleep cannot miss the wake-up.
+int rwl_wake_drained_writers(rwlock_t *rwl)
 {
-    if (!rwl_uncount_reader(rwl) || rwl->w_wait.load() == 0)
-        return 0;
     int status = pthread_mutex_lock(&rwl->mutex);
     if (status != 0)
         return status;
@@ -100,15 +101,40 @@ int rwl_release_read(rwlock_t *rwl)
     return status != 0 ? status : result;
 }
 
-// The read hold without the mutex: counted first, then checked for writers, undone if one is about.
+// Gives back a read hold. The shared count learns from the same step whether a writer waits, and
+// touches the lock no more when none does; a spread count looks at the writer bit afterwards.
+int rwl_release_read(rwlock_t *rwl)
+{
+    if (rwl_read_slot *slots = rwl->spread.load(std::memory_order_acquire)) {
+        rwl_my_slot(slots).holds.fetch_sub(1);
+        if ((rwl_word(rwl) & RWL_WRITER) == 0)
+            return 0;
+        return rwl_wake_drained_writers(rwl);
+    }
+    unsigned before = rwl->r_active.word.fetch_sub(1);
+    if ((before & RWL_WRITER) == 0 || (before & ~RWL_WRITER) != 1)
+        return 0;
+    return rwl_wake_drained_writers(rwl);
+}
+
+// The read hold without the mutex, only while the writer bit is clear.
 bool rwl_try_fast_read(rwlock_t *rwl)
 {
-    if (rwl_writers_about(rwl))
+    if (rwl_read_slot *slots = rwl->spread.load(std::memory_order_acquire)) {
+        if (rwl_word(rwl) & RWL_WRITER)
+            return false;
+        // Counted first, then checked: a writer sets its bit before it sums the slots.
+        rwl_my_slot(slots).holds.fetch_add(1);
+        if ((rwl_word(rwl) & RWL_WRITER) == 0)
+            return true;
+        rwl_release_read(rwl);
         return false;
-    rwl_count_reader(rwl);
-    if (!rwl_writers_about(rwl))
-        return true;
-    rwl_release_read(rwl);
+    }
+    unsigned word = rwl_word(rwl);
+    while ((word & RWL_WRITER) == 0) {
+        if (rwl->r_active.word.compare_exchange_weak(word, word + 1))
+            return true;
+    }
     return false;
 }
 
@@ -118,12 +144,12 @@ int rwl_init_internal(rwlock_t *rwl, const char *file, int line)
 {
     (void)file;
     (void)line;
-    rwl->r_active = 0;
+    rwl->r_active.word.store(0);
     rwl->w_active = 0;
     rwl->r_wait = 0;
     rwl->w_wait = 0;
     rwl->u_wait = 0;
-    rwl->spread = nullptr;
+    rwl->spread.store(nullptr);
     int status = pthread_mutex_init(&rwl->mutex, nullptr);
     if (status != 0)
         return status;
@@ -142,6 +168,15 @@ int rwl_init_internal(rwlock_t *rwl, const char *file, int line)
     return 0;
 }
 
+namespace {
+
+bool rwl_in_use(rwlock_t *rwl)
+{
+    return rwl_holds(rwl) > 0 || rwl->w_active || rwl->r_wait != 0 || rwl->w_wait != 0;
+}
+
+}  // namespace
+
 int rwl_destroy(rwlock_t *rwl)
 {
     if (rwl->valid != RWLOCK_VALID)
@@ -149,7 +184,7 @@ int rwl_destroy(rwlock_t *rwl)
     int status = pthread_mutex_lock(&rwl->mutex);
     if (status != 0)
         return status;
-    if (rwl_holds(rwl) > 0 || rwl->w_active || rwl->r_wait != 0 || rwl->w_wait != 0) {
+    if (rwl_in_use(rwl)) {
         pthread_mutex_unlock(&rwl->mutex);
         return EBUSY;
     }
@@ -174,11 +209,9 @@ int rwl_spread(rwlock_t *rwl)
     if (status != 0)
         return status;
     int result = 0;
-    if (rwl_holds(rwl) > 0 || rwl->w_active || rwl->r_wait != 0 || rwl->w_wait != 0) {
+    if (rwl_in_use(rwl)) {
         result = EBUSY;
     } else if (rwl->spread.load() == nullptr) {
-        // A hold counted in r_active and released through a slot (or the reverse) still sums
-        // right, so readers racing with the switch need no care.
         auto *slots = new (std::nothrow) rwl_read_slot[RWLOCK_SPREAD_SLOTS]();
         if (slots == nullptr)
             result = ENOMEM;
@@ -205,6 +238,7 @@ void rwl_writecleanup(void *arg)
 {
     rwlock_t *rwl = static_cast<rwlock_t *>(arg);
     rwl->w_wait--;
+    rwl_sync_writer_bit(rwl);
     rwl_release_readers_if_clear(rwl);
     pthread_mutex_unlock(&rwl->mutex);
 }
@@ -214,7 +248,8 @@ void rwl_upgradecleanup(void *arg)
     rwlock_t *rwl = static_cast<rwlock_t *>(arg);
     rwl->w_wait--;
     rwl->u_wait--;
-    rwl->r_active++;
+    rwl_add_holds(rwl, 1);
+    rwl_sync_writer_bit(rwl);
     rwl_release_readers_if_clear(rwl);
     pthread_mutex_unlock(&rwl->mutex);
 }
@@ -241,7 +276,7 @@ int rwl_readlock(rwlock_t *rwl)
     }
     // Writers look at the count only with the mutex held, so this hold cannot slip past one.
     if (status == 0)
-        rwl->r_active++;
+        rwl_add_holds(rwl, 1);
     pthread_mutex_unlock(&rwl->mutex);
     return status;
 }
@@ -259,7 +294,7 @@ int rwl_readtrylock(rwlock_t *rwl)
     if (rwl->w_active)
         result = EBUSY;
     else
-        rwl->r_active++;
+        rwl_add_holds(rwl, 1);
     status = pthread_mutex_unlock(&rwl->mutex);
     return status != 0 ? status : result;
 }
@@ -278,9 +313,10 @@ int rwl_writelock(rwlock_t *rwl)
     int status = pthread_mutex_lock(&rwl->mutex);
     if (status != 0)
         return status;
-    // Announced before the count is read: from here on no new reader stays counted.
-    rwl->w_wait++;
+    // The bit goes up before the count is read: no reader counted after this look stays.
+    rwl->r_active.word.fetch_or(RWL_WRITER);
     if (rwl->w_active || rwl_holds(rwl) > 0 || rwl->u_wait > 0) {
+        rwl->w_wait++;
         pthread_cleanup_push(rwl_writecleanup, rwl);
         while (rwl->w_active || rwl_holds(rwl) > 0 || rwl->u_wait > 0) {
             status = pthread_cond_wait(&rwl->write, &rwl->mutex);
@@ -288,12 +324,13 @@ int rwl_writelock(rwlock_t *rwl)
                 break;
         }
         pthread_cleanup_pop(0);
+        rwl->w_wait--;
+        if (status != 0)
+            rwl_release_readers_if_clear(rwl);
     }
     if (status == 0)
         rwl->w_active = 1;
-    rwl->w_wait--;
-    if (status != 0)
-        rwl_release_readers_if_clear(rwl);
+    rwl_sync_writer_bit(rwl);
     pthread_mutex_unlock(&rwl->mutex);
     return status;
 }
@@ -306,14 +343,16 @@ int rwl_writetrylock(rwlock_t *rwl)
     if (status != 0)
         return status;
     int result = 0;
-    if (rwl->w_active) {
+    if (rwl->w_active || rwl_holds(rwl) > 0) {
         result = EBUSY;
     } else {
-        rwl->w_active = 1;
+        // The bit first, then the count once more: a reader that came in between is let be.
+        rwl->r_active.word.fetch_or(RWL_WRITER);
         if (rwl_holds(rwl) > 0) {
-            rwl->w_active = 0;
-            rwl_release_readers_if_clear(rwl);
+            rwl_sync_writer_bit(rwl);
             result = EBUSY;
+        } else {
+            rwl->w_active = 1;
         }
     }
     status = pthread_mutex_unlock(&rwl->mutex);
@@ -328,6 +367,7 @@ int rwl_writeunlock(rwlock_t *rwl)
     if (status != 0)
         return status;
     rwl->w_active = 0;
+    rwl_sync_writer_bit(rwl);
     status = rwl_wake_after_write(rwl);
     if (status != 0) {
         pthread_mutex_unlock(&rwl->mutex);
@@ -343,12 +383,12 @@ int rwl_upgrade(rwlock_t *rwl)
     int status = pthread_mutex_lock(&rwl->mutex);
     if (status != 0)
         return status;
-    rwl->w_wait++;
-    rwl->u_wait++;
+    // The bit goes up before the count is read, so the "only my own hold" answer stays true.
+    rwl->r_active.word.fetch_or(RWL_WRITER);
     if (rwl->w_active || rwl_holds(rwl) > 1) {
-        // The caller's own hold is given up while it waits; it may sit in a reader slot, but
-        // only the sum counts.
-        rwl->r_active--;
+        rwl->w_wait++;
+        rwl->u_wait++;
+        rwl_add_holds(rwl, -1);  // the caller's own hold is given up while it waits
         pthread_cleanup_push(rwl_upgradecleanup, rwl);
         while (rwl->w_active || rwl_holds(rwl) > 0) {
             status = pthread_cond_wait(&rwl->write, &rwl->mutex);
@@ -356,16 +396,17 @@ int rwl_upgrade(rwlock_t *rwl)
                 break;
         }
         pthread_cleanup_pop(0);
-        rwl->r_active++;
+        rwl->w_wait--;
+        rwl->u_wait--;
+        rwl_add_holds(rwl, 1);
+        if (status != 0)
+            rwl_release_readers_if_clear(rwl);
     }
     if (status == 0) {
         rwl->w_active = 1;
-        rwl->r_active--;
+        rwl_add_holds(rwl, -1);
     }
-    rwl->w_wait--;
-    rwl->u_wait--;
-    if (status != 0)
-        rwl_release_readers_if_clear(rwl);
+    rwl_sync_writer_bit(rwl);
     pthread_mutex_unlock(&rwl->mutex);
     return status;
 }
@@ -377,8 +418,9 @@ int rwl_downgrade(rwlock_t *rwl)
     int status = pthread_mutex_lock(&rwl->mutex);
     if (status != 0)
         return status;
-    rwl->r_active++;
     rwl->w_active = 0;
+    rwl_add_holds(rwl, 1);
+    rwl_sync_writer_bit(rwl);
     status = rwl_wake_after_write(rwl);
     if (status != 0) {
         pthread_mutex_unlock(&rwl->mutex);

@@ -714,7 +714,7 @@ TEST_P(RwlockForms, SingleThreadResults)
         SCOPED_TRACE(i);
         EXPECT_EQ(steps[i].op(&l), steps[i].expected);
         EXPECT_EQ(rwl_read_holds(&l), steps[i].holds);
-        EXPECT_EQ(l.w_active.load(), steps[i].w_active);
+        EXPECT_EQ(l.w_active, steps[i].w_active);
     }
 }
 
