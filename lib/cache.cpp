@@ -697,6 +697,9 @@ int cache_init(size_t cache_size, const char *filename, unsigned long settings)
         qxlog_send(QXLOG_ERROR, "%s: failed to initialize read/write lock\n", "cache_init");
         return 1;
     }
+    // Every lookup reads the cache: its readers must not share one count. Without the slots
+    // (no memory) the lock still works, only slower.
+    rwl_spread(&c->lock);
     // Adaptive: the list lock is held for a few pointer writes, so spinning briefly beats sleeping.
     pthread_mutexattr_t ll_attr;
     pthread_mutexattr_init(&ll_attr);

@@ -1,11 +1,63 @@
 // The daemon's readers-writer lock (writer preference, upgrade and downgrade, no owner).
-// All bookkeeping is done under the lock's own mutex; waiting threads that are cancelled undo
-// their counts in the clean-up handlers.
+// Readers touch only the reader count while no writer is about; writers, upgraders and every
+// thread that must wait go through the mutex. A writer first announces itself (w_wait, then
+// w_active) and only then looks at the reader count, while a reader first counts itself and only
+// then looks for writers: whichever comes second sees the other. Waiting threads that are
+// cancelled undo their counts in the clean-up handlers.
 #include "rwlock.h"
 
 #include <errno.h>
 
+#include <new>
+
 namespace {
+
+constexpr unsigned RWL_WRITER = rwl_reader_word::WRITER;
+
+std::atomic<unsigned> rwl_next_slot{0};
+
+// Threads take slots round robin: with fewer threads than slots no two readers share a line.
+rwl_read_slot &rwl_my_slot(rwl_read_slot *slots)
+{
+    thread_local unsigned slot = rwl_next_slot.fetch_add(1, std::memory_order_relaxed) % RWLOCK_SPREAD_SLOTS;
+    return slots[slot];
+}
+
+unsigned rwl_word(rwlock_t *rwl)
+{
+    return rwl->r_active.word.load();
+}
+
+long rwl_holds(rwlock_t *rwl)
+{
+    long holds = static_cast<int>(rwl->r_active);
+    if (rwl_read_slot *slots = rwl->spread.load(std::memory_order_acquire)) {
+        for (int i = 0; i < RWLOCK_SPREAD_SLOTS; i++)
+            holds += slots[i].holds.load();
+    }
+    return holds;
+}
+
+// Adds to or takes from the read holds without waking anyone: grants made under the mutex and
+// the upgrader's own hold. A spread lock keeps its word at zero holds, so a release through a
+// slot never borrows from the writer bit.
+void rwl_add_holds(rwlock_t *rwl, int delta)
+{
+    if (rwl_read_slot *slots = rwl->spread.load(std::memory_order_acquire))
+        rwl_my_slot(slots).holds.fetch_add(delta);
+    else
+        rwl->r_active.word.fetch_add(static_cast<unsigned>(delta));
+}
+
+// The writer bit follows w_active and w_wait; called under the mutex after they change. Set
+// before a writer looks at the count, so no reader counted after that look stays counted.
+void rwl_sync_writer_bit(rwlock_t *rwl)
+{
+    if (rwl->w_active || rwl->w_wait > 0)
+        rwl->r_active.word.fetch_or(RWL_WRITER);
+    else
+        rwl->r_active.word.fetch_and(~RWL_WRITER);
+}
 
 // Readers sleeping only because of writers that are gone (a cancelled writer or upgrader) would
 // otherwise sleep until the next write unlock.
@@ -35,17 +87,69 @@ int rwl_wake_after_write(rwlock_t *rwl)
     return 0;
 }
 
+// The last reader out wakes the writers waiting for it. It takes the mutex for that, so a writer
+// between its look at the count and its sleep cannot miss the wake-up.
+int rwl_wake_drained_writers(rwlock_t *rwl)
+{
+    int status = pthread_mutex_lock(&rwl->mutex);
+    if (status != 0)
+        return status;
+    int result = 0;
+    if (rwl->w_wait > 0 && rwl_holds(rwl) <= 0)
+        result = rwl_wake_writers(rwl);
+    status = pthread_mutex_unlock(&rwl->mutex);
+    return status != 0 ? status : result;
+}
+
+// Gives back a read hold. The shared count learns from the same step whether a writer waits, and
+// touches the lock no more when none does; a spread count looks at the writer bit afterwards.
+int rwl_release_read(rwlock_t *rwl)
+{
+    if (rwl_read_slot *slots = rwl->spread.load(std::memory_order_acquire)) {
+        rwl_my_slot(slots).holds.fetch_sub(1);
+        if ((rwl_word(rwl) & RWL_WRITER) == 0)
+            return 0;
+        return rwl_wake_drained_writers(rwl);
+    }
+    unsigned before = rwl->r_active.word.fetch_sub(1);
+    if ((before & RWL_WRITER) == 0 || (before & ~RWL_WRITER) != 1)
+        return 0;
+    return rwl_wake_drained_writers(rwl);
+}
+
+// The read hold without the mutex, only while the writer bit is clear.
+bool rwl_try_fast_read(rwlock_t *rwl)
+{
+    if (rwl_read_slot *slots = rwl->spread.load(std::memory_order_acquire)) {
+        if (rwl_word(rwl) & RWL_WRITER)
+            return false;
+        // Counted first, then checked: a writer sets its bit before it sums the slots.
+        rwl_my_slot(slots).holds.fetch_add(1);
+        if ((rwl_word(rwl) & RWL_WRITER) == 0)
+            return true;
+        rwl_release_read(rwl);
+        return false;
+    }
+    unsigned word = rwl_word(rwl);
+    while ((word & RWL_WRITER) == 0) {
+        if (rwl->r_active.word.compare_exchange_weak(word, word + 1))
+            return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 int rwl_init_internal(rwlock_t *rwl, const char *file, int line)
 {
     (void)file;
     (void)line;
-    rwl->r_active = 0;
+    rwl->r_active.word.store(0);
     rwl->w_active = 0;
     rwl->r_wait = 0;
     rwl->w_wait = 0;
     rwl->u_wait = 0;
+    rwl->spread.store(nullptr);
     int status = pthread_mutex_init(&rwl->mutex, nullptr);
     if (status != 0)
         return status;
@@ -64,6 +168,15 @@ int rwl_init_internal(rwlock_t *rwl, const char *file, int line)
     return 0;
 }
 
+namespace {
+
+bool rwl_in_use(rwlock_t *rwl)
+{
+    return rwl_holds(rwl) > 0 || rwl->w_active || rwl->r_wait != 0 || rwl->w_wait != 0;
+}
+
+}  // namespace
+
 int rwl_destroy(rwlock_t *rwl)
 {
     if (rwl->valid != RWLOCK_VALID)
@@ -71,7 +184,7 @@ int rwl_destroy(rwlock_t *rwl)
     int status = pthread_mutex_lock(&rwl->mutex);
     if (status != 0)
         return status;
-    if (rwl->r_active > 0 || rwl->w_active || rwl->r_wait != 0 || rwl->w_wait != 0) {
+    if (rwl_in_use(rwl)) {
         pthread_mutex_unlock(&rwl->mutex);
         return EBUSY;
     }
@@ -79,12 +192,39 @@ int rwl_destroy(rwlock_t *rwl)
     status = pthread_mutex_unlock(&rwl->mutex);
     if (status != 0)
         return status;
+    delete[] rwl->spread.exchange(nullptr);
     int status1 = pthread_mutex_destroy(&rwl->mutex);
     int status2 = pthread_cond_destroy(&rwl->read);
     int status3 = pthread_cond_destroy(&rwl->write);
     if (status1 != 0)
         return status1;
     return status2 != 0 ? status2 : status3;
+}
+
+int rwl_spread(rwlock_t *rwl)
+{
+    if (rwl->valid != RWLOCK_VALID)
+        return EINVAL;
+    int status = pthread_mutex_lock(&rwl->mutex);
+    if (status != 0)
+        return status;
+    int result = 0;
+    if (rwl_in_use(rwl)) {
+        result = EBUSY;
+    } else if (rwl->spread.load() == nullptr) {
+        auto *slots = new (std::nothrow) rwl_read_slot[RWLOCK_SPREAD_SLOTS]();
+        if (slots == nullptr)
+            result = ENOMEM;
+        else
+            rwl->spread.store(slots, std::memory_order_release);
+    }
+    status = pthread_mutex_unlock(&rwl->mutex);
+    return result != 0 ? result : status;
+}
+
+long rwl_read_holds(rwlock_t *rwl)
+{
+    return rwl_holds(rwl);
 }
 
 void rwl_readcleanup(void *arg)
@@ -98,6 +238,7 @@ void rwl_writecleanup(void *arg)
 {
     rwlock_t *rwl = static_cast<rwlock_t *>(arg);
     rwl->w_wait--;
+    rwl_sync_writer_bit(rwl);
     rwl_release_readers_if_clear(rwl);
     pthread_mutex_unlock(&rwl->mutex);
 }
@@ -107,7 +248,8 @@ void rwl_upgradecleanup(void *arg)
     rwlock_t *rwl = static_cast<rwlock_t *>(arg);
     rwl->w_wait--;
     rwl->u_wait--;
-    rwl->r_active++;
+    rwl_add_holds(rwl, 1);
+    rwl_sync_writer_bit(rwl);
     rwl_release_readers_if_clear(rwl);
     pthread_mutex_unlock(&rwl->mutex);
 }
@@ -116,6 +258,8 @@ int rwl_readlock(rwlock_t *rwl)
 {
     if (rwl->valid != RWLOCK_VALID)
         return EINVAL;
+    if (rwl_try_fast_read(rwl))
+        return 0;
     int status = pthread_mutex_lock(&rwl->mutex);
     if (status != 0)
         return status;
@@ -130,8 +274,9 @@ int rwl_readlock(rwlock_t *rwl)
         pthread_cleanup_pop(0);
         rwl->r_wait--;
     }
+    // Writers look at the count only with the mutex held, so this hold cannot slip past one.
     if (status == 0)
-        rwl->r_active++;
+        rwl_add_holds(rwl, 1);
     pthread_mutex_unlock(&rwl->mutex);
     return status;
 }
@@ -140,6 +285,8 @@ int rwl_readtrylock(rwlock_t *rwl)
 {
     if (rwl->valid != RWLOCK_VALID)
         return EINVAL;
+    if (rwl_try_fast_read(rwl))
+        return 0;
     int status = pthread_mutex_lock(&rwl->mutex);
     if (status != 0)
         return status;
@@ -147,7 +294,7 @@ int rwl_readtrylock(rwlock_t *rwl)
     if (rwl->w_active)
         result = EBUSY;
     else
-        rwl->r_active++;
+        rwl_add_holds(rwl, 1);
     status = pthread_mutex_unlock(&rwl->mutex);
     return status != 0 ? status : result;
 }
@@ -156,15 +303,7 @@ int rwl_readunlock(rwlock_t *rwl)
 {
     if (rwl->valid != RWLOCK_VALID)
         return EINVAL;
-    int status = pthread_mutex_lock(&rwl->mutex);
-    if (status != 0)
-        return status;
-    int result = 0;
-    rwl->r_active--;
-    if (rwl->r_active == 0 && rwl->w_wait > 0)
-        result = rwl_wake_writers(rwl);
-    status = pthread_mutex_unlock(&rwl->mutex);
-    return status != 0 ? status : result;
+    return rwl_release_read(rwl);
 }
 
 int rwl_writelock(rwlock_t *rwl)
@@ -174,10 +313,12 @@ int rwl_writelock(rwlock_t *rwl)
     int status = pthread_mutex_lock(&rwl->mutex);
     if (status != 0)
         return status;
-    if (rwl->w_active || rwl->r_active > 0 || rwl->u_wait > 0) {
+    // The bit goes up before the count is read: no reader counted after this look stays.
+    rwl->r_active.word.fetch_or(RWL_WRITER);
+    if (rwl->w_active || rwl_holds(rwl) > 0 || rwl->u_wait > 0) {
         rwl->w_wait++;
         pthread_cleanup_push(rwl_writecleanup, rwl);
-        while (rwl->w_active || rwl->r_active > 0 || rwl->u_wait > 0) {
+        while (rwl->w_active || rwl_holds(rwl) > 0 || rwl->u_wait > 0) {
             status = pthread_cond_wait(&rwl->write, &rwl->mutex);
             if (status != 0)
                 break;
@@ -189,6 +330,7 @@ int rwl_writelock(rwlock_t *rwl)
     }
     if (status == 0)
         rwl->w_active = 1;
+    rwl_sync_writer_bit(rwl);
     pthread_mutex_unlock(&rwl->mutex);
     return status;
 }
@@ -201,10 +343,18 @@ int rwl_writetrylock(rwlock_t *rwl)
     if (status != 0)
         return status;
     int result = 0;
-    if (rwl->w_active || rwl->r_active > 0)
+    if (rwl->w_active || rwl_holds(rwl) > 0) {
         result = EBUSY;
-    else
-        rwl->w_active = 1;
+    } else {
+        // The bit first, then the count once more: a reader that came in between is let be.
+        rwl->r_active.word.fetch_or(RWL_WRITER);
+        if (rwl_holds(rwl) > 0) {
+            rwl_sync_writer_bit(rwl);
+            result = EBUSY;
+        } else {
+            rwl->w_active = 1;
+        }
+    }
     status = pthread_mutex_unlock(&rwl->mutex);
     return result != 0 ? result : status;
 }
@@ -217,6 +367,7 @@ int rwl_writeunlock(rwlock_t *rwl)
     if (status != 0)
         return status;
     rwl->w_active = 0;
+    rwl_sync_writer_bit(rwl);
     status = rwl_wake_after_write(rwl);
     if (status != 0) {
         pthread_mutex_unlock(&rwl->mutex);
@@ -232,12 +383,14 @@ int rwl_upgrade(rwlock_t *rwl)
     int status = pthread_mutex_lock(&rwl->mutex);
     if (status != 0)
         return status;
-    if (rwl->w_active || rwl->r_active > 1) {
+    // The bit goes up before the count is read, so the "only my own hold" answer stays true.
+    rwl->r_active.word.fetch_or(RWL_WRITER);
+    if (rwl->w_active || rwl_holds(rwl) > 1) {
         rwl->w_wait++;
         rwl->u_wait++;
-        rwl->r_active--;
+        rwl_add_holds(rwl, -1);  // the caller's own hold is given up while it waits
         pthread_cleanup_push(rwl_upgradecleanup, rwl);
-        while (rwl->w_active || rwl->r_active > 0) {
+        while (rwl->w_active || rwl_holds(rwl) > 0) {
             status = pthread_cond_wait(&rwl->write, &rwl->mutex);
             if (status != 0)
                 break;
@@ -245,14 +398,15 @@ int rwl_upgrade(rwlock_t *rwl)
         pthread_cleanup_pop(0);
         rwl->w_wait--;
         rwl->u_wait--;
-        rwl->r_active++;
+        rwl_add_holds(rwl, 1);
         if (status != 0)
             rwl_release_readers_if_clear(rwl);
     }
     if (status == 0) {
         rwl->w_active = 1;
-        rwl->r_active--;
+        rwl_add_holds(rwl, -1);
     }
+    rwl_sync_writer_bit(rwl);
     pthread_mutex_unlock(&rwl->mutex);
     return status;
 }
@@ -265,7 +419,8 @@ int rwl_downgrade(rwlock_t *rwl)
     if (status != 0)
         return status;
     rwl->w_active = 0;
-    rwl->r_active++;
+    rwl_add_holds(rwl, 1);
+    rwl_sync_writer_bit(rwl);
     status = rwl_wake_after_write(rwl);
     if (status != 0) {
         pthread_mutex_unlock(&rwl->mutex);

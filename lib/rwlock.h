@@ -1,28 +1,62 @@
-// The daemon's readers-writer lock: one mutex and two condition variables, writers preferred,
-// a read hold can be turned into the write hold and back. It keeps no owner, so a read hold taken
-// by one thread may be released by another (the thread-start handshake relies on that).
-// Embedded in the structure it guards; never allocated on its own.
+// The daemon's readers-writer lock: writers preferred, a read hold can be turned into the write
+// hold and back. It keeps no owner, so a read hold taken by one thread may be released by another
+// (the thread-start handshake relies on that). Embedded in the structure it guards.
+//
+// While no writer holds or waits, a read hold and its release are one atomic operation on the
+// reader count and never touch the mutex; a writer sets the writer bit beside the count, which
+// sends new readers to the mutex and condition variables until the writers are gone. A lock that
+// every request takes can spread its reader count over cache-line slots (rwl_spread), so that
+// readers on different cores never write the same line.
 #pragma once
 
 #include <pthread.h>
 
+#include <atomic>
+
 #define RWLOCK_VALID 0xFACADE
 
+// One cache line of reader count; readers add to the slot of their thread, a release may land in
+// another slot, so only the sum over the slots (plus r_active) means anything.
+struct rwl_read_slot {
+    alignas(64) std::atomic<long> holds;
+};
+#define RWLOCK_SPREAD_SLOTS 32
+
+// The read holds, and in the top bit whether a writer holds or waits: one word, so that the
+// release of the last hold learns in the same step whether a writer waits for it (and a lock
+// whose last reader is gone may be destroyed at once, as the thread-start handshake does). Reads
+// as the number of holds.
+class rwl_reader_word {
+public:
+    static constexpr unsigned WRITER = 1u << 31;
+    constexpr rwl_reader_word(int holds = 0) : word(static_cast<unsigned>(holds)) {}
+    operator int() const { return static_cast<int>(word.load() & ~WRITER); }
+    rwl_reader_word &operator=(int holds)
+    {
+        unsigned w = word.load();
+        while (!word.compare_exchange_weak(w, (w & WRITER) | static_cast<unsigned>(holds))) {
+        }
+        return *this;
+    }
+    std::atomic<unsigned> word;
+};
+
 typedef struct rwlock_tag {
-    pthread_mutex_t mutex;  // guards every other field; held only inside the operations below
-    pthread_cond_t read;    // waiting readers
-    pthread_cond_t write;   // waiting writers and waiting upgraders
-    int valid;              // RWLOCK_VALID while usable, 0 after a successful destroy
-    int r_active;           // read holds granted
-    int w_active;           // 1 while a writer holds the lock
-    int r_wait;             // readers waiting on read
-    int w_wait;             // writers waiting on write, waiting upgraders included
-    int u_wait;             // upgraders waiting on write (each also counted in w_wait)
+    pthread_mutex_t mutex;    // guards the waiting counts; the fast read path never takes it
+    pthread_cond_t read;      // waiting readers
+    pthread_cond_t write;     // waiting writers and waiting upgraders
+    int valid;                // RWLOCK_VALID while usable, 0 after a successful destroy
+    rwl_reader_word r_active; // read holds (of a spread lock: only its writer bit) and the writer bit
+    int w_active;             // 1 while a writer holds the lock
+    int r_wait;               // readers waiting on read
+    int w_wait;               // writers waiting on write, waiting upgraders included
+    int u_wait;               // upgraders waiting on write (each also counted in w_wait)
+    std::atomic<rwl_read_slot *> spread;  // RWLOCK_SPREAD_SLOTS reader slots, or null
 } rwlock_t;
 
 // Static set-up without a call (module-level locks).
 #define RWL_INITIALIZER \
-    {PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER, PTHREAD_COND_INITIALIZER, RWLOCK_VALID, 0, 0, 0, 0, 0}
+    {PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER, PTHREAD_COND_INITIALIZER, RWLOCK_VALID, 0, 0, 0, 0, 0, nullptr}
 
 // Every operation returns 0 or a platform error number: EINVAL for a lock that is not
 // initialised (or destroyed), EBUSY from the try forms and from destroying a lock in use.
@@ -34,6 +68,15 @@ int rwl_init_internal(rwlock_t *rwl, const char *file, int line);
 #define rwl_init(rwl) rwl_init_internal((rwl), NULL, -1)
 // EBUSY (lock unchanged and usable) while held or awaited.
 int rwl_destroy(rwlock_t *rwl);
+
+// Gives a free lock the spread reader count (about 2 KB) for long-lived locks that every request
+// takes. A release of a spread lock may still look at the lock after its count went down, so a
+// spread lock must outlive every release (no handshake locks). EBUSY while the lock is held or
+// awaited, ENOMEM when the slots cannot be allocated (the lock keeps working with its shared
+// count). Doing it twice is harmless. The slots are freed by rwl_destroy.
+int rwl_spread(rwlock_t *rwl);
+// Read holds now granted, whichever count they are in; for tests and diagnostics.
+long rwl_read_holds(rwlock_t *rwl);
 
 int rwl_readlock(rwlock_t *rwl);
 // EBUSY only while a writer is active; waiting writers do not make it fail.

@@ -301,6 +301,9 @@ int configmanager_initialize(void)
         return 1;
     }
 
+    // Every request takes the policy lock: its readers must not share one count. Without the
+    // slots (no memory) the lock still works, only slower.
+    rwl_spread(&configmanager_rwl);
     std::string filename;
     if (!configmanager_conf_file_copy(filename))
         return 1;

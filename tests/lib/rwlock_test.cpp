@@ -651,4 +651,291 @@ TEST(RwlockStress, FastReadersAgainstEveryWriterForm)
     EXPECT_EQ(rwl_destroy(&l), 0);
 }
 
+// The contract once more on both reader counts: the shared one (rwl_init) and the spread one
+// (rwl_spread), each through the path without the mutex (no writer about) and through the mutex
+// (a writer about). Holds are read through rwl_read_holds, which sums either count.
+enum class Form { Shared, Spread };
+
+class RwlockForms : public ::testing::TestWithParam<Form> {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(rwl_init(&l), 0);
+        if (GetParam() == Form::Spread) {
+            ASSERT_EQ(rwl_spread(&l), 0);
+            ASSERT_NE(l.spread.load(), nullptr);
+        }
+    }
+    void TearDown() override
+    {
+        EXPECT_EQ(rwl_read_holds(&l), 0);
+        EXPECT_EQ(rwl_destroy(&l), 0);  // also frees the slots: LeakSanitizer would see them
+    }
+    int waiting_readers()
+    {
+        pthread_mutex_lock(&l.mutex);
+        int n = l.r_wait;
+        pthread_mutex_unlock(&l.mutex);
+        return n;
+    }
+    int waiting_writers()
+    {
+        pthread_mutex_lock(&l.mutex);
+        int n = l.w_wait;
+        pthread_mutex_unlock(&l.mutex);
+        return n;
+    }
+    rwlock_t l;
+};
+
+INSTANTIATE_TEST_SUITE_P(BothCounts, RwlockForms, ::testing::Values(Form::Shared, Form::Spread),
+                         [](const ::testing::TestParamInfo<Form> &i) {
+                             return i.param == Form::Shared ? std::string("Shared") : std::string("Spread");
+                         });
+
+TEST_P(RwlockForms, SingleThreadResults)
+{
+    using Op = int (*)(rwlock_t *);
+    struct Step {
+        Op op;
+        int expected;
+        long holds;
+        int w_active;
+    };
+    const std::vector<Step> steps = {
+        {rwl_readlock, 0, 1, 0},       {rwl_readtrylock, 0, 2, 0},     {rwl_writetrylock, EBUSY, 2, 0},
+        {rwl_destroy, EBUSY, 2, 0},    {rwl_spread, EBUSY, 2, 0},      {rwl_readunlock, 0, 1, 0},
+        {rwl_upgrade, 0, 0, 1},        {rwl_readtrylock, EBUSY, 0, 1}, {rwl_writetrylock, EBUSY, 0, 1},
+        {rwl_destroy, EBUSY, 0, 1},    {rwl_downgrade, 0, 1, 0},       {rwl_readunlock, 0, 0, 0},
+        {rwl_writetrylock, 0, 0, 1},   {rwl_writeunlock, 0, 0, 0},     {rwl_writelock, 0, 0, 1},
+        {rwl_writeunlock, 0, 0, 0},
+    };
+    for (size_t i = 0; i < steps.size(); i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(steps[i].op(&l), steps[i].expected);
+        EXPECT_EQ(rwl_read_holds(&l), steps[i].holds);
+        EXPECT_EQ(l.w_active, steps[i].w_active);
+    }
+}
+
+// Once a writer waits, no new read hold is granted by readlock, also not one that would take the
+// path without the mutex; the try form still gets one; the writer goes first.
+TEST_P(RwlockForms, ThreadWaitingWriterHoldsOffNewReaders)
+{
+    Journal journal;
+    ASSERT_EQ(rwl_readlock(&l), 0);
+    std::thread writer([&] {
+        EXPECT_EQ(rwl_writelock(&l), 0);
+        journal.add("writer");
+        EXPECT_EQ(rwl_writeunlock(&l), 0);
+    });
+    ASSERT_TRUE(eventually([&] { return waiting_writers() == 1; }));
+    std::thread reader([&] {
+        EXPECT_EQ(rwl_readlock(&l), 0);
+        journal.add("reader");
+        EXPECT_EQ(rwl_readunlock(&l), 0);
+    });
+    ASSERT_TRUE(eventually([&] { return waiting_readers() == 1; }));
+    EXPECT_EQ(rwl_readtrylock(&l), 0) << "a waiting writer must not refuse the try form";
+    EXPECT_EQ(rwl_writetrylock(&l), EBUSY);
+    EXPECT_EQ(rwl_read_holds(&l), 2);
+    EXPECT_EQ(journal.size(), 0u);
+    EXPECT_EQ(rwl_readunlock(&l), 0);
+    EXPECT_EQ(rwl_readunlock(&l), 0);
+    writer.join();
+    reader.join();
+    EXPECT_EQ(journal.events(), (std::vector<std::string>{"writer", "reader"}));
+}
+
+// With no writer about, read holds and their releases never wait for the mutex: they go through
+// while another thread holds it.
+TEST_P(RwlockForms, ThreadReadersPassWhileTheMutexIsHeld)
+{
+    pthread_mutex_lock(&l.mutex);
+    std::atomic<int> passed{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; t++)
+        readers.emplace_back([&] {
+            for (int i = 0; i < 100; i++) {
+                EXPECT_EQ(i % 2 == 0 ? rwl_readlock(&l) : rwl_readtrylock(&l), 0);
+                EXPECT_EQ(rwl_readunlock(&l), 0);
+            }
+            passed++;
+        });
+    bool all = eventually([&] { return passed.load() == 4; });
+    pthread_mutex_unlock(&l.mutex);
+    for (auto &t : readers)
+        t.join();
+    EXPECT_TRUE(all) << "a reader waited for the mutex with no writer about";
+}
+
+// No owner: holds taken on one thread and given back on others (other reader slots) leave a
+// count a writer can pass, whichever path took them.
+TEST_P(RwlockForms, ThreadHoldsReleasedOnOtherThreads)
+{
+    constexpr int kHolds = 40;
+    std::thread taker([&] {
+        for (int i = 0; i < kHolds; i++)
+            EXPECT_EQ(i % 2 == 0 ? rwl_readlock(&l) : rwl_readtrylock(&l), 0);
+    });
+    taker.join();
+    EXPECT_EQ(rwl_read_holds(&l), kHolds);
+    std::atomic<bool> written{false};
+    std::thread writer([&] {
+        EXPECT_EQ(rwl_writelock(&l), 0);
+        written = true;
+        EXPECT_EQ(rwl_writeunlock(&l), 0);
+    });
+    ASSERT_TRUE(eventually([&] { return waiting_writers() == 1; }));
+    std::vector<std::thread> releasers;
+    for (int t = 0; t < 4; t++)
+        releasers.emplace_back([&] {
+            for (int i = 0; i < kHolds / 4; i++)
+                EXPECT_EQ(rwl_readunlock(&l), 0);
+        });
+    for (auto &t : releasers)
+        t.join();
+    writer.join();
+    EXPECT_TRUE(written.load());
+}
+
+// A waiting reader and a waiting writer that are cancelled leave the lock usable on both paths.
+TEST_P(RwlockForms, ThreadCancelledWaitersLeaveTheLockUsable)
+{
+    std::atomic<int> reached{0};
+    CancelArg arg{&l, &reached};
+    ASSERT_EQ(rwl_readlock(&l), 0);
+    pthread_t writer;
+    ASSERT_EQ(pthread_create(&writer, nullptr, cancel_writer, &arg), 0);
+    ASSERT_TRUE(eventually([&] { return waiting_writers() == 1; }));
+    pthread_t reader;
+    ASSERT_EQ(pthread_create(
+                  &reader, nullptr,
+                  [](void *p) -> void * {
+                      rwl_readlock(static_cast<rwlock_t *>(p));
+                      ADD_FAILURE() << "a cancelled reader must not get the lock";
+                      return nullptr;
+                  },
+                  &l),
+              0);
+    ASSERT_TRUE(eventually([&] { return waiting_readers() == 1; }));
+    for (pthread_t t : {reader, writer}) {
+        ASSERT_EQ(pthread_cancel(t), 0);
+        void *res = nullptr;
+        ASSERT_EQ(pthread_join(t, &res), 0);
+        EXPECT_EQ(res, PTHREAD_CANCELED);
+    }
+    EXPECT_EQ(waiting_readers(), 0);
+    EXPECT_EQ(waiting_writers(), 0);
+    EXPECT_EQ(rwl_readlock(&l), 0);
+    EXPECT_EQ(rwl_read_holds(&l), 2);
+    EXPECT_EQ(rwl_readunlock(&l), 0);
+    EXPECT_EQ(rwl_upgrade(&l), 0);
+    EXPECT_EQ(rwl_writeunlock(&l), 0);
+}
+
+// Sixteen threads mixing every operation: a pair written only under the write hold is never seen
+// half written, and every thread gets through its share (nobody starves).
+TEST_P(RwlockForms, StressSixteenThreadsMixingEveryOperation)
+{
+    struct Pair {
+        long a = 0;
+        long b = 0;
+    } pair;
+    std::atomic<int> torn{0};
+    std::atomic<int> writers{0};
+    constexpr int kThreads = 16;
+    constexpr int kOps = 20000;
+    std::vector<int> done(kThreads, 0);
+    auto read_pair = [&] {
+        if (writers.load() != 0 || pair.a != pair.b)
+            torn++;
+    };
+    auto write_pair = [&] {
+        if (writers.fetch_add(1) != 0)
+            torn++;
+        pair.a++;
+        pair.b = pair.a;
+        writers--;
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++)
+        threads.emplace_back([&, t] {
+            unsigned seed = 7919u * (t + 1);
+            for (int n = 0; n < kOps; n++) {
+                seed = seed * 1103515245u + 12345u;
+                switch ((seed >> 16) % 16) {
+                case 0:
+                    EXPECT_EQ(rwl_writelock(&l), 0);
+                    write_pair();
+                    EXPECT_EQ(rwl_writeunlock(&l), 0);
+                    break;
+                case 1:
+                    if (rwl_writetrylock(&l) == 0) {
+                        write_pair();
+                        EXPECT_EQ(rwl_writeunlock(&l), 0);
+                    }
+                    break;
+                case 2:
+                    EXPECT_EQ(rwl_readlock(&l), 0);
+                    read_pair();
+                    EXPECT_EQ(rwl_upgrade(&l), 0);
+                    write_pair();
+                    EXPECT_EQ(rwl_downgrade(&l), 0);
+                    read_pair();
+                    EXPECT_EQ(rwl_readunlock(&l), 0);
+                    break;
+                case 3:
+                    if (rwl_readtrylock(&l) == 0) {
+                        read_pair();
+                        EXPECT_EQ(rwl_readunlock(&l), 0);
+                    }
+                    break;
+                default:
+                    EXPECT_EQ(rwl_readlock(&l), 0);
+                    read_pair();
+                    EXPECT_EQ(rwl_readunlock(&l), 0);
+                    break;
+                }
+                done[t]++;
+            }
+        });
+    for (auto &t : threads)
+        t.join();
+    EXPECT_EQ(torn.load(), 0);
+    for (int t = 0; t < kThreads; t++)
+        EXPECT_EQ(done[t], kOps) << "thread " << t;
+    EXPECT_EQ(pair.a, pair.b);
+}
+
+// The spread count can be switched on while holds taken on the shared count are out: their
+// releases land in the slots and the sum still comes back to zero.
+TEST(RwlockBasic, SpreadOnAFreeLockOnlyAndTwiceIsHarmless)
+{
+    rwlock_t l;
+    ASSERT_EQ(rwl_init(&l), 0);
+    ASSERT_EQ(rwl_readlock(&l), 0);
+    EXPECT_EQ(rwl_spread(&l), EBUSY);
+    EXPECT_EQ(l.spread.load(), nullptr);
+    EXPECT_EQ(rwl_readunlock(&l), 0);
+    EXPECT_EQ(rwl_spread(&l), 0);
+    rwl_read_slot *slots = l.spread.load();
+    ASSERT_NE(slots, nullptr);
+    EXPECT_EQ(rwl_spread(&l), 0);
+    EXPECT_EQ(l.spread.load(), slots);
+    EXPECT_EQ(rwl_readlock(&l), 0);
+    EXPECT_EQ(rwl_read_holds(&l), 1);
+    EXPECT_EQ(counts(&l).r_active, 0) << "a read hold of a spread lock lives in a slot";
+    EXPECT_EQ(rwl_readunlock(&l), 0);
+    EXPECT_EQ(rwl_destroy(&l), 0);
+    EXPECT_EQ(l.spread.load(), nullptr);
+    rwlock_t destroyed{};
+    EXPECT_EQ(rwl_spread(&destroyed), EINVAL);
+    static rwlock_t static_lock = RWL_INITIALIZER;
+    EXPECT_EQ(rwl_spread(&static_lock), 0);
+    EXPECT_EQ(rwl_readlock(&static_lock), 0);
+    EXPECT_EQ(rwl_readunlock(&static_lock), 0);
+    EXPECT_EQ(rwl_destroy(&static_lock), 0);
+}
+
 }  // namespace
