@@ -752,8 +752,8 @@ TEST(StartupRunScript, LaysOutTheRuntimeRootAndStartsTheDaemon)
                       "loaded\n" + message);
         checks.expect(qxtest::file_exists(run_root + "/var/run/qxd.qxd.conf"), "module dump written");
         // Proxies open as many ICAP connections as announced: the sample announces its 16 workers.
-        std::string dump = qxtest::read_file(run_root + "/var/run/qxd.qxd.conf");
-        checks.expect(dump.find("\nicap_max_connections 16\n") != std::string::npos, "icap_max_connections\n" + dump);
+        std::string icap = qxtest::module_dump_block(qxtest::read_file(run_root + "/var/run/qxd.qxd.conf"), "icapsvr");
+        checks.expect(icap.rfind("icap_max_connections 16\n", 0) == 0, "icap_max_connections\n" + icap);
         // The script hands its process over to qxd, which runs in the foreground from bin/.
         checks.expect_eq(qxtest::read_file(run_root + "/var/run/qxd.pid"), std::to_string(script.pid()), "pid file");
         checks.expect(script.running(), "qxd runs");
