@@ -16,7 +16,9 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <stdarg.h>
 #include <stddef.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/epoll.h>
@@ -26,7 +28,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <map>
 #include <mutex>
+#include <string>
+#include <unordered_map>
 
 #include "configmanager.h"
 #include "iplist.h"
@@ -86,6 +91,15 @@ std::mutex request_base_lock;
 struct event_base *request_base = nullptr;
 struct event *request_wake_ev = nullptr;
 struct event *request_handback_ev = nullptr;
+
+// The error texts of each listener (keyed by its name, address and port) and when each was last
+// written; shared by the workers, under the lock.
+struct RequestPeerError {
+    long long written_ms = 0;
+    unsigned long suppressed = 0;
+};
+std::mutex request_peer_error_lock;
+std::map<std::string, std::unordered_map<std::string, RequestPeerError>> request_peer_errors;
 
 void request_wake(evutil_socket_t, short, void *)
 {
@@ -1034,4 +1048,79 @@ void request_register_snmp(void)
     snmp_lib_add_int("qxdConCount", &request_stats.qxdConCount, 1, 3, 6, 1, 4, 1, SNMP_LIB_ENTERPRISE, 1, 1, 2, 3, 0);
     snmp_lib_add_int("qxdIdleCatThreads", &request_stats.qxdIdleCatThreads, 1, 3, 6, 1, 4, 1, SNMP_LIB_ENTERPRISE, 1, 1,
                      1, 1, 25, 0);
+}
+
+// ---- Error lines about peers' input ----
+
+bool request_peer_error_admit(const std::string &listener, const std::string &text, long long now_ms,
+                              unsigned long *suppressed)
+{
+    std::lock_guard<std::mutex> lock(request_peer_error_lock);
+    auto &texts = request_peer_errors[listener];
+    auto found = texts.find(text);
+    if (found != texts.end()) {
+        RequestPeerError &e = found->second;
+        if (now_ms - e.written_ms < REQUEST_PEER_ERROR_INTERVAL_MS) {
+            e.suppressed++;
+            return false;
+        }
+        *suppressed = e.suppressed;
+        e.written_ms = now_ms;
+        e.suppressed = 0;
+        return true;
+    }
+    if (texts.size() >= REQUEST_PEER_ERROR_TEXTS) {
+        // A text whose interval has passed with nothing left out owes no line; failing those, the
+        // text written longest ago goes.
+        for (auto it = texts.begin(); it != texts.end();) {
+            if (now_ms - it->second.written_ms >= REQUEST_PEER_ERROR_INTERVAL_MS && it->second.suppressed == 0)
+                it = texts.erase(it);
+            else
+                ++it;
+        }
+        if (texts.size() >= REQUEST_PEER_ERROR_TEXTS) {
+            auto oldest = texts.begin();
+            for (auto it = texts.begin(); it != texts.end(); ++it)
+                if (it->second.written_ms < oldest->second.written_ms)
+                    oldest = it;
+            texts.erase(oldest);
+        }
+    }
+    texts.emplace(text, RequestPeerError{now_ms, 0});
+    *suppressed = 0;
+    return true;
+}
+
+void request_peer_error_reset(void)
+{
+    std::lock_guard<std::mutex> lock(request_peer_error_lock);
+    request_peer_errors.clear();
+}
+
+void request_log_peer_error(const Connection *conn, const char *format, ...)
+{
+    char text[1024];
+    va_list ap;
+    va_start(ap, format);
+    int n = vsnprintf(text, sizeof(text), format, ap);
+    va_end(ap);
+    if (n < 0)
+        return;
+    char address[QXNET_IPV6_TEXT_SIZE] = "";
+    qxnet_ntop(&conn->protocol.address, address, sizeof(address));
+    std::string listener = std::string(conn->protocol.name ? conn->protocol.name : "") + " " + address + ":" +
+                           std::to_string(conn->protocol.port);
+    struct timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    unsigned long suppressed = 0;
+    if (!request_peer_error_admit(listener, text, (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000, &suppressed))
+        return;
+    if (suppressed == 0) {
+        qxlog_send(QXLOG_ERROR, "%s", text);
+        return;
+    }
+    size_t len = strlen(text);
+    if (len > 0 && text[len - 1] == '\n')
+        len--;
+    qxlog_send(QXLOG_ERROR, "%.*s (%lu similar lines suppressed)\n", (int)len, text, suppressed);
 }

@@ -5,6 +5,8 @@
 // Also the handler operations of every front-end protocol the listener table points at.
 #pragma once
 
+#include <string>
+
 #include "request.h"
 
 struct QuorvexPolicy;
@@ -54,6 +56,12 @@ enum request_conn_state {
 // Seconds between two lines about datagrams dropped at a full queue.
 #define REQUEST_DROP_LOG_INTERVAL 10
 
+// Error lines about what a listener's peers send are limited per listener: the same text at most
+// once in this many milliseconds; the next one written counts those left out between.
+#define REQUEST_PEER_ERROR_INTERVAL_MS 1000
+// Texts remembered per listener; beyond them the oldest is forgotten.
+#define REQUEST_PEER_ERROR_TEXTS 256
+
 // Head of the list of listener records and open stream connections (monitor thread only).
 extern Connection *request_connection_list;
 
@@ -82,3 +90,15 @@ int request_que_datagrams(void);
 // given up because the peer took nothing for request_max_idle_time.
 unsigned long request_datagram_drops(void);
 unsigned long request_send_stalls(void);
+
+// Writes an error line about bad input from a peer of conn's listener, unless the same text was
+// written for that listener less than REQUEST_PEER_ERROR_INTERVAL_MS ago: a gateway that keeps
+// sending malformed frames must not flood the error log. A line written after some were left out
+// ends with "(N similar lines suppressed)". Any thread.
+void request_log_peer_error(const Connection *conn, const char *format, ...) __attribute__((format(printf, 2, 3)));
+// The decision behind it for the text of a listener at a clock reading in milliseconds: true when
+// the line is written, with *suppressed the lines of that text left out since the last one.
+bool request_peer_error_admit(const std::string &listener, const std::string &text, long long now_ms,
+                              unsigned long *suppressed);
+// Forgets every listener's texts (tests).
+void request_peer_error_reset(void);

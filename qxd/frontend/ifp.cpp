@@ -67,7 +67,7 @@ int ifp_process(Connection *conn)
         rc = IFP_DECODE_MALFORMED;
     }
     if (rc == IFP_DECODE_UNSUPPORTED) {
-        qxlog_send(QXLOG_ERROR, "Unknown flag in packet received on IFP port; flag is: %hx\n", packet.type);
+        request_log_peer_error(conn, "Unknown flag in packet received on IFP port; flag is: %hx\n", packet.type);
         ifp_reject(conn);
         return 2;
     }
@@ -75,7 +75,8 @@ int ifp_process(Connection *conn)
         unsigned announced = (unsigned)length;
         if (length >= IFP_HEADER_SIZE)
             announced = IFP_HEADER_SIZE + ((bytes[14] << 8) | bytes[15]) + ((bytes[16] << 8) | bytes[17]);
-        qxlog_send(QXLOG_ERROR, "Malformed packet received on IFP port; length %u, closing connection.\n", announced);
+        request_log_peer_error(conn, "Malformed packet received on IFP port; length %u, closing connection.\n",
+                               announced);
         ifp_reject(conn);
         return 2;
     }

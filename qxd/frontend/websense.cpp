@@ -139,18 +139,19 @@ int websense_process(Connection *conn)
     case WS_DECODE_OK:
         break;
     case WS_DECODE_UNSUPPORTED:
-        qxlog_send(QXLOG_ERROR,
-                   "Problem parsing protocol for URL Filter request %d not understood, closing connection.\n",
-                   req.head.state);
+        request_log_peer_error(
+            conn, "Problem parsing protocol for URL Filter request %d not understood, closing connection.\n",
+            req.head.state);
         websense_reject(conn);
         return 2;
     case WS_DECODE_FIELD_LENGTH:
-        qxlog_send(QXLOG_ERROR, "Problem parsing request, field length exceeds the packet size.\n");
+        request_log_peer_error(conn, "Problem parsing request, field length exceeds the packet size.\n");
         websense_reject(conn);
         return 2;
     default:
-        qxlog_send(QXLOG_ERROR, "Problem parsing request, malformed message of type %d and length %u, closing connection.\n",
-                   length >= 6 ? bytes[5] : 0, (unsigned)(length >= 2 ? req.head.size : length));
+        request_log_peer_error(conn,
+                               "Problem parsing request, malformed message of type %d and length %u, closing connection.\n",
+                               length >= 6 ? bytes[5] : 0, (unsigned)(length >= 2 ? req.head.size : length));
         websense_reject(conn);
         return 2;
     }

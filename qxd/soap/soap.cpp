@@ -107,6 +107,56 @@ char *soap_text(struct soap *engine, const char *text)
     return soap_strdup(engine, text ? text : "-");
 }
 
+// Marks (in the connection's handler-owned tag) a connection whose last reply said it closes:
+// Linux still queues bytes that arrive after SHUT_RD, so the mark keeps them from being served.
+char soap_closing;
+
+void soap_shut_reading(Connection *conn)
+{
+    shutdown(conn->sockid, SHUT_RD);
+    conn->tag = &soap_closing;
+}
+
+struct soap_status_row {
+    int status;
+    const char *reason;
+};
+const soap_status_row soap_status_rows[] = {
+    {400, "Bad Request"},
+    {411, "Length Required"},
+    {413, "Content Too Large"},
+};
+
+// A request the service cannot frame is answered with its status, without a body, and the
+// connection closes: the bytes that follow it cannot be told apart from a next request.
+void soap_write_refusal(Connection *conn, int status)
+{
+    const char *reason = "Bad Request";
+    for (const soap_status_row &row : soap_status_rows)
+        if (row.status == status)
+            reason = row.reason;
+    conn->txbuflen = 0;
+    int n = snprintf(conn->txbuf, (size_t)conn->protocol.txbufsize,
+                     "HTTP/1.1 %d %s\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", status, reason);
+    if (n > 0 && n < conn->protocol.txbufsize)
+        conn->txbuflen = n;
+}
+
+// True when the header block of the reply in the transmit buffer says "Connection: close".
+bool soap_reply_closes(const Connection *conn)
+{
+    if (conn->txbuflen <= 0)
+        return false;
+    const char *end = static_cast<const char *>(memmem(conn->txbuf, (size_t)conn->txbuflen, "\r\n\r\n", 4));
+    if (!end)
+        return false;
+    const char *value = nullptr;
+    size_t value_len = 0;
+    if (!soap_header_value(conn->txbuf, (size_t)(end - conn->txbuf), "connection", &value, &value_len))
+        return false;
+    return value_len == 5 && strncasecmp(value, "close", 5) == 0;
+}
+
 }  // namespace
 
 // ---- Module operations ----
@@ -174,14 +224,23 @@ int soap_process(Connection *conn)
 {
     if (!conn)
         return 2;
+    if (conn->tag == &soap_closing) {
+        // The reply before said the connection closes: what came after it is not served.
+        soap_empty_rx(conn);
+        shutdown(conn->sockid, SHUT_RDWR);
+        return 1;
+    }
     const char *end = static_cast<const char *>(memmem(conn->rxbuf, (size_t)conn->rxbuflen, "\r\n\r\n", 4));
     if (!end)
         return 2;
     size_t header_len = (size_t)(end - conn->rxbuf);
-    long length = soap_content_length(conn->rxbuf, header_len, (size_t)conn->protocol.rxbufsize);
-    if (length < 0) {
-        // Without a usable body length the request cannot be framed: refused unanswered.
-        shutdown(conn->sockid, SHUT_RDWR);
+    // The whole request must fit the receive buffer behind its headers.
+    size_t room = (size_t)conn->protocol.rxbufsize - 1 - (header_len + 4);
+    long length = 0;
+    int status = soap_request_framing(conn->rxbuf, header_len, room, &length);
+    if (status != 0) {
+        soap_write_refusal(conn, status);
+        soap_shut_reading(conn);
         soap_empty_rx(conn);
         return 1;
     }
@@ -225,6 +284,8 @@ int soap_process(Connection *conn)
     }
     if (failed && qxlog_debug_enabled())
         soap_debug_exchange(request, conn);
+    if (soap_reply_closes(conn))
+        soap_shut_reading(conn);
     // One request per batch: anything pipelined behind it is dropped.
     soap_empty_rx(conn);
     return 0;
@@ -377,13 +438,13 @@ int qx__doQXClientRequest(struct soap *engine, char *requestURL, char **response
 
 // ---- Helpers ----
 
-long soap_content_length(const char *headers, size_t header_len, size_t limit)
+bool soap_header_value(const char *headers, size_t header_len, const char *name, const char **value,
+                       size_t *value_len)
 {
-    static const char name[] = "content-length";
-    const size_t name_len = sizeof(name) - 1;
+    const size_t name_len = strlen(name);
     const char *end = headers + header_len;
     const char *eol = static_cast<const char *>(memmem(headers, header_len, "\r\n", 2));
-    // The request line is no header.
+    // The first line (request or status line) is no header.
     const char *line = eol ? eol + 2 : end;
     while (line < end) {
         eol = static_cast<const char *>(memmem(line, (size_t)(end - line), "\r\n", 2));
@@ -391,24 +452,45 @@ long soap_content_length(const char *headers, size_t header_len, size_t limit)
             eol = end;
         if ((size_t)(eol - line) > name_len && strncasecmp(line, name, name_len) == 0 && line[name_len] == ':') {
             const char *p = line + name_len + 1;
-            while (p < eol && (*p == ' ' || *p == '\t'))
+            const char *q = eol;
+            while (p < q && (*p == ' ' || *p == '\t'))
                 p++;
-            const char *digits = p;
-            unsigned long value = 0;
-            for (; p < eol && *p >= '0' && *p <= '9'; p++) {
-                value = value * 10 + (unsigned long)(*p - '0');
-                if (value > limit)
-                    return -1;
-            }
-            if (p == digits)
-                return -1;
-            while (p < eol && (*p == ' ' || *p == '\t'))
-                p++;
-            return p == eol ? (long)value : -1;
+            while (q > p && (q[-1] == ' ' || q[-1] == '\t'))
+                q--;
+            *value = p;
+            *value_len = (size_t)(q - p);
+            return true;
         }
         line = eol + 2;
     }
-    return -1;
+    return false;
+}
+
+int soap_request_framing(const char *headers, size_t header_len, size_t limit, long *length)
+{
+    const char *value = nullptr;
+    size_t value_len = 0;
+    // A body framed by a transfer coding (which also overrides any Content-Length beside it) has
+    // no length to read it by: the service takes only bodies of a stated length.
+    if (soap_header_value(headers, header_len, "transfer-encoding", &value, &value_len) ||
+        !soap_header_value(headers, header_len, "content-length", &value, &value_len))
+        return 411;
+    if (value_len == 0)
+        return 400;
+    unsigned long number = 0;
+    bool too_large = false;
+    for (size_t i = 0; i < value_len; i++) {
+        if (value[i] < '0' || value[i] > '9')
+            return 400;
+        if (!too_large) {
+            number = number * 10 + (unsigned long)(value[i] - '0');
+            too_large = number > limit;
+        }
+    }
+    if (too_large)
+        return 413;
+    *length = (long)number;
+    return 0;
 }
 
 char *soap_join_categories(const cat_t *cats, char *buffer, size_t size)

@@ -34,8 +34,9 @@ typedef int (*soap_client_process_t)(const char *protocol, vantorRequest *reques
 void soap_set_client_process(soap_client_process_t func);
 
 // ---- Listener ----
-// 2 request incomplete, 1 refused (socket shut down, nothing answered), 0 served (the reply is
-// in the transmit buffer).
+// 2 request incomplete, 1 refused, 0 served (the reply is in the transmit buffer). A refused
+// request is answered with its HTTP status; after that answer, and after a reply that says
+// "Connection: close", the connection's reading is shut so that the connection closes.
 int soap_process(Connection *conn);
 
 // ---- Engine I/O on the connection (the engine's user data) ----
@@ -48,10 +49,15 @@ size_t soap_frecv(struct soap *engine, char *buffer, size_t count);
 int soap_fclose(struct soap *engine);
 
 // ---- Helpers shared with the tests ----
-// The body length that the header block (the first header_len bytes of headers, request line
-// first) announces in its Content-Length header, any letter case, blanks after ":" optional:
-// 0..limit, or -1 when there is none or its value is no plain decimal number within limit.
-long soap_content_length(const char *headers, size_t header_len, size_t limit);
+// The value of the first header line of that name (lower case; the line's name in any letter
+// case) in a header block (the first header_len bytes of headers, request or status line first),
+// blanks around it left out; false when there is none.
+bool soap_header_value(const char *headers, size_t header_len, const char *name, const char **value,
+                       size_t *value_len);
+// How a request's header block frames its body: 0 with *length set (0..limit) from its
+// Content-Length, or the HTTP status it is refused with: 411 without a Content-Length or with a
+// Transfer-Encoding, 400 when the value is no plain decimal number, 413 when it exceeds limit.
+int soap_request_framing(const char *headers, size_t header_len, size_t limit, long *length);
 // The category numbers of a set joined by "," within `size` bytes (numbers that do not fit are
 // left out, no trailing comma); empty for none. Returns buffer.
 struct cat_t;

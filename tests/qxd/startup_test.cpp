@@ -751,6 +751,9 @@ TEST(StartupRunScript, LaysOutTheRuntimeRootAndStartsTheDaemon)
         checks.expect(message.find("Configuration data loaded from file (../etc/qxd.conf) in ") != std::string::npos,
                       "loaded\n" + message);
         checks.expect(qxtest::file_exists(run_root + "/var/run/qxd.qxd.conf"), "module dump written");
+        // Proxies open as many ICAP connections as announced: the sample announces its 16 workers.
+        std::string icap = qxtest::module_dump_block(qxtest::read_file(run_root + "/var/run/qxd.qxd.conf"), "icapsvr");
+        checks.expect(icap.rfind("icap_max_connections 16\n", 0) == 0, "icap_max_connections\n" + icap);
         // The script hands its process over to qxd, which runs in the foreground from bin/.
         checks.expect_eq(qxtest::read_file(run_root + "/var/run/qxd.pid"), std::to_string(script.pid()), "pid file");
         checks.expect(script.running(), "qxd runs");

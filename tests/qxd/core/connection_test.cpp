@@ -936,4 +936,78 @@ TEST_F(ConnectionDaemon, StressDatagramFloodIsBoundedByTheConnectionLimitAndCoun
     EXPECT_EQ(stop(), "exit 0") << root_.collect();
 }
 
+// ---- Error lines about peers' input ----
+
+// The limiter on its own clock: per listener and text, one line per interval, the next line
+// written giving the count left out since the one before.
+TEST(RequestPeerErrors, SameTextOncePerIntervalPerListenerWithTheCountLeftOut)
+{
+    request_peer_error_reset();
+    const long long T = REQUEST_PEER_ERROR_INTERVAL_MS;
+    struct Step {
+        const char *listener;
+        const char *text;
+        long long now_ms;
+        bool written;
+        unsigned long suppressed;
+    };
+    const Step steps[] = {
+        {"ifp a", "x", 0, true, 0},
+        {"ifp a", "x", 1, false, 0},
+        {"ifp a", "x", T - 1, false, 0},
+        {"ifp b", "x", T - 1, true, 0},  // another listener
+        {"ifp a", "y", T - 1, true, 0},  // another text
+        {"ifp a", "x", T, true, 2},
+        {"ifp a", "x", T + 1, false, 0},
+        {"ifp a", "x", 5 * T, true, 1},
+        {"ifp a", "x", 7 * T, true, 0},
+    };
+    for (const Step &st : steps) {
+        SCOPED_TRACE(std::string(st.listener) + " " + st.text + " " + std::to_string(st.now_ms));
+        unsigned long suppressed = 99;
+        EXPECT_EQ(request_peer_error_admit(st.listener, st.text, st.now_ms, &suppressed), st.written);
+        if (st.written) {
+            EXPECT_EQ(suppressed, st.suppressed);
+        }
+    }
+
+    // A listener full of texts makes room by forgetting those that owe no count.
+    request_peer_error_reset();
+    unsigned long suppressed = 0;
+    EXPECT_TRUE(request_peer_error_admit("l", "owed", 10 * T, &suppressed));
+    EXPECT_FALSE(request_peer_error_admit("l", "owed", 10 * T, &suppressed));
+    for (int i = 0; i < REQUEST_PEER_ERROR_TEXTS - 1; i++)
+        EXPECT_TRUE(request_peer_error_admit("l", "t" + std::to_string(i), 20 * T, &suppressed));
+    EXPECT_TRUE(request_peer_error_admit("l", "new", 22 * T, &suppressed));
+    EXPECT_TRUE(request_peer_error_admit("l", "owed", 22 * T, &suppressed));
+    EXPECT_EQ(suppressed, 1u);
+    request_peer_error_reset();
+}
+
+// Workers log side by side: of many threads with the same text at one instant exactly one line
+// is written, and the next line counts all the others.
+TEST(RequestPeerErrors, ThreadSameTextFromManyWorkersIsWrittenOnce)
+{
+    request_peer_error_reset();
+    constexpr int kThreads = 8;
+    constexpr int kEach = 200;
+    std::atomic<int> written{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++)
+        threads.emplace_back([&] {
+            for (int i = 0; i < kEach; i++) {
+                unsigned long suppressed = 0;
+                if (request_peer_error_admit("ifp", "bad frame", 1000, &suppressed))
+                    written++;
+            }
+        });
+    for (std::thread &t : threads)
+        t.join();
+    EXPECT_EQ(written.load(), 1);
+    unsigned long suppressed = 0;
+    EXPECT_TRUE(request_peer_error_admit("ifp", "bad frame", 1000 + REQUEST_PEER_ERROR_INTERVAL_MS, &suppressed));
+    EXPECT_EQ(suppressed, (unsigned long)(kThreads * kEach - 1));
+    request_peer_error_reset();
+}
+
 }  // namespace

@@ -6,9 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -228,19 +230,28 @@ TEST_F(GatewayAllow, WebsenseBadMessagesEndTheStreamAtOnceAndAreDroppedAsDatagra
     };
     int udp = qxtest::ipv4_socket(SOCK_DGRAM, "127.0.0.1", port("websenseudp"));
     ASSERT_GE(udp, 0);
+    std::set<std::string> seen;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
+        // A text repeated within a second on the same listener may be held back (see
+        // RepeatedFrameErrorsAreLimitedPerListenerAndCounted): only a text's first case counts lines.
+        bool first = seen.insert(c.line).second;
         size_t before = count("error", c.line);
         {
             Stream s(port("websense"));
             ASSERT_TRUE(s.send(c.bytes));
             EXPECT_TRUE(s.ends());
-            EXPECT_TRUE(wait_count("error", c.line, before + 1));
+            if (first) {
+                EXPECT_TRUE(wait_count("error", c.line, before + 1));
+            }
         }
         for (const Bytes &b : {c.bytes, w1()})
             ASSERT_TRUE(qxtest::send_text(udp, std::string(b.begin(), b.end())));
         EXPECT_EQ(show(text(qxtest::read_datagram(udp, kEventWait * 1000))), show(w1_allow()));
-        EXPECT_TRUE(wait_count("error", c.line, before + 2));
+        // The datagram listener is another listener: its line is written beside the stream's.
+        if (first) {
+            EXPECT_TRUE(wait_count("error", c.line, before + 2));
+        }
     }
     close(udp);
 }
@@ -385,6 +396,65 @@ TEST_F(GatewayAllow, BadFramesAreRefusedAtOnce)
     EXPECT_TRUE(qxtest::wait_for_text(daemon_->root.log("error"),
                                       "Problem parsing request, malformed message of type 129 and length 47, closing connection."));
     close(fd);
+}
+
+// A gateway that keeps sending malformed frames: the same error line at most once a second per
+// listener, and a later line counts the ones left out, so that no frame goes unaccounted.
+TEST_F(GatewayAllow, RepeatedFrameErrorsAreLimitedPerListenerAndCounted)
+{
+    const std::string line = "Unknown flag in packet received on IFP port; flag is: 9";
+    const Bytes frame = hex("09 00 01 02 03 04");
+    auto send_frame = [&] {
+        Stream s(port("ifp"));
+        return s.send(frame) && s.ends();
+    };
+    // The lines of that text, the frames they account for (each line and the lines it says were
+    // left out) and the count the last one gives.
+    struct Tally {
+        size_t lines = 0;
+        unsigned long frames = 0;
+        unsigned long last = 0;
+    };
+    auto tally = [&] {
+        Tally t;
+        const std::string log = qxtest::read_file(daemon_->root.log("error"));
+        const std::regex counted(" \\((\\d+) similar lines suppressed\\)$");
+        for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) {
+            size_t eol = log.find('\n', at);
+            std::string rest = log.substr(at + line.size(), eol == std::string::npos ? std::string::npos : eol - at - line.size());
+            if (!rest.empty() && rest[0] != ' ')
+                continue;  // another flag that starts with the same digit
+            std::smatch m;
+            t.last = std::regex_search(rest, m, counted) ? std::stoul(m[1]) : 0;
+            t.lines++;
+            t.frames += 1 + t.last;
+        }
+        return t;
+    };
+    ASSERT_EQ(tally().lines, 0u);
+
+    const unsigned long kBurst = 1000;
+    auto start = std::chrono::steady_clock::now();
+    for (unsigned long i = 0; i < kBurst; i++)
+        ASSERT_TRUE(send_frame()) << i;
+    // The gateway goes on sending until a line written after the burst reaches the log (written
+    // once a second): by then every frame of the burst is written or counted in a later line.
+    unsigned long sent = kBurst;
+    Tally t;
+    EXPECT_TRUE(qxtest::wait_until([&] {
+        if (!send_frame())
+            return false;
+        sent++;
+        t = tally();
+        return t.frames >= kBurst;
+    })) << qxtest::read_file(daemon_->root.log("error"));
+    long elapsed_ms =
+        (long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    // One line a second at most, the last one counting those left out since the one before it;
+    // frames after the last line are not counted yet.
+    EXPECT_LE(t.lines, (size_t)(elapsed_ms / 1000 + 1)) << elapsed_ms << " ms";
+    EXPECT_GE(t.last, 1u);
+    EXPECT_LE(t.frames, sent);
 }
 
 TEST_F(GatewayAllow, XroadsUnknownMasterAccountIsDeniedOutsideTheGroup)

@@ -17,7 +17,6 @@
 #include "client_filter_rows.h"
 #include "fake_admin.h"
 #include "module_dump.h"
-#include "peer_close.h"
 #include "process.h"
 #include "qxd_daemon.h"
 #include "qxtest.h"
@@ -370,6 +369,15 @@ TEST_F(SoapDaemon, ZeepClientOnTheBuiltWsdl)
 }
 
 // Framing over raw sockets (Faults 1): the body length comes from the header block only.
+// Everything the listener sends on fd until it ends the stream; *ended tells whether it did
+// within the wait.
+std::string read_until_end(int fd, bool *ended)
+{
+    std::string text = qxtest::read_lines(fd, std::string::npos, kEventWait * 1000);
+    *ended = qxtest::stream_ends(fd, 0);
+    return text;
+}
+
 TEST_F(SoapDaemon, FramingByContentLength)
 {
     ASSERT_TRUE(start(false)) << root_.collect();
@@ -377,45 +385,64 @@ TEST_F(SoapDaemon, FramingByContentLength)
     const std::string head = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml; charset=utf-8\r\n"
                              "SOAPAction: \"\"\r\n";
     const std::string length = std::to_string(body.size());
+    bool ended = false;
 
-    // Headers and half the body: nothing comes until the rest arrives.
+    // Headers and half the body: nothing comes until the rest arrives. The reply says
+    // "Connection: close" and the connection does close behind it.
     int fd = raw(head + "Content-Length: " + length + "\r\n\r\n" + body.substr(0, body.size() / 2));
     ASSERT_GE(fd, 0);
     EXPECT_FALSE(qxtest::stream_ends(fd, 300));
     ASSERT_TRUE(qxtest::send_text(fd, body.substr(body.size() / 2)));
-    std::string reply = qxtest::read_lines(fd, 1, kEventWait * 1000);
-    EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
+    Reply reply{read_until_end(fd, &ended)};
+    EXPECT_EQ(reply.status(), 200) << reply.raw;
+    EXPECT_EQ(reply.header("Connection"), "close");
+    EXPECT_NE(reply.body().find("<groupName>g1</groupName>"), std::string::npos) << reply.raw;
+    EXPECT_TRUE(ended);
     close(fd);
 
     // The header name in any letter case, no blank after the colon.
     fd = raw(head + "content-length:" + length + "\r\n\r\n" + body);
     ASSERT_GE(fd, 0);
-    reply = qxtest::read_lines(fd, 1, kEventWait * 1000);
-    EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
+    reply = {read_until_end(fd, &ended)};
+    EXPECT_EQ(reply.status(), 200) << reply.raw;
+    EXPECT_TRUE(ended);
     close(fd);
 
+    // Requests the service cannot frame get their status without a body, and the connection
+    // closes at once instead of waiting for the idle time.
     struct Refused {
         const char *what;
         std::string request;
+        int status;
     };
+    std::string chunks = "10\r\n" + body.substr(0, 16) + "\r\n0\r\n\r\n";
     const std::vector<Refused> refused = {
-        {"no Content-Length", head + "\r\n" + body},
-        {"Content-Length only inside the body", head + "\r\n" + body + "Content-Length: 5\r\n"},
-        {"no number", head + "Content-Length: 1x\r\n\r\n" + body},
-        {"larger than the receive buffer", head + "Content-Length: 99999\r\n\r\n" + body},
+        {"no Content-Length", head + "\r\n" + body, 411},
+        {"Content-Length only inside the body", head + "\r\n" + body + "Content-Length: 5\r\n", 411},
+        {"chunked body", head + "Transfer-Encoding: chunked\r\n\r\n" + chunks, 411},
+        {"chunked body in pieces", head + "Transfer-Encoding: chunked\r\n\r\n" + chunks.substr(0, 6), 411},
+        {"no number", head + "Content-Length: 1x\r\n\r\n" + body, 400},
+        {"larger than the receive buffer", head + "Content-Length: 99999\r\n\r\n" + body, 413},
     };
     for (const Refused &c : refused) {
         SCOPED_TRACE(c.what);
         fd = raw(c.request);
         ASSERT_GE(fd, 0);
-        EXPECT_TRUE(qxtest::stream_ends(fd, kEventWait * 1000));
+        reply = {read_until_end(fd, &ended)};
+        EXPECT_EQ(reply.status(), c.status) << reply.raw;
+        EXPECT_EQ(reply.header("Content-Length"), "0");
+        EXPECT_EQ(reply.header("Connection"), "close");
+        EXPECT_TRUE(ended);
         close(fd);
     }
 
-    // A body that cannot fit the receive buffer behind its headers fills it: the connection closes.
+    // A body that cannot fit the receive buffer behind its headers: the connection closes (the
+    // refusal may be lost to the reset that the bytes still arriving bring).
     fd = raw(head + "Content-Length: 16380\r\n\r\n" + std::string(16380, 'x'));
     ASSERT_GE(fd, 0);
-    EXPECT_TRUE(qxtest::closed_by_server(fd));
+    reply = {read_until_end(fd, &ended)};
+    EXPECT_TRUE(reply.raw.empty() || reply.status() == 413) << reply.raw;
+    EXPECT_TRUE(ended);
     close(fd);
 }
 

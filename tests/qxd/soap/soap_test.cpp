@@ -86,15 +86,25 @@ const std::string kBody =
     "</SOAP-ENV:Envelope>";
 const std::string kHead = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml; charset=utf-8\r\n";
 
+// Our end of the socketpair no longer reads: the connection manager sees the end of the stream
+// once the reply is out and closes the connection.
+bool reading_shut(int fd)
+{
+    char byte;
+    return recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
+}
+
 TEST(SoapFraming, RequestsOnASocketpair)
 {
     qxtest::PolicyWorld world;
     const std::string length = std::to_string(kBody.size());
+    const std::string chunked = "Transfer-Encoding: chunked\r\n";
+    std::string chunks = "10\r\n" + kBody.substr(0, 16) + "\r\n0\r\n\r\n";
     struct Case {
         const char *what;
         std::string bytes;
         int result;
-        const char *reply_start;  // null: nothing answered, the socket shut down
+        const char *reply_start;  // every complete request is answered, and the reply closes
     };
     const std::vector<Case> cases = {
         {"headers without the end of the block", kHead + "Content-Length: " + length + "\r\n", 2, ""},
@@ -104,13 +114,22 @@ TEST(SoapFraming, RequestsOnASocketpair)
          "HTTP/1.1 200 OK\r\n"},
         {"blanks around the value", kHead + "CONTENT-LENGTH: \t" + length + " \r\n\r\n" + kBody, 0,
          "HTTP/1.1 200 OK\r\n"},
-        {"no Content-Length", kHead + "\r\n" + kBody, 1, nullptr},
-        {"Content-Length only in the body", kHead + "\r\n" + kBody + "\r\nContent-Length: 3\r\n\r\n", 1, nullptr},
+        {"no Content-Length", kHead + "\r\n" + kBody, 1, "HTTP/1.1 411 Length Required\r\n"},
+        {"Content-Length only in the body", kHead + "\r\n" + kBody + "\r\nContent-Length: 3\r\n\r\n", 1,
+         "HTTP/1.1 411 Length Required\r\n"},
         {"name only as part of another header", kHead + "X-Content-Length: " + length + "\r\n\r\n" + kBody, 1,
-         nullptr},
-        {"signed value", kHead + "Content-Length: +" + length + "\r\n\r\n" + kBody, 1, nullptr},
-        {"value beyond the receive buffer", kHead + "Content-Length: 16385\r\n\r\n" + kBody, 1, nullptr},
-        {"value with trailing text", kHead + "Content-Length: " + length + "x\r\n\r\n" + kBody, 1, nullptr},
+         "HTTP/1.1 411 Length Required\r\n"},
+        {"chunked body", kHead + chunked + "\r\n" + chunks, 1, "HTTP/1.1 411 Length Required\r\n"},
+        {"chunked body beside a Content-Length", kHead + chunked + "Content-Length: 3\r\n\r\n" + chunks, 1,
+         "HTTP/1.1 411 Length Required\r\n"},
+        {"signed value", kHead + "Content-Length: +" + length + "\r\n\r\n" + kBody, 1,
+         "HTTP/1.1 400 Bad Request\r\n"},
+        {"value with trailing text", kHead + "Content-Length: " + length + "x\r\n\r\n" + kBody, 1,
+         "HTTP/1.1 400 Bad Request\r\n"},
+        {"value beyond the receive buffer", kHead + "Content-Length: 16385\r\n\r\n" + kBody, 1,
+         "HTTP/1.1 413 Content Too Large\r\n"},
+        {"body that cannot fit behind its headers", kHead + "Content-Length: 16300\r\n\r\n" + kBody, 1,
+         "HTTP/1.1 413 Content Too Large\r\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -122,18 +141,29 @@ TEST(SoapFraming, RequestsOnASocketpair)
         if (c.result == 2) {
             EXPECT_EQ(s.rx(), c.bytes);
             EXPECT_EQ(s.tx(), "");
+            EXPECT_FALSE(reading_shut(s.conn->sockid));
             continue;
         }
         EXPECT_EQ(s.rx(), "");
-        if (!c.reply_start) {
-            EXPECT_EQ(s.tx(), "");
-            char byte;
-            EXPECT_EQ(read(s.peer, &byte, 1), 0);  // shut down: end of stream
-            continue;
-        }
         EXPECT_EQ(s.tx().rfind(c.reply_start, 0), 0u) << s.tx();
-        EXPECT_NE(s.tx().find("<groupName>g1</groupName>"), std::string::npos) << s.tx();
+        EXPECT_NE(s.tx().find("\r\nConnection: close\r\n"), std::string::npos) << s.tx();
+        EXPECT_TRUE(reading_shut(s.conn->sockid));
+        const char *expected = c.result == 0 ? "<groupName>g1</groupName>" : "\r\nContent-Length: 0\r\n";
+        EXPECT_NE(s.tx().find(expected), std::string::npos) << s.tx();
+        if (c.result == 1) {
+            EXPECT_EQ(s.tx().find("\r\n\r\n"), s.tx().size() - 4) << s.tx();
+        }
     }
+    // Bytes that arrive behind a closing reply are dropped unserved.
+    SoapConn s;
+    std::string request = kHead + "Content-Length: " + length + "\r\n\r\n" + kBody;
+    s.receive(request);
+    EXPECT_EQ(soap_process(s.conn), 0);
+    s.conn->txbuflen = 0;
+    s.receive(request);
+    EXPECT_EQ(soap_process(s.conn), 1);
+    EXPECT_EQ(s.tx(), "");
+    EXPECT_EQ(s.rx(), "");
 }
 
 TEST(SoapFraming, FailedOperationIsTheEnginesFaultAndAPipelinedRequestIsDropped)
