@@ -1,15 +1,20 @@
 #!/usr/bin/env bash
 # Installs the Debian packages, builds the test configuration (AddressSanitizer +
 # UndefinedBehaviorSanitizer) and runs every test. Usage: scripts/test.sh [--no-install]
+# ctest runs each test program in shards (one process per shard, its tests in sequence), so a
+# test that leaves process-wide state behind fails here. To run one test:
+#   HOSTNAME=qxtest build-test/tests/qx_qxd_tests --gtest_filter='Suite.Test'
+# or configure with -DQX_TEST_SHARDS=0 for one ctest test per test (ctest -R Suite.Test).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 [ "${1:-}" = "--no-install" ] || bash scripts/install-deps.sh
 BUILD=${QX_BUILD_DIR:-build-test}
 JOBS=$(nproc)
-cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Debug -DQX_SANITIZE=ON >/dev/null
+# Most of a test's time is a daemon starting and waiting for its peers, not CPU: three tests per
+# core keep the cores busy, and each program gets a shard per test ctest runs at once.
+PARALLEL=$((3 * JOBS))
+cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Debug -DQX_SANITIZE=ON -DQX_TEST_SHARDS="$PARALLEL" >/dev/null
 cmake --build "$BUILD" -j "$JOBS"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-# Most of a test's time is a daemon starting and waiting for its peers, not CPU: three tests per
-# core keep the cores busy.
-ctest --test-dir "$BUILD" --output-on-failure -j "$((3 * JOBS))" --timeout 300
+ctest --test-dir "$BUILD" --output-on-failure -j "$PARALLEL" --timeout 300

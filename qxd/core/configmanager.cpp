@@ -626,6 +626,12 @@ void configmanager_config_terminate(int32_t onshutdown, QuorvexPolicy * /*policy
     configmanager_listmanager_directory = nullptr;
 }
 
+void configmanager_queue_reopen(void)
+{
+    configmanager_exit.store(0);
+    configmanager_queue_set_closed(false);
+}
+
 size_t configmanager_queue_count(void)
 {
     pthread_mutex_lock(&configmanager_queue_lock);

@@ -132,3 +132,6 @@ void configmanager_config_terminate(int32_t onshutdown, QuorvexPolicy *policy);
 
 // Commands waiting in the queue (not yet taken by the manager).
 size_t configmanager_queue_count(void);
+// After a terminate: the queue open and no stop asked, as in a process that never started the
+// manager (commands queue and wait).
+void configmanager_queue_reopen(void);

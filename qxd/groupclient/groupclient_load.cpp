@@ -279,14 +279,18 @@ int groupclient_module_update_start(configuration *config)
 
 void groupclient_module_update_stop(void)
 {
-    if (!update_state.thread.joinable())
+    if (!update_state.thread.joinable()) {
+        groupclient_dynamic_clients.store(0);
         return;
+    }
     {
         std::lock_guard<std::mutex> hold(update_state.lock);
         update_state.stop.store(true);
     }
     update_state.cond.notify_all();
     update_state.thread.join();
+    // The period goes with the thread (the thread waits by it): the next start-up reads it afresh.
+    groupclient_dynamic_clients.store(0);
 }
 
 void groupclient_module_update_force(void)

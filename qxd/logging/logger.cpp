@@ -106,6 +106,9 @@ void logger_settings_reset(void)
     settings.check_interval_msec = LOGGER_DEFAULT_CHECK_INTERVAL_MSEC;
     free(settings.fields);
     settings.fields = nullptr;
+    // A start with logging disabled reads no identifier: none may be left from an earlier one.
+    free(settings.identifier);
+    settings.identifier = nullptr;
 }
 
 void logger_register(void)
@@ -501,6 +504,8 @@ void logger_config_terminate(int32_t onShutdown, QuorvexPolicy *policy)
     logger_stop(1, policy);
     free(settings.fields);
     settings.fields = nullptr;
+    free(settings.identifier);
+    settings.identifier = nullptr;
 }
 
 // ---- Entry points ----

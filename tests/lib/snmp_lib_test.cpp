@@ -233,7 +233,18 @@ TEST(SnmpConnect, StopDatagramPort) {
 
 // ---- Rate and average calculation ----
 
-TEST(SnmpRate, CalculationSequences) {
+// The jobs table is the process's: the first cache of the process registers its rate jobs for
+// good. These tests count and run jobs of their own, so they start from an empty table.
+class SnmpRate : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        qxtest::StderrCapture quiet;
+        snmp_lib_terminate();
+    }
+};
+
+TEST_F(SnmpRate, CalculationSequences) {
     struct Case {
         const char *name;
         int32_t max_size;
@@ -268,7 +279,7 @@ TEST(SnmpRate, CalculationSequences) {
     }
 }
 
-TEST(SnmpRate, AverageSequences) {
+TEST_F(SnmpRate, AverageSequences) {
     struct Reading {
         uint64_t sum;
         uint32_t count;
@@ -302,7 +313,7 @@ TEST(SnmpRate, AverageSequences) {
     }
 }
 
-TEST(SnmpRate, JobsRunOnlyOnMinutesDivisibleByTheirInterval) {
+TEST_F(SnmpRate, JobsRunOnlyOnMinutesDivisibleByTheirInterval) {
     static uint64_t every_minute = 0;
     static uint64_t five_minutes = 0;
     static uint64_t hourly = 0;
@@ -350,7 +361,7 @@ TEST(SnmpRate, JobsRunOnlyOnMinutesDivisibleByTheirInterval) {
     EXPECT_EQ(snmp_lib_rate_table_capacity(), 0u);
 }
 
-TEST(SnmpRate, TableGrowsAtThe120thJobAndKeepsRunningEveryJob) {
+TEST_F(SnmpRate, TableGrowsAtThe120thJobAndKeepsRunningEveryJob) {
     static uint64_t counters[130];
     static snmp_rate_stats stats[130];
     for (int i = 0; i < 130; i++) {
@@ -372,7 +383,7 @@ TEST(SnmpRate, TableGrowsAtThe120thJobAndKeepsRunningEveryJob) {
     snmp_lib_terminate();
 }
 
-TEST(SnmpRate, CronThreadRunsJobsOnSimulatedClock) {
+TEST_F(SnmpRate, CronThreadRunsJobsOnSimulatedClock) {
     const time_t start = 1700000000 - (1700000000 % 3600);  // on the hour
     ASSERT_EQ(qxtime_sim_initialize(start + 1), 0);
     static uint64_t counter = 0;

@@ -18,6 +18,7 @@
 #include "configmanager.h"
 #include "modules.h"
 #include "qxd_daemon.h"
+#include "qxlog.h"
 #include "qxpolicy.h"
 #include "qxtime.h"
 
@@ -30,6 +31,7 @@ class RegistryPolicy {
 public:
     // modules: names of rows of the module table; ready() is false when one is not there.
     explicit RegistryPolicy(const std::vector<std::string> &modules, time_t start = kRegistryPolicyStart)
+        : saved_silent_mode_(qxlog_silent_mode), saved_syslog_enabled_(qxlog_syslog_enabled)
     {
         if (getcwd(saved_cwd_, sizeof saved_cwd_) == nullptr || chdir(root_.bin().c_str()) != 0)
             return;
@@ -68,6 +70,9 @@ public:
             qxtime_terminate();
         if (moved_ && chdir(saved_cwd_) != 0)
             ADD_FAILURE() << "cannot return to " << saved_cwd_;
+        // The "qxlog" module's load decides where bare messages go for the whole process.
+        qxlog_silent_mode = saved_silent_mode_;
+        qxlog_syslog_enabled = saved_syslog_enabled_;
     }
     RegistryPolicy(const RegistryPolicy &) = delete;
     RegistryPolicy &operator=(const RegistryPolicy &) = delete;
@@ -98,6 +103,8 @@ private:
     bool ready_ = false;
     bool loaded_ = false;
     QuorvexPolicy *policy_ = nullptr;
+    const int saved_silent_mode_;
+    const int saved_syslog_enabled_;
 };
 
 }  // namespace qxtest

@@ -1,10 +1,12 @@
 #include "squid_peer.h"
 
+#include <dirent.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <vector>
 
 #include "qxd_daemon.h"
@@ -14,8 +16,15 @@ namespace qxtest {
 
 namespace {
 
-constexpr uid_t SQUID_PEER_NOBODY = 65534;
 constexpr int SQUID_PEER_STOP_SECONDS = 10;
+
+// Squid takes only letters and digits; the process id keeps test programs apart, the counter
+// the peers of one program.
+std::string squid_peer_unique_name()
+{
+    static std::atomic<unsigned> counter{0};
+    return "qxtest" + std::to_string(getpid()) + "n" + std::to_string(++counter);
+}
 
 bool port_accepts(int port)
 {
@@ -42,7 +51,7 @@ std::string SquidPeer::program()
     return "";
 }
 
-// A test running as root runs squid as "nobody", in a directory that user owns.
+// A test running as root runs squid as an unprivileged user, in a directory that user owns.
 ProcessOptions SquidPeer::as_peer_user(const std::vector<std::string> &args) const
 {
     ProcessOptions options;
@@ -51,10 +60,12 @@ ProcessOptions SquidPeer::as_peer_user(const std::vector<std::string> &args) con
     options.stderr_path = dir_.file("squid.stderr");
     if (geteuid() == 0) {
         options.program = "setpriv";
-        options.args = {"--reuid=65534", "--regid=65534", "--clear-groups", program()};
+        options.args = {"--reuid=" + std::to_string(user_), "--regid=" + std::to_string(user_), "--clear-groups",
+                        program()};
     } else {
         options.program = program();
     }
+    options.args.insert(options.args.end(), {"-n", service_name_});
     options.args.insert(options.args.end(), args.begin(), args.end());
     return options;
 }
@@ -66,10 +77,12 @@ bool SquidPeer::start(const SquidPeerOptions &options)
         return false;
     }
     port_ = free_tcp_port();
+    service_name_ = squid_peer_unique_name();
+    user_ = options.user;
     const std::string d = dir_.path();
     write_file(dir_.file("hosts"), options.hosts + "\n");
     std::string text = "http_port 127.0.0.1:" + std::to_string(port_) + "\n" +
-                       "pid_filename " + d + "/squid.pid\n" +
+                       "pid_filename " + d + "/" + service_name_ + ".pid\n" +
                        "cache_log " + d + "/cache.log\n" +
                        "access_log stdio:" + d + "/access.log\n" +
                        "coredump_dir " + d + "\n" +
@@ -99,8 +112,8 @@ bool SquidPeer::start(const SquidPeerOptions &options)
     if (geteuid() == 0) {
         chmod(d.c_str(), 0755);
         for (const std::string &path : {d, dir_.file("hosts"), conf()})
-            if (chown(path.c_str(), SQUID_PEER_NOBODY, SQUID_PEER_NOBODY) != 0) {
-                error_ = "cannot give " + path + " to nobody";
+            if (chown(path.c_str(), user_, user_) != 0) {
+                error_ = "cannot give " + path + " to user " + std::to_string(user_);
                 return false;
             }
     }
@@ -117,18 +130,39 @@ bool SquidPeer::start(const SquidPeerOptions &options)
 
 bool SquidPeer::stop()
 {
-    if (!process_.running())
+    if (!process_.running()) {
+        remove_shared_memory();
         return true;
+    }
     Process shutdown;
     ProcessOptions options = as_peer_user({"-k", "shutdown", "-f", conf()});
     options.stdout_path = dir_.file("shutdown.stdout");
     options.stderr_path = dir_.file("shutdown.stderr");
     if (shutdown.start(options))
         shutdown.wait_exit(SQUID_PEER_STOP_SECONDS);
-    if (process_.wait_exit(SQUID_PEER_STOP_SECONDS))
-        return true;
-    process_.signal(SIGKILL);
-    return process_.wait_exit(SQUID_PEER_STOP_SECONDS);
+    bool ended = process_.wait_exit(SQUID_PEER_STOP_SECONDS);
+    if (!ended) {
+        process_.signal(SIGKILL);
+        ended = process_.wait_exit(SQUID_PEER_STOP_SECONDS);
+    }
+    if (ended)
+        remove_shared_memory();
+    return ended;
+}
+
+// A squid that was killed leaves its segments behind; the unique names would pile up.
+void SquidPeer::remove_shared_memory() const
+{
+    if (service_name_.empty())
+        return;
+    DIR *dir = opendir("/dev/shm");
+    if (!dir)
+        return;
+    const std::string prefix = service_name_ + "-";
+    while (dirent *entry = readdir(dir))
+        if (std::string(entry->d_name).starts_with(prefix))
+            unlink(("/dev/shm/" + std::string(entry->d_name)).c_str());
+    closedir(dir);
 }
 
 std::string SquidPeer::collect() const

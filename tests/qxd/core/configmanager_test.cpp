@@ -175,6 +175,8 @@ protected:
     {
         if (started_)
             configmanager_terminate();
+        // A terminate closes the queue for the whole process; later tests queue commands.
+        configmanager_queue_reopen();
         qxpolicy_module_terminate();
         qxtime_terminate();
         configmanager_set_hooks(nullptr);

@@ -576,10 +576,14 @@ TEST_F(GatewayLocked, V4AAddressFormsReachTheDenyTextAndTheDebugLog)
     }
 }
 
+// Counts every deny-loop warning of its daemon: a daemon of its own, as the warnings of the
+// suite's other tests may still wait in the log's buffer when it starts.
+class GatewayLockedDenyLoop : public GatewayLocked {};
+
 // The deny loop stops at once (maximum 0) when the deny answer is the page URL (IFP, xroads),
 // with a warning naming the URL and the group; websense answers with the page's content, which
 // is no URL to follow, so no warning.
-TEST_F(GatewayLocked, DenyLoopWarningComesWithDenyPageUrlsOnly)
+TEST_F(GatewayLockedDenyLoop, DenyLoopWarningComesWithDenyPageUrlsOnly)
 {
     size_t before = count("error", kDenyLoop);
     {

@@ -1,6 +1,6 @@
 // A real squid in front of the real qxd (policy fixture): web requests through the proxy reach
 // the origin when allowed and the deny page when denied, with the helper on squid30 or squid25,
-// one request at a time or many at once over a concurrent helper.
+// one request at a time or many at once over a concurrent helper, and beside another squid.
 #include <string>
 #include <vector>
 
@@ -131,6 +131,26 @@ TEST_F(SquidProxy, ADenyTooLongForSquidIsAnsweredShorterAndNeverReachesTheOrigin
         << peer.collect() << f_.root.collect();
     EXPECT_TRUE(peer.stop());
     EXPECT_TRUE(f_.origin.paths().empty());
+}
+
+// Squids share the names of their shared-memory segments unless their service names differ,
+// and one cannot replace another account's segments: a squid of someone else's on the host must
+// not stop a test's squid from starting.
+TEST_F(SquidProxy, TwoPeersOfTwoAccountsServeSideBySide)
+{
+    SquidPeer first;
+    SquidPeer second;
+    qxtest::SquidPeerOptions options;
+    options.redirector_port = f_.p30;
+    options.user = 13;  // squid's own account on Debian ("proxy")
+    ASSERT_TRUE(first.start(options)) << first.error();
+    options.user = 65534;
+    ASSERT_TRUE(second.start(options)) << second.error();
+    EXPECT_NE(first.service_name(), second.service_name());
+    EXPECT_EQ(fetch(first.port(), origin_url("allowed.test", 200)), "ORIGIN /?n=200\n") << first.collect();
+    EXPECT_EQ(fetch(second.port(), origin_url("allowed.test", 201)), "ORIGIN /?n=201\n") << second.collect();
+    EXPECT_TRUE(first.stop());
+    EXPECT_TRUE(second.stop());
 }
 
 TEST_F(SquidProxy, ConcurrentHelperAnswersEveryRequestItsOwn)

@@ -117,6 +117,10 @@ TEST(StatsQxd, SnmpObjectsServePublishedFigures) {
     qxtest::StderrCapture capture;
     ASSERT_EQ(snmp_lib_init("stats-snmp"), 0);
     ASSERT_EQ(stats_qxd_config_initialize(1, nullptr, nullptr, nullptr), 0);
+    // The start-up leaves the published load-failed flag to its owner; as in a fresh process,
+    // nothing has published it yet.
+    const int32_t saved_failed = g_stats_qxd.load_vars.qxdConfigLoadFailed;
+    g_stats_qxd.load_vars.qxdConfigLoadFailed = 0;
 
     StatsLoadVars *temp = &g_stats_qxd.temp_load_vars;
     temp->qxdGroupCountValid = 7;
@@ -183,6 +187,7 @@ TEST(StatsQxd, SnmpObjectsServePublishedFigures) {
     EXPECT_EQ(log.find("Duplicate Bind"), std::string::npos) << log;
     EXPECT_EQ(log.find("Failed to Register"), std::string::npos) << log;
     stats_qxd_config_terminate(1, nullptr);
+    g_stats_qxd.load_vars.qxdConfigLoadFailed = saved_failed;
 }
 
 // ---- List-file table ----
@@ -211,6 +216,8 @@ protected:
         pthread_rwlock_unlock(&timezone_env_lock);
         fake_infos.clear();
         stats_listfiles_set_info_reader(fake_reader);
+        // Every list load of the process adds to the table: start from none, as at start-up.
+        stats_qxd_config_terminate(1, nullptr);
     }
     void TearDown() override {
         stats_qxd_config_terminate(1, nullptr);
