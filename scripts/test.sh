@@ -6,7 +6,10 @@ cd "$(dirname "$0")/.."
 [ "${1:-}" = "--no-install" ] || bash scripts/install-deps.sh
 BUILD=${QX_BUILD_DIR:-build-test}
 JOBS=$(nproc)
-cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Debug -DQX_SANITIZE=ON >/dev/null
+# Line tables only (-g1): sanitizer reports still name function, file and line, and the full
+# debug information, which no CI run reads, took about a third of the compile time.
+cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Debug -DQX_SANITIZE=ON \
+  -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 >/dev/null
 cmake --build "$BUILD" -j "$JOBS"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
