@@ -13,7 +13,10 @@ JOBS=$(nproc)
 # Most of a test's time is a daemon starting and waiting for its peers, not CPU: three tests per
 # core keep the cores busy, and each program gets a shard per test ctest runs at once.
 PARALLEL=$((3 * JOBS))
-cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Debug -DQX_SANITIZE=ON -DQX_TEST_SHARDS="$PARALLEL" >/dev/null
+# Line tables only (-g1): sanitizer reports still name function, file and line, and the full
+# debug information, which no CI run reads, took about a third of the compile time.
+cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Debug -DQX_SANITIZE=ON -DQX_TEST_SHARDS="$PARALLEL" \
+  -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 >/dev/null
 cmake --build "$BUILD" -j "$JOBS"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
