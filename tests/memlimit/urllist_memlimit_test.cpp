@@ -53,10 +53,11 @@ int run_limited(size_t headroom, const std::function<int()> &body)
     return WIFEXITED(status) ? WEXITSTATUS(status) : 200 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
 }
 
-// A list file of host, host/path and deeper path lines with categories.
+// A list file of host, host/path and deeper path lines with categories. The process id keeps
+// two runs of these tests on one host (another checkout, CI beside a developer) apart.
 std::string write_list(const char *name, int lines)
 {
-    std::string path = std::string(testing::TempDir()) + name;
+    std::string path = std::string(testing::TempDir()) + name + "." + std::to_string(getpid());
     FILE *out = fopen(path.c_str(), "w");
     if (out == nullptr)
         return "";
