@@ -101,8 +101,11 @@ int rwl_wake_drained_writers(rwlock_t *rwl)
     return status != 0 ? status : result;
 }
 
-// Gives back a read hold. The shared count learns from the same step whether a writer waits, and
-// touches the lock no more when none does; a spread count looks at the writer bit afterwards.
+// Gives back a read hold. On the shared count the step that takes the hold away is the last
+// touch of the lock, unless it is the last hold while a writer is about: that one is given back
+// under the mutex, so the writer (which looks at the count only under the mutex) cannot take the
+// lock, and perhaps destroy it as the thread-start handshake does, before the wake-up is done.
+// A spread count looks at the writer bit after its step: spread locks outlive their readers.
 int rwl_release_read(rwlock_t *rwl)
 {
     if (rwl_read_slot *slots = rwl->spread.load(std::memory_order_acquire)) {
@@ -111,10 +114,20 @@ int rwl_release_read(rwlock_t *rwl)
             return 0;
         return rwl_wake_drained_writers(rwl);
     }
-    unsigned before = rwl->r_active.word.fetch_sub(1);
-    if ((before & RWL_WRITER) == 0 || (before & ~RWL_WRITER) != 1)
-        return 0;
-    return rwl_wake_drained_writers(rwl);
+    unsigned word = rwl_word(rwl);
+    while ((word & RWL_WRITER) == 0 || (word & ~RWL_WRITER) != 1) {
+        if (rwl->r_active.word.compare_exchange_weak(word, word - 1))
+            return 0;
+    }
+    int status = pthread_mutex_lock(&rwl->mutex);
+    if (status != 0)
+        return status;
+    rwl->r_active.word.fetch_sub(1);
+    int result = 0;
+    if (rwl->w_wait > 0 && rwl_holds(rwl) <= 0)
+        result = rwl_wake_writers(rwl);
+    status = pthread_mutex_unlock(&rwl->mutex);
+    return status != 0 ? status : result;
 }
 
 // The read hold without the mutex, only while the writer bit is clear.

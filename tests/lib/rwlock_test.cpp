@@ -908,6 +908,25 @@ TEST_P(RwlockForms, StressSixteenThreadsMixingEveryOperation)
     EXPECT_EQ(pair.a, pair.b);
 }
 
+// The thread-start handshake: the starter destroys and frees the lock as soon as its write hold
+// comes through, while the thread that gave back the last read hold may still be in its
+// release. The release must be done with the lock by then (AddressSanitizer sees a late touch
+// of the freed lock, ThreadSanitizer the race).
+TEST(RwlockThread, HandshakeLockFreedRightAfterItsLastRelease)
+{
+    for (int round = 0; round < 1000; round++) {
+        auto *handshake = new rwlock_t;
+        ASSERT_EQ(rwl_init(handshake), 0);
+        ASSERT_EQ(rwl_readlock(handshake), 0);
+        std::thread started([handshake] { EXPECT_EQ(rwl_readunlock(handshake), 0); });
+        EXPECT_EQ(rwl_writelock(handshake), 0);
+        EXPECT_EQ(rwl_writeunlock(handshake), 0);
+        EXPECT_EQ(rwl_destroy(handshake), 0);
+        delete handshake;
+        started.join();
+    }
+}
+
 // The spread count can be switched on while holds taken on the shared count are out: their
 // releases land in the slots and the sum still comes back to zero.
 TEST(RwlockBasic, SpreadOnAFreeLockOnlyAndTwiceIsHarmless)

@@ -320,7 +320,15 @@ bool QxdDaemon::start(const std::vector<std::string> &args, const std::vector<st
         return false;
     }
     watchdog_ = read_pid_file(root_.pid_file());
-    if (!wait_for_text(root_.log("message"), "Configuration Manager started successfully.")) {
+    // A step back of the wall clock rotates the logs (a test's libfaketime shows the program the
+    // real time for a moment now and then), so the line may already sit in a rotated file.
+    if (!wait_until([&] {
+            for (const char *suffix : {"", ".0", ".1", ".2", ".3", ".4"}) {
+                if (file_contains(root_.log("message") + suffix, "Configuration Manager started successfully."))
+                    return true;
+            }
+            return false;
+        })) {
         error_ = "the worker did not start\n" + root_.collect();
         return false;
     }
