@@ -1426,6 +1426,9 @@ TEST(UrllistThread, ReadersWhileOneWriterAdds)
                 if (urllist_lookup_diag(list.get(), eu.get(), nullptr, &text) != 0)
                     misses++;
                 free(text);
+                // Sixteen readers that never wait for each other would otherwise take nearly all
+                // the CPU of a small machine from the one writer.
+                std::this_thread::yield();
             }
         });
     }
