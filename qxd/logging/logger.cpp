@@ -504,8 +504,6 @@ void logger_config_terminate(int32_t onShutdown, QuorvexPolicy *policy)
     logger_stop(1, policy);
     free(settings.fields);
     settings.fields = nullptr;
-    free(settings.identifier);
-    settings.identifier = nullptr;
 }
 
 // ---- Entry points ----
