@@ -88,12 +88,15 @@ int rwl_wake_after_write(rwlock_t *rwl)
 }
 
 // The last reader out wakes the writers waiting for it. It takes the mutex for that, so a writer
-// between its look at the count and its sleep cannot miss the wake-up.
-int rwl_wake_drained_writers(rwlock_t *rwl)
+// between its look at the count and its sleep cannot miss the wake-up; with release_hold it also
+// gives back its hold on the shared count there.
+int rwl_wake_drained_writers(rwlock_t *rwl, bool release_hold)
 {
     int status = pthread_mutex_lock(&rwl->mutex);
     if (status != 0)
         return status;
+    if (release_hold)
+        rwl->r_active.word.fetch_sub(1);
     int result = 0;
     if (rwl->w_wait > 0 && rwl_holds(rwl) <= 0)
         result = rwl_wake_writers(rwl);
@@ -112,22 +115,14 @@ int rwl_release_read(rwlock_t *rwl)
         rwl_my_slot(slots).holds.fetch_sub(1);
         if ((rwl_word(rwl) & RWL_WRITER) == 0)
             return 0;
-        return rwl_wake_drained_writers(rwl);
+        return rwl_wake_drained_writers(rwl, false);
     }
     unsigned word = rwl_word(rwl);
     while ((word & RWL_WRITER) == 0 || (word & ~RWL_WRITER) != 1) {
         if (rwl->r_active.word.compare_exchange_weak(word, word - 1))
             return 0;
     }
-    int status = pthread_mutex_lock(&rwl->mutex);
-    if (status != 0)
-        return status;
-    rwl->r_active.word.fetch_sub(1);
-    int result = 0;
-    if (rwl->w_wait > 0 && rwl_holds(rwl) <= 0)
-        result = rwl_wake_writers(rwl);
-    status = pthread_mutex_unlock(&rwl->mutex);
-    return status != 0 ? status : result;
+    return rwl_wake_drained_writers(rwl, true);
 }
 
 // The read hold without the mutex, only while the writer bit is clear.
