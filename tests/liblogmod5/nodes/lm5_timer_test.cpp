@@ -108,14 +108,14 @@ struct TimerGraph {
     lm5_graph_type graph;
     lm5_packet_type packet;
 
-    TimerGraph()
+    explicit TimerGraph(int64_t interval_ms = 1)
     {
         clock.minutes = 7 * 60;
         lm5_timer_config_type config = lm5_timer_config_defaults;
         config.schedule = "08:00 17:30";
         config.clock = FakeClock::read;
         config.clock_context = &clock;
-        config.interval_ms = 1;
+        config.interval_ms = interval_ms;
         EXPECT_EQ(0, lm5_timer_create(&timer, "T", &config));
         EXPECT_EQ(0, producer.init("P", policy(1, 0, 1, 0, 0), SLOT_HANDLER | SLOT_SIGNALS));
         EXPECT_EQ(0, consumer.init("C", policy(0, 1, 0, 1, 0), SLOT_HANDLER));
@@ -188,10 +188,9 @@ TEST(Lm5TimerThread, PacketsAndSignalsFollowTheWindow)
 
 TEST(Lm5TimerThread, StopEndsTheWaitAtOnce)
 {
-    TimerGraph t;
-    lm5_timer_priv_type *priv = t.priv();
     // A ten-second wait, ended by stop rather than waited out.
-    priv->interval_ms = 10000;
+    TimerGraph t(10000);
+    lm5_timer_priv_type *priv = t.priv();
     auto before = std::chrono::steady_clock::now();
     lm5_node_run_stop(&t.timer);
     EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
