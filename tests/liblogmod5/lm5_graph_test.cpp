@@ -223,6 +223,32 @@ TEST(Lm5Graph, RepeatedStartAndUnknownSignal)
     EXPECT_EQ(1u, producer.signals.size());
 }
 
+TEST(Lm5Graph, WrappedNodeKeepsItsOwnTableAndLeavesPassingToItsAutoStartParent)
+{
+    TestNode producer, outer, inner, consumer;
+    ASSERT_EQ(0, producer.init("P", policy(1, 0, 1, 0, 0), SLOT_HANDLER | SLOT_SIGNALS));
+    ASSERT_EQ(0, outer.init("W", policy(1, 1, 1, 1, 1), SLOT_HANDLER));
+    ASSERT_EQ(0, inner.init("W.inner", policy(1, 1, 1, 1, 1), SLOT_HANDLER | SLOT_SIGNALS));
+    ASSERT_EQ(0, consumer.init("C", policy(0, 1, 0, 1, 0), SLOT_HANDLER));
+    lm5_node_wrapper(&outer.node, &inner.node);
+    EXPECT_TRUE(lm5_node_has_autostart_ancestor(&inner.node));
+    EXPECT_FALSE(lm5_node_has_autostart_ancestor(&outer.node));
+    Graph g;
+    for (auto *n : {&producer, &outer, &consumer})
+        ASSERT_EQ(0, g.add(*n));
+    ASSERT_EQ(0, g.connect("P", "W"));
+    ASSERT_EQ(0, g.connect("W", "C"));
+    EXPECT_EQ(1, inner.node.upcount);
+    EXPECT_EQ(1, inner.node.downcount);
+    ASSERT_EQ(0, lm5_graph_finalize(&g.graph));
+    ASSERT_EQ(0, lm5_graph_send_sig_upstream(&g.graph, &consumer.node, 0, LM5_SIG_START));
+    // One START upstream: the outer node's; the inner node counts its own channel too.
+    EXPECT_EQ((std::vector<std::pair<int, int>>{{0, LM5_SIG_START}}), producer.signals);
+    EXPECT_EQ(1, outer.node.channel_started_count.load());
+    EXPECT_EQ(1, inner.node.channel_started_count.load());
+    EXPECT_EQ((std::vector<std::pair<int, int>>{{0, LM5_SIG_START}}), inner.signals);
+}
+
 TEST(Lm5Graph, DefaultSignalsTravelOn)
 {
     TestNode producer, middle, consumer;
