@@ -191,7 +191,9 @@ inline std::vector<Bytes> read_pcap(const std::string &path)
     return frames;
 }
 
+#ifdef QX_BINARY_DIR
 // Where the build writes the capture files of tests/pcaps/make_pcaps.py.
 inline std::string pcap_path(const std::string &name) { return std::string(QX_BINARY_DIR "/tests/pcaps/") + name; }
+#endif
 
 }  // namespace qxtest::frames
