@@ -161,8 +161,9 @@ qx_hash_item *hash_add(qx_hash_instance *instance, const void *key)
             qx_spin_unlock(&instance->hash_lock);
             return nullptr;
         }
-        qx_spin_lock(&entry->lock);
+        // Locked in the table's order (table, then entry) although no one else can see it yet.
         qx_spin_lock(&instance->hash_lock);
+        qx_spin_lock(&entry->lock);
         qx_list_add(&entry->list, bucket);
         INIT_LIST_HEAD(&entry->uselist);
         hash_refresh(instance, entry);
