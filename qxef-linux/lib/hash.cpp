@@ -105,11 +105,20 @@ int hash_init(qx_hash_instance *instance, uint32_t buckets, uint32_t max, QX_HAS
     return 0;
 }
 
-void hash_refresh(qx_hash_instance *instance, qx_hash_item *entry)
+namespace {
+
+// A flow's packets come in trains: the entry is most often at the front already, and leaving it
+// there spares the writes to its neighbours.
+void refresh_at(qx_hash_instance *instance, qx_hash_item *entry, time_t now)
 {
-    entry->timeout = hash_now() + kRefreshSeconds;
-    list_move(&entry->uselist, &instance->hash_use_list);
+    entry->timeout = now + kRefreshSeconds;
+    if (instance->hash_use_list.next != &entry->uselist)
+        list_move(&entry->uselist, &instance->hash_use_list);
 }
+
+}  // namespace
+
+void hash_refresh(qx_hash_instance *instance, qx_hash_item *entry) { refresh_at(instance, entry, hash_now()); }
 
 void hash_entry_timeout(qx_hash_item *entry, int seconds) { entry->timeout = hash_now() + seconds; }
 void hash_entry_get(qx_hash_item *entry) { qx_spin_lock(&entry->lock); }
@@ -125,9 +134,10 @@ qx_hash_item *hash_find(qx_hash_instance *instance, const void *key)
         if (entry->key_hash != key_hash || !instance->hash_hash_compare(key, entry->private_data))
             continue;
         qx_spin_lock(&entry->lock);
-        if (entry->timeout < hash_now())
+        const time_t now = hash_now();
+        if (entry->timeout < now)
             instance->hash_hash_reused(entry, key);
-        hash_refresh(instance, entry);
+        refresh_at(instance, entry, now);
         qx_spin_unlock(&instance->hash_lock);
         return entry;
     }

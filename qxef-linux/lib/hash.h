@@ -9,13 +9,14 @@
 #include "qx_cache.h"
 #include "user_fake.h"
 
+// What a bucket walk reads comes first, so that it touches one cache line per entry.
 struct qx_hash_item {
-    list_head list;     // in its bucket
-    list_head uselist;  // in the table's use list
+    list_head list;      // in its bucket
+    uint32_t key_hash;   // the record key's hash: a bucket walk compares records only on a match
+    char *private_data;  // the record
+    time_t timeout;      // absolute expiry, seconds
+    list_head uselist;   // in the table's use list
     qx_spinlock_t lock;
-    time_t timeout;       // absolute expiry, seconds
-    char *private_data;   // the record
-    uint32_t key_hash;    // the record key's hash: a bucket walk compares records only on a match
 };
 
 struct qx_hash_instance;
