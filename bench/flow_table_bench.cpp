@@ -45,10 +45,10 @@ struct Table {
 
 constexpr uint32_t kFlows = 65536;
 
-void find_put(benchmark::State &state, const std::vector<qx_conntrack_tuple> &keys)
+void find_put(benchmark::State &state, const std::vector<qx_conntrack_tuple> &keys, uint32_t flows)
 {
     Table table(kFlows, 8192);
-    table.fill(kFlows);
+    table.fill(flows);
     size_t i = 0, missed = 0;
     for (auto _ : state) {
         qx_hash_item *e = hash_find(&table.hash, &keys[i++ % keys.size()]);
@@ -62,29 +62,32 @@ void find_put(benchmark::State &state, const std::vector<qx_conntrack_tuple> &ke
     state.SetItemsProcessed(state.iterations());
 }
 
+// Argument: live flows; 65,536 fill the table, 1,024 stay in the caches (the path without misses).
 void BM_FindPutTrainsOf8(benchmark::State &state)
 {
-    std::vector<uint32_t> order(kFlows);
-    for (uint32_t n = 0; n < kFlows; n++)
+    const uint32_t flows = static_cast<uint32_t>(state.range(0));
+    std::vector<uint32_t> order(flows);
+    for (uint32_t n = 0; n < flows; n++)
         order[n] = n;
     std::shuffle(order.begin(), order.end(), std::mt19937(1));
     std::vector<qx_conntrack_tuple> keys;
     for (uint32_t n : order)
         for (int p = 0; p < 8; p++)
             keys.push_back(key_of(n));
-    find_put(state, keys);
+    find_put(state, keys, flows);
 }
-BENCHMARK(BM_FindPutTrainsOf8);
+BENCHMARK(BM_FindPutTrainsOf8)->Arg(kFlows)->Arg(1024);
 
 void BM_FindPutUniform(benchmark::State &state)
 {
+    const uint32_t flows = static_cast<uint32_t>(state.range(0));
     std::mt19937 random(2);
     std::vector<qx_conntrack_tuple> keys;
     for (uint32_t i = 0; i < 8 * kFlows; i++)
-        keys.push_back(key_of(random() % kFlows));
-    find_put(state, keys);
+        keys.push_back(key_of(random() % flows));
+    find_put(state, keys, flows);
 }
-BENCHMARK(BM_FindPutUniform);
+BENCHMARK(BM_FindPutUniform)->Arg(kFlows)->Arg(1024);
 
 // Kept out of line so that callgrind can count its instructions alone.
 __attribute__((noinline)) void recycle_batch(qx_hash_instance *hash, const qx_conntrack_tuple *keys, size_t count)
@@ -121,9 +124,11 @@ void BM_TableMemory(benchmark::State &state)
         state.counters["rss_bytes"] = static_cast<double>(after - before);
         state.counters["rss_per_entry"] = static_cast<double>(after - before) / kFlows;
     }
-    // Entry (with its cache item and back link), record (likewise) and its share of the buckets.
-    state.counters["entry_bytes"] = sizeof(qx_hash_item) + 8 + sizeof(qx_cache_item);
-    state.counters["record_bytes"] = sizeof(qx_info) + 8 + sizeof(qx_cache_item);
+    // Entry and record blocks (back link included) with their cache items, and an entry's share of
+    // the buckets.
+    auto block = [](size_t size) { return static_cast<double>(size + 8 + sizeof(qx_cache_item)); };
+    state.counters["entry_bytes"] = block(sizeof(qx_hash_item));
+    state.counters["record_bytes"] = block(sizeof(qx_info));
     state.counters["bucket_bytes_per_entry"] = 8192.0 * sizeof(list_head) / kFlows;
 }
 BENCHMARK(BM_TableMemory)->Iterations(1)->Unit(benchmark::kMillisecond);

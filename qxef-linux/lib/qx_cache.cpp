@@ -11,7 +11,6 @@ std::atomic<uint32_t> qx_stat_caches_current{0};
 namespace {
 
 constexpr size_t kBackLink = 8;
-constexpr size_t kLine = 64;
 
 qx_cache_item *item_of(void *data)
 {
@@ -44,10 +43,7 @@ uint32_t delete_list(list_head *list)
 qx_cache_item *qx_cache_create_item(qx_cache *cache, int)
 {
     auto *item = static_cast<qx_cache_item *>(malloc(sizeof(qx_cache_item)));
-    // Whole cache lines: the front of a block (the flow table's entry walk) shares no line with
-    // another block.
-    const size_t block_size = (cache->item_size + kBackLink + kLine - 1) / kLine * kLine;
-    void *block = aligned_alloc(kLine, block_size);
+    void *block = malloc(cache->item_size + kBackLink);
     if (item == nullptr || block == nullptr) {
         free(item);
         free(block);
