@@ -241,4 +241,23 @@ TEST_F(FlowTrack, PolicyLookupFindsKnownFlowsOnlyAndCountsThem)
     EXPECT_EQ(qx_counter_get(flow_.flow_hash_find), 1u);
 }
 
+// Fault: the room test caplen - offset >= len wrapped for an offset past the capture.
+TEST(FlowSkb, HeaderPointerOnlyInsideTheCapture)
+{
+    Payload p("0123456789");
+    struct Case {
+        uint32_t offset, len;
+        bool inside;
+    };
+    const Case cases[] = {{0, 10, true}, {4, 6, true}, {10, 0, true}, {4, 7, false}, {11, 0, false},
+                          {0xffffffffu, 1, false}, {20, 4, false}};
+    for (const Case &c : cases) {
+        const unsigned char *at = skb_header_pointer(p.skb(), c.offset, c.len, nullptr);
+        EXPECT_EQ(at != nullptr, c.inside) << c.offset << "+" << c.len;
+        if (at) {
+            EXPECT_EQ(at, p.skb()->raw + c.offset);
+        }
+    }
+}
+
 }  // namespace

@@ -211,6 +211,17 @@ TEST_F(FlowTable, ClearedEntriesAreRecycledAndFreed)
     hash_clear(&table_);
 }
 
+// Fault: a fixed seed let crafted flows be placed in one bucket; each table draws its own.
+TEST(FlowHash, EachTableDrawsItsOwnSeed)
+{
+    qx_hash_instance a, b;
+    ASSERT_EQ(tuple_hash_init(&a, 16, 0), 0);
+    ASSERT_EQ(tuple_hash_init(&b, 16, 0), 0);
+    EXPECT_NE(a.hash_initval, b.hash_initval);
+    tuple_hash_destroy(&a);
+    tuple_hash_destroy(&b);
+}
+
 TEST(FlowHash, AFailedOrNeverMadeTableIsSafeToClearAndDelete)
 {
     qx_hash_instance table;
