@@ -54,6 +54,15 @@ inline std::string unhex(const std::string &text)
     return out;
 }
 
+// A 4-byte little-endian number, as in ".ndx" and ".rep" files.
+inline std::string le32(uint64_t value)
+{
+    std::string out;
+    for (int i = 0; i < 4; i++)
+        out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+    return out;
+}
+
 // An owned logger_entry.
 struct Entry {
     logger_entry *e = logger_logger_entry_new();
