@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <string>
 #include <vector>
 
@@ -367,6 +369,148 @@ TEST_F(LogFileReaders, RecordSizeLimit)
         EXPECT_EQ(reader.text(FIELD_URI), url);
         ASSERT_EQ(reader.r->methods->GetNextRec(reader.r, reader.rec), 0) << row;
         EXPECT_EQ(reader.time(), kT + 1);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The readers' view of a file in the form of tests/fixtures/reqlog_dump.py.
+std::string reader_dump(const std::string &log)
+{
+    Reader reader(LogFileTest(log.c_str(), 0, nullptr, nullptr));
+    if (reader.r == nullptr)
+        return "<no reader>";
+    const LogFileReaderMethods *m = reader.r->methods;
+    std::string out;
+    int fields = m->GetFieldsNumber(reader.r);
+    auto hex_of = [](const unsigned char *p, size_t n) {
+        std::string text;
+        char two[3];
+        for (size_t i = 0; i < n; i++) {
+            snprintf(two, sizeof two, "%02x", p[i]);
+            text += two;
+        }
+        return text;
+    };
+    for (int rc = m->GetFirstRec(reader.r, reader.rec); rc == 0; rc = m->GetNextRec(reader.r, reader.rec)) {
+        out += std::to_string(m->RecordOffset(reader.r));
+        for (int i = 0; i < fields; i++) {
+            const Record &slot = reader.rec[i];
+            std::string value;
+            if (slot.type == FIELD_DATE) {
+                value = std::to_string(m->RecordTime(reader.r, reader.rec));
+            } else if (slot.datatype == (PTYPE_IP | STORT_IPADDR)) {
+                const qx_ipaddr *ip = static_cast<const qx_ipaddr *>(slot.data);
+                if (ip->family == AF_INET) {
+                    uint32_t v = ip->addr.ip;
+                    value = "4:" + std::to_string(v >> 24) + "." + std::to_string((v >> 16) & 255) + "." +
+                            std::to_string((v >> 8) & 255) + "." + std::to_string(v & 255);
+                } else {
+                    value = "6:" + hex_of(ip->addr.ip6, 16);
+                }
+            } else if (StorageType(slot.datatype) == STORT_STR) {
+                const char *text = static_cast<const char *>(slot.data);
+                value = hex_of(reinterpret_cast<const unsigned char *>(text), strlen(text));
+            } else {
+                static const size_t widths[] = {1, 1, 2, 4, 8, 16};
+                size_t width = StorageType(slot.datatype) <= STORT_INT128 ? widths[StorageType(slot.datatype)] : 1;
+                unsigned long long number = 0;
+                memcpy(&number, slot.data, width > 8 ? 8 : width);
+                value = std::to_string(number);
+            }
+            out += " " + std::to_string(slot.type) + "=" + value;
+        }
+        out += "\n";
+    }
+    time_t dates[2];
+    off_t size = 0;
+    if (qxtest::file_exists(qxtest::companion(log, REPFILE_EXT)) && GetDatesFromREPFile(log.c_str(), dates, &size) == 0)
+        out += "rep " + std::to_string(dates[0]) + " " + std::to_string(dates[1]) + " " + std::to_string(size) + "\n";
+    return out;
+}
+
+std::string script(const std::string &args)
+{
+    std::string command = std::string(QX_PYTHON3) + " " + QX_SOURCE_DIR + "/tests/fixtures/reqlog_dump.py " + args;
+    FILE *pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr)
+        return "<no script>";
+    std::string out;
+    char chunk[4096];
+    size_t n;
+    while ((n = fread(chunk, 1, sizeof chunk, pipe)) > 0)
+        out.append(chunk, n);
+    int status = pclose(pipe);
+    return status == 0 ? out : "<script failed>\n" + out;
+}
+
+TEST_F(LogFileReaders, AgreeWithTheIndependentDecoder)
+{
+    struct Row {
+        const char *client;  // none: no family
+        const char *user;
+        const char *url;
+        const char *agent;
+        const char *dst;
+    };
+    const Row rows[] = {
+        {"10.1.2.3", "u", "x", "agent", nullptr},
+        {"2001:db8::1", nullptr, "http://a/b?c=%41", nullptr, "192.0.2.9"},
+        {nullptr, "user\x01", "y\x7fz", "a\nb", "2001:db8::2"},
+        {"255.255.255.254", "-", "-", "\x1f", nullptr},
+    };
+    struct Format {
+        int row;
+        const char *config;
+    };
+    const Format formats[] = {{0, "ip_type 1"},
+                              {1, "logger_fields url ip user group denied cats dst agent"},
+                              {2, "ip_type 1"},
+                              {2, "ip_type 2"},
+                              {2, "ip_type 3"}};
+    for (const Format &format : formats) {
+        SCOPED_TRACE(std::string("written here: ") + format.config);
+        std::string log = name(format.row);
+        {
+            std::vector<std::string> config = {format.config};
+            if (format.row == 2)
+                config.push_back("logger_fields url ip user group denied cats dst agent");
+            FormatFile f(format.row, log, config);
+            time_t t = kT;
+            for (const Row &row : rows) {
+                Entry e;
+                qxtest::make_entry_e(e, ++t);
+                memset(&e->ip, 0, sizeof e->ip);
+                if (row.client != nullptr)
+                    qxnet_aton(row.client, &e->ip);
+                if (row.dst != nullptr)
+                    qxnet_aton(row.dst, &e->dstip);
+                Entry::set(&e->user, row.user);
+                Entry::set(&e->url, row.url);
+                Entry::set(&e->user_agent, row.agent);
+                ASSERT_GT(f.process(e.e), 0);
+            }
+        }
+        std::string expected = script("dump " + log);
+        EXPECT_EQ(std::count(expected.begin(), expected.end(), '\n'), 5);
+        EXPECT_EQ(reader_dump(log), expected);
+    }
+    struct Kind {
+        const char *kind;
+        const char *prefix;
+    };
+    for (const Kind &k : {Kind{"bin", REQFILEUTILS_BINARY_PREFIX}, Kind{"text", REQFILEUTILS_TEXT_PREFIX},
+                          Kind{"ext1", REQFILEUTILS_BINARY_EXT_PREFIX}, Kind{"ext2", REQFILEUTILS_BINARY_EXT_PREFIX},
+                          Kind{"ext3", REQFILEUTILS_BINARY_EXT_PREFIX}, Kind{"oldtext", REQFILEUTILS_TEXT_PREFIX},
+                          Kind{"oldbin", "qxlogger_requests"}}) {
+        SCOPED_TRACE(std::string("written by the script: ") + k.kind);
+        std::string log = dir.file(std::string(k.prefix) + "py_" + k.kind + ".log");
+        ASSERT_EQ(script(std::string("write ") + k.kind + " " + log), "");
+        std::string expected = script("dump " + log);
+        EXPECT_EQ(std::count(expected.begin(), expected.end(), '\n'), 4);
+        EXPECT_EQ(reader_dump(log), expected);
     }
 }
 
