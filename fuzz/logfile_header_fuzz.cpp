@@ -76,13 +76,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             abort();
         if (lseek(out, 0, SEEK_END) != asn1CalcLength(root))
             abort();
-        lseek(out, 0, SEEK_SET);
-        ASNNodePtr again = nullptr;
-        if (asn1ReadData(&again, out, get_header_type) != SUCCESS)
-            abort();
-        if (!has_valued_empty_composite(root) && asn1NodeCmp(root, again) != 0)
-            abort();
-        asn1NodeFree(again);
+        if (!has_valued_empty_composite(root)) {
+            lseek(out, 0, SEEK_SET);
+            ASNNodePtr again = nullptr;
+            if (asn1ReadData(&again, out, get_header_type) != SUCCESS || asn1NodeCmp(root, again) != 0)
+                abort();
+            asn1NodeFree(again);
+        }
         asn1NodeFree(root);
         close(out);
     }

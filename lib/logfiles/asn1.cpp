@@ -425,7 +425,8 @@ int asn1_read_element(ASNNodePtr *node, int fd, long long *left, asn1GetTypeFunc
     if (leaf == nullptr)
         return ERR_ALLOC;
     leaf->data_type = type;
-    if (keep && length > 0) {
+    // Texts are NUL-terminated: one that is empty as such comes back absent, as written.
+    if (keep && length > 0 && text[0] != '\0') {
         leaf->value.tstring = static_cast<char *>(malloc(text.size() + 1));
         if (leaf->value.tstring == nullptr) {
             qxlog_memory_error();

@@ -199,6 +199,12 @@ TEST_F(Asn1, DepthLimitAndValuelessContents)
     EXPECT_EQ(root->children[0]->value.tstring, nullptr);
     asn1NodeFree(root);
 
+    // A text of NUL bytes is empty as a text: it comes back absent, as it would be written.
+    ASSERT_EQ(decode(unhex("d6 04 00 00 00 00"), &root, header_type), 0);
+    EXPECT_EQ(root->data_type, DATA_TYPE_PTR);
+    EXPECT_EQ(root->value.tstring, nullptr);
+    asn1NodeFree(root);
+
     // Fixed-width integers are read whatever the length octets say.
     ASSERT_EQ(decode(unhex("d8 00 01 02 03 04"), &root, header_type), 0);
     EXPECT_EQ(root->value.tint, 0x01020304);
