@@ -563,6 +563,9 @@ int txt_load(LogFileReaderPtr r)
         t.data_begin = 0;
         return state == LISTS_STATIC ? 0 : -1;
     };
+    free_lists(c);
+    free(t.field_names_str);
+    t.field_names_str = nullptr;
     char head[1025];
     if (!open_file(c))
         return fallback(LISTS_FALLBACK);
@@ -753,6 +756,10 @@ int ext_load(LogFileReaderPtr r)
 {
     CommonReaderData &c = common(r);
     ExtBinLogReaderData &x = r->prop.ext;
+    // Loading again replaces what an earlier load built.
+    free_lists(c);
+    free(x.field_values);
+    x.field_values = nullptr;
     c.lists_loaded = LISTS_FALLBACK;  // until the header has been read
     if (!open_file(c) || lseek(c.fd, 4, SEEK_SET) != 4)
         return -1;

@@ -124,6 +124,13 @@ TEST_F(LogFileReaders, TestersPickTheFormat)
     }
     Reader ext_reader(LogFileTest(ext.c_str(), 0, nullptr, nullptr));
     EXPECT_EQ(ext_reader.r->prop.ext.data_begin, 146);
+    // Loading a header again replaces the lists (LeakSanitizer checks the first ones went).
+    EXPECT_EQ(EBGetHeader(ext_reader.r), 0);
+    EXPECT_EQ(ext_reader.r->methods->GetFieldsNumber(ext_reader.r), 9);
+    Reader text_reader(LogFileTest(text.c_str(), 0, nullptr, nullptr));
+    EXPECT_EQ(TxtGetHeader(text_reader.r), 0);
+    EXPECT_EQ(TxtGetHeader(text_reader.r), 0);
+    EXPECT_EQ(text_reader.r->prop.txt.data_begin, 117);
     Reader empty(LogFileTest(empty_ext.c_str(), 1, nullptr, nullptr));
     EXPECT_EQ(empty.r->prop.ext.data_begin, 0);
     struct stat st;
