@@ -31,9 +31,7 @@ std::string bench_dir()
         char pattern[] = "/tmp/qx_logfile_bench_XXXXXX";
         if (mkdtemp(pattern) == nullptr)
             abort();
-        std::string path = pattern;
-        atexit([] { std::filesystem::remove_all(bench_dir()); });
-        return path;
+        return std::string(pattern);
     }();
     return dir;
 }
@@ -227,5 +225,6 @@ int main(int argc, char **argv)
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    std::filesystem::remove_all(bench_dir());
     return 0;
 }
