@@ -74,13 +74,14 @@ std::string with_session(std::string text, const std::string &session)
 
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    miniconfig_set_calls(&fuzz_calls);
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    static bool installed = false;
-    if (!installed) {
-        miniconfig_set_calls(&fuzz_calls);
-        installed = true;
-    }
     if (size == 0)
         return 0;
     miniconfig_reset();
