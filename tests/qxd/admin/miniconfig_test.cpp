@@ -407,10 +407,10 @@ TEST_F(MiniconfigSteps, ThreadOlderCheckAnsweringLastIsDropped)
             entered = true;
             gate.notify_all();
             gate.wait(hold, [&] { return released; });
-            return 0;  // confirmed, too late
+            *error = "older failed";  // too late
+            return 1;
         }
-        *error = "newer failed";
-        return 1;
+        return 0;
     };
     const std::string A = login();
     const std::string B = login();
@@ -434,11 +434,10 @@ TEST_F(MiniconfigSteps, ThreadOlderCheckAnsweringLastIsDropped)
     }
     gate.notify_all();
     running.join();
-    EXPECT_EQ(poll("authcode=1&session=" + B + "&waiting=1"),
-              R + "?authcode=C&session=" + B + "&error=" + base64("newer failed"));
+    EXPECT_EQ(poll("authcode=1&session=" + B + "&waiting=1"), R + "?authcode=C&session=" + B + "&success=1");
     EXPECT_EQ(poll("authcode=1&session=" + A + "&waiting=1"),
               R + "?authcode=C&session=" + A + "&error=" + base64("This session is no longer valid."));
-    EXPECT_EQ(started(), 0u);
+    EXPECT_EQ(started(), 1u);  // the newer check's switch
 }
 
 // ---- The login under the policy read lock ----
