@@ -2,6 +2,7 @@
 // configurations refused before the master is asked, the master's answers and failures, old
 // sessions, secrets kept out of every file, and (in a private mount namespace with stub scripts
 // over /usr/local) the remote and standalone switches that replace the daemon.
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -268,10 +269,12 @@ TEST_F(MiniconfigDaemon, LoginsChecksAndSessionsKeepTheirSecrets)
 
 // ---- The switches, which end the daemon ----
 
-// The stub scripts record their process id and arguments in logs/switch.txt and end with 7.
+// The stub scripts record their process id and arguments in logs/switch.txt, their open
+// descriptors in logs/fds.txt, and end with 7.
 void write_stub_scripts(const std::string &root)
 {
-    const std::string body = "echo \"$$ $*\" > " + root + "/logs/switch.txt; exit 7\n";
+    const std::string body = "ls /proc/$$/fd > " + root + "/logs/fds.txt\necho \"$$ $*\" > " + root +
+                             "/logs/switch.txt; exit 7\n";
     for (const char *name : {"go_standalone.sh", "go_remote.sh"}) {
         std::string path = std::string("/usr/local/quorvex/bin/") + name;
         qxtest::write_file(path, body);
@@ -296,6 +299,18 @@ void run_switch(const std::function<void(qxtest::ChildChecks &)> &body)
         GTEST_SKIP() << r.message;
     ASSERT_TRUE(r.ran()) << r.message;
     EXPECT_EQ(r.status, 0) << r.message;
+}
+
+// No descriptor of the daemon reached the script: only the standard three and the one bash
+// reads the script from (it moves that one to the top, 255).
+void expect_no_leaked_descriptors(qxtest::ChildChecks &checks, const std::string &root)
+{
+    const std::string listing = qxtest::read_file(root + "/logs/fds.txt");
+    checks.expect(!listing.empty(), "the script listed its descriptors");
+    for (const std::string &fd : qxtest::split_lines(listing)) {
+        int n = atoi(fd.c_str());
+        checks.expect(n <= 2 || n >= 255, "descriptor " + fd + " reached the script");
+    }
 }
 
 // Waits for the daemon's end; its exit code, or -1.
@@ -342,6 +357,7 @@ TEST_F(MiniconfigDaemon, RemoteSwitchRunsTheScriptInPlaceOfTheDaemon)
         checks.expect(ended - answered >= std::chrono::milliseconds(900), "the switch waits a second");
         checks.expect_eq(qxtest::read_file(f->root.file("logs/switch.txt")),
                          std::to_string(pid) + " " + m + " muser Mpass-7 1\n", "switch.txt");
+        expect_no_leaked_descriptors(checks, f->root.path());
         checks.expect(qxtest::file_contains(f->root.log("error"),
                                             "miniconfig_doit_remote_worker: now switching to remote mode (mserver " + m +
                                                 ", username muser)\n"),
@@ -368,6 +384,7 @@ TEST_F(MiniconfigDaemon, StandaloneSwitchRunsTheScriptInPlaceOfTheDaemon)
         pid_t pid = f->proc.pid();
         checks.expect_eq(exit_code(*f), 7, "the script's exit status");
         checks.expect_eq(qxtest::read_file(f->root.file("logs/switch.txt")), std::to_string(pid) + " \n", "switch.txt");
+        expect_no_leaked_descriptors(checks, f->root.path());
         checks.expect(qxtest::file_contains(f->root.log("error"),
                                             "miniconfig_doit_local_worker: now switching to standalone mode\n"),
                       qxtest::read_file(f->root.log("error")));
