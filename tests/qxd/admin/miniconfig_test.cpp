@@ -26,7 +26,6 @@
 #include "account_rows.h"
 #include "actionlist_actions.h"
 #include "configmanager.h"
-#include "netns.h"
 #include "../policy/policy_rows.h"
 #include "process.h"
 #include "qxpolicy.h"
@@ -440,6 +439,34 @@ TEST_F(MiniconfigSteps, ThreadOlderCheckAnsweringLastIsDropped)
     EXPECT_EQ(started(), 1u);  // the newer check's switch
 }
 
+// The daemon's own detached threads, started with the handshake: the check stores its result and
+// the switch runs once the page has seen it.
+TEST_F(MiniconfigSteps, ThreadDetachedCheckAndSwitch)
+{
+    static miniconfig_calls calls;
+    calls = *miniconfig_default_calls();
+    calls.verify_account = stub_calls.verify_account;
+    calls.check_download = stub_calls.check_download;
+    calls.switch_pause = stub_calls.switch_pause;
+    calls.replace_process = stub_calls.replace_process;
+    miniconfig_set_calls(&calls);
+    const std::string T = login();
+    EXPECT_EQ(configure("session=" + T + "&remotemode=1&mserver=m.test&username=muser&password=Mpass-7"),
+              R + "?authcode=C&session=" + T + "&waiting=1");
+    const std::string success = R + "?authcode=C&session=" + T + "&success=1";
+    qxtest::StderrCapture quiet;  // the switch's lines
+    std::string reply;
+    EXPECT_TRUE(qxtest::wait_until([&] { return (reply = poll("authcode=1&session=" + T + "&waiting=1")) != "<none>"; }));
+    EXPECT_EQ(reply, success);
+    EXPECT_TRUE(qxtest::wait_until([&] {
+        std::lock_guard<std::mutex> hold(stubs_.lock);
+        return !stubs_.replaced.empty();
+    }));
+    std::lock_guard<std::mutex> hold(stubs_.lock);
+    EXPECT_EQ(stubs_.downloads, std::vector<std::string>({"m.test muser Mpass-7"}));
+    EXPECT_EQ(stubs_.replaced.size(), 1u);
+}
+
 // ---- The login under the policy read lock ----
 
 // A policy with admin1 (ADMIN) and op1 (SysOp), both with the other password.
@@ -469,72 +496,65 @@ char thread_state(pid_t tid)
 
 TEST(MiniconfigCredentialsThread, HeldReadLockAndWaitingReloadDoNotStopTheLogin)
 {
-    // In a child: a stuck lock must not take the test program with it.
-    qxtest::ChildResult r = qxtest::run_in_child([] {
-        qxtest::ChildChecks checks;
-        Accounts accounts;
-        Accounts next;
-        configmanager_set(&accounts.policy);
-        QuorvexPolicy *held = configmanager_policy_readlock();
-        checks.expect(held == &accounts.policy, "the read lock gives the active policy");
-        std::atomic<pid_t> reload_tid{0};
-        std::atomic<bool> reloaded{false};
-        std::thread reload([&] {
-            reload_tid = static_cast<pid_t>(syscall(SYS_gettid));
-            configmanager_set(&next.policy);
-            reloaded = true;
-        });
-        // The reload sleeps once it waits for the write lock behind our read hold.
-        bool waiting = qxtest::wait_until([&] { return reload_tid != 0 && thread_state(reload_tid) == 'S'; }, 10);
-        checks.expect(waiting && !reloaded, "the reload waits for the write lock");
-        struct Case {
-            const char *query;
-            int classes;
-            const char *shape;
-        };
-        const Case cases[] = {
-            {"username=admin1&password=Other-Pass-2", 1, "^http://setup\\.test/mc\\.php\\?authcode=C&session=[0-9]{5}[0-9a-f]{32}$"},
-            {"username=admin1&password=wrong", 1, "^http://setup\\.test/mc\\.php\\?authcode=C&badpassword=1$"},
-            {"username=op1&password=Other-Pass-2", 1, "^http://setup\\.test/mc\\.php\\?authcode=C&badpassword=1$"},
-            {"username=op1&password=Other-Pass-2", 3, "^http://setup\\.test/mc\\.php\\?authcode=C&session=[0-9a-f]{37}$"},
-        };
-        std::vector<std::string> answers(std::size(cases));
-        std::mutex done_lock;
-        std::condition_variable done_cond;
-        bool done = false;
-        std::thread watchdog([&] {
-            std::unique_lock<std::mutex> hold(done_lock);
-            if (!done_cond.wait_for(hold, std::chrono::seconds(10), [&] { return done; })) {
-                std::fprintf(stderr, "the login did not return within 10 s\n");
-                _exit(3);
-            }
-        });
-        {
-            // The step runs on the thread that holds the read lock, as inside a decision.
-            qxtest::StderrCapture quiet;  // the refusals' lines
-            for (size_t i = 0; i < std::size(cases); i++)
-                answers[i] = text_of(miniconfig_process_credentials(
-                    ("http://setup.test/mc.php?xauthcode=X&" + std::string(cases[i].query)).c_str(), "C",
-                    cases[i].classes, held));
-        }
-        {
-            std::lock_guard<std::mutex> hold(done_lock);
-            done = true;
-        }
-        done_cond.notify_all();
-        watchdog.join();
-        for (size_t i = 0; i < std::size(cases); i++)
-            checks.expect(std::regex_match(answers[i], std::regex(cases[i].shape)), cases[i].query + (" -> " + answers[i]));
-        checks.expect(!reloaded, "the reload still waits while the read lock is held");
-        configmanager_policy_readunlock(held);
-        reload.join();
-        checks.expect(reloaded, "the reload went on once the lock was released");
-        configmanager_set(nullptr);
-        miniconfig_reset();
-        return checks.status();
+    Accounts accounts;
+    Accounts next;
+    QuorvexPolicy *before = configmanager_set(&accounts.policy);
+    QuorvexPolicy *held = configmanager_policy_readlock();
+    ASSERT_EQ(held, &accounts.policy);
+    std::atomic<pid_t> reload_tid{0};
+    std::atomic<bool> reloaded{false};
+    std::thread reload([&] {
+        reload_tid = static_cast<pid_t>(syscall(SYS_gettid));
+        configmanager_set(&next.policy);
+        reloaded = true;
     });
-    ASSERT_TRUE(r.ran()) << r.message;
-    EXPECT_EQ(r.status, 0) << r.message;
+    // The reload sleeps once it waits for the write lock behind this thread's read hold.
+    EXPECT_TRUE(qxtest::wait_until([&] { return reload_tid != 0 && thread_state(reload_tid) == 'S'; }, 10));
+    EXPECT_FALSE(reloaded);
+    struct Case {
+        const char *query;
+        int classes;
+        const char *shape;
+    };
+    const Case cases[] = {
+        {"username=admin1&password=Other-Pass-2", 1, "^http://setup\\.test/mc\\.php\\?authcode=C&session=[0-9]{5}[0-9a-f]{32}$"},
+        {"username=admin1&password=wrong", 1, "^http://setup\\.test/mc\\.php\\?authcode=C&badpassword=1$"},
+        {"username=op1&password=Other-Pass-2", 1, "^http://setup\\.test/mc\\.php\\?authcode=C&badpassword=1$"},
+        {"username=op1&password=Other-Pass-2", 3, "^http://setup\\.test/mc\\.php\\?authcode=C&session=[0-9]{5}[0-9a-f]{32}$"},
+    };
+    // A login stuck behind the reload can never be freed: the program is ended with a message.
+    std::mutex done_lock;
+    std::condition_variable done_cond;
+    bool done = false;
+    std::thread watchdog([&] {
+        std::unique_lock<std::mutex> hold(done_lock);
+        if (!done_cond.wait_for(hold, std::chrono::seconds(10), [&] { return done; })) {
+            std::fprintf(stderr, "the login under the held read lock did not return within 10 s\n");
+            _exit(3);
+        }
+    });
+    std::vector<std::string> answers;
+    {
+        // The step runs on the thread that holds the read lock, as inside a decision.
+        qxtest::StderrCapture quiet;  // the refusals' lines
+        for (const Case &c : cases)
+            answers.push_back(text_of(miniconfig_process_credentials(
+                ("http://setup.test/mc.php?xauthcode=X&" + std::string(c.query)).c_str(), "C", c.classes, held)));
+    }
+    {
+        std::lock_guard<std::mutex> hold(done_lock);
+        done = true;
+    }
+    done_cond.notify_all();
+    watchdog.join();
+    for (size_t i = 0; i < answers.size(); i++)
+        EXPECT_TRUE(std::regex_match(answers[i], std::regex(cases[i].shape))) << cases[i].query << " -> " << answers[i];
+    EXPECT_FALSE(reloaded);
+    configmanager_policy_readunlock(held);
+    reload.join();
+    EXPECT_TRUE(reloaded);
+    configmanager_set(before);
+    miniconfig_reset();
 }
 
 }  // namespace
