@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <iterator>
 #include <mutex>
@@ -439,6 +440,15 @@ TEST_F(MiniconfigSteps, ThreadOlderCheckAnsweringLastIsDropped)
     EXPECT_EQ(started(), 1u);  // the newer check's switch
 }
 
+size_t thread_count()
+{
+    std::error_code ec;
+    size_t n = 0;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec); !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+        n++;
+    return n;
+}
+
 // The daemon's own detached threads, started with the handshake: the check stores its result and
 // the switch runs once the page has seen it.
 TEST_F(MiniconfigSteps, ThreadDetachedCheckAndSwitch)
@@ -450,6 +460,7 @@ TEST_F(MiniconfigSteps, ThreadDetachedCheckAndSwitch)
     calls.switch_pause = stub_calls.switch_pause;
     calls.replace_process = stub_calls.replace_process;
     miniconfig_set_calls(&calls);
+    const size_t threads_before = thread_count();
     const std::string T = login();
     EXPECT_EQ(configure("session=" + T + "&remotemode=1&mserver=m.test&username=muser&password=Mpass-7"),
               R + "?authcode=C&session=" + T + "&waiting=1");
@@ -462,6 +473,8 @@ TEST_F(MiniconfigSteps, ThreadDetachedCheckAndSwitch)
         std::lock_guard<std::mutex> hold(stubs_.lock);
         return !stubs_.replaced.empty();
     }));
+    // Both threads end on their own; none may still write when the next test begins.
+    EXPECT_TRUE(qxtest::wait_until([&] { return thread_count() <= threads_before; }));
     std::lock_guard<std::mutex> hold(stubs_.lock);
     EXPECT_EQ(stubs_.downloads, std::vector<std::string>({"m.test muser Mpass-7"}));
     EXPECT_EQ(stubs_.replaced.size(), 1u);
