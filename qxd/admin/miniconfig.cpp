@@ -176,8 +176,9 @@ void miniconfig_cloexec_all(void)
         return;
     std::error_code ec;
     std::vector<int> fds;
-    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
-        int fd = atoi(entry.path().filename().c_str());
+    for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        int fd = atoi(it->path().filename().c_str());
         if (fd > 2)
             fds.push_back(fd);
     }
