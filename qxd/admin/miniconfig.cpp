@@ -105,7 +105,7 @@ int miniconfig_check_row(void *data, int count, char **fields, const int *length
 
 int miniconfig_check_download(const char *mserver, const char *username, const char *password, std::string *error)
 {
-    std::string prefix = "http://" + std::string(mserver) + "/webadmin/webdb/download.php?api=";
+    std::string prefix = "http://" + std::string(mserver) + MINICONFIG_CHECK_PATH;
     std::string user_arg = "username=" + std::string(username);
     std::string password_arg = "password=" + std::string(password);
     libwebdb_env *env = libwebdb_env_init("miniconfig_check", LIBWEBDB_ENV_DOWNLOAD_URL_PREFIX, prefix.c_str(),

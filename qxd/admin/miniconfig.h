@@ -19,7 +19,7 @@ struct QuorvexPolicy;
 
 // The API asked on the master and the path it lies under.
 #define MINICONFIG_CHECK_API "applysettingscheck"
-#define MINICONFIG_CHECK_URL_FORMAT "http://%s/webadmin/webdb/download.php?api="
+#define MINICONFIG_CHECK_PATH "/webadmin/webdb/download.php?api="
 // Time-outs of the master's download, in seconds: a master that never answers fails the check.
 #define MINICONFIG_CONNECT_TIMEOUT 10
 #define MINICONFIG_IO_TIMEOUT 30
