@@ -95,13 +95,3 @@ void logger_logsession_init(void) {}
 void logger_logsession_insert(logger_entry *) {}
 void logger_logsession_flush(void) {}
 void logger_logsession_terminate(void) {}
-
-// ---- Placeholder first-setup wizard ----
-// Stand-ins for the wizard of the remote administration, which is not in the daemon yet: it
-// never redirects, so "mini_config" redirects only to add its code and otherwise allows.
-// Building the wizard deletes them here.
-#include "actionlist_actions.h"
-
-char *miniconfig_check_waiting(const char *, const char *) { return nullptr; }
-char *miniconfig_process_configuration(const char *, const char *) { return nullptr; }
-char *miniconfig_process_credentials(const char *, const char *, int) { return nullptr; }
