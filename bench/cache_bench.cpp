@@ -181,6 +181,10 @@ void BM_CacheMemoryPerEntry(benchmark::State &state)
         state.counters["bytes_per_entry"] = static_cast<double>(after - before) / kEntries;
         state.counters["index_bytes_per_entry"] = static_cast<double>(main_cache->tree->bytes()) / kEntries;
         state.counters["charge_per_entry"] = static_cast<double>(main_cache->mem_size) / kEntries;
+        // A shard's fixed part (its lock with the spread reader slots) and its table at this fill.
+        state.counters["shard_fixed_bytes"] =
+            static_cast<double>(sizeof(cache_shard) + RWLOCK_SPREAD_SLOTS * sizeof(rwl_read_slot));
+        state.counters["shard_table_bytes"] = static_cast<double>(main_cache->tree->bytes()) / CACHE_SHARDS;
     }
 }
 BENCHMARK(BM_CacheMemoryPerEntry)->Iterations(1)->Unit(benchmark::kMillisecond);
