@@ -63,15 +63,17 @@ struct cache_node {
 // Everything but the node is fixed once built: a replacement is a new entry.
 struct cache_data {
     cache_node node;
+    // Of the text, with the cache's key: picks the shard and the index slot. Read only by writers
+    // (eviction, erase), so it may share the line that searches write, where it costs no memory.
+    uint64_t hash;
     // Searches of the same entry on many threads write the node; the rest of the entry, which
     // they only read, starts on the next cache line (entries are allocated line-aligned).
-    char node_line[64 - sizeof(cache_node)];
+    char node_line[64 - sizeof(cache_node) - sizeof(uint64_t)];
     cat_t *cat;       // own copy
     time_t ttl;       // absolute expiry, seconds since the epoch
     int flags;        // the inserted key's flags & URL_CACHE_FLAGS
     int size;         // memory charge
     char *url;        // the text right after the record (cache_data_url)
-    uint64_t hash;    // of the text, with the cache's key: picks the shard and the index slot
 };
 
 // The entry's text without loading the record's cache line: it always follows the record.
