@@ -7,7 +7,9 @@
 #include <cjson/cJSON.h>
 #include <string.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -336,4 +338,29 @@ TEST_F(LoggerLogsessionTest, NoSessionsWhileLoggingIsDisabled)
     qxtest::logger_test_stop();
     EXPECT_EQ(logger_logsession_create("s2", nullptr, 3, 256, nullptr), -1);
     EXPECT_EQ(logger_logsession_sample("s"), nullptr);
+}
+
+// Administrators open, sample and close sessions while the logger thread offers entries: the
+// count read without the set lock never lets an entry reach a half-made or a closed session.
+TEST_F(LoggerLogsessionTest, ThreadSessionsComeAndGoWhileEntriesFlow)
+{
+    start();
+    ASSERT_EQ(logger_logsession_create("steady", "output=user", 1000, 256, nullptr), 0);
+    std::atomic<bool> done{false};
+    std::thread admin([&done] {
+        for (int i = 0; !done; i++) {
+            std::string name = "t" + std::to_string(i % 4);
+            logger_logsession_create(name.c_str(), i % 2 ? "json=1" : "deniedflag=0", 8, 256, nullptr);
+            logsession_sample_destroy(logger_logsession_sample(name.c_str()));
+            logger_logsession_destroy(name.c_str());
+        }
+    });
+    const int kEntries = 300;
+    for (int i = 0; i < kEntries; i++)
+        offer_v();
+    Taken t = take("steady");
+    done = true;
+    admin.join();
+    EXPECT_EQ(t.lines.size() + t.overflow, static_cast<size_t>(kEntries));
+    EXPECT_EQ(t.lines.front(), "1700000000 u\n");
 }
