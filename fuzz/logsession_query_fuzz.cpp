@@ -118,8 +118,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 logsession_sample_t *sample = logsession_set_sample(set, name);
                 if (sample == nullptr)
                     continue;
+                // The set stores a rendering as it is while it is not longer than the buffer.
                 for (const std::string &line : sample->entries) {
-                    if (line.size() >= buffer_size)
+                    if (line.size() > buffer_size)
                         abort();
                 }
                 logsession_sample_destroy(sample);
