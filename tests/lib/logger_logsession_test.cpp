@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "http_method.h"
+#include "qxtest.h"
 
 namespace {
 
@@ -135,6 +136,7 @@ TEST(LoggerLogsessionQuery, ParseTable)
     };
     for (const Case &c : cases) {
         int rc = 0;
+        qxtest::StderrCapture quiet;  // the unknown field name is reported
         QueryPtr q = parse(c.query, nullptr, &rc);
         std::string name = c.query != nullptr ? c.query : "(none)";
         EXPECT_EQ(rc, c.rc) << name;
