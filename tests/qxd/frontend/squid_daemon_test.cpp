@@ -4,9 +4,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <iostream>
@@ -224,6 +226,51 @@ TEST_F(SquidDaemonAnswers, DeniesAreAnsweredWithinSquidsLimitAndNeverEmpty)
         EXPECT_LE(reply.size(), (size_t)SQUID_ANSWER_MAX + 1);
         EXPECT_TRUE(f_->stop());
     }
+}
+
+// Many lockstep connections while the configuration is reloaded over and over: every answer
+// is the right one for its line, on its own connection, and none is lost.
+TEST_F(SquidDaemon, LockstepConnectionsAreAnsweredRightThroughReloads)
+{
+    const int connections = 64;
+    std::atomic<bool> done{false};
+    std::atomic<int> wrong{0}, answers{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < connections; c++) {
+        clients.emplace_back([&, c] {
+            int fd = connect_to(f_.p25);
+            if (fd < 0) {
+                wrong++;
+                return;
+            }
+            for (int i = 0; !done.load(); i++) {
+                bool deny = (i + c) % 3 == 0;
+                if (!qxtest::send_text(fd, deny ? S2 : S1) ||
+                    qxtest::read_lines(fd, 1, kWaitMs) != (deny ? s2_deny("squid25") : kAllowed + "\n")) {
+                    wrong++;
+                    break;
+                }
+                answers++;
+            }
+            close(fd);
+        });
+    }
+    // A reload asked for every 200 ms for three seconds (one asked for while another runs may
+    // follow it or be merged into it), and at least one ended meanwhile or after.
+    size_t before = f_.root.loads_ended();
+    auto next = std::chrono::steady_clock::now();
+    for (int r = 0; r < 15; r++) {
+        ASSERT_TRUE(f_.proc.signal(SIGUSR2));
+        next += std::chrono::milliseconds(200);
+        std::this_thread::sleep_until(next);
+    }
+    EXPECT_TRUE(qxtest::wait_until([&] { return f_.root.loads_ended() > before; })) << f_.root.collect();
+    int during = answers.load();
+    done = true;
+    for (std::thread &t : clients)
+        t.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_GT(during, connections);
 }
 
 // Peers that send lines and never read the answers hold no worker: with four workers and 24
