@@ -4,7 +4,6 @@
 // limit, the open greeting and the stop with remoteadmin bound elsewhere. Then the real program
 // with test reply handlers: peers that stop reading, a stop during their stall, a datagram flood.
 #include <arpa/inet.h>
-#include <linux/tcp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string.h>
@@ -136,6 +135,20 @@ int test_flood_process(Connection *conn)
     conn->txbuf[size - 1] = '\n';
     conn->txbuflen = (ssize_t)size;
     return 0;
+}
+
+// test_line_process that first counts the calls at which the client socket peek_fd of this
+// process already has bytes waiting: answers already sent.
+std::atomic<int> peek_fd{-1};
+std::atomic<int> peek_answered{0};
+
+int test_peek_line_process(Connection *conn)
+{
+    char byte;
+    int fd = peek_fd.load();
+    if (fd >= 0 && recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0)
+        peek_answered++;
+    return test_line_process(conn);
 }
 
 void test_greeting_open(Connection *conn, QuorvexPolicy *)
@@ -786,12 +799,17 @@ TEST_F(ConnectionManager, ThreadPeersThatStopReadingAreEndedAfterTheIdleTimeWith
     }
 }
 
-// Lines that come together are answered together: a thousand in one write reach the client in
-// order and in far fewer segments than lines (one send per batch, not one per line).
+// Lines that come together are answered together: of a thousand lines in one write, the answers
+// reach the client only after the handler has been called for (nearly) all of them, in one send
+// per batch instead of one per line, and in order.
 TEST_F(ConnectionManager, ThreadPipelinedLinesAreAnsweredInOrderInBatches)
 {
-    handlers(test_line_process);
+    handlers(test_peek_line_process);
     start("");
+    {
+        std::lock_guard<std::mutex> lock(lines_lock);
+        lines_seen.clear();
+    }
     std::string sent, expected;
     for (int i = 0; i < 1000; i++) {
         sent += "p" + std::to_string(i) + "\n";
@@ -799,15 +817,18 @@ TEST_F(ConnectionManager, ThreadPipelinedLinesAreAnsweredInOrderInBatches)
     }
     int fd = tcp_connect("127.0.0.1", stream_port_);
     ASSERT_GE(fd, 0);
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    peek_answered = 0;
+    peek_fd = fd;
     ASSERT_TRUE(send_all(fd, sent));
+    // Read only once every line was handled: the answers (12 kB) fit in the sockets meanwhile.
+    EXPECT_TRUE(qxtest::wait_until([] {
+        std::lock_guard<std::mutex> lock(lines_lock);
+        return lines_seen.size() == 1000;
+    }));
+    peek_fd = -1;
     EXPECT_EQ(read_some(fd, expected.size()), expected);
-    struct tcp_info info {};
-    socklen_t len = sizeof(info);
-    ASSERT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len), 0);
-    // Each line on its own went out as a segment of its own on the loopback.
-    EXPECT_LT(info.tcpi_segs_in, 100u);
+    // One send per line: every call after the first found answers waiting.
+    EXPECT_LT(peek_answered.load(), 10);
     close(fd);
 }
 
