@@ -2,8 +2,9 @@
 // admission, refusal and idle timers, frees); each admitted stream connection goes to the epoll
 // set of one categorisation worker, which alone reads, processes and answers it there, so a
 // request on a persistent connection costs no thread hand-off and no worker contends with another
-// for it. Datagrams reach the workers through the request queue. Owns the monitor thread, the
-// workers, every front-end socket and the connection list.
+// for it. A reply the socket cannot take at once waits with its record in that set for room, so a
+// peer that stops reading holds no worker. Datagrams reach the workers through the request queue.
+// Owns the monitor thread, the workers, every front-end socket and the connection list.
 #include "connection.h"
 
 #include <arpa/inet.h>
@@ -950,8 +951,9 @@ void request_conn_event(evutil_socket_t, short, void *arg)
         return;
     }
     // Bytes waiting for a free worker are a request, not idleness. An admitted record is freed
-    // only once no worker can hold it: the claim fails while one does. Either way it is looked at
-    // again a full period later.
+    // only once no worker can hold it: the claim fails while one does, and while its reply waits
+    // for room (the send time-out ends that one). Either way it is looked at again a full period
+    // later.
     char byte;
     int expected = REQUEST_OWNER_NONE;
     if (recv(conn->sockid, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0 ||
