@@ -90,4 +90,3 @@ int logger_logmod5_process_remote(logger_entry *, int count)
     logger_pending_handled[LOGGER_QXLOGGER_HANDLER].fetch_add(static_cast<unsigned long>(count));
     return count;
 }
-
