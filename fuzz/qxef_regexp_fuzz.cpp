@@ -80,8 +80,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                                            PCRE2_DOTALL | PCRE2_DOLLAR_ENDONLY, &error, &offset, nullptr);
         if (theirs != nullptr) {
             pcre2_match_data *md = pcre2_match_data_create_from_pattern(theirs, nullptr);
+            // A low match limit: nested repetitions would otherwise take seconds per input there.
+            pcre2_match_context *context = pcre2_match_context_create(nullptr);
+            pcre2_set_match_limit(context, 200000);
             const int rc = pcre2_match(theirs, reinterpret_cast<PCRE2_SPTR>(subject.c_str()), subject.size(), 0, 0,
-                                       md, nullptr);
+                                       md, context);
+            pcre2_match_context_free(context);
             if (rc != PCRE2_ERROR_MATCHLIMIT && rc != PCRE2_ERROR_DEPTHLIMIT && rc != PCRE2_ERROR_HEAPLIMIT) {
                 if ((rc >= 0) != (mine == 1))
                     abort();
