@@ -172,6 +172,10 @@ TEST(SniParse, FieldsOutsideThePayloadAreRefused)
     // One tag more than the table holds: the table ends 8 bytes past the message.
     Bytes long_table = tagged_hello({{"PAD", "pppp"}, {"SNI", "q.test"}});
     long_table[13] = 3;
+    // Two tags in a message of 16 bytes: the table (8 bytes per tag from offset 17) ends 8 bytes
+    // past the message and the payload.
+    Bytes table_past_end = {'1', 'Q', 'T', 'V', '0', 16, 0, 0, 0, 'C', 'H', 'L', 'O', 2, 0, 0, 0,
+                            'S', 'N', 'I', 0, 1, 0, 0, 0, 'x'};
     // The SNI value ends behind the message.
     Bytes long_value = tagged_hello({{"PAD", "pppp"}, {"SNI", "q.test"}});
     long_value[17 + 8 + 4] = 40;
@@ -181,6 +185,7 @@ TEST(SniParse, FieldsOutsideThePayloadAreRefused)
     const std::pair<const char *, Bytes> cases[] = {
         {"session id 255", long_session},         {"tag count 0x20000001", wrapping},
         {"table past the message", long_table},   {"value past the message", long_value},
+        {"table past the payload", table_past_end},
         {"extension past the payload", long_extension},
     };
     for (const auto &[what, bytes] : cases) {
