@@ -542,6 +542,57 @@ struct Matcher {
     }
 };
 
+// The bytes a match from node scan can begin with, added to set; false when that cannot be
+// told (a match may be empty there, may begin with any byte, or the program is too deep).
+bool first_bytes(const match_globals *g, const char *scan, unsigned char *set, int depth)
+{
+    if (depth > 32)
+        return false;
+    for (; scan != nullptr; scan = regnext(g, scan)) {
+        const char *opnd = operand_of(scan);
+        switch (op_of(scan)) {
+        case EXACTLY:
+            set[static_cast<unsigned char>(opnd[0]) >> 3] |= static_cast<unsigned char>(1u << (opnd[0] & 7));
+            return true;
+        case ANYOF:
+            for (; *opnd != '\0'; opnd++)
+                set[static_cast<unsigned char>(*opnd) >> 3] |= static_cast<unsigned char>(1u << (*opnd & 7));
+            return true;
+        case ANYBUT:
+            for (int c = 1; c < 256; c++)
+                if (strchr(opnd, c) == nullptr)
+                    set[c >> 3] |= static_cast<unsigned char>(1u << (c & 7));
+            return true;
+        case BOL:
+        case NOTHING:
+        case BACK:
+            break;
+        case BRANCH: {
+            const char *next = regnext(g, scan);
+            if (next == nullptr || op_of(next) != BRANCH)
+                return first_bytes(g, opnd, set, depth + 1);
+            for (const char *alt = scan; alt != nullptr && op_of(alt) == BRANCH; alt = regnext(g, alt))
+                if (!first_bytes(g, operand_of(alt), set, depth + 1))
+                    return false;
+            return true;
+        }
+        case STAR:
+            if (!first_bytes(g, opnd, set, depth + 1))
+                return false;
+            break;  // none taken: what follows
+        case PLUS:
+            return first_bytes(g, opnd, set, depth + 1);
+        default: {
+            const unsigned char op = op_of(scan);
+            if ((op > OPEN && op < OPEN + NSUBEXP) || (op > CLOSE && op < CLOSE + NSUBEXP))
+                break;
+            return false;  // END, EOL, ANY
+        }
+        }
+    }
+    return false;
+}
+
 bool regtry(qx_regexp *prog, Matcher *m, const char *string)
 {
     m->g->reginput = string;
@@ -615,6 +666,8 @@ qx_regexp *qx_regcomp(const char *exp, int *patternsize)
             r->regmlen = static_cast<int>(len);
         }
     }
+    // Unanchored searches then skip every start no match can begin at.
+    r->regfirst_valid = first_bytes(&g, r->program + 1, r->regfirst, 0) ? 1 : 0;
     if (patternsize != nullptr)
         *patternsize = static_cast<int>(size);
     return r;
@@ -648,6 +701,14 @@ int qx_regexec(qx_regexp *prog, const char *string)
         } else if (prog->regstart != '\0') {
             for (const char *s = strchr(string, prog->regstart); s != nullptr && !m.exhausted;
                  s = strchr(s + 1, prog->regstart)) {
+                if ((found = regtry(prog, &m, s)))
+                    break;
+            }
+        } else if (prog->regfirst_valid) {
+            for (const char *s = string; *s != '\0' && !m.exhausted; s++) {
+                const auto c = static_cast<unsigned char>(*s);
+                if ((prog->regfirst[c >> 3] & (1u << (c & 7))) == 0)
+                    continue;
                 if ((found = regtry(prog, &m, s)))
                     break;
             }

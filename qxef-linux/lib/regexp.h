@@ -14,6 +14,8 @@ struct qx_regexp {
     const char *regmust;     // a literal every match contains (inside program), or null
     int regmlen;
     unsigned long exhausted;  // matches given up when their step budget ran out
+    char regfirst_valid;      // 1: every match begins with a byte of regfirst (none is empty)
+    unsigned char regfirst[32];
     char program[];
 };
 
