@@ -354,7 +354,18 @@ TEST_F(Patterns, ThreadReloadBesideAnalysis)
         pattern_instance_unlock(&set);
     }
     loader.join();
-    EXPECT_GE(matched, 0);
+    // The last round left the swapped-in set live: it classifies.
+    qx_info record{};
+    record.tuple = key;
+    record.data = text.data();
+    record.data_len = static_cast<unsigned>(text.size());
+    pattern_instance_lock(&set);
+    EXPECT_EQ(pattern_analyze_buffer(&set, &record), PATTERN_MATCH);
+    pattern_instance_unlock(&set);
+    ASSERT_NE(record.pattern, nullptr);
+    EXPECT_STREQ(record.pattern->name, "http");
+    EXPECT_EQ(set.pattern_http, record.pattern);
+    EXPECT_EQ(qx_counter_get(set.pattern_analyze_classified), static_cast<uint32_t>(matched + 1));
 }
 
 }  // namespace
