@@ -15,42 +15,17 @@
 #include "dnsparser.h"
 #include "http_parser.h"
 #include "netns.h"
-#include "process.h"
 #include "qxtest.h"
 #include "sni.h"
 #include "wire_capture.h"
+#include "wire_peers.h"
 
 namespace {
 
 using qxtest::ChildChecks;
 using qxtest::Process;
-using qxtest::ProcessOptions;
 using qxtest::WireCapture;
-
-bool run_shell(const std::string &command, const std::string &dir)
-{
-    ProcessOptions options;
-    options.program = "/bin/sh";
-    options.args = {"-c", command};
-    options.cwd = dir;
-    options.stdout_path = dir + "/client.out";
-    options.stderr_path = dir + "/client.err";
-    Process p;
-    int status = -1;
-    return p.start(options) && p.wait_exit(qxtest::kEventWait, &status) && status == 0;
-}
-
-bool start_peer(Process *p, const std::string &program, const std::vector<std::string> &args, const std::string &dir,
-                const std::string &log)
-{
-    ProcessOptions options;
-    options.program = program;
-    options.args = args;
-    options.cwd = dir;
-    options.stdout_path = dir + "/" + log;
-    options.stderr_path = dir + "/" + log + ".err";
-    return p->start(options);
-}
+using qxtest::run_shell;
 
 template <typename Body>
 void in_namespace(Body body)
@@ -86,13 +61,8 @@ TEST(WireParsers, CurlRequestsOverOneConnection)
             return;
         }
         Process origin;
-        checks.expect(start_peer(&origin, QX_PYTHON3,
-                                 {QX_SOURCE_DIR "/tests/fixtures/path_echo_server.py", "--port-file",
-                                  dir.file("port"), "--requests", dir.file("requests"), "--label", "o"},
-                                 dir.path(), "origin"),
-                      "origin started");
-        checks.expect(qxtest::wait_for_file(dir.file("port")), "origin listening");
-        const std::string port = qxtest::read_file(dir.file("port"));
+        std::string port;
+        checks.expect(qxtest::start_path_echo_origin(&origin, dir.path(), &port), "origin listening");
         checks.expect(run_shell("curl -s -o /dev/null -o /dev/null -H 'Host: h.test' -A 'Moz 5' -e http://r.test/ "
                                 "-b 'quorvex=xyz' http://127.0.0.1:" + port + "/a http://127.0.0.1:" + port + "/b",
                                 dir.path()),
@@ -124,10 +94,6 @@ TEST(WireParsers, ServerNamesOfOpensslAndCurl)
 {
     in_namespace([](ChildChecks &checks) {
         qxtest::TempDir dir;
-        checks.expect(run_shell("openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=t -days 1 -keyout k.pem "
-                                "-out c.pem",
-                                dir.path()),
-                      "certificate made");
         WireCapture capture(dir.path());
         std::string error;
         if (!capture.start(&error)) {
@@ -135,11 +101,7 @@ TEST(WireParsers, ServerNamesOfOpensslAndCurl)
             return;
         }
         Process server;
-        checks.expect(start_peer(&server, "openssl",
-                                 {"s_server", "-accept", "443", "-www", "-cert", "c.pem", "-key", "k.pem"}, dir.path(),
-                                 "server"),
-                      "s_server started");
-        checks.expect(qxtest::wait_for_text(dir.file("server"), "ACCEPT"), "s_server ready");
+        checks.expect(qxtest::start_tls_server(&server, dir.path()), "TLS server ready");
         const char *clients[] = {
             "openssl s_client -connect 127.0.0.1:443 -servername www.example.test </dev/null",
             "openssl s_client -connect 127.0.0.1:443 -noservername </dev/null",
@@ -201,15 +163,7 @@ TEST(WireParsers, DigThroughDnsmasq)
             return;
         }
         Process server;
-        checks.expect(start_peer(&server, "dnsmasq",
-                                 {"--keep-in-foreground", "--pid-file", "--conf-file=/dev/null", "--no-resolv",
-                                  "--no-hosts", "--listen-address=127.0.0.1", "--bind-interfaces", "--local-ttl=300",
-                                  "--host-record=a.example.test,192.0.2.1,2001:db8::1",
-                                  "--cname=c.example.test,a.example.test"},
-                                 dir.path(), "dnsmasq"),
-                      "dnsmasq started");
-        checks.expect(qxtest::wait_until([&] { return run_shell("dig +tries=1 +time=1 @127.0.0.1 a.example.test", dir.path()); }),
-                      "dnsmasq answers");
+        checks.expect(qxtest::start_dnsmasq(&server, dir.path()), "dnsmasq answers");
         for (const char *query : {"a.example.test A", "a.example.test AAAA", "c.example.test A"})
             checks.expect(run_shell(std::string("dig +tries=1 @127.0.0.1 ") + query, dir.path()), query);
         checks.expect(capture.stop(&error), error);
