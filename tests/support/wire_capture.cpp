@@ -1,0 +1,148 @@
+// Loopback captures with dumpcap, read back with tshark.
+#include "wire_capture.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+
+namespace qxtest {
+
+namespace {
+
+std::atomic<unsigned> marker_count{0};
+
+bool send_datagram(const std::string &payload)
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(9);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const ssize_t sent =
+        sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<const sockaddr *>(&to), sizeof to);
+    close(fd);
+    return sent == static_cast<ssize_t>(payload.size());
+}
+
+}  // namespace
+
+WireCapture::WireCapture(const std::string &dir)
+    : dir_(dir), path_(dir + "/wire.pcapng"), stderr_path_(dir + "/dumpcap.err")
+{
+}
+
+WireCapture::~WireCapture()
+{
+    if (dumpcap_.pid() > 0 && dumpcap_.running()) {
+        dumpcap_.signal(SIGINT);
+        if (!dumpcap_.wait_exit(kEventWait))
+            dumpcap_.stop();
+    }
+}
+
+bool WireCapture::start(std::string *error)
+{
+    ProcessOptions options;
+    options.program = "dumpcap";
+    options.args = {"-q", "-i", "lo", "-w", path_};
+    options.stderr_path = stderr_path_;
+    if (!dumpcap_.start(options)) {
+        *error = "dumpcap cannot be started";
+        return false;
+    }
+    if (!wait_until([&] { return file_contains(stderr_path_, "Capturing on") || !dumpcap_.running(); }) ||
+        !dumpcap_.running()) {
+        *error = "dumpcap did not start capturing: " + read_file(stderr_path_);
+        return false;
+    }
+    return true;
+}
+
+bool WireCapture::stop(std::string *error)
+{
+    const std::string marker = "qx-wire-marker-" + std::to_string(getpid()) + "-" +
+                               std::to_string(marker_count.fetch_add(1)) + "-" + std::to_string(time(nullptr));
+    if (!send_datagram(marker)) {
+        *error = "the marker datagram cannot be sent";
+        return false;
+    }
+    // Reading the file's bytes is far cheaper than a tshark run per poll.
+    if (!wait_until([&] { return file_contains(path_, marker); })) {
+        *error = "the marker never reached the capture file";
+        return false;
+    }
+    dumpcap_.signal(SIGINT);
+    int status = 0;
+    if (!dumpcap_.wait_exit(kEventWait, &status)) {
+        *error = "dumpcap did not end on SIGINT";
+        return false;
+    }
+    return true;
+}
+
+std::vector<std::vector<std::string>> WireCapture::fields(const std::vector<std::string> &args,
+                                                          const std::vector<std::string> &names) const
+{
+    ProcessOptions options;
+    options.program = "tshark";
+    options.args = {"-r", path_};
+    options.args.insert(options.args.end(), args.begin(), args.end());
+    options.args.insert(options.args.end(), {"-T", "fields", "-E", "separator=/t", "-E", "aggregator=,"});
+    for (const std::string &name : names)
+        options.args.insert(options.args.end(), {"-e", name});
+    static std::atomic<unsigned> run{0};
+    options.stdout_path = dir_ + "/tshark." + std::to_string(run.fetch_add(1)) + ".out";
+    options.stderr_path = options.stdout_path + ".err";
+    Process tshark;
+    int status = -1;
+    if (!tshark.start(options) || !tshark.wait_exit(kEventWait, &status) || status != 0)
+        return {};
+    std::vector<std::vector<std::string>> rows;
+    for (const std::string &line : split_lines(read_file(options.stdout_path))) {
+        std::vector<std::string> row;
+        size_t from = 0;
+        for (;;) {
+            const size_t tab = line.find('\t', from);
+            row.push_back(line.substr(from, tab == std::string::npos ? std::string::npos : tab - from));
+            if (tab == std::string::npos)
+                break;
+            from = tab + 1;
+        }
+        row.resize(names.size());
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+std::string hex_bytes(const std::string &hex)
+{
+    std::string out;
+    int high = -1;
+    for (const char c : hex) {
+        int v;
+        if (c >= '0' && c <= '9')
+            v = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            v = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F')
+            v = c - 'A' + 10;
+        else
+            continue;
+        if (high < 0) {
+            high = v;
+        } else {
+            out += static_cast<char>(high * 16 + v);
+            high = -1;
+        }
+    }
+    return out;
+}
+
+}  // namespace qxtest

@@ -1,0 +1,44 @@
+// A capture of the loopback traffic of a test (dumpcap) and tshark's reading of it: the frames a
+// real client sent, as bytes for the parser under test and as tshark's fields for the oracle.
+// Meant for a test's own network namespace (see netns.h).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "process.h"
+#include "qxtest.h"
+
+namespace qxtest {
+
+class WireCapture {
+public:
+    // The capture file goes to dir.
+    explicit WireCapture(const std::string &dir);
+    ~WireCapture();
+    WireCapture(const WireCapture &) = delete;
+    WireCapture &operator=(const WireCapture &) = delete;
+
+    // Starts dumpcap on lo and waits until it captures; false with *error.
+    bool start(std::string *error);
+    // Sends a marker datagram, waits until its bytes are in the file (every earlier frame is
+    // then there too) and stops dumpcap with SIGINT; false with *error.
+    bool stop(std::string *error);
+    const std::string &path() const { return path_; }
+
+    // tshark -r <file> <args> -T fields -e <field>...: one row per frame, one column per field
+    // (several values of one field joined by ","). Empty on failure.
+    std::vector<std::vector<std::string>> fields(const std::vector<std::string> &args,
+                                                 const std::vector<std::string> &names) const;
+
+private:
+    std::string dir_;
+    std::string path_;
+    std::string stderr_path_;
+    Process dumpcap_;
+};
+
+// The bytes of a tshark hex field ("16030100" or "16:03:01:00").
+std::string hex_bytes(const std::string &hex);
+
+}  // namespace qxtest

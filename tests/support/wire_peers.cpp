@@ -1,0 +1,74 @@
+// Real peers for loopback capture tests.
+#include "wire_peers.h"
+
+#include <vector>
+
+#include "qxtest.h"
+
+namespace qxtest {
+
+namespace {
+
+bool start_peer(Process *p, const std::string &program, const std::vector<std::string> &args, const std::string &dir,
+                const std::string &log)
+{
+    ProcessOptions options;
+    options.program = program;
+    options.args = args;
+    options.cwd = dir;
+    options.stdout_path = dir + "/" + log;
+    options.stderr_path = dir + "/" + log + ".err";
+    return p->start(options);
+}
+
+}  // namespace
+
+bool run_shell(const std::string &command, const std::string &dir)
+{
+    ProcessOptions options;
+    options.program = "/bin/sh";
+    options.args = {"-c", command};
+    options.cwd = dir;
+    options.stdout_path = dir + "/client.out";
+    options.stderr_path = dir + "/client.err";
+    Process p;
+    int status = -1;
+    return p.start(options) && p.wait_exit(kEventWait, &status) && status == 0;
+}
+
+bool start_path_echo_origin(Process *origin, const std::string &dir, std::string *port)
+{
+    const std::string port_file = dir + "/origin.port";
+    if (!start_peer(origin, QX_PYTHON3,
+                    {QX_SOURCE_DIR "/tests/fixtures/path_echo_server.py", "--port-file", port_file, "--requests",
+                     dir + "/origin.requests", "--label", "o"},
+                    dir, "origin") ||
+        !wait_for_file(port_file))
+        return false;
+    *port = read_file(port_file);
+    return !port->empty();
+}
+
+bool start_tls_server(Process *server, const std::string &dir)
+{
+    return run_shell("openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=t -days 1 -keyout k.pem -out c.pem", dir) &&
+           start_peer(server, "openssl", {"s_server", "-accept", "443", "-www", "-cert", "c.pem", "-key", "k.pem"},
+                      dir, "tls_server") &&
+           wait_until([&] { return file_contains(dir + "/tls_server", "ACCEPT") || !server->running(); }) &&
+           server->running();
+}
+
+bool start_dnsmasq(Process *server, const std::string &dir)
+{
+    return start_peer(server, "dnsmasq",
+                      {"--keep-in-foreground", "--pid-file", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
+                       "--listen-address=127.0.0.1", "--bind-interfaces", "--local-ttl=300",
+                       "--host-record=a.example.test,192.0.2.1,2001:db8::1", "--cname=c.example.test,a.example.test"},
+                      dir, "dnsmasq") &&
+           wait_until([&] {
+               return !server->running() || run_shell("dig +tries=1 +time=1 @127.0.0.1 a.example.test", dir);
+           }) &&
+           server->running();
+}
+
+}  // namespace qxtest
