@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 
 #include "../lm5_test_nodes.h"
 #include "lm5_pkt_f_log_entries.h"
+#include "netns.h"
 #include "qxtest.h"
 
 using namespace lm5test;
@@ -128,7 +130,7 @@ struct Recorder {
             lm5_graph_send_sig_upstream(t.node.graph, &t.node, 0, LM5_SIG_STOP);
             return -1;
         }
-        size_t room = take_bytes.load() != 0 ? take_bytes.load() : (1u << 20);
+        size_t room = take_bytes.load() != 0 ? take_bytes.load() : 65536;
         std::string buffer(room, '\0');
         size_t written = 0;
         int rc = lm5_packet_serialize(nullptr, packet, buffer.data(), buffer.size(), &written);
@@ -500,3 +502,76 @@ TEST(Lm5DiskQueueThread, RefusingConsumerIsNotAskedInABusyLoop)
 }
 
 }  // namespace
+
+// Every bundle of a queue file, decoded; false when a bundle is torn or undecodable.
+bool decode_queue_file(const std::string &bytes, std::vector<std::string> *urls)
+{
+    size_t at = 32;
+    while (at < bytes.size()) {
+        size_t newline = bytes.find('\n', at);
+        if (newline == std::string::npos)
+            return false;
+        size_t length = std::stoul(bytes.substr(at, newline - at));
+        if (newline + 1 + length + 2 > bytes.size() || bytes.compare(newline + 1 + length, 2, "\n\n") != 0)
+            return false;
+        std::vector<std::string> got = urls_of(bytes.data() + newline + 1, length);
+        if (got.empty())
+            return false;
+        urls->insert(urls->end(), got.begin(), got.end());
+        at = newline + 1 + length + 2;
+    }
+    return true;
+}
+
+TEST(Lm5DiskQueueThread, FullDiskHoldsTheBundleAndLosesNothing)
+{
+    qxtest::TempDir dir;
+    auto result = qxtest::run_in_netns({}, [&] {
+        qxtest::ChildChecks checks;
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=1m,mode=0700") != 0) {
+            fprintf(stderr, "mount: %s\n", strerror(errno));
+            return 2;
+        }
+        disk_queue_retry_wait_ms = 20;
+        disk_queue_config_type config = QueueGraph::base_config();
+        config.max_disk_size = 1LL << 30;
+        config.disk_write_buffer = 65536;
+        QueueGraph g(dir.path(), config);
+        std::vector<std::string> accepted;
+        int next = 0;
+        int refused = 0;
+        const int per_packet = 20;
+        while (refused == 0 && next < 100000) {
+            int rc = g.send(next, per_packet);
+            if (rc == 0) {
+                std::vector<std::string> urls = url_range(next, per_packet);
+                accepted.insert(accepted.end(), urls.begin(), urls.end());
+            } else {
+                refused++;
+            }
+            next += per_packet;
+        }
+        checks.expect(refused == 1, "a packet refused once the held bundle is full");
+        std::vector<std::string> lines = g.log.take();
+        std::string error = "disk_queue_flush_write_buffer: error flush to " + dir.path() +
+                            "/q.write (No space left on device)\n";
+        checks.expect_eq(std::count(lines.begin(), lines.end(), error), 1L, "error line once");
+        checks.expect(g.producer_signals(2) == std::vector<std::pair<int, int>>{{0, LM5_SIG_START}, {0, LM5_SIG_STOP}},
+                      "producers told STOP");
+        std::vector<std::string> on_disk;
+        for (const std::string &name : dir_names(dir.path()))
+            checks.expect(decode_queue_file(qxtest::read_file(dir.file(name)), &on_disk), name + " decodes whole");
+        checks.expect(on_disk.size() < accepted.size(), "part of it held in memory");
+
+        g.consumer_says(LM5_SIG_START);
+        checks.expect(wait_for([&] { return g.consumer.count() >= accepted.size(); }), "everything arrives");
+        checks.expect(g.consumer.taken() == accepted, "in order, once");
+        checks.expect(wait_for([&] { return g.producer.signal_count.load() >= 3; }), "START again");
+        return checks.status();
+    });
+    if (result.unavailable())
+        GTEST_SKIP() << result.message;
+    ASSERT_TRUE(result.ran()) << result.message;
+    EXPECT_EQ(0, result.status);
+}
