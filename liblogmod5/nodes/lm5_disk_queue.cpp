@@ -535,15 +535,21 @@ int64_t disk_queue_fill_from(disk_queue_priv_type *priv, disk_queue_file *file)
                                static_cast<int>(length), "");
             return -2;
         }
+        size_t line = static_cast<size_t>(p + 1 - head);
+        int64_t data = at + static_cast<int64_t>(line);
+        if (data + length + 2 > file->size) {
+            // More than the file holds: never worth a larger read buffer.
+            disk_queue_log(priv, LM5_GRAPH_ERROR, "%s: not enough data in file %s %d %d\n", FILL, file->name,
+                           static_cast<int>(file->size - data), static_cast<int>(length));
+            return -2;
+        }
         if (length > static_cast<int64_t>(priv->read_buffer_len)) {
             disk_queue_log(priv, LM5_GRAPH_ERROR, "%s: buffer to small roll back \n", FILL);
             return length > static_cast<int64_t>(DISK_QUEUE_READ_BUFFER_MAX) ? -3 : -1;
         }
-        size_t line = static_cast<size_t>(p + 1 - head);
         size_t k = static_cast<size_t>(n) - line;
         if (static_cast<size_t>(length) < k)
             k = static_cast<size_t>(length);
-        int64_t data = at + static_cast<int64_t>(line);
         memcpy(priv->read_buffer, head + line, k);
         size_t rest = static_cast<size_t>(length) - k;
         ssize_t got = rest > 0 ? disk_queue_pread(file->fd, priv->read_buffer + k, rest, data + static_cast<int64_t>(k)) : 0;

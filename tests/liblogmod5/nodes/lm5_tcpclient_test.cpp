@@ -358,6 +358,8 @@ struct PairConnection {
 TEST(Lm5TcpClientThread, PacketHandlerBufferRules)
 {
     SeamGuard seams;
+    // Destroy finds buffers the peer never read: it need not wait for them.
+    lm5_tcpclient_stop_wait_ms = 50;
     PairConnection pair;
     lm5_tcpclient_config_type config = client_config(9);
     config.send_buffer_len = 2 * SEND_BUFFER_SIZE;
