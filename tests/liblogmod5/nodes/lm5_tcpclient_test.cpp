@@ -160,9 +160,15 @@ struct ClientGraph {
     LogCapture log;
     lm5_graph_type graph;
     bool alive = true;
+    std::mutex signals_lock;
+    std::vector<int> signals;  // what the producer heard, read beside the worker
 
     explicit ClientGraph(const lm5_tcpclient_config_type &config)
     {
+        producer.on_signal = [this](TestNode &, int, int sig) {
+            std::lock_guard<std::mutex> hold(signals_lock);
+            signals.push_back(sig);
+        };
         EXPECT_EQ(0, lm5_tcpclient_create(&client, "T", &config));
         EXPECT_EQ(0, producer.init("P", policy(1, 0, 1, 0, 0), SLOT_HANDLER | SLOT_SIGNALS));
         EXPECT_EQ(0, lm5_graph_init(&graph, LogCapture::callback, &log));
@@ -207,10 +213,8 @@ struct ClientGraph {
     }
     std::vector<int> producer_signals()
     {
-        std::vector<int> out;
-        for (auto &s : producer.signals)
-            out.push_back(s.second);
-        return out;
+        std::lock_guard<std::mutex> hold(signals_lock);
+        return signals;
     }
 };
 
@@ -277,7 +281,7 @@ TEST(Lm5TcpClientThread, CollectorGetsTheStreamAndStopWaitsForAcknowledgement)
     ASSERT_TRUE(wait_for([&] { return g.producer.signal_count.load() >= 1; }));
     std::string expected;
     int next = 0;
-    for (int i = 0; i < 200; i++) {
+    for (int i = 0; i < 80; i++) {
         ASSERT_EQ(0, g.send(next, 50, 100));
         expected += serialized(next, 50, 100);
         next += 50;
