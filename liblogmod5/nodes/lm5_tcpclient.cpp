@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <new>
+#include <vector>
 #include <string>
 
 const lm5_tcpclient_config_type lm5_tcpclient_config_default = {
@@ -154,14 +155,19 @@ void tcpclient_update_acks(tcpclient_priv_type *priv)
     }
 }
 
-// Bytes of the buffer the peer's kernel has acknowledged on this connection.
-int64_t tcpclient_acked_in(const tcpclient_priv_type *priv, const SendBuffer *b)
+// Bytes of the buffer the peer's kernel has acknowledged, of `conn_acked` on this connection.
+int64_t tcpclient_acked_bytes(const SendBuffer *b, uint64_t conn_acked)
 {
     if (!b->on_conn)
         return b->start;
-    int64_t in = priv->conn_acked > b->conn_begin ? static_cast<int64_t>(priv->conn_acked - b->conn_begin) : 0;
+    int64_t in = conn_acked > b->conn_begin ? static_cast<int64_t>(conn_acked - b->conn_begin) : 0;
     int64_t acked = b->conn_first + in;
     return acked < b->size ? acked : b->size;
+}
+
+int64_t tcpclient_acked_in(const tcpclient_priv_type *priv, const SendBuffer *b)
+{
+    return tcpclient_acked_bytes(b, priv->conn_acked);
 }
 
 struct tcpclient_break_counts {
@@ -185,26 +191,10 @@ tcpclient_break_counts tcpclient_requeue(tcpclient_priv_type *priv)
             priv->sendq.pop_front();
         }
     }
-    bool acked_run = true;
-    std::deque<SendBuffer *> again, done;
-    for (SendBuffer *b : back) {
-        int32_t written_end = b->start;  // a kept buffer was written to its end
-        int32_t resume = 0;
-        if (acked_run) {
-            int64_t acked = tcpclient_acked_in(priv, b);
-            resume = lm5_tcpclient_resend_point(b, acked);
-            acked_run = acked >= b->size;
-        }
-        b->on_conn = 0;
-        if (resume >= b->size) {
-            done.push_back(b);
-            continue;
-        }
-        if (written_end > resume)
-            counts.resend += written_end - resume;
-        b->start = resume;
-        again.push_back(b);
-    }
+    std::vector<SendBuffer *> order(back.begin(), back.end());
+    size_t done_count = lm5_tcpclient_resume(order.data(), order.size(), priv->conn_acked, &counts.resend);
+    std::deque<SendBuffer *> again(order.begin() + static_cast<std::ptrdiff_t>(done_count), order.end());
+    std::deque<SendBuffer *> done(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(done_count));
     {
         std::lock_guard<std::mutex> hold(priv->sendq_lock);
         for (auto it = again.rbegin(); it != again.rend(); ++it)
@@ -802,4 +792,29 @@ int32_t lm5_tcpclient_resend_point(const SendBuffer *buffer, int64_t acked)
         pos += static_cast<int32_t>(length);
     }
     return pos;
+}
+
+size_t lm5_tcpclient_resume(SendBuffer *const *buffers, size_t count, uint64_t conn_acked, int *resend)
+{
+    size_t done = 0;
+    bool acked_run = true;
+    for (size_t i = 0; i < count; i++) {
+        SendBuffer *b = buffers[i];
+        int32_t written_end = b->start;  // a kept buffer was written to its end
+        int32_t resume = 0;
+        if (acked_run) {
+            int64_t acked = tcpclient_acked_bytes(b, conn_acked);
+            resume = lm5_tcpclient_resend_point(b, acked);
+            acked_run = acked >= b->size;
+        }
+        b->on_conn = 0;
+        if (resume >= b->size && done == i) {
+            done++;
+            continue;
+        }
+        if (written_end > resume)
+            *resend += written_end - resume;
+        b->start = resume;
+    }
+    return done;
 }

@@ -123,3 +123,8 @@ int lm5_tcpclient_create(lm5_node_type *node, const char *name, const lm5_tcpcli
 // Where sending resumes in a buffer of whole records of which `acked` bytes were acknowledged:
 // the start of the first record not wholly acknowledged.
 int32_t lm5_tcpclient_resend_point(const SendBuffer *buffer, int64_t acked);
+
+// At a break: sets each written buffer's start for the next connection (the buffers in the order
+// they were written, `conn_acked` bytes of the connection acknowledged) and adds the bytes to be
+// written again to *resend; the result is how many at the front were wholly acknowledged.
+size_t lm5_tcpclient_resume(SendBuffer *const *buffers, size_t count, uint64_t conn_acked, int *resend);

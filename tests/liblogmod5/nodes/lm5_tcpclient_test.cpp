@@ -272,6 +272,50 @@ TEST(Lm5TcpClient, ResendPointIsTheFirstRecordNotWhollyAcknowledged)
     EXPECT_EQ(10, lm5_tcpclient_resend_point(&buffer, 60));
 }
 
+TEST(Lm5TcpClient, ResumeAfterABreakTable)
+{
+    // Three buffers written on the connection: 3 records of 10 bytes (the first of them already
+    // resent from its second record: 20 bytes on this connection), 2 of 30, and a head buffer of
+    // 4 of 5 written up to 10 bytes.
+    struct Case {
+        uint64_t acked;
+        size_t freed;
+        std::vector<int32_t> starts;  // of the buffers kept
+        int resend;
+    };
+    const Case cases[] = {
+        {0, 0, {10, 0, 0}, 20 + 60 + 10},  {9, 0, {10, 0, 0}, 20 + 60 + 10}, {10, 0, {20, 0, 0}, 10 + 60 + 10},
+        {19, 0, {20, 0, 0}, 10 + 60 + 10}, {20, 1, {0, 0}, 60 + 10},          {49, 1, {0, 0}, 60 + 10},
+        {50, 1, {30, 0}, 30 + 10},         {80, 2, {0}, 10},                   {84, 2, {0}, 10},
+        {85, 2, {5}, 5},                   {90, 2, {10}, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.acked);
+        static SendBuffer b[3];
+        auto fill = [](SendBuffer &buffer, int32_t records, int32_t length) {
+            buffer = SendBuffer{};
+            for (int32_t i = 0; i < records; i++)
+                buffer.buf[i * length] = static_cast<char>(length);
+            buffer.size = records * length;
+        };
+        fill(b[0], 3, 10);
+        fill(b[1], 2, 30);
+        fill(b[2], 4, 5);
+        b[0].start = 30, b[0].on_conn = 1, b[0].conn_first = 10, b[0].conn_begin = 0;
+        b[1].start = 60, b[1].on_conn = 1, b[1].conn_first = 0, b[1].conn_begin = 20;
+        b[2].start = 10, b[2].on_conn = 1, b[2].conn_first = 0, b[2].conn_begin = 80;
+        SendBuffer *order[] = {&b[0], &b[1], &b[2]};
+        int resend = 0;
+        size_t freed = lm5_tcpclient_resume(order, 3, c.acked, &resend);
+        EXPECT_EQ(c.freed, freed);
+        std::vector<int32_t> starts;
+        for (size_t i = freed; i < 3; i++)
+            starts.push_back(order[i]->start);
+        EXPECT_EQ(c.starts, starts);
+        EXPECT_EQ(c.resend, resend);
+    }
+}
+
 TEST(Lm5TcpClientThread, CollectorGetsTheStreamAndStopWaitsForAcknowledgement)
 {
     SeamGuard seams;
@@ -406,6 +450,84 @@ TEST(Lm5TcpClientThread, PacketHandlerBufferRules)
     EXPECT_EQ(-1, g.send(10, 5, 20000));
     reader.join();
     EXPECT_EQ(2u, g.priv()->block_waits.load());
+}
+
+// Each connection is a new socket pair; the test keeps the peers' ends.
+std::mutex pairs_lock;
+std::vector<int> pair_peers;
+int connect_new_pair(int fd, const sockaddr *, socklen_t)
+{
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds) != 0 || dup2(fds[0], fd) < 0)
+        return -1;
+    close(fds[0]);
+    std::lock_guard<std::mutex> hold(pairs_lock);
+    pair_peers.push_back(fds[1]);
+    return 0;
+}
+
+int pair_peer_at(size_t index)
+{
+    std::lock_guard<std::mutex> hold(pairs_lock);
+    return index < pair_peers.size() ? pair_peers[index] : -1;
+}
+
+std::string read_exactly(int fd, size_t length)
+{
+    std::string out;
+    char buffer[65536];
+    wait_for([&] {
+        ssize_t n = read(fd, buffer, std::min(sizeof buffer, length - out.size()));
+        if (n > 0)
+            out.append(buffer, static_cast<size_t>(n));
+        return out.size() >= length;
+    });
+    return out;
+}
+
+TEST(Lm5TcpClientThread, BreakResendsWhatThePeerDidNotTake)
+{
+    SeamGuard seams;
+    lm5_tcpclient_stop_wait_ms = 50;
+    lm5_tcpclient_connect_call = connect_new_pair;
+    // Two kept buffers of three records each; the peer reads nothing or all, then ends its side.
+    // (A socket pair counts unread memory, not bytes, so partial reads are the table's below.)
+    const size_t record = serialized(0, 1, 200).size();
+    const std::string stream = serialized(0, 3, 200) + serialized(3, 3, 200);
+    const size_t acked_cases[] = {0, 6 * record};
+    for (size_t acked : acked_cases) {
+        SCOPED_TRACE(acked);
+        {
+            std::lock_guard<std::mutex> hold(pairs_lock);
+            pair_peers.clear();
+        }
+        lm5_tcpclient_config_type config = client_config(9);
+        config.send_buffer_len = 4 * SEND_BUFFER_SIZE;
+        ClientGraph g(config);
+        ASSERT_TRUE(g.connected());
+        ASSERT_EQ(0, g.send(0, 3, 200));
+        ASSERT_EQ(0, g.send(3, 3, 200));
+        ASSERT_TRUE(wait_for([&] { return g.stats().bytesSent == stream.size(); }));
+        int first = pair_peer_at(0);
+        EXPECT_EQ(stream.substr(0, acked), read_exactly(first, acked));
+        ASSERT_EQ(0, shutdown(first, SHUT_WR));
+        ASSERT_TRUE(wait_for([&] { return pair_peer_at(1) >= 0; }));
+        // The new connection starts at the first record not wholly read.
+        size_t resume = acked / record * record;
+        EXPECT_TRUE(stream.substr(resume) == read_exactly(pair_peer_at(1), stream.size() - resume));
+        ASSERT_TRUE(wait_for([&] { return g.free_buffers() == 4; }));
+        EXPECT_EQ(0u, g.stats().lostInSndBuf);
+        std::string line = resume < stream.size()
+                               ? "tcpclient_worker: connection was closed. lost 0 bytes in tcp send buffer. Will "
+                                 "resend " + std::to_string(stream.size() - resume) + " bytes\n"
+                               : "tcpclient_worker: connection was closed. No bytes lost in tcp send buffer.\n";
+        EXPECT_EQ(1u, g.count_line(line));
+        g.close();
+        std::lock_guard<std::mutex> hold(pairs_lock);
+        for (int fd : pair_peers)
+            close(fd);
+        pair_peers.clear();
+    }
 }
 
 TEST(Lm5TcpClientThread, NotConnectedPacketIsRefused)
