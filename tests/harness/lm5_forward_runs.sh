@@ -45,7 +45,9 @@ r1)
         replaying_at $((TOTAL * pct / 100))
         kill -USR1 $COL
         recvq=$(stable_recvq)
-        echo "collector $CRUN: file $(cat c$CRUN/conn-*.bin | wc -c) bytes, Recv-Q $recvq bytes"
+        file=$(cat c$CRUN/conn-*.bin | wc -c)
+        echo "collector $CRUN: file $file bytes, Recv-Q $recvq bytes"
+        echo "$file $recvq" >> stranded.txt
         kill -9 $COL; wait $COL 2>/dev/null
         sleep 2; while ! queued; do sleep 0.05; done
         collector
@@ -86,5 +88,11 @@ for m in missing:
         ranges.append([m, m])
 print('received %d, repeated %d, missing %d %s, in order %s' % (
     len(s), sum(1 for v in counts.values() if v > 1), len(missing), ranges, s == sorted(s)))
+try:
+    # Stranded: records of 320 bytes whose last byte lies in the Recv-Q after the file.
+    stranded = [(f + q) // 320 - f // 320 for f, q in (map(int, l.split()) for l in open('stranded.txt'))]
+    print('stranded expected %s, missing ranges %s' % (stranded, [b - a + 1 for a, b in ranges]))
+except FileNotFoundError:
+    pass
 PY
 echo "queue files left: $(ls q | wc -l)"
