@@ -87,7 +87,8 @@ side() {  # <side> <forwarder pid>: the kills, the end of the run, SIGTERM
         wait_received $s $((TOTAL * pct / 100)) || { echo "$s: stalled before $pct%" >> $s/notes.txt; break; }
         kill -USR1 "$(cat $s/col.pid)"
         recvq=$(stable_recvq ${SINK[$s]})
-        file=$(received $s)
+        # The current sink's own bytes: each sink's stream starts on a record boundary.
+        file=$(stat -c %s $(ls -d $s/c[0-9]* | sort -V | tail -1)/conn-*.bin | awk '{s+=$1} END {print s+0}')
         echo "$file $recvq" >> $s/stranded.txt
         stranded=$((stranded + recvq))
         kill -9 "$(cat $s/col.pid)"
@@ -173,7 +174,7 @@ for side in ('lm5', 'rsyslog'):
     counts = collections.Counter(everything)
     duplicated = sum(c - 1 for c in counts.values() if c > 1)
     missing = n - len(counts)
-    # Records whose last byte lies in the noted Recv-Q after the sink's files. Exact for one
+    # Records whose last byte lies in the noted Recv-Q after the killed sink's files. Exact for one
     # connection; rsyslogd may spread a sink's stream over several, then it is an estimate
     # (off by at most one record per connection).
     try:
