@@ -66,13 +66,13 @@ bool write_proc_file(const char *path, const std::string &text)
 // root brings the capability along where the kernel allows unprivileged user namespaces.
 bool enter_netns(std::string *why)
 {
-    if (unshare(CLONE_NEWNET) == 0)
+    if (unshare(CLONE_NEWNET | CLONE_NEWNS) == 0)
         return true;
-    std::string first = errno_text("unshare(CLONE_NEWNET)");
+    std::string first = errno_text("unshare(CLONE_NEWNET|CLONE_NEWNS)");
     uid_t uid = getuid();
     gid_t gid = getgid();
-    if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
-        *why = first + "; " + errno_text("unshare(CLONE_NEWUSER|CLONE_NEWNET)");
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNET | CLONE_NEWNS) != 0) {
+        *why = first + "; " + errno_text("unshare(CLONE_NEWUSER|CLONE_NEWNET|CLONE_NEWNS)");
         return false;
     }
     write_proc_file("/proc/self/setgroups", "deny");

@@ -36,8 +36,8 @@ struct ChildResult {
 // A veth pair d0/d1 with 192.0.2.7/24 on d0, d0 up (d1 stays down, so nothing answers there).
 extern const std::vector<std::string> netns_veth_setup;
 
-// Forks; the child enters a new network namespace (a new user namespace too when the process
-// lacks the privilege for a plain one), brings "lo" up, runs each setup command with /bin/sh,
+// Forks; the child enters a new network and mount namespace (a new user namespace too when the
+// process lacks the privilege for plain ones; the body may mount a private tmpfs), brings "lo" up, runs each setup command with /bin/sh,
 // then the body, and exits with the body's result (0..255).
 ChildResult run_in_netns(const std::vector<std::string> &setup_commands, const std::function<int()> &body);
 
