@@ -460,6 +460,9 @@ TEST_F(MiniconfigSteps, ThreadDetachedCheckAndSwitch)
     calls.switch_pause = stub_calls.switch_pause;
     calls.replace_process = stub_calls.replace_process;
     miniconfig_set_calls(&calls);
+    // A sanitizer starts its own helper thread with the process's first thread: start one first,
+    // so only the wizard's threads are counted.
+    std::thread([] {}).join();
     const size_t threads_before = thread_count();
     const std::string T = login();
     EXPECT_EQ(configure("session=" + T + "&remotemode=1&mserver=m.test&username=muser&password=Mpass-7"),
