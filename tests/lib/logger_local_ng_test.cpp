@@ -4,6 +4,8 @@
 #include "logger_local_ng.h"
 
 #include <dirent.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "config.h"
+#include "netns.h"
 #include "qxtime.h"
 #include "reqlog_fixture.h"
 #include "reqfileutils.h"
@@ -280,6 +283,31 @@ TEST_F(LocalWriter, OversizeEntryIsSkipped)
     EXPECT_EQ(rc, 2);
     EXPECT_EQ(logger_disk_stats.qxdLoggerFileWriteErrors - errors, 1u);
     EXPECT_EQ(records(w), std::vector<int>{2});
+}
+
+// A buffer that cannot be written ends its file; the entry that found it so goes to a new file
+// and the batch goes on.
+TEST_F(LocalWriter, FailedBufferWriteTakesAnotherFile)
+{
+    auto result = qxtest::run_in_child([&] {
+        qxtest::ChildChecks checks;
+        Writer &w = start("w", {"w->logfile_type 2"});
+        checks.expect_eq(w.rc, 0, "start");
+        struct rlimit limit = {200000, 200000};
+        signal(SIGXFSZ, SIG_IGN);
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
+            return 2;
+        std::vector<std::pair<time_t, int>> entries;
+        for (int i = 0; i < 25; i++)
+            entries.push_back({1700000000 + i, 0});
+        int rc = write(w, entries, std::string(60000, 'u'));
+        checks.expect_eq(rc, 25, "batch result");
+        checks.expect_eq(logs().size(), static_cast<size_t>(2), "files");
+        checks.expect(w.g.logger_log_files.tail->full != 0, "first file full");
+        return checks.status();
+    });
+    ASSERT_TRUE(result.ran()) << result.message;
+    EXPECT_EQ(result.status, 0);
 }
 
 TEST_F(LocalWriter, DisabledWriterWritesNothing)
