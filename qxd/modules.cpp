@@ -44,6 +44,7 @@
 #include "protocolbvnlist.h"
 #include "protocollist.h"
 #include "qxlog.h"
+#include "qxlogger.h"
 #include "qxpolicy.h"
 #include "rdns.h"
 #include "request.h"
@@ -70,7 +71,6 @@ MODULES_PENDING(policyprocessor);
 #ifdef QX_WITH_DPDK
 MODULES_PENDING(dpdk);
 #endif
-MODULES_PENDING(qxlogger);
 MODULES_PENDING(capturemodule_pcapfile);
 MODULES_PENDING(capturemodule_pcaplive);
 MODULES_PENDING(capturemodule_pfring);
@@ -149,7 +149,7 @@ const qxd_module_row *modules_rows(size_t *count)
         {"squid", squid_config_initialize, squid_config_dump, squid_config_terminate},
         {"icapsvr", icapsvr_config_initialize, icapsvr_config_dump, icapsvr_config_terminate},
         {"logger", logger_config_initialize, logger_config_dump, logger_config_terminate},
-        modules_pending_qxlogger,
+        {"qxlogger", qxlogger_config_initialize, qxlogger_config_dump, qxlogger_config_terminate},
         {"device", device_config_initialize, device_config_dump, device_config_terminate},
         {"soap", soap_config_initialize, soap_config_dump, soap_config_terminate},
         {"ipfque", ipfque_config_initialize, ipfque_config_dump, ipfque_config_terminate},

@@ -22,7 +22,6 @@ MODULES_PENDING_ROW(policyprocessor, "policyprocessor");
 #ifdef QX_WITH_DPDK
 MODULES_PENDING_ROW(dpdk, "dpdk");
 #endif
-MODULES_PENDING_ROW(qxlogger, "qxlogger");
 MODULES_PENDING_ROW(capturemodule_pcapfile, "capturemodule_pcapfile");
 MODULES_PENDING_ROW(capturemodule_pcaplive, "capturemodule_pcaplive");
 MODULES_PENDING_ROW(capturemodule_pfring, "capturemodule_pfring");
@@ -47,7 +46,6 @@ int modules_pending_process(Connection *)
 }  // namespace
 
 int bvn_process(Connection *conn) { return modules_pending_process(conn); }
-int qxlogger_process(Connection *conn) { return modules_pending_process(conn); }
 void remoteadmin_open(Connection *, QuorvexPolicy *) {}
 int remoteadmin_process(Connection *conn) { return modules_pending_process(conn); }
 
@@ -58,35 +56,3 @@ int remoteadmin_process(Connection *conn) { return modules_pending_process(conn)
 // deletes its functions here.
 #include "policy_neighbours.h"
 #include "qxlog.h"
-
-
-// ---- Placeholder request-log outputs ----
-// Stand-ins for the log graph's two output rows, which are not in the daemon yet: every batch is
-// counted as handled (so the logger counts and frees it), nothing is buffered. Building the log
-// graph deletes them here.
-#include <atomic>
-
-#include "logger.h"
-
-namespace {
-
-std::atomic<unsigned long> logger_pending_handled[LOGGER_HANDLER_COUNT];
-
-}  // namespace
-
-int32_t logger_logmod5_config_initialize(int32_t, configuration *, QuorvexPolicy *, void *) { return 0; }
-char *logger_logmod5_config_dump(configuration *, QuorvexPolicy *) { return nullptr; }
-void logger_logmod5_config_terminate(int32_t, QuorvexPolicy *) {}
-void logger_logmod5_flush(int) {}
-
-int logger_logmod5_process(logger_entry *, int count)
-{
-    logger_pending_handled[LOGGER_POLICY_HANDLER].fetch_add(static_cast<unsigned long>(count));
-    return count;
-}
-
-int logger_logmod5_process_remote(logger_entry *, int count)
-{
-    logger_pending_handled[LOGGER_QXLOGGER_HANDLER].fetch_add(static_cast<unsigned long>(count));
-    return count;
-}

@@ -11,6 +11,7 @@
 #include "config.h"
 #include "configmanager.h"
 #include "libirq.h"
+#include "logger_local_ng.h"
 #include "modules.h"
 #include "qxlog.h"
 #include "qxtime.h"
@@ -38,6 +39,7 @@ void init_signal_catch(int sig)
         break;
     case SIGUSR1:
         qxlog_force_rotate.store(1);
+        logger_local_ng_force_rotate.store(1);
         break;
     case SIGUSR2:
         configmanager_reloadall.store(1);

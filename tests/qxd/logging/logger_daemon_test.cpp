@@ -86,7 +86,8 @@ TEST_F(LoggerDaemon, DefaultsStartDumpAndStop)
     size_t init = log.find("Logger initializing\n");
     EXPECT_NE(init, std::string::npos) << log;
     EXPECT_NE(log.find("Logger Thread started\n", init), std::string::npos) << log;
-    EXPECT_EQ(block(), kDefaultDump);
+    // The logger's settings come first; the output rows' block (the disk writer) follows them.
+    EXPECT_EQ(block().rfind(kDefaultDump, 0), 0u) << block();
     stop();
     EXPECT_NE(message().find("Logger Thread shutting down queues are empty\n"), std::string::npos) << message();
 }
@@ -98,9 +99,10 @@ TEST_F(LoggerDaemon, SettingsInTheDump)
     std::string dump = block();
     EXPECT_NE(dump.find("logger_failure shutdown\nlogger_identifier 127.0.0.1\n"), std::string::npos) << dump;
     EXPECT_NE(dump.find("logger_queue_check_interval_msec 1000\n"), std::string::npos) << dump;
-    const std::string last = "logger_fields url ip client group denied deniedcategory allcategory\n";
-    ASSERT_GE(dump.size(), last.size());
-    EXPECT_EQ(dump.substr(dump.size() - last.size()), last) << dump;
+    // The logger's own lines end with its field list; the output rows' block follows.
+    EXPECT_NE(dump.find("logger_fields url ip client group denied deniedcategory allcategory\nlm5_diskwriter disk\n"),
+              std::string::npos)
+        << dump;
     stop();
 }
 
@@ -192,7 +194,8 @@ TEST_F(LoggerDaemon, SnmpCountersStartAtZero)
 TEST_F(LoggerDaemon, FieldListMessagesAndDump)
 {
     start("logger_fields cats cats\n");
-    EXPECT_EQ(count_of(error(), "logger_fields: ignore duplicated field 'cats'\n"), 1u) << error();
+    // Read by the logger and again by the disk writer's format, which takes the global list.
+    EXPECT_EQ(count_of(error(), "logger_fields: ignore duplicated field 'cats'\n"), 2u) << error();
     EXPECT_NE(block().find("logger_fields deniedcategory allcategory\n"), std::string::npos) << block();
     stop();
 

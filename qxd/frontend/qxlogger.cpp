@@ -1,0 +1,178 @@
+// The request-log receiver. All complete frames of one receive are decoded first, then tagged
+// under one hold of the policy read lock, and only then queued: a queue add may wait for room,
+// and no policy lock is held meanwhile. A frame the logger refuses ends the connection, so a
+// forwarding server learns that this collector takes nothing.
+#include "qxlogger.h"
+
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+
+#include <vector>
+
+#include "configmanager.h"
+#include "group.h"
+#include "logger.h"
+#include "logger_protocol.h"
+#include "qxlog.h"
+#include "qxlogger_codec.h"
+#include "request.h"
+#include "snmp_lib.h"
+
+qxlogger_stats_t qxlogger_stats;
+
+namespace {
+
+void add(std::atomic<uint64_t> &counter, uint64_t n)
+{
+    counter.fetch_add(n, std::memory_order_relaxed);
+}
+
+// The peer as a 32-bit time-source value: the IPv4 address, or an IPv6 address's last 4 bytes.
+int source_of(const qx_ipaddr &peer)
+{
+    uint32_t value = 0;
+    if (peer.family == AF_INET6)
+        memcpy(&value, peer.addr.ip6 + 12, sizeof value);
+    else
+        value = peer.addr.ip;
+    return static_cast<int>(value);
+}
+
+// A decoded frame: the entry, or none when the frame was bad (reason then says why).
+struct decoded {
+    logger_entry *entry;
+    const char *reason;
+};
+
+decoded decode_frame(Connection *conn, const qxlogger_frame &frame)
+{
+    logger_buffer body{static_cast<int32_t>(frame.payload_length), const_cast<unsigned char *>(frame.payload)};
+    logger_entry *entry = nullptr;
+    if (frame.version == 1) {
+        if (logger_protocol_decode_v1(&body, &entry) < 0 || entry == nullptr) {
+            logger_logger_entry_free(entry);
+            return {nullptr, "v1 packet corrupted"};
+        }
+        entry->peer_address = conn->ipaddr;
+        return {entry, nullptr};
+    }
+    if (frame.version == 2) {
+        if (logger_protocol_decode_v2(&body, &entry) < 0 || entry == nullptr) {
+            logger_logger_entry_free(entry);
+            return {nullptr, "v2 packet corrupted"};
+        }
+        if (entry->protected_fields & LOGGER_ENTRY_TIME)
+            entry->time_source_address = source_of(conn->ipaddr);
+        if (!(entry->protected_fields & LOGGER_ENTRY_PEER_IP))
+            entry->peer_address = conn->ipaddr;
+        return {entry, nullptr};
+    }
+    return {nullptr, "unknown protocol version"};
+}
+
+}  // namespace
+
+void qxlogger_tag_remote_log(logger_entry *entry, QuorvexPolicy *policy)
+{
+    if (entry == nullptr || entry->tag != nullptr || entry->group == nullptr || policy == nullptr)
+        return;
+    POLICY_GP *group = group_lookup_groupname(entry->group, policy);
+    if (group != nullptr && group->logfiletag != nullptr)
+        entry->tag = strdup(group->logfiletag);
+}
+
+int qxlogger_parse_error(Connection *conn, const char *reason)
+{
+    qxlog_send(QXLOG_ERROR, "qxlogger error: %s, socketid=%d ipaddr=%s\n", reason, conn->sockid, conn->ip);
+    if (conn->sockid >= 0)
+        shutdown(conn->sockid, SHUT_RDWR);
+    return 1;
+}
+
+int qxlogger_process(Connection *conn)
+{
+    if (conn->rxbuflen > conn->protocol.rxbufsize)
+        return qxlogger_parse_error(conn, "buffer overflow");
+    const unsigned char *data = reinterpret_cast<const unsigned char *>(conn->rxbuf);
+    size_t length = conn->rxbuflen > 0 ? static_cast<size_t>(conn->rxbuflen) : 0;
+    size_t taken = 0;
+    std::vector<logger_entry *> entries;
+    std::vector<unsigned> versions;
+    const char *reason = nullptr;
+    for (;;) {
+        qxlogger_frame frame;
+        int rc = qxlogger_frame_decode(data + taken, length - taken, &frame);
+        if (rc == QXLOGGER_FRAME_INCOMPLETE)
+            break;
+        if (rc == QXLOGGER_FRAME_SHORT) {
+            add(qxlogger_stats.qxdLoggerPktsParseErrors, 1);
+            reason = "frame length below 5";
+            break;
+        }
+        add(qxlogger_stats.qxdLoggerPktsReceived, 1);
+        add(qxlogger_stats.qxdLoggerBytesReceived, frame.length);
+        taken += frame.length;
+        decoded d = decode_frame(conn, frame);
+        if (d.entry == nullptr) {
+            add(qxlogger_stats.qxdLoggerPktsParseErrors, 1);
+            reason = d.reason;
+            break;
+        }
+        entries.push_back(d.entry);
+        versions.push_back(frame.version);
+    }
+    bool tagging = false;
+    for (logger_entry *entry : entries)
+        tagging = tagging || (entry->tag == nullptr && entry->group != nullptr);
+    if (tagging) {
+        QuorvexPolicy *policy = configmanager_policy_readlock();
+        if (policy != nullptr) {
+            for (logger_entry *entry : entries)
+                qxlogger_tag_remote_log(entry, policy);
+            configmanager_policy_readunlock(policy);
+        }
+    }
+    for (size_t i = 0; i < entries.size(); i++) {
+        if (logger_from_remote_log(entries[i]) == 0)
+            continue;
+        // Refused: this one and every later one are dropped and the connection ends.
+        add(qxlogger_stats.qxdLoggerPktsParseErrors, 1);
+        reason = versions[i] == 2 ? "v2 packet corrupted" : "v1 packet corrupted";
+        for (size_t j = i; j < entries.size(); j++)
+            logger_logger_entry_free(entries[j]);
+        break;
+    }
+    conn->rxbuftaken = static_cast<ssize_t>(taken);
+    if (reason != nullptr)
+        return qxlogger_parse_error(conn, reason);
+    return taken > 0 ? 0 : 2;
+}
+
+void qxlogger_register_snmp(void)
+{
+    qxlogger_stats.qxdLoggerPktsReceived = 0;
+    qxlogger_stats.qxdLoggerBytesReceived = 0;
+    qxlogger_stats.qxdLoggerPktsParseErrors = 0;
+    const int E = SNMP_LIB_ENTERPRISE;
+    snmp_lib_add_counter32("qxdLoggerPktsReceived", &qxlogger_stats.qxdLoggerPktsReceived, 1, 3, 6, 1, 4, 1, E, 1, 1,
+                           2, 48, 0);
+    snmp_lib_add_counter32("qxdLoggerBytesReceived", &qxlogger_stats.qxdLoggerBytesReceived, 1, 3, 6, 1, 4, 1, E, 1,
+                           1, 2, 72, 0);
+    snmp_lib_add_counter32("qxdLoggerPktsParseErrors", &qxlogger_stats.qxdLoggerPktsParseErrors, 1, 3, 6, 1, 4, 1, E,
+                           1, 1, 2, 49, 0);
+}
+
+int32_t qxlogger_config_initialize(int32_t onStartup, configuration *, QuorvexPolicy *, void *)
+{
+    if (onStartup)
+        qxlogger_register_snmp();
+    return 0;
+}
+
+char *qxlogger_config_dump(configuration *, QuorvexPolicy *)
+{
+    return strdup("# qxlogger has no configuration\n");
+}
+
+void qxlogger_config_terminate(int32_t, QuorvexPolicy *) {}

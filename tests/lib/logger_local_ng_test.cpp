@@ -1,0 +1,501 @@
+// The local request-log writer on a temporary runtime root: which file an entry goes to, list
+// order, names made in one second, rotation by the caps, by the rotate flag and by a clock
+// change, oversize records, the name filter, the configuration checks and standard-error mode.
+#include "logger_local_ng.h"
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config.h"
+#include "netns.h"
+#include "qxtime.h"
+#include "reqlog_fixture.h"
+#include "reqfileutils.h"
+
+namespace {
+
+using qxtest::Entry;
+
+struct Writer {
+    logger_local_ng_globals_type g{};
+    int rc = -99;
+    ~Writer() { logger_local_ng_config_terminate(&g, 1, nullptr); }
+};
+
+class LocalWriter : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_NE(getcwd(saved_cwd_, sizeof saved_cwd_), nullptr);
+        ASSERT_EQ(chdir(root_.bin().c_str()), 0);
+        saved_time_ = current_time.load();
+        // The inventory dates an empty file by its modification time: the clock must be real.
+        now_ = time(nullptr);
+        current_time = now_;
+    }
+    void TearDown() override
+    {
+        writers_.clear();  // closes the files while the working directory is still the root's
+        current_time = saved_time_;
+        qxtime_reset_time = 0;
+        logger_local_ng_force_rotate = 0;
+        ASSERT_EQ(chdir(saved_cwd_), 0);
+    }
+
+    Writer &start(const std::string &name, const std::vector<std::string> &lines, std::string *messages = nullptr)
+    {
+        configuration *conf = config_configuration_create();
+        for (const std::string &line : lines)
+            config_configuration_add_line(conf, "%s", line.c_str());
+        writers_.push_back(std::make_unique<Writer>());
+        Writer &w = *writers_.back();
+        {
+            qxtest::StderrCapture capture;
+            w.rc = logger_local_ng_config_initialize(&w.g, 0, name.c_str(), 1, conf, nullptr, nullptr);
+            if (messages != nullptr)
+                *messages = capture.text();
+        }
+        config_configuration_free(conf);
+        return w;
+    }
+
+    // The ".log" files of the logs directory whose name contains part, in name order.
+    std::vector<std::string> logs(const std::string &part = "") const
+    {
+        std::vector<std::string> out;
+        DIR *d = opendir(root_.file("logs").c_str());
+        while (struct dirent *e = readdir(d)) {
+            std::string n = e->d_name;
+            if (n.size() > 4 && n.compare(n.size() - 4, 4, ".log") == 0 && n.find(part) != std::string::npos)
+                out.push_back(n);
+        }
+        closedir(d);
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+    // Records per file of writer w, head first.
+    static std::vector<int> records(Writer &w)
+    {
+        std::vector<int> out;
+        for (LogFilePtr f = w.g.logger_log_files.head; f != nullptr; f = f->previous)
+            out.push_back(f->records);
+        return out;
+    }
+
+    // Writes one batch of entries made by make_entry_e at the given times and sources.
+    static int write(Writer &w, const std::vector<std::pair<time_t, int>> &entries, const std::string &url = "x")
+    {
+        std::vector<std::unique_ptr<Entry>> owned;
+        for (const auto &[when, source] : entries) {
+            owned.push_back(std::make_unique<Entry>());
+            qxtest::make_entry_e(*owned.back(), when);
+            Entry::set(&(*owned.back())->url, url);
+            (*owned.back())->time_source_address = source;
+        }
+        for (size_t i = 0; i + 1 < owned.size(); i++)
+            (*owned[i])->next = owned[i + 1]->e;
+        int rc;
+        {
+            qxtest::StderrCapture quiet;
+            rc = logger_local_ng_process(&w.g, owned.empty() ? nullptr : owned[0]->e, static_cast<int>(owned.size()));
+        }
+        for (auto &e : owned)
+            (*e)->next = nullptr;
+        return rc;
+    }
+
+    qxtest::RuntimeRoot root_;
+    char saved_cwd_[4096];
+    time_t saved_time_ = 0;
+    time_t now_ = 0;
+    std::vector<std::unique_ptr<Writer>> writers_;
+};
+
+// Entries are written in order, one batch each; the files are counted with their records.
+TEST_F(LocalWriter, FileChoice)
+{
+    const time_t T = 1700000000;
+    struct Case {
+        const char *name;
+        std::vector<std::string> lines;
+        std::vector<std::pair<time_t, int>> entries;
+        std::vector<int> records;  // head first
+    };
+    const std::vector<Case> cases = {
+        {"empty head takes the first", {}, {{T, 0}}, {1}},
+        {"later entries stay", {}, {{T, 0}, {T, 0}, {T + 5, 0}}, {3}},
+        {"an older entry starts a file", {}, {{T, 0}, {T - 1, 0}}, {1, 1}},
+        {"an older entry goes to a file that accepts it", {}, {{T, 0}, {T - 10, 0}, {T + 1, 0}, {T - 9, 0}}, {2, 2}},
+        {"another time source", {}, {{T, 7}, {T, 8}, {T + 1, 7}, {T + 1, 8}}, {2, 2}},
+        {"gap reaching max_time_gap", {"w->max_time_gap 100"}, {{T - 200, 0}, {T - 100, 0}, {T - 99, 0}}, {2, 1}},
+        {"gap below max_time_gap", {"w->max_time_gap 100"}, {{T - 200, 0}, {T - 101, 0}}, {2}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        writers_.clear();
+        for (const std::string &n : logs())
+            logfileload_unlink_file((root_.file("logs/") + n).c_str());
+        Writer &w = start("w", c.lines);
+        ASSERT_EQ(w.rc, 0);
+        for (const auto &e : c.entries)
+            ASSERT_EQ(write(w, {e}), 1);
+        std::vector<int> got = records(w);
+        EXPECT_EQ(got, c.records);
+    }
+}
+
+// A file that reaches max_file_size is closed as full and never written again.
+TEST_F(LocalWriter, FullFileTakesNoMore)
+{
+    Writer &w = start("w", {"w->max_file_size 100000", "w->logfile_type 2"});
+    ASSERT_EQ(w.rc, 0);
+    std::string url(60000, 'u');
+    for (int i = 0; i < 3; i++)
+        ASSERT_EQ(write(w, {{1700000000 + i, 0}}, url), 1);
+    EXPECT_EQ(records(w), (std::vector<int>{1, 2}));
+    EXPECT_EQ(w.g.logger_log_files.tail->full, 1);
+    EXPECT_EQ(w.g.logger_log_files.tail->fd, -1);
+}
+
+TEST_F(LocalWriter, ListNodeToHeadKeepsOrder)
+{
+    struct Case {
+        std::vector<time_t> ends;  // head first
+        int moved;                 // index of the file whose end becomes new_end
+        time_t new_end;
+        std::vector<time_t> after;
+    };
+    const std::vector<Case> cases = {
+        {{30, 20, 10}, 2, 25, {30, 25, 20}},
+        {{30, 20, 10}, 2, 40, {40, 30, 20}},
+        {{30, 20, 10}, 1, 25, {30, 25, 10}},
+        {{30, 20, 10}, 2, 20, {30, 20, 20}},
+        {{30, 20, 10}, 2, 5, {30, 20, 5}},
+        {{30}, 0, 50, {50}},
+    };
+    for (const Case &c : cases) {
+        logfilelist list{nullptr, nullptr, 0};
+        std::vector<LogFile> files(c.ends.size());
+        for (size_t i = c.ends.size(); i-- > 0;) {  // tail first, each new one at the head
+            files[i] = LogFile{};
+            files[i].fd = -1;
+            files[i].end = c.ends[i];
+            logger_local_ng_list_insert(&list, &files[i]);
+        }
+        files[static_cast<size_t>(c.moved)].end = c.new_end;
+        logger_local_ng_listnode_to_head(&list, &files[static_cast<size_t>(c.moved)]);
+        std::vector<time_t> got;
+        for (LogFilePtr f = list.head; f != nullptr; f = f->previous)
+            got.push_back(f->end);
+        std::vector<time_t> back;
+        for (LogFilePtr f = list.tail; f != nullptr; f = f->next)
+            back.insert(back.begin(), f->end);
+        EXPECT_EQ(got, c.after);
+        EXPECT_EQ(back, c.after);
+        EXPECT_EQ(list.count, static_cast<int>(c.ends.size()));
+    }
+}
+
+TEST_F(LocalWriter, NamesMadeInOneSecondGetACounter)
+{
+    Writer &w = start("my node", {});
+    ASSERT_EQ(w.rc, 0);
+    logger_local_ng_force_rotate = 1;
+    ASSERT_EQ(write(w, {}), 0);
+    logger_local_ng_force_rotate = 1;
+    ASSERT_EQ(write(w, {}), 0);
+    std::vector<std::string> names = logs();
+    ASSERT_EQ(names.size(), 3u);
+    const std::string base = "qxlogger_requests_ext_my_node_" + names[0].substr(30, 19);
+    EXPECT_EQ(names, (std::vector<std::string>{base + "-1.log", base + "-2.log", base + ".log"}));
+}
+
+// A clock change rotates once per raising of the flag, however many batches see it set.
+TEST_F(LocalWriter, ClockChangeRotatesOncePerRaising)
+{
+    Writer &w = start("w", {});
+    ASSERT_EQ(w.rc, 0);
+    qxtime_reset_time = 1;
+    for (int i = 0; i < 100; i++)
+        ASSERT_EQ(write(w, {{1700000000 + i, 0}}), 1);
+    EXPECT_EQ(logs().size(), 2u);
+    qxtime_reset_time = 0;
+    ASSERT_EQ(write(w, {}), 0);
+    qxtime_reset_time = 1;  // cleared by the cron pass, then raised again
+    ASSERT_EQ(write(w, {}), 0);
+    ASSERT_EQ(write(w, {}), 0);
+    EXPECT_EQ(logs().size(), 3u);
+}
+
+TEST_F(LocalWriter, RotateFlagRotatesOnlyTheFirstWriterCalled)
+{
+    Writer &a = start("a", {});
+    Writer &b = start("b", {});
+    ASSERT_EQ(a.rc, 0);
+    ASSERT_EQ(b.rc, 0);
+    logger_local_ng_force_rotate = 1;
+    ASSERT_EQ(write(b, {}), 0);
+    ASSERT_EQ(write(a, {}), 0);
+    EXPECT_EQ(logs("_ext_a_").size(), 1u);
+    EXPECT_EQ(logs("_ext_b_").size(), 2u);
+}
+
+TEST_F(LocalWriter, RotationKeepsMaxFileCountFiles)
+{
+    std::string messages;
+    Writer &w = start("w", {"w->max_file_count 3"}, &messages);
+    ASSERT_EQ(w.rc, 0);
+    for (int i = 0; i < 5; i++) {
+        current_time = now_ + i;  // new names without counters
+        logger_local_ng_force_rotate = 1;
+        ASSERT_EQ(write(w, {{1700000000 + i, 0}}), 1);
+        EXPECT_LE(logs().size(), 3u);
+    }
+    EXPECT_EQ(logs().size(), 3u);
+    EXPECT_EQ(w.g.logger_log_files.count, 3);
+}
+
+// A record that can never fit is skipped and counted; the entries around it are written.
+TEST_F(LocalWriter, OversizeEntryIsSkipped)
+{
+    Writer &w = start("w", {"w->logfile_type 2"});
+    ASSERT_EQ(w.rc, 0);
+    Entry e1, e2, e3;
+    qxtest::make_entry_e(e1);
+    qxtest::make_entry_e(e2);
+    qxtest::make_entry_e(e3);
+    Entry::set(&e2->url, std::string(LOG_WRITE_BUFFER + 10, 'u'));
+    e1->next = e2.e;
+    e2->next = e3.e;
+    unsigned long errors = logger_disk_stats.qxdLoggerFileWriteErrors;
+    int rc = logger_local_ng_process(&w.g, e1.e, 3);
+    e1->next = nullptr;
+    e2->next = nullptr;
+    EXPECT_EQ(rc, 2);
+    EXPECT_EQ(logger_disk_stats.qxdLoggerFileWriteErrors - errors, 1u);
+    EXPECT_EQ(records(w), std::vector<int>{2});
+}
+
+// A buffer that cannot be written ends its file; the entry that found it so goes to a new file
+// and the batch goes on.
+TEST_F(LocalWriter, FailedBufferWriteTakesAnotherFile)
+{
+    auto result = qxtest::run_in_child([&] {
+        qxtest::ChildChecks checks;
+        Writer &w = start("w", {"w->logfile_type 2"});
+        checks.expect_eq(w.rc, 0, "start");
+        struct rlimit limit = {200000, 200000};
+        signal(SIGXFSZ, SIG_IGN);
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
+            return 2;
+        std::vector<std::pair<time_t, int>> entries;
+        for (int i = 0; i < 25; i++)
+            entries.push_back({1700000000 + i, 0});
+        int rc = write(w, entries, std::string(60000, 'u'));
+        checks.expect_eq(rc, 25, "batch result");
+        checks.expect_eq(logs().size(), static_cast<size_t>(2), "files");
+        checks.expect(w.g.logger_log_files.tail->full != 0, "first file full");
+        return checks.status();
+    });
+    ASSERT_TRUE(result.ran()) << result.message;
+    EXPECT_EQ(result.status, 0);
+}
+
+TEST_F(LocalWriter, DisabledWriterWritesNothing)
+{
+    Writer &w = start("w", {"w->disabled 1"});
+    ASSERT_EQ(w.rc, 0);
+    EXPECT_EQ(write(w, {{1700000000, 0}}), 0);
+    EXPECT_TRUE(logs().empty());
+}
+
+TEST_F(LocalWriter, StatsString)
+{
+    struct Saved {
+        unsigned long start = logger_disk_stats.qxdLoggerDiskStart, end = logger_disk_stats.qxdLoggerDiskEnd;
+        uint64_t files = logger_disk_stats.qxdLoggerDiskFiles, bytes = logger_disk_stats.qxdLoggerDiskBytes;
+        uint64_t records = logger_disk_stats.qxdLoggerDiskRecords;
+        ~Saved()
+        {
+            logger_disk_stats.qxdLoggerDiskStart = start;
+            logger_disk_stats.qxdLoggerDiskEnd = end;
+            logger_disk_stats.qxdLoggerDiskFiles = files;
+            logger_disk_stats.qxdLoggerDiskBytes = bytes;
+            logger_disk_stats.qxdLoggerDiskRecords = records;
+        }
+    } saved;
+    logger_disk_stats.qxdLoggerDiskStart = 11;
+    logger_disk_stats.qxdLoggerDiskEnd = 22;
+    logger_disk_stats.qxdLoggerDiskFiles = 3;
+    logger_disk_stats.qxdLoggerDiskBytes = 4000000000ULL;
+    logger_disk_stats.qxdLoggerDiskRecords = 5;
+    char *text = logger_local_stats_string();
+    ASSERT_NE(text, nullptr);
+    EXPECT_STREQ(text, "11 22 3 4000000000 5");
+    free(text);
+}
+
+// A writer's files are exactly its prefix, the creation time, an optional counter and ".log".
+TEST(LocalWriterNames, FilterMatchesWholeNames)
+{
+    char prefix[] = "/qxlogger_requests_ext_disk_";
+    const struct {
+        const char *path;
+        int expected;
+    } cases[] = {
+        {"../logs/qxlogger_requests_ext_disk_2024-01-01T00-00-00.log", 1},
+        {"../logs/qxlogger_requests_ext_disk_2024-01-01T00-00-00-1.log", 1},
+        {"../logs/qxlogger_requests_ext_disk_2024-01-01T00-00-00-999.log", 1},
+        {"../logs/qxlogger_requests_ext_disk_2024-01-01T00-00-00-1000.log", 0},
+        {"../logs/qxlogger_requests_ext_disk_2024-01-01T00-00-00-.log", 0},
+        {"../logs/qxlogger_requests_ext_disk_2_2024-01-01T00-00-00.log", 0},
+        {"../logs/qxlogger_requests_ext_disk_x_2024-01-01T00-00-00.log", 0},
+        {"../logs/qxlogger_requests_ext_disk_2024-01-01T00-00-00.log.bak", 0},
+        {"../logs/qxlogger_requests_ext_disk_2024-01-01.log", 0},
+        {"../logs/qxlogger_requests_txt_disk_2024-01-01T00-00-00.log", 0},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(logger_local_ng_name_filter(c.path, prefix), c.expected) << c.path;
+    EXPECT_EQ(logger_local_ng_name_filter("anything", nullptr), 1);
+}
+
+// Start-up: empty files of the writer go with their companions; another node's files stay.
+TEST_F(LocalWriter, StartupPrunesOnlyItsOwnEmptyFiles)
+{
+    const std::string own = root_.file("logs/qxlogger_requests_ext_disk_2024-01-01T00-00-00.log");
+    const std::string other = root_.file("logs/qxlogger_requests_ext_disk_2_2024-01-01T00-00-00.log");
+    qxtest::write_file(own, "");
+    qxtest::write_file(qxtest::companion(own, ".ndx"), "");
+    {
+        Writer &w2 = start("disk_2", {});
+        ASSERT_EQ(w2.rc, 0);
+        ASSERT_EQ(write(w2, {{1700000000, 0}}), 1);
+        writers_.clear();
+    }
+    std::vector<std::string> disk2 = logs("_disk_2_");
+    ASSERT_EQ(disk2.size(), 1u);
+    ASSERT_TRUE(rename(root_.file("logs/" + disk2[0]).c_str(), other.c_str()) == 0);
+    uint64_t files = logger_disk_stats.qxdLoggerDiskFiles;
+    Writer &w = start("disk", {});
+    ASSERT_EQ(w.rc, 0);
+    EXPECT_FALSE(qxtest::file_exists(own));
+    EXPECT_FALSE(qxtest::file_exists(qxtest::companion(own, ".ndx")));
+    EXPECT_TRUE(qxtest::file_exists(other));
+    EXPECT_EQ(w.g.logger_log_files.count, 1);
+    EXPECT_EQ(logger_disk_stats.qxdLoggerDiskFiles - files, 1u);
+    logger_local_ng_force_rotate = 1;
+    ASSERT_EQ(write(w, {}), 0);
+    EXPECT_TRUE(qxtest::file_exists(other));
+}
+
+TEST_F(LocalWriter, ConfigurationChecks)
+{
+    struct Case {
+        std::vector<std::string> lines;
+        int rc;
+        const char *message;  // part of what the writer logged
+        const char *dump_line;
+    };
+    const std::vector<Case> cases = {
+        {{"n->max_file_size 50000"}, 0, "CAUTION: max_file_size is less than 100000, set to 100000.\n",
+         "n->max_file_size 100000\n"},
+        {{"n->max_file_size 200000", "n->max_disk_usage_size 100000"}, 0,
+         "CAUTION: max_file_size 200000 is larger then the max_disk_usage_size 100000.  Set max_disk_usage_size to "
+         "200000\n",
+         "n->max_disk_usage_size 200000\n"},
+        {{"n->ip_type 2", "n->logfile_type 2"}, 0,
+         "CAUTION: ip_type 2 and 3 can only be used when using extended binary log format\n", "n->ip_type 1\n"},
+        {{"n->ip_type 7"}, 0, "CAUTION: wrong value for ip_type, set it to default 3\n", "n->ip_type 3\n"},
+        {{"n->max_file_count 5", "n->logger_local_ng_max_file_count 2"}, 0, "", "n->max_file_count 2\n"},
+        {{"n->logfile_type 9"}, 0, "", "n->logfile_type 3\n"},
+        {{"n->logfile_type 1", "n->logger_fields url"}, 1,
+         "disk writer logger_fields can't be used with fixed binary log format\n", nullptr},
+        {{"n->logfile_type 1", "n->log_identifier_enabled 1"}, 1,
+         "log_peeraddress_enabled and log_identifier_enabled can't be used with fixed binary log format\n", nullptr},
+        {{"n->logger_fields url ip user group denied cats"}, 0, "",
+         "n->logger_fields url ip client group denied deniedcategory allcategory\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.lines.back());
+        std::string messages;
+        Writer &w = start("n", c.lines, &messages);
+        EXPECT_EQ(w.rc, c.rc);
+        EXPECT_NE(messages.find(c.message), std::string::npos) << messages;
+        if (c.dump_line == nullptr)
+            continue;
+        char *dump = logger_local_ng_config_dump(&w.g, nullptr, nullptr);
+        ASSERT_NE(dump, nullptr);
+        EXPECT_NE(std::string(dump).find(c.dump_line), std::string::npos) << dump;
+        free(dump);
+        writers_.clear();
+    }
+}
+
+TEST_F(LocalWriter, DefaultDump)
+{
+    std::string messages;
+    Writer &w = start("disk", {}, &messages);
+    ASSERT_EQ(w.rc, 0) << messages;
+    char *dump = logger_local_ng_config_dump(&w.g, nullptr, nullptr);
+    ASSERT_NE(dump, nullptr);
+    EXPECT_STREQ(dump,
+                 "disk->disabled 0\ndisk->max_disk_usage_size 5368709120\ndisk->max_file_size 1000000000\n"
+                 "disk->max_file_count 0\ndisk->max_file_time_range 0\ndisk->max_file_age 0\n"
+                 "disk->max_time_gap 86400\ndisk->flush_interval_sec 1\ndisk->logfile_type 3\n"
+                 "disk->log_peeraddress_enabled 0\ndisk->log_identifier_enabled 0\ndisk->ip_type 3\n"
+                 "disk->stderr_allowed 0\n");
+    free(dump);
+}
+
+// Standard-error mode cuts a long url, then long short fields, and skips what still does not fit.
+TEST_F(LocalWriter, StandardErrorLines)
+{
+    Writer &w = start("e", {"e->stderr_allowed 1"});
+    ASSERT_EQ(w.rc, 0);
+    struct Case {
+        const char *name;
+        std::string url, user, group, cats;
+        std::string line;  // empty: skipped
+    };
+    const std::string u6000(6000, 'a');
+    const std::vector<Case> cases = {
+        {"plain", "x", "u", "g", "5", "1700000000 x 10.1.2.3 u g 1 5\n"},
+        {"long url", u6000, "u", "g", "5", "1700000000 " + std::string(179, 'a') + "... 10.1.2.3 u g 1 5\n"},
+        {"long user too", u6000, std::string(4900, 'b'), "g", "5",
+         "1700000000 " + std::string(179, 'a') + "... 10.1.2.3 bbbbbb... g 1 5\n"},
+        {"missing texts", "", "", "", "", "1700000000 - 10.1.2.3 - - 1 -\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Entry e;
+        qxtest::make_entry_e(e);
+        Entry::set(&e->url, c.url.empty() ? nullptr : c.url.c_str());
+        Entry::set(&e->user, c.user.empty() ? nullptr : c.user.c_str());
+        Entry::set(&e->group, c.group.empty() ? nullptr : c.group.c_str());
+        Entry::set(&e->catstr, c.cats.empty() ? nullptr : c.cats.c_str());
+        unsigned long logged = logger_disk_stats.qxdLoggerRequestsLogged;
+        unsigned long errors = logger_disk_stats.qxdLoggerFileWriteErrors;
+        std::string out;
+        int rc;
+        {
+            qxtest::StderrCapture capture;
+            rc = logger_local_ng_process(&w.g, e.e, 1);
+            out = capture.text();
+        }
+        EXPECT_EQ(rc, 1);
+        EXPECT_EQ(out, c.line);
+        EXPECT_EQ(logger_disk_stats.qxdLoggerRequestsLogged - logged, c.line.empty() ? 0u : 1u);
+        EXPECT_EQ(logger_disk_stats.qxdLoggerFileWriteErrors - errors, c.line.empty() ? 1u : 0u);
+    }
+}
+
+}  // namespace
