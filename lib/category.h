@@ -428,13 +428,21 @@ CATEGORY_INLINE int category_btoa_internal(const cat_t *set, char *to, uint32_t 
         return 0;
     uint32_t used = 0;
     for (uint32_t i = 0; i < set->num; i++) {
+        // Digits written backwards by hand: a printf call per number cost more than the rest.
         char item[16];
-        int len = snprintf(item, sizeof item, "%u,", set->catnums[i]);
+        char *start = item + sizeof item;
+        *--start = ',';
+        uint32_t number = set->catnums[i];
+        do {
+            *--start = static_cast<char>('0' + number % 10);
+            number /= 10;
+        } while (number != 0);
+        const uint32_t len = static_cast<uint32_t>(item + sizeof item - start);
         // The comma of the last number becomes the NUL, so the item needs no extra byte.
-        if (len <= 0 || static_cast<uint32_t>(len) > toSize - used)
+        if (len > toSize - used)
             break;
-        memcpy(to + used, item, static_cast<size_t>(len));
-        used += static_cast<uint32_t>(len);
+        memcpy(to + used, start, len);
+        used += len;
     }
     if (used > 0) {
         used--;

@@ -123,16 +123,59 @@ logger_entry *logger_logger_entry_new(void)
     return entry;
 }
 
+namespace {
+
+// Every text field of an entry, in one place for the copy and the release.
+template <typename Entry, typename Visit>
+void logger_entry_texts(Entry *entry, Visit visit)
+{
+    for (auto *text : {&entry->user, &entry->group, &entry->policy, &entry->tag, &entry->catstr, &entry->all_catstr,
+                       &entry->url, &entry->logger_identifier, &entry->user_agent, &entry->referrer, &entry->data,
+                       &entry->module, &entry->workstation, &entry->screenshot})
+        visit(*text);
+}
+
+}  // namespace
+
+logger_entry *logger_logger_entry_block(const logger_entry *shape)
+{
+    size_t room = sizeof(logger_entry);
+    logger_entry_texts(shape, [&room](char *const &text) {
+        if (text != nullptr)
+            room += strlen(text) + 1;
+    });
+    logger_entry *entry = static_cast<logger_entry *>(malloc(room));
+    if (entry == nullptr) {
+        qxlog_memory_error();
+        return nullptr;
+    }
+    *entry = *shape;
+    entry->next = nullptr;
+    entry->block_size = room;
+    char *end = reinterpret_cast<char *>(entry + 1);
+    logger_entry_texts(entry, [&end](char *&text) {
+        if (text == nullptr)
+            return;
+        size_t size = strlen(text) + 1;
+        memcpy(end, text, size);
+        text = end;
+        end += size;
+    });
+    return entry;
+}
+
 void logger_logger_entry_free(logger_entry *entry)
 {
     if (entry == nullptr)
         return;
-    char *texts[] = {entry->user,       entry->group,      entry->policy,    entry->tag,
-                     entry->catstr,     entry->all_catstr, entry->url,       entry->logger_identifier,
-                     entry->user_agent, entry->referrer,   entry->data,      entry->module,
-                     entry->workstation, entry->screenshot};
-    for (char *text : texts)
-        free(text);
+    // Texts inside the entry's block go with it; any other (a field replaced later) on its own.
+    const uintptr_t start = reinterpret_cast<uintptr_t>(entry);
+    const uintptr_t stop = start + entry->block_size;
+    logger_entry_texts(entry, [start, stop](char *text) {
+        const uintptr_t at = reinterpret_cast<uintptr_t>(text);
+        if (at < start || at >= stop)
+            free(text);
+    });
     category_free(entry->cats);
     free(entry);
 }

@@ -3,6 +3,7 @@
 // set, and the field-list parser and dumper. Entries own every text and their category set.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 #include <time.h>
 
@@ -57,8 +58,10 @@
 #define LOGGER_ENTRY_SCREENSHOT 0x100000
 #define LOGGER_ENTRY_RECORD 0x1FFFFF
 
-// One logged request. Every text and `cats` is a separate heap block owned by the entry; absent
-// texts are null. Filled completely before it is queued; the queue sets `time` and `next`.
+// One logged request. Every text and `cats` is owned by the entry; absent texts are null. Texts
+// are separate heap blocks, except in an entry made by logger_logger_entry_block, where they lie
+// inside the entry's own block (`block_size`); a text replaced later is a heap block of its own
+// either way. Filled completely before it is queued; the queue sets `time` and `next`.
 typedef struct logger_entry {
     time_t time;                     // 0 until queued (or as received)
     qx_ipaddr ip;                    // client
@@ -91,6 +94,7 @@ typedef struct logger_entry {
     int time_source_address;         // -1 when the queue stamped `time`
     struct logger_entry *next;       // queue and batch chain
     int protected_fields;            // LOGGER_ENTRY_* bits that came from a remote logger
+    size_t block_size;               // bytes of the entry's block that hold texts; 0 when none do
 } logger_entry;
 
 typedef struct logger_field_name {
@@ -103,7 +107,11 @@ extern const logger_field_name logger_field_names[LOGGER_FIELD_NAMES_COUNT];
 
 // A zero-filled entry, or none when memory runs out.
 logger_entry *logger_logger_entry_new(void);
-// Frees the entry and everything it owns; accepts none.
+// A copy of `shape` whose texts (borrowed there) are copied into the entry's own block: one
+// allocation per entry. `cats` is taken over as it is, `next` and `block_size` are not copied.
+// None when memory runs out.
+logger_entry *logger_logger_entry_block(const logger_entry *shape);
+// Frees the entry and everything it owns, whatever made it; accepts none.
 void logger_logger_entry_free(logger_entry *entry);
 
 // The category text of a set ("5,17"; empty for an empty or absent set): a new heap text, or

@@ -58,6 +58,27 @@ URL *url_init(const char *text, const cat_t *cat, int32_t ttl, int master, const
     return url;
 }
 
+URL *url_init_with_set(const char *text, cat_t *set, int32_t ttl, int master)
+{
+    if (text == nullptr || set == nullptr)
+        return nullptr;
+    size_t len = strlen(text);
+    if (len >= UINT32_MAX)
+        return nullptr;
+    uint32_t data_len = static_cast<uint32_t>(len + 1);
+    URL *url = url_alloc_record(data_len);
+    if (url == nullptr)
+        return nullptr;
+    url->data_len = data_len;
+    memcpy(url->url, text, data_len);
+    set->num = 0;
+    url->cat = set;
+    url->ttl = ttl;
+    url->matched_queries = nullptr;
+    url->flags = URLF_URLQUE_ACTION | URLF_CACHE_ACTION | (master != 0 ? URLF_MASTER : 0);
+    return url;
+}
+
 void url_free(URL *url)
 {
     if (url == nullptr)

@@ -39,6 +39,10 @@ struct URL {
 // widened to 64 bits, a copy of matched_queries, and flags 7 (master non-zero) or 6.
 // Null when url is null or an allocation fails; nothing is left allocated then.
 URL *url_init(const char *url, const cat_t *cat, int32_t ttl, int master, const char *matched_queries);
+// As url_init without categories and matched_queries, taking over `set` (emptied) as the key's
+// set instead of making one. Null when url or set is null or the allocation fails; the set
+// stays the caller's then.
+URL *url_init_with_set(const char *url, cat_t *set, int32_t ttl, int master);
 // Frees the set, matched_queries and the key; null allowed.
 void url_free(URL *url);
 // A full copy (fixed fields, whole text buffer, own set and matched_queries). Null when the

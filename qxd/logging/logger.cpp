@@ -594,51 +594,72 @@ int logger_request_log(policy_request *info, QuorvexPolicy *, int ret)
     }
     if (info->log_cats == nullptr)
         return -1;
-    logger_entry *entry = logger_logger_entry_new();
-    if (entry == nullptr)
-        return -1;
+    // The entry is shaped on the stack with borrowed texts and then copied once, in one block.
+    logger_entry shape{};
     const char *url = info->log_url_masked != nullptr ? info->log_url_masked : info->request_url;
     if (url == nullptr || url[0] == '-')
         url = info->protocol_url != nullptr ? info->protocol_url : info->request_url;
-    bool ok = url != nullptr && (entry->url = logger_strdup(url)) != nullptr;
-    ok = ok && (entry->user = logger_strdup(info->log_username != nullptr ? info->log_username : "-")) != nullptr;
-    entry->clientid = info->clientid;
-    entry->client_enable_ext_stats = static_cast<int>(info->client_enable_ext_stats);
-    const POLICY_GP *group = info->group;
-    ok = ok && (entry->group = logger_strdup(group != nullptr && group->groupname != nullptr ? group->groupname
-                                                                                              : "-")) != nullptr;
-    entry->gid = group != nullptr ? group->id : -1;
-    entry->group_enable_ext_stats = group != nullptr ? group->enable_ext_stats : 0;
-    if (ok && group != nullptr && group->logfiletag != nullptr)
-        entry->tag = strdup(group->logfiletag);  // a failed copy only loses the tag
-    const POLICY_TP *gp = info->grouppolicy;
-    ok = ok && (entry->policy = logger_strdup(gp != nullptr && gp->name != nullptr ? gp->name : "-")) != nullptr;
-    entry->ip = info->request_ipaddr;
-    entry->peer_address = info->connection_ipaddr;
-    if (info->destIP.family != 0) {
-        entry->dstip = info->destIP;
-    } else {
-        entry->dstip.family = AF_INET;
-        entry->dstip.addr.ip = 0xFFFFFFFFu;
-    }
-    entry->status = ret == 1 ? 0 : 1;
-    if (ok) {
-        category_dup(&entry->cats, info->log_cats);
-        ok = entry->cats != nullptr;
-    }
-    ok = ok && (entry->all_catstr = logger_category_text(info->log_cats)) != nullptr;
-    if (ok)
-        entry->catstr = entry->status == 0 ? logger_strdup(entry->all_catstr) : logger_category_text(info->denied_cats);
-    ok = ok && entry->catstr != nullptr;
-    ok = ok && (entry->logger_identifier = logger_strdup(settings.identifier != nullptr ? settings.identifier : ""));
-    ok = ok && logger_copy_optional(&entry->user_agent, info->user_agent) &&
-         logger_copy_optional(&entry->referrer, info->referrer) && logger_copy_optional(&entry->data, info->data);
-    entry->http_method = info->http_method;
-    entry->type = info->type;
-    if (!ok) {
-        logger_logger_entry_free(entry);
+    if (url == nullptr)
         return -1;
+    shape.url = const_cast<char *>(url);
+    shape.user = const_cast<char *>(info->log_username != nullptr ? info->log_username : "-");
+    shape.clientid = info->clientid;
+    shape.client_enable_ext_stats = static_cast<int>(info->client_enable_ext_stats);
+    const POLICY_GP *group = info->group;
+    shape.group = const_cast<char *>(group != nullptr && group->groupname != nullptr ? group->groupname : "-");
+    shape.gid = group != nullptr ? group->id : -1;
+    shape.group_enable_ext_stats = group != nullptr ? group->enable_ext_stats : 0;
+    if (group != nullptr)
+        shape.tag = group->logfiletag;
+    const POLICY_TP *gp = info->grouppolicy;
+    shape.policy = const_cast<char *>(gp != nullptr && gp->name != nullptr ? gp->name : "-");
+    shape.ip = info->request_ipaddr;
+    shape.peer_address = info->connection_ipaddr;
+    if (info->destIP.family != 0) {
+        shape.dstip = info->destIP;
+    } else {
+        shape.dstip.family = AF_INET;
+        shape.dstip.addr.ip = 0xFFFFFFFFu;
     }
+    shape.status = ret == 1 ? 0 : 1;
+    // Category texts of the usual few categories are built on the stack; only a large set takes
+    // heap texts, with the same room and so the same cut.
+    char all_text[256];
+    char denied_text[256];
+    char *all_heap = nullptr;
+    char *denied_heap = nullptr;
+    auto category_text = [](const cat_t *set, char *local, size_t local_size, char **heap) -> char * {
+        const uint32_t num = set != nullptr ? set->num : 0;
+        const size_t room = static_cast<size_t>(num) * MAX_CAT_STR_LENTH + 1;
+        if (room <= local_size) {
+            category_btoa_internal(set, local, static_cast<uint32_t>(room));
+            return local;
+        }
+        *heap = logger_category_text(set);
+        return *heap;
+    };
+    shape.all_catstr = category_text(info->log_cats, all_text, sizeof all_text, &all_heap);
+    shape.catstr = shape.status == 0 ? shape.all_catstr
+                                     : category_text(info->denied_cats, denied_text, sizeof denied_text, &denied_heap);
+    shape.logger_identifier = const_cast<char *>(settings.identifier != nullptr ? settings.identifier : "");
+    shape.user_agent = info->user_agent;
+    shape.referrer = info->referrer;
+    shape.data = info->data;
+    shape.http_method = info->http_method;
+    shape.type = info->type;
+    logger_entry *entry = nullptr;
+    if (shape.all_catstr != nullptr && shape.catstr != nullptr) {
+        category_dup(&shape.cats, info->log_cats);
+        if (shape.cats != nullptr) {
+            entry = logger_logger_entry_block(&shape);
+            if (entry == nullptr)
+                category_free(shape.cats);
+        }
+    }
+    free(all_heap);
+    free(denied_heap);
+    if (entry == nullptr)
+        return -1;
     return logger_queue_built(entry);
 }
 

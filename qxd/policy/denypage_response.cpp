@@ -144,12 +144,23 @@ void denypage_cat_text(const cat_t *cats, char *out, size_t size)
     size_t used = 0;
     out[0] = 0;
     for (uint32_t i = 0; cats && i < cats->num; i++) {
-        int n = snprintf(out + used, size - used, "%u,", cats->catnums[i]);
-        if (n < 0 || static_cast<size_t>(n) >= size - used) {
+        // Digits by hand, not printf: this runs on every deny. An item needs room for its NUL too.
+        char item[16];
+        char *start = item + sizeof item;
+        *--start = ',';
+        uint32_t number = cats->catnums[i];
+        do {
+            *--start = static_cast<char>('0' + number % 10);
+            number /= 10;
+        } while (number != 0);
+        const size_t n = static_cast<size_t>(item + sizeof item - start);
+        if (n >= size - used) {
             out[used] = 0;
             break;
         }
-        used += static_cast<size_t>(n);
+        memcpy(out + used, start, n);
+        used += n;
+        out[used] = 0;
     }
     if (used > 0)
         out[used - 1] = 0;

@@ -25,6 +25,51 @@ char installation_id[16];
 
 namespace {
 
+// Each thread keeps the emptied category sets of its finished requests and lookup keys for its
+// next ones: a new set is two allocations, and every decision made five of them. The pool is
+// bounded in sets and in the capacity a kept set may have grown to.
+class CategorySetPool {
+public:
+    CategorySetPool() = default;
+    CategorySetPool(const CategorySetPool &) = delete;
+    CategorySetPool &operator=(const CategorySetPool &) = delete;
+    ~CategorySetPool()
+    {
+        for (int i = 0; i < count_; i++)
+            category_free(sets_[i]);
+        count_ = 0;
+        closed_ = true;  // a request freed later in this thread's exit frees its sets itself
+    }
+
+    cat_t *take()
+    {
+        if (count_ == 0 || closed_)
+            return category_new();
+        cat_t *set = sets_[--count_];
+        set->num = 0;
+        return set;
+    }
+
+    void give(cat_t *set)
+    {
+        if (set == nullptr)
+            return;
+        if (!closed_ && count_ < kSets && set->size <= kMaxSlots)
+            sets_[count_++] = set;
+        else
+            category_free(set);
+    }
+
+private:
+    static constexpr int kSets = 8;
+    static constexpr uint32_t kMaxSlots = 8 * CAT_INCREMENT;
+    cat_t *sets_[kSets] = {};
+    int count_ = 0;
+    bool closed_ = false;
+};
+
+thread_local CategorySetPool category_set_pool;
+
 const char kCookieName[] = "quorvex=";
 constexpr int kHeaderGrowth = 16;
 
@@ -55,8 +100,10 @@ URLLIST_EXPLODED_URL *policy_request_explode(const char *url, cat_t *cats, int h
 // A new lookup key of the text, normalised unless it is hashed.
 URL *policy_request_new_key(const char *text, int hashed)
 {
-    URL *key = url_init(text, nullptr, 0, 1, nullptr);
+    cat_t *set = category_set_pool.take();
+    URL *key = set != nullptr ? url_init_with_set(text, set, 0, 1) : nullptr;
     if (key == nullptr) {
+        category_set_pool.give(set);
         qxlog_memory_error();
         return nullptr;
     }
@@ -81,6 +128,11 @@ void policy_request_drop_text(char **text)
 
 void policy_request_drop_key(URL **key)
 {
+    // Whatever made the key, its set is a heap set the pool can keep.
+    if (*key != nullptr) {
+        category_set_pool.give((*key)->cat);
+        (*key)->cat = nullptr;
+    }
     url_free(*key);
     *key = nullptr;
 }
@@ -327,9 +379,9 @@ void policy_request_init_event(policy_request *request, const char *protocol, in
     *request = policy_request{};
     request->log_username = "-";
     request->policy_dplanguage = "-";
-    request->log_cats = category_new();
-    request->denied_cats = category_new();
-    request->policy_cats = category_new();
+    request->log_cats = category_set_pool.take();
+    request->denied_cats = category_set_pool.take();
+    request->policy_cats = category_set_pool.take();
     if (request->log_cats == nullptr || request->denied_cats == nullptr || request->policy_cats == nullptr)
         qxlog_memory_error();
     request->logmode = GROUP_LOG_ALL;
@@ -897,9 +949,9 @@ void policy_request_free(policy_request *request)
     policy_request_drop_text(&request->new_headers);
     // A rewritten URL not yet handed to a trace item is still the request's.
     policy_request_drop_text(&request->rewritten_url);
-    category_free(request->log_cats);
-    category_free(request->denied_cats);
-    category_free(request->policy_cats);
+    category_set_pool.give(request->log_cats);
+    category_set_pool.give(request->denied_cats);
+    category_set_pool.give(request->policy_cats);
     request->log_cats = nullptr;
     request->denied_cats = nullptr;
     request->policy_cats = nullptr;

@@ -145,4 +145,49 @@ TEST(LoggerEntry, NewIsZeroedAndFreeReleasesEverything)
     logger_logger_entry_free(nullptr);
 }
 
+// An entry made in one block holds its own copies of the texts, and freeing it releases a text
+// replaced after it was made (as a log node does with cats or tag) but not the block's own
+// texts: ASan reports a free of a block-inner text, LSan a replaced text left behind.
+TEST(LoggerEntry, BlockEntryCopiesTextsAndFreesReplacedFieldsOnTheirOwn)
+{
+    std::string url = "http://a.test/";
+    char user[] = "u1";
+    logger_entry shape{};
+    shape.url = url.data();
+    shape.user = user;
+    shape.group = const_cast<char *>("g1");
+    shape.catstr = const_cast<char *>("5,17");
+    shape.all_catstr = shape.catstr;
+    shape.status = 1;
+    shape.gid = 7;
+    shape.cats = category_new();
+    logger_entry *entry = logger_logger_entry_block(&shape);
+    ASSERT_NE(entry, nullptr);
+    url[0] = 'X';
+    user[0] = 'X';
+    EXPECT_STREQ(entry->url, "http://a.test/");
+    EXPECT_STREQ(entry->user, "u1");
+    EXPECT_STREQ(entry->group, "g1");
+    EXPECT_STREQ(entry->catstr, "5,17");
+    EXPECT_STREQ(entry->all_catstr, "5,17");
+    EXPECT_NE(entry->catstr, entry->all_catstr);
+    EXPECT_EQ(entry->policy, nullptr);
+    EXPECT_EQ(entry->tag, nullptr);
+    EXPECT_EQ(entry->status, 1);
+    EXPECT_EQ(entry->gid, 7);
+    EXPECT_EQ(entry->cats, shape.cats);
+    EXPECT_EQ(entry->next, nullptr);
+    entry->tag = strdup("t");
+    entry->catstr = strdup("9");
+    category_free(entry->cats);
+    entry->cats = category_new();
+    logger_logger_entry_free(entry);
+
+    const logger_entry empty{};
+    logger_entry *bare = logger_logger_entry_block(&empty);
+    ASSERT_NE(bare, nullptr);
+    EXPECT_EQ(bare->url, nullptr);
+    logger_logger_entry_free(bare);
+}
+
 }  // namespace

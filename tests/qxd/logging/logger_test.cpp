@@ -207,6 +207,24 @@ TEST_F(LoggerTest, RequestEntryFieldsTable)
         EXPECT_EQ(e.time, T0);
         EXPECT_EQ(e.time_source_address, -1);
     }
+    // Sets too large for the usual few categories' text room are still logged whole.
+    std::vector<uint32_t> many;
+    std::string many_text;
+    for (uint32_t c = 10000; c < 10060; c++) {
+        many.push_back(c);
+        many_text += (many_text.empty() ? "" : ",") + std::to_string(c);
+    }
+    for (int ret : {1, 2}) {
+        SCOPED_TRACE(ret);
+        Request req("http://a.test/", many);
+        req.r.denied_cats = category_new();
+        for (uint32_t c : many)
+            category_add_number(req.r.denied_cats, c);
+        RecordedEntry e = log_one(req, ret);
+        EXPECT_EQ(e.catstr, many_text);
+        EXPECT_EQ(e.all_catstr, many_text);
+        EXPECT_EQ(e.cats, many);
+    }
 }
 
 TEST_F(LoggerTest, GroupPolicyAndAddressesOfTheRequest)
