@@ -90,3 +90,11 @@ int logger_logmod5_process_remote(logger_entry *, int count)
     logger_pending_handled[LOGGER_QXLOGGER_HANDLER].fetch_add(static_cast<unsigned long>(count));
     return count;
 }
+
+// ---- Placeholder zero-copy send queues ----
+// The zero-copy layer is not built: no "zc:" device opens, so its network processor fails.
+#include "npheartbeat.h"
+
+npzsend *npzsend_init(const char *) { return nullptr; }
+int npzsend_send(npzsend *, const unsigned char *, int) { return -1; }
+void npzsend_terminate(npzsend *) {}
