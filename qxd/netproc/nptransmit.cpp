@@ -145,25 +145,31 @@ int libnet_write_once(void *ctx)
 
 std::atomic<int64_t> g_last_drop_log{0};
 
-// Writes the packet built in the context, then clears it. 0 when it went out.
+// Writes the packet built in the context, then clears it. 0 when it went out; -1 when it was
+// dropped and logged, -2 when dropped within the second of an earlier logged drop.
 int send_built(libnet_t *l)
 {
     WriteCtx w{l, 0};
     int err = 0;
     int rc = nptransmit_write_retry(libnet_write_once, &w, &err);
+    int result = 0;
     if (rc < 0) {
         nptransmit_stats.dropped.fetch_add(1, std::memory_order_relaxed);
         // A wedged device fails every packet: one line a second is enough to see it.
         timespec now{};
         clock_gettime(CLOCK_MONOTONIC, &now);
         int64_t last = g_last_drop_log.load(std::memory_order_relaxed);
-        if (now.tv_sec != last && g_last_drop_log.compare_exchange_strong(last, now.tv_sec, std::memory_order_relaxed))
+        result = -2;
+        if (now.tv_sec != last &&
+            g_last_drop_log.compare_exchange_strong(last, now.tv_sec, std::memory_order_relaxed)) {
             qxlog_send(QXLOG_ERROR, "nptransmit_send error code %d %s\n", rc, libnet_geterror(l));
+            result = -1;
+        }
     } else {
         nptransmit_stats.sent.fetch_add(1, std::memory_order_relaxed);
     }
     libnet_clear_packet(l);
-    return rc < 0 ? -1 : 0;
+    return result;
 }
 
 struct Messages {
@@ -225,11 +231,10 @@ int send_packet(libnet_t *l, const nptransmit_packet &p, const Messages &m)
         if (rc == -1)
             qxlog_send(QXLOG_ERROR, "%s", m.ether);
     }
-    if (send_built(l) != 0) {
+    int rc = send_built(l);
+    if (rc == -1)
         qxlog_send(QXLOG_ERROR, "%s", p.link ? m.send_link : m.send_raw);
-        return -1;
-    }
-    return 0;
+    return rc == 0 ? 0 : -1;
 }
 
 // The context and MTU for the frame under the chosen configuration; null when missing.
