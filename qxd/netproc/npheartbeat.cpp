@@ -237,8 +237,13 @@ int npheartbeat_plan(const npheartbeat_config *config, const unsigned char *fram
         type = qx_read16(frame + 16);
         tag_from(frame, out);
     }
-    if (type == 0x0806)
-        return h.arphdr ? plan_arp(config, frame, reinterpret_cast<const unsigned char *>(h.arphdr), out) : 1;
+    if (type == 0x0806) {
+        // The parser vouches for the fixed ARP header only; the addresses must be captured too.
+        const auto *arp = reinterpret_cast<const unsigned char *>(h.arphdr);
+        if (arp == nullptr || static_cast<size_t>(frame + length - arp) < 28)
+            return 1;
+        return plan_arp(config, frame, arp, out);
+    }
     if (type == 0x0800)
         return plan_echo(config, frame, length, h, out);
     return 1;

@@ -74,6 +74,12 @@ fr::Bytes echo(size_t data_len, const uint8_t dst[6] = kMine, size_t padding = 0
     return f;
 }
 
+fr::Bytes cut(fr::Bytes f, size_t len)
+{
+    f.resize(len);
+    return f;
+}
+
 struct Heartbeat {
     npheartbeat_config *config = nullptr;
     int rc = -1;
@@ -190,6 +196,7 @@ TEST(NpheartbeatAnswer, OnlyRequestsForUsAreAnswered)
         {"ARP for another address", arp("192.0.2.98"), 1, 0},
         {"tagged ARP, untagged responder", arp_tagged(10, 0), 1, 0},
         {"runt", fr::Bytes(10, 0), 1, 0},
+        {"ARP cut after its fixed header", cut(arp(), 24), 1, 0},
     };
     for (const auto &c : cases) {
         npheartbeat_answer a;
