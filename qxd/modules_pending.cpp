@@ -49,10 +49,10 @@ int bvn_process(Connection *conn) { return modules_pending_process(conn); }
 void remoteadmin_open(Connection *, QuorvexPolicy *) {}
 int remoteadmin_process(Connection *conn) { return modules_pending_process(conn); }
 
-// ---- Placeholder calls of the policy engine ----
-// Stand-ins for the engine modules, policy lists and name services the decision calls and that
-// are not in the daemon yet. Each acts as its list not loaded or its module missing: no list
-// decides, no client module knows the client. Building a module
-// deletes its functions here.
-#include "policy_neighbours.h"
-#include "qxlog.h"
+// ---- Placeholder zero-copy send queues ----
+// The zero-copy layer is not built: no "zc:" device opens, so its network processor fails.
+#include "npheartbeat.h"
+
+npzsend *npzsend_init(const char *) { return nullptr; }
+int npzsend_send(npzsend *, const unsigned char *, int) { return -1; }
+void npzsend_terminate(npzsend *) {}

@@ -1,0 +1,440 @@
+// Deny packet injection: MAC texts, the configurations read under a prefix, their dump and
+// generated lines, the field values of the three deny packets taken from a denied frame, and the
+// bounded retry of a write the device refuses for now.
+#include <gtest/gtest.h>
+
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "config.h"
+#include "frames.h"
+#include "nptransmit.h"
+#include "protocol_parse.h"
+#include "qxtest.h"
+
+namespace {
+
+namespace fr = qxtest::frames;
+
+const std::string kDeny = "HTTP/1.1 403 Forbidden\r\n\r\n";
+const std::string kRequest = "GET /a HTTP/1.1\r\nHost: 192.0.2.20\r\n\r\n";
+
+// Frame G: 02:..:0a -> 02:..:14, 192.0.2.10:40000 -> 192.0.2.20:80, PSH+ACK seq 1000 ack 5000.
+fr::Bytes frame_g(uint8_t flags = fr::kPsh | fr::kAck, uint32_t seq = 1000, uint32_t ack = 5000,
+                  int vid = -1, uint8_t priority = 0)
+{
+    fr::Ip4 ip;
+    ip.src = "192.0.2.10";
+    ip.dst = "192.0.2.20";
+    fr::Bytes l3 = fr::ipv4(6, fr::tcp(40000, 80, flags, fr::bytes(kRequest), seq, ack), ip);
+    fr::Bytes f = vid < 0 ? fr::ether(0x0800, l3) : fr::vlan(static_cast<uint16_t>(vid), priority, 0x0800, l3);
+    const uint8_t macs[12] = {2, 0, 0, 0, 0, 0x14, 2, 0, 0, 0, 0, 0x0a};
+    memcpy(f.data(), macs, 12);
+    return f;
+}
+
+fr::Bytes frame_g6()
+{
+    fr::Ip6 ip;
+    ip.src = "2001:db8::10";
+    ip.dst = "2001:db8::20";
+    fr::Bytes l3 = fr::ipv6(6, fr::tcp(40000, 80, fr::kPsh | fr::kAck, fr::bytes(kRequest), 1000, 5000), ip);
+    l3[1] = 0x12;
+    l3[2] = 0x34;
+    l3[3] = 0x56;
+    fr::Bytes f = fr::ether(0x86dd, l3);
+    const uint8_t macs[12] = {2, 0, 0, 0, 0, 0x14, 2, 0, 0, 0, 0, 0x0a};
+    memcpy(f.data(), macs, 12);
+    return f;
+}
+
+network_headers parse(const fr::Bytes &f)
+{
+    network_headers h{};
+    protocol_parse_network_headers(f.data(), static_cast<uint32_t>(f.size()), &h, 0);
+    return h;
+}
+
+std::string mac_text(const unsigned char *m)
+{
+    char b[18];
+    snprintf(b, sizeof(b), "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3], m[4], m[5]);
+    return b;
+}
+
+std::string addr4(const unsigned char *a)
+{
+    char b[16];
+    snprintf(b, sizeof(b), "%u.%u.%u.%u", a[0], a[1], a[2], a[3]);
+    return b;
+}
+
+// A store holding the lines; freed with the object.
+struct Store {
+    configuration *conf = config_configuration_create();
+    explicit Store(const std::vector<std::string> &lines)
+    {
+        for (const auto &l : lines)
+            config_configuration_add_line(conf, "%s", l.c_str());
+    }
+    ~Store() { config_configuration_free(conf); }
+};
+
+const char *kClient = "policyprocessor[pp1]->nptransmit_deny_client_";
+
+TEST(NptransmitMacText, AcceptsSixHexPartsKeepingTheLowByte)
+{
+    struct Case {
+        const char *text;
+        int rc;
+        const char *mac;
+    } cases[] = {
+        {"1:2:3:4:5:6", 0, "01:02:03:04:05:06"},
+        {"102:0:0:0:0:1", 0, "02:00:00:00:00:01"},
+        {"02:00:00:00:00:D0", 0, "02:00:00:00:00:d0"},
+        {"1:2:3:4:5:6:7", 1, nullptr},
+        {"1:2:3", 1, nullptr},
+        {"zz:0:0:0:0:0", 1, nullptr},
+        {"1::3:4:5:6", 1, nullptr},
+        {"1:2:3:4:5:", 1, nullptr},
+        {"", 1, nullptr},
+    };
+    for (const auto &c : cases) {
+        unsigned char mac[6] = {0xee, 0xee, 0xee, 0xee, 0xee, 0xee};
+        EXPECT_EQ(nptransmit_mac_validate(c.text, mac), c.rc) << c.text;
+        EXPECT_EQ(mac_text(mac), c.mac ? c.mac : "ee:ee:ee:ee:ee:ee") << c.text;
+    }
+}
+
+TEST(NptransmitConfig, InvalidConfigurationsAreLoggedAndLeftOut)
+{
+    const std::string p = kClient;
+    struct Case {
+        std::vector<std::string> lines;
+        int vlan;
+        bool exists;
+        const char *log;
+    } cases[] = {
+        {{p + "device lo"}, 0, false, "You must set the smac to something for nptransmit framework!\n"},
+        {{p + "device lo", p + "smac 1:2:3:4:5:6:7"}, 0, false,
+         "The smac must be a valid mac address, 1:2:3:4:5:6:7 was not\n"},
+        {{p + "device lo", p + "smac 1:2:3:4:5:6", p + "dmac x"}, 0, false,
+         "The dmac must be a valid mac address, x was not\n"},
+        {{p + "vlan_id 5000"}, 0, true,
+         "VLAN ID to large reset to -1 for policyprocessor[pp1]->nptransmit_deny_client_vlan_id\n"},
+        {{p + "send_reset 0"}, 1, false, ""},
+        {{}, 0, true, ""},
+    };
+    for (const auto &c : cases) {
+        Store s(c.lines);
+        qxtest::StderrCapture err;
+        nptransmit_config_inst *inst = nptransmit_create_inst(kClient, s.conf, c.vlan);
+        std::string log = err.text();
+        EXPECT_EQ(inst != nullptr, c.exists) << c.lines.size();
+        EXPECT_NE(log.find(c.log), std::string::npos) << log;
+        if (inst) {
+            EXPECT_EQ(inst->vlan_id, -1);
+            EXPECT_EQ(inst->ip_layer, 1) << "no device sends through raw sockets";
+        }
+        nptransmit_destroy_inst(inst);
+    }
+}
+
+TEST(NptransmitConfig, DumpAndGeneratedLinesListDefaultThenVlansInOrder)
+{
+    const std::string p = kClient;
+    Store s({p + "device lo", p + "smac 02:00:00:00:00:d0", p + "vlan[7]->device lo",
+             p + "vlan[7]->smac 02:00:00:00:00:d7", p + "vlan[7]->vlan_id 3", p + "vlan_id 5000"});
+    nptransmit_config *t;
+    {
+        qxtest::StderrCapture quiet;
+        t = nptransmit_create(kClient, s.conf);
+    }
+    ASSERT_NE(t, nullptr);
+    char *dump = nptransmit_dump(kClient, t);
+    ASSERT_NE(dump, nullptr);
+    EXPECT_EQ(std::string(dump), p + "device lo\n" + p + "smac 02:00:00:00:00:d0\n" + p + "flipmac 0\n" + p +
+                                     "ip_layer 0\n" + p + "send_payload 1\n" + p + "send_reset 1\n" + p +
+                                     "vlan_strip 1\n" + p + "vlan_id -1\n" + p + "vlan[7]->device lo\n" + p +
+                                     "vlan[7]->smac 02:00:00:00:00:d7\n" + p + "vlan[7]->flipmac 0\n" + p +
+                                     "vlan[7]->ip_layer 0\n" + p + "vlan[7]->send_payload 1\n" + p +
+                                     "vlan[7]->send_reset 1\n" + p + "vlan[7]->vlan_strip 1\n" + p +
+                                     "vlan[7]->vlan_id 3\n");
+    free(dump);
+
+    Store out({});
+    const std::string q = "policyprocessor[x]->nptransmit_deny_client_";
+    ASSERT_EQ(nptransmit_cmauto_explode(out.conf, q.c_str(), t), 0);
+    nptransmit_config *again = nptransmit_create(q.c_str(), out.conf);
+    ASSERT_NE(again, nullptr);
+    ASSERT_NE(again->vlan[7], nullptr);
+    EXPECT_EQ(again->vlan[7]->vlan_id, 3);
+    EXPECT_STREQ(again->def->smac, "02:00:00:00:00:d0");
+    EXPECT_EQ(again->def->vlan_id, -1);
+    nptransmit_destroy(again);
+    nptransmit_destroy(t);
+}
+
+TEST(NptransmitConfig, NoUsableConfigurationMeansNoTransmitter)
+{
+    Store s({std::string(kClient) + "device lo"});
+    qxtest::StderrCapture quiet;
+    EXPECT_EQ(nptransmit_create(kClient, s.conf), nullptr);
+}
+
+// A link-level configuration as the tests' transmitters use it.
+nptransmit_config_inst link_inst(int flipmac = 1)
+{
+    nptransmit_config_inst c;
+    nptransmit_mac_validate("02:00:00:00:00:d0", c.smac_array);
+    c.flipmac = flipmac;
+    return c;
+}
+
+struct Planned {
+    int rc;
+    nptransmit_packet p;
+};
+
+Planned plan(const fr::Bytes &f, nptransmit_kind kind, const nptransmit_config_inst &c, const std::string &text = kDeny,
+             uint32_t offset = 0, uint32_t room = 1460)
+{
+    network_headers h = parse(f);
+    Planned out{};
+    out.rc = nptransmit_plan(&c, 1, &h, kind, reinterpret_cast<const unsigned char *>(text.data()),
+                             static_cast<uint32_t>(text.size()), offset, room, &out.p);
+    return out;
+}
+
+TEST(NptransmitPlan, DenyResponseAndResetsOfFrameG)
+{
+    fr::Bytes g = frame_g();
+    nptransmit_config_inst client = link_inst(1), server = link_inst(0);
+
+    Planned fin = plan(g, NPTRANSMIT_CLIENT_FIN, client);
+    ASSERT_EQ(fin.rc, 0);
+    EXPECT_EQ(mac_text(fin.p.dmac), "02:00:00:00:00:0a");
+    EXPECT_EQ(mac_text(fin.p.smac), "02:00:00:00:00:d0");
+    EXPECT_EQ(fin.p.ether_type, 0x0800);
+    EXPECT_EQ(fin.p.tagged, 0);
+    EXPECT_EQ(addr4(fin.p.src), "192.0.2.20");
+    EXPECT_EQ(addr4(fin.p.dst), "192.0.2.10");
+    EXPECT_EQ(fin.p.sport, 80);
+    EXPECT_EQ(fin.p.dport, 40000);
+    EXPECT_EQ(fin.p.seq, 5000u);
+    EXPECT_EQ(fin.p.ack, 1037u);
+    EXPECT_EQ(fin.p.flags, 0x19);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(fin.p.payload), fin.p.payload_len), kDeny);
+
+    Planned rst = plan(g, NPTRANSMIT_CLIENT_RST, client);
+    ASSERT_EQ(rst.rc, 0);
+    EXPECT_EQ(rst.p.flags, 0x14);
+    EXPECT_EQ(rst.p.seq, 5000u);
+    EXPECT_EQ(rst.p.ack, 1037u);
+    EXPECT_EQ(rst.p.payload_len, 0u);
+
+    Planned srv = plan(g, NPTRANSMIT_SERVER_RST, server);
+    ASSERT_EQ(srv.rc, 0);
+    EXPECT_EQ(mac_text(srv.p.dmac), "02:00:00:00:00:14");
+    EXPECT_EQ(addr4(srv.p.src), "192.0.2.10");
+    EXPECT_EQ(addr4(srv.p.dst), "192.0.2.20");
+    EXPECT_EQ(srv.p.sport, 40000);
+    EXPECT_EQ(srv.p.dport, 80);
+    EXPECT_EQ(srv.p.seq, 1000u);
+    EXPECT_EQ(srv.p.ack, 5000u);
+    EXPECT_EQ(srv.p.flags, 0x14);
+}
+
+TEST(NptransmitPlan, AcknowledgmentAndResetFlagsFollowTheDeniedSegment)
+{
+    nptransmit_config_inst c = link_inst();
+    struct Case {
+        const char *name;
+        fr::Bytes frame;
+        nptransmit_kind kind;
+        uint32_t ack;
+        uint8_t flags;
+    } cases[] = {
+        {"SYN client", frame_g(fr::kSyn, 1000, 0), NPTRANSMIT_CLIENT_RST, 1000 + 37 + 1, 0x14},
+        {"SYN server", frame_g(fr::kSyn, 1000, 0), NPTRANSMIT_SERVER_RST, 0, 0x04},
+        {"FIN+PSH+ACK", frame_g(fr::kFin | fr::kPsh | fr::kAck), NPTRANSMIT_CLIENT_FIN, 1038, 0x19},
+        {"wrap", frame_g(fr::kPsh | fr::kAck, 0xFFFFFFF0u), NPTRANSMIT_CLIENT_FIN, 0x15, 0x19},
+    };
+    for (const auto &k : cases) {
+        Planned r = plan(k.frame, k.kind, c);
+        ASSERT_EQ(r.rc, 0) << k.name;
+        EXPECT_EQ(r.p.ack, k.ack) << k.name;
+        EXPECT_EQ(r.p.flags, k.flags) << k.name;
+    }
+}
+
+TEST(NptransmitPlan, VlanTagOfSentFrames)
+{
+    nptransmit_config_inst tag7 = link_inst();
+    tag7.vlan_strip = 0;
+    tag7.vlan_id = 7;
+    nptransmit_config_inst keep = link_inst();
+    keep.vlan_strip = 0;
+    struct Case {
+        const char *name;
+        const nptransmit_config_inst *c;
+        fr::Bytes frame;
+        int tagged;
+        int priority, cfi, id;
+    } cases[] = {
+        {"untagged with vlan_id", &tag7, frame_g(), 1, 7, 1, 7},
+        {"tagged, vlan_id given", &tag7, frame_g(fr::kPsh | fr::kAck, 1000, 5000, 10, 3), 1, 3, 0, 7},
+        {"tagged, id copied", &keep, frame_g(fr::kPsh | fr::kAck, 1000, 5000, 10, 3), 1, 3, 0, 10},
+        {"untagged, no vlan_id", &keep, frame_g(), 0, 0, 0, 0},
+    };
+    for (const auto &k : cases) {
+        for (auto kind : {NPTRANSMIT_CLIENT_FIN, NPTRANSMIT_CLIENT_RST}) {
+            Planned r = plan(k.frame, kind, *k.c);
+            ASSERT_EQ(r.rc, 0) << k.name;
+            EXPECT_EQ(r.p.tagged, k.tagged) << k.name;
+            EXPECT_EQ(r.p.vlan_priority, k.priority) << k.name;
+            EXPECT_EQ(r.p.vlan_cfi, k.cfi) << k.name;
+            EXPECT_EQ(r.p.vlan_id, k.id) << k.name;
+            EXPECT_EQ(r.p.ether_type, 0x0800) << k.name;
+        }
+    }
+}
+
+TEST(NptransmitPlan, TaggedFrameChoosesItsVlanConfigurationUpTo4094)
+{
+    const std::string p = kClient;
+    Store s({p + "device lo", p + "smac 02:00:00:00:00:d0", p + "vlan[10]->device lo",
+             p + "vlan[10]->smac 02:00:00:00:00:d1", p + "vlan[10]->vlan_strip 0"});
+    nptransmit_config *t = nptransmit_create(kClient, s.conf);
+    ASSERT_NE(t, nullptr);
+    struct Case {
+        fr::Bytes frame;
+        int vlan;
+        const char *smac;
+    } cases[] = {
+        {frame_g(fr::kPsh | fr::kAck, 1000, 5000, 10, 3), 10, "02:00:00:00:00:d1"},
+        {frame_g(fr::kPsh | fr::kAck, 1000, 5000, 4095, 3), -1, "02:00:00:00:00:d0"},
+        {frame_g(fr::kPsh | fr::kAck, 1000, 5000, 11, 3), -1, "02:00:00:00:00:d0"},
+        {frame_g(), -1, "02:00:00:00:00:d0"},
+    };
+    for (const auto &k : cases) {
+        network_headers h = parse(k.frame);
+        int vlan = 99;
+        const nptransmit_config_inst *c = nptransmit_find_vlan_config_inst(t, &h, &vlan);
+        ASSERT_NE(c, nullptr);
+        EXPECT_EQ(vlan, k.vlan);
+        EXPECT_EQ(mac_text(c->smac_array), k.smac);
+    }
+    Planned r = plan(frame_g(fr::kPsh | fr::kAck, 1000, 5000, 10, 3), NPTRANSMIT_CLIENT_FIN, *t->vlan[10]);
+    EXPECT_EQ(r.p.tagged, 1);
+    EXPECT_EQ(r.p.vlan_id, 10);
+    EXPECT_EQ(r.p.vlan_priority, 3);
+    EXPECT_EQ(r.p.vlan_cfi, 0);
+    nptransmit_destroy(t);
+}
+
+TEST(NptransmitPlan, Ipv6PacketsAndTheServerResetFlowLabel)
+{
+    fr::Bytes g6 = frame_g6();
+    nptransmit_config_inst c = link_inst();
+    Planned fin = plan(g6, NPTRANSMIT_CLIENT_FIN, c);
+    ASSERT_EQ(fin.rc, 0);
+    EXPECT_EQ(fin.p.ip_version, 6);
+    EXPECT_EQ(fin.p.ether_type, 0x86dd);
+    EXPECT_EQ(fin.p.flow_label, 0u);
+    EXPECT_EQ(fin.p.ack, 1037u);
+    EXPECT_EQ(fin.p.src[15], 0x20);
+    EXPECT_EQ(fin.p.dst[15], 0x10);
+    Planned srv = plan(g6, NPTRANSMIT_SERVER_RST, c);
+    ASSERT_EQ(srv.rc, 0);
+    EXPECT_EQ(srv.p.flow_label, 0x34120u);
+    EXPECT_EQ(srv.p.src[15], 0x10);
+}
+
+TEST(NptransmitPlan, LongDenyTextGoesOutAsConsecutiveSegments)
+{
+    std::string big(3000, 'x');
+    nptransmit_config_inst c = link_inst();
+    fr::Bytes g = frame_g();
+    const uint32_t room = nptransmit_payload_room(1500, 4);
+    ASSERT_EQ(room, 1460u);
+    EXPECT_EQ(nptransmit_payload_room(1500, 6), 1440u);
+    struct Seg {
+        uint32_t len, seq;
+        uint8_t flags;
+    };
+    std::vector<Seg> got;
+    for (uint32_t off = 0; off < big.size(); off += room) {
+        Planned r = plan(g, NPTRANSMIT_CLIENT_FIN, c, big, off, room);
+        ASSERT_EQ(r.rc, 0);
+        EXPECT_EQ(r.p.payload, reinterpret_cast<const unsigned char *>(big.data()) + off);
+        got.push_back({r.p.payload_len, r.p.seq, r.p.flags});
+    }
+    ASSERT_EQ(got.size(), 3u);
+    const Seg want[] = {{1460, 5000, 0x18}, {1460, 6460, 0x18}, {80, 7920, 0x19}};
+    for (size_t i = 0; i < 3; i++) {
+        EXPECT_EQ(got[i].len, want[i].len) << i;
+        EXPECT_EQ(got[i].seq, want[i].seq) << i;
+        EXPECT_EQ(got[i].flags, want[i].flags) << i;
+    }
+    EXPECT_EQ(plan(g, NPTRANSMIT_CLIENT_RST, c).p.seq, 5000u);
+}
+
+TEST(NptransmitPlan, NoPacketWithoutEthernetTcpAndIpHeaders)
+{
+    nptransmit_config_inst c = link_inst();
+    fr::Ip4 ip;
+    struct Case {
+        const char *name;
+        fr::Bytes frame;
+    } cases[] = {
+        {"UDP", fr::ether(0x0800, fr::ipv4(17, fr::udp(1, 2), ip))},
+        {"ARP", fr::ether(0x0806, fr::Bytes(28, 0))},
+        {"short", fr::Bytes(10, 0)},
+    };
+    for (const auto &k : cases)
+        for (auto kind : {NPTRANSMIT_CLIENT_FIN, NPTRANSMIT_CLIENT_RST, NPTRANSMIT_SERVER_RST})
+            EXPECT_EQ(plan(k.frame, kind, c).rc, -1) << k.name;
+}
+
+struct FakeWrite {
+    int fail_times;
+    int err;
+    int calls = 0;
+};
+
+int fake_write(void *ctx)
+{
+    auto *f = static_cast<FakeWrite *>(ctx);
+    if (f->calls++ < f->fail_times) {
+        errno = f->err;
+        return -1;
+    }
+    return 40;
+}
+
+TEST(NptransmitWrite, RefusedWritesAreRetriedABoundedNumberOfTimes)
+{
+    struct Case {
+        int fail_times, err, rc, calls;
+    } cases[] = {
+        {1000, EAGAIN, -1, NPTRANSMIT_WRITE_RETRIES + 1},
+        {1000, ENOBUFS, -1, NPTRANSMIT_WRITE_RETRIES + 1},
+        {2, EAGAIN, 40, 3},
+        {1000, EPERM, -1, 1},
+        {0, 0, 40, 1},
+    };
+    for (const auto &c : cases) {
+        FakeWrite f{c.fail_times, c.err};
+        int err = -7;
+        EXPECT_EQ(nptransmit_write_retry(fake_write, &f, &err), c.rc);
+        EXPECT_EQ(f.calls, c.calls);
+        EXPECT_EQ(err, c.rc < 0 ? c.err : (c.fail_times ? c.err : 0));
+    }
+}
+
+}  // namespace
