@@ -1,0 +1,209 @@
+// The category name client of the real qxd: daemon A asks daemon B (or a fake upstream server)
+// about URLs its cache does not hold, and answers its own bvn peers from what came back. Each
+// TEST is one set-up of daemons.
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "bvn_peer.h"
+#include "bvn_upstream.h"
+#include "gateway_daemon.h"
+#include "process.h"
+#include "qxtest.h"
+#include "snmptest.h"
+
+namespace {
+
+using qxtest::b;
+using qxtest::BvnClient;
+using qxtest::le32;
+using qxtest::Q3;
+using qxtest::R1;
+using qxtest::ttl_of;
+
+std::string cache_file()
+{
+    const std::string expiry = std::to_string(time(nullptr) + 3600);
+    return std::string("\xff\xff\xff\xff", 4) + "2.0.2\nhttp://a.test/x 5,17 " + expiry + "\n";
+}
+
+// A daemon with a bvn listener, asking upstream through conf's lines.
+qxtest::GatewayDaemonOptions daemon_options(const std::string &installation, const std::string &conf,
+                                            bool cached)
+{
+    qxtest::GatewayDaemonOptions options;
+    options.listeners = {{"bvn"}};
+    options.extra_conf = "installation_id " + installation + "\nlookup_newurl_hostname_enabled 0\n" + conf;
+    options.files = {{"var/lib/lists/protocolbvnlist.dat", "http S C 0\n"}};
+    if (cached)
+        options.files["var/lib/qxd/memcache.dat"] = cache_file();
+    return options;
+}
+
+// A counter of the client (below E.1) as snmpget shows it.
+std::string counter(const qxtest::GatewayDaemon &d, const std::string &below)
+{
+    const std::string oid = ".1.3.6.1.4.1.47113." + below;
+    qxtest::SnmpGetResult r = qxtest::snmpget(d.root.path(), d.snmp_port, {oid});
+    return qxtest::snmp_value(r.output, oid);
+}
+
+// Waits (at most kEventWait) until the counter shows the value.
+bool wait_counter(const qxtest::GatewayDaemon &d, const std::string &below, int value)
+{
+    const std::string want = "Counter32: " + std::to_string(value);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(qxtest::kEventWait);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (counter(d, below) == want)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
+class ReadBvnDaemon : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!qxtest::file_exists(qxtest::qxd_program()))
+            GTEST_SKIP() << "qxd is not built";
+    }
+};
+
+// A asks B; with B gone, A answers from its own cache what B told it. Every request version of
+// the client reaches B.
+TEST_F(ReadBvnDaemon, ChainedDaemonsAnswerUpstreamCategories)
+{
+    qxtest::GatewayDaemon daemon_b;
+    ASSERT_TRUE(daemon_b.start(daemon_options("qxb", "", true)));
+    const int pb = daemon_b.port("bvn");
+    for (const char *version : {"bvn103", "bvn102", "bvn104"}) {
+        SCOPED_TRACE(version);
+        qxtest::GatewayDaemon daemon_a;
+        ASSERT_TRUE(daemon_a.start(daemon_options(
+            "qxa", std::string("read_protocol ") + version + "\nbvn_server 127.0.0.1 " + std::to_string(pb) + " 1000 0\n",
+            false)));
+        BvnClient c(daemon_a.port("bvn"));
+        ASSERT_TRUE(c.send(Q3("peerZ", R1, "http://a.test/x")));
+        std::string a = c.answer(103);
+        ASSERT_EQ(a.size(), 3 + 6 + 4 + 1 + 4 + 8u) << daemon_a.root.collect();
+        EXPECT_EQ(a.substr(0, 14), b({1, 0, 3}) + "peerZ\n" + R1 + b({1}));
+        EXPECT_LE(ttl_of(a, 14), 3600);
+        EXPECT_GT(ttl_of(a, 14), 3000);
+        EXPECT_EQ(a.substr(18), "0,5,17\n\n");
+        EXPECT_TRUE(daemon_a.stop());
+    }
+    // B's own answer for a URL it does not know, passed on by A: new, and B had no upstream.
+    qxtest::GatewayDaemon daemon_a;
+    ASSERT_TRUE(daemon_a.start(daemon_options(
+        "qxa", "read_protocol bvn103\nbvn_server 127.0.0.1 " + std::to_string(pb) + " 1000 0\n", false)));
+    BvnClient c(daemon_a.port("bvn"));
+    ASSERT_TRUE(c.send(Q3("peerZ", R1, "http://a.test/x")));
+    EXPECT_EQ(c.answer(103).substr(13, 1), b({1}));
+    EXPECT_TRUE(daemon_b.stop());
+    ASSERT_TRUE(c.send(Q3("peerZ", R1, "http://a.test/x")));
+    std::string again = c.answer(103);
+    EXPECT_EQ(again.substr(13, 1), b({1})) << daemon_a.root.collect();
+    EXPECT_EQ(again.substr(18), "0,5,17\n\n");
+    EXPECT_TRUE(daemon_a.stop());
+}
+
+// B refuses A when both carry one identifier: A's walk gets "service unavailable".
+TEST_F(ReadBvnDaemon, SameIdentifierIsRefusedUpstream)
+{
+    qxtest::GatewayDaemon daemon_b;
+    ASSERT_TRUE(daemon_b.start(daemon_options("qxb", "", true)));
+    qxtest::GatewayDaemon daemon_a;
+    ASSERT_TRUE(daemon_a.start(daemon_options(
+        "qxb", "read_protocol bvn103\nbvn_server 127.0.0.1 " + std::to_string(daemon_b.port("bvn")) + " 1000 0\n",
+        false)));
+    BvnClient c(daemon_a.port("bvn"));
+    ASSERT_TRUE(c.send(Q3("peerZ", R1, "http://a.test/x")));
+    std::string a = c.answer(103);
+    EXPECT_EQ(a.substr(13), b({2}) + le32(-250) + "0,252,254\n\n") << daemon_a.root.collect();
+    EXPECT_TRUE(qxtest::wait_for_text(daemon_a.root.log("message"), "BVN communication failed: wrong response code 0."));
+    EXPECT_TRUE(daemon_a.stop());
+    EXPECT_TRUE(daemon_b.stop());
+}
+
+// A (version 104) against the fake: the request bytes it sends, answers split across writes,
+// answers that come after the wait (applied later, then served from the cache), unusable and
+// missing answers.
+TEST_F(ReadBvnDaemon, RequestsAndAnswersAgainstAFakeUpstream)
+{
+    qxtest::BvnUpstream fake;
+    ASSERT_TRUE(fake.start("{\"http://late.test\": {\"code\": 1, \"ttl\": 600, \"cats\": [7], \"delay\": 1},"
+                           " \"http://split.test\": {\"code\": 1, \"ttl\": 600, \"cats\": [9], \"split\": 11, \"split_ms\": 20},"
+                           " \"http://slow.test\": {\"silent\": true},"
+                           " \"http://zero.test\": {\"code\": 0}}"));
+    qxtest::GatewayDaemon daemon_a;
+    qxtest::GatewayDaemonOptions options = daemon_options("qxa",
+                                              "read_protocol bvn104\nbvn_server_read_timeout 2\nbvn_server 127.0.0.1 " +
+                                                  std::to_string(fake.port()) + " 500 0\n",
+                                              false);
+    options.snmp = true;
+    ASSERT_TRUE(daemon_a.start(options));
+    BvnClient c(daemon_a.port("bvn"));
+    ASSERT_TRUE(c.send(Q3("peerZ", R1, "http://a.test/x\nD4C0000207\nRhttp://ref.test/p/\nM2", 104)));
+    EXPECT_EQ(c.answer(104).substr(13, 1), b({2})) << daemon_a.root.collect();
+    ASSERT_TRUE(c.send(Q3("peerZ", R1, "http://a.test/y", 103)));
+    c.answer(103);
+    ASSERT_TRUE(c.send(Q3("peerZ", R1, "http://a.test/z\nD6" + std::string(31, '0') + "1", 104)));
+    c.answer(104);
+    auto hex = [](const std::string &s) {
+        static const char *d = "0123456789abcdef";
+        std::string out;
+        for (unsigned char ch : s) {
+            out += d[ch >> 4];
+            out += d[ch & 15];
+        }
+        return out;
+    };
+    std::vector<std::string> seen = fake.requests();
+    ASSERT_GE(seen.size(), 3u);
+    EXPECT_EQ(seen[0], hex(b({1, 0, 4}) + "qxa\n" + b({1, 0, 0, 0}) +
+                           "http://a.test/x\nD4C0000207\nRhttp://ref.test/p\nM2\n\n"));
+    EXPECT_EQ(seen[1], hex(b({1, 0, 4}) + "qxa\n" + b({2, 0, 0, 0}) + "http://a.test/y\nM0\n\n"));
+    EXPECT_EQ(seen[2], hex(b({1, 0, 4}) + "qxa\n" + b({3, 0, 0, 0}) + "http://a.test/z\nD6" + std::string(31, '0') +
+                           "1\n\n"));
+
+    // Split answers are read whole.
+    ASSERT_TRUE(c.send(Q3("peerZ", R1, "http://split.test/")));
+    std::string a = c.answer(103);
+    EXPECT_EQ(a.substr(13, 1), b({1})) << daemon_a.root.collect();
+    EXPECT_EQ(a.substr(18), "0,9\n\n");
+
+    // After the 500 ms wait the walk goes on as timed out; the late answer is cached.
+    fake.set_script("{\"http://late.test\": {\"code\": 1, \"ttl\": 600, \"cats\": [7], \"delay\": 1},"
+                    " \"http://slow.test\": {\"silent\": true}, \"http://zero.test\": {\"code\": 0}}");
+    ASSERT_TRUE(c.send(Q3("peerZ", R1, "http://late.test/")));
+    a = c.answer(103);
+    EXPECT_EQ(a.substr(13), b({2}) + le32(-250) + "0,246,254\n\n");
+    // Once the monitor applied the late answer, the URL comes from A's cache.
+    EXPECT_TRUE(wait_counter(daemon_a, "1.2.3.2", 1)) << daemon_a.root.collect();
+    size_t asked = fake.requests().size();
+    ASSERT_TRUE(c.send(Q3("peerZ", R1, "http://late.test/")));
+    a = c.answer(103);
+    EXPECT_EQ(a.substr(13, 1), b({1})) << daemon_a.root.collect();
+    EXPECT_LE(ttl_of(a, 14), 600);
+    EXPECT_EQ(a.substr(18), "0,7\n\n");
+    EXPECT_EQ(fake.requests().size(), asked);
+    EXPECT_EQ(counter(daemon_a, "1.2.3.5"), "Counter32: 1");
+    EXPECT_EQ(counter(daemon_a, "1.2.2.7"), "Counter32: 1");
+
+    // A silent server: the late answer is given up after the read time-out.
+    ASSERT_TRUE(c.send(Q3("peerZ", R1, "http://slow.test/")));
+    EXPECT_EQ(c.answer(103).substr(18), "0,246,254\n\n");
+    EXPECT_TRUE(qxtest::wait_for_text(daemon_a.root.log("message"), "BVN: Read timeout occurred, bvn server '127.0.0.1:" +
+                                                                         std::to_string(fake.port()) + "'"));
+    // Code 0 from upstream: unavailable.
+    ASSERT_TRUE(c.send(Q3("peerZ", R1, "http://zero.test/")));
+    EXPECT_EQ(c.answer(103).substr(18), "0,252,254\n\n");
+    EXPECT_TRUE(qxtest::wait_for_text(daemon_a.root.log("message"), "BVN communication failed: wrong response code 0."));
+    EXPECT_TRUE(daemon_a.stop());
+    EXPECT_TRUE(qxtest::wait_for_text(daemon_a.root.log("message"), "BVN service stopped successfully."));
+}
+
+}  // namespace
