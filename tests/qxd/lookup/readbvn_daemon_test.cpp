@@ -10,6 +10,8 @@
 #include "bvn_peer.h"
 #include "bvn_upstream.h"
 #include "gateway_daemon.h"
+#include "module_dump.h"
+#include "qxd_daemon.h"
 #include "process.h"
 #include "qxtest.h"
 #include "snmptest.h"
@@ -204,6 +206,73 @@ TEST_F(ReadBvnDaemon, RequestsAndAnswersAgainstAFakeUpstream)
     EXPECT_TRUE(qxtest::wait_for_text(daemon_a.root.log("message"), "BVN communication failed: wrong response code 0."));
     EXPECT_TRUE(daemon_a.stop());
     EXPECT_TRUE(qxtest::wait_for_text(daemon_a.root.log("message"), "BVN service stopped successfully."));
+}
+
+// Settings that fail the start-up load, and the dump of the ones that do not.
+TEST_F(ReadBvnDaemon, SettingsFailOrAreDumped)
+{
+    struct Case {
+        std::string conf;
+        int exit_code;
+        std::string error;  // a line of the error log
+    } cases[] = {
+        {"read_protocol bvn101\n", 1, "Unknown read_protocol 'bvn101'"},
+        {"read_protocol bvn102\nbvn_server h 1 5s 30ms\n", 1, ""},
+        {"read_protocol bvn102\nbvn_server h 1 5x 0\n", 1, ""},
+        {"read_protocol BVN103\nbvn_server 127.0.0.1 7 5s 0\nbvn_server 127.0.0.1 7 5s 0\n"
+         "bvn_server 127.0.0.1 8 -1 1m\nbvn_server 127.0.0.1 9 1\n",
+         0, "BVN: BVN Server '127.0.0.1:8' will wait forever for response.  Dangerous in production environment!"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.conf);
+        qxtest::DaemonRoot root("logger_identifier selftest\ninstallation_id qxa\n" + c.conf);
+        qxtest::RunResult r = qxtest::run_qxd(root, {"-t"}, {"PATH=/usr/bin:/bin", "HOSTNAME=qxtest"}, false);
+        ASSERT_TRUE(r.ended);
+        if (c.exit_code == 0) {
+            EXPECT_EQ(r.exit_code(), 0) << root.collect();
+        } else {
+            EXPECT_NE(r.exit_code(), 0) << root.collect();
+        }
+        if (!c.error.empty()) {
+            EXPECT_NE(qxtest::read_file(root.log("error")).find(c.error), std::string::npos) << root.collect();
+        }
+        if (c.exit_code == 0) {
+            EXPECT_EQ(qxtest::module_dump_block(qxtest::read_file(root.dump_file()), "read"),
+                      "read_protocol bvn103\nbvn_server_max_connections 100\nbvn_server_idle_timeout 60\n"
+                      "bvn_server_failed_ttl 10\nbvn_server_connect_timeout 10\nbvn_server_recategorize_timeout 10\n"
+                      "thread_stacksize 2097152\nbvn_server 127.0.0.1 7 5000 -1\nbvn_server 127.0.0.1 8 -1 60\n"
+                      "installation_id qxa\n");
+        }
+    }
+}
+
+// A first server that refuses the connect is failed at once and the same lookup goes on to the
+// next, whose pooled connection serves the lookups after it.
+TEST_F(ReadBvnDaemon, RefusedServerFailsOverToTheNext)
+{
+    qxtest::GatewayDaemon daemon_b;
+    ASSERT_TRUE(daemon_b.start(daemon_options("qxb", "", true)));
+    const int closed = qxtest::free_port();
+    qxtest::GatewayDaemon daemon_a;
+    ASSERT_TRUE(daemon_a.start(daemon_options(
+        "qxa",
+        "read_protocol bvn103\nbvn_server_failed_ttl 2\nbvn_server 127.0.0.1 " + std::to_string(closed) +
+            " 200 0\nbvn_server 127.0.0.1 " + std::to_string(daemon_b.port("bvn")) + " 1000 0\n",
+        false)));
+    BvnClient c(daemon_a.port("bvn"));
+    for (int i = 1; i <= 20; i++) {
+        const std::string url = "http://n" + std::to_string(i) + ".test/";
+        ASSERT_TRUE(c.send(Q3("peerZ", R1, url)));
+        // B's "no category" (it has no upstream), never A's "service unavailable".
+        EXPECT_EQ(c.answer(103).substr(13), b({2}) + le32(-250) + "0,254\n\n") << url << daemon_a.root.collect();
+    }
+    // The loopback refusal shows at the connect itself here; either way the server is failed.
+    EXPECT_TRUE(qxtest::wait_for_text(daemon_a.root.log("message"),
+                                      "BVN: Connection to server '127.0.0.1:" + std::to_string(closed) + "' failed!"));
+    ASSERT_TRUE(c.send(Q3("peerZ", R1, "http://a.test/x")));
+    EXPECT_EQ(c.answer(103).substr(18), "0,5,17\n\n");
+    EXPECT_TRUE(daemon_a.stop());
+    EXPECT_TRUE(daemon_b.stop());
 }
 
 }  // namespace
