@@ -248,7 +248,7 @@ int readbvn_BVNServer_connect(BVNServer *server)
 {
     time_t now = readbvn_now();
     time_t failed = server->lastfailure.load();
-    if (now < failed + readbvn_config.bvn_server_failed_ttl) {
+    if (failed != 0 && now < failed + readbvn_config.bvn_server_failed_ttl) {
         if (readbvn_failed_log_time.load() < now) {
             qxlog_send(QXLOG_MESSAGE,
                        "BVN: BVN Server marked failed. Waiting for %d seconds to connect to '%s:%d'\n",
