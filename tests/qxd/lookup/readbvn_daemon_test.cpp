@@ -208,6 +208,31 @@ TEST_F(ReadBvnDaemon, RequestsAndAnswersAgainstAFakeUpstream)
     EXPECT_TRUE(qxtest::wait_for_text(daemon_a.root.log("message"), "BVN service stopped successfully."));
 }
 
+// An idle pooled connection is closed after bvn_server_idle_timeout; a stop while a late answer
+// is awaited ends cleanly.
+TEST_F(ReadBvnDaemon, IdleConnectionsCloseAndStopWhileWaiting)
+{
+    qxtest::BvnUpstream fake;
+    ASSERT_TRUE(fake.start("{\"http://slow.test\": {\"silent\": true}}"));
+    qxtest::GatewayDaemon daemon_a;
+    ASSERT_TRUE(daemon_a.start(daemon_options("qxa",
+                                              "read_protocol bvn103\nbvn_server_idle_timeout 2\nbvn_server 127.0.0.1 " +
+                                                  std::to_string(fake.port()) + " 200 0\n",
+                                              false)));
+    BvnClient c(daemon_a.port("bvn"));
+    ASSERT_TRUE(c.send(Q3("peerZ", R1, "http://idle.test/")));
+    EXPECT_EQ(c.answer(103).substr(13, 1), b({2}));
+    EXPECT_TRUE(qxtest::wait_for_text(daemon_a.root.log("message"), "BVN: Closing inactive BVN connection, inactive for "))
+        << daemon_a.root.collect();
+    EXPECT_TRUE(qxtest::wait_for_text(fake.requests_file(), "close"));
+    ASSERT_TRUE(c.send(Q3("peerZ", R1, "http://slow.test/")));
+    EXPECT_EQ(c.answer(103).substr(18), "0,246,254\n\n");
+    EXPECT_TRUE(daemon_a.stop());
+    const std::string log = qxtest::read_file(daemon_a.root.log("message"));
+    EXPECT_NE(log.find("BVN service stopping..."), std::string::npos);
+    EXPECT_NE(log.find("BVN service stopped successfully."), std::string::npos);
+}
+
 // Settings that fail the start-up load, and the dump of the ones that do not.
 TEST_F(ReadBvnDaemon, SettingsFailOrAreDumped)
 {
