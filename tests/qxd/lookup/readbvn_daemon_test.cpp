@@ -194,6 +194,13 @@ TEST_F(ReadBvnDaemon, RequestsAndAnswersAgainstAFakeUpstream)
     EXPECT_EQ(fake.requests().size(), asked);
     EXPECT_EQ(counter(daemon_a, "1.2.3.5"), "Counter32: 1");
     EXPECT_EQ(counter(daemon_a, "1.2.2.7"), "Counter32: 1");
+    // Five lookups reached the client (the repeated one came from the cache), each sent; the
+    // rate objects are served too.
+    EXPECT_EQ(counter(daemon_a, "1.2.1.1"), "Counter32: 5");
+    EXPECT_EQ(counter(daemon_a, "1.2.1.2"), "Counter32: 5");
+    EXPECT_EQ(counter(daemon_a, "1.2.1.3.20"), "Counter32: 0");
+    EXPECT_EQ(counter(daemon_a, "1.2.1.3.40"), "Counter32: 0");
+    EXPECT_EQ(counter(daemon_a, "1.2.4.7"), "Counter32: 0");
 
     // A silent server: the late answer is given up after the read time-out.
     ASSERT_TRUE(c.send(Q3("peerZ", R1, "http://slow.test/")));
