@@ -120,21 +120,25 @@ void BM_CacheMixedZipf(benchmark::State &state)
 }
 BENCHMARK(BM_CacheMixedZipf)->Threads(1)->Threads(2)->Threads(4)->Threads(6)->Threads(8)->Threads(16)->UseRealTime();
 
-// The ceiling the cache's own lock sets: the same operation mix as above (search-only, or one
-// write hold in twenty), taking and releasing the cache's lock around `work` steps of private
-// arithmetic that touch no shared memory (0, or about as long as a one-thread search). Every
-// search and insert pays at least this, whatever the index and the recency list cost.
+// The ceiling the cache's own locks set: the same operation mix as above (search-only, or one
+// write hold in twenty), taking and releasing the lock of a shard drawn at random, as a URL's
+// hash does, around `work` steps of private arithmetic that touch no shared memory (0, or about
+// as long as a one-thread search). Every search and insert pays at least this, whatever the index
+// and the recency list cost.
 void BM_CacheLockOnly(benchmark::State &state)
 {
     if (state.thread_index() == 0)
         bench_fill();
     const bool writes = state.range(0) != 0;
     const int64_t work = state.range(1);
-    rwlock_t *lock = &main_cache->lock;
+    cache_shard *shards = main_cache->tree->shards;
     uint64_t x = static_cast<uint64_t>(state.thread_index()) + 1;
+    uint64_t pick = x * 0x9e3779b97f4a7c15ULL;
     size_t n = 0;
     for (auto _ : state) {
         const bool write = writes && ++n % 20 == 0;
+        pick = pick * 6364136223846793005ULL + 1442695040888963407ULL;
+        rwlock_t *lock = &shards[cache_shard_set::shard_of(pick)].lock;
         if (write)
             rwl_writelock(lock);
         else
@@ -177,6 +181,10 @@ void BM_CacheMemoryPerEntry(benchmark::State &state)
         state.counters["bytes_per_entry"] = static_cast<double>(after - before) / kEntries;
         state.counters["index_bytes_per_entry"] = static_cast<double>(main_cache->tree->bytes()) / kEntries;
         state.counters["charge_per_entry"] = static_cast<double>(main_cache->mem_size) / kEntries;
+        // A shard's fixed part (its lock with the spread reader slots) and its table at this fill.
+        state.counters["shard_fixed_bytes"] =
+            static_cast<double>(sizeof(cache_shard) + RWLOCK_SPREAD_SLOTS * sizeof(rwl_read_slot));
+        state.counters["shard_table_bytes"] = static_cast<double>(main_cache->tree->bytes()) / CACHE_SHARDS;
     }
 }
 BENCHMARK(BM_CacheMemoryPerEntry)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -23,6 +23,10 @@ void BM_RwlockReadHold(benchmark::State &state)
         rwl_readunlock(lock);
     }
     state.SetItemsProcessed(state.iterations());
+    // The lock's own bytes, and for the spread form its reader slots on top.
+    state.counters["lock_bytes"] = benchmark::Counter(
+        static_cast<double>(sizeof(rwlock_t) + (state.range(0) != 0 ? RWLOCK_SPREAD_SLOTS * sizeof(rwl_read_slot) : 0)),
+        benchmark::Counter::kAvgThreads);
 }
 BENCHMARK(BM_RwlockReadHold)
     ->ArgName("spread")

@@ -73,7 +73,8 @@ uint64_t cache_siphash13(const uint64_t key[2], const char *data, size_t len)
     return v0 ^ v1 ^ v2 ^ v3;
 }
 
-constexpr size_t cache_index_first_slots = 1024;
+// A shard's first table: small, as most caches hold far fewer entries than their bound allows.
+constexpr size_t cache_index_first_slots = 256;
 constexpr size_t cache_index_huge_page = static_cast<size_t>(2) << 20;
 
 // A zeroed table. A large one is asked to be backed by huge pages: every search lands on a random
@@ -97,18 +98,21 @@ cache_index::slot *cache_index_table(size_t slots)
 
 cache_index::~cache_index() { free(slots_); }
 
-bool cache_index::init()
+bool cache_index::init(size_t slots, const uint64_t *key)
 {
-    if (getrandom(key_, sizeof key_, 0) != static_cast<ssize_t>(sizeof key_)) {
+    if (key != nullptr) {
+        key_[0] = key[0];
+        key_[1] = key[1];
+    } else if (getrandom(key_, sizeof key_, 0) != static_cast<ssize_t>(sizeof key_)) {
         // No entropy source yet: a per-process value still keeps the chains apart for traffic
         // that was not built against this very process.
         key_[0] = reinterpret_cast<uintptr_t>(this) ^ static_cast<uint64_t>(time(nullptr));
         key_[1] = reinterpret_cast<uintptr_t>(&key_) * 0x9e3779b97f4a7c15ULL;
     }
-    slots_ = cache_index_table(cache_index_first_slots);
+    slots_ = cache_index_table(slots);
     if (slots_ == nullptr)
         return false;
-    mask_ = cache_index_first_slots - 1;
+    mask_ = slots - 1;
     count_ = 0;
     return true;
 }
@@ -136,11 +140,13 @@ size_t cache_index::probe(uint64_t h, const char *url) const
     }
 }
 
-cache_data *cache_index::lookup(const char *url) const
+cache_data *cache_index::lookup(const char *url) const { return lookup(url, hash(url, strlen(url))); }
+
+cache_data *cache_index::lookup(const char *url, uint64_t h) const
 {
     if (slots_ == nullptr)
         return nullptr;
-    return slots_[probe(hash(url, strlen(url)), url)].entry;
+    return slots_[probe(h, url)].entry;
 }
 
 cache_index::iterator cache_index::find(const char *url) const
@@ -179,7 +185,7 @@ bool cache_index::put(cache_data *e, cache_data **replaced)
     *replaced = nullptr;
     if (slots_ == nullptr)
         return false;
-    uint64_t h = hash(e->url, strlen(e->url));
+    uint64_t h = e->hash;
     size_t i = probe(h, e->url);
     if (slots_[i].entry != nullptr) {
         *replaced = slots_[i].entry;
@@ -194,6 +200,15 @@ bool cache_index::put(cache_data *e, cache_data **replaced)
         return false;
     slots_[i] = {h, e};
     count_++;
+    return true;
+}
+
+bool cache_index::reserve_one()
+{
+    if (slots_ == nullptr)
+        return false;
+    if ((count_ + 1) * 4 > (mask_ + 1) * 3)
+        return grow();
     return true;
 }
 
@@ -220,7 +235,7 @@ bool cache_index::erase(const cache_data *e)
 {
     if (slots_ == nullptr)
         return false;
-    size_t i = probe(hash(e->url, strlen(e->url)), e->url);
+    size_t i = probe(e->hash, e->url);
     if (slots_[i].entry != e)
         return false;
     remove_at(i);
@@ -232,6 +247,116 @@ void cache_index::clear()
     if (slots_ != nullptr)
         memset(slots_, 0, (mask_ + 1) * sizeof(slot));
     count_ = 0;
+}
+
+// ---- the shards ----------------------------------------------------------------------------
+
+cache_shard_set::~cache_shard_set()
+{
+    if (!ready_)
+        return;
+    for (cache_shard &sh : shards)
+        rwl_destroy(&sh.lock);
+}
+
+bool cache_shard_set::init()
+{
+    uint64_t key[2];
+    if (!shards[0].index.init(cache_index_first_slots, nullptr))
+        return false;
+    // Every shard hashes with the first one's key: one hash picks both the shard and the slot.
+    shards[0].index.key(key);
+    for (size_t i = 1; i < CACHE_SHARDS; i++)
+        if (!shards[i].index.init(cache_index_first_slots, key))
+            return false;
+    return true;
+}
+
+bool cache_shard_set::init_locks()
+{
+    size_t locked = 0;
+    for (; locked < CACHE_SHARDS; locked++)
+        if (rwl_init(&shards[locked].lock) != 0)
+            break;
+    if (locked < CACHE_SHARDS) {
+        while (locked > 0)
+            rwl_destroy(&shards[--locked].lock);
+        return false;
+    }
+    // Every lookup reads a shard: its readers must not share one count. Without the slots (no
+    // memory) the lock still works, only slower.
+    for (cache_shard &sh : shards)
+        rwl_spread(&sh.lock);
+    ready_ = true;
+    return true;
+}
+
+cache_shard_set::iterator cache_shard_set::find(const char *url) const
+{
+    uint64_t h = hash(url);
+    size_t at = shard_of(h);
+    cache_index::iterator it = shards[at].index.find(url);
+    if (it == shards[at].index.end())
+        return end();
+    return iterator(this, at, it);
+}
+
+size_t cache_shard_set::size() const
+{
+    size_t n = 0;
+    for (const cache_shard &sh : shards)
+        n += sh.index.size();
+    return n;
+}
+
+size_t cache_shard_set::bytes() const
+{
+    size_t n = 0;
+    for (const cache_shard &sh : shards)
+        n += sh.index.bytes();
+    return n;
+}
+
+int cache_shards_readlock(cache *c, cache_shard_mask shards)
+{
+    for (size_t i = 0; i < CACHE_SHARDS; i++) {
+        if ((shards & (1u << i)) == 0)
+            continue;
+        int rc = rwl_readlock(&c->tree->shards[i].lock);
+        if (rc != 0) {
+            cache_shards_readunlock(c, shards & ((1u << i) - 1));
+            return rc;
+        }
+    }
+    return 0;
+}
+
+void cache_shards_readunlock(cache *c, cache_shard_mask shards)
+{
+    for (size_t i = 0; i < CACHE_SHARDS; i++)
+        if ((shards & (1u << i)) != 0)
+            rwl_readunlock(&c->tree->shards[i].lock);
+}
+
+int cache_shards_writelock(cache *c, cache_shard_mask shards)
+{
+    for (size_t i = 0; i < CACHE_SHARDS; i++) {
+        if ((shards & (1u << i)) == 0)
+            continue;
+        int rc = rwl_writelock(&c->tree->shards[i].lock);
+        if (rc != 0) {
+            cache_shards_writeunlock(c, shards & ((1u << i) - 1));
+            return rc;
+        }
+    }
+    return 0;
+}
+
+void cache_shards_writeunlock(cache *c, cache_shard_mask shards)
+{
+    for (size_t i = 0; i < CACHE_SHARDS; i++)
+        if ((shards & (1u << i)) != 0)
+            rwl_writeunlock(&c->tree->shards[i].lock);
 }
 
 // ---- the threads' hit buffers ---------------------------------------------------------------
@@ -368,19 +493,24 @@ void cache_hits_drain_mine(cache *c)
     }
 }
 
-// Whether evicting `excess` bytes from the tail would take an entry with a move waiting in a
-// buffer (write lock held); `leaving` is about to go anyway and is passed over.
-bool cache_tail_pending(const cache *c, size_t excess, const cache_data *leaving)
+// The shards of the entries that evicting `excess` bytes from the tail would take (ll_lock
+// held), passing over `leaving`, which goes anyway. Should the list run out first, the entry being
+// inserted goes too; its shard is the caller's. *pending tells whether one of them has a move
+// waiting in a buffer; it is exact only for entries whose shard the caller write-holds.
+cache_shard_mask cache_victim_shards(const cache *c, size_t excess, const cache_data *leaving, bool *pending)
 {
+    cache_shard_mask shards = 0;
     size_t freed = 0;
+    *pending = false;
     for (const cache_data *e = c->list_tail; e != nullptr && freed < excess; e = e->node.prev) {
         if (e == leaving)
             continue;
+        shards |= static_cast<cache_shard_mask>(1u << cache_shard_set::shard_of(e->hash));
         if (e->node.pending.load(relaxed) > 0)
-            return true;
+            *pending = true;
         freed += static_cast<size_t>(e->size);
     }
-    return false;
+    return shards;
 }
 
 // Records a hit's move to the list head (read lock held); a full buffer is applied under
@@ -415,18 +545,25 @@ int cache_hit_note(cache *c, cache_data *e)
     return 0;
 }
 
-// Takes the entry out of the index; false when the index does not hold this very entry.
-bool cache_tree_remove(cache *c, cache_data *e) { return c->tree->erase(e); }
+// Takes the entry out of its shard's index; false when the caller does not write-hold that shard
+// (`held`) or the index does not hold this very entry.
+bool cache_tree_remove(cache *c, cache_data *e, cache_shard_mask held)
+{
+    if ((held & (1u << cache_shard_set::shard_of(e->hash))) == 0)
+        return false;
+    return c->tree->index_of(e->hash).erase(e);
+}
 
-// Evicts from the tail until at least `excess` bytes of charge are gone. Write lock held.
-int cache_maintain(cache *c, size_t excess)
+// Evicts from the tail until at least `excess` bytes of charge are gone. The victims' shards are
+// write-held (`held`) and ll_lock is held.
+int cache_maintain(cache *c, size_t excess, cache_shard_mask held)
 {
     size_t freed = 0;
     while (freed < excess) {
         cache_data *tail = c->list_tail;
         if (tail == nullptr)
             return 1;
-        if (!cache_tree_remove(c, tail)) {
+        if (!cache_tree_remove(c, tail, held)) {
             qxlog_send(QXLOG_ERROR, "%s: failed to remove node from tree\n", "cache_maintain");
             return 1;
         }
@@ -436,13 +573,16 @@ int cache_maintain(cache *c, size_t excess)
     return 0;
 }
 
-// Frees every entry (index and list). Write lock held.
+// Frees every entry (index and list). Every shard write-held, ll_lock not.
 void cache_free_all(cache *c)
 {
     cache_hits_drain(c);
-    c->tree->clear();
+    pthread_mutex_lock(&c->ll_lock);
+    for (cache_shard &sh : c->tree->shards)
+        sh.index.clear();
     while (c->list_head != nullptr)
         cache_free(c, c->list_head);
+    pthread_mutex_unlock(&c->ll_lock);
 }
 
 // Rates of three counters over five intervals; the agent reads these records for the life of
@@ -622,6 +762,7 @@ cache_data *cache_alloc(const char *url, const cat_t *cat, time_t ttl, int flags
     e->ttl = ttl;
     e->flags = flags & URL_CACHE_FLAGS;
     e->size = static_cast<int>(len) + CACHE_NODE_CHARGE + category_size(e->cat);
+    e->hash = 0;
     e->node.next = nullptr;
     e->node.prev = nullptr;
     e->node.hits.store(0, relaxed);
@@ -660,7 +801,7 @@ void cache_free(cache *c, cache_data *e)
     c->mem_size -= static_cast<size_t>(e->size);
     cache_stat_memsize(c);
     cache_stat_inc(cache_stats.cacheDelete);
-    // No buffer can take it up any more: it is out of the index and the write lock is held.
+    // No buffer can take it up any more: it is out of the index and its shard is write-held.
     if (e->node.pending.load(std::memory_order_acquire) == 0)
         cache_free_v2(e);
     else
@@ -691,15 +832,12 @@ int cache_init(size_t cache_size, const char *filename, unsigned long settings)
     c->tree = tree;
     c->list_head = nullptr;
     c->list_tail = nullptr;
-    if (rwl_init(&c->lock) != 0) {
+    if (!tree->init_locks()) {
         delete tree;
         free(c);
         qxlog_send(QXLOG_ERROR, "%s: failed to initialize read/write lock\n", "cache_init");
         return 1;
     }
-    // Every lookup reads the cache: its readers must not share one count. Without the slots
-    // (no memory) the lock still works, only slower.
-    rwl_spread(&c->lock);
     // Adaptive: the list lock is held for a few pointer writes, so spinning briefly beats sleeping.
     pthread_mutexattr_t ll_attr;
     pthread_mutexattr_init(&ll_attr);
@@ -707,7 +845,6 @@ int cache_init(size_t cache_size, const char *filename, unsigned long settings)
     int ll_rc = pthread_mutex_init(&c->ll_lock, &ll_attr);
     pthread_mutexattr_destroy(&ll_attr);
     if (ll_rc != 0) {
-        rwl_destroy(&c->lock);
         delete tree;
         free(c);
         qxlog_send(QXLOG_ERROR, "%s: failed to initialize read/write lock\n", "cache_init");
@@ -723,6 +860,16 @@ int cache_init(size_t cache_size, const char *filename, unsigned long settings)
     qxlog_send(QXLOG_MESSAGE, "%s: cache initialized (size = %zu)\n", "cache_init", c->max_size);
     return 0;
 }
+
+namespace {
+
+// The charge the cache would have with `e` in place of `old` (ll_lock held).
+size_t cache_charge_with(const cache *c, const cache_data *e, const cache_data *old)
+{
+    return c->mem_size + static_cast<size_t>(e->size) - (old != nullptr ? static_cast<size_t>(old->size) : 0);
+}
+
+}  // namespace
 
 int cache_insert(URL *url)
 {
@@ -740,43 +887,81 @@ int cache_insert(URL *url)
         qxlog_send(QXLOG_ERROR, "%s: failed to initialize new node\n", "cache_insert");
         return 1;
     }
-    if (rwl_writelock(&c->lock) != 0) {
-        qxlog_send(QXLOG_ERROR, "%s: failed to enable write lock on cache\n", "cache_insert");
-        cache_free_v2(e);
-        return 1;
+    e->hash = c->tree->hash(e->url);
+    cache_index &index = c->tree->index_of(e->hash);
+    // The entry's own shard, and then those of the entries its eviction takes. The victims are
+    // known only under ll_lock, which must not be held while waiting for a shard: when they lie
+    // in shards not held, everything is let go and taken again, in order, with those shards too;
+    // the third round takes every shard, where the tail can no longer move away.
+    cache_shard_mask held = static_cast<cache_shard_mask>(1u << cache_shard_set::shard_of(e->hash));
+    for (int round = 0;; round++) {
+        if (cache_shards_writelock(c, held) != 0) {
+            qxlog_send(QXLOG_ERROR, "%s: failed to enable write lock on cache\n", "cache_insert");
+            cache_free_v2(e);
+            return 1;
+        }
+        if (round == 0)
+            cache_stat_inc(cache_stats.cacheAdds);
+        // This thread's hits come before its insert. Other threads' hits may wait: applied later,
+        // they are hits made after this insert, unless the eviction it brings would take an entry
+        // they name, which they must keep.
+        cache_hits_drain_mine(c);
+        index.reserve_one();
+        cache_data *old = index.lookup(e->url, e->hash);
+        if (pthread_mutex_lock(&c->ll_lock) != 0) {
+            cache_shards_writeunlock(c, held);
+            qxlog_send(QXLOG_ERROR, "%s: failed to enable write lock on cache\n", "cache_insert");
+            cache_free_v2(e);
+            return 1;
+        }
+        cache_shard_mask need = 0;
+        bool pending = false;
+        if (cache_charge_with(c, e, old) > c->max_size) {
+            need = cache_victim_shards(c, cache_charge_with(c, e, old) - c->max_size, old, &pending);
+            if (pending && (need & ~held) == 0) {
+                // No new move can be recorded on entries of held shards: after the drain the
+                // victims are final unless the tail has moved on into other shards.
+                pthread_mutex_unlock(&c->ll_lock);
+                cache_hits_drain(c);
+                pthread_mutex_lock(&c->ll_lock);
+                need = 0;
+                if (cache_charge_with(c, e, old) > c->max_size)
+                    need = cache_victim_shards(c, cache_charge_with(c, e, old) - c->max_size, old, &pending);
+            }
+        }
+        if ((need & ~held) != 0) {
+            pthread_mutex_unlock(&c->ll_lock);
+            cache_shards_writeunlock(c, held);
+            held = round == 0 ? (held | need) : CACHE_ALL_SHARDS;
+            continue;
+        }
+        cache_data *replaced = nullptr;
+        if (!index.put(e, &replaced)) {
+            pthread_mutex_unlock(&c->ll_lock);
+            cache_shards_writeunlock(c, held);
+            qxlog_send(QXLOG_ERROR, "%s: failed to insert node into tree\n", "cache_insert");
+            cache_free_v2(e);
+            return 1;
+        }
+        if (replaced != nullptr) {
+            cache_stat_inc(cache_stats.cacheUpdate);
+            cache_free(c, replaced);
+        } else {
+            cache_stat_inc(cache_stats.cacheInsert);
+        }
+        cache_list_push_head(c, e);
+        c->length++;
+        c->mem_size += static_cast<size_t>(e->size);
+        cache_stat_memsize(c);
+        int rc = 0;
+        if (c->mem_size > c->max_size && cache_maintain(c, c->mem_size - c->max_size, held) != 0) {
+            qxlog_send(QXLOG_ERROR, "%s: failed to maintain cache size\n", "cache_insert");
+            rc = 1;
+        }
+        pthread_mutex_unlock(&c->ll_lock);
+        cache_shards_writeunlock(c, held);
+        return rc;
     }
-    cache_stat_inc(cache_stats.cacheAdds);
-    // This thread's hits come before its insert. Other threads' hits may wait: applied later,
-    // they are hits made after this insert, unless the eviction it brings would take an entry
-    // they name, which they must keep.
-    cache_hits_drain_mine(c);
-    cache_data *old = nullptr;
-    if (!c->tree->put(e, &old)) {
-        qxlog_send(QXLOG_ERROR, "%s: failed to insert node into tree\n", "cache_insert");
-        rwl_writeunlock(&c->lock);
-        cache_free_v2(e);
-        return 1;
-    }
-    size_t charge = c->mem_size + static_cast<size_t>(e->size) - (old != nullptr ? static_cast<size_t>(old->size) : 0);
-    if (charge > c->max_size && cache_tail_pending(c, charge - c->max_size, old))
-        cache_hits_drain(c);
-    if (old != nullptr) {
-        cache_stat_inc(cache_stats.cacheUpdate);
-        cache_free(c, old);
-    } else {
-        cache_stat_inc(cache_stats.cacheInsert);
-    }
-    cache_list_push_head(c, e);
-    c->length++;
-    c->mem_size += static_cast<size_t>(e->size);
-    cache_stat_memsize(c);
-    if (c->mem_size > c->max_size && cache_maintain(c, c->mem_size - c->max_size) != 0) {
-        qxlog_send(QXLOG_ERROR, "%s: failed to maintain cache size\n", "cache_insert");
-        rwl_writeunlock(&c->lock);
-        return 1;
-    }
-    rwl_writeunlock(&c->lock);
-    return 0;
 }
 
 namespace {
@@ -802,14 +987,16 @@ int cache_search(URL *url, char **listitem)
     cache *c = cache_get_active();
     if (c == nullptr || url == nullptr || url_is_cache_enabled(url) == 0 || url->cat == nullptr)
         return 1;
-    if (rwl_readlock(&c->lock) != 0) {
+    uint64_t h = c->tree->hash(url->url);
+    rwlock_t *lock = &c->tree->shards[cache_shard_set::shard_of(h)].lock;
+    if (rwl_readlock(lock) != 0) {
         qxlog_send(QXLOG_ERROR, "%s: failed to enable read lock on cache\n", "cache_search");
         return 1;
     }
-    cache_data *e = c->tree->lookup(url->url);
+    cache_data *e = c->tree->index_of(h).lookup(url->url, h);
     if (e == nullptr) {
         cache_search_count(false, false, false);
-        rwl_readunlock(&c->lock);
+        rwl_readunlock(lock);
         return 1;
     }
     time_t now = current_time.load(relaxed);
@@ -822,7 +1009,7 @@ int cache_search(URL *url, char **listitem)
     bool expired = remaining <= 0;
     if (expired && (c->settings & CACHE_LOOKUP_EXPIRED) == 0) {
         cache_search_count(true, true, false);
-        rwl_readunlock(&c->lock);
+        rwl_readunlock(lock);
         return 1;
     }
     category_copy(url->cat, e->cat);
@@ -835,7 +1022,7 @@ int cache_search(URL *url, char **listitem)
     if (cache_hit_note(c, e) != 0) {
         cache_search_count(true, expired, false);
         qxlog_send(QXLOG_ERROR, "%s: failed to enable write lock on cache\n", "cache_search");
-        rwl_readunlock(&c->lock);
+        rwl_readunlock(lock);
         if (listitem != nullptr) {
             free(*listitem);
             *listitem = nullptr;
@@ -843,7 +1030,7 @@ int cache_search(URL *url, char **listitem)
         return 1;
     }
     cache_search_count(true, expired, true);
-    rwl_readunlock(&c->lock);
+    rwl_readunlock(lock);
     return 0;
 }
 
@@ -854,16 +1041,24 @@ int cache_remove(URL *url)
         return 1;
     if (url_is_cache_enabled(url) == 0)
         return 0;
-    if (rwl_writelock(&c->lock) != 0) {
+    uint64_t h = c->tree->hash(url->url);
+    cache_shard_mask home = static_cast<cache_shard_mask>(1u << cache_shard_set::shard_of(h));
+    if (cache_shards_writelock(c, home) != 0) {
         qxlog_send(QXLOG_ERROR, "%s: failed to enable write lock on cache\n", "cache_remove");
         return 1;
     }
-    cache_data *e = c->tree->lookup(url->url);
+    cache_data *e = c->tree->index_of(h).lookup(url->url, h);
     if (e != nullptr) {
-        c->tree->erase(e);
+        if (pthread_mutex_lock(&c->ll_lock) != 0) {
+            cache_shards_writeunlock(c, home);
+            qxlog_send(QXLOG_ERROR, "%s: failed to enable write lock on cache\n", "cache_remove");
+            return 1;
+        }
+        cache_tree_remove(c, e, home);
         cache_free(c, e);
+        pthread_mutex_unlock(&c->ll_lock);
     }
-    rwl_writeunlock(&c->lock);
+    cache_shards_writeunlock(c, home);
     return 0;
 }
 
@@ -872,17 +1067,17 @@ int cache_clear(void)
     cache *c = cache_get_active();
     if (c == nullptr)
         return 0;
-    if (rwl_writelock(&c->lock) != 0) {
+    if (cache_shards_writelock(c, CACHE_ALL_SHARDS) != 0) {
         qxlog_send(QXLOG_ERROR, "%s: failed to enable write lock on cache\n", "cache_clear");
         return 1;
     }
     cache_free_all(c);
     if (c->mem_size != 0) {
         qxlog_send(QXLOG_ERROR, "%s: failed to remove all urls\n", "cache_clear");
-        rwl_writeunlock(&c->lock);
+        cache_shards_writeunlock(c, CACHE_ALL_SHARDS);
         return 1;
     }
-    rwl_writeunlock(&c->lock);
+    cache_shards_writeunlock(c, CACHE_ALL_SHARDS);
     if (cache_dump() != 0) {
         qxlog_send(QXLOG_ERROR, "%s: failed to dump all urls\n", "cache_clear");
         return 1;
@@ -897,13 +1092,12 @@ void cache_kill(void)
     if (c == nullptr)
         return;
     cache_dump();
-    rwl_writelock(&c->lock);
+    cache_shards_writelock(c, CACHE_ALL_SHARDS);
     cache_free_all(c);
     if (c->mem_size != 0)
         qxlog_send(QXLOG_ERROR, "%s: failed to remove all urls\n", "cache_kill");
-    rwl_writeunlock(&c->lock);
+    cache_shards_writeunlock(c, CACHE_ALL_SHARDS);
     main_cache = nullptr;
-    rwl_destroy(&c->lock);
     pthread_mutex_destroy(&c->ll_lock);
     delete c->tree;
     free(c);
@@ -915,13 +1109,13 @@ int cache_histogram(void)
     cache *c = cache_get_active();
     if (c == nullptr)
         return 1;
-    if (rwl_readlock(&c->lock) != 0) {
+    if (cache_shards_readlock(c, CACHE_ALL_SHARDS) != 0) {
         qxlog_send(QXLOG_ERROR, "%s: failed to enable read lock on cache\n", "cache_histogram");
         return 1;
     }
     cache_hits_drain(c);
     if (pthread_mutex_lock(&c->ll_lock) != 0) {
-        rwl_readunlock(&c->lock);
+        cache_shards_readunlock(c, CACHE_ALL_SHARDS);
         qxlog_send(QXLOG_ERROR, "%s: failed to enable read lock on cache\n", "cache_histogram");
         return 1;
     }
@@ -940,7 +1134,7 @@ int cache_histogram(void)
         expire.count_signed(e->ttl);
     }
     pthread_mutex_unlock(&c->ll_lock);
-    rwl_readunlock(&c->lock);
+    cache_shards_readunlock(c, CACHE_ALL_SHARDS);
 
     qxlog_send(QXLOG_MESSAGE, "Hits Histogram: min=%d max=%d range=%u\n", static_cast<int>(hits.min),
                static_cast<int>(hits.max), hits.range);

@@ -3,15 +3,22 @@
 // recency list, bounded by a memory charge; the least recently used entries go first. The cache
 // file keeps the entries across restarts (cache_dump / cache_load).
 //
-// Locking: `lock` (rwlock_t) read by search, dump, histogram; written by insert, remove, clear
-// and kill. A search that hits records the move to the list head in its thread's hit buffer,
-// which is applied to the list under `ll_lock` in a batch when it fills. Every reader of the list
-// order (dump, histogram, clear, kill, the load's reversal) first drains every thread's buffer,
-// and so does an insert whose eviction would take an entry that has a move waiting; an insert
-// otherwise applies only its own thread's buffer. So the list is always what applying the hits
-// one at a time, each thread's in its own order, gives. An entry taken out while a buffer names
-// it is freed by the drain that applies the last such buffer, so a buffer never holds freed
-// memory. Order: `lock`, the buffer registry, a thread's buffer, `ll_lock`.
+// Locking: the index is split into CACHE_SHARDS shards by the text's hash, each with its own
+// readers-writer lock, so a write holds up only the searches of one shard. A search reads its
+// shard; remove writes its shard; insert writes its shard and the shards of the entries its
+// eviction takes; clear and kill write every shard; dump, histogram and the load's reversal read
+// every shard. Several shard locks are always taken in ascending shard order, and nothing waits
+// for a shard lock while holding ll_lock, so no two callers can wait for each other.
+// `ll_lock` guards the recency list and the totals (length, mem_size). A search that hits
+// records the move to the list head in its thread's hit buffer, which is applied to the list
+// under `ll_lock` in a batch when it fills. Every reader of the list order (dump, histogram,
+// clear, kill, the load's reversal) first drains every thread's buffer, and so does an insert
+// whose eviction would take an entry that has a move waiting (its shard is write-held, so no new
+// move on it can be recorded meanwhile); an insert otherwise applies only its own thread's
+// buffer. So the list is always what applying the hits one at a time, each thread's in its own
+// order, gives. An entry taken out while a buffer names it is freed by the drain that applies
+// the last such buffer, so a buffer never holds freed memory. Order: shard locks, the buffer
+// registry, a thread's buffer, `ll_lock`.
 #pragma once
 
 #include <pthread.h>
@@ -20,6 +27,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "category.h"
 #include "rwlock.h"
@@ -39,8 +47,7 @@
 // Fixed part of an entry's memory charge: size = strlen(url) + CACHE_NODE_CHARGE + category_size.
 #define CACHE_NODE_CHARGE 89
 
-// Recency links and use counters of an entry. next/prev and gone change only under the write
-// lock or under ll_lock inside a read hold; hits and lastaccess are relaxed atomics that
+// Recency links and use counters of an entry. next/prev and gone change only under ll_lock; hits and lastaccess are relaxed atomics that
 // concurrent searches bump; pending is raised by a search that records the entry in its buffer
 // and lowered by the drain that applies it.
 struct cache_node {
@@ -56,9 +63,12 @@ struct cache_node {
 // Everything but the node is fixed once built: a replacement is a new entry.
 struct cache_data {
     cache_node node;
+    // Of the text, with the cache's key: picks the shard and the index slot. Read only by writers
+    // (eviction, erase), so it may share the line that searches write, where it costs no memory.
+    uint64_t hash;
     // Searches of the same entry on many threads write the node; the rest of the entry, which
     // they only read, starts on the next cache line (entries are allocated line-aligned).
-    char node_line[64 - sizeof(cache_node)];
+    char node_line[64 - sizeof(cache_node) - sizeof(uint64_t)];
     cat_t *cat;       // own copy
     time_t ttl;       // absolute expiry, seconds since the epoch
     int flags;        // the inserted key's flags & URL_CACHE_FLAGS
@@ -108,18 +118,29 @@ public:
     cache_index(const cache_index &) = delete;
     cache_index &operator=(const cache_index &) = delete;
 
-    // Allocates the first table and draws the key; false when memory runs out.
-    bool init();
+    // Allocates the first table of `slots` (a power of two) and takes the key, or draws one when
+    // `key` is null; false when memory runs out.
+    bool init(size_t slots = 1024, const uint64_t *key = nullptr);
     uint64_t hash(const char *url, size_t len) const;
-    // The entry of this text, or null.
+    // The entry of this text, or null; `h` is the text's hash.
     cache_data *lookup(const char *url) const;
+    cache_data *lookup(const char *url, uint64_t h) const;
     iterator find(const char *url) const;
-    // Indexes e, replacing in place the entry of the same text, which *replaced receives (null
-    // when the text is new). False when the table is full and cannot grow.
+    // Indexes e under e->hash, replacing in place the entry of the same text, which *replaced
+    // receives (null when the text is new). False when the table is full and cannot grow.
     bool put(cache_data *e, cache_data **replaced);
+    // Grows the table now if one more entry would take it past three quarters, so that the next
+    // put does not (a growth is best done outside the list lock). False when it cannot grow.
+    bool reserve_one();
     // Takes out this very entry; false when the index does not hold it.
     bool erase(const cache_data *e);
     void clear();
+    // The hash key, for indexes that must hash alike.
+    void key(uint64_t out[2]) const
+    {
+        out[0] = key_[0];
+        out[1] = key_[1];
+    }
     size_t size() const { return count_; }
     // Bytes of the table itself (the entries are counted by the cache).
     size_t bytes() const { return slots_ != nullptr ? (mask_ + 1) * sizeof(slot) : 0; }
@@ -141,11 +162,82 @@ private:
     size_t count_ = 0;
     uint64_t key_[2] = {0, 0};
 };
-// The record's field keeps its historical name `tree`.
-typedef cache_index cache_tree;
+// Shards of the index: the top bits of a text's hash pick its shard, the low bits its slot there.
+#define CACHE_SHARD_BITS 4
+#define CACHE_SHARDS (1 << CACHE_SHARD_BITS)
+// A bit set of shards, bit i for shard i.
+typedef uint32_t cache_shard_mask;
+#define CACHE_ALL_SHARDS (static_cast<cache_shard_mask>((1ull << CACHE_SHARDS) - 1))
+
+// One shard: its lock (spread reader count, as every lookup takes it) and its part of the index.
+struct alignas(64) cache_shard {
+    rwlock_t lock;
+    cache_index index;
+};
+
+// The whole index: the shards with one hash key, so a text is hashed once for shard and slot.
+// It reads as one index (find, iteration, size) for callers that hold every shard or no other
+// thread. The record's field keeps its historical name `tree`.
+class cache_shard_set {
+public:
+    class iterator {
+    public:
+        iterator(const cache_shard_set *set, size_t shard, cache_index::iterator at)
+            : set_(set), shard_(shard), at_(at)
+        {
+            skip();
+        }
+        cache_data *operator*() const { return *at_; }
+        iterator &operator++()
+        {
+            ++at_;
+            skip();
+            return *this;
+        }
+        bool operator==(const iterator &o) const { return shard_ == o.shard_ && at_ == o.at_; }
+        bool operator!=(const iterator &o) const { return !(*this == o); }
+
+    private:
+        void skip()
+        {
+            while (shard_ + 1 < CACHE_SHARDS && at_ == set_->shards[shard_].index.end()) {
+                shard_++;
+                at_ = set_->shards[shard_].index.begin();
+            }
+        }
+        const cache_shard_set *set_;
+        size_t shard_;
+        cache_index::iterator at_;
+    };
+
+    cache_shard_set() = default;
+    ~cache_shard_set();
+    cache_shard_set(const cache_shard_set &) = delete;
+    cache_shard_set &operator=(const cache_shard_set &) = delete;
+
+    // Draws the key and allocates every shard's first table; false when memory runs out.
+    bool init();
+    // Sets up the shards' locks; false on failure (none left set up).
+    bool init_locks();
+    uint64_t hash(const char *url) const { return shards[0].index.hash(url, strlen(url)); }
+    static size_t shard_of(uint64_t h) { return static_cast<size_t>(h >> (64 - CACHE_SHARD_BITS)); }
+    cache_index &index_of(uint64_t h) { return shards[shard_of(h)].index; }
+    iterator find(const char *url) const;
+    size_t size() const;
+    // Bytes of the tables (the entries are counted by the cache).
+    size_t bytes() const;
+    iterator begin() const { return iterator(this, 0, shards[0].index.begin()); }
+    iterator end() const { return iterator(this, CACHE_SHARDS - 1, shards[CACHE_SHARDS - 1].index.end()); }
+
+    cache_shard shards[CACHE_SHARDS];
+
+private:
+    bool ready_ = false;
+};
+typedef cache_shard_set cache_tree;
 
 struct cache {
-    cache_tree *tree;          // the index: one entry per URL
+    cache_tree *tree;          // the index and its shard locks: one entry per URL
     cache_data *list_head;     // most recently used
     cache_data *list_tail;     // least recently used, evicted first
     unsigned long settings;    // CACHE_* bits; fixed while the cache exists
@@ -154,8 +246,7 @@ struct cache {
     size_t length;             // entries
     size_t mem_size;           // sum of the entries' charges
     size_t max_size;           // bound on mem_size, at least CACHE_MIN_SIZE
-    rwlock_t lock;
-    pthread_mutex_t ll_lock;
+    pthread_mutex_t ll_lock;   // the list, length and mem_size
 };
 
 // The nine statistics, zeroed when cache_init registers them. A search bumps up to four of them
@@ -220,8 +311,13 @@ void cache_free_v2(cache_data *e);
 void cache_list_remove(cache *c, cache_data *e);
 // Unlinks from the list, lowers the totals, counts cacheDelete and frees, or, while a hit buffer
 // names the entry, leaves the freeing to the drain that applies the last such buffer. The caller
-// has taken the entry out of the index and holds the write lock.
+// has taken the entry out of the index and holds its shard's write lock and ll_lock.
 void cache_free(cache *c, cache_data *e);
-// Applies every thread's buffered hits to the list. The caller holds `lock` (read or write) and
-// not ll_lock.
+// Applies every thread's buffered hits to the list. The caller does not hold ll_lock.
 void cache_hits_drain(cache *c);
+// Read or write holds on the shards of `shards`, taken in ascending order; on failure nothing is
+// left held. The unlock forms release them.
+int cache_shards_readlock(cache *c, cache_shard_mask shards);
+void cache_shards_readunlock(cache *c, cache_shard_mask shards);
+int cache_shards_writelock(cache *c, cache_shard_mask shards);
+void cache_shards_writeunlock(cache *c, cache_shard_mask shards);

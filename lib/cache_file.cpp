@@ -63,14 +63,14 @@ void cache_load_v2_reverse_ll(void)
     cache *c = cache_get_active();
     if (c == nullptr)
         return;
-    if (rwl_readlock(&c->lock) != 0) {
+    if (cache_shards_readlock(c, CACHE_ALL_SHARDS) != 0) {
         qxlog_send(QXLOG_ERROR, "%s: failed to enable lock on cache\n", "cache_load_v2_reverse_ll");
         return;
     }
     // Hits made while the file loaded belong to the order being turned round.
     cache_hits_drain(c);
     if (pthread_mutex_lock(&c->ll_lock) != 0) {
-        rwl_readunlock(&c->lock);
+        cache_shards_readunlock(c, CACHE_ALL_SHARDS);
         qxlog_send(QXLOG_ERROR, "%s: failed to enable lock on cache\n", "cache_load_v2_reverse_ll");
         return;
     }
@@ -84,7 +84,7 @@ void cache_load_v2_reverse_ll(void)
     c->list_head = c->list_tail;
     c->list_tail = head;
     pthread_mutex_unlock(&c->ll_lock);
-    rwl_readunlock(&c->lock);
+    cache_shards_readunlock(c, CACHE_ALL_SHARDS);
 }
 
 int cache_load_v2(file_buffer *fb)
@@ -150,7 +150,7 @@ int cache_dump(void)
         qxlog_send(QXLOG_ERROR, "%s: unable to open file (%s)\n", "cache_dump", c->file);
         return 1;
     }
-    if (rwl_readlock(&c->lock) != 0) {
+    if (cache_shards_readlock(c, CACHE_ALL_SHARDS) != 0) {
         qxlog_send(QXLOG_ERROR, "%s: failed to enable read lock on cache\n", "cache_dump");
         fclose(out);
         unlink(tmp.c_str());
@@ -158,7 +158,7 @@ int cache_dump(void)
     }
     cache_hits_drain(c);
     if (pthread_mutex_lock(&c->ll_lock) != 0) {
-        rwl_readunlock(&c->lock);
+        cache_shards_readunlock(c, CACHE_ALL_SHARDS);
         qxlog_send(QXLOG_ERROR, "%s: failed to enable mutex lock on cache\n", "cache_dump");
         fclose(out);
         unlink(tmp.c_str());
@@ -166,7 +166,7 @@ int cache_dump(void)
     }
     bool ok = cache_dump_entries(c, out);
     pthread_mutex_unlock(&c->ll_lock);
-    rwl_readunlock(&c->lock);
+    cache_shards_readunlock(c, CACHE_ALL_SHARDS);
     if (ok && (fflush(out) != 0 || fsync(fileno(out)) != 0))
         ok = false;
     if (fclose(out) != 0)

@@ -23,23 +23,57 @@ const char LOGGER_TYPE_TEXT = '6';
 
 const char *const LOGGER_DECODE_V2 = "logger_protocol_decode_v2";
 
-// Growing output of one record.
-struct logger_writer {
+// Growing output of one record in a heap string.
+struct logger_string_sink {
     std::string bytes;
-    int items = 0;
 
     void u8(unsigned value) { bytes.push_back(static_cast<char>(value & 0xFF)); }
+    void raw(const void *data, size_t size) { bytes.append(static_cast<const char *>(data), size); }
+    size_t size() const { return bytes.size(); }
+    void patch(size_t at, unsigned value) { bytes[at] = static_cast<char>(value & 0xFF); }
+};
+
+// Output of one record into the caller's buffer: bytes past `room` are counted, not written,
+// so a record that does not fit costs no allocation and tells its length.
+struct logger_span_sink {
+    unsigned char *out = nullptr;
+    size_t room = 0;
+    size_t used = 0;
+
+    void u8(unsigned value)
+    {
+        if (used < room)
+            out[used] = static_cast<unsigned char>(value & 0xFF);
+        used++;
+    }
+    void raw(const void *data, size_t size)
+    {
+        if (used <= room && size <= room - used)
+            memcpy(out + used, data, size);
+        used += size;
+    }
+    size_t size() const { return used; }
+    void patch(size_t at, unsigned value)
+    {
+        if (at < room)
+            out[at] = static_cast<unsigned char>(value & 0xFF);
+    }
+};
+
+template <class Sink>
+struct logger_writer : Sink {
+    int items = 0;
+
     void le(uint64_t value, int size)
     {
         for (int i = 0; i < size; i++)
-            u8(static_cast<unsigned>(value >> (8 * i)));
+            this->u8(static_cast<unsigned>(value >> (8 * i)));
     }
-    void raw(const void *data, size_t size) { bytes.append(static_cast<const char *>(data), size); }
     void head(char tag, char type)
     {
         items++;
-        u8(static_cast<unsigned char>(tag));
-        u8(static_cast<unsigned char>(type));
+        this->u8(static_cast<unsigned char>(tag));
+        this->u8(static_cast<unsigned char>(type));
     }
     void number(char tag, char type, uint64_t value)
     {
@@ -52,21 +86,21 @@ struct logger_writer {
         head(tag, LOGGER_TYPE_TEXT);
         size_t length = size + 1;
         if (length < 128) {
-            u8(static_cast<unsigned>(length));
+            this->u8(static_cast<unsigned>(length));
         } else if (length < 256) {
-            u8(0x81);
-            u8(static_cast<unsigned>(length));
+            this->u8(0x81);
+            this->u8(static_cast<unsigned>(length));
         } else if (length < 65536) {
-            u8(0x82);
-            u8(static_cast<unsigned>(length >> 8));
-            u8(static_cast<unsigned>(length));
+            this->u8(0x82);
+            this->u8(static_cast<unsigned>(length >> 8));
+            this->u8(static_cast<unsigned>(length));
         } else {
-            u8(0x84);
+            this->u8(0x84);
             for (int shift = 24; shift >= 0; shift -= 8)
-                u8(static_cast<unsigned>(length >> shift));
+                this->u8(static_cast<unsigned>(length >> shift));
         }
-        raw(value, size);
-        u8(0);
+        this->raw(value, size);
+        this->u8(0);
     }
     void text(char tag, const char *value)
     {
@@ -82,7 +116,12 @@ struct logger_writer {
         }
         head(tag, LOGGER_TYPE_ADDR);
         uint8_t zero[16] = {};
-        raw(ip.family == AF_INET6 ? ip.addr.ip6 : zero, 16);
+        this->raw(ip.family == AF_INET6 ? ip.addr.ip6 : zero, 16);
+    }
+    void put_le32(size_t at, uint32_t value)
+    {
+        for (int i = 0; i < 4; i++)
+            this->patch(at + static_cast<size_t>(i), (value >> (8 * i)) & 0xFF);
     }
 };
 
@@ -98,12 +137,6 @@ bool logger_writer_finish(const std::string &record, logger_buffer *out)
     memcpy(out->buffer, record.data(), record.size());
     out->length = static_cast<int32_t>(record.size());
     return true;
-}
-
-void logger_put_le32(std::string &bytes, size_t at, uint32_t value)
-{
-    for (int i = 0; i < 4; i++)
-        bytes[at + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
 }
 
 // A decimal category text of category bytes: numbers joined by commas, a number that would not
@@ -339,73 +372,13 @@ void logger_address_to_network(qx_ipaddr *ip)
     ip->addr.ip = htonl(number);
 }
 
-}  // namespace
-
-int logger_protocol_category_bytes(const char *catstr, unsigned char *out)
-{
-    bool seen[MAX_OLD_BINARY_CAT + 1] = {};
-    bool any = false;
-    const char *p = catstr != nullptr ? catstr : "";
-    for (;;) {
-        if (*p >= '0' && *p <= '9') {
-            unsigned long value = 0;
-            while (*p >= '0' && *p <= '9') {
-                if (value <= MAX_OLD_BINARY_CAT)
-                    value = value * 10 + static_cast<unsigned long>(*p - '0');
-                p++;
-            }
-            // 0 would end the text it travels in, so it has no byte; nor does it count as a
-            // category that "-" stands for, which the receiver reads as category 45.
-            if (value != 0)
-                any = true;
-            if (value >= 1 && value <= MAX_OLD_BINARY_CAT)
-                seen[value] = true;
-        }
-        if (*p != ',')
-            break;
-        p++;
-    }
-    int count = 0;
-    for (int number = 1; number <= MAX_OLD_BINARY_CAT; number++) {
-        if (seen[number])
-            out[count++] = static_cast<unsigned char>(number);
-    }
-    if (count == 0 && any)
-        out[count++] = '-';
-    out[count] = 0;
-    return count;
-}
-
-int logger_protocol_encode_v1(logger_buffer *out, logger_entry *rec)
-{
-    unsigned char cats[POLICY_MAX_SIZE];
-    int cat_count = logger_protocol_category_bytes(rec->catstr, cats);
-    // Decoded entries may lack the texts that local entries always have.
-    const char *user = rec->user != nullptr ? rec->user : "-";
-    const char *group = rec->group != nullptr ? rec->group : "-";
-    const char *url = rec->url != nullptr ? rec->url : "-";
-    logger_writer w;
-    w.le(0, 4);
-    w.u8(1);
-    w.le(rec->ip.family == AF_INET ? ntohl(rec->ip.addr.ip) : 0xFFFFFFFFu, 4);
-    w.raw(user, strlen(user) + 1);
-    w.raw(group, strlen(group) + 1);
-    w.raw(cats, static_cast<size_t>(cat_count) + 1);
-    w.u8(static_cast<unsigned>(rec->status));
-    w.raw(url, strlen(url) + 1);
-    logger_put_le32(w.bytes, 0, static_cast<uint32_t>(w.bytes.size()));
-    out->buffer = nullptr;
-    if (!logger_writer_finish(w.bytes, out))
-        return 0;
-    return out->length;
-}
-
-int logger_protocol_encode_v2(logger_buffer *out, logger_entry *rec, int ignore, int unlimitedcats)
+// The version-2 record of `rec` through `w`, its item count and length patched in.
+template <class Sink>
+void logger_encode_v2_record(logger_writer<Sink> &w, logger_entry *rec, int ignore, int unlimitedcats)
 {
     ignore &= ~rec->protected_fields;
     if (rec->tag != nullptr)
         ignore &= ~LOGGER_ENTRY_LOGFILE_TAG;
-    logger_writer w;
     w.le(0, 4);
     w.u8(2);
     w.u8(0);  // item count, set below
@@ -459,12 +432,91 @@ int logger_protocol_encode_v2(logger_buffer *out, logger_entry *rec, int ignore,
         w.text('N', rec->workstation);
     if (want(LOGGER_ENTRY_SCREENSHOT))
         w.text('O', rec->screenshot);
-    w.bytes[LOGGER_PROTOCOL_HEADER_SIZE] = static_cast<char>(w.items);
-    logger_put_le32(w.bytes, 0, static_cast<uint32_t>(w.bytes.size()));
+    w.patch(LOGGER_PROTOCOL_HEADER_SIZE, static_cast<unsigned>(w.items));
+    w.put_le32(0, static_cast<uint32_t>(w.size()));
+}
+
+}  // namespace
+
+int logger_protocol_category_bytes(const char *catstr, unsigned char *out)
+{
+    bool seen[MAX_OLD_BINARY_CAT + 1] = {};
+    bool any = false;
+    const char *p = catstr != nullptr ? catstr : "";
+    for (;;) {
+        if (*p >= '0' && *p <= '9') {
+            unsigned long value = 0;
+            while (*p >= '0' && *p <= '9') {
+                if (value <= MAX_OLD_BINARY_CAT)
+                    value = value * 10 + static_cast<unsigned long>(*p - '0');
+                p++;
+            }
+            // 0 would end the text it travels in, so it has no byte; nor does it count as a
+            // category that "-" stands for, which the receiver reads as category 45.
+            if (value != 0)
+                any = true;
+            if (value >= 1 && value <= MAX_OLD_BINARY_CAT)
+                seen[value] = true;
+        }
+        if (*p != ',')
+            break;
+        p++;
+    }
+    int count = 0;
+    for (int number = 1; number <= MAX_OLD_BINARY_CAT; number++) {
+        if (seen[number])
+            out[count++] = static_cast<unsigned char>(number);
+    }
+    if (count == 0 && any)
+        out[count++] = '-';
+    out[count] = 0;
+    return count;
+}
+
+int logger_protocol_encode_v1(logger_buffer *out, logger_entry *rec)
+{
+    unsigned char cats[POLICY_MAX_SIZE];
+    int cat_count = logger_protocol_category_bytes(rec->catstr, cats);
+    // Decoded entries may lack the texts that local entries always have.
+    const char *user = rec->user != nullptr ? rec->user : "-";
+    const char *group = rec->group != nullptr ? rec->group : "-";
+    const char *url = rec->url != nullptr ? rec->url : "-";
+    logger_writer<logger_string_sink> w;
+    w.le(0, 4);
+    w.u8(1);
+    w.le(rec->ip.family == AF_INET ? ntohl(rec->ip.addr.ip) : 0xFFFFFFFFu, 4);
+    w.raw(user, strlen(user) + 1);
+    w.raw(group, strlen(group) + 1);
+    w.raw(cats, static_cast<size_t>(cat_count) + 1);
+    w.u8(static_cast<unsigned>(rec->status));
+    w.raw(url, strlen(url) + 1);
+    w.put_le32(0, static_cast<uint32_t>(w.bytes.size()));
+    out->buffer = nullptr;
+    if (!logger_writer_finish(w.bytes, out))
+        return 0;
+    return out->length;
+}
+
+int logger_protocol_encode_v2(logger_buffer *out, logger_entry *rec, int ignore, int unlimitedcats)
+{
+    logger_writer<logger_string_sink> w;
+    logger_encode_v2_record(w, rec, ignore, unlimitedcats);
     out->buffer = nullptr;
     if (!logger_writer_finish(w.bytes, out))
         return -1;
     return out->length;
+}
+
+int64_t logger_protocol_encode_v2_into(unsigned char *buffer, size_t room, logger_entry *rec, int ignore,
+                                       int unlimitedcats)
+{
+    logger_writer<logger_span_sink> w;
+    w.out = buffer;
+    w.room = buffer != nullptr ? room : 0;
+    logger_encode_v2_record(w, rec, ignore, unlimitedcats);
+    if (w.size() > static_cast<size_t>(INT32_MAX))
+        return -1;
+    return static_cast<int64_t>(w.size());
 }
 
 int logger_protocol_decode_v1(logger_buffer *body, logger_entry **record)

@@ -4,6 +4,7 @@
 // read stays inside the body they are given.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "logger_entry.h"
@@ -36,3 +37,10 @@ int logger_protocol_decode_v2(logger_buffer *body, logger_entry **record);
 // the text names only larger numbers. Writes at most 255 bytes and a zero byte into `out`
 // (256 bytes) and returns the number of bytes.
 int logger_protocol_category_bytes(const char *catstr, unsigned char *out);
+
+// The version-2 record of `rec`, byte for byte that of logger_protocol_encode_v2, written into
+// `buffer` when it fits in `room` bytes (otherwise the bytes within `room` are unspecified and
+// nothing beyond it is touched). Returns the record's total length, fitting or not, or -1 when
+// the record is too long for its length field. Allocates nothing.
+int64_t logger_protocol_encode_v2_into(unsigned char *buffer, size_t room, logger_entry *rec, int ignore,
+                                       int unlimitedcats);

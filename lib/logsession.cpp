@@ -3,6 +3,8 @@
 // every operation on its own mutex.
 #include "logsession.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -90,9 +92,123 @@ std::string logsession_join(const std::vector<std::string> &parts, const char *d
     return out;
 }
 
+// Bound of logsession_expression_size: some ten megabytes of compiled expression.
+constexpr uint64_t LOGSESSION_MAX_EXPRESSION_NODES = 1 << 16;
+
+// Parses an interval "{m}", "{m,}" or "{m,n}" at expr[i]; its largest count (m + 1 for "{m,}")
+// and the index after it, or 0 when it is not an interval.
+uint64_t logsession_interval(const std::string &expr, size_t &i)
+{
+    size_t j = i + 1;
+    uint64_t numbers[2] = {0, 0};
+    int count = 0;
+    bool open_end = false;
+    for (; count < 2; count++) {
+        size_t start = j;
+        while (j < expr.size() && expr[j] >= '0' && expr[j] <= '9') {
+            numbers[count] = std::min<uint64_t>(numbers[count] * 10 + static_cast<uint64_t>(expr[j] - '0'), 1 << 20);
+            j++;
+        }
+        if (count == 1 && j == start)
+            open_end = true;
+        else if (j == start)
+            return 0;
+        if (j < expr.size() && expr[j] == ',' && count == 0) {
+            j++;
+            continue;
+        }
+        break;
+    }
+    if (j >= expr.size() || expr[j] != '}')
+        return 0;
+    i = j;
+    if (open_end)
+        return numbers[0] + 1;
+    return std::max(numbers[0], numbers[1]) + 1;
+}
+
+// An upper estimate of the nodes the C library builds for an extended expression. It copies
+// the operand of "+" and of an interval once per count, so that stacked or nested repetitions
+// ("a++++...", "(a{1000}){1000}") grow exponentially: a short query could take all memory.
+uint64_t logsession_expression_size(const std::string &expr)
+{
+    const uint64_t cap = LOGSESSION_MAX_EXPRESSION_NODES + 1;
+    auto add = [cap](uint64_t a, uint64_t b) { return std::min(a + b, cap); };
+    auto mul = [cap](uint64_t a, uint64_t b) { return a > cap / (b ? b : 1) ? cap : std::min(a * b, cap); };
+    struct frame {
+        uint64_t branches = 0;  // earlier alternatives
+        uint64_t seq = 0;       // items before the last one
+        uint64_t last = 0;      // the item a repetition applies to
+    };
+    std::vector<frame> frames(1);
+    auto atom = [&](uint64_t size) {
+        frame &f = frames.back();
+        f.seq = add(f.seq, f.last);
+        f.last = size;
+    };
+    auto close = [&]() {
+        frame f = frames.back();
+        frames.pop_back();
+        atom(add(add(f.branches, add(f.seq, f.last)), 1));
+    };
+    for (size_t i = 0; i < expr.size(); i++) {
+        char c = expr[i];
+        frame &f = frames.back();
+        if (c == '\\') {
+            i++;
+            atom(1);
+        } else if (c == '[') {
+            // A bracket expression is one node: skip to its end.
+            size_t j = i + 1;
+            if (j < expr.size() && expr[j] == '^')
+                j++;
+            if (j < expr.size() && expr[j] == ']')
+                j++;
+            while (j < expr.size() && expr[j] != ']') {
+                if (expr[j] == '[' && j + 1 < expr.size() && strchr(":.=", expr[j + 1])) {
+                    size_t end = expr.find(std::string(1, expr[j + 1]) + "]", j + 2);
+                    j = end == std::string::npos ? expr.size() : end + 2;
+                } else {
+                    j++;
+                }
+            }
+            i = j;
+            atom(1);
+        } else if (c == '(') {
+            frames.emplace_back();
+        } else if (c == ')' && frames.size() > 1) {
+            close();
+        } else if (c == '|') {
+            f.branches = add(f.branches, add(add(f.seq, f.last), 1));
+            f.seq = 0;
+            f.last = 0;
+        } else if ((c == '*' || c == '?') && f.last > 0) {
+            f.last = add(f.last, 1);
+        } else if (c == '+' && f.last > 0) {
+            f.last = add(mul(f.last, 2), 1);
+        } else if (c == '{' && f.last > 0) {
+            uint64_t times = logsession_interval(expr, i);
+            if (times == 0)
+                atom(1);
+            else
+                f.last = add(mul(f.last, times), 1);
+        } else {
+            atom(1);
+        }
+    }
+    while (frames.size() > 1)
+        close();
+    const frame &f = frames.back();
+    return add(f.branches, add(f.seq, f.last));
+}
+
 // Compiles "(a|b|...)"; none after logging the library's error text.
 regex_t *logsession_compile(const std::string &expr, const char *failure_format)
 {
+    if (logsession_expression_size(expr) > LOGSESSION_MAX_EXPRESSION_NODES) {
+        qxlog_send(QXLOG_ERROR, failure_format, expr.c_str(), "expression too large");
+        return nullptr;
+    }
     regex_t *re = new (std::nothrow) regex_t;
     if (!re) {
         logsession_memory_error();

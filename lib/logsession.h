@@ -6,6 +6,7 @@
 #include <regex.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
 #include <ctime>
 #include <list>
@@ -55,7 +56,9 @@ struct logsession_set_t {
     // Sessions in insertion order, and an index by exact name. The set owns the sessions.
     std::list<logsession_t *> sessions;
     std::unordered_map<std::string, std::list<logsession_t *>::iterator> session_index;
-    int size = 0;
+    // Read without the lock by the request log, so that an entry offered to a set without
+    // sessions costs one load.
+    std::atomic<int> size{0};
     int locked_set = LOGSESSION_SET_UNLOCKED;
     std::mutex lock;
 };

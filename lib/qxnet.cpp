@@ -99,7 +99,32 @@ char *qxnet_ntop(const qx_ipaddr *ip, char *buffer, size_t size)
 {
     if (ip == nullptr || buffer == nullptr)
         return nullptr;
-    if (ip->family != AF_INET && ip->family != AF_INET6)
+    if (ip->family == AF_INET) {
+        // Written digit by digit: inet_ntop goes through sprintf, which costs a decision more
+        // than the rest of its address handling together. The same text, and the same failure
+        // when it does not fit.
+        const unsigned char *bytes = static_cast<const unsigned char *>(qxnet_addr_bytes(ip));
+        char text[QXNET_IPV4_TEXT_SIZE];
+        size_t n = 0;
+        for (int i = 0; i < 4; i++) {
+            unsigned value = bytes[i];
+            if (i > 0)
+                text[n++] = '.';
+            if (value >= 100)
+                text[n++] = static_cast<char>('0' + value / 100);
+            if (value >= 10)
+                text[n++] = static_cast<char>('0' + value / 10 % 10);
+            text[n++] = static_cast<char>('0' + value % 10);
+        }
+        if (n + 1 > size) {
+            errno = ENOSPC;
+            return nullptr;
+        }
+        std::memcpy(buffer, text, n);
+        buffer[n] = 0;
+        return buffer;
+    }
+    if (ip->family != AF_INET6)
         return nullptr;
     socklen_t len = size > INT_MAX ? INT_MAX : static_cast<socklen_t>(size);
     if (inet_ntop(ip->family, qxnet_addr_bytes(ip), buffer, len) == nullptr)

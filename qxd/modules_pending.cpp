@@ -65,10 +65,10 @@ int remoteadmin_process(Connection *conn) { return modules_pending_process(conn)
 #include "qxlog.h"
 
 
-// ---- Placeholder request-log outputs and sessions ----
-// Stand-ins for the log graph's two output rows and the request-log sessions, which are not in
-// the daemon yet: every batch is counted as handled (so the logger counts and frees it), nothing
-// is buffered, no session exists. Building the log graph or the sessions deletes them here.
+// ---- Placeholder request-log outputs ----
+// Stand-ins for the log graph's two output rows, which are not in the daemon yet: every batch is
+// counted as handled (so the logger counts and frees it), nothing is buffered. Building the log
+// graph deletes them here.
 #include <atomic>
 
 #include "logger.h"
@@ -95,18 +95,3 @@ int logger_logmod5_process_remote(logger_entry *, int count)
     logger_pending_handled[LOGGER_QXLOGGER_HANDLER].fetch_add(static_cast<unsigned long>(count));
     return count;
 }
-
-void logger_logsession_init(void) {}
-void logger_logsession_insert(logger_entry *) {}
-void logger_logsession_flush(void) {}
-void logger_logsession_terminate(void) {}
-
-// ---- Placeholder first-setup wizard ----
-// Stand-ins for the wizard of the remote administration, which is not in the daemon yet: it
-// never redirects, so "mini_config" redirects only to add its code and otherwise allows.
-// Building the wizard deletes them here.
-#include "actionlist_actions.h"
-
-char *miniconfig_check_waiting(const char *, const char *) { return nullptr; }
-char *miniconfig_process_configuration(const char *, const char *) { return nullptr; }
-char *miniconfig_process_credentials(const char *, const char *, int) { return nullptr; }

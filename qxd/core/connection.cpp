@@ -2,8 +2,9 @@
 // admission, refusal and idle timers, frees); each admitted stream connection goes to the epoll
 // set of one categorisation worker, which alone reads, processes and answers it there, so a
 // request on a persistent connection costs no thread hand-off and no worker contends with another
-// for it. Datagrams reach the workers through the request queue. Owns the monitor thread, the
-// workers, every front-end socket and the connection list.
+// for it. A reply the socket cannot take at once waits with its record in that set for room, so a
+// peer that stops reading holds no worker. Datagrams reach the workers through the request queue.
+// Owns the monitor thread, the workers, every front-end socket and the connection list.
 #include "connection.h"
 
 #include <arpa/inet.h>
@@ -24,6 +25,7 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -59,6 +61,10 @@ std::once_flag request_once;
 struct RequestSet {
     std::atomic<int> epfd{-1};
     std::atomic<int> records{0};  // stream records now in the set
+    // Worker only: its records whose reply waits for room (through txnext), and when their
+    // peers' progress is looked at next.
+    Connection *sending = nullptr;
+    struct timespec next_look {};
 };
 RequestSet *request_sets = nullptr;
 int request_set_slots = 0;
@@ -319,6 +325,9 @@ void request_send_stalled(Connection *conn, int datagram)
         shutdown(conn->sockid, SHUT_RDWR);
     }
     conn->txbuflen = 0;
+    conn->txqueuelen = 0;
+    conn->txsent = 0;
+    conn->txshut = 0;
 }
 
 // A worker gives a stream record of its set that it may no longer use back to the monitor, which
@@ -349,16 +358,156 @@ void request_handback(evutil_socket_t, short, void *)
     }
 }
 
+// How long a reply may wait without the peer taking a byte, in milliseconds.
+long request_send_patience_ms(void)
+{
+    return (long)(request_config.request_max_idle_time > 0 ? request_config.request_max_idle_time : 1) * 1000;
+}
+
+void request_add_ms(struct timespec *at, long ms)
+{
+    at->tv_sec += ms / 1000;
+    at->tv_nsec += (ms % 1000) * 1000000;
+    if (at->tv_nsec >= 1000000000) {
+        at->tv_sec++;
+        at->tv_nsec -= 1000000000;
+    }
+}
+
+void request_watch_for(Connection *conn, RequestSet &set, uint32_t events)
+{
+    struct epoll_event ev {};
+    ev.events = events;
+    ev.data.ptr = conn;
+    epoll_ctl(set.epfd.load(), EPOLL_CTL_MOD, conn->sockid, &ev);
+}
+
+// The reply of a record this worker serves did not fit in the socket: the record waits in the set
+// for room instead of for bytes, and the worker goes on. Its progress is dated from now.
+void request_send_wait(Connection *conn, RequestSet &set)
+{
+    clock_gettime(CLOCK_MONOTONIC, &conn->txsince);
+    conn->txacked = request_peer_acked(conn->sockid);
+    if (!set.sending) {
+        set.next_look = conn->txsince;
+        request_add_ms(&set.next_look, request_send_patience_ms() / REQUEST_SEND_LOOKS);
+    }
+    conn->txnext = set.sending;
+    set.sending = conn;
+    request_watch_for(conn, set, EPOLLOUT);
+    conn->qued.store(REQUEST_OWNER_SENDING);
+}
+
+void request_sending_remove(Connection *conn, RequestSet &set)
+{
+    for (Connection **at = &set.sending; *at; at = &(*at)->txnext) {
+        if (*at == conn) {
+            *at = conn->txnext;
+            break;
+        }
+    }
+    conn->txnext = nullptr;
+}
+
+// Milliseconds until the worker must look at its waiting replies' peers, -1 when none waits.
+int request_send_look_wait(const RequestSet &set)
+{
+    if (!set.sending)
+        return -1;
+    long left = -request_elapsed_ms(set.next_look);
+    return left < 0 ? 0 : left > INT_MAX ? INT_MAX : (int)left;
+}
+
+// Looks at the peers of the waiting replies once a tenth of request_max_idle_time has passed:
+// room may come without the peer taking anything, and the peer may take bytes without making
+// room, so only its acknowledgements date progress. A peer that took nothing for the whole time
+// loses its connection.
+void request_send_looks(RequestSet &set)
+{
+    if (!set.sending || request_send_look_wait(set) > 0)
+        return;
+    long patience = request_send_patience_ms();
+    clock_gettime(CLOCK_MONOTONIC, &set.next_look);
+    request_add_ms(&set.next_look, patience / REQUEST_SEND_LOOKS);
+    Connection *conn = set.sending;
+    while (conn) {
+        Connection *next = conn->txnext;
+        long long acked = request_peer_acked(conn->sockid);
+        if (acked > conn->txacked) {
+            conn->txacked = acked;
+            clock_gettime(CLOCK_MONOTONIC, &conn->txsince);
+        } else if (request_elapsed_ms(conn->txsince) >= patience) {
+            request_sending_remove(conn, set);
+            conn->qued.store(REQUEST_OWNER_WORKER);
+            request_send_stalled(conn, 0);
+            conn->qued.store(REQUEST_OWNER_CLOSING);
+            request_hand_back(conn, set);
+        }
+        conn = next;
+    }
+}
+
+// A waiting record's socket has room (or an error): the rest of its reply goes, then the requests
+// that came with it, and it waits for bytes again. 0 when it may read on, 1 when it is done with.
+int request_send_resume(Connection *conn, RequestSet &set)
+{
+    conn->qued.store(REQUEST_OWNER_WORKER);
+    ssize_t before = conn->txsent;
+    int sent = request_send_stream(conn);
+    if (sent == REQUEST_SEND_WAIT) {
+        // Without acknowledgements to look at, bytes taken are the progress.
+        if (conn->txacked < 0 && conn->txsent > before)
+            clock_gettime(CLOCK_MONOTONIC, &conn->txsince);
+        conn->qued.store(REQUEST_OWNER_SENDING);
+        return 1;
+    }
+    request_sending_remove(conn, set);
+    if (sent == REQUEST_SEND_FAILED) {
+        conn->qued.store(REQUEST_OWNER_CLOSING);
+        request_hand_back(conn, set);
+        return 1;
+    }
+    if (conn->txshut) {
+        // The handler ended the stream after these replies: it ends now, and its end of data
+        // brings the record back.
+        conn->txshut = 0;
+        shutdown(conn->sockid, SHUT_RDWR);
+        request_watch_for(conn, set, EPOLLIN);
+        conn->qued.store(REQUEST_OWNER_NONE);
+        return 1;
+    }
+    request_watch_for(conn, set, EPOLLIN);
+    if (conn->rxbufmore && conn->rxbuflen > 0) {
+        sent = request_conn_process(conn);
+        if (sent == REQUEST_SEND_WAIT) {
+            request_send_wait(conn, set);
+            return 1;
+        }
+        if (sent == REQUEST_SEND_FAILED) {
+            conn->qued.store(REQUEST_OWNER_NONE);
+            return 1;
+        }
+    }
+    return 0;
+}
+
 // A worker got a stream record from its ready set: it reads, processes and answers for as long
 // as the socket keeps delivering; the record stays in the set for the next bytes. End of data, a
-// read error or a full receive buffer hands it back to be freed.
+// read error or a full receive buffer hands it back to be freed. A reply the socket cannot take
+// at once leaves the record waiting in the set for room, and the worker free for other records.
 void request_serve(Connection *conn, RequestSet &set)
 {
-    int expected = REQUEST_OWNER_NONE;
-    if (!conn->qued.compare_exchange_strong(expected, REQUEST_OWNER_WORKER)) {
-        // The monitor claimed it for closing and shut its socket, which fired this event.
-        request_hand_back(conn, set);
-        return;
+    if (conn->qued.load() == REQUEST_OWNER_SENDING) {
+        // Only this worker takes a record out of waiting, so no claim can come between.
+        if (request_send_resume(conn, set) != 0)
+            return;
+    } else {
+        int expected = REQUEST_OWNER_NONE;
+        if (!conn->qued.compare_exchange_strong(expected, REQUEST_OWNER_WORKER)) {
+            // The monitor claimed it for closing and shut its socket, which fired this event.
+            request_hand_back(conn, set);
+            return;
+        }
     }
     for (;;) {
         ssize_t room = conn->protocol.rxbufsize - conn->rxbuflen - 1;
@@ -374,11 +523,15 @@ void request_serve(Connection *conn, RequestSet &set)
         conn->rxbuflen += n;
         conn->rxbuf[conn->rxbuflen] = 0;
         conn->lasttime = current_time.load();
-        request_conn_process(conn);
+        int sent = request_conn_process(conn);
+        if (sent == REQUEST_SEND_WAIT) {
+            request_send_wait(conn, set);
+            return;
+        }
         // A read that filled the room may have left bytes behind: read on while there is room, so
         // a pipelining peer is served without a round through the ready set. A buffer still full
         // waits for the next bytes, which close it.
-        if (n < room || conn->rxbuflen >= conn->protocol.rxbufsize - 1)
+        if (sent == REQUEST_SEND_FAILED || n < room || conn->rxbuflen >= conn->protocol.rxbufsize - 1)
             break;
     }
     // Everything this worker did then happens before whatever the monitor does with it, down to
@@ -798,8 +951,9 @@ void request_conn_event(evutil_socket_t, short, void *arg)
         return;
     }
     // Bytes waiting for a free worker are a request, not idleness. An admitted record is freed
-    // only once no worker can hold it: the claim fails while one does. Either way it is looked at
-    // again a full period later.
+    // only once no worker can hold it: the claim fails while one does, and while its reply waits
+    // for room (the send time-out ends that one). Either way it is looked at again a full period
+    // later.
     char byte;
     int expected = REQUEST_OWNER_NONE;
     if (recv(conn->sockid, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0 ||
@@ -870,7 +1024,7 @@ void *request_process_thread(void *startlock)
     while (!request_exit.load()) {
         struct epoll_event events[REQUEST_WORKER_EVENTS];
         request_stats.qxdIdleCatThreads++;
-        int n = epoll_wait(epfd, events, REQUEST_WORKER_EVENTS, -1);
+        int n = epoll_wait(epfd, events, REQUEST_WORKER_EVENTS, request_send_look_wait(*set));
         request_stats.qxdIdleCatThreads--;
         // A record handed back is out of the set, and a set reports each socket once per wait, so
         // no later event of the batch can name a freed record.
@@ -892,6 +1046,7 @@ void *request_process_thread(void *startlock)
             }
             request_serve(static_cast<Connection *>(ready), *set);
         }
+        request_send_looks(*set);
     }
     // Each ending worker wakes one more, so a stop reaches every worker whatever epoll wakes.
     request_wake_fd(request_stop_efd);
@@ -899,7 +1054,43 @@ void *request_process_thread(void *startlock)
     return nullptr;
 }
 
-void request_conn_process(Connection *conn)
+namespace {
+
+// The handler's reply joins the batch of replies not yet sent; false when the batch has no room
+// for it (or no memory), so that the batch goes first.
+bool request_batch_reply(Connection *conn)
+{
+    if (conn->txqueuelen + conn->txbuflen > REQUEST_BATCH_BYTES)
+        return false;
+    if (!conn->txqueue) {
+        conn->txqueue = static_cast<char *>(malloc(REQUEST_BATCH_BYTES));
+        if (!conn->txqueue)
+            return false;
+    }
+    memcpy(conn->txqueue + conn->txqueuelen, conn->txbuf, (size_t)conn->txbuflen);
+    conn->txqueuelen += conn->txbuflen;
+    conn->txbuflen = 0;
+    return true;
+}
+
+// The handler ended the stream during a batch: the replies before it go first, then the stream
+// is shut. Its own reply, if any, meets the shut side as it always would, and fails.
+int request_batch_shut(Connection *conn)
+{
+    ssize_t reply = conn->txbuflen;
+    conn->txbuflen = 0;
+    int sent = request_send_stream(conn);
+    if (sent == REQUEST_SEND_WAIT)
+        return sent;  // shut once the rest has gone
+    conn->txshut = 0;
+    if (sent == REQUEST_SEND_FAILED)
+        return sent;
+    shutdown(conn->sockid, SHUT_WR);
+    conn->txbuflen = reply;
+    return request_send_stream(conn);
+}
+
+int request_datagram_process(Connection *conn)
 {
     for (;;) {
         conn->rxbuftaken = -1;
@@ -908,30 +1099,116 @@ void request_conn_process(Connection *conn)
             conn->protocol.process_func(conn);
         int replied = conn->txbuflen > 0;
         if (request_send_data(conn) != 0)
-            return;
+            return REQUEST_SEND_FAILED;
         ssize_t taken = conn->rxbuftaken;
         if (taken < 0) {
             if (replied) {
                 conn->rxbuflen = 0;
                 conn->rxbuf[0] = 0;
             }
-            return;
+            return REQUEST_SEND_DONE;
         }
         if (taken > conn->rxbuflen)
             taken = conn->rxbuflen;
-        // The rest stays in front for the next call or for the bytes still to come.
         conn->rxbuflen -= taken;
         memmove(conn->rxbuf, conn->rxbuf + taken, (size_t)conn->rxbuflen);
         conn->rxbuf[conn->rxbuflen] = 0;
-        // An operation that takes nothing would be called for ever.
         if (!conn->rxbufmore || taken == 0 || conn->rxbuflen == 0)
-            return;
+            return REQUEST_SEND_DONE;
     }
 }
 
-// Sends never block for long: a peer that takes no byte for request_max_idle_time is given up,
-// so peers that stop reading cost a worker for that long at most and cannot hold the pool or the
-// stop.
+}  // namespace
+
+void request_conn_shutdown(Connection *conn, int how)
+{
+    if (how == SHUT_RD || conn->txqueuelen == 0 || conn->protocol.sock_type != SOCK_STREAM) {
+        shutdown(conn->sockid, how);
+        return;
+    }
+    if (how == SHUT_RDWR)
+        shutdown(conn->sockid, SHUT_RD);
+    conn->txshut = 1;
+}
+
+int request_conn_process(Connection *conn)
+{
+    if (conn->protocol.sock_type != SOCK_STREAM)
+        return request_datagram_process(conn);
+    for (;;) {
+        conn->rxbuftaken = -1;
+        conn->rxbufmore = 0;
+        if (conn->protocol.process_func)
+            conn->protocol.process_func(conn);
+        if (conn->txshut) {
+            int sent = request_batch_shut(conn);
+            if (sent != REQUEST_SEND_DONE)
+                return sent;
+        }
+        int replied = conn->txbuflen > 0;
+        ssize_t taken = conn->rxbuftaken;
+        int again = 0;
+        // The request's bytes go now: its reply is the record's from here on.
+        if (taken < 0) {
+            if (replied) {
+                conn->rxbuflen = 0;
+                conn->rxbuf[0] = 0;
+            }
+        } else {
+            if (taken > conn->rxbuflen)
+                taken = conn->rxbuflen;
+            // The rest stays in front for the next call or for the bytes still to come.
+            conn->rxbuflen -= taken;
+            memmove(conn->rxbuf, conn->rxbuf + taken, (size_t)conn->rxbuflen);
+            conn->rxbuf[conn->rxbuflen] = 0;
+            // An operation that takes nothing would be called for ever.
+            again = conn->rxbufmore && taken > 0 && conn->rxbuflen > 0;
+        }
+        // Kept for a reply that has to wait: the requests behind it are answered once it has gone.
+        conn->rxbufmore = again;
+        if (again && (!replied || request_batch_reply(conn)))
+            continue;
+        int sent = request_send_stream(conn);
+        if (sent != REQUEST_SEND_DONE || !again)
+            return sent;
+    }
+}
+
+int request_send_stream(Connection *conn)
+{
+    for (;;) {
+        ssize_t total = conn->txqueuelen + conn->txbuflen;
+        if (conn->txsent >= total) {
+            conn->txqueuelen = conn->txbuflen = conn->txsent = 0;
+            return REQUEST_SEND_DONE;
+        }
+        struct iovec parts[2];
+        int count = 0;
+        if (conn->txsent < conn->txqueuelen)
+            parts[count++] = {conn->txqueue + conn->txsent, (size_t)(conn->txqueuelen - conn->txsent)};
+        ssize_t in_reply = conn->txsent > conn->txqueuelen ? conn->txsent - conn->txqueuelen : 0;
+        if (conn->txbuflen > in_reply)
+            parts[count++] = {conn->txbuf + in_reply, (size_t)(conn->txbuflen - in_reply)};
+        struct msghdr message {};
+        message.msg_iov = parts;
+        message.msg_iovlen = (size_t)count;
+        ssize_t n = sendmsg(conn->sockid, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return REQUEST_SEND_WAIT;
+        if (n <= 0) {
+            shutdown(conn->sockid, SHUT_RDWR);
+            conn->txqueuelen = conn->txbuflen = conn->txsent = 0;
+            conn->txshut = 0;
+            return REQUEST_SEND_FAILED;
+        }
+        conn->txsent += n;
+    }
+}
+
+// A datagram's reply (a stream's waits in its record instead): a peer that takes no byte for
+// request_max_idle_time is given up, so such peers cannot hold the pool or the stop for longer.
 int request_send_data(Connection *conn)
 {
     int datagram = conn->protocol.sock_type == SOCK_DGRAM;
@@ -1033,6 +1310,7 @@ void request_conn_free(Connection *conn)
     }
     // A handler frees its request after every reply; this covers one that never got to.
     policy_request_free(&conn->info);
+    free(conn->txqueue);
     conn->~Connection();
     free(conn);
 }

@@ -32,6 +32,11 @@ int remoteadmin_process(Connection *conn);
 int icapsvr_process(Connection *conn);
 int soap_process(Connection *conn);
 
+// What a handler calls to end its peer's stream (shutdown(2)'s how). Replies to earlier requests
+// of the same batch may not have gone yet: the sending side is then ended once they have, so the
+// peer still gets every answer given before.
+void request_conn_shutdown(Connection *conn, int how);
+
 // ---- Connection manager internals (monitor and workers) ----
 
 // Event states of a record in the monitor's loop.
@@ -43,16 +48,25 @@ enum request_conn_state {
 };
 
 // Who may use an admitted stream record (its qued field): nobody while it waits for bytes in its
-// worker's ready set, that worker while it serves it, or the monitor that frees it.
+// worker's ready set, that worker while it serves it, or the monitor that frees it. SENDING: its
+// reply waits for room in the socket; only its worker takes it back, when the socket is writable
+// or the peer has made no progress for request_max_idle_time.
 #define REQUEST_OWNER_NONE 0
 #define REQUEST_OWNER_WORKER 1
 #define REQUEST_OWNER_CLOSING 2
+#define REQUEST_OWNER_SENDING 3
 #define REQUEST_LISTEN_BACKLOG 500
 #define REQUEST_BIND_ATTEMPTS 10
 // Refused-pending records may hold at most this share (1/n) of request_max_connections.
 #define REQUEST_REFUSED_SHARE 10
 // A stalled send looks at the peer's acknowledgements this many times per request_max_idle_time.
 #define REQUEST_SEND_LOOKS 10
+// Replies to requests that came together are sent together, up to this many bytes at once.
+#define REQUEST_BATCH_BYTES REQUEST_DEFAULT_BUFSIZE
+// Outcome of sending a stream's replies.
+#define REQUEST_SEND_DONE 0
+#define REQUEST_SEND_FAILED 1  // the stream was shut
+#define REQUEST_SEND_WAIT 2    // the rest stays with the record until the socket has room
 // Seconds between two lines about datagrams dropped at a full queue.
 #define REQUEST_DROP_LOG_INTERVAL 10
 
@@ -76,10 +90,15 @@ void request_conn_event(evutil_socket_t fd, short events, void *arg);
 void request_que_push(Connection *conn);
 Connection *request_que_pop(Connection *previous);
 // Runs the process operation and sends its reply, again while the operation reports a further
-// complete request and every reply went out in full.
-void request_conn_process(Connection *conn);
-// 0 when the reply went out in full (or there was none), 1 when the send failed or timed out.
+// complete request. On a stream the replies to requests that came together go out in one send,
+// and a reply that does not fit in the socket stays with the record (REQUEST_SEND_WAIT: nothing
+// more is processed until it has gone). REQUEST_SEND_*.
+int request_conn_process(Connection *conn);
+// A datagram's reply: 0 when it went out in full (or there was none), 1 when the send failed or
+// timed out.
 int request_send_data(Connection *conn);
+// Sends what a stream record still owes its peer without waiting: REQUEST_SEND_*.
+int request_send_stream(Connection *conn);
 void request_register_snmp(void);
 
 // Records in the connection list now refused and waiting for their delay (monitor thread).

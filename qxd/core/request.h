@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/types.h>
+#include <time.h>
 
 #include <atomic>
 
@@ -90,6 +91,18 @@ typedef struct Connection {
     // request follows them, so the worker calls again before it takes the next record.
     ssize_t rxbuftaken;
     int rxbufmore;
+    // Replies taken by the connection manager but not yet by the peer (manager-owned, streams):
+    // the earlier replies of a batch in txqueue (made on first use), then txbuf; txsent bytes of
+    // the two have gone. txshut: a handler ended the stream while replies were batched, so it is
+    // ended once they have gone. While a reply waits for room: txsince, when the peer last made
+    // progress, txacked, the bytes it had acknowledged then, and txnext, the worker's list.
+    char *txqueue;
+    ssize_t txqueuelen;
+    ssize_t txsent;
+    int txshut;
+    struct timespec txsince;
+    long long txacked;
+    Connection *txnext;
     char username[REQUEST_USERNAME_SIZE];  // handler-owned
     char ip[REQUEST_IP_TEXT_SIZE];         // peer as text; empty for an IPv6 peer too long for it
     qx_ipaddr ipaddr;

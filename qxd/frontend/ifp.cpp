@@ -19,7 +19,7 @@ void ifp_reject(Connection *conn)
 {
     conn->rxbuftaken = conn->rxbuflen;
     conn->txbuflen = 0;
-    shutdown(conn->sockid, SHUT_RDWR);
+    request_conn_shutdown(conn, SHUT_RDWR);
     conn->tag = &ifp_shut;
 }
 

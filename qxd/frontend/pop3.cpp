@@ -63,7 +63,7 @@ int pop3_process(Connection *conn)
         if (conn->rxbuf)
             explicit_bzero(conn->rxbuf, static_cast<size_t>(conn->rxbuflen));
         conn->rxbuftaken = conn->rxbuflen;
-        shutdown(conn->sockid, SHUT_RDWR);
+        request_conn_shutdown(conn, SHUT_RDWR);
         return 2;
     }
     pop3_command command =

@@ -72,14 +72,15 @@ bool actionlist_has_cgi(const char *url, const char *name)
     return urlstr_contains_cgi(url, name) == 0;
 }
 
-// The URL with the values of "password" and "xauthcode" replaced by "***", for the logs.
+// The URL with the values of "password", "xauthcode" and "session" replaced by "***", for the
+// logs: a wizard session token switches the daemon's mode.
 std::string actionlist_masked_url(const char *url)
 {
     std::string out(url);
     size_t query = out.find('?');
     if (query == std::string::npos)
         return out;
-    for (const char *name : {"password", "xauthcode"}) {
+    for (const char *name : {"password", "xauthcode", "session"}) {
         std::string key = std::string(name) + "=";
         for (size_t at = out.find(key, query); at != std::string::npos; at = out.find(key, at + 1)) {
             if (out[at - 1] != '?' && out[at - 1] != '&')
@@ -248,9 +249,9 @@ int actionlist_actions_mini_config(policy_request *request, QuorvexPolicy *polic
             qxlog_send(QXLOG_ERROR, "actionlist_actions: config credentials can't proceed. Invalid user class.  "
                                     "Should be: user, admin, or sysop\n");
         else
-            target = miniconfig_process_credentials(url, code, classes);
+            target = miniconfig_process_credentials(url, code, classes, policy);
     }
-    // The wizard's URLs carry a password and an answer: the request log gets them masked.
+    // The wizard's URLs carry a password, an answer and a session: the request log gets them masked.
     std::string masked = actionlist_masked_url(url);
     request->log_url_masked = masked.c_str();
     int ret = target ? actionlist_formulate(request, policy, POLICY_REQUEST_DENY, target)

@@ -44,7 +44,8 @@ void actionlist_action_get_portal_username(policy_request *request, const char *
 char *actionlist_mangle_username_cookie(policy_request *request, const char *cookie);
 
 // ---- Calls of the first-setup wizard (remote administration) ----
-// Each gives a new heap redirect URL, or none.
+// Each gives a new heap redirect URL, or none. The credentials step checks the account against
+// the policy the caller holds under the read lock.
 char *miniconfig_check_waiting(const char *url, const char *authcode);
 char *miniconfig_process_configuration(const char *url, const char *authcode);
-char *miniconfig_process_credentials(const char *url, const char *authcode, int classes);
+char *miniconfig_process_credentials(const char *url, const char *authcode, int classes, QuorvexPolicy *policy);

@@ -200,6 +200,54 @@ void denypage_pieces_fill(denypage_pieces &pieces, const policy_request *request
     pieces.ttl = request->bvn_url ? static_cast<long>(request->bvn_url->ttl) : 0;
 }
 
+// Builds a text into a fixed buffer the way snprintf would, by plain appends: at most size - 1
+// characters and a NUL, with the length of the whole text kept, cut or not. The deny page URL is
+// made on every deny (twice when it is fitted to a limit), where printf-style formatting cost
+// more than the rest of the page.
+class denypage_appender {
+public:
+    denypage_appender(char *out, size_t size) : out_(out), size_(size) {}
+    denypage_appender &text(const char *text)
+    {
+        if (!text)
+            text = "(null)";
+        size_t length = strlen(text);
+        if (length_ + 1 < size_) {
+            size_t room = size_ - 1 - length_;
+            memcpy(out_ + length_, text, length < room ? length : room);
+        }
+        length_ += length;
+        return *this;
+    }
+    denypage_appender &number(long value)
+    {
+        char digits[24];
+        char *end = digits + sizeof digits;
+        char *at = end;
+        *--at = 0;
+        unsigned long magnitude = value < 0 ? 0UL - static_cast<unsigned long>(value) : static_cast<unsigned long>(value);
+        do {
+            *--at = static_cast<char>('0' + magnitude % 10);
+            magnitude /= 10;
+        } while (magnitude);
+        if (value < 0)
+            *--at = '-';
+        return text(at);
+    }
+    // Ends the text; its whole length.
+    size_t done()
+    {
+        if (size_ > 0)
+            out_[length_ < size_ - 1 ? length_ : size_ - 1] = 0;
+        return length_;
+    }
+
+private:
+    char *out_;
+    size_t size_;
+    size_t length_ = 0;
+};
+
 // The deny page URL forms, longest first.
 enum denypage_form { DENYPAGE_FORM_BARE, DENYPAGE_FORM_SHORT, DENYPAGE_FORM_FULL };
 
@@ -208,16 +256,17 @@ enum denypage_form { DENYPAGE_FORM_BARE, DENYPAGE_FORM_SHORT, DENYPAGE_FORM_FULL
 size_t denypage_url_form(char *out, size_t size, const char *head, const char *tail, const char *page,
                          const denypage_content *content, int ruleid, const denypage_pieces &p, denypage_form form)
 {
+    denypage_appender url(out, size);
+    url.text(head).text(page);
     if (form == DENYPAGE_FORM_BARE)
-        return denypage_format(out, size, "%s%s%s", head, page, tail);
-    if (form == DENYPAGE_FORM_FULL)
-        return denypage_format(out, size,
-                 "%s%s?dpid=%d&dpruleid=%d&cat=%s&ttl=%ld&groupname=%s&policyname=%s&username=%s&userip=%s"
-                 "&connectionip=%s&qxphostname=%s&protocol=%s&dplanguage=%s%s%s%s",
-                 head, page, content->dpid, ruleid, p.cat, p.ttl, p.groupname, p.policyname, p.username, p.userip,
-                 p.connectionip, p.qxphostname, p.protocol, p.dplanguage, p.url_key(), p.url_value(), tail);
-    return denypage_format(out, size, "%s%s?dpid=%d&dpruleid=%d&cat=%s&dplanguage=%s%s%s%s", head, page, content->dpid,
-                           ruleid, p.cat, p.dplanguage, p.url_key(), p.url_value(), tail);
+        return url.text(tail).done();
+    url.text("?dpid=").number(content->dpid).text("&dpruleid=").number(ruleid).text("&cat=").text(p.cat);
+    if (form == DENYPAGE_FORM_FULL) {
+        url.text("&ttl=").number(p.ttl).text("&groupname=").text(p.groupname).text("&policyname=").text(p.policyname);
+        url.text("&username=").text(p.username).text("&userip=").text(p.userip).text("&connectionip=");
+        url.text(p.connectionip).text("&qxphostname=").text(p.qxphostname).text("&protocol=").text(p.protocol);
+    }
+    return url.text("&dplanguage=").text(p.dplanguage).text(p.url_key()).text(p.url_value()).text(tail).done();
 }
 
 // The deny page URL alone into out. A front-end whose proxy fetches it, or has the browser fetch

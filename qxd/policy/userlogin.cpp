@@ -247,6 +247,17 @@ int userlogin_verify_account(const char *name, const char *password, int class_m
     return rc;
 }
 
+int userlogin_verify_account_policy(QuorvexPolicy *policy, const char *name, const char *password, int class_mask)
+{
+    if (!name || !password)
+        return 1;
+    if (auth_program_configured())
+        return auth_request(name, password) == AUTH_SUCCESS ? 0 : 1;
+    if (!policy)
+        return 1;
+    return userlogin_authorize(policy, name, password, class_mask);
+}
+
 // ---- Loading ----
 
 int userlogin_defaults_load_callback(void *data, int count, char **fields, const int *)

@@ -81,6 +81,9 @@ int userlogin_authorize(QuorvexPolicy *policy, const char *name, const char *pas
 // The entry of the login front-ends: the external authentication program when one is configured,
 // else the accounts of the active policy (under its read lock).
 int userlogin_verify_account(const char *name, const char *password, int class_mask);
+// The same check for a caller that already holds the policy read lock (the lock is not
+// recursive): the external program when configured, else the accounts of policy.
+int userlogin_verify_account_policy(QuorvexPolicy *policy, const char *name, const char *password, int class_mask);
 
 // ---- Loading ----
 // Row callbacks (counted: nothing at or past count is read). 0 to go on; non-zero fails the download.

@@ -79,9 +79,9 @@ std::vector<std::string> list_order()
 {
     std::vector<std::string> out;
     cache *c = main_cache;
-    EXPECT_EQ(rwl_readlock(&c->lock), 0);
+    EXPECT_EQ(cache_shards_readlock(c, CACHE_ALL_SHARDS), 0);
     cache_hits_drain(c);
-    EXPECT_EQ(rwl_readunlock(&c->lock), 0);
+    cache_shards_readunlock(c, CACHE_ALL_SHARDS);
     const cache_data *prev = nullptr;
     size_t mem = 0;
     for (const cache_data *e = c->list_head; e != nullptr; e = e->node.next) {
@@ -1310,6 +1310,124 @@ TEST_F(CacheTest, HitBufferStressSixteenThreads)
     EXPECT_LE(main_cache->mem_size, main_cache->max_size);
     StatsSnapshot s = stats();
     EXPECT_EQ(s.inserted - s.deleted + s.updated, main_cache->length);
+}
+
+// ---- the index's shards -------------------------------------------------------------------
+
+namespace {
+
+size_t shard_of_url(const std::string &url) { return cache_shard_set::shard_of(main_cache->tree->hash(url.c_str())); }
+
+// The first 855-character URL from number `from` on whose shard is (same) or is not `shard`.
+std::string url_by_shard(int from, size_t shard, bool same)
+{
+    for (int n = from;; n++) {
+        std::string url = sized_url(n, 855);
+        if ((shard_of_url(url) == shard) == same)
+            return url;
+    }
+}
+
+}  // namespace
+
+TEST_F(CacheTest, AnEntryBeingSearchedOutlivesAnInsertOfAnyShardThatNeedsRoom)
+{
+    // The cache is full and a thread keeps searching its least recently used entry. Once one of
+    // those searches has returned, every serial order puts a hit on it before the insert that
+    // needs one entry's room, so the next oldest goes instead, whichever shard the new entry is in.
+    struct Case {
+        const char *name;
+        bool same_shard;
+    };
+    const Case cases[] = {{"new entry in the oldest entry's shard", true}, {"new entry in another shard", false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        make_cache();
+        for (int i = 0; i < 1000; i++)
+            ASSERT_EQ(insert(sized_url(i, 855).c_str()), 0);
+        const std::string oldest = sized_url(0, 855);
+        const std::string added = url_by_shard(5000, shard_of_url(oldest), c.same_shard);
+        std::atomic<long> searches{0};
+        std::atomic<bool> stop{false};
+        std::thread searcher([&] {
+            UrlKey key = make_url_key(oldest.c_str());
+            while (!stop.load()) {
+                EXPECT_EQ(cache_search(key.get(), nullptr), 0);
+                searches++;
+            }
+        });
+        while (searches.load() == 0)
+            std::this_thread::yield();
+        EXPECT_EQ(insert(added.c_str()), 0);
+        stop = true;
+        searcher.join();
+        EXPECT_NE(find_entry(oldest.c_str()), nullptr);
+        EXPECT_EQ(find_entry(sized_url(1, 855).c_str()), nullptr);
+        EXPECT_NE(find_entry(added.c_str()), nullptr);
+        EXPECT_EQ(list_order().size(), 1000u);
+        StderrCapture quiet;
+        cache_kill();
+    }
+}
+
+TEST_F(CacheTest, DumpsAndClearsAmidInsertsOnEveryShardWriteASerialOrder)
+{
+    // Four threads insert their own numbered URLs into a cache with room for 1000, so nearly
+    // every insert evicts, mostly in another shard, while dumps and clears run. With no hits, a
+    // serial order evicts an entry only after every older one, so each thread's entries in every
+    // written file are a run of its latest inserts, newest first.
+    make_cache();
+    constexpr int kThreads = 4;
+    constexpr int kInserts = 1500;
+    auto url_of = [](int t, int i) {
+        std::string url = "http://t" + std::to_string(t) + "-" + std::to_string(i) + "/";
+        url.resize(855, 'x');
+        return url;
+    };
+    std::atomic<int> running{kThreads};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++) {
+        threads.emplace_back([t, &running, &url_of] {
+            for (int i = 0; i < kInserts; i++) {
+                UrlKey key = make_url_key(url_of(t, i).c_str(), {1}, 3600);
+                EXPECT_EQ(cache_insert(key.get()), 0);
+            }
+            running--;
+        });
+    }
+    int files = 0;
+    while (running.load() > 0 || files < 4) {
+        if (files % 4 == 3) {
+            StderrCapture quiet;
+            EXPECT_EQ(cache_clear(), 0);
+        } else {
+            EXPECT_EQ(cache_dump(), 0);
+        }
+        files++;
+        // A failed assertion leaves only the check, so the threads are still joined.
+        [&] {
+            const std::string data = qxtest::read_file(path());
+            ASSERT_EQ(data.compare(0, kHeader.size(), kHeader), 0);
+            std::vector<int> last(kThreads, -1);
+            for (const std::string &line : qxtest::split_lines(data.substr(kHeader.size()))) {
+                int t = -1;
+                int i = -1;
+                ASSERT_EQ(sscanf(line.c_str(), "http://t%d-%d/", &t, &i), 2) << line;
+                ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+                if (last[static_cast<size_t>(t)] >= 0) {
+                    ASSERT_EQ(i, last[static_cast<size_t>(t)] - 1) << "file " << files << ": " << line;
+                }
+                last[static_cast<size_t>(t)] = i;
+            }
+        }();
+    }
+    for (std::thread &th : threads)
+        th.join();
+    list_order();
+    EXPECT_LE(main_cache->mem_size, main_cache->max_size);
+    StatsSnapshot s = stats();
+    EXPECT_EQ(s.inserted - s.deleted + s.updated, main_cache->length);
+    EXPECT_EQ(s.adds, static_cast<unsigned long>(kThreads * kInserts));
 }
 
 TEST_F(CacheTest, LargeFileRoundTripKeepsEveryLineInItsPlace)

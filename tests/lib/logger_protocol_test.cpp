@@ -361,6 +361,41 @@ TEST(LoggerProtocol, EveryVersion2FieldRoundTrips)
     }
 }
 
+TEST(LoggerProtocol, EncodeIntoBufferMatchesTheAllocatingEncoder)
+{
+    EntryPtr full;
+    full->time = 1893456000;
+    full->ip = v4("10.1.2.3");
+    full->user = strdup("alice");
+    full->catstr = strdup("5,17,300");
+    full->url = strdup(std::string(300, 'u').c_str());
+    full->user_agent = strdup(std::string(70000, 'a').c_str());
+    full->tag = strdup("t1");
+    full->protected_fields = LOGGER_ENTRY_USER;
+    EntryPtr bare;
+    struct Case {
+        logger_entry *entry;
+        int ignore;
+        int unlimited;
+    };
+    for (const Case &c : {Case{full.e, 0, 0}, Case{full.e, 0, 1}, Case{full.e, 0x1FFF9F, 0}, Case{bare.e, 0, 1},
+                          Case{bare.e, 0x1FFFFF, 0}}) {
+        Bytes expected = encode_v2(c.entry, c.ignore, c.unlimited);
+        EXPECT_EQ(static_cast<int64_t>(expected.size()),
+                  logger_protocol_encode_v2_into(nullptr, 0, c.entry, c.ignore, c.unlimited));
+        for (size_t room : {expected.size(), expected.size() + 3, expected.size() - 1, size_t{6}}) {
+            // Bytes beyond the room are never touched, whether the record fits or not.
+            Bytes buffer(room + 8, 0xEE);
+            EXPECT_EQ(static_cast<int64_t>(expected.size()),
+                      logger_protocol_encode_v2_into(buffer.data(), room, c.entry, c.ignore, c.unlimited));
+            EXPECT_EQ(Bytes(8, 0xEE), Bytes(buffer.begin() + static_cast<long>(room), buffer.end()));
+            if (room >= expected.size()) {
+                EXPECT_EQ(expected, Bytes(buffer.begin(), buffer.begin() + static_cast<long>(expected.size())));
+            }
+        }
+    }
+}
+
 TEST(LoggerProtocol, CategoryNumberItemIsReadOnly)
 {
     logger_entry *out = nullptr;

@@ -245,6 +245,42 @@ TEST(LogsessionFilter, BadExpressionLogsAndSessionHasNoFilter)
     }
 }
 
+// The C library copies the operand of "+" and of an interval once per count: stacked or nested
+// repetitions in a few bytes of query would take gigabytes. Such an expression is refused like
+// one that does not compile; ordinary ones, long intervals included, still compile.
+TEST(LogsessionFilter, ExpressionsThatWouldGrowWithoutBoundAreRefused)
+{
+    struct Case {
+        std::string value;
+        bool compiles;
+    } cases[] = {
+        {"a" + std::string(32, '+'), false},
+        {"(a{1000}){1000}", false},
+        {"((a{100}){100}){100}", false},
+        {"x|((((((((((((((((((((a+)+)+)+)+)+)+)+)+)+)+)+)+)+)+)+)+)+)+)+)+)", false},
+        {"sal" + std::string(10, '+'), true},
+        {"a{1000}", true},
+        {"(a{100}){100}", true},
+        {"[a-z]+\\.example\\.(com|net){1,3}", true},
+        {"[[:alpha:]+]*[]+]{2,}x{3}", true},
+        {"\\\\(a+\\\\)+", true},
+    };
+    for (const Case &c : cases) {
+        qxtest::StderrCapture cap;
+        std::string query = "filter=" + c.value;
+        logsession_filter *filter = logsession_filter_create(query.c_str(), "filter=");
+        std::string err = cap.text();
+        EXPECT_EQ(filter != nullptr, c.compiles) << c.value << "\n" << err;
+        if (!c.compiles) {
+            EXPECT_NE(err.find("Logsession: Failed to compile match regular expression (" + c.value +
+                               "): expression too large"),
+                      std::string::npos)
+                << err;
+        }
+        logsession_filter_free(filter);
+    }
+}
+
 TEST(LogsessionFilter, FilterStringJoinsValues)
 {
     struct Case {

@@ -173,6 +173,39 @@ TEST(QxnetText, NtoaAndNtopRoundTrip)
     }
 }
 
+// IPv4 text is the C library's, byte for byte, for every value of each byte and in every buffer
+// size around its length (too small: null and ENOSPC, the buffer's first byte untouched).
+TEST(QxnetText, Ipv4TextIsTheLibrarysForEveryByteAndBufferSize)
+{
+    for (unsigned value = 0; value < 256; value++) {
+        for (int at = 0; at < 4; at++) {
+            unsigned char bytes[4] = {10, 0, 200, 7};
+            bytes[at] = static_cast<unsigned char>(value);
+            qx_ipaddr ip;
+            std::memset(&ip, 0, sizeof(ip));
+            ip.family = AF_INET;
+            std::memcpy(&ip.addr.ip, bytes, 4);
+            char want[INET_ADDRSTRLEN];
+            ASSERT_NE(inet_ntop(AF_INET, bytes, want, sizeof(want)), nullptr);
+            size_t length = std::strlen(want);
+            for (size_t size = length - 1; size <= length + 1; size++) {
+                char got[QXNET_IPV4_TEXT_SIZE + 2];
+                std::memset(got, 'z', sizeof(got));
+                errno = 0;
+                char *result = qxnet_ntop(&ip, got, size);
+                if (size <= length) {
+                    EXPECT_EQ(result, nullptr) << want << " in " << size;
+                    EXPECT_EQ(errno, ENOSPC);
+                    EXPECT_EQ(got[0], 'z');
+                } else {
+                    ASSERT_EQ(result, got) << want;
+                    EXPECT_STREQ(got, want);
+                }
+            }
+        }
+    }
+}
+
 TEST(QxnetText, FailuresGiveNull)
 {
     qx_ipaddr other;

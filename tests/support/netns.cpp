@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <net/if.h>
 #include <sched.h>
+#include <sys/mount.h>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -104,6 +105,21 @@ bool loopback_up(std::string *why)
     return ok;
 }
 
+bool enter_mountns(std::string *why)
+{
+    if (unshare(CLONE_NEWNS) != 0) {
+        *why = errno_text("unshare(CLONE_NEWNS)");
+        return false;
+    }
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        *why = errno_text("making the mounts private");
+        return false;
+    }
+    return true;
+}
+
+enum class Namespace { none, net, mount };
+
 int run_body(const std::function<int()> &body)
 {
     int rc = 125;
@@ -118,7 +134,7 @@ int run_body(const std::function<int()> &body)
     return rc & 0xff;
 }
 
-ChildResult run_forked(bool new_namespace, const std::vector<std::string> &setup_commands,
+ChildResult run_forked(Namespace kind, const std::vector<std::string> &setup_commands,
                        const std::function<int()> &body)
 {
     ChildResult result;
@@ -137,9 +153,10 @@ ChildResult run_forked(bool new_namespace, const std::vector<std::string> &setup
     }
     if (pid == 0) {
         close(fds[0]);
-        if (new_namespace) {
+        if (kind != Namespace::none) {
             std::string why;
-            if (!enter_netns(&why) || !loopback_up(&why)) {
+            bool entered = kind == Namespace::net ? enter_netns(&why) && loopback_up(&why) : enter_mountns(&why);
+            if (!entered) {
                 report(fds[1], stage_no_namespace, why);
                 _exit(0);
             }
@@ -207,12 +224,17 @@ ChildResult run_forked(bool new_namespace, const std::vector<std::string> &setup
 
 ChildResult run_in_netns(const std::vector<std::string> &setup_commands, const std::function<int()> &body)
 {
-    return run_forked(true, setup_commands, body);
+    return run_forked(Namespace::net, setup_commands, body);
+}
+
+ChildResult run_in_mountns(const std::vector<std::string> &setup_commands, const std::function<int()> &body)
+{
+    return run_forked(Namespace::mount, setup_commands, body);
 }
 
 ChildResult run_in_child(const std::function<int()> &body)
 {
-    return run_forked(false, {}, body);
+    return run_forked(Namespace::none, {}, body);
 }
 
 void ChildChecks::expect(bool ok, const std::string &what)

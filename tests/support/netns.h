@@ -1,6 +1,7 @@
 // Runs test code in a forked child, optionally inside a fresh network namespace of its own
 // (loopback up, set up by shell commands), so tests can make interfaces and open sockets
-// without touching the machine's own network. GoogleTest assertions do not cross the fork:
+// without touching the machine's own network, or inside a private mount namespace, so tests
+// can mount over system paths. GoogleTest assertions do not cross the fork:
 // the body reports through its exit status (ChildChecks helps).
 //
 //   auto r = qxtest::run_in_netns(qxtest::netns_veth_setup, [] { ...; return checks.status(); });
@@ -39,6 +40,11 @@ extern const std::vector<std::string> netns_veth_setup;
 // lacks the privilege for a plain one), brings "lo" up, runs each setup command with /bin/sh,
 // then the body, and exits with the body's result (0..255).
 ChildResult run_in_netns(const std::vector<std::string> &setup_commands, const std::function<int()> &body);
+
+// Forks; the child enters a private mount namespace (every mount made private, so nothing it
+// mounts reaches the machine), runs each setup command with /bin/sh, then the body. Needs the
+// privilege to create the namespace: otherwise the result is no_namespace.
+ChildResult run_in_mountns(const std::vector<std::string> &setup_commands, const std::function<int()> &body);
 
 // Forks and runs the body in the child without a new namespace, for code that changes
 // process-wide state (standard descriptors, signal dispositions).

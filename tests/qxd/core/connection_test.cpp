@@ -90,8 +90,9 @@ int test_big_process(Connection *conn)
 }
 
 // Answers the first line of the buffer with "line:" and the line and reports it taken, with
-// whether another complete line follows. "quiet" is taken without a reply; "close" shuts the
-// sending side first, so its reply fails. Every line it saw is recorded.
+// whether another complete line follows. "quiet" is taken without a reply; "close" ends the
+// sending side first (as handlers do, through the manager), so its reply fails. Every line it saw
+// is recorded.
 std::mutex lines_lock;
 std::vector<std::string> lines_seen;
 
@@ -110,11 +111,44 @@ int test_line_process(Connection *conn)
     if (line == "quiet")
         return 0;
     if (line == "close")
-        shutdown(conn->sockid, SHUT_WR);
+        request_conn_shutdown(conn, SHUT_WR);
     std::string reply = "line:" + line + "\n";
     memcpy(conn->txbuf, reply.data(), reply.size());
     conn->txbuflen = (ssize_t)reply.size();
     return 0;
+}
+
+// Answers the first line with a reply that fills the transmit buffer: the line, a blank, dots,
+// a line feed. Reports the line taken, with whether another follows.
+int test_flood_process(Connection *conn)
+{
+    const char *lf = static_cast<const char *>(memchr(conn->rxbuf, '\n', (size_t)conn->rxbuflen));
+    if (!lf)
+        return 2;
+    size_t length = (size_t)(lf - conn->rxbuf);
+    conn->rxbuftaken = lf + 1 - conn->rxbuf;
+    conn->rxbufmore = memchr(lf + 1, '\n', (size_t)(conn->rxbuflen - conn->rxbuftaken)) != nullptr;
+    size_t size = (size_t)conn->protocol.txbufsize;
+    memset(conn->txbuf, '.', size);
+    memcpy(conn->txbuf, conn->rxbuf, length);
+    conn->txbuf[length] = ' ';
+    conn->txbuf[size - 1] = '\n';
+    conn->txbuflen = (ssize_t)size;
+    return 0;
+}
+
+// test_line_process that first counts the calls at which the client socket peek_fd of this
+// process already has bytes waiting: answers already sent.
+std::atomic<int> peek_fd{-1};
+std::atomic<int> peek_answered{0};
+
+int test_peek_line_process(Connection *conn)
+{
+    char byte;
+    int fd = peek_fd.load();
+    if (fd >= 0 && recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0)
+        peek_answered++;
+    return test_line_process(conn);
 }
 
 void test_greeting_open(Connection *conn, QuorvexPolicy *)
@@ -663,6 +697,141 @@ TEST_F(ConnectionManager, StressPipelinedRequestsOnManyConnectionsAreAnsweredInO
     EXPECT_EQ(lines_seen.size(), (size_t)(clients * requests));
 }
 
+// Lines n0, n1, ... for the flood handler: together their replies are far more than a peer
+// that does not read and the socket between can hold.
+std::string flood_lines(int count)
+{
+    std::string text;
+    for (int i = 0; i < count; i++)
+        text += "n" + std::to_string(i) + "\n";
+    return text;
+}
+
+// A client with a small receive buffer that sends text and reads nothing for now.
+int non_reading_client(int port, const std::string &text)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int small = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    struct sockaddr_in addr {};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons((uint16_t)port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) != 0 || !send_all(fd, text)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool readable_within(int fd, int ms)
+{
+    struct pollfd p = {fd, POLLIN, 0};
+    return poll(&p, 1, ms) > 0;
+}
+
+// The one worker starts on a flood of replies for a client that does not read: the replies that
+// do not fit wait with the connection, so a second client is answered at once; when the first
+// reads at last, every reply arrives whole and in order, and its later request after them.
+TEST_F(ConnectionManager, ThreadAReplyThatWaitsForRoomHoldsNoWorkerAndGoesOutWholeInOrder)
+{
+    handlers(test_flood_process);
+    start("request_categorization_threads 1\n");
+    const int lines = 600;  // 600 replies of 16 KiB: more than any socket buffers between
+    int slow = non_reading_client(stream_port_, flood_lines(lines));
+    ASSERT_GE(slow, 0);
+    ASSERT_TRUE(readable_within(slow, qxtest::kEventWait * 1000));
+    ASSERT_TRUE(send_all(slow, "last\n"));
+
+    int other = tcp_connect("127.0.0.1", stream_port_);
+    ASSERT_GE(other, 0);
+    ASSERT_TRUE(send_all(other, "other\n"));
+    // Before, the worker sat in the first client's send until request_max_idle_time (60 s).
+    auto asked = std::chrono::steady_clock::now();
+    std::string answer = read_some(other, REQUEST_DEFAULT_BUFSIZE, 2);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2));
+    EXPECT_EQ(answer.substr(0, 6), "other ");
+    EXPECT_EQ(answer.size(), (size_t)REQUEST_DEFAULT_BUFSIZE);
+    close(other);
+
+    std::string got = read_some(slow, (size_t)(lines + 1) * REQUEST_DEFAULT_BUFSIZE);
+    ASSERT_EQ(got.size(), (size_t)(lines + 1) * REQUEST_DEFAULT_BUFSIZE);
+    int wrong = 0;
+    for (int i = 0; i <= lines; i++) {
+        std::string head = (i < lines ? "n" + std::to_string(i) : std::string("last")) + " .";
+        size_t at = (size_t)i * REQUEST_DEFAULT_BUFSIZE;
+        if (got.compare(at, head.size(), head) != 0 || got[at + REQUEST_DEFAULT_BUFSIZE - 1] != '\n')
+            wrong++;
+    }
+    EXPECT_EQ(wrong, 0);
+    EXPECT_TRUE(nothing_to_read(slow));
+    close(slow);
+    EXPECT_EQ(request_send_stalls(), 0u);
+}
+
+// Two clients that never read again on the one worker: each waiting reply is given up once
+// request_max_idle_time passes without progress (counted, the stream reset), and a client that
+// comes meanwhile is answered at once instead of after them.
+TEST_F(ConnectionManager, ThreadPeersThatStopReadingAreEndedAfterTheIdleTimeWithoutHoldingTheWorker)
+{
+    handlers(test_flood_process);
+    start("request_categorization_threads 1\nrequest_max_idle_time 2\n");
+    std::vector<int> stalled;
+    for (int i = 0; i < 2; i++) {
+        stalled.push_back(non_reading_client(stream_port_, flood_lines(600)));
+        ASSERT_GE(stalled.back(), 0);
+        ASSERT_TRUE(readable_within(stalled.back(), qxtest::kEventWait * 1000));
+    }
+    auto began = std::chrono::steady_clock::now();
+    int other = tcp_connect("127.0.0.1", stream_port_);
+    ASSERT_GE(other, 0);
+    ASSERT_TRUE(send_all(other, "other\n"));
+    // Before, it waited for both stalls in turn: twice the idle time.
+    EXPECT_EQ(read_some(other, REQUEST_DEFAULT_BUFSIZE, 2).substr(0, 6), "other ");
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(2));
+    EXPECT_EQ(request_send_stalls(), 0u);  // not before the idle time
+    close(other);
+    EXPECT_TRUE(qxtest::wait_until([] { return request_send_stalls() == 2; })) << request_send_stalls();
+    for (int fd : stalled) {
+        struct pollfd p = {fd, 0, 0};
+        EXPECT_TRUE(poll(&p, 1, qxtest::kEventWait * 1000) > 0 && (p.revents & (POLLHUP | POLLERR)));
+        close(fd);
+    }
+}
+
+// Lines that come together are answered together: of a thousand lines in one write, the answers
+// reach the client only after the handler has been called for (nearly) all of them, in one send
+// per batch instead of one per line, and in order.
+TEST_F(ConnectionManager, ThreadPipelinedLinesAreAnsweredInOrderInBatches)
+{
+    handlers(test_peek_line_process);
+    start("");
+    {
+        std::lock_guard<std::mutex> lock(lines_lock);
+        lines_seen.clear();
+    }
+    std::string sent, expected;
+    for (int i = 0; i < 1000; i++) {
+        sent += "p" + std::to_string(i) + "\n";
+        expected += "line:p" + std::to_string(i) + "\n";
+    }
+    int fd = tcp_connect("127.0.0.1", stream_port_);
+    ASSERT_GE(fd, 0);
+    peek_answered = 0;
+    peek_fd = fd;
+    ASSERT_TRUE(send_all(fd, sent));
+    // Read only once every line was handled: the answers (12 kB) fit in the sockets meanwhile.
+    EXPECT_TRUE(qxtest::wait_until([] {
+        std::lock_guard<std::mutex> lock(lines_lock);
+        return lines_seen.size() == 1000;
+    }));
+    peek_fd = -1;
+    EXPECT_EQ(read_some(fd, expected.size()), expected);
+    // One send per line: every call after the first found answers waiting.
+    EXPECT_LT(peek_answered.load(), 10);
+    close(fd);
+}
+
 TEST_F(ConnectionManager, ThreadIdleCheckSparesHeldAndWaitingConnections)
 {
     // The one worker holds a connection across idle checks while a second connection's request
@@ -873,7 +1042,8 @@ TEST_F(ConnectionDaemon, ThreadStopDuringAStallEndsPromptly)
         stalled.push_back(stalled_client(admin_port_, big_reply()));
         ASSERT_GE(stalled.back(), 0) << i;
     }
-    // A client holding reply bytes has a worker blocked in its send: wait for all sixteen.
+    // A client holding reply bytes has a reply waiting for room: wait for all of them (more than
+    // the sixteen workers, since a waiting reply holds none).
     auto replying = [&] {
         int count = 0;
         for (int fd : stalled) {
@@ -882,9 +1052,8 @@ TEST_F(ConnectionDaemon, ThreadStopDuringAStallEndsPromptly)
         }
         return count;
     };
-    ASSERT_TRUE(qxtest::wait_until([&] { return replying() == REQUEST_DEFAULT_CATEGORIZATION_THREADS; }))
-        << replying() << root_.collect();
-    // Without the shut-down sockets the stop waits for ever on the blocked workers.
+    ASSERT_TRUE(qxtest::wait_until([&] { return replying() == STALLED_CLIENTS; })) << replying() << root_.collect();
+    // The stop must not wait for the replies that can never go out.
     EXPECT_EQ(stop(), "exit 0") << root_.collect();
     for (int fd : stalled)
         close(fd);

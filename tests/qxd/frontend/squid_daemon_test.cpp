@@ -1,10 +1,14 @@
 // The squid front-end in the real qxd deciding against the policy fixture: the answers of the
 // three dialects and of datagrams, the parse-error reply, lines written back to back or split
 // across writes, a buffer without a line end, and the settings block of the dump.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <iostream>
@@ -222,6 +226,118 @@ TEST_F(SquidDaemonAnswers, DeniesAreAnsweredWithinSquidsLimitAndNeverEmpty)
         EXPECT_LE(reply.size(), (size_t)SQUID_ANSWER_MAX + 1);
         EXPECT_TRUE(f_->stop());
     }
+}
+
+// Many lockstep connections while the configuration is reloaded over and over: every answer
+// is the right one for its line, on its own connection, and none is lost.
+TEST_F(SquidDaemon, LockstepConnectionsAreAnsweredRightThroughReloads)
+{
+    const int connections = 64;
+    std::atomic<bool> done{false};
+    std::atomic<int> wrong{0}, answers{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < connections; c++) {
+        clients.emplace_back([&, c] {
+            int fd = connect_to(f_.p25);
+            if (fd < 0) {
+                wrong++;
+                return;
+            }
+            for (int i = 0; !done.load(); i++) {
+                bool deny = (i + c) % 3 == 0;
+                if (!qxtest::send_text(fd, deny ? S2 : S1) ||
+                    qxtest::read_lines(fd, 1, kWaitMs) != (deny ? s2_deny("squid25") : kAllowed + "\n")) {
+                    wrong++;
+                    break;
+                }
+                answers++;
+            }
+            close(fd);
+        });
+    }
+    // A reload asked for every 200 ms for three seconds (one asked for while another runs may
+    // follow it or be merged into it), and at least one ended meanwhile or after.
+    size_t before = f_.root.loads_ended();
+    auto next = std::chrono::steady_clock::now();
+    for (int r = 0; r < 15; r++) {
+        ASSERT_TRUE(f_.proc.signal(SIGUSR2));
+        next += std::chrono::milliseconds(200);
+        std::this_thread::sleep_until(next);
+    }
+    EXPECT_TRUE(qxtest::wait_until([&] { return f_.root.loads_ended() > before; })) << f_.root.collect();
+    int during = answers.load();
+    done = true;
+    for (std::thread &t : clients)
+        t.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_GT(during, connections);
+}
+
+// Peers that send lines and never read the answers hold no worker: with four workers and 24
+// such peers (each owed more than its socket can take), a client with one line is answered at
+// once, every such peer is ended once request_max_idle_time passes without progress, and the
+// stop is prompt.
+class SquidDaemonStalls : public qxtest::PolicyDaemonTest {};
+
+TEST_F(SquidDaemonStalls, PeersThatStopReadingHoldNoWorker)
+{
+    using Clock = std::chrono::steady_clock;
+    // A long parse-error URL makes each answer to a bad line about 8 KiB, so that a few hundred
+    // two-byte lines owe a peer more than the sockets between can hold.
+    const std::string long_url = "http://parse-error.test/" + std::string(8000, 'e');
+    qxtest::PolicyFixtureOptions options;
+    options.extra_conf = "request_categorization_threads 4\nrequest_max_idle_time 1\nsquid_parse_error_url " + long_url +
+                         "\n";
+    ASSERT_TRUE(start_fixture(options, "QXP accepting squid25 connections"));
+    std::string bad_lines;
+    for (int i = 0; i < 700; i++)
+        bad_lines += "x\n";
+    const int peers = 24;
+    std::vector<int> stalled;
+    for (int i = 0; i < peers; i++) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        int small = 4096;
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+        struct sockaddr_in addr {};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons((uint16_t)f_->p25);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(connect(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)), 0);
+        ASSERT_TRUE(qxtest::send_text(fd, bad_lines));
+        stalled.push_back(fd);
+    }
+    // As many peers as workers have been answered in part: before, each of those held a worker
+    // until its send gave up, and the others waited behind them.
+    auto answered = [&] {
+        int count = 0;
+        for (int fd : stalled) {
+            struct pollfd p = {fd, POLLIN, 0};
+            count += poll(&p, 1, 0) > 0;
+        }
+        return count;
+    };
+    ASSERT_TRUE(qxtest::wait_until([&] { return answered() >= 4; })) << f_->root.collect();
+    Clock::time_point asked = Clock::now();
+    EXPECT_EQ(f_->tcp_lines(f_->p25, S1, 1), kAllowed + "\n");
+    EXPECT_LT(Clock::now() - asked, std::chrono::seconds(2));
+
+    // Ended with a reset, found without reading (that would be progress).
+    for (int fd : stalled) {
+        struct pollfd p = {fd, 0, 0};
+        EXPECT_TRUE(poll(&p, 1, kWaitMs) > 0 && (p.revents & (POLLHUP | POLLERR)));
+    }
+    const std::string line = "QXP Connection Send Timeout - 127.0.0.1 type = squid25";
+    EXPECT_TRUE(qxtest::wait_until([&] {
+        size_t count = 0;
+        for (const std::string &l : qxtest::split_lines(qxtest::read_file(f_->root.log("message"))))
+            count += l.find(line) != std::string::npos;
+        return count == (size_t)peers;
+    })) << f_->root.collect();
+    for (int fd : stalled)
+        close(fd);
+    Clock::time_point stopping = Clock::now();
+    EXPECT_TRUE(f_->stop());
+    EXPECT_LT(Clock::now() - stopping, std::chrono::seconds(5));
 }
 
 }  // namespace

@@ -474,6 +474,12 @@ TEST_F(CookieActions, MiniConfigStepsAndMaskedLogs)
         {"http://setup.test/mc.php?xauthcode=Xa0&password=hunter2", 101, "",
          "actionlist_actions: attempt to do configuration with invalid authcode "
          "(http://setup.test/mc.php?xauthcode=***&password=***)."},
+        // A session token switches the daemon's mode: it is masked like the password.
+        {"http://setup.test/mc.php?xauthcode=Xa0&session=00007hunter2&localmode=1", 101, "",
+         "actionlist_actions: attempt to do configuration with invalid authcode "
+         "(http://setup.test/mc.php?xauthcode=***&session=***&localmode=1)."},
+        {"http://setup.test/mc.php?xauthcode=" + a + "&mysession=visible&password=hunter2", 101, "",
+         "actionlist_actions: miniconf url?: 'http://setup.test/mc.php?xauthcode=***&mysession=visible&password=***'\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.url);

@@ -241,6 +241,22 @@ TEST(UserloginAuthorize, EachRefusalHasItsLineAndNoSecret)
     EXPECT_EQ(err.text(), "");
 }
 
+// The check of a caller that holds a policy uses that policy, never the active one or its lock.
+TEST(UserloginAuthorize, HeldPolicyIsCheckedWithoutTheActiveOne)
+{
+    Accounts a;
+    ASSERT_EQ(a.accounts(raw_account_rows()), std::vector<int>(10, 0));
+    const std::string M = qxtest::kAccountMasterPassword;
+    qxtest::StderrCapture quiet;  // the refusals' lines
+    EXPECT_EQ(userlogin_verify_account_policy(&a.policy, "master1", M.c_str(), 4), 0);
+    EXPECT_EQ(userlogin_verify_account_policy(&a.policy, "master1", "wrong", 4), 1);
+    EXPECT_EQ(userlogin_verify_account_policy(&a.policy, "admin1", qxtest::kAccountOtherPassword.c_str(), 2), 1);
+    EXPECT_EQ(userlogin_verify_account_policy(nullptr, "master1", M.c_str(), 4), 1);
+    EXPECT_EQ(userlogin_verify_account_policy(&a.policy, nullptr, M.c_str(), 4), 1);
+    EXPECT_EQ(userlogin_verify_account_policy(&a.policy, "master1", nullptr, 4), 1);
+    EXPECT_EQ(userlogin_verify_account("master1", M.c_str(), 4), 1);  // nothing active
+}
+
 TEST(UserloginAuthorize, NoActivePolicyRefuses)
 {
     configmanager_set(nullptr);
