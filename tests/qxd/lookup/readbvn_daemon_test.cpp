@@ -9,8 +9,10 @@
 
 #include "bvn_peer.h"
 #include "bvn_upstream.h"
+#include "dnsmasq.h"
 #include "gateway_daemon.h"
 #include "module_dump.h"
+#include "netns.h"
 #include "qxd_daemon.h"
 #include "process.h"
 #include "qxtest.h"
@@ -305,6 +307,67 @@ TEST_F(ReadBvnDaemon, RefusedServerFailsOverToTheNext)
     EXPECT_EQ(c.answer(103).substr(18), "0,5,17\n\n");
     EXPECT_TRUE(daemon_a.stop());
     EXPECT_TRUE(daemon_b.stop());
+}
+
+// A server given by name is reached once the daemon's resolver has its address: dnsmasq is the
+// only name server of a network namespace of the test's own, with both daemons in it. Until the
+// address comes, lookups get "service unavailable"; then B answers.
+TEST_F(ReadBvnDaemon, ServerNameResolvedThroughDnsmasq)
+{
+    if (!qxtest::file_exists(qxtest::kDnsmasq))
+        GTEST_SKIP() << "dnsmasq is not installed";
+    qxtest::ChildResult r = qxtest::run_in_netns({}, [] {
+        qxtest::ChildChecks c;
+        qxtest::dnsmasq_resolver_env();
+        qxtest::TempDir dir;
+        auto dns = qxtest::start_dnsmasq(dir, {"--host-record=up.example.test,127.0.0.1"});
+        c.expect(dns != nullptr, "dnsmasq started");
+        if (!dns)
+            return c.status();
+        qxtest::GatewayDaemon daemon_b;
+        c.expect(static_cast<bool>(daemon_b.start(daemon_options("qxb", "", true))), "B started");
+        qxtest::GatewayDaemon daemon_a;
+        c.expect(static_cast<bool>(daemon_a.start(daemon_options(
+                     "qxa",
+                     "read_protocol bvn103\nbvn_server_failed_ttl 1\nbvn_server up.example.test " +
+                         std::to_string(daemon_b.port("bvn")) + " 500 0\n",
+                     false))),
+                 "A started");
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        BvnClient q(daemon_a.port("bvn"));
+        bool from_b = false;
+        bool unresolved = false;
+        for (int i = 1; !from_b && std::chrono::steady_clock::now() < deadline; i++) {
+            const std::string url = "http://n" + std::to_string(i) + ".test/";
+            if (!q.send(Q3("peerZ", R1, url)))
+                break;
+            const std::string a = q.answer(103);
+            from_b = a.substr(13) == b({2}) + le32(-250) + "0,254\n\n";
+            if (!from_b) {
+                c.expect(a.substr(13, 1) == b({2}) && a.substr(18) == "0,252,254\n\n", url + " unavailable before");
+                unresolved = true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        }
+        c.expect(from_b, "answered by B within 3 s\n" + daemon_a.root.collect());
+        if (unresolved) {
+            c.expect(qxtest::wait_for_text(daemon_a.root.log("message"),
+                                           "BVN: Connection 'up.example.test:" + std::to_string(daemon_b.port("bvn")) +
+                                               "' failed! Server name is not resolved yet"),
+                     "unresolved name logged");
+        }
+        c.expect(qxtest::read_file(dir.file("dns.log")).find("query[A] up.example.test") != std::string::npos,
+                 "the name was asked");
+        c.expect(q.send(Q3("peerZ", R1, "http://a.test/x")), "asked for a.test");
+        c.expect_eq(q.answer(103).substr(18), std::string("0,5,17\n\n"), "B's categories");
+        c.expect(static_cast<bool>(daemon_a.stop()), "A stopped");
+        c.expect(static_cast<bool>(daemon_b.stop()), "B stopped");
+        return c.status();
+    });
+    if (r.unavailable())
+        GTEST_SKIP() << r.message;
+    ASSERT_TRUE(r.ran()) << r.message;
+    EXPECT_EQ(r.status, 0);
 }
 
 }  // namespace
