@@ -147,4 +147,41 @@ TEST(ReadBvnThreads, ConcurrentLookupsShareThePool)
     memcpy(installation_id, saved_id, sizeof saved_id);
 }
 
+// The pool opens connections while no more than bvn_server_max_connections are open: with the
+// default 100 the 101st is still opened, the 102nd is not, and freeing one lets the next open.
+TEST(ReadBvnConnections, LimitOpensThe101stConnectionNotThe102nd)
+{
+    InProcessUpstream upstream;
+    ASSERT_GT(upstream.port(), 0);
+    char saved_id[sizeof installation_id];
+    memcpy(saved_id, installation_id, sizeof saved_id);
+    strcpy(installation_id, "qxt");
+    configuration *conf = config_configuration_create();
+    ASSERT_NE(conf, nullptr);
+    std::string line = "bvn_server 127.0.0.1 " + std::to_string(upstream.port()) + " 5000 0";
+    ASSERT_EQ(config_configuration_add_line(conf, "%s", line.c_str()), 0);
+    ASSERT_EQ(readbvn_config_initialize(1, conf, nullptr, nullptr), 0);
+    config_configuration_free(conf);
+
+    std::vector<BVNConnection *> held;
+    for (int i = 0; i < 101; i++) {
+        BVNConnection *c = readbvn_BVNConnection_aquire(READ_PLUGIN_103);
+        EXPECT_NE(c, nullptr) << "connection " << i + 1;
+        if (c != nullptr)
+            held.push_back(c);
+    }
+    EXPECT_EQ(readbvn_BVNConnection_aquire(READ_PLUGIN_103), nullptr) << "connection 102";
+    readbvn_BVNConnection_free(held.back());
+    held.pop_back();
+    BVNConnection *again = readbvn_BVNConnection_aquire(READ_PLUGIN_103);
+    EXPECT_NE(again, nullptr) << "after one was freed";
+    if (again != nullptr)
+        held.push_back(again);
+    for (BVNConnection *c : held)
+        readbvn_BVNConnection_free(c);
+    readbvn_config_terminate(1, nullptr);
+    snmp_lib_terminate();
+    memcpy(installation_id, saved_id, sizeof saved_id);
+}
+
 }  // namespace
