@@ -2,6 +2,7 @@
 // reads answers complete by their structure.
 #pragma once
 
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -48,6 +49,23 @@ inline const std::string R1 = b({1, 0, 0, 0});
 class BvnClient {
 public:
     explicit BvnClient(int port, const char *address = "127.0.0.1") : fd_(ipv4_socket(SOCK_STREAM, address, port)) {}
+    // A connection to [::1]:port; fd() is -1 when it could not be made.
+    static BvnClient ipv6_loopback(int port)
+    {
+        int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in6 addr{};
+        addr.sin6_family = AF_INET6;
+        addr.sin6_addr = in6addr_loopback;
+        addr.sin6_port = htons(static_cast<uint16_t>(port));
+        if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+            close(fd);
+            fd = -1;
+        }
+        return BvnClient(adopt{}, fd);
+    }
+    BvnClient(BvnClient &&other) noexcept : fd_(other.fd_), buf_(std::move(other.buf_)) { other.fd_ = -1; }
+    BvnClient(const BvnClient &) = delete;
+    BvnClient &operator=(const BvnClient &) = delete;
     ~BvnClient()
     {
         if (fd_ >= 0)
@@ -86,6 +104,8 @@ public:
     int fd() const { return fd_; }
 
 private:
+    struct adopt {};
+    BvnClient(adopt, int fd) : fd_(fd) {}
     bool read_some(int wait_ms)
     {
         struct pollfd p = {fd_, POLLIN, 0};

@@ -3,6 +3,7 @@
 // refusals, requests cut into pieces or sent back to back, and the text commands. The protocol
 // list entry that sends http URLs to the cache adds category 0 to every decision: versions 103
 // and 104 write it, the one-byte lists of 101 and 102 leave it out.
+#include <netinet/in.h>
 #include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -223,6 +225,61 @@ TEST_F(BvnServerDaemon, ReadModuleDump)
               "read_protocol bvn104\nbvn_server_max_connections 100\nbvn_server_idle_timeout 60\n"
               "bvn_server_failed_ttl 10\nbvn_server_connect_timeout 10\nbvn_server_recategorize_timeout 10\n"
               "thread_stacksize 2097152\ninstallation_id qxb\n");
+}
+
+// True when a socket can be bound to ::1 here.
+bool has_ipv6_loopback()
+{
+    int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_addr = in6addr_loopback;
+    bool ok = fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+    if (fd >= 0)
+        close(fd);
+    return ok;
+}
+
+// An IPv6 peer is admitted to the text commands by its own remote-administration entry, and a
+// peer that only the request allow list admits gets answers to queries but no text reply.
+TEST(BvnServerIpv6, TextCommandsAdmitAPeerByItsOwnAddress)
+{
+    if (!qxtest::file_exists(qxtest::qxd_program()))
+        GTEST_SKIP() << "qxd is not built";
+    if (!has_ipv6_loopback())
+        GTEST_SKIP() << "no ::1";
+    struct Case {
+        std::string conf;
+        std::vector<std::string> allow_rows;
+        bool text_admitted;
+    } cases[] = {
+        {"remoteadmin_allow ::1\n", {}, true},
+        {"", {"::1"}, false},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.conf);
+        qxtest::GatewayDaemonOptions options;
+        options.listeners = {{"bvn", false, "[::1]"}};
+        options.extra_conf = "installation_id qxb\nlookup_newurl_hostname_enabled 0\n" + k.conf;
+        options.files = {{"var/lib/lists/protocolbvnlist.dat", "http S C 0\n"}};
+        if (!k.allow_rows.empty())
+            options.extra_rows = {{"requestallowip", k.allow_rows}};
+        qxtest::GatewayDaemon d;
+        ASSERT_TRUE(d.start(options));
+        BvnClient q = BvnClient::ipv6_loopback(d.port("bvn"));
+        ASSERT_GE(q.fd(), 0);
+        ASSERT_TRUE(q.send(Q3("peerA", R1, "http://n.test/")));
+        EXPECT_EQ(q.answer(103).substr(13, 1), b({2})) << d.root.collect();
+        BvnClient t = BvnClient::ipv6_loopback(d.port("bvn"));
+        ASSERT_TRUE(t.send("BVNgeturlcat http://n.test/\n"));
+        if (k.text_admitted) {
+            const std::string reply = t.answer(0);
+            EXPECT_EQ(reply.substr(0, 10), "0,252,254 ") << d.root.collect();  // no upstream server
+        } else {
+            EXPECT_TRUE(t.ends()) << d.root.collect();
+        }
+        EXPECT_TRUE(d.stop());
+    }
 }
 
 }  // namespace
