@@ -11,6 +11,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <thread>
 
 #include "qxlog.h"
 #include "qxtime.h"
@@ -22,6 +23,36 @@ cache_stats_t cache_stats;
 namespace {
 
 constexpr auto relaxed = std::memory_order_relaxed;
+
+// ---- holds on main_cache ---------------------------------------------------------------------
+
+// The number of holds under way, spread over padded stripes so that threads on the hot path do
+// not share one line; a thread takes and ends its holds on its own stripe. A hold counts itself
+// before it reads the pointer, and cache_kill clears the pointer before it reads the counts (both
+// sequentially consistent): a hold that found the old cache is then seen until it ends.
+constexpr unsigned cache_use_stripes = 64;
+struct alignas(64) cache_use_stripe {
+    std::atomic<unsigned long> holds{0};
+};
+cache_use_stripe cache_use_count[cache_use_stripes];
+std::atomic<unsigned> cache_use_next{0};
+
+unsigned cache_use_stripe_mine()
+{
+    thread_local unsigned mine = cache_use_next.fetch_add(1, relaxed) % cache_use_stripes;
+    return mine;
+}
+
+std::atomic_ref<cache *> cache_main_ref() { return std::atomic_ref<cache *>(main_cache); }
+
+// Waits until no hold that may have found the cache main_cache held before it was cleared is left.
+void cache_use_drain()
+{
+    for (cache_use_stripe &s : cache_use_count) {
+        while (s.holds.load(std::memory_order_seq_cst) != 0)
+            std::this_thread::yield();
+    }
+}
 
 // ---- the index's hash: SipHash-1-3 with the index's random key ----------------------------
 
@@ -721,13 +752,15 @@ void cache_hits_drain(cache *c)
     }
 }
 
-cache *cache_get_active(void)
+cache_use::cache_use() : stripe_(cache_use_stripe_mine())
 {
-    cache *c = main_cache;
-    if (c == nullptr || (c->settings & CACHE_DISABLED) != 0)
-        return nullptr;
-    return c;
+    cache_use_count[stripe_].holds.fetch_add(1, std::memory_order_seq_cst);
+    c_ = cache_main_ref().load(std::memory_order_seq_cst);
+    if (c_ != nullptr && (c_->settings & CACHE_DISABLED) != 0)
+        c_ = nullptr;
 }
+
+cache_use::~cache_use() { cache_use_count[stripe_].holds.fetch_sub(1, std::memory_order_release); }
 
 bool cache_url_storable(const char *url)
 {
@@ -814,7 +847,7 @@ int cache_init(size_t cache_size, const char *filename, unsigned long settings)
         qxlog_send(QXLOG_MESSAGE, "%s: cache is disabled\n", "cache_init");
         return 0;
     }
-    if (main_cache != nullptr)
+    if (cache_main_ref().load(std::memory_order_seq_cst) != nullptr)
         return 1;
     size_t name_len = filename != nullptr ? strlen(filename) + 1 : 0;
     cache *c = static_cast<cache *>(calloc(1, sizeof(cache) + name_len));
@@ -856,7 +889,7 @@ int cache_init(size_t cache_size, const char *filename, unsigned long settings)
     c->mem_size = 0;
     c->max_size = cache_size < CACHE_MIN_SIZE ? CACHE_MIN_SIZE : cache_size;
     cache_register_snmp();
-    main_cache = c;
+    cache_main_ref().store(c, std::memory_order_seq_cst);
     qxlog_send(QXLOG_MESSAGE, "%s: cache initialized (size = %zu)\n", "cache_init", c->max_size);
     return 0;
 }
@@ -873,7 +906,8 @@ size_t cache_charge_with(const cache *c, const cache_data *e, const cache_data *
 
 int cache_insert(URL *url)
 {
-    cache *c = cache_get_active();
+    cache_use use;
+    cache *c = use.get();
     if (c == nullptr || url == nullptr)
         return 1;
     if (url_is_cache_enabled(url) == 0)
@@ -984,7 +1018,8 @@ void cache_search_count(bool found, bool expired, bool returned)
 
 int cache_search(URL *url, char **listitem)
 {
-    cache *c = cache_get_active();
+    cache_use use;
+    cache *c = use.get();
     if (c == nullptr || url == nullptr || url_is_cache_enabled(url) == 0 || url->cat == nullptr)
         return 1;
     uint64_t h = c->tree->hash(url->url);
@@ -1036,7 +1071,8 @@ int cache_search(URL *url, char **listitem)
 
 int cache_remove(URL *url)
 {
-    cache *c = cache_get_active();
+    cache_use use;
+    cache *c = use.get();
     if (c == nullptr || url == nullptr || url->cat == nullptr)
         return 1;
     if (url_is_cache_enabled(url) == 0)
@@ -1064,7 +1100,8 @@ int cache_remove(URL *url)
 
 int cache_clear(void)
 {
-    cache *c = cache_get_active();
+    cache_use use;
+    cache *c = use.get();
     if (c == nullptr)
         return 0;
     if (cache_shards_writelock(c, CACHE_ALL_SHARDS) != 0) {
@@ -1088,16 +1125,19 @@ int cache_clear(void)
 
 void cache_kill(void)
 {
-    cache *c = cache_get_active();
+    // Late users (an upstream answer applied while the daemon stops) find no cache from here on;
+    // those that found this one end before it is written out and freed.
+    cache *c = cache_main_ref().exchange(nullptr, std::memory_order_seq_cst);
     if (c == nullptr)
         return;
-    cache_dump();
+    cache_use_drain();
+    if ((c->settings & CACHE_DISABLED) == 0)
+        cache_dump_of(c);
     cache_shards_writelock(c, CACHE_ALL_SHARDS);
     cache_free_all(c);
     if (c->mem_size != 0)
         qxlog_send(QXLOG_ERROR, "%s: failed to remove all urls\n", "cache_kill");
     cache_shards_writeunlock(c, CACHE_ALL_SHARDS);
-    main_cache = nullptr;
     pthread_mutex_destroy(&c->ll_lock);
     delete c->tree;
     free(c);
@@ -1106,7 +1146,8 @@ void cache_kill(void)
 
 int cache_histogram(void)
 {
-    cache *c = cache_get_active();
+    cache_use use;
+    cache *c = use.get();
     if (c == nullptr)
         return 1;
     if (cache_shards_readlock(c, CACHE_ALL_SHARDS) != 0) {

@@ -265,8 +265,9 @@ struct cache_stats_t {
 };
 extern cache_stats_t cache_stats;
 
-// The process-wide cache, null while there is none. Set by cache_init and cleared by
-// cache_kill, which run while no other thread uses the cache.
+// The process-wide cache, null while there is none. Set by cache_init and cleared by cache_kill;
+// the operations below may run on other threads meanwhile (a late upstream answer at shutdown):
+// they then find no cache, and the old one is freed only after the last of them has let it go.
 extern cache *main_cache;
 
 // Every operation finds "no cache" when main_cache is null or CACHE_DISABLED is set.
@@ -299,8 +300,22 @@ int cache_load(void);
 
 // ---- Shared by the cache's own sources (cache.cpp, cache_file.cpp); not for other modules ----
 
-// main_cache, or null when there is none or it is disabled.
-cache *cache_get_active(void);
+// A hold on main_cache for one operation: get() is the cache, or null when there is none or it
+// is disabled. cache_kill frees a cache only once every hold that found it has ended.
+class cache_use {
+public:
+    cache_use();
+    ~cache_use();
+    cache_use(const cache_use &) = delete;
+    cache_use &operator=(const cache_use &) = delete;
+    cache *get() const { return c_; }
+
+private:
+    cache *c_;
+    unsigned stripe_;
+};
+// Writes the file of `c`, which the caller holds.
+int cache_dump_of(cache *c);
 // False for a text holding a blank, CR or LF.
 bool cache_url_storable(const char *url);
 // An unlinked entry (hits 0, lastaccess now); null when cat is null or memory runs out.

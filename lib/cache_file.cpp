@@ -60,7 +60,8 @@ long cache_parse_expiry(const char *text)
 // first; turning it round restores the writer's recency order.
 void cache_load_v2_reverse_ll(void)
 {
-    cache *c = cache_get_active();
+    cache_use use;
+    cache *c = use.get();
     if (c == nullptr)
         return;
     if (cache_shards_readlock(c, CACHE_ALL_SHARDS) != 0) {
@@ -127,9 +128,14 @@ int cache_load_v2(file_buffer *fb)
 
 int cache_dump(void)
 {
-    cache *c = cache_get_active();
-    if (c == nullptr)
+    cache_use use;
+    if (use.get() == nullptr)
         return 1;
+    return cache_dump_of(use.get());
+}
+
+int cache_dump_of(cache *c)
+{
     if (c->file == nullptr) {
         qxlog_send(QXLOG_ERROR, "%s: unable to open file (%s)\n", "cache_dump", "");
         return 1;
@@ -183,7 +189,8 @@ int cache_dump(void)
 
 int cache_load(void)
 {
-    cache *c = cache_get_active();
+    cache_use use;
+    cache *c = use.get();
     if (c == nullptr)
         return 1;
     if (c->file == nullptr) {

@@ -47,6 +47,7 @@
 #include "qxlogger.h"
 #include "qxpolicy.h"
 #include "rdns.h"
+#include "read.h"
 #include "request.h"
 #include "safesearchlist.h"
 #include "searchkeywords.h"
@@ -66,7 +67,6 @@
 // Placeholder rows (modules_pending.cpp).
 #define MODULES_PENDING(id) extern const qxd_module_row modules_pending_##id
 MODULES_PENDING(logmod5_dynamic_loader);
-MODULES_PENDING(read);
 MODULES_PENDING(policyprocessor);
 #ifdef QX_WITH_DPDK
 MODULES_PENDING(dpdk);
@@ -104,7 +104,7 @@ const qxd_module_row *modules_rows(size_t *count)
         {"eventtype", eventtype_config_initialize, eventtype_config_dump, eventtype_config_terminate},
         {"filterbypasslist", filterbypasslist_config_initialize, filterbypasslist_config_dump, filterbypasslist_config_terminate},
         {"auth", auth_config_initialize, auth_config_dump, auth_config_terminate},
-        modules_pending_read,
+        {"read", read_config_initialize, read_config_dump, read_config_terminate},
         {"cachehelper", cachehelper_config_initialize, cachehelper_config_dump, cachehelper_config_terminate},
         {"lookup", lookup_config_initialize, lookup_config_dump, lookup_config_terminate},
         {"userlogin", userlogin_config_initialize, userlogin_config_dump, userlogin_config_terminate},

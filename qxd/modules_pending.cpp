@@ -17,7 +17,6 @@ int32_t modules_pending_initialize(int32_t, configuration *, QuorvexPolicy *, vo
     extern const qxd_module_row modules_pending_##id = {name, modules_pending_initialize, nullptr, nullptr}
 
 MODULES_PENDING_ROW(logmod5_dynamic_loader, "logmod5_dynamic_loader");
-MODULES_PENDING_ROW(read, "read");
 MODULES_PENDING_ROW(policyprocessor, "policyprocessor");
 #ifdef QX_WITH_DPDK
 MODULES_PENDING_ROW(dpdk, "dpdk");
@@ -29,6 +28,13 @@ MODULES_PENDING_ROW(capturemodule_nfqueue, "capturemodule_nfqueue");
 MODULES_PENDING_ROW(networkprocessor, "networkprocessor");
 MODULES_PENDING_ROW(capturemodule, "capturemodule");
 MODULES_PENDING_ROW(zbounce, "zbounce");
+
+// ---- Placeholder read plug-in ----
+// The master-database plug-in: selectable by read_protocol, but it has no operation yet, so a
+// walk that asks it leaves the key as it is.
+#include "read.h"
+
+extern const read_plugin readmdb_plugin = {READ_PLUGIN_MDB, nullptr, nullptr, nullptr, nullptr, nullptr};
 
 // ---- Placeholder listener handlers ----
 // Operations the listener table points at for front-end protocols not built yet: the connection
@@ -45,7 +51,6 @@ int modules_pending_process(Connection *)
 
 }  // namespace
 
-int bvn_process(Connection *conn) { return modules_pending_process(conn); }
 void remoteadmin_open(Connection *, QuorvexPolicy *) {}
 int remoteadmin_process(Connection *conn) { return modules_pending_process(conn); }
 

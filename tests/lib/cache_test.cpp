@@ -1430,6 +1430,57 @@ TEST_F(CacheTest, DumpsAndClearsAmidInsertsOnEveryShardWriteASerialOrder)
     EXPECT_EQ(s.adds, static_cast<unsigned long>(kThreads * kInserts));
 }
 
+TEST_F(CacheTest, ThreadLateInsertsAndSearchesAcrossKillNeverTouchAFreedCache)
+{
+    // Upstream answers keep arriving while the daemon stops: threads insert and search without
+    // pause while the cache is killed and made again. Each call finds either a whole cache or
+    // none (1), never a freed one (the sanitizers report any touch), and the kill still writes
+    // a whole file.
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 20;
+    std::atomic<bool> stop{false};
+    std::atomic<unsigned long> calls{0};
+    std::atomic<unsigned long> refused{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++) {
+        threads.emplace_back([t, &stop, &calls, &refused] {
+            for (int i = 0; !stop.load(); i++) {
+                std::string url = "http://late" + std::to_string(t) + ".test/" + std::to_string(i % 64);
+                UrlKey key = make_url_key(url.c_str(), {5, 17}, 600);
+                if (cache_insert(key.get()) != 0)
+                    refused++;
+                UrlKey probe = make_url_key(url.c_str(), {}, 0);
+                cache_search(probe.get(), nullptr);
+                calls++;
+            }
+        });
+    }
+    for (int round = 0; round < kRounds; round++) {
+        make_cache();
+        // Wait for calls that find this cache, then kill it under them.
+        for (unsigned long seen = calls.load(); calls.load() < seen + 2 * kThreads;)
+            std::this_thread::yield();
+        {
+            StderrCapture quiet;
+            cache_kill();
+        }
+        EXPECT_EQ(main_cache, nullptr);
+        const std::string data = qxtest::read_file(path());
+        ASSERT_EQ(data.compare(0, kHeader.size(), kHeader), 0);
+        for (const std::string &line : qxtest::split_lines(data.substr(kHeader.size())))
+            ASSERT_EQ(line.rfind("http://late", 0), 0u) << line;
+        // Calls that start now find no cache.
+        for (unsigned long seen = refused.load(); refused.load() < seen + kThreads;)
+            std::this_thread::yield();
+    }
+    stop = true;
+    for (std::thread &th : threads)
+        th.join();
+    UrlKey key = make_url_key("http://after.test/", {5}, 600);
+    EXPECT_EQ(cache_insert(key.get()), 1);
+    EXPECT_EQ(cache_search(key.get(), nullptr), 1);
+}
+
 TEST_F(CacheTest, LargeFileRoundTripKeepsEveryLineInItsPlace)
 {
     // A fifth of the benchmark's million entries keeps the sanitizer run short; the benchmark

@@ -45,6 +45,10 @@ namespace qxtest {
                           "policy_process_deny_loop_max 0\nlogger_disabled 1\ndeny_page_host 127.0.0.1\n"
                           "deny_page_http http://deny.test/block\ndeny_page_https https://127.0.0.1:8443\n");
     ProcessOptions run = qxd_foreground(root);
+    if (options.snmp) {
+        snmp_port = free_udp_port();
+        run = qxd_foreground_snmp(root, root.snmp_dir(), snmp_port);
+    }
     if (options.debug)
         run.args.push_back("-d");
     run.env.push_back("HOSTNAME=qxtest");

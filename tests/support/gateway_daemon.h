@@ -35,6 +35,7 @@ struct GatewayDaemonOptions {
     // Files written into the root before the start (path below the root -> content): list
     // files, a category cache.
     std::map<std::string, std::string> files;
+    bool snmp = false;  // the SNMP agent on a free loopback port (GatewayDaemon::snmp_port)
 };
 
 class GatewayDaemon {
@@ -49,6 +50,7 @@ public:
     DaemonRoot root;
     FakeAdminServer admin;
     Process proc;
+    int snmp_port = -1;  // with options.snmp
 
 private:
     std::map<std::string, int> ports_;

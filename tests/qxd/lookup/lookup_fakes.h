@@ -174,7 +174,7 @@ private:
         return calls;
     }
 
-    static int service_lookup(policy_request *request)
+    static int service_lookup(policy_request *request, int)
     {
         FakeNeighbours *fake = current();
         URL *key = request->bvn_url;
@@ -198,7 +198,7 @@ private:
     }
     static const read_plugin &plugin()
     {
-        static const read_plugin p = {"fake", service_lookup, service_add};
+        static const read_plugin p = {0, nullptr, nullptr, nullptr, service_lookup, service_add};
         return p;
     }
 };

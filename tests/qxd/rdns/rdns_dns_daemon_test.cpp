@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "dnsmasq.h"
 #include "netns.h"
 #include "policy_fixture.h"
 #include "process.h"
@@ -28,7 +29,7 @@ using qxtest::PolicyFixture;
 using qxtest::PolicyFixtureOptions;
 
 #define RDNS_OID ".1.3.6.1.4.1.47113.1.1.1.4."
-constexpr const char *kDnsmasq = "/usr/sbin/dnsmasq";
+using qxtest::kDnsmasq;
 
 // The daemon of fixture F with the given settings and System list entries ("http://H/ U D").
 struct Daemon {
@@ -66,20 +67,12 @@ struct Daemon {
 std::unique_ptr<qxtest::Process> start_dnsmasq(const qxtest::TempDir &dir, int ttl,
                                                const std::vector<std::string> &more_records = {})
 {
-    auto p = std::make_unique<qxtest::Process>();
-    qxtest::ProcessOptions o;
-    o.program = kDnsmasq;
-    o.args = {"--keep-in-foreground", "--pid-file=", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
-              "--listen-address=127.0.0.1", "--bind-interfaces", "--port=53",
-              "--host-record=www.example.test,192.0.2.10,2001:db8::10", "--cname=alias.example.test,www.example.test",
-              "--local=/example.test/", "--local-ttl=" + std::to_string(ttl), "--log-queries",
-              "--log-facility=" + dir.file("dns.log"), "--user=root", "--group=root"};
+    std::vector<std::string> args = {"--host-record=www.example.test,192.0.2.10,2001:db8::10",
+                                     "--cname=alias.example.test,www.example.test",
+                                     "--local-ttl=" + std::to_string(ttl)};
     for (const std::string &r : more_records)
-        o.args.push_back("--host-record=" + r);
-    o.stderr_path = dir.file("dnsmasq.err");
-    if (!p->start(o) || !qxtest::wait_for_text(dir.file("dns.log"), "started, version"))
-        return nullptr;
-    return p;
+        args.push_back("--host-record=" + r);
+    return qxtest::start_dnsmasq(dir, args);
 }
 
 // Runs body in a network namespace of its own, where dnsmasq (start_dnsmasq with ttl and
@@ -91,7 +84,7 @@ qxtest::ChildResult with_dnsmasq(int ttl, const std::vector<std::string> &record
 {
     return qxtest::run_in_netns({}, [&] {
         ChildChecks c;
-        setenv("ADNS_RES_CONF_TEXT", "clearnameservers\nnameserver 127.0.0.1\n", 1);
+        qxtest::dnsmasq_resolver_env();
         qxtest::TempDir dir;
         auto dns = start_dnsmasq(dir, ttl, records);
         c.expect(dns != nullptr, "dnsmasq started");
@@ -209,7 +202,7 @@ TEST_F(RdnsResolve, ServerFailuresAreRetriedThenHeldForTheTemporaryLifetime)
 {
     auto r = qxtest::run_in_netns({}, [] {
         ChildChecks c;
-        setenv("ADNS_RES_CONF_TEXT", "clearnameservers\nnameserver 127.0.0.1\n", 1);
+        qxtest::dnsmasq_resolver_env();
         qxtest::TempDir dir;
         qxtest::Process responder;
         qxtest::ProcessOptions o;
