@@ -29,7 +29,8 @@ const char LOADED[] = "Configuration data loaded from file (../etc/qxd.conf) in 
 
 TEST(QxlogDaemon, RotationInAnUnwritableDirectoryFailsOnceThenResumes)
 {
-    qxtest::DaemonRoot root("log_message_max_size 100000\n");
+    // No request log: its writer needs a writable logs/ to start, which this test takes away.
+    qxtest::DaemonRoot root("log_message_max_size 100000\nlogger_disabled 1\n");
     // A message log already past its limit: the first line written tries to rotate it. The
     // logs exist, so the worker can open them in a directory it cannot write to.
     std::string filler;

@@ -472,9 +472,10 @@ TEST_F(RequestDaemon, SilentConnectionTimesOut)
 
 TEST_F(RequestDaemon, PlaceholderHandlerNeverRepliesAndAFullBufferCloses)
 {
-    // bvn is still a placeholder; squid25, xroads and soap answer since their front-ends were built.
+    // remoteadmin is still a placeholder; squid25, xroads, soap and bvn answer since their front-ends
+    // were built.
     std::string conf = base();
-    conf.replace(conf.find("squid25:"), 8, "bvn:");
+    conf.replace(conf.find("squid25:"), 8, "remoteadmin:");
     start(conf);
     ASSERT_TRUE(started()) << root_.collect();
     int fd = tcp_connect(squid_);
