@@ -302,7 +302,7 @@ const char *logger_local_text_header(logger_local_text_config *config)
     return config->header_lines;
 }
 
-static void text_put_escaped(std::string &line, const char *value)
+void logger_text_put_escaped(std::string &line, const char *value)
 {
     static const char digits[] = "0123456789ABCDEF";
     for (const unsigned char *p = reinterpret_cast<const unsigned char *>(value); *p != '\0'; p++) {
@@ -328,7 +328,7 @@ static void logger_text_print_entry(const logger_local_text_config *config, logg
             if (value == nullptr)
                 line.push_back('-');
             else
-                text_put_escaped(line, value);
+                logger_text_put_escaped(line, value);
             continue;
         }
         if (PrintType(desc.ptype) == PTYPE_IP) {

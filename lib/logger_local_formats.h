@@ -5,6 +5,8 @@
 
 #include <stddef.h>
 
+#include <string>
+
 #include "asn1.h"
 #include "logfile_format.h"
 #include "logger_entry.h"
@@ -15,6 +17,11 @@ struct configuration;
 // LogProcess results besides the bytes appended.
 #define LOGGER_LOCAL_PROCESS_FAILED -1
 #define LOGGER_LOCAL_RECORD_TOO_LARGE -2
+
+// Appends a text value as the text lines write it: each control byte (0x00-0x1F, 0x7F) as "%" and
+// two uppercase hex digits, so a value from outside can never start a forged line; every other
+// byte as it is. The syslog lines use the same rule.
+void logger_text_put_escaped(std::string &line, const char *value);
 
 typedef void *(*LLInit)(configuration *config);
 typedef void (*LLFree)(void *state);

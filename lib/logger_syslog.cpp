@@ -19,6 +19,7 @@
 
 #include "config.h"
 #include "http_method.h"
+#include "logger_local_formats.h"
 #include "qxlog.h"
 #include "qxnet.h"
 #include "qxtime.h"
@@ -74,20 +75,6 @@ const named_value *find_name(const named_value *rows, size_t n, const char *name
         if (strcmp(rows[i].name, name) == 0)
             return &rows[i];
     return nullptr;
-}
-
-void put_escaped(std::string &line, const char *value)
-{
-    static const char digits[] = "0123456789ABCDEF";
-    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(value); *p != '\0'; p++) {
-        if (*p < 0x20 || *p == 0x7F) {
-            line.push_back('%');
-            line.push_back(digits[*p >> 4]);
-            line.push_back(digits[*p & 15]);
-        } else {
-            line.push_back(static_cast<char>(*p));
-        }
-    }
 }
 
 int connect_socket(void)
@@ -268,17 +255,17 @@ char *logger_syslog_format_entry(logger_syslog_globals_type *g, const logger_ent
             break;
         case FIELD_HTTP_METHOD: {
             const char *method = http_method_etoa(static_cast<_method_t>(entry->http_method & 0xFF));
-            put_escaped(line, method != nullptr ? method : "-");
+            logger_text_put_escaped(line, method != nullptr ? method : "-");
             break;
         }
         case FIELD_TYPE: {
             const char *event = policyevent_ntoa(entry->type);
-            put_escaped(line, event != nullptr ? event : "-");
+            logger_text_put_escaped(line, event != nullptr ? event : "-");
             break;
         }
         default: {
             const char *text = *reinterpret_cast<char *const *>(at);
-            put_escaped(line, text != nullptr ? text : "-");
+            logger_text_put_escaped(line, text != nullptr ? text : "-");
             break;
         }
         }

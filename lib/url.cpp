@@ -20,9 +20,8 @@ void url_set_bit(URL *url, int32_t bit, int on)
         url->flags &= ~bit;
 }
 
-}  // namespace
-
-URL *url_init(const char *text, const cat_t *cat, int32_t ttl, int master, const char *matched_queries)
+// A record holding a copy of the text (its terminating zero included); the rest is the caller's.
+URL *url_record_with_text(const char *text)
 {
     if (text == nullptr)
         return nullptr;
@@ -35,6 +34,16 @@ URL *url_init(const char *text, const cat_t *cat, int32_t ttl, int master, const
         return nullptr;
     url->data_len = data_len;
     memcpy(url->url, text, data_len);
+    return url;
+}
+
+}  // namespace
+
+URL *url_init(const char *text, const cat_t *cat, int32_t ttl, int master, const char *matched_queries)
+{
+    URL *url = url_record_with_text(text);
+    if (url == nullptr)
+        return nullptr;
     url->cat = nullptr;
     if (cat != nullptr)
         category_dup(&url->cat, cat);
@@ -60,17 +69,11 @@ URL *url_init(const char *text, const cat_t *cat, int32_t ttl, int master, const
 
 URL *url_init_with_set(const char *text, cat_t *set, int32_t ttl, int master)
 {
-    if (text == nullptr || set == nullptr)
+    if (set == nullptr)
         return nullptr;
-    size_t len = strlen(text);
-    if (len >= UINT32_MAX)
-        return nullptr;
-    uint32_t data_len = static_cast<uint32_t>(len + 1);
-    URL *url = url_alloc_record(data_len);
+    URL *url = url_record_with_text(text);
     if (url == nullptr)
         return nullptr;
-    url->data_len = data_len;
-    memcpy(url->url, text, data_len);
     set->num = 0;
     url->cat = set;
     url->ttl = ttl;

@@ -573,17 +573,26 @@ int nptransmit_write_retry(int (*write)(void *ctx), void *ctx, int *err)
     }
 }
 
+// The configuration and the sending context for a denied flow's frame, or null when the frame
+// has no configuration or its context cannot be opened.
+static libnet_t *deny_context(nptransmit_thread_data *handles, nptransmit_config *transmitter,
+                              const network_headers *hdrs, const nptransmit_config_inst **inst, int *mtu, int *link)
+{
+    if (handles == nullptr || transmitter == nullptr)
+        return nullptr;
+    int vlan;
+    *inst = nptransmit_find_vlan_config_inst(transmitter, hdrs, &vlan);
+    if (*inst == nullptr)
+        return nullptr;
+    return context_for(handles, hdrs, vlan, mtu, link);
+}
+
 int nptransmit_send_client_deny(nptransmit_thread_data *handles, nptransmit_config *transmitter, const char *deny,
                                 const network_headers *hdrs)
 {
-    if (handles == nullptr || transmitter == nullptr)
-        return -1;
-    int vlan;
-    const nptransmit_config_inst *inst = nptransmit_find_vlan_config_inst(transmitter, hdrs, &vlan);
-    if (inst == nullptr)
-        return -1;
+    const nptransmit_config_inst *inst;
     int mtu, link;
-    libnet_t *l = context_for(handles, hdrs, vlan, &mtu, &link);
+    libnet_t *l = deny_context(handles, transmitter, hdrs, &inst, &mtu, &link);
     if (l == nullptr)
         return -1;
     nptransmit_packet p;
@@ -612,14 +621,9 @@ int nptransmit_send_client_deny(nptransmit_thread_data *handles, nptransmit_conf
 int nptransmit_send_server_deny(nptransmit_thread_data *handles, nptransmit_config *transmitter,
                                 const network_headers *hdrs)
 {
-    if (handles == nullptr || transmitter == nullptr)
-        return -1;
-    int vlan;
-    const nptransmit_config_inst *inst = nptransmit_find_vlan_config_inst(transmitter, hdrs, &vlan);
-    if (inst == nullptr)
-        return -1;
+    const nptransmit_config_inst *inst;
     int mtu, link;
-    libnet_t *l = context_for(handles, hdrs, vlan, &mtu, &link);
+    libnet_t *l = deny_context(handles, transmitter, hdrs, &inst, &mtu, &link);
     if (l == nullptr)
         return -1;
     nptransmit_packet p;
