@@ -105,46 +105,8 @@ int miniconfig_check_row(void *data, int count, char **fields, const int *length
 
 int miniconfig_check_download(const char *mserver, const char *username, const char *password, std::string *error)
 {
-    std::string prefix = "http://" + std::string(mserver) + MINICONFIG_CHECK_PATH;
-    std::string user_arg = "username=" + std::string(username);
-    std::string password_arg = "password=" + std::string(password);
-    libwebdb_env *env = libwebdb_env_init("miniconfig_check", LIBWEBDB_ENV_DOWNLOAD_URL_PREFIX, prefix.c_str(),
-                                          LIBWEBDB_ENV_DOWNLOAD_URL_POSTFIX, "", LIBWEBDB_ENV_MEMCACHE_ENABLED, 0,
-                                          LIBWEBDB_ENV_DISKCACHE_ENABLED, 0, LIBWEBDB_ENV_CONNECT_TIMEOUT,
-                                          MINICONFIG_CONNECT_TIMEOUT, LIBWEBDB_ENV_IO_TIMEOUT, MINICONFIG_IO_TIMEOUT,
-                                          LIBWEBDB_ENV_EOL);
-    if (!env) {
-        *error = "Could not create webdb_env";
-        return 1;
-    }
-    miniconfig_answer answer;
-    libwebdb_object *obj = libwebdb_init(env, MINICONFIG_CHECK_API, LIBWEBDB_OPTION_COUNTED_CALLBACK_FUNCTION,
-                                         miniconfig_check_row, LIBWEBDB_OPTION_CALLBACK_DATA, &answer,
-                                         LIBWEBDB_OPTION_API_POST_ARGUMENT, user_arg.c_str(),
-                                         LIBWEBDB_OPTION_API_POST_ARGUMENT, password_arg.c_str(), LIBWEBDB_OPTION_EOL);
-    if (!obj) {
-        libwebdb_env_free(env);
-        *error = "Could not create webdb";
-        return 1;
-    }
-    int rc = 0;
-    if (libwebdb_download(obj) != 0 || libwebdb_has_error(obj)) {
-        // A refused row is the answer's fault, not the transfer's: its text names only the code.
-        if (answer.refused && libwebdb_callback_refused(obj))
-            *error = "Callback returned non-zero return value of " + std::to_string(answer.refused);
-        else
-            *error = libwebdb_has_error(obj) ? libwebdb_error(obj) : "libwebdb internal error!";
-        rc = 1;
-    } else if (answer.value == 0) {
-        *error = "username/password not valid";
-        rc = 1;
-    } else if (answer.value != 1) {
-        *error = "libwebdb internal error!";
-        rc = 1;
-    }
-    libwebdb_free(obj);
-    libwebdb_env_free(env);
-    return rc;
+    return miniconfig_check_download_within(mserver, username, password, error, MINICONFIG_CONNECT_TIMEOUT,
+                                            MINICONFIG_IO_TIMEOUT);
 }
 
 // The handshake's thread: takes its procedure and argument before the starter goes on.
@@ -489,6 +451,51 @@ void miniconfig_check_run(const char *own_session)
 }
 
 }  // namespace
+
+int miniconfig_check_download_within(const char *mserver, const char *username, const char *password,
+                                     std::string *error, int connect_timeout, int io_timeout)
+{
+    std::string prefix = "http://" + std::string(mserver) + MINICONFIG_CHECK_PATH;
+    std::string user_arg = "username=" + std::string(username);
+    std::string password_arg = "password=" + std::string(password);
+    libwebdb_env *env = libwebdb_env_init("miniconfig_check", LIBWEBDB_ENV_DOWNLOAD_URL_PREFIX, prefix.c_str(),
+                                          LIBWEBDB_ENV_DOWNLOAD_URL_POSTFIX, "", LIBWEBDB_ENV_MEMCACHE_ENABLED, 0,
+                                          LIBWEBDB_ENV_DISKCACHE_ENABLED, 0, LIBWEBDB_ENV_CONNECT_TIMEOUT, connect_timeout,
+                                          LIBWEBDB_ENV_IO_TIMEOUT, io_timeout,
+                                          LIBWEBDB_ENV_EOL);
+    if (!env) {
+        *error = "Could not create webdb_env";
+        return 1;
+    }
+    miniconfig_answer answer;
+    libwebdb_object *obj = libwebdb_init(env, MINICONFIG_CHECK_API, LIBWEBDB_OPTION_COUNTED_CALLBACK_FUNCTION,
+                                         miniconfig_check_row, LIBWEBDB_OPTION_CALLBACK_DATA, &answer,
+                                         LIBWEBDB_OPTION_API_POST_ARGUMENT, user_arg.c_str(),
+                                         LIBWEBDB_OPTION_API_POST_ARGUMENT, password_arg.c_str(), LIBWEBDB_OPTION_EOL);
+    if (!obj) {
+        libwebdb_env_free(env);
+        *error = "Could not create webdb";
+        return 1;
+    }
+    int rc = 0;
+    if (libwebdb_download(obj) != 0 || libwebdb_has_error(obj)) {
+        // A refused row is the answer's fault, not the transfer's: its text names only the code.
+        if (answer.refused && libwebdb_callback_refused(obj))
+            *error = "Callback returned non-zero return value of " + std::to_string(answer.refused);
+        else
+            *error = libwebdb_has_error(obj) ? libwebdb_error(obj) : "libwebdb internal error!";
+        rc = 1;
+    } else if (answer.value == 0) {
+        *error = "username/password not valid";
+        rc = 1;
+    } else if (answer.value != 1) {
+        *error = "libwebdb internal error!";
+        rc = 1;
+    }
+    libwebdb_free(obj);
+    libwebdb_env_free(env);
+    return rc;
+}
 
 // ---- Calls of the action list ----
 

@@ -58,5 +58,10 @@ int miniconfig_check_callback(void *data, int count, char **fields, const int *l
 // digits, "-", "."), an IPv4 address or a bracketed IPv6 address, with an optional ":port"
 // (1-65535); else 0.
 int miniconfig_mserver_valid(const char *mserver);
+// Asks the master whether the credentials are valid, with the download's time-outs in seconds
+// (the wizard passes MINICONFIG_CONNECT_TIMEOUT and MINICONFIG_IO_TIMEOUT): 0 confirmed, else
+// non-zero with the failure's text in *error.
+int miniconfig_check_download_within(const char *mserver, const char *username, const char *password,
+                                     std::string *error, int connect_timeout, int io_timeout);
 // The check thread; arg is its session (heap text, freed by the thread).
 void *miniconfig_check_worker(void *arg);

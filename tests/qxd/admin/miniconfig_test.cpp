@@ -9,6 +9,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -120,6 +122,29 @@ TEST(MiniconfigCallback, OneRowOfOneFieldZeroOrOne)
     char *none[1] = {nullptr};
     int lengths[1] = {0};
     EXPECT_EQ(miniconfig_check_callback(&answer, 0, none, lengths), 4);
+}
+
+// A master that takes the connection and never answers: the check fails once the download's
+// time-out passes, with the transfer's text, instead of leaving the browser to poll forever.
+TEST(MiniconfigCheckDownload, MasterThatNeverAnswersFailsAtTheTimeout)
+{
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(listen(listener, 4), 0);  // the kernel completes the connection; nobody reads it
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len), 0);
+    const std::string master = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    std::string error;
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_NE(miniconfig_check_download_within(master.c_str(), "muser", "Mpass-7", &error, 1, 1), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(20));
+    EXPECT_FALSE(error.empty());
+    EXPECT_EQ(error.find("Mpass-7"), std::string::npos) << error;
+    close(listener);
 }
 
 TEST(MiniconfigMserver, OnlyAHostOrAddressWithAnOptionalPort)
