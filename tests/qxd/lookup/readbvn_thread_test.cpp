@@ -102,19 +102,42 @@ private:
     std::vector<std::thread> servers_;  // joined after the accepter ended
 };
 
-TEST(ReadBvnThreads, ConcurrentLookupsShareThePool)
-{
+// The client set up against an in-process upstream; the installation identifier and the client
+// are put back whatever the test's outcome.
+class ReadBvnUpstream : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_GT(upstream.port(), 0);
+        memcpy(saved_id_, installation_id, sizeof saved_id_);
+        strcpy(installation_id, "qxt");
+        configuration *conf = config_configuration_create();
+        ASSERT_NE(conf, nullptr);
+        std::string line = "bvn_server 127.0.0.1 " + std::to_string(upstream.port()) + " 5000 0";
+        int added = config_configuration_add_line(conf, "%s", line.c_str());
+        started_ = added == 0 && readbvn_config_initialize(1, conf, nullptr, nullptr) == 0;
+        config_configuration_free(conf);
+        ASSERT_TRUE(started_);
+    }
+    void TearDown() override
+    {
+        if (started_)
+            readbvn_config_terminate(1, nullptr);
+        snmp_lib_terminate();
+        memcpy(installation_id, saved_id_, sizeof saved_id_);
+    }
+
     InProcessUpstream upstream;
-    ASSERT_GT(upstream.port(), 0);
-    char saved_id[sizeof installation_id];
-    memcpy(saved_id, installation_id, sizeof saved_id);
-    strcpy(installation_id, "qxt");
-    configuration *conf = config_configuration_create();
-    ASSERT_NE(conf, nullptr);
-    std::string line = "bvn_server 127.0.0.1 " + std::to_string(upstream.port()) + " 5000 0";
-    ASSERT_EQ(config_configuration_add_line(conf, "%s", line.c_str()), 0);
-    ASSERT_EQ(readbvn_config_initialize(1, conf, nullptr, nullptr), 0);
-    config_configuration_free(conf);
+
+private:
+    char saved_id_[sizeof installation_id];
+    bool started_ = false;
+};
+using ReadBvnThreads = ReadBvnUpstream;
+using ReadBvnConnections = ReadBvnUpstream;
+
+TEST_F(ReadBvnThreads, ConcurrentLookupsShareThePool)
+{
 
     unsigned long inline_before = readbvn_stats.bvnProcessedInline.load();
     const int threads = 4, lookups = 50;
@@ -142,26 +165,12 @@ TEST(ReadBvnThreads, ConcurrentLookupsShareThePool)
     EXPECT_EQ(readbvn_stats.bvnProcessedInline.load() - inline_before, (unsigned long)(threads * lookups));
     // Connections are reused: at most one per thread was ever opened.
     EXPECT_LE(upstream.connections(), threads);
-    readbvn_config_terminate(1, nullptr);
-    snmp_lib_terminate();
-    memcpy(installation_id, saved_id, sizeof saved_id);
 }
 
 // The pool opens connections while no more than bvn_server_max_connections are open: with the
 // default 100 the 101st is still opened, the 102nd is not, and freeing one lets the next open.
-TEST(ReadBvnConnections, LimitOpensThe101stConnectionNotThe102nd)
+TEST_F(ReadBvnConnections, LimitOpensThe101stConnectionNotThe102nd)
 {
-    InProcessUpstream upstream;
-    ASSERT_GT(upstream.port(), 0);
-    char saved_id[sizeof installation_id];
-    memcpy(saved_id, installation_id, sizeof saved_id);
-    strcpy(installation_id, "qxt");
-    configuration *conf = config_configuration_create();
-    ASSERT_NE(conf, nullptr);
-    std::string line = "bvn_server 127.0.0.1 " + std::to_string(upstream.port()) + " 5000 0";
-    ASSERT_EQ(config_configuration_add_line(conf, "%s", line.c_str()), 0);
-    ASSERT_EQ(readbvn_config_initialize(1, conf, nullptr, nullptr), 0);
-    config_configuration_free(conf);
 
     std::vector<BVNConnection *> held;
     for (int i = 0; i < 101; i++) {
@@ -179,9 +188,6 @@ TEST(ReadBvnConnections, LimitOpensThe101stConnectionNotThe102nd)
         held.push_back(again);
     for (BVNConnection *c : held)
         readbvn_BVNConnection_free(c);
-    readbvn_config_terminate(1, nullptr);
-    snmp_lib_terminate();
-    memcpy(installation_id, saved_id, sizeof saved_id);
 }
 
 }  // namespace
