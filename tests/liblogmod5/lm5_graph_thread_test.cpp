@@ -14,15 +14,6 @@ using namespace lm5test;
 
 namespace {
 
-struct Graph {
-    LogCapture log;
-    lm5_graph_type graph;
-    Graph() { EXPECT_EQ(0, lm5_graph_init(&graph, LogCapture::callback, &log)); }
-    ~Graph() { lm5_graph_destroy(&graph); }
-    int add(TestNode &n) { return lm5_graph_add_node(&graph, &n.node); }
-    int connect(const char *up, const char *down) { return lm5_graph_set_connection(&graph, up, down, nullptr); }
-};
-
 // A gate a handler waits at until the test opens it.
 struct Gate {
     std::mutex lock;

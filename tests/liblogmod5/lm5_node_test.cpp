@@ -11,13 +11,6 @@ using namespace lm5test;
 
 namespace {
 
-struct Graph {
-    LogCapture log;
-    lm5_graph_type graph;
-    Graph() { EXPECT_EQ(0, lm5_graph_init(&graph, LogCapture::callback, &log)); }
-    ~Graph() { lm5_graph_destroy(&graph); }
-};
-
 TEST(Lm5Node, UpConnectionBeyondMaxUpIsRefusedWithoutCounting)
 {
     TestNode n;

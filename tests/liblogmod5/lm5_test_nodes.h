@@ -202,4 +202,14 @@ inline bool wait_for(const std::function<bool()> &done, std::chrono::millisecond
     return true;
 }
 
+// A graph that logs into a capture and is destroyed with the test.
+struct Graph {
+    LogCapture log;
+    lm5_graph_type graph;
+    Graph() { EXPECT_EQ(0, lm5_graph_init(&graph, LogCapture::callback, &log)); }
+    ~Graph() { lm5_graph_destroy(&graph); }
+    int add(TestNode &n) { return lm5_graph_add_node(&graph, &n.node); }
+    int connect(const char *up, const char *down) { return lm5_graph_set_connection(&graph, up, down, nullptr); }
+};
+
 }  // namespace lm5test
