@@ -58,17 +58,4 @@ bool start_tls_server(Process *server, const std::string &dir)
            server->running();
 }
 
-bool start_dnsmasq(Process *server, const std::string &dir)
-{
-    return start_peer(server, "dnsmasq",
-                      {"--keep-in-foreground", "--pid-file", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
-                       "--listen-address=127.0.0.1", "--bind-interfaces", "--local-ttl=300",
-                       "--host-record=a.example.test,192.0.2.1,2001:db8::1", "--cname=c.example.test,a.example.test"},
-                      dir, "dnsmasq") &&
-           wait_until([&] {
-               return !server->running() || run_shell("dig +tries=1 +time=1 @127.0.0.1 a.example.test", dir);
-           }) &&
-           server->running();
-}
-
 }  // namespace qxtest

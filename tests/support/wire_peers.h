@@ -1,6 +1,6 @@
 // Real peers for tests that capture loopback traffic (see wire_capture.h), each started in the
 // test's own directory and namespace and ready when the call returns: the HTTP path-echo origin,
-// an openssl TLS server on port 443, and dnsmasq with a few local records.
+// an openssl TLS server on port 443.
 #pragma once
 
 #include <string>
@@ -18,9 +18,5 @@ bool start_path_echo_origin(Process *origin, const std::string &dir, std::string
 // A self-signed certificate for CN t (dir/c.pem, dir/k.pem) and `openssl s_server -www` on
 // port 443, ready at its "ACCEPT" line.
 bool start_tls_server(Process *server, const std::string &dir);
-
-// dnsmasq on 127.0.0.1:53 with TTL 300: a.example.test A 192.0.2.1 and AAAA 2001:db8::1,
-// c.example.test a CNAME of it; ready once a first dig answers.
-bool start_dnsmasq(Process *server, const std::string &dir);
 
 }  // namespace qxtest

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "dnsmasq.h"
 #include "dnsparser.h"
 #include "http_parser.h"
 #include "netns.h"
@@ -162,8 +163,10 @@ TEST(WireParsers, DigThroughDnsmasq)
             checks.expect(false, error);
             return;
         }
-        Process server;
-        checks.expect(qxtest::start_dnsmasq(&server, dir.path()), "dnsmasq answers");
+        // TTL 300: a.example.test A 192.0.2.1 and AAAA 2001:db8::1, c.example.test a CNAME of it.
+        auto server = qxtest::start_dnsmasq(dir, {"--local-ttl=300", "--host-record=a.example.test,192.0.2.1,2001:db8::1",
+                                                  "--cname=c.example.test,a.example.test"});
+        checks.expect(server != nullptr, "dnsmasq answers");
         for (const char *query : {"a.example.test A", "a.example.test AAAA", "c.example.test A"})
             checks.expect(run_shell(std::string("dig +tries=1 @127.0.0.1 ") + query, dir.path()), query);
         checks.expect(capture.stop(&error), error);
