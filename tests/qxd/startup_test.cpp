@@ -589,8 +589,13 @@ TEST(StartupDaemon, RestartPausesStillDoubleUnderASignalStream)
         }
         for (pid_t pid : now) {
             bool known = std::any_of(seen.begin(), seen.end(), [&](const Worker &w) { return w.pid == pid; });
-            if (!known)
-                seen.push_back(Worker{pid, qxtest::proc_start_seconds(pid), false});
+            if (known)
+                continue;
+            // A worker that ended between the listing and the read has no start left to read:
+            // it counts as one the test missed.
+            double started = qxtest::proc_start_seconds(pid);
+            if (started >= 0.0)
+                seen.push_back(Worker{pid, started, false});
         }
         return seen.size() >= kWorkers && seen[kWorkers - 1].gone;
     });
