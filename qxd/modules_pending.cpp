@@ -36,23 +36,23 @@ MODULES_PENDING_ROW(zbounce, "zbounce");
 
 extern const read_plugin readmdb_plugin = {READ_PLUGIN_MDB, nullptr, nullptr, nullptr, nullptr, nullptr};
 
-// ---- Placeholder listener handlers ----
-// Operations the listener table points at for front-end protocols not built yet: the connection
-// is accepted and its bytes are read, but nothing is ever answered (the buffer fills and the
-// connection is closed, or it idles out). Building a protocol deletes its operations here.
-#include "connection.h"
+// ---- Placeholder master-database information ----
+// Remote administration's command 41 asks the master database for its servers and pools; with
+// no master-database instance there is none to report.
+#include "remoteadmin.h"
 
-namespace {
+int readmdb_dump_info(int, char *, size_t) { return -11; }
 
-int modules_pending_process(Connection *)
-{
-    return 2;
-}
+// ---- Placeholder remote request logging switch ----
+// Remote administration's command 12 starts and stops the log graph's TCP forwarders; before the
+// graph is built there are none to switch.
+void logger_logmod5_remote_enable_toggle(int) {}
 
-}  // namespace
+// ---- Placeholder netfilter-queue capture ----
+// No netfilter-queue capture instance can be open yet.
+#include "capturemodule_nfqueue.h"
 
-void remoteadmin_open(Connection *, QuorvexPolicy *) {}
-int remoteadmin_process(Connection *conn) { return modules_pending_process(conn); }
+int capturemodule_nfqueue_is_online(void) { return 0; }
 
 // ---- Placeholder zero-copy send queues ----
 // The zero-copy layer is not built: no "zc:" device opens, so its network processor fails.

@@ -163,9 +163,14 @@ unsigned main_restart_pause(time_t lifetime, unsigned *next)
     return pause;
 }
 
+const char *version_line(void)
+{
+    return QXD_VERSION_TEXT __DATE__ " " __TIME__ "\n";
+}
+
 void version_display(void)
 {
-    printf("%s%s %s\n", QXD_VERSION_TEXT, __DATE__, __TIME__);
+    fputs(version_line(), stdout);
 }
 
 void version_display_usage(const char *progname)

@@ -50,7 +50,10 @@ int test_start(void);
 #define QXD_RESTART_PAUSE_MAX 60
 unsigned main_restart_pause(time_t lifetime, unsigned *next);
 
-// "Quorvex Policy Server 6.3.3 64-bit Build: <date> <time>\n" on standard output.
+// "Quorvex Policy Server 6.3.3 64-bit Build: <date> <time>\n": one text for the command line and
+// the remote-administration version command, so both name the same build.
+const char *version_line(void);
+// version_line on standard output.
 void version_display(void);
 // The usage text with the invocation name, then the version text, on standard output.
 void version_display_usage(const char *progname);

@@ -620,6 +620,11 @@ int request_running(void)
     return request_started.load();
 }
 
+int request_stopping(void)
+{
+    return request_exit.load();
+}
+
 int request_refused_count(void)
 {
     return request_refused.load();

@@ -195,3 +195,5 @@ int request_initialize(void);
 void request_terminate(void);
 // 1 while the monitor thread runs.
 int request_running(void);
+// 1 once the manager has been asked to stop: work that waits on a worker ends early.
+int request_stopping(void);

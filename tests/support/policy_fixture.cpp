@@ -104,6 +104,7 @@ std::map<std::string, std::vector<std::string>> PolicyFixture::rows() const
     p26 = free_tcp_port();
     p30 = free_tcp_port();
     pu = free_udp_port();
+    pra = free_tcp_port();
     snmp_port = free_udp_port();
     if (options_.pop3)
         pp = free_tcp_port();
@@ -111,7 +112,7 @@ std::map<std::string, std::vector<std::string>> PolicyFixture::rows() const
                           "\nwebdb_applysettingscheck_enabled 0\nremoteadmin_allow 127.0.0.1\n"
                           "request_protocol squid25:" + std::to_string(p25) + " squid26:" + std::to_string(p26) +
                           " squid30:" + std::to_string(p30) + " squid25udp:" + std::to_string(pu) +
-                          " remoteadmin:" + std::to_string(free_tcp_port()) +
+                          " remoteadmin:" + std::to_string(pra) +
                           (options_.pop3 ? " pop3:" + std::to_string(pp) : std::string()) +
                           "\nrequest_max_idle_time 3600\ndeny_page_http " + deny_url_ +
                           "\ndeny_page_https https://deny.test:8443\nsquid_parse_error_url " + parse_error_url + "\n");

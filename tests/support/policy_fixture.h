@@ -86,6 +86,7 @@ public:
     const std::string parse_error_url = "http://parse-error.test/";
     int p25 = -1, p26 = -1, p30 = -1, pu = -1, snmp_port = -1;
     int pp = -1;  // the pop3 listener with options.pop3
+    int pra = -1;  // the remote administration listener
     DaemonRoot root;
     std::string snmp_dir;
     FakeAdminServer admin;

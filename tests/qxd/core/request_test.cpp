@@ -470,19 +470,19 @@ TEST_F(RequestDaemon, SilentConnectionTimesOut)
     stop();
 }
 
-TEST_F(RequestDaemon, PlaceholderHandlerNeverRepliesAndAFullBufferCloses)
+TEST_F(RequestDaemon, LineWithoutItsEndFillsTheBufferAndCloses)
 {
-    // remoteadmin is still a placeholder; squid25, xroads, soap and bvn answer since their front-ends
-    // were built.
+    // Every front-end is built now: remoteadmin answers a whole line, keeps one without its
+    // newline, and a peer that fills the receive buffer without one is closed.
     std::string conf = base();
     conf.replace(conf.find("squid25:"), 8, "remoteadmin:");
     start(conf);
     ASSERT_TRUE(started()) << root_.collect();
     int fd = tcp_connect(squid_);
     ASSERT_GE(fd, 0);
-    std::string line = "http://a.example/ 127.0.0.1/- - GET\n";
+    std::string line = "300\n";
     ASSERT_EQ(send(fd, line.data(), line.size(), MSG_NOSIGNAL), (ssize_t)line.size());
-    EXPECT_FALSE(qxtest::closed_by_server(fd, 1));  // nothing comes back
+    EXPECT_EQ(qxtest::read_lines(fd, 1, qxtest::kEventWait * 1000), "OK\n");
     std::string fill(16384, 'x');
     send(fd, fill.data(), fill.size(), MSG_NOSIGNAL);
     EXPECT_TRUE(qxtest::closed_by_server(fd));
