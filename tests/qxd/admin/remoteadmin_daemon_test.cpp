@@ -582,3 +582,89 @@ TEST_F(RemoteadminDaemon, ServicesNotConfigured)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(RemoteadminDaemon, RequestLogSessions)
+{
+    expect_rows({{"307 10 request s1 deniedflag=1 output=url,user", "OK: request\n"}});
+    EXPECT_EQ(probe(kS2, "10.0.0.21"), deny_s2("squid25", "10.0.0.21"));
+    EXPECT_EQ(probe(kS1, "10.0.0.21"), std::string(kS1) + "\n");
+    AdminConnection c(f_->pra);
+    ASSERT_TRUE(c.ok());
+    // The logger thread offers the entries to the session behind the replies.
+    std::string sample;
+    EXPECT_TRUE(qxtest::wait_until([&] {
+        std::string next = c.sample("308 request s1");
+        sample += next.substr(next.find('\n') + 1);
+        return !sample.empty();
+    })) << sample;
+    EXPECT_TRUE(std::regex_match(sample, std::regex("\\S+ http://192\\.0\\.2\\.7/ -\n"))) << sample;
+    expect_rows({
+        {"309 request s1", "OK: Log session closed\n"},
+        {"308 request s1", "ERR: No session with that ID (or sample error)\n"},
+        {"307 10 request s3 foo=1", "ERR: Failed to create log session\n"},
+        {"312 20 request s1 json=1", "OK: request\n"},
+        {"309 request s1", "OK: Log session closed\n"},
+    });
+}
+
+// Fixture F with a changed group or policy, each on its own daemon.
+class RemoteadminStatusVariant : public qxtest::PolicyDaemonTest {};
+
+TEST_F(RemoteadminStatusVariant, DefaultStatusAndLockedGroup)
+{
+    struct Case {
+        const char *name;
+        std::string default_deny;
+        std::string group_lock;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"default-deny 0", "0", "\\N",
+         "IP Address: 10.0.0.1\nClient Name: -\nGroup Name: g1\nPolicy Name: p1\nDefault Status: Unknown Allow\n"
+         "Categories: 244\nOK\n"},
+        {"default-deny 1", "1", "\\N",
+         "IP Address: 10.0.0.1\nClient Name: -\nGroup Name: g1\nPolicy Name: p1\nDefault Status: Allow\n"
+         "Categories: 244\nOK\n"},
+        {"locked group", "2", "0", "ERR: IP is not in the system.\n"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        PolicyFixtureOptions options;
+        options.default_deny = k.default_deny;
+        options.group_lock = k.group_lock;
+        ASSERT_TRUE(start_fixture(options, "QXP accepting remoteadmin connections on port "));
+        AdminConnection c(f_->pra);
+        ASSERT_TRUE(c.ok());
+        EXPECT_EQ(c.ask("5 10.0.0.1", count_lines(k.expected)), k.expected) << f_->root.collect();
+        EXPECT_TRUE(f_->stop());
+    }
+}
+
+// A worker asleep in a long delay does not hold the daemon's stop up.
+TEST(RemoteadminStop, DelayEndsWhenTheDaemonStops)
+{
+    if (!qxtest::file_exists(qxtest::qxd_program()))
+        GTEST_SKIP() << "qxd is not built";
+    const int port = qxtest::free_tcp_port();
+    qxtest::DaemonRoot root("webdb_download_enabled 0\nremoteadmin_allow 127.0.0.1\nrequest_protocol remoteadmin:" +
+                            std::to_string(port) + "\n");
+    qxtest::Process proc;
+    qxtest::ProcessOptions run = qxtest::qxd_foreground(root);
+    run.env.push_back("HOSTNAME=qxtest");
+    ASSERT_TRUE(proc.start(run));
+    ASSERT_TRUE(qxtest::wait_for_text(root.log("message"), "QXP accepting remoteadmin connections on port " +
+                                                               std::to_string(port)))
+        << root.collect();
+    AdminConnection c(port);
+    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE(c.send("98 999999\n"));
+    ASSERT_TRUE(qxtest::wait_for_text(root.log("remoteadmin"), "Request: 98 999999\n")) << root.collect();
+    ASSERT_TRUE(proc.signal(SIGTERM));
+    int status = -1;
+    EXPECT_TRUE(proc.wait_exit(5, &status)) << root.collect();
+    EXPECT_EQ(qxtest::describe_status(status), "exit 0");
+}
+
+}  // namespace
