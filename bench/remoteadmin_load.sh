@@ -1,0 +1,111 @@
+#!/bin/bash
+# Runs the remote administration load driver against a Release qxd in a new root under /tmp: a
+# master list of 500 URLs and a category cache file of 500 more, so the lookups of 11, 113 and 119
+# find master-list hits and cached keys. Prints the paced run at RATE commands/s on one
+# connection, the lockstep maximum, and (with --squid) the paced run again while squid_load
+# keeps 16 connections busy on the squid30 listener. The daemon is stopped at the end.
+# Usage: bench/remoteadmin_load.sh [--build DIR] [--rate R] [--seconds S] [--squid]
+set -u
+
+here=$(cd "$(dirname "$0")/.." && pwd)
+build="$here/build-rel"
+rate=1000
+seconds=30
+with_squid=0
+while [ $# -gt 0 ]; do
+    case "$1" in
+    --build) build=$(cd "$2" && pwd); shift 2 ;;
+    --rate) rate="$2"; shift 2 ;;
+    --seconds) seconds="$2"; shift 2 ;;
+    --squid) with_squid=1; shift ;;
+    *) echo "unknown option $1" >&2; exit 2 ;;
+    esac
+done
+
+qxd="$build/qxd/qxd"
+load="$build/bench/remoteadmin_load"
+squid_load="$build/bench/squid_load"
+for f in "$qxd" "$load"; do
+    [ -x "$f" ] || { echo "missing $f (build with -DCMAKE_BUILD_TYPE=Release -DQX_BUILD_BENCH=ON)" >&2; exit 2; }
+done
+
+work=$(mktemp -d /tmp/qx_racmp_XXXXXX)
+server_pid=""
+cleanup() {
+    if [ -n "$server_pid" ] && kill -0 "$server_pid" 2>/dev/null; then
+        kill -TERM "$server_pid" 2>/dev/null
+        for _ in $(seq 100); do kill -0 "$server_pid" 2>/dev/null || break; sleep 0.1; done
+        kill -KILL "$server_pid" 2>/dev/null
+        wait "$server_pid" 2>/dev/null
+    fi
+}
+trap 'cleanup; rm -rf "$work"' EXIT
+trap 'exit 130' INT TERM
+
+free_port() {
+    local port
+    for _ in $(seq 200); do
+        port=$((20000 + RANDOM % 20000))
+        if ! ss -Htln "sport = :$port" | grep -q .; then
+            echo "$port"
+            return 0
+        fi
+    done
+    return 1
+}
+
+wait_for() {  # file text seconds
+    for _ in $(seq $(($3 * 10))); do
+        grep -qF "$2" "$1" 2>/dev/null && return 0
+        sleep 0.1
+    done
+    return 1
+}
+
+root="$work/qxd"
+mkdir -p "$root"
+cp -r "$here/runtime/." "$root/"
+chmod 755 "$work"
+chmod -R a+rwX "$root"
+admin=$(free_port) && squid=$(free_port) || { echo "no free port" >&2; exit 1; }
+expiry=$(($(date +%s) + 86400))
+: >"$work/urls"
+{
+    for i in $(seq 500); do echo "http://listed$i.bench.test/ 55"; done
+} >"$root/var/lib/lists/masterlist.dat"
+{
+    printf '\377\377\377\3772.0.2\n'
+    # The cache keys URLs without their scheme.
+    for i in $(seq 500); do echo "cached$i.bench.test/ 5,17 $expiry"; done
+} >"$root/var/lib/qxd/memcache.dat"
+for i in $(seq 500); do
+    echo "http://listed$i.bench.test/" >>"$work/urls"
+    echo "http://cached$i.bench.test/" >>"$work/urls"
+done
+grep -v -E '^(request_protocol|snmp_agent)' "$here/runtime/etc/qxd.conf" >"$root/etc/qxd.conf"
+{
+    echo "request_protocol 127.0.0.1:squid30:$squid 127.0.0.1:remoteadmin:$admin"
+    echo "remoteadmin_allow 127.0.0.1"
+    echo "logger_disabled 1"
+} >>"$root/etc/qxd.conf"
+(cd "$root/bin" && HOSTNAME=qxbench exec "$qxd" -n >"$root/qxd.stdout" 2>"$root/qxd.stderr") &
+server_pid=$!
+if ! wait_for "$root/logs/qxd_message.log" "QXP accepting remoteadmin connections on port $admin" 30; then
+    echo "qxd did not start:" >&2
+    cat "$root"/logs/*.log "$root/qxd.stderr" >&2
+    exit 1
+fi
+sleep 0.5
+echo "# $(nproc) CPUs; load average $(cut -d' ' -f1-3 /proc/loadavg)"
+"$load" "$admin" "$work/urls" --rate "$rate" --seconds "$seconds"
+"$load" "$admin" "$work/urls" --lockstep --seconds 10
+if [ "$with_squid" = 1 ] && [ -x "$squid_load" ]; then
+    "$squid_load" "$squid" --connections 16 --seconds $((seconds + 4)) --warmup 1 >"$work/squid.out" 2>&1 &
+    squid_pid=$!
+    sleep 2
+    echo "# with squid_load on 16 connections"
+    "$load" "$admin" "$work/urls" --rate "$rate" --seconds "$seconds"
+    wait "$squid_pid"
+    cat "$work/squid.out"
+fi
+echo "# load average after $(cut -d' ' -f1-3 /proc/loadavg)"
