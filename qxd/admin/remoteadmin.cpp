@@ -735,6 +735,16 @@ struct remoteadmin_command_index {
 
 const remoteadmin_command_index remoteadmin_commands;
 
+// The tag of a refused connection. Its socket is shut, but bytes that came before the shutdown
+// can still be read: they must never run as commands.
+char remoteadmin_refused_mark;
+
+void remoteadmin_refuse(Connection *conn)
+{
+    conn->tag = &remoteadmin_refused_mark;
+    shutdown(conn->sockid, SHUT_RDWR);
+}
+
 }  // namespace
 
 // ---- The reply buffer ----
@@ -850,12 +860,12 @@ void remoteadmin_open(Connection *conn, QuorvexPolicy *policy)
 {
     if (policy == nullptr) {
         qxlog_send(QXLOG_ERROR, "RemoteAdmin Connection Failed (Could not aquire configuration) - %s\n", conn->ip);
-        shutdown(conn->sockid, SHUT_RDWR);
+        remoteadmin_refuse(conn);
         return;
     }
     if (iplist_find(policy->remoteadmin_allow, &conn->ipaddr) != 0) {
         qxlog_send(QXLOG_MESSAGE, "RemoteAdmin Connection Failed (Refused) - %s\n", conn->ip);
-        shutdown(conn->sockid, SHUT_RDWR);
+        remoteadmin_refuse(conn);
         return;
     }
     if (conn->protocol.log_open_connect)
@@ -875,6 +885,11 @@ void remoteadmin_dispatch(Connection *conn, char **words, int count)
 
 int remoteadmin_process(Connection *conn)
 {
+    if (conn->tag == &remoteadmin_refused_mark) {
+        conn->rxbuftaken = conn->rxbuflen;
+        conn->rxbufmore = 0;
+        return 2;
+    }
     char *start = conn->rxbuf;
     char *end = conn->rxbuf + conn->rxbuflen;
     while (start < end) {

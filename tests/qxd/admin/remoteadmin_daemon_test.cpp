@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <regex>
 #include <string>
@@ -19,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fake_admin.h"
 #include "peer_close.h"
 #include "policy.h"
 #include "policy_fixture.h"
@@ -665,6 +667,58 @@ TEST(RemoteadminStop, DelayEndsWhenTheDaemonStops)
     int status = -1;
     EXPECT_TRUE(proc.wait_exit(5, &status)) << root.collect();
     EXPECT_EQ(qxtest::describe_status(status), "exit 0");
+}
+
+}  // namespace
+
+namespace {
+
+// Admission: the connection manager admits by its request allow list (remoteadmin_allow lines and
+// the downloaded "requestallowip" rows), then the listener by remoteadmin_allow alone.
+TEST(RemoteadminAdmission, OnlyRemoteadminAllowAddressesMayCommand)
+{
+    if (!qxtest::file_exists(qxtest::qxd_program()))
+        GTEST_SKIP() << "qxd is not built";
+    struct Case {
+        const char *name;
+        std::string allow_line;
+        std::vector<std::string> allow_rows;
+        const char *refusal;  // in the message log
+    };
+    const Case cases[] = {
+        {"another address allowed, peer only in the download", "remoteadmin_allow 192.0.2.1\n", {"127.0.0.1"},
+         "RemoteAdmin Connection Failed (Refused) - 127.0.0.1\n"},
+        {"no remoteadmin_allow line, peer only in the download", "", {"127.0.0.1"},
+         "RemoteAdmin Connection Failed (Refused) - 127.0.0.1\n"},
+        {"no line and no row", "", {}, "QXP Connection Failed (Refused) - 127.0.0.1\n"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        qxtest::FakeAdminServer admin;
+        std::map<std::string, std::vector<std::string>> rows;
+        if (!k.allow_rows.empty())
+            rows["requestallowip"] = k.allow_rows;
+        ASSERT_TRUE(admin.start(qxtest::fake_admin_rows_script(rows)));
+        const int port = qxtest::free_tcp_port();
+        qxtest::DaemonRoot root("webdb_url " + admin.url_prefix() + "\nwebdb_applysettingscheck_enabled 0\n" +
+                                k.allow_line + "request_unauthorized_close_delay 0\nrequest_protocol remoteadmin:" +
+                                std::to_string(port) + "\n");
+        qxtest::Process proc;
+        qxtest::ProcessOptions run = qxtest::qxd_foreground(root);
+        run.env.push_back("HOSTNAME=qxtest");
+        ASSERT_TRUE(proc.start(run));
+        ASSERT_TRUE(qxtest::wait_for_text(root.log("message"), "QXP accepting remoteadmin connections on port " +
+                                                                   std::to_string(port)))
+            << root.collect();
+        AdminConnection c(port);
+        ASSERT_TRUE(c.ok());
+        c.send("0\n");
+        EXPECT_TRUE(qxtest::stream_ends(c.fd(), qxtest::kEventWait * 1000)) << root.collect();
+        EXPECT_TRUE(qxtest::wait_for_text(root.log("message"), k.refusal)) << root.collect();
+        EXPECT_EQ(qxtest::count_text(root.log("remoteadmin"), "Request: 0\n"), 0u);
+        ASSERT_TRUE(proc.signal(SIGTERM));
+        EXPECT_TRUE(proc.wait_exit());
+    }
 }
 
 }  // namespace
