@@ -722,3 +722,34 @@ TEST(RemoteadminAdmission, OnlyRemoteadminAllowAddressesMayCommand)
 }
 
 }  // namespace
+
+namespace {
+
+// Commands that read or change other services, on a daemon of their own: the rotation it asks
+// for would move the shared daemon's logs away under the other tests.
+class RemoteadminServices : public qxtest::PolicyDaemonTest {};
+
+TEST_F(RemoteadminServices, NameServersWriterStatisticsAndRotation)
+{
+    const int bvn_port = qxtest::free_tcp_port();
+    PolicyFixtureOptions options;
+    options.extra_conf = "bvn_server 127.0.0.1 " + std::to_string(bvn_port) + " 500ms 0\n";
+    ASSERT_TRUE(start_fixture(options, "QXP accepting remoteadmin connections on port "));
+    AdminConnection c(f_->pra);
+    ASSERT_TRUE(c.ok());
+    EXPECT_EQ(c.ask("310"), "OK: 127.0.0.1:" + std::to_string(bvn_port) + "\n");
+    std::string status = c.ask("311");
+    EXPECT_TRUE(std::regex_match(status, std::regex("OK: 127\\.0\\.0\\.1:\\S.*\n"))) << status;
+    std::string stats = c.ask("213");
+    EXPECT_TRUE(std::regex_match(stats, std::regex("[0-9]+ [0-9]+ [0-9]+ [0-9]+ [0-9]+\n"))) << stats;
+    EXPECT_EQ(c.ask("10"), "OK\n");
+    EXPECT_TRUE(qxtest::wait_until([&] {
+        for (const char *suffix : {"", ".0", ".1"}) {
+            if (qxtest::file_contains(f_->root.log("message") + suffix, "All Log files rotated forcefully."))
+                return true;
+        }
+        return false;
+    })) << f_->root.collect();
+}
+
+}  // namespace
