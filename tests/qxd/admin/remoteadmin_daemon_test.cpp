@@ -753,3 +753,25 @@ TEST_F(RemoteadminServices, NameServersWriterStatisticsAndRotation)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(RemoteadminDaemon, ListFileTable)
+{
+    AdminConnection c(f_->pra);
+    ASSERT_TRUE(c.ok());
+    // The table is written straight into the reply; the "OK" of 300 marks its end.
+    ASSERT_TRUE(c.send("210\n300\n"));
+    std::vector<std::string> table;
+    for (std::string line; (line = c.lines(1)) != "OK\n" && !line.empty();)
+        table.push_back(line);
+    ASSERT_FALSE(table.empty());
+    EXPECT_TRUE(std::regex_match(table[0], std::regex("[0-9]+\n"))) << table[0];
+    // Files whose revision cannot be read are counted but get no row.
+    EXPECT_LE(table.size(), (size_t)atoi(table[0].c_str()) + 1);
+    const std::regex row("\\S+ \\S* -?[0-9]+ \\S+ \\S+ \\S+\n");
+    for (size_t i = 1; i < table.size(); i++)
+        EXPECT_TRUE(std::regex_match(table[i], row)) << table[i];
+}
+
+}  // namespace
