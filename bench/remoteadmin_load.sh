@@ -39,7 +39,7 @@ cleanup() {
         wait "$server_pid" 2>/dev/null
     fi
 }
-trap 'cleanup; rm -rf "$work"' EXIT
+trap 'cleanup; [ -n "${KEEP:-}" ] || rm -rf "$work"' EXIT
 trap 'exit 130' INT TERM
 
 free_port() {
@@ -75,8 +75,7 @@ expiry=$(($(date +%s) + 86400))
 } >"$root/var/lib/lists/masterlist.dat"
 {
     printf '\377\377\377\3772.0.2\n'
-    # The cache keys URLs without their scheme.
-    for i in $(seq 500); do echo "cached$i.bench.test/ 5,17 $expiry"; done
+    for i in $(seq 500); do echo "http://cached$i.bench.test/ 5,17 $expiry"; done
 } >"$root/var/lib/qxd/memcache.dat"
 for i in $(seq 500); do
     echo "http://listed$i.bench.test/" >>"$work/urls"
@@ -96,6 +95,12 @@ if ! wait_for "$root/logs/qxd_message.log" "QXP accepting remoteadmin connection
     exit 1
 fi
 sleep 0.5
+# Whether the lookups of 113 find the seeded entries (the figures differ for misses).
+hit=$(printf '113 http://cached1.bench.test/\n' | timeout 5 socat -t2 - "TCP:127.0.0.1:$admin")
+case "$hit" in
+"5,17 "*) echo "# cached keys are hits" ;;
+*) echo "# cached keys are not found by 113 (reply: $hit); its lookups are misses" ;;
+esac
 echo "# $(nproc) CPUs; load average $(cut -d' ' -f1-3 /proc/loadavg)"
 "$load" "$admin" "$work/urls" --rate "$rate" --seconds "$seconds"
 "$load" "$admin" "$work/urls" --lockstep --seconds 10
