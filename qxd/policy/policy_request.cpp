@@ -933,6 +933,16 @@ int policy_url_bvn_format(URL *url)
     return 0;
 }
 
+cat_t *policy_request_set_take(void)
+{
+    return category_set_pool.take();
+}
+
+void policy_request_set_give(cat_t *set)
+{
+    category_set_pool.give(set);
+}
+
 // ---- destruction ----
 
 void policy_request_free(policy_request *request)
