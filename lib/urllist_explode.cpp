@@ -86,9 +86,41 @@ bool has_non_ascii(const char *text)
     return false;
 }
 
+// The usual spelling of an IPv4 address, four decimal numbers up to 255 without leading zeros,
+// read without inet_aton, which costs more than the rest of a URL's cutting. Any other text
+// (short, octal or hexadecimal forms) is left to inet_aton.
+bool host_dotted_quad(const char *host, uint32_t *address)
+{
+    uint32_t value = 0;
+    const char *p = host;
+    for (int part = 0; part < 4; part++) {
+        if (part > 0 && *p++ != '.')
+            return false;
+        if (*p < '0' || *p > '9' || (p[0] == '0' && p[1] >= '0' && p[1] <= '9'))
+            return false;
+        uint32_t number = 0;
+        int digits = 0;
+        for (; *p >= '0' && *p <= '9' && digits < 3; p++, digits++)
+            number = number * 10 + static_cast<uint32_t>(*p - '0');
+        if (number > 255)
+            return false;
+        value = value << 8 | number;
+    }
+    if (*p != '\0')
+        return false;
+    *address = htonl(value);
+    return true;
+}
+
 // The host read as an IPv4 or IPv6 address into `ip`.
 bool host_address(const char *host, qx_ipaddr *ip)
 {
+    uint32_t quad;
+    if (host_dotted_quad(host, &quad)) {
+        ip->family = AF_INET;
+        ip->addr.ip = quad;
+        return true;
+    }
     struct in_addr v4;
     struct in6_addr v6;
     // inet_aton takes only text that begins with a digit, and every IPv6 text holds a colon:
