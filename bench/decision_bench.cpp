@@ -72,10 +72,11 @@ bool write_file(const std::string &path, const std::string &text) { return qxben
 
 // ---- The loaded policy ----
 
-const std::vector<const char *> kModules = {"qxlog",       "webdb",       "filterbypasslist",      "lookup", "userlogin",
-                                "patterns",    "denypage",    "group",                 "grouppolicy",
-                                "timesegment", "policy",      "localnetworkdetection", "vantor", "squid",
-                                "logger"};
+// "rdns" as in the daemon: without it every address URL logs that reverse names are not ready.
+const std::vector<const char *> kModules = {"qxlog",       "rdns",     "webdb",       "filterbypasslist",
+                                            "lookup",      "userlogin", "patterns",   "denypage",
+                                            "group",       "grouppolicy", "timesegment", "policy",
+                                            "localnetworkdetection", "vantor", "squid", "logger"};
 
 struct Loaded {
     std::string root;

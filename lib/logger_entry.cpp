@@ -126,23 +126,32 @@ logger_entry *logger_logger_entry_new(void)
 namespace {
 
 // Every text field of an entry, in one place for the copy and the release.
+constexpr char *logger_entry::*logger_entry_text_fields[] = {
+    &logger_entry::user,       &logger_entry::group,    &logger_entry::policy,
+    &logger_entry::tag,        &logger_entry::catstr,   &logger_entry::all_catstr,
+    &logger_entry::url,        &logger_entry::logger_identifier, &logger_entry::user_agent,
+    &logger_entry::referrer,   &logger_entry::data,     &logger_entry::module,
+    &logger_entry::workstation, &logger_entry::screenshot};
+constexpr size_t LOGGER_ENTRY_TEXT_FIELDS = sizeof logger_entry_text_fields / sizeof logger_entry_text_fields[0];
+
 template <typename Entry, typename Visit>
 void logger_entry_texts(Entry *entry, Visit visit)
 {
-    for (auto *text : {&entry->user, &entry->group, &entry->policy, &entry->tag, &entry->catstr, &entry->all_catstr,
-                       &entry->url, &entry->logger_identifier, &entry->user_agent, &entry->referrer, &entry->data,
-                       &entry->module, &entry->workstation, &entry->screenshot})
-        visit(*text);
+    for (char *logger_entry::*field : logger_entry_text_fields)
+        visit(entry->*field);
 }
 
 }  // namespace
 
 logger_entry *logger_logger_entry_block(const logger_entry *shape)
 {
+    // Each length is measured once: a decision's entry has a dozen texts.
+    size_t lengths[LOGGER_ENTRY_TEXT_FIELDS];
+    size_t field = 0;
     size_t room = sizeof(logger_entry);
-    logger_entry_texts(shape, [&room](char *const &text) {
-        if (text != nullptr)
-            room += strlen(text) + 1;
+    logger_entry_texts(shape, [&](char *const &text) {
+        lengths[field] = text != nullptr ? strlen(text) + 1 : 0;
+        room += lengths[field++];
     });
     logger_entry *entry = static_cast<logger_entry *>(malloc(room));
     if (entry == nullptr) {
@@ -153,10 +162,11 @@ logger_entry *logger_logger_entry_block(const logger_entry *shape)
     entry->next = nullptr;
     entry->block_size = room;
     char *end = reinterpret_cast<char *>(entry + 1);
-    logger_entry_texts(entry, [&end](char *&text) {
+    field = 0;
+    logger_entry_texts(entry, [&](char *&text) {
+        const size_t size = lengths[field++];
         if (text == nullptr)
             return;
-        size_t size = strlen(text) + 1;
         memcpy(end, text, size);
         text = end;
         end += size;

@@ -265,8 +265,9 @@ typedef void (*urllist_delete_data_fn)(void *data);
 struct urllist_arena;
 // Digest key (count byte, then the bytes) -> entry data; std::string orders by count, then bytes.
 typedef std::map<std::string, URLLIST_ITEM_DATA *, std::less<>> urllist_digest_map;
-// Hash text of a scheme -> that scheme's IP list.
-typedef std::map<std::string, iphead *> urllist_iplist_map;
+// Hash text of a scheme -> that scheme's IP list; found by the text as it is, with no string
+// made for the search (every address URL of every request searches it).
+typedef std::map<std::string, iphead *, std::less<>> urllist_iplist_map;
 
 // What few lists have: entry kinds beside the tries, a character set, callbacks. Made on the
 // first entry or setting that needs it (see urllist_extra_of).

@@ -1724,7 +1724,7 @@ iphead *urllist_find_iplist_for_scheme(URLLIST *list, const char *scheme_hash_te
 {
     if (list == nullptr || scheme_hash_text == nullptr || urllist_extra_of(list).iplists == nullptr)
         return nullptr;
-    auto found = urllist_extra_of(list).iplists->find(scheme_hash_text);
+    auto found = urllist_extra_of(list).iplists->find(std::string_view(scheme_hash_text));
     return found == urllist_extra_of(list).iplists->end() ? nullptr : found->second;
 }
 

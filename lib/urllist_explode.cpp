@@ -29,10 +29,17 @@ bool only_query_separators(const char *text)
     return true;
 }
 
+// The daemon runs in the "C" character type locale, where lower-casing touches only A-Z; this
+// is that mapping without a library call per character.
+char lower_ascii(char c)
+{
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
 void lower_in_place(char *text, size_t length)
 {
     for (size_t i = 0; i < length; i++)
-        text[i] = static_cast<char>(tolower(static_cast<unsigned char>(text[i])));
+        text[i] = lower_ascii(text[i]);
 }
 
 char star_text[] = "*";
@@ -52,6 +59,8 @@ int hex_value(char c)
 // the host; an escape of NUL stays as written. True when the host changed.
 bool decode_host(char *host, size_t *length)
 {
+    if (memchr(host, '%', *length) == nullptr)
+        return false;
     char *out = host;
     for (const char *in = host; *in != '\0'; in++) {
         int high = *in == '%' ? hex_value(in[1]) : -1;
@@ -77,17 +86,51 @@ bool has_non_ascii(const char *text)
     return false;
 }
 
+// The usual spelling of an IPv4 address, four decimal numbers up to 255 without leading zeros,
+// read without inet_aton, which costs more than the rest of a URL's cutting. Any other text
+// (short, octal or hexadecimal forms) is left to inet_aton.
+bool host_dotted_quad(const char *host, uint32_t *address)
+{
+    uint32_t value = 0;
+    const char *p = host;
+    for (int part = 0; part < 4; part++) {
+        if (part > 0 && *p++ != '.')
+            return false;
+        if (*p < '0' || *p > '9' || (p[0] == '0' && p[1] >= '0' && p[1] <= '9'))
+            return false;
+        uint32_t number = 0;
+        int digits = 0;
+        for (; *p >= '0' && *p <= '9' && digits < 3; p++, digits++)
+            number = number * 10 + static_cast<uint32_t>(*p - '0');
+        if (number > 255)
+            return false;
+        value = value << 8 | number;
+    }
+    if (*p != '\0')
+        return false;
+    *address = htonl(value);
+    return true;
+}
+
 // The host read as an IPv4 or IPv6 address into `ip`.
 bool host_address(const char *host, qx_ipaddr *ip)
 {
+    uint32_t quad;
+    if (host_dotted_quad(host, &quad)) {
+        ip->family = AF_INET;
+        ip->addr.ip = quad;
+        return true;
+    }
     struct in_addr v4;
     struct in6_addr v6;
-    if (inet_aton(host, &v4) != 0) {
+    // inet_aton takes only text that begins with a digit, and every IPv6 text holds a colon:
+    // most hosts are names, and these two tests spare them both parsers.
+    if (host[0] >= '0' && host[0] <= '9' && inet_aton(host, &v4) != 0) {
         ip->family = AF_INET;
         ip->addr.ip = v4.s_addr;
         return true;
     }
-    if (inet_pton(AF_INET6, host, &v6) == 1) {
+    if (strchr(host, ':') != nullptr && inet_pton(AF_INET6, host, &v6) == 1) {
         ip->family = AF_INET6;
         memcpy(ip->addr.ip6, &v6, 16);
         return true;
@@ -308,11 +351,14 @@ URLLIST_EXPLODED_URL *urllist_explode_charset(const char *url, cat_t *cats, int 
     const int hashed = (type_flags & URLLIST_TYPE_HASH) != 0;
     const int host_hashed = hashed || (type_flags & URLLIST_TYPE_HOST_HASH) != 0;
     // Every token but scheme, port, query and terminator ends at a "." or a "/" (or the end),
-    // so this many tokens fit unless a host conversion makes more labels.
-    size_t url_length = 0;
+    // so this many tokens fit unless a host conversion makes more labels. Labels and segments
+    // lie before the first "?" or "#" but for a bracketed host that holds one: the rare URL that
+    // needs more room gets its tokens from the heap.
+    const size_t before_query = strcspn(url, "?#");
+    const size_t url_length = before_query + strlen(url + before_query);
     size_t separators = 0;
-    for (const char *p = url; *p != '\0'; p++, url_length++)
-        separators += (*p == '.' || *p == '/') ? 1 : 0;
+    for (size_t i = 0; i < before_query; i++)
+        separators += (url[i] == '.' || url[i] == '/') ? 1 : 0;
     URLLIST_EXPLODED_URL *eu = new_exploded_url(url, url_length, separators + 6);
     if (eu == nullptr)
         return nullptr;
@@ -531,7 +577,7 @@ URLLIST_EXPLODED_URL *urllist_explode_charset(const char *url, cat_t *cats, int 
                     labels.push_back(label);
                     break;
                 }
-                *p = static_cast<char>(tolower(static_cast<unsigned char>(*p)));
+                *p = lower_ascii(*p);
             }
         }
         if (eu->isIP && host_rewritten) {

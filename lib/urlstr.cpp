@@ -373,34 +373,44 @@ int urlstr_add_cgi_inplace(char *url, size_t buffer_len, const char *name, const
     return 0;
 }
 
+size_t urlencode_buffer(const char *text, char *buffer, size_t buffer_len)
+{
+    static const char hex[] = "0123456789abcdef";
+    size_t len = 0;
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p; p++) {
+        // Each piece is written when it fits with a NUL after it; the caller sees the length
+        // either way and uses the text only when all of it fitted.
+        if (ascii_alnum(*p) || *p == ' ') {
+            if (buffer != nullptr && len + 1 < buffer_len)
+                buffer[len] = *p == ' ' ? '+' : static_cast<char>(*p);
+            len++;
+        } else {
+            if (buffer != nullptr && len + 3 < buffer_len) {
+                buffer[len] = '%';
+                buffer[len + 1] = hex[*p >> 4];
+                buffer[len + 2] = hex[*p & 0x0f];
+            }
+            len += 3;
+        }
+    }
+    if (buffer != nullptr && len < buffer_len)
+        buffer[len] = '\0';
+    return len;
+}
+
 char *urlencode(const char *text)
 {
     if (text == nullptr) {
         errno = EINVAL;
         return nullptr;
     }
-    size_t len = 0;
-    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p; p++)
-        len += (ascii_alnum(*p) || *p == ' ') ? 1 : 3;
+    size_t len = urlencode_buffer(text, nullptr, 0);
     char *out = static_cast<char *>(malloc(len + 1));
     if (out == nullptr) {
         errno = ENOMEM;
         return nullptr;
     }
-    static const char hex[] = "0123456789abcdef";
-    char *o = out;
-    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p; p++) {
-        if (ascii_alnum(*p)) {
-            *o++ = static_cast<char>(*p);
-        } else if (*p == ' ') {
-            *o++ = '+';
-        } else {
-            *o++ = '%';
-            *o++ = hex[*p >> 4];
-            *o++ = hex[*p & 0x0f];
-        }
-    }
-    *o = '\0';
+    urlencode_buffer(text, out, len + 1);
     return out;
 }
 

@@ -74,6 +74,9 @@ int urlstr_add_cgi_inplace(char *url, size_t buffer_len, const char *name, const
 
 // Letters and digits kept, blank to "+", every other byte to "%xx" (lower-case hex).
 char *urlencode(const char *text);
+// The same into `buffer`: the length of the whole encoded text; the text and its NUL are there
+// only when that length is below buffer_len (a null buffer only measures).
+size_t urlencode_buffer(const char *text, char *buffer, size_t buffer_len);
 // "+" to blank, "%xy" to one byte; null for a null text or when memory runs out.
 char *qxurldecode(const char *text);
 

@@ -5,6 +5,7 @@
 #include "denypage.h"
 
 #include <stdarg.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -106,11 +107,58 @@ const char *denypage_name(const char *name, char **owned)
     return out;
 }
 
+// A URL-encoded value, in its own room when it fits there (the usual case, as every deny
+// encodes three), else in a heap copy.
+template <size_t Room>
+class denypage_encoded {
+public:
+    denypage_encoded() = default;
+    denypage_encoded(const denypage_encoded &) = delete;
+    denypage_encoded &operator=(const denypage_encoded &) = delete;
+    ~denypage_encoded() { drop(); }
+
+    // Encodes the source unless its encoded length is 0 or above `most`, which leaves the value
+    // absent. False only when a heap copy was needed and memory ran out.
+    bool encode(const char *source, size_t most)
+    {
+        drop();
+        const size_t length = urlencode_buffer(source, local_, Room);
+        if (length == 0 || length > most)
+            return true;
+        if (length < Room) {
+            text_ = local_;
+            return true;
+        }
+        heap_ = static_cast<char *>(malloc(length + 1));
+        if (!heap_)
+            return false;
+        urlencode_buffer(source, heap_, length + 1);
+        text_ = heap_;
+        return true;
+    }
+    void drop()
+    {
+        free(heap_);
+        heap_ = nullptr;
+        text_ = nullptr;
+    }
+    const char *text() const { return text_; }
+
+private:
+    char local_[Room];
+    char *heap_ = nullptr;
+    const char *text_ = nullptr;
+};
+
+// Room of an encoded request URL (the default limit and its NUL) and of an encoded name.
+#define DENYPAGE_URL_ROOM 1025
+#define DENYPAGE_NAME_ROOM 256
+
 // The query values shared by deny page and portal URLs. Owns its encoded copies.
 struct denypage_pieces {
-    char *url = nullptr;        // the encoded request URL when carried
-    char *groupname_enc = nullptr;
-    char *username_enc = nullptr;
+    denypage_encoded<DENYPAGE_URL_ROOM> url;  // the encoded request URL when carried
+    denypage_encoded<DENYPAGE_NAME_ROOM> groupname_enc;
+    denypage_encoded<DENYPAGE_NAME_ROOM> username_enc;
     char *policyname_enc = nullptr;
     char *hostname_enc = nullptr;
     char *protocol_enc = nullptr;
@@ -131,11 +179,11 @@ struct denypage_pieces {
     denypage_pieces &operator=(const denypage_pieces &) = delete;
     ~denypage_pieces()
     {
-        for (char *p : {url, groupname_enc, username_enc, policyname_enc, hostname_enc, protocol_enc, dplanguage_enc})
+        for (char *p : {policyname_enc, hostname_enc, protocol_enc, dplanguage_enc})
             free(p);
     }
-    const char *url_key() const { return url ? "&url=" : ""; }
-    const char *url_value() const { return url ? url : ""; }
+    const char *url_key() const { return url.text() ? "&url=" : ""; }
+    const char *url_value() const { return url.text() ? url.text() : ""; }
 };
 
 // Whole numbers only: one that does not fit ends the list.
@@ -178,15 +226,8 @@ void denypage_pieces_fill(denypage_pieces &pieces, const policy_request *request
 {
     const char *source = request->request_url_original ? request->request_url_original : request->request_url;
     bool encode_failed = false;
-    if (source) {
-        char *encoded = urlencode(source);
-        size_t len = encoded ? strlen(encoded) : 0;
-        encode_failed = !encoded;
-        if (encoded && len >= 1 && len <= static_cast<size_t>(policy->deny_page_request_url_length))
-            pieces.url = encoded;
-        else
-            free(encoded);
-    }
+    if (source)
+        encode_failed = !pieces.url.encode(source, static_cast<size_t>(policy->deny_page_request_url_length));
     denypage_cat_text(request->denied_cats, pieces.cat, sizeof pieces.cat);
     denypage_ip_text(&request->request_ipaddr, pieces.userip, sizeof pieces.userip);
     denypage_ip_text(&request->connection_ipaddr, pieces.connectionip, sizeof pieces.connectionip);
@@ -194,18 +235,15 @@ void denypage_pieces_fill(denypage_pieces &pieces, const policy_request *request
     if (!names)
         return;
     if (request->group && request->group->groupname && !encode_failed) {
-        pieces.groupname_enc = urlencode(request->group->groupname);
-        if (pieces.groupname_enc) {
-            pieces.groupname = pieces.groupname_enc;
-        } else {
-            free(pieces.url);
-            pieces.url = nullptr;
-        }
+        if (pieces.groupname_enc.encode(request->group->groupname, SIZE_MAX))
+            pieces.groupname = pieces.groupname_enc.text() ? pieces.groupname_enc.text() : "";
+        else
+            pieces.url.drop();
     }
     if (request->grouppolicy && request->grouppolicy->name)
         pieces.policyname = denypage_name(request->grouppolicy->name, &pieces.policyname_enc);
-    pieces.username_enc = urlencode(request->log_username ? request->log_username : "-");
-    pieces.username = pieces.username_enc ? pieces.username_enc : "-";
+    if (pieces.username_enc.encode(request->log_username ? request->log_username : "-", SIZE_MAX))
+        pieces.username = pieces.username_enc.text() ? pieces.username_enc.text() : "";
     pieces.qxphostname = denypage_name(denypage_hostname(), &pieces.hostname_enc);
     pieces.protocol = denypage_name(request->protocol, &pieces.protocol_enc);
     pieces.ttl = request->bvn_url ? static_cast<long>(request->bvn_url->ttl) : 0;
@@ -292,9 +330,8 @@ void denypage_url_fitted(const policy_request *request, char *out, size_t size, 
         size_t length = denypage_url_form(out, size, "", "", page, content, ruleid, pieces, form);
         if (max == 0 || length <= max)
             return;
-        if (pieces.url) {
-            free(pieces.url);
-            pieces.url = nullptr;
+        if (pieces.url.text()) {
+            pieces.url.drop();
         } else if (form != DENYPAGE_FORM_BARE) {
             form = form == DENYPAGE_FORM_FULL ? DENYPAGE_FORM_SHORT : DENYPAGE_FORM_BARE;
         } else {

@@ -352,6 +352,11 @@ void url_bvn_format(URL *url, int strip_cgi);
 int policy_url_bvn_format(URL *url);
 
 void policy_request_free(policy_request *request);
+// An empty category set from the calling thread's kept sets (a new one when none is kept), and
+// its return when done: for a set that lives as long as one decision. A failed allocation gives
+// null; giving back null does nothing.
+cat_t *policy_request_set_take(void);
+void policy_request_set_give(cat_t *set);
 
 // A heap copy of the text (null for null); a failed allocation is logged.
 char *policy_strdup(const char *text);

@@ -113,6 +113,51 @@ void policy_trace(policy_request *request, int32_t point, char *item, char *newu
     traceurl_append(request->traceurl_list, point, item, newurl, result, request->log_cats);
 }
 
+// The answer of the last deny-page pass, kept while the next pass writes its own: in its own
+// room when it fits, as deny page URLs do, else in a heap copy.
+class policy_saved_answer {
+public:
+    policy_saved_answer() = default;
+    policy_saved_answer(const policy_saved_answer &) = delete;
+    policy_saved_answer &operator=(const policy_saved_answer &) = delete;
+    ~policy_saved_answer() { free(heap_); }
+
+    // False (nothing held) when a heap copy was needed and memory ran out.
+    bool keep(const char *answer)
+    {
+        text_ = nullptr;
+        length_ = strlen(answer);
+        char *room = local_;
+        if (length_ >= sizeof local_) {
+            free(heap_);
+            heap_ = static_cast<char *>(malloc(length_ + 1));
+            if (heap_ == nullptr) {
+                qxlog_memory_error();
+                return false;
+            }
+            room = heap_;
+        }
+        memcpy(room, answer, length_ + 1);
+        text_ = room;
+        return true;
+    }
+    bool held() const { return text_ != nullptr; }
+    const char *text() const { return text_; }
+    size_t length() const { return length_; }
+
+private:
+    char local_[2048];
+    char *heap_ = nullptr;
+    const char *text_ = nullptr;
+    size_t length_ = 0;
+};
+
+// A copy of the request URL for a trace item; none without a trace, which would only free it.
+char *policy_trace_url(const policy_request *request)
+{
+    return request->traceurl_list != nullptr ? policy_strdup(request->request_url) : nullptr;
+}
+
 // Sets the reason of a deny and adds it to the request's categories.
 void policy_deny_reason(policy_request *request, uint32_t category, bool replace)
 {
@@ -358,7 +403,7 @@ int policy_request_process_policy(policy_request *request, QuorvexPolicy *policy
             if (name == nullptr || name[0] == '\0' ||
                 policy_request_change_request_hostname(request, name + 1, name[0] == 'H') != 0)
                 loop_number = max_loops;  // this pass, on the unchanged URL, is the last
-            policy_trace(request, TRACE_RDNS, nullptr, policy_strdup(request->request_url), TRACEURL_HIT);
+            policy_trace(request, TRACE_RDNS, nullptr, policy_trace_url(request), TRACEURL_HIT);
         }
         const int checkip = isip && loop_number == 0 && max_loops >= 2 ? 1 : 0;
         ret = policy_request_process_policy_loop(request, policy, checkip);
@@ -407,7 +452,7 @@ int policy_request_process_policy_loop(policy_request *request, QuorvexPolicy *p
     const policy_settings &s = policy_config;
     // Made at the first deny-page pass only: most requests never run one.
     cat_t *last_log_cats = nullptr;
-    char *last_response = nullptr;
+    policy_saved_answer last_response;
     int loop = 0;
     int ret = POLICY_REQUEST_CONTINUE;
     policy_lookup(request, policy);
@@ -420,8 +465,7 @@ int policy_request_process_policy_loop(policy_request *request, QuorvexPolicy *p
             if (!s.policy_rdns_dnscapt_filter) {
                 category_add_number(request->log_cats, CATEGORY_GENERAL);
                 policy_trace(request, TRACE_STOPDNSPROCESS, nullptr, nullptr, POLICY_REQUEST_ALLOW);
-                category_free(last_log_cats);
-                free(last_response);
+                policy_request_set_give(last_log_cats);
                 return calls->policy_response_formulate(request, policy, POLICY_REQUEST_ALLOW, nullptr);
             }
         }
@@ -455,23 +499,20 @@ int policy_request_process_policy_loop(policy_request *request, QuorvexPolicy *p
 
         if (!policy_deny_page_pass_due(request, ret))
             break;
-        if (last_response != nullptr) {
-            free(last_response);
-        } else {
-            category_dup(&last_log_cats, request->log_cats);
-            if (last_log_cats == nullptr) {
+        if (!last_response.held()) {
+            last_log_cats = policy_request_set_take();
+            if (last_log_cats != nullptr)
+                category_copy(last_log_cats, request->log_cats);
+            if (last_log_cats == nullptr || last_log_cats->num != request->log_cats->num) {
                 qxlog_memory_error();
                 break;
             }
         }
-        last_response = policy_strdup(request->response_buffer);
-        char *next = policy_strdup(request->response_buffer);
-        if (last_response == nullptr || next == nullptr) {
-            free(next);
+        char *next = last_response.keep(request->response_buffer) ? policy_strdup(request->response_buffer) : nullptr;
+        if (next == nullptr)
             break;
-        }
         policy_request_change_request_url(request, next, 0, 0, 0);
-        policy_trace(request, TRACE_RESPONSE, nullptr, policy_strdup(request->request_url), ret);
+        policy_trace(request, TRACE_RESPONSE, nullptr, policy_trace_url(request), ret);
         loop++;
         if (loop > s.policy_process_deny_loop_max) {
             qxlog_send(QXLOG_ERROR,
@@ -483,18 +524,17 @@ int policy_request_process_policy_loop(policy_request *request, QuorvexPolicy *p
         }
     }
 
-    if (last_response != nullptr) {
+    if (last_response.held()) {
         if (ret == POLICY_REQUEST_ALLOW && request->response_buffer != nullptr && request->response_buffer_size > 0) {
             size_t room = static_cast<size_t>(request->response_buffer_size) - 1;
-            size_t length = std::min(strlen(last_response), room);
-            memcpy(request->response_buffer, last_response, length);
+            size_t length = std::min(last_response.length(), room);
+            memcpy(request->response_buffer, last_response.text(), length);
             request->response_buffer[length] = '\0';
             ret = POLICY_REQUEST_DENY;
         }
         category_copy(request->log_cats, last_log_cats);
-        free(last_response);
     }
-    category_free(last_log_cats);
+    policy_request_set_give(last_log_cats);
     return ret;
 }
 

@@ -839,6 +839,23 @@ void policy_add_header(policy_request *request, const char *const *edits)
 
 // ---- lookup keys ----
 
+namespace {
+
+// The daemon runs in the "C" character type locale, where lower-casing touches only A-Z; this
+// is that mapping without a library call per character.
+char policy_request_lower(char c)
+{
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool policy_request_scheme_char(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+           c == '.';
+}
+
+}  // namespace
+
 void url_bvn_format(URL *url, int strip_cgi)
 {
     if (url == nullptr || url->data_len == 0 || url_is_hashed(url))
@@ -865,9 +882,12 @@ void url_bvn_format(URL *url, int strip_cgi)
     // Schemes are case-insensitive: "HTTP://h" is the key of "http://h", and the port rule
     // below compares the lower-cased scheme. Text that is no scheme is left as written.
     size_t scheme_len = static_cast<size_t>(sep - text);
-    if (strspn(text, "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.") == scheme_len)
+    size_t scheme_chars = 0;
+    while (scheme_chars < scheme_len && policy_request_scheme_char(text[scheme_chars]))
+        scheme_chars++;
+    if (scheme_chars == scheme_len)
         for (size_t i = 0; i < scheme_len; i++)
-            text[i] = static_cast<char>(tolower(static_cast<unsigned char>(text[i])));
+            text[i] = policy_request_lower(text[i]);
     char *host = sep + 3;
     size_t authority = strcspn(host, "/?#");
     char *at = static_cast<char *>(memrchr(host, '@', authority));
@@ -902,7 +922,7 @@ void url_bvn_format(URL *url, int strip_cgi)
     }
 
     for (size_t i = 0; i < host_len; i++)
-        host[i] = static_cast<char>(tolower(static_cast<unsigned char>(host[i])));
+        host[i] = policy_request_lower(host[i]);
     if (host_len > 0 && host[host_len - 1] == '.')
         memmove(host + host_len - 1, host + host_len, strlen(host + host_len) + 1);
 }
@@ -911,6 +931,16 @@ int policy_url_bvn_format(URL *url)
 {
     url_bvn_format(url, policy_config.mdb_strip_cgi);
     return 0;
+}
+
+cat_t *policy_request_set_take(void)
+{
+    return category_set_pool.take();
+}
+
+void policy_request_set_give(cat_t *set)
+{
+    category_set_pool.give(set);
 }
 
 // ---- destruction ----

@@ -475,6 +475,30 @@ TEST(UrllistExplode, RequestHostsAsBrowsersReadThem)
     }
 }
 
+// An address host is read as inet_aton reads it, whichever way the exploder parses it: the
+// plain dotted form and its edges, short, octal and hexadecimal forms, and near misses (a
+// trailing dot has its own rule, above).
+TEST(UrllistExplode, IPv4HostsAreReadAsInetAtonReadsThem)
+{
+    const char *hosts[] = {"192.0.2.7",  "0.0.0.0",   "255.255.255.255", "256.0.0.1", "1.2.3.256", "1.2.3",
+                           "1.2",        "16909060",  "010.0.0.1",       "01.2.3.4",  "1.2.3.09",  "0x7f.0.0.1",
+                           "1.2.3.4.5",  "1..2.3",    "1.2.3.4x",        ".1.2.3",    "1234.0.0.1", "1.2.3.4a",
+                           "99.100.101.102", "9.99.199.249"};
+    for (const char *host : hosts) {
+        SCOPED_TRACE(host);
+        struct in_addr want;
+        const bool is_ip = inet_aton(host, &want) != 0;
+        const std::string url = std::string("http://") + host + "/";
+        UrlPtr eu(urllist_explode(url.c_str(), nullptr, 1));
+        ASSERT_NE(eu, nullptr);
+        EXPECT_EQ(eu->isIP, is_ip ? 1 : 0);
+        if (is_ip) {
+            EXPECT_EQ(eu->ip.family, AF_INET);
+            EXPECT_EQ(eu->ip.addr.ip, want.s_addr);
+        }
+    }
+}
+
 // IPv6 addresses that carry IPv4 in every network: mapped (dotted or hex) and the deprecated
 // compatible form; loopback, the unspecified address and translation prefixes do not.
 TEST(UrllistExplode, IPv6CarryingIPv4)

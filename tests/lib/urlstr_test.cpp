@@ -346,6 +346,18 @@ TEST(UrlstrEncoding, UrlencodeAndDecode)
         Text out(urlencode(e.text));
         ASSERT_NE(out, nullptr);
         EXPECT_STREQ(out.get(), e.expected);
+        // Into a buffer: the whole length always; the text only with room for it and its NUL,
+        // and never a byte past the buffer (the guard byte stays).
+        const size_t length = strlen(e.expected);
+        EXPECT_EQ(urlencode_buffer(e.text, nullptr, 0), length);
+        for (size_t room : {length + 1, length}) {
+            std::string buffer(room + 1, '#');
+            EXPECT_EQ(urlencode_buffer(e.text, buffer.data(), room), length);
+            if (room > length) {
+                EXPECT_STREQ(buffer.c_str(), e.expected);
+            }
+            EXPECT_EQ(buffer[room], '#');
+        }
     }
     struct Decode {
         const char *text, *expected;

@@ -492,6 +492,58 @@ TEST(DenypageResponse, UrlLimitOfTheFrontEndShortensTheUrlForm)
     }
 }
 
+// The encoded request URL and names are built in fixed rooms (1024 characters for the URL, 255
+// for a name) and only a longer value goes to the heap: a value at either side of a room's edge
+// comes out whole, and the URL limit alone decides whether the URL is carried.
+TEST(DenypageResponse, EncodedValuesAtTheEdgeOfTheirRoomComeOutWhole)
+{
+    const std::string url_head = "http://example.com/";
+    const std::string encoded_head = "http%3a%2f%2fexample%2ecom%2f";
+    struct Case {
+        const char *name;
+        size_t url_encoded;  // length of the encoded request URL
+        int url_limit;
+        size_t name_encoded;  // length of the encoded group and user names
+        bool url_carried;
+    };
+    const Case cases[] = {
+        {"URL filling its room", 1024, 1024, 7, true},
+        {"URL one past its room, within a raised limit", 1025, 1025, 7, true},
+        {"URL far past its room", 3000, 4096, 7, true},
+        {"URL one past the limit: left out whole", 1025, 1024, 7, false},
+        {"names filling their room", 60, 1024, 255, true},
+        {"names one past their room", 60, 1024, 256, true},
+        {"names far past their room", 60, 1024, 900, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string url = url_head + std::string(c.url_encoded - encoded_head.size(), 'a');
+        // Each "&" encodes to three characters, so the names hold escapes across the edge.
+        std::string raw_name;
+        std::string encoded_name;
+        while (encoded_name.size() + 3 <= c.name_encoded) {
+            raw_name += '&';
+            encoded_name += "%26";
+        }
+        raw_name.append(c.name_encoded - encoded_name.size(), 'n');
+        encoded_name.append(c.name_encoded - encoded_name.size(), 'n');
+        AnswerFixture f;
+        ASSERT_NE(f.page, nullptr);
+        f.groupname = raw_name;
+        f.group.groupname = f.groupname.data();
+        f.init(1, 16384, url.c_str());
+        f.req.log_username = f.groupname.c_str();
+        f.policy.deny_page_request_url_length = c.url_limit;
+        EXPECT_EQ(denypage_response_formulate(&f.req, &f.policy, 2, nullptr), 2);
+        std::string expected = with(with(F, "groupname=Staff+A", "groupname=" + encoded_name), "username=bob%2es",
+                                    "username=" + encoded_name);
+        expected = expected.substr(0, expected.size() - F_URL.size());
+        if (c.url_carried)
+            expected += "&url=" + encoded_head + std::string(c.url_encoded - encoded_head.size(), 'a');
+        EXPECT_EQ(f.answer(), expected);
+    }
+}
+
 TEST(DenypageResponse, FullURLIsTheFixtureText)
 {
     AnswerFixture f;

@@ -248,6 +248,32 @@ TEST(PolicyDecision, AllowedDenyPageUrlRestoresTheFirstPass)
     EXPECT_EQ(statuses(entries), std::vector<int>({1, 0}));
 }
 
+// The first pass's answer is kept in a fixed room of 2047 characters while the deny page URL
+// is decided; a longer one is kept on the heap. Either way an allowed deny page URL gives the
+// first answer back whole.
+TEST(PolicyDecision, AllowedDenyPageUrlRestoresLongAnswersWhole)
+{
+    for (size_t length : {size_t{2047}, size_t{2048}, size_t{6000}}) {
+        SCOPED_TRACE(length);
+        const std::string head = "http://deny.test/block?u=";
+        const std::string deny_url = head + std::string(length - head.size(), 'x');
+        PolicyWorld world;
+        world.rule(2, {5});
+        world.fakes.script.lookup_cats = {5, 17};
+        world.fakes.script.deny_url = deny_url;
+        world.fakes.script.bypass = bypass_deny_host;
+        DecisionRequest r(kUrl, DENYPAGE_RESPONSE_HTTP_URL);
+        std::vector<char> response(8192, '\x55');
+        response[0] = '\0';
+        r.req.response_buffer = response.data();
+        r.req.response_buffer_size = static_cast<int>(response.size());
+        EXPECT_EQ(policy_request_process(&r.req), 2);
+        EXPECT_EQ(std::string(response.data()), deny_url);
+        EXPECT_EQ(r.log_cats(), CategoryNumbers({5, 17}));
+        EXPECT_EQ(world.fakes.count("eventtype"), 2);
+    }
+}
+
 TEST(PolicyDecision, DenyPagePassesAreBounded)
 {
     struct Case {
