@@ -24,6 +24,15 @@ const std::vector<std::string> netns_veth_setup = {
     "ip link set d0 up",
 };
 
+const std::vector<std::string> netns_veth_wire_setup = {
+    "sysctl -qw net.ipv6.conf.all.disable_ipv6=1",
+    "sysctl -qw net.ipv6.conf.default.disable_ipv6=1",
+    "ip link add d0 type veth peer name d1",
+    "ip addr add 192.0.2.7/24 dev d0",
+    "ip link set d0 up",
+    "ip link set d1 up",
+};
+
 namespace {
 
 const char stage_no_namespace = 'N';
