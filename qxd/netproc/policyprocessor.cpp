@@ -402,7 +402,8 @@ int policyprocessor_slot_pack(policyprocessor_request *slot, int64_t size, const
     }
 
     memset(slot, 0, sizeof(*slot));
-    memcpy(slot->buffer, frame, static_cast<size_t>(len));
+    if (len > 0)
+        memcpy(slot->buffer, frame, static_cast<size_t>(len));
     slot->cb = cb;
     slot->cb_ctx = cb_ctx;
     slot->method = info->method;
