@@ -22,7 +22,8 @@ public:
     WireCapture(const WireCapture &) = delete;
     WireCapture &operator=(const WireCapture &) = delete;
 
-    // Starts dumpcap on lo and waits until it captures; false with *error.
+    // Starts dumpcap and waits until it captures (with a marker device: until a probe datagram
+    // sent out of it is in the file); false with *error.
     bool start(std::string *error);
     // Sends a marker datagram, waits until its bytes are in the file (every earlier frame is
     // then there too) and stops dumpcap with SIGINT; false with *error.

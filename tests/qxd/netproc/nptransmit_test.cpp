@@ -479,6 +479,7 @@ TEST(NptransmitWire, DenyPacketsOfFrameGOnTheWire)
         checks.expect_eq(nptransmit_send_server_deny(hs, server, &h), 0, "server deny");
         const std::string long_text(3000, 'x');
         checks.expect_eq(nptransmit_send_client_deny(hc, client, long_text.c_str(), &h), 0, "long client deny");
+        checks.expect_eq(nptransmit_stats.dropped.load(), uint64_t{0}, "packets dropped");
         checks.expect(cap.stop(&err), "capture stop: " + err);
         const std::vector<std::string> names = {
             "eth.src",        "eth.dst",         "eth.type",       "ip.src",        "ip.dst",
