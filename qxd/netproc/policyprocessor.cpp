@@ -12,6 +12,7 @@
 #include <map>
 #include <new>
 #include <string>
+#include <thread>
 
 #include "config.h"
 #include "nptransmit.h"
@@ -359,9 +360,13 @@ const char *policyprocessor_name(const policyprocessor *pp) { return pp ? pp->na
 int policyprocessor_attach(policyprocessor *pp)
 {
     std::lock_guard<std::mutex> guard(pp->attach_lock);
-    if (pp->attach_count.fetch_add(1) + 1 == 2)
+    if (pp->attach_count.fetch_add(1) + 1 == 2) {
         qxlog_send(QXLOG_MESSAGE, "policyprocessor %s has %d threads attached.  performance issue may be noticed\n",
                    pp->name, 2);
+        // The first caller may be in an unlocked hand-over that began before it had company.
+        while (pp->unlocked_calls.load() != 0)
+            std::this_thread::yield();
+    }
     return 0;
 }
 
@@ -443,9 +448,23 @@ int policyprocessor_slot_pack(policyprocessor_request *slot, int64_t size, const
 int policyprocessor_process(policyprocessor *pp, const unsigned char *frame, int len, pattern_protocol_info *info,
                             packet_callback cb, void *cb_ctx)
 {
+    // Announce the unlocked call before looking at the count, so an attach either sees it and
+    // waits, or has already raised the count and this call takes the lock.
     std::unique_lock<std::mutex> guard(pp->attach_lock, std::defer_lock);
-    if (pp->attach_count.load(std::memory_order_relaxed) > 1)
+    pp->unlocked_calls.fetch_add(1);
+    struct Unlocked {
+        std::atomic<int> *calls;
+        ~Unlocked()
+        {
+            if (calls)
+                calls->fetch_sub(1);
+        }
+    } unlocked{&pp->unlocked_calls};
+    if (pp->attach_count.load() > 1) {
+        pp->unlocked_calls.fetch_sub(1);
+        unlocked.calls = nullptr;
         guard.lock();
+    }
     if (pp->policyprocessor_inline) {
         policyprocessor_request req{};
         req.cb = cb;

@@ -71,6 +71,9 @@ struct policyprocessor {
     rwlock_t policyprocessor_threads_lock;
     std::mutex attach_lock;
     std::atomic<int> attach_count{0};
+    // Hand-overs running without attach_lock; an attach that makes a second caller waits for
+    // them, so an unlocked hand-over never overlaps a locked one.
+    std::atomic<int> unlocked_calls{0};
     int thread = 0;  // last worker index handed a request (round robin)
     int policyprocessor_inline = 0;
     int policyprocessor_threads = 1;

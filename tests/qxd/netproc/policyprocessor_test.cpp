@@ -11,7 +11,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <latch>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -449,7 +448,8 @@ TEST(PolicyprocessorAttach, SecondAttachedThreadIsReportedOnce)
         policyprocessor_detach(pp.get());
 }
 
-// Many producers and two workers: every accepted frame gets exactly one verdict.
+// Producers attaching and detaching while others hand over, two workers: every accepted frame gets
+// exactly one verdict.
 TEST(PolicyprocessorThreads, ThreadedHandOverGivesOneVerdictPerFrame)
 {
     Pp pp = make_pp({"threads 2"});
@@ -461,20 +461,17 @@ TEST(PolicyprocessorThreads, ThreadedHandOverGivesOneVerdictPerFrame)
     std::atomic<long> accepted{0}, refused{0};
     fr::Bytes g = frame_g();
     std::vector<std::thread> producers;
-    std::latch attached(kProducers), done(kProducers);
     qxtest::StderrCapture quiet;  // the attach message, each time two producers overlap
     for (int p = 0; p < kProducers; p++) {
         producers.emplace_back([&] {
-            // Callers attach before their first frame, as the packet path's workers do at start.
+            // Each attaches while the others may already be handing frames over.
             policyprocessor_attach(pp.get());
-            attached.arrive_and_wait();
             Info info("");
             for (int i = 0; i < kEach; i++) {
                 info.p->type = 1;
                 int rc = policyprocessor_process(pp.get(), g.data(), static_cast<int>(g.size()), info.p, cb, nullptr);
                 (rc == 0 ? accepted : refused).fetch_add(1);
             }
-            done.arrive_and_wait();
             policyprocessor_detach(pp.get());
         });
     }
