@@ -7,6 +7,8 @@
 #include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -533,6 +535,14 @@ TEST(PolicyprocessorAutoConfig, TemplateLinesMakeOneProcessorPerWorker)
 // The module at start-up: its instances, its dump and the failures that stop the load.
 class PolicyprocessorModule : public ::testing::Test {
 protected:
+    void SetUp() override
+    {
+        // Every processor's server transmitter without a device opens raw sockets.
+        int fd = socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
+        if (fd < 0)
+            GTEST_SKIP() << "no privilege for raw sockets";
+        close(fd);
+    }
     void TearDown() override { policyprocessor_config_terminate(1, nullptr); }
     int load(const std::vector<std::string> &lines)
     {
