@@ -39,6 +39,7 @@
 #include "lookup.h"
 #include "masterlist.h"
 #include "patterns.h"
+#include "policyprocessor.h"
 #include "policy_settings.h"
 #include "preemptivelist.h"
 #include "protocolbvnlist.h"
@@ -67,7 +68,6 @@
 // Placeholder rows (modules_pending.cpp).
 #define MODULES_PENDING(id) extern const qxd_module_row modules_pending_##id
 MODULES_PENDING(logmod5_dynamic_loader);
-MODULES_PENDING(policyprocessor);
 #ifdef QX_WITH_DPDK
 MODULES_PENDING(dpdk);
 #endif
@@ -110,7 +110,7 @@ const qxd_module_row *modules_rows(size_t *count)
         {"userlogin", userlogin_config_initialize, userlogin_config_dump, userlogin_config_terminate},
         {"patterns", patterns_config_initialize, patterns_config_dump, patterns_config_terminate},
 #ifdef QX_WITH_DPDK
-        modules_pending_policyprocessor,
+        {"policyprocessor", policyprocessor_config_initialize, policyprocessor_config_dump, policyprocessor_config_terminate},
         modules_pending_dpdk,
 #endif
         {"denypage", denypage_config_initialize, denypage_config_dump, denypage_config_terminate},
@@ -159,7 +159,7 @@ const qxd_module_row *modules_rows(size_t *count)
         modules_pending_capturemodule_nfqueue,
 #ifndef QX_WITH_DPDK
         // Without the DPDK bridge the policy processors come right before the network processors.
-        modules_pending_policyprocessor,
+        {"policyprocessor", policyprocessor_config_initialize, policyprocessor_config_dump, policyprocessor_config_terminate},
 #endif
         modules_pending_networkprocessor,
         modules_pending_capturemodule,

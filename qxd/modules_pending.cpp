@@ -17,7 +17,6 @@ int32_t modules_pending_initialize(int32_t, configuration *, QuorvexPolicy *, vo
     extern const qxd_module_row modules_pending_##id = {name, modules_pending_initialize, nullptr, nullptr}
 
 MODULES_PENDING_ROW(logmod5_dynamic_loader, "logmod5_dynamic_loader");
-MODULES_PENDING_ROW(policyprocessor, "policyprocessor");
 #ifdef QX_WITH_DPDK
 MODULES_PENDING_ROW(dpdk, "dpdk");
 #endif
@@ -61,3 +60,11 @@ int capturemodule_nfqueue_is_online(void) { return 0; }
 npzsend *npzsend_init(const char *) { return nullptr; }
 int npzsend_send(npzsend *, const unsigned char *, int) { return -1; }
 void npzsend_terminate(npzsend *) {}
+
+// ---- Placeholder capture auto-configuration ----
+// The capture modules are not built: the policy processors' start-up expands no "cmauto" or
+// "qxqueue_enabled" lines, so only the policy processors the file declares exist.
+#include "config.h"
+
+int capturemodule_cmautoconfig_explode(configuration *) { return 0; }
+int capturemodule_qxqueue_explode(configuration *) { return 0; }

@@ -17,6 +17,8 @@
 #include "protocol_parse.h"
 #include "qxlog.h"
 
+npheartbeat_counters npheartbeat_stats;
+
 namespace {
 
 // Every worker's replies share one identification sequence.
@@ -95,13 +97,40 @@ int write_once(void *ctx)
     return libnet_write(static_cast<WriteCtx *>(ctx)->l);
 }
 
-int send_built(libnet_t *l)
+// A "zc:" device sends through its shared queue: the built headers joined into one frame.
+int send_zc(libnet_t *l, npzsend *zc)
 {
-    WriteCtx w{l};
-    int err;
-    int rc = nptransmit_write_retry(write_once, &w, &err);
+    uint8_t *packet = nullptr;
+    uint32_t size = 0;
+    if (libnet_pblock_coalesce(l, &packet, &size) == -1) {
+        qxlog_send(QXLOG_ERROR, "npheartbeat_send: packet corruption: %s", libnet_geterror(l));
+        return -1;
+    }
+    int rc = npzsend_send(zc, packet, static_cast<int>(size));
+    libnet_adv_free_packet(l, packet);
+    return rc;
+}
+
+// Sends the answer built in the context and clears it. 0 when it went out; -1 when it was dropped
+// (counted), -2 when dropped within the second of an earlier logged drop, so the caller's
+// message stays quiet.
+int send_built(libnet_t *l, npzsend *zc)
+{
+    int rc;
+    if (zc != nullptr) {
+        rc = send_zc(l, zc);
+    } else {
+        WriteCtx w{l};
+        int err;
+        rc = nptransmit_write_retry(write_once, &w, &err);
+    }
     libnet_clear_packet(l);
-    return rc < 0 ? -1 : 0;
+    if (rc >= 0) {
+        npheartbeat_stats.sent.fetch_add(1, std::memory_order_relaxed);
+        return 0;
+    }
+    npheartbeat_stats.dropped.fetch_add(1, std::memory_order_relaxed);
+    return nptransmit_drop_log_due() ? -1 : -2;
 }
 
 void build_link(libnet_t *l, const npheartbeat_answer &a, uint16_t type, const char *message)
@@ -264,7 +293,7 @@ int npheartbeat_handle_packet(const npheartbeat_config *config, const unsigned c
                              0, l, 0) == -1)
             qxlog_send(QXLOG_ERROR, "NPHEARTBEAT: libnet_build_arp failed.\n");
         build_link(l, a, ETHERTYPE_ARP, "NPHEARTBEAT: libnet_build_ethernet arp failed.\n");
-        if (send_built(l) != 0)
+        if (send_built(l, handles->zc) == -1)
             qxlog_send(QXLOG_ERROR, "NPHEARTBEAT: failed to transmit arp.\n");
         return 0;
     }
@@ -278,7 +307,7 @@ int npheartbeat_handle_packet(const npheartbeat_config *config, const unsigned c
                           255, IPPROTO_ICMP, 0, src, dst, nullptr, 0, l, 0) == -1)
         qxlog_send(QXLOG_ERROR, "NPHEARTBEAT: libnet_build_ipv4 failed.\n");
     build_link(l, a, ETHERTYPE_IP, "NPHEARTBEAT: libnet_build_ethernet icmp failed.\n");
-    if (send_built(l) != 0)
+    if (send_built(l, handles->zc) == -1)
         qxlog_send(QXLOG_ERROR, "NPHEARTBEAT: failed to transmit icmp.\n");
     return 0;
 }
@@ -293,6 +322,7 @@ int npzsend_create(const char *module, configuration *config, npzsend **out)
         qxlog_send(QXLOG_ERROR, "Error, the npzsend device must be a zero copy device, device loaded was '%s'\n",
                    device);
     } else if (npzsend *q = npzsend_init(device)) {
+        qxlog_send(QXLOG_MESSAGE, "npzsend configured with device %s\n", device);
         *out = q;
         rc = 0;
     }

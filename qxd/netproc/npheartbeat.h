@@ -5,6 +5,8 @@
 
 #include <stdint.h>
 
+#include <atomic>
+
 struct configuration;
 typedef struct libnet_context libnet_t;
 struct npzsend;
@@ -18,6 +20,13 @@ struct npheartbeat_config {
     char *my_ip_str = nullptr;  // owned
     uint32_t my_ip = 0;         // network byte order
 };
+
+// Answers written and answers dropped (a refused write or a failed zero-copy send), by every worker.
+struct npheartbeat_counters {
+    std::atomic<uint64_t> sent{0};
+    std::atomic<uint64_t> dropped{0};
+};
+extern npheartbeat_counters npheartbeat_stats;
 
 struct npheartbeat_threadData {
     libnet_t *libnet = nullptr;

@@ -155,13 +155,8 @@ int send_built(libnet_t *l)
     int result = 0;
     if (rc < 0) {
         nptransmit_stats.dropped.fetch_add(1, std::memory_order_relaxed);
-        // A wedged device fails every packet: one line a second is enough to see it.
-        timespec now{};
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        int64_t last = g_last_drop_log.load(std::memory_order_relaxed);
         result = -2;
-        if (now.tv_sec != last &&
-            g_last_drop_log.compare_exchange_strong(last, now.tv_sec, std::memory_order_relaxed)) {
+        if (nptransmit_drop_log_due()) {
             qxlog_send(QXLOG_ERROR, "nptransmit_send error code %d %s\n", rc, libnet_geterror(l));
             result = -1;
         }
@@ -257,6 +252,16 @@ libnet_t *context_for(nptransmit_thread_data *h, const network_headers *hdrs, in
 }
 
 }  // namespace
+
+int nptransmit_drop_log_due(void)
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    int64_t last = g_last_drop_log.load(std::memory_order_relaxed);
+    return now.tv_sec != last && g_last_drop_log.compare_exchange_strong(last, now.tv_sec, std::memory_order_relaxed)
+               ? 1
+               : 0;
+}
 
 int nptransmit_mac_validate(const char *text, unsigned char mac[6])
 {

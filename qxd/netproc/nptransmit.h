@@ -61,6 +61,10 @@ struct nptransmit_counters {
 };
 extern nptransmit_counters nptransmit_stats;
 
+// 1 when a dropped packet may be logged now: at most one line a second over every thread, so a
+// wedged device does not flood the error log.
+int nptransmit_drop_log_due(void);
+
 nptransmit_config *nptransmit_create(const char *prefix, configuration *config);
 nptransmit_config_inst *nptransmit_create_inst(const char *prefix, configuration *config, int vlan);
 void nptransmit_destroy(nptransmit_config *transmitter);

@@ -24,6 +24,18 @@ const std::vector<std::string> netns_veth_setup = {
     "ip link set d0 up",
 };
 
+const std::vector<std::string> netns_veth_wire_setup = {
+    "sysctl -qw net.ipv6.conf.all.disable_ipv6=1",
+    "sysctl -qw net.ipv6.conf.default.disable_ipv6=1",
+    "ip link add d0 type veth peer name d1",
+    "ip addr add 192.0.2.7/24 dev d0",
+    "ip link set d0 up",
+    "ip link set d1 up",
+    // A veth drops what is sent before both ends report carrier: wait for it (at most 20 s).
+    "i=0; until ip link show d0 | grep -q 'state UP' && ip link show d1 | grep -q 'state UP'; do "
+    "i=$((i+1)); [ $i -gt 400 ] && exit 1; sleep 0.05; done",
+};
+
 namespace {
 
 const char stage_no_namespace = 'N';

@@ -35,6 +35,10 @@ struct ChildResult {
 
 // A veth pair d0/d1 with 192.0.2.7/24 on d0, d0 up (d1 stays down, so nothing answers there).
 extern const std::vector<std::string> netns_veth_setup;
+// A veth pair d0/d1, both up, 192.0.2.7/24 on d0, for captures on d1 of what is sent on d0.
+// IPv6 is off before the pair is made: fresh interfaces would send MLD and neighbour and router
+// solicitations into the captures.
+extern const std::vector<std::string> netns_veth_wire_setup;
 
 // Forks; the child enters a new network and mount namespace (a new user namespace too when the
 // process lacks the privilege for plain ones; the body may mount a private tmpfs), brings "lo" up, runs each setup command with /bin/sh,

@@ -1,4 +1,4 @@
-// Loopback captures with dumpcap, read back with tshark.
+// Loopback and interface captures with dumpcap, read back with tshark.
 #include "wire_capture.h"
 
 #include <arpa/inet.h>
@@ -16,7 +16,8 @@ namespace {
 
 std::atomic<unsigned> marker_count{0};
 
-bool send_datagram(const std::string &payload)
+// To the loopback address, or as a broadcast out of the device.
+bool send_datagram(const std::string &payload, const std::string &device)
 {
     const int fd = socket(AF_INET, SOCK_DGRAM, 0);
     if (fd < 0)
@@ -25,6 +26,15 @@ bool send_datagram(const std::string &payload)
     to.sin_family = AF_INET;
     to.sin_port = htons(9);
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (!device.empty()) {
+        const int on = 1;
+        if (setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0 ||
+            setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, device.c_str(), static_cast<socklen_t>(device.size())) != 0) {
+            close(fd);
+            return false;
+        }
+        to.sin_addr.s_addr = htonl(INADDR_BROADCAST);
+    }
     const ssize_t sent =
         sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<const sockaddr *>(&to), sizeof to);
     close(fd);
@@ -33,8 +43,12 @@ bool send_datagram(const std::string &payload)
 
 }  // namespace
 
-WireCapture::WireCapture(const std::string &dir)
-    : dir_(dir), path_(dir + "/wire.pcapng"), stderr_path_(dir + "/dumpcap.err")
+WireCapture::WireCapture(const std::string &dir, const std::string &interface, const std::string &marker_device)
+    : dir_(dir),
+      interface_(interface),
+      marker_device_(marker_device),
+      path_(dir + "/wire.pcapng"),
+      stderr_path_(dir + "/dumpcap.err")
 {
 }
 
@@ -51,7 +65,7 @@ bool WireCapture::start(std::string *error)
 {
     ProcessOptions options;
     options.program = "dumpcap";
-    options.args = {"-q", "-i", "lo", "-w", path_};
+    options.args = {"-q", "-i", interface_, "-w", path_};
     options.stderr_path = stderr_path_;
     if (!dumpcap_.start(options)) {
         *error = "dumpcap cannot be started";
@@ -62,6 +76,16 @@ bool WireCapture::start(std::string *error)
         *error = "dumpcap did not start capturing: " + read_file(stderr_path_);
         return false;
     }
+    if (!marker_device_.empty()) {
+        // On an interface the capture can go live a while after dumpcap reports it: a probe
+        // datagram each poll until one is in the file.
+        const std::string probe = "qx-wire-probe-" + std::to_string(getpid()) + "-" +
+                                  std::to_string(marker_count.fetch_add(1)) + "-" + std::to_string(time(nullptr));
+        if (!wait_until([&] { return send_datagram(probe, marker_device_) && file_contains(path_, probe); })) {
+            *error = "no probe reached the capture file";
+            return false;
+        }
+    }
     return true;
 }
 
@@ -69,7 +93,7 @@ bool WireCapture::stop(std::string *error)
 {
     const std::string marker = "qx-wire-marker-" + std::to_string(getpid()) + "-" +
                                std::to_string(marker_count.fetch_add(1)) + "-" + std::to_string(time(nullptr));
-    if (!send_datagram(marker)) {
+    if (!send_datagram(marker, marker_device_)) {
         *error = "the marker datagram cannot be sent";
         return false;
     }

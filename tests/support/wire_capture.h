@@ -1,4 +1,4 @@
-// A capture of the loopback traffic of a test (dumpcap) and tshark's reading of it: the frames a
+// A capture of the loopback (or one interface's) traffic of a test (dumpcap) and tshark's reading of it: the frames a
 // real client sent, as bytes for the parser under test and as tshark's fields for the oracle.
 // Meant for a test's own network namespace (see netns.h).
 #pragma once
@@ -13,13 +13,17 @@ namespace qxtest {
 
 class WireCapture {
 public:
-    // The capture file goes to dir.
-    explicit WireCapture(const std::string &dir);
+    // The capture file goes to dir. Captures on `interface`; with a marker device, the end marker
+    // is a broadcast datagram sent out of that device (one whose frames reach `interface`, such
+    // as the other end of a veth pair) instead of a loopback datagram.
+    explicit WireCapture(const std::string &dir, const std::string &interface = "lo",
+                         const std::string &marker_device = "");
     ~WireCapture();
     WireCapture(const WireCapture &) = delete;
     WireCapture &operator=(const WireCapture &) = delete;
 
-    // Starts dumpcap on lo and waits until it captures; false with *error.
+    // Starts dumpcap and waits until it captures (with a marker device: until a probe datagram
+    // sent out of it is in the file); false with *error.
     bool start(std::string *error);
     // Sends a marker datagram, waits until its bytes are in the file (every earlier frame is
     // then there too) and stops dumpcap with SIGINT; false with *error.
@@ -33,6 +37,8 @@ public:
 
 private:
     std::string dir_;
+    std::string interface_;
+    std::string marker_device_;
     std::string path_;
     std::string stderr_path_;
     Process dumpcap_;

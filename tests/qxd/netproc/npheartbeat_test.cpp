@@ -10,8 +10,10 @@
 
 #include "config.h"
 #include "frames.h"
+#include "netns.h"
 #include "npheartbeat.h"
 #include "qxtest.h"
+#include "wire_capture.h"
 
 namespace {
 
@@ -229,3 +231,87 @@ TEST(NpheartbeatAnswer, VlanResponderAnswersItsVlanOnly)
 }
 
 }  // namespace
+
+namespace {
+
+// The first of a field's values, as a number (tshark joins repeated values with commas).
+long long num(const std::string &field)
+{
+    return field.empty() ? -1 : strtoll(field.c_str(), nullptr, 0);
+}
+
+}  // namespace
+
+// The ARP reply and two echo replies as they leave d0, read back from d1 by tshark.
+TEST(NpheartbeatWire, ArpAndEchoRepliesOnTheWire)
+{
+    qxtest::TempDir dir;
+    auto r = qxtest::run_in_netns(qxtest::netns_veth_wire_setup, [&] {
+        qxtest::ChildChecks checks;
+        Heartbeat h(kGood);
+        npheartbeat_threadData *handles = h.config ? npheartbeat_threadData_init(h.config) : nullptr;
+        qxtest::WireCapture cap(dir.path(), "d1", "d0");
+        std::string err;
+        if (handles == nullptr || !cap.start(&err)) {
+            checks.expect(false, "handles or capture: " + err + h.log);
+            return checks.status();
+        }
+        fr::Bytes who_has = arp(), ping = echo(56);
+        checks.expect_eq(npheartbeat_handle_packet(h.config, who_has.data(), static_cast<int>(who_has.size()), handles),
+                         0, "ARP answered");
+        for (int i = 0; i < 2; i++)
+            checks.expect_eq(npheartbeat_handle_packet(h.config, ping.data(), static_cast<int>(ping.size()), handles), 0,
+                             "echo answered");
+        checks.expect(cap.stop(&err), "capture stop: " + err);
+        const std::vector<std::string> names = {
+            "eth.dst",          "eth.src",          "eth.type",           "arp.hw.type",        "arp.proto.type",
+            "arp.hw.size",      "arp.proto.size",   "arp.opcode",         "arp.src.hw_mac",     "arp.src.proto_ipv4",
+            "arp.dst.hw_mac",   "arp.dst.proto_ipv4", "ip.src",           "ip.dst",             "ip.dsfield",
+            "ip.ttl",           "ip.len",           "ip.id",              "icmp.type",          "icmp.ident",
+            "icmp.seq",         "data.data",        "ip.checksum.status", "icmp.checksum.status"};
+        auto rows = cap.fields({"-o", "ip.check_checksum:TRUE", "-Y", "arp || icmp"}, names);
+        checks.expect_eq(rows.size(), size_t{3}, "replies on the wire");
+        if (rows.size() != 3)
+            return checks.status();
+        const auto &a = rows[0];
+        checks.expect_eq(a[0], std::string("02:00:00:00:00:0a"), "arp eth.dst");
+        checks.expect_eq(a[1], std::string("02:00:00:00:00:99"), "arp eth.src");
+        checks.expect_eq(num(a[2]), 0x0806LL, "arp eth.type");
+        checks.expect_eq(num(a[3]), 1LL, "hw type");
+        checks.expect_eq(num(a[4]), 0x0800LL, "proto type");
+        checks.expect_eq(num(a[5]), 6LL, "hw size");
+        checks.expect_eq(num(a[6]), 4LL, "proto size");
+        checks.expect_eq(num(a[7]), 2LL, "opcode");
+        checks.expect_eq(a[8], std::string("02:00:00:00:00:99"), "sender mac");
+        checks.expect_eq(a[9], std::string("192.0.2.99"), "sender ip");
+        checks.expect_eq(a[10], std::string("02:00:00:00:00:0a"), "target mac");
+        checks.expect_eq(a[11], std::string("192.0.2.10"), "target ip");
+        std::string data;
+        for (int i = 0; i < 56; i++)
+            data += static_cast<char>(i);
+        for (int i = 0; i < 2; i++) {
+            const auto &e = rows[1 + static_cast<size_t>(i)];
+            const std::string at = "echo " + std::to_string(i + 1) + " ";
+            checks.expect_eq(e[0], std::string("02:00:00:00:00:0a"), at + "eth.dst");
+            checks.expect_eq(e[1], std::string("02:00:00:00:00:99"), at + "eth.src");
+            checks.expect_eq(e[12], std::string("192.0.2.99"), at + "ip.src");
+            checks.expect_eq(e[13], std::string("192.0.2.10"), at + "ip.dst");
+            checks.expect_eq(num(e[14]), 0x10LL, at + "tos");
+            checks.expect_eq(num(e[15]), 255LL, at + "ttl");
+            checks.expect_eq(num(e[16]), 84LL, at + "ip.len");
+            checks.expect_eq(num(e[17]), static_cast<long long>(i), at + "ip.id");
+            checks.expect_eq(num(e[18]), 0LL, at + "type");
+            checks.expect_eq(num(e[19]), 0x1234LL, at + "ident");
+            checks.expect_eq(num(e[20]), 1LL, at + "seq");
+            checks.expect_eq(qxtest::hex_bytes(e[21]), data, at + "data");
+            checks.expect_eq(e[22], std::string("1"), at + "ip checksum status (Good)");
+            checks.expect_eq(e[23], std::string("1"), at + "icmp checksum status (Good)");
+        }
+        npheartbeat_threadData_terminate(handles);
+        return checks.status();
+    });
+    if (r.unavailable())
+        GTEST_SKIP() << r.message;
+    ASSERT_TRUE(r.ran()) << r.message;
+    EXPECT_EQ(r.status, 0);
+}

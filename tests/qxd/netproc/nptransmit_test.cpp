@@ -12,9 +12,11 @@
 
 #include "config.h"
 #include "frames.h"
+#include "netns.h"
 #include "nptransmit.h"
 #include "protocol_parse.h"
 #include "qxtest.h"
+#include "wire_capture.h"
 
 namespace {
 
@@ -438,3 +440,107 @@ TEST(NptransmitWrite, RefusedWritesAreRetriedABoundedNumberOfTimes)
 }
 
 }  // namespace
+
+namespace {
+
+// A number as tshark prints it (decimal or 0x hexadecimal); -1 for an empty field.
+long long num(const std::string &field)
+{
+    return field.empty() ? -1 : strtoll(field.c_str(), nullptr, 0);
+}
+
+}  // namespace
+
+// The three deny packets of frame G as they leave d0, read back from d1 by tshark; then a text
+// longer than a segment goes out as consecutive segments.
+TEST(NptransmitWire, DenyPacketsOfFrameGOnTheWire)
+{
+    qxtest::TempDir dir;
+    auto r = qxtest::run_in_netns(qxtest::netns_veth_wire_setup, [&] {
+        qxtest::ChildChecks checks;
+        const char *server_prefix = "policyprocessor[pp1]->nptransmit_deny_server_";
+        Store s({std::string(kClient) + "device d0", std::string(kClient) + "smac 02:00:00:00:00:d0",
+                 std::string(kClient) + "flipmac 1", std::string(server_prefix) + "device d0",
+                 std::string(server_prefix) + "smac 02:00:00:00:00:d0"});
+        nptransmit_config *client = nptransmit_create(kClient, s.conf);
+        nptransmit_config *server = nptransmit_create(server_prefix, s.conf);
+        nptransmit_thread_data *hc = nullptr, *hs = nullptr;
+        checks.expect(nptransmit_thread_data_create(client, &hc) == 0 && hc, "client handles");
+        checks.expect(nptransmit_thread_data_create(server, &hs) == 0 && hs, "server handles");
+        qxtest::WireCapture cap(dir.path(), "d1", "d0");
+        std::string err;
+        if (checks.failures() || !cap.start(&err)) {
+            checks.expect(false, "capture: " + err);
+            return checks.status();
+        }
+        fr::Bytes g = frame_g();
+        network_headers h = parse(g);
+        checks.expect_eq(nptransmit_send_client_deny(hc, client, kDeny.c_str(), &h), 0, "client deny");
+        checks.expect_eq(nptransmit_send_server_deny(hs, server, &h), 0, "server deny");
+        const std::string long_text(3000, 'x');
+        checks.expect_eq(nptransmit_send_client_deny(hc, client, long_text.c_str(), &h), 0, "long client deny");
+        checks.expect_eq(nptransmit_stats.dropped.load(), uint64_t{0}, "packets dropped");
+        checks.expect(cap.stop(&err), "capture stop: " + err);
+        const std::vector<std::string> names = {
+            "eth.src",        "eth.dst",         "eth.type",       "ip.src",        "ip.dst",
+            "ip.dsfield",     "ip.id",           "ip.frag_offset", "ip.ttl",        "ip.len",
+            "tcp.srcport",    "tcp.dstport",     "tcp.seq_raw",    "tcp.ack_raw",   "tcp.hdr_len",
+            "tcp.flags",      "tcp.window_size_value", "tcp.urgent_pointer", "tcp.len", "ip.checksum.status",
+            "tcp.checksum.status", "tcp.payload"};
+        auto rows = cap.fields({"-o", "ip.check_checksum:TRUE", "-o", "tcp.check_checksum:TRUE", "-Y", "tcp"}, names);
+        struct Want {
+            const char *src, *dst, *ip_src, *ip_dst;
+            long long sport, dport, seq, ack, flags, ip_len, tcp_len;
+        } want[] = {
+            {"02:00:00:00:00:d0", "02:00:00:00:00:0a", "192.0.2.20", "192.0.2.10", 80, 40000, 5000, 1037, 0x19, 66,
+             26},
+            {"02:00:00:00:00:d0", "02:00:00:00:00:0a", "192.0.2.20", "192.0.2.10", 80, 40000, 5000, 1037, 0x14, 40, 0},
+            {"02:00:00:00:00:d0", "02:00:00:00:00:14", "192.0.2.10", "192.0.2.20", 40000, 80, 1000, 5000, 0x14, 40, 0},
+            {"02:00:00:00:00:d0", "02:00:00:00:00:0a", "192.0.2.20", "192.0.2.10", 80, 40000, 5000, 1037, 0x18,
+             1500, 1460},
+            {"02:00:00:00:00:d0", "02:00:00:00:00:0a", "192.0.2.20", "192.0.2.10", 80, 40000, 6460, 1037, 0x18,
+             1500, 1460},
+            {"02:00:00:00:00:d0", "02:00:00:00:00:0a", "192.0.2.20", "192.0.2.10", 80, 40000, 7920, 1037, 0x19, 120,
+             80},
+            {"02:00:00:00:00:d0", "02:00:00:00:00:0a", "192.0.2.20", "192.0.2.10", 80, 40000, 5000, 1037, 0x14, 40, 0},
+        };
+        checks.expect_eq(rows.size(), std::size(want), "packets on the wire");
+        for (size_t i = 0; i < rows.size() && i < std::size(want); i++) {
+            const auto &row = rows[i];
+            const Want &w = want[i];
+            const std::string at = "packet " + std::to_string(i + 1) + " ";
+            checks.expect_eq(row[0], std::string(w.src), at + "eth.src");
+            checks.expect_eq(row[1], std::string(w.dst), at + "eth.dst");
+            checks.expect_eq(num(row[2]), 0x0800LL, at + "eth.type");
+            checks.expect_eq(row[3], std::string(w.ip_src), at + "ip.src");
+            checks.expect_eq(row[4], std::string(w.ip_dst), at + "ip.dst");
+            checks.expect_eq(num(row[5]), 0LL, at + "tos");
+            checks.expect_eq(num(row[6]), 242LL, at + "ip.id");
+            checks.expect_eq(num(row[7]), 0LL, at + "frag");
+            checks.expect_eq(num(row[8]), 64LL, at + "ttl");
+            checks.expect_eq(num(row[9]), w.ip_len, at + "ip.len");
+            checks.expect_eq(num(row[10]), w.sport, at + "sport");
+            checks.expect_eq(num(row[11]), w.dport, at + "dport");
+            checks.expect_eq(num(row[12]), w.seq, at + "seq");
+            checks.expect_eq(num(row[13]), w.ack, at + "ack");
+            checks.expect_eq(num(row[14]), 20LL, at + "hdr_len");
+            checks.expect_eq(num(row[15]), w.flags, at + "flags");
+            checks.expect_eq(num(row[16]), 4096LL, at + "window");
+            checks.expect_eq(num(row[17]), 0LL, at + "urg");
+            checks.expect_eq(num(row[18]), w.tcp_len, at + "tcp.len");
+            checks.expect_eq(row[19], std::string("1"), at + "ip checksum status (Good)");
+            checks.expect_eq(row[20], std::string("1"), at + "tcp checksum status (Good)");
+        }
+        if (!rows.empty())
+            checks.expect_eq(qxtest::hex_bytes(rows[0][21]), kDeny, "payload D");
+        nptransmit_thread_data_destroy(hc);
+        nptransmit_thread_data_destroy(hs);
+        nptransmit_destroy(client);
+        nptransmit_destroy(server);
+        return checks.status();
+    });
+    if (r.unavailable())
+        GTEST_SKIP() << r.message;
+    ASSERT_TRUE(r.ran()) << r.message;
+    EXPECT_EQ(r.status, 0);
+}
