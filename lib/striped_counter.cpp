@@ -31,7 +31,7 @@ std::atomic<uint64_t> *striped_block::row_make(unsigned slot)
         return first_;
     std::atomic<uint64_t> *r = lines[0].v;
     std::atomic<uint64_t> *none = nullptr;
-    // Two threads of one slot may race to make its row: the loser adds into the winner's.
+    // Two threads of one stripe may race to make its row: the loser adds into the winner's.
     if (!more_[slot - 1].compare_exchange_strong(none, r, std::memory_order_acq_rel, std::memory_order_acquire)) {
         delete[] lines;
         return none;

@@ -21,16 +21,17 @@ inline unsigned striped_slot(void)
     return mine - 1;
 }
 
-// `width` counters per row. Row 0 lives in the owner (striped_counters); the others are
-// allocated when a thread of their slot first counts, so a block costs only the rows of the
-// slots that counted in it. When a row cannot be allocated its thread adds into row 0: the sums
-// stay right, only that thread shares a line.
+// `width` counters per row, one row per stripe. Row 0 lives in the owner (striped_counters); the
+// others are allocated when a thread of their stripe first counts, so a block costs only the rows
+// of the stripes that counted in it. A wide block may keep fewer stripes than there are slots
+// (threads of slots s and s + stripes then share a row) to bound its memory. When a row cannot be
+// allocated its thread adds into row 0: the sums stay right, only that thread shares a line.
 class striped_block {
 public:
     striped_block(const striped_block &) = delete;
     striped_block &operator=(const striped_block &) = delete;
 
-    void add(size_t i, uint64_t v) { row(striped_slot())[i].fetch_add(v, std::memory_order_relaxed); }
+    void add(size_t i, uint64_t v) { row(striped_slot() & stripe_mask_)[i].fetch_add(v, std::memory_order_relaxed); }
     uint64_t sum(size_t i) const;
     // Makes the sum v. Not atomic against adds made meanwhile (resets, tests).
     void set(size_t i, uint64_t v);
@@ -39,7 +40,11 @@ public:
     size_t width() const { return width_; }
 
 protected:
-    constexpr striped_block(std::atomic<uint64_t> *first, size_t width) : first_(first), width_(width) {}
+    // stripes: a power of two, at most STRIPED_SLOTS.
+    constexpr striped_block(std::atomic<uint64_t> *first, size_t width, unsigned stripes)
+        : first_(first), width_(width), stripe_mask_(stripes - 1)
+    {
+    }
     ~striped_block();
 
 private:
@@ -55,14 +60,17 @@ private:
 
     std::atomic<uint64_t> *const first_;
     const size_t width_;
+    const unsigned stripe_mask_;
     std::atomic<std::atomic<uint64_t> *> more_[STRIPED_SLOTS - 1] = {};
 };
 
 // A block of N counters whose row 0 is part of the object (line-aligned, padded to whole lines).
-template <size_t N>
+template <size_t N, unsigned STRIPES = STRIPED_SLOTS>
 class striped_counters : public striped_block {
+    static_assert(STRIPES > 0 && STRIPES <= STRIPED_SLOTS && (STRIPES & (STRIPES - 1)) == 0);
+
 public:
-    constexpr striped_counters() : striped_block(first_row_.v, N) {}
+    constexpr striped_counters() : striped_block(first_row_.v, N, STRIPES) {}
 
 private:
     struct alignas(64) first_row {

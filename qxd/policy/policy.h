@@ -161,8 +161,9 @@ typedef struct POLICY_STAT {
     POLICY_STAT &operator=(const POLICY_STAT &) = delete;
 
     striped_counters<POLICY_STAT_TOTALS> totals;
-    // Accessed, allowed and denied per category, one after the other in a row.
-    striped_counters<3 * POLICY_STATS_BIGGEST_CAT> cats;
+    // Accessed, allowed and denied per category, one after the other in a row. A row is 6 KB, so
+    // the block keeps 8 stripes (at most 50 KB a block) where the totals keep one per slot.
+    striped_counters<3 * POLICY_STATS_BIGGEST_CAT, 8> cats;
 
     striped_counter requestsAccess{&totals, POLICY_STAT_ACCESS};
     striped_counter requestsAllowed{&totals, POLICY_STAT_ALLOWED};

@@ -1,5 +1,5 @@
 // Striped counters: sums stay exact while many threads add and a reader sums, a stored value
-// replaces the sum, and a block only pays for the rows of the slots that counted in it.
+// replaces the sum, and a block only pays for the rows of the stripes that counted in it.
 #include "striped_counter.h"
 
 #include <gtest/gtest.h>
@@ -84,10 +84,10 @@ TEST(StripedCounter, StoreReplacesTheSumOfEveryRow)
     }
 }
 
-TEST(StripedCounter, ABlockPaysOnlyForTheRowsOfSlotsThatCounted)
+// 768 counters: the width of the per-category statistics, with every stripe and with 8.
+template <typename Block>
+void pays_only_for_rows_that_counted(Block &block, size_t stripes)
 {
-    // 768 counters: the width of the per-category statistics.
-    striped_counters<768> block;
     const size_t row = 768 * 8;
     EXPECT_EQ(block.bytes(), row);
     const size_t before = block.bytes();
@@ -98,9 +98,17 @@ TEST(StripedCounter, ABlockPaysOnlyForTheRowsOfSlotsThatCounted)
         threads.emplace_back([&] { striped_counter(&block, 3).fetch_add(1); });
     for (std::thread &t : threads)
         t.join();
-    EXPECT_EQ(block.bytes(), STRIPED_SLOTS * row);
+    EXPECT_EQ(block.bytes(), stripes * row);
     EXPECT_EQ(striped_counter(&block, 3).load(), 2u * STRIPED_SLOTS);
     EXPECT_EQ(striped_counter(&block, 700).load(), 1u);
+}
+
+TEST(StripedCounter, ABlockPaysOnlyForTheRowsOfStripesThatCounted)
+{
+    striped_counters<768> every;
+    pays_only_for_rows_that_counted(every, STRIPED_SLOTS);
+    striped_counters<768, 8> eight;
+    pays_only_for_rows_that_counted(eight, 8);
 }
 
 }  // namespace
