@@ -409,6 +409,8 @@ struct cache_hit_buffer {
     bool orphaned = false;
     cache_hit_buffer *next = nullptr;
     cache_data *hits[cache_hit_batch];
+    // Hits on hits[i] after the one that recorded it, not yet in the entry's count.
+    int repeats[cache_hit_batch];
 };
 
 // The registry of every thread's buffer; it outlives caches (cache_kill empties the buffers).
@@ -459,6 +461,7 @@ cache_hit_buffer *cache_hit_buffer_mine()
 }
 
 void cache_stat_inc(std::atomic<unsigned long> &counter) { counter.fetch_add(1, relaxed); }
+void cache_stat_inc(const striped_counter &counter) { counter.fetch_add(1); }
 
 void cache_stat_memsize(const cache *c) { cache_stats.cacheMemSize.store(static_cast<int32_t>(c->mem_size), relaxed); }
 
@@ -501,6 +504,8 @@ void cache_hit_apply(cache *c, cache_hit_buffer *b)
         if (i + cache_hit_prefetch < n)
             cache_prefetch_neighbours(b->hits[i + cache_hit_prefetch]);
         cache_data *e = b->hits[i];
+        if (b->repeats[i] > 0)
+            e->node.hits.fetch_add(b->repeats[i], relaxed);
         bool last = e->node.pending.fetch_sub(1, std::memory_order_acq_rel) == 1;
         if (!e->node.gone)
             cache_list_to_head(c, e);
@@ -544,12 +549,13 @@ cache_shard_mask cache_victim_shards(const cache *c, size_t excess, const cache_
     return shards;
 }
 
-// Records a hit's move to the list head (read lock held); a full buffer is applied under
-// ll_lock first. Non-zero when ll_lock cannot be taken.
+// Records a hit and its move to the list head (read lock held); a full buffer is applied under
+// ll_lock first. Non-zero when ll_lock cannot be taken (the hit is counted all the same).
 int cache_hit_note(cache *c, cache_data *e)
 {
     cache_hit_buffer *b = cache_hit_buffer_mine();
     if (b == nullptr) {
+        e->node.hits.fetch_add(1, relaxed);
         if (pthread_mutex_lock(&c->ll_lock) != 0)
             return 1;
         cache_list_to_head(c, e);
@@ -557,14 +563,20 @@ int cache_hit_note(cache *c, cache_data *e)
         return 0;
     }
     std::lock_guard<std::mutex> own(b->lock);
-    // A repeat moves the waiting one to the end instead of adding another.
+    // A repeat moves the waiting one to the end instead of adding another, and is counted there.
     for (int i = b->count - 1; i >= 0; i--) {
         if (b->hits[i] == e) {
-            memmove(&b->hits[i], &b->hits[i + 1], static_cast<size_t>(b->count - 1 - i) * sizeof b->hits[0]);
+            int repeats = b->repeats[i] + 1;
+            size_t after = static_cast<size_t>(b->count - 1 - i);
+            memmove(&b->hits[i], &b->hits[i + 1], after * sizeof b->hits[0]);
+            memmove(&b->repeats[i], &b->repeats[i + 1], after * sizeof b->repeats[0]);
             b->hits[b->count - 1] = e;
+            b->repeats[b->count - 1] = repeats;
             return 0;
         }
     }
+    // The first hit writes the entry's line anyway (pending), so it is counted there at once.
+    e->node.hits.fetch_add(1, relaxed);
     if (b->count == cache_hit_batch) {
         if (pthread_mutex_lock(&c->ll_lock) != 0)
             return 1;
@@ -572,7 +584,9 @@ int cache_hit_note(cache *c, cache_data *e)
         pthread_mutex_unlock(&c->ll_lock);
     }
     e->node.pending.fetch_add(1, relaxed);
-    b->hits[b->count++] = e;
+    b->hits[b->count] = e;
+    b->repeats[b->count] = 0;
+    b->count++;
     return 0;
 }
 
@@ -620,7 +634,7 @@ void cache_free_all(cache *c)
 // the process.
 struct cache_rate_counter_t {
     const char *name;
-    std::atomic<unsigned long> *counter;
+    const striped_counter *counter;
 };
 struct cache_rate_interval_t {
     int seconds;
@@ -1035,7 +1049,6 @@ int cache_search(URL *url, char **listitem)
         return 1;
     }
     time_t now = current_time.load(relaxed);
-    e->node.hits.fetch_add(1, relaxed);
     // The clock moves once a second: most hits would write the same value to a shared line.
     if (e->node.lastaccess.load(relaxed) != now)
         e->node.lastaccess.store(now, relaxed);
@@ -1043,6 +1056,7 @@ int cache_search(URL *url, char **listitem)
     url->ttl = remaining;
     bool expired = remaining <= 0;
     if (expired && (c->settings & CACHE_LOOKUP_EXPIRED) == 0) {
+        e->node.hits.fetch_add(1, relaxed);  // no move to record: counted here
         cache_search_count(true, true, false);
         rwl_readunlock(lock);
         return 1;

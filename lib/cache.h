@@ -31,6 +31,7 @@
 
 #include "category.h"
 #include "rwlock.h"
+#include "striped_counter.h"
 #include "url.h"
 
 #define CACHE_DISABLED 0x01
@@ -49,7 +50,9 @@
 
 // Recency links and use counters of an entry. next/prev and gone change only under ll_lock; hits and lastaccess are relaxed atomics that
 // concurrent searches bump; pending is raised by a search that records the entry in its buffer
-// and lowered by the drain that applies it.
+// and lowered by the drain that applies it. A hit on an entry its thread's buffer already names
+// is counted in the buffer and added to `hits` by the drain, so a hot entry's line is not
+// written by every search; readers of `hits` (the histogram) drain first.
 struct cache_node {
     struct cache_data *next;  // towards the tail (less recently used)
     struct cache_data *prev;  // towards the head (more recently used)
@@ -249,16 +252,19 @@ struct cache {
     pthread_mutex_t ll_lock;   // the list, length and mem_size
 };
 
-// The nine statistics, zeroed when cache_init registers them. A search bumps up to four of them
-// one after the other, so those share one cache line (taken once per search); the writers'
-// counters sit on another, away from the searches.
+// The nine statistics, zeroed when cache_init registers them. Every search bumps up to four of
+// them and every insert one more; those are striped (each thread adds into a row of its own, a
+// reader sums the rows). The writers' other counters sit on their own line.
+enum { CACHE_STAT_LOOKUPS, CACHE_STAT_HITS, CACHE_STAT_HITS_EXPIRED, CACHE_STAT_HITS_VALID, CACHE_STAT_ADDS,
+       CACHE_STAT_STRIPED };
 struct cache_stats_t {
-    alignas(64) std::atomic<unsigned long> cacheLookups;
-    std::atomic<unsigned long> cacheHits;
-    std::atomic<unsigned long> cacheHitsExpired;
-    std::atomic<unsigned long> cacheHitsValid;
-    alignas(64) std::atomic<unsigned long> cacheAdds;
-    std::atomic<int32_t> cacheMemSize;
+    striped_counters<CACHE_STAT_STRIPED> striped;
+    striped_counter cacheLookups{&striped, CACHE_STAT_LOOKUPS};
+    striped_counter cacheHits{&striped, CACHE_STAT_HITS};
+    striped_counter cacheHitsExpired{&striped, CACHE_STAT_HITS_EXPIRED};
+    striped_counter cacheHitsValid{&striped, CACHE_STAT_HITS_VALID};
+    striped_counter cacheAdds{&striped, CACHE_STAT_ADDS};
+    alignas(64) std::atomic<int32_t> cacheMemSize;
     std::atomic<unsigned long> cacheInsert;
     std::atomic<unsigned long> cacheUpdate;
     std::atomic<unsigned long> cacheDelete;

@@ -341,13 +341,14 @@ void snmp_lib_terminate(void) {
 
 namespace {
 
-enum class snmp_lib_var_kind { i32, atomic_i32, u32, atomic_u32, ulong, atomic_ulong, u64, atomic_u64 };
+enum class snmp_lib_var_kind { i32, atomic_i32, u32, atomic_u32, ulong, atomic_ulong, u64, atomic_u64, striped };
 
 // What a registered object reads; owned by its handler (freed with it).
 struct snmp_lib_var {
     snmp_lib_var_kind kind;
     void *ptr;
     u_char asn_type;
+    striped_counter striped{nullptr, 0};  // kind striped: the counter (ptr is its block)
 };
 
 uint64_t snmp_lib_var_read(const snmp_lib_var *var) {
@@ -372,6 +373,8 @@ uint64_t snmp_lib_var_read(const snmp_lib_var *var) {
         return std::atomic_ref<uint64_t>(*static_cast<uint64_t *>(var->ptr)).load(std::memory_order_relaxed);
     case snmp_lib_var_kind::atomic_u64:
         return static_cast<std::atomic<uint64_t> *>(var->ptr)->load(std::memory_order_relaxed);
+    case snmp_lib_var_kind::striped:
+        return var->striped.load();
     }
     return 0;
 }
@@ -419,7 +422,7 @@ int snmp_lib_u64_handler(netsnmp_mib_handler *handler, netsnmp_handler_registrat
 }
 
 static int snmp_lib_register(const char *name, snmp_lib_var_kind kind, void *ptr, u_char asn_type,
-                             va_list ap) {
+                             va_list ap, const striped_counter *striped = nullptr) {
     oid arcs[SNMP_LIB_MAX_ARCS];
     size_t count = 0;
     while (count < SNMP_LIB_MAX_ARCS) {
@@ -435,7 +438,8 @@ static int snmp_lib_register(const char *name, snmp_lib_var_kind kind, void *ptr
         return MIB_REGISTRATION_FAILED;
     }
 
-    snmp_lib_var *var = new (std::nothrow) snmp_lib_var{kind, ptr, asn_type};
+    snmp_lib_var *var = new (std::nothrow)
+        snmp_lib_var{kind, ptr, asn_type, striped != nullptr ? *striped : striped_counter(nullptr, 0)};
     if (var == nullptr) {
         qxlog_memory_error();
         return 1;
@@ -483,6 +487,19 @@ SNMP_LIB_ADD(snmp_lib_add_counter32, uint32_t, snmp_lib_var_kind::u32, ASN_COUNT
 SNMP_LIB_ADD(snmp_lib_add_counter32, std::atomic<uint32_t>, snmp_lib_var_kind::atomic_u32, ASN_COUNTER)
 SNMP_LIB_ADD(snmp_lib_add_counter64, uint64_t, snmp_lib_var_kind::u64, ASN_COUNTER64)
 SNMP_LIB_ADD(snmp_lib_add_counter64, std::atomic<uint64_t>, snmp_lib_var_kind::atomic_u64, ASN_COUNTER64)
+
+#define SNMP_LIB_ADD_STRIPED(func, asn)                                                      \
+    int func(const char *name, const striped_counter *var, ...) {                          \
+        va_list ap;                                                                        \
+        va_start(ap, var);                                                                 \
+        int rc = snmp_lib_register(name, snmp_lib_var_kind::striped, const_cast<striped_counter *>(var), asn, \
+                                   ap, var);                                               \
+        va_end(ap);                                                                        \
+        return rc;                                                                         \
+    }
+
+SNMP_LIB_ADD_STRIPED(snmp_lib_add_counter32, ASN_COUNTER)
+SNMP_LIB_ADD_STRIPED(snmp_lib_add_counter64, ASN_COUNTER64)
 
 #undef SNMP_LIB_ADD
 
@@ -587,6 +604,21 @@ void snmp_calculate_avgs(uint64_t sum, uint32_t count, snmp_average_stats *stats
     snmp_ring_advance(&stats->cur_index, stats->max_size);
 }
 
+// A job's variable; a plain count is a 32-bit word, every other variable 64 bits.
+static uint64_t snmp_rate_var_read(void *var, uint8_t kind, bool count) {
+    switch (kind) {
+    case SNMP_RATE_VAR_ATOMIC:
+        return static_cast<std::atomic<uint64_t> *>(var)->load(std::memory_order_relaxed);
+    case SNMP_RATE_VAR_STRIPED:
+        return static_cast<const striped_counter *>(var)->load();
+    default:
+        if (count) {
+            return std::atomic_ref<uint32_t>(*static_cast<uint32_t *>(var)).load(std::memory_order_relaxed);
+        }
+        return std::atomic_ref<uint64_t>(*static_cast<uint64_t *>(var)).load(std::memory_order_relaxed);
+    }
+}
+
 // Runs the due jobs; the caller holds rate_args_lock.
 static void snmp_rate_run_locked(time_t now) {
     // Whole minutes, kept in 64 bits so that the schedule survives 2038.
@@ -598,16 +630,11 @@ static void snmp_rate_run_locked(time_t now) {
         if (minute % job.interval != 0) {
             continue;
         }
-        uint64_t var1 = job.var1_atomic
-                            ? static_cast<std::atomic<uint64_t> *>(job.var1)->load(std::memory_order_relaxed)
-                            : std::atomic_ref<uint64_t>(*static_cast<uint64_t *>(job.var1)).load(std::memory_order_relaxed);
+        uint64_t var1 = snmp_rate_var_read(job.var1, job.var1_kind, false);
         if (job.var2 == nullptr) {
             snmp_calculate_rate(var1, static_cast<snmp_rate_stats *>(job.stats));
         } else {
-            uint32_t var2 =
-                job.var2_atomic
-                    ? static_cast<uint32_t>(static_cast<std::atomic<uint64_t> *>(job.var2)->load(std::memory_order_relaxed))
-                    : std::atomic_ref<uint32_t>(*static_cast<uint32_t *>(job.var2)).load(std::memory_order_relaxed);
+            uint32_t var2 = static_cast<uint32_t>(snmp_rate_var_read(job.var2, job.var2_kind, true));
             snmp_calculate_avgs(var1, var2, static_cast<snmp_average_stats *>(job.stats));
         }
     }
@@ -629,7 +656,7 @@ size_t snmp_lib_rate_table_capacity(void) {
     return rate_args_table.size();
 }
 
-static int snmp_add_cron_job(int interval, void *var1, bool var1_atomic, void *var2, bool var2_atomic,
+static int snmp_add_cron_job(int interval, void *var1, uint8_t var1_kind, void *var2, uint8_t var2_kind,
                              void *stats) {
     if (interval <= 0 || var1 == nullptr || stats == nullptr) {
         return 1;
@@ -660,8 +687,7 @@ static int snmp_add_cron_job(int interval, void *var1, bool var1_atomic, void *v
         if (slot + 1 >= rate_args_table.size()) {
             rate_args_table.resize(rate_args_table.size() + SNMP_RATE_TABLE_CHUNK, rate_calc_args{});
         }
-        rate_args_table[slot] = rate_calc_args{interval, var1, var2, stats, static_cast<uint8_t>(var1_atomic),
-                                               static_cast<uint8_t>(var2_atomic)};
+        rate_args_table[slot] = rate_calc_args{interval, var1, var2, stats, var1_kind, var2_kind};
         rate_args_table[slot + 1].interval = 0;
     } catch (const std::bad_alloc &) {
         qxlog_memory_error();
@@ -671,18 +697,29 @@ static int snmp_add_cron_job(int interval, void *var1, bool var1_atomic, void *v
 }
 
 int snmp_add_rate_calc(int interval, uint64_t *counter, snmp_rate_stats *stats) {
-    return snmp_add_cron_job(interval, counter, false, nullptr, false, stats);
+    return snmp_add_cron_job(interval, counter, SNMP_RATE_VAR_PLAIN, nullptr, SNMP_RATE_VAR_PLAIN, stats);
 }
 
 int snmp_add_rate_calc(int interval, std::atomic<uint64_t> *counter, snmp_rate_stats *stats) {
-    return snmp_add_cron_job(interval, counter, true, nullptr, false, stats);
+    return snmp_add_cron_job(interval, counter, SNMP_RATE_VAR_ATOMIC, nullptr, SNMP_RATE_VAR_PLAIN, stats);
+}
+
+int snmp_add_rate_calc(int interval, const striped_counter *counter, snmp_rate_stats *stats) {
+    return snmp_add_cron_job(interval, const_cast<striped_counter *>(counter), SNMP_RATE_VAR_STRIPED, nullptr,
+                             SNMP_RATE_VAR_PLAIN, stats);
 }
 
 int snmp_add_avg_calc(int interval, uint64_t *sum, uint32_t *count, snmp_average_stats *stats) {
-    return snmp_add_cron_job(interval, sum, false, count, false, stats);
+    return snmp_add_cron_job(interval, sum, SNMP_RATE_VAR_PLAIN, count, SNMP_RATE_VAR_PLAIN, stats);
 }
 
 int snmp_add_avg_calc(int interval, std::atomic<uint64_t> *sum, std::atomic<uint64_t> *count,
                       snmp_average_stats *stats) {
-    return snmp_add_cron_job(interval, sum, true, count, true, stats);
+    return snmp_add_cron_job(interval, sum, SNMP_RATE_VAR_ATOMIC, count, SNMP_RATE_VAR_ATOMIC, stats);
+}
+
+int snmp_add_avg_calc(int interval, const striped_counter *sum, const striped_counter *count,
+                      snmp_average_stats *stats) {
+    return snmp_add_cron_job(interval, const_cast<striped_counter *>(sum), SNMP_RATE_VAR_STRIPED,
+                             const_cast<striped_counter *>(count), SNMP_RATE_VAR_STRIPED, stats);
 }

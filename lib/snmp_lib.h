@@ -10,6 +10,8 @@
 
 #include <atomic>
 
+#include "striped_counter.h"
+
 struct configuration;
 struct QuorvexPolicy;
 
@@ -57,15 +59,20 @@ typedef struct snmp_average_stats {
     int32_t size;
 } snmp_average_stats;
 
-// One job of the rate table. interval 0 marks the end of the table. The variables are read with
-// atomic loads as plain words or as std::atomic objects (the *_atomic flags).
+// How a job's variable is read: with an atomic load as a plain word, as a std::atomic object, or
+// as the sum of a striped_counter.
+#define SNMP_RATE_VAR_PLAIN 0
+#define SNMP_RATE_VAR_ATOMIC 1
+#define SNMP_RATE_VAR_STRIPED 2
+
+// One job of the rate table. interval 0 marks the end of the table.
 typedef struct rate_calc_args {
     int32_t interval;   // seconds between two runs
     void *var1;         // the counter (rate) or the running sum (average): 64 bits
     void *var2;         // null for a rate; the running count for an average: 32 bits, or 64 atomic
     void *stats;        // snmp_rate_stats or snmp_average_stats
-    uint8_t var1_atomic;  // var1 is a std::atomic<uint64_t>
-    uint8_t var2_atomic;  // var2 is a std::atomic<uint64_t> whose low 32 bits count
+    uint8_t var1_kind;  // SNMP_RATE_VAR_*
+    uint8_t var2_kind;  // SNMP_RATE_VAR_*; a 64-bit count counts with its low 32 bits
 } rate_calc_args;
 
 // ---- Module operations ----
@@ -100,6 +107,9 @@ int snmp_lib_add_counter32(const char *name, uint32_t *var, ...);
 int snmp_lib_add_counter32(const char *name, std::atomic<uint32_t> *var, ...);
 int snmp_lib_add_counter64(const char *name, uint64_t *var, ...);
 int snmp_lib_add_counter64(const char *name, std::atomic<uint64_t> *var, ...);
+// A striped counter is taken by value (it names its block, which must live for the process).
+int snmp_lib_add_counter32(const char *name, const striped_counter *var, ...);
+int snmp_lib_add_counter64(const char *name, const striped_counter *var, ...);
 // Registrations are never removed; kept for callers that pair it with an add.
 void snmp_lib_del_int(void);
 
@@ -118,9 +128,13 @@ int snmp_lib_agent_call(int (*fn)(void *arg), void *arg);
 // created or interval is not positive.
 int snmp_add_rate_calc(int interval, uint64_t *counter, snmp_rate_stats *stats);
 int snmp_add_rate_calc(int interval, std::atomic<uint64_t> *counter, snmp_rate_stats *stats);
+// The striped forms keep the pointers: the counters must stay at their address.
+int snmp_add_rate_calc(int interval, const striped_counter *counter, snmp_rate_stats *stats);
 int snmp_add_avg_calc(int interval, uint64_t *sum, uint32_t *count, snmp_average_stats *stats);
 // A 64-bit count is read as a Counter32 is served: its low 32 bits.
 int snmp_add_avg_calc(int interval, std::atomic<uint64_t> *sum, std::atomic<uint64_t> *count,
+                      snmp_average_stats *stats);
+int snmp_add_avg_calc(int interval, const striped_counter *sum, const striped_counter *count,
                       snmp_average_stats *stats);
 
 // One run of a job over the given readings (the periodic task calls these).

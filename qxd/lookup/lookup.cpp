@@ -76,7 +76,7 @@ const lookup_set_row lookup_set_rows[] = {
 
 struct lookup_counter_row {
     const char *name;
-    std::atomic<unsigned long> lookup_stats_t::*counter;
+    striped_counter lookup_stats_t::*counter;
     int arc;
 };
 
@@ -175,7 +175,7 @@ bool lookup_traced(const policy_request *request)
     return request->traceurl_list != nullptr;
 }
 
-void lookup_count(std::atomic<unsigned long> lookup_stats_t::*counter)
+void lookup_count(striped_counter lookup_stats_t::*counter)
 {
     (lookup_stats.*counter).fetch_add(1, std::memory_order_relaxed);
 }
@@ -200,7 +200,7 @@ struct lookup_walk {
         free(cached_item);
     }
 
-    void count(std::atomic<unsigned long> lookup_stats_t::*counter) const
+    void count(striped_counter lookup_stats_t::*counter) const
     {
         if (!tracing)
             lookup_count(counter);
@@ -594,8 +594,8 @@ void lookup_config_terminate(int32_t onShutdown, QuorvexPolicy *)
 void lookup_register_snmp(void)
 {
     for (const lookup_counter_row &row : lookup_counter_rows) {
-        std::atomic<unsigned long> *counter = &(lookup_stats.*row.counter);
-        counter->store(0, std::memory_order_relaxed);
+        const striped_counter *counter = &(lookup_stats.*row.counter);
+        counter->store(0);
         snmp_lib_add_counter32(row.name, counter, 1, 3, 6, 1, 4, 1, SNMP_LIB_ENTERPRISE, 1, 1, 1, 1, row.arc, 0);
     }
 }

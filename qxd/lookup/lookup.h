@@ -12,6 +12,7 @@
 #include "category.h"
 #include "policy.h"
 #include "qxpolicy.h"
+#include "striped_counter.h"
 #include "traceurl.h"
 #include "url.h"
 #include "urllist.h"
@@ -59,16 +60,19 @@ typedef struct lookup_settings {
 } lookup_settings;
 
 // The walk's counters, bumped by every worker and read by the SNMP agent thread.
+enum { LOOKUP_STAT_COUNTERS = 9 };
 typedef struct lookup_stats_t {
-    std::atomic<unsigned long> qxdCategoryLookup;
-    std::atomic<unsigned long> qxdCategoryLookupCategoryURLList;
-    std::atomic<unsigned long> qxdCategoryLookupMasterlist;
-    std::atomic<unsigned long> qxdCategoryLookupBVNCache;
-    std::atomic<unsigned long> qxdCategoryLookupBVNNewURL;
-    std::atomic<unsigned long> qxdCategoryLookupBVNCategory;
-    std::atomic<unsigned long> qxdCategoryLookupPreemptiveListOnly;
-    std::atomic<unsigned long> qxdCategoryLookupPreemptiveListBVNCache;
-    std::atomic<unsigned long> qxdCategoryLookupPreemptiveListBVNCategory;
+    // Every walk bumps one or two of them on every request thread: striped, read as sums.
+    striped_counters<LOOKUP_STAT_COUNTERS> striped;
+    striped_counter qxdCategoryLookup{&striped, 0};
+    striped_counter qxdCategoryLookupCategoryURLList{&striped, 1};
+    striped_counter qxdCategoryLookupMasterlist{&striped, 2};
+    striped_counter qxdCategoryLookupBVNCache{&striped, 3};
+    striped_counter qxdCategoryLookupBVNNewURL{&striped, 4};
+    striped_counter qxdCategoryLookupBVNCategory{&striped, 5};
+    striped_counter qxdCategoryLookupPreemptiveListOnly{&striped, 6};
+    striped_counter qxdCategoryLookupPreemptiveListBVNCache{&striped, 7};
+    striped_counter qxdCategoryLookupPreemptiveListBVNCategory{&striped, 8};
 } lookup_stats_t;
 extern lookup_stats_t lookup_stats;
 

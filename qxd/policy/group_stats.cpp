@@ -42,7 +42,7 @@ static void group_increment_stats(POLICY_GP *group, const cat_t *cats, bool allo
     if (!group_stats_cats_enabled || cats == nullptr) {
         return;
     }
-    std::atomic<uint64_t> *per_category = allowed ? stats->catsAllowed : stats->catsDenied;
+    const striped_array &per_category = allowed ? stats->catsAllowed : stats->catsDenied;
     // Sets are ascending: the first number past the arrays ends the counting.
     for (uint32_t i = 0; i < cats->num && cats->catnums[i] < POLICY_STATS_BIGGEST_CAT; i++) {
         uint32_t category = cats->catnums[i];
@@ -242,20 +242,24 @@ void groupsTable_unregister_stat(POLICY_GP *group) {
 
 // ---- Values ----
 
-static const std::atomic<uint64_t> *groupsTable_counter(const POLICY_STAT *stats, unsigned long column) {
+// The column's counter; false for a column without one.
+static bool groupsTable_counter(const POLICY_STAT *stats, unsigned long column, uint64_t *value) {
     switch (column) {
     case GROUPSTABLE_COL_ACCESS:
-        return &stats->requestsAccess;
+        *value = stats->requestsAccess.load();
+        return true;
     case GROUPSTABLE_COL_ALLOWED:
-        return &stats->requestsAllowed;
+        *value = stats->requestsAllowed.load();
+        return true;
     case GROUPSTABLE_COL_DENIED:
-        return &stats->requestsDenied;
+        *value = stats->requestsDenied.load();
+        return true;
     default:
         break;
     }
     struct block {
         unsigned long first;
-        const std::atomic<uint64_t> *counters;
+        const striped_array &counters;
     };
     const block blocks[] = {
         {GROUPSTABLE_COL_CATS_ACCESS, stats->catsAccess},
@@ -264,20 +268,21 @@ static const std::atomic<uint64_t> *groupsTable_counter(const POLICY_STAT *stats
     };
     for (const block &b : blocks) {
         if (column >= b.first && column - b.first < POLICY_STATS_BIGGEST_CAT) {
-            return &b.counters[column - b.first];
+            *value = b.counters[column - b.first].load();
+            return true;
         }
     }
-    return nullptr;
+    return false;
 }
 
 int groupsTable_get_value(const groupsTable_context *row, unsigned long column, uint32_t *value) {
     static const POLICY_STAT zero{};
-    const std::atomic<uint64_t> *counter = groupsTable_counter(row->stats != nullptr ? row->stats : &zero, column);
-    if (counter == nullptr) {
+    uint64_t counter = 0;
+    if (!groupsTable_counter(row->stats != nullptr ? row->stats : &zero, column, &counter)) {
         qxlog_send(QXLOG_ERROR, "groupsTable request for unknown column in groupsTable_get_value\n");
         return GROUPSTABLE_GENERR;
     }
-    *value = static_cast<uint32_t>(counter->load(std::memory_order_relaxed) & 0xffffffffu);
+    *value = static_cast<uint32_t>(counter & 0xffffffffu);
     return 0;
 }
 

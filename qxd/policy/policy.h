@@ -14,6 +14,7 @@
 #include "category.h"
 #include "http_method.h"
 #include "qxnet.h"
+#include "striped_counter.h"
 #include "url.h"
 #include "urllist.h"
 
@@ -138,23 +139,46 @@ typedef struct header_line {
 
 #define POLICY_STATS_BIGGEST_CAT 256
 
-// Request statistics: the engine's block and one per group. Request threads update it without
-// a lock, each counter with one atomic operation.
+// Places of the request totals in a statistics block's row (they fit one cache line).
+enum {
+    POLICY_STAT_ACCESS,
+    POLICY_STAT_ALLOWED,
+    POLICY_STAT_DENIED,
+    POLICY_STAT_URL_LEN,
+    POLICY_STAT_HTTP_REQ,
+    POLICY_STAT_BANDWIDTH,
+    POLICY_STAT_BANDWIDTH_PACKETS,
+    POLICY_STAT_TOTALS
+};
+
+// Request statistics: the engine's block and one per group. Every request bumps the totals and
+// its categories' counters, on every request thread at once, so those are striped: each thread
+// adds into rows of its own and a reader sums them (the fields read as before). The rdns
+// counters, bumped only by name look-ups, stay single atomics.
 typedef struct POLICY_STAT {
-    std::atomic<uint64_t> requestsAccess;
-    std::atomic<uint64_t> requestsAllowed;
-    std::atomic<uint64_t> requestsDenied;
-    std::atomic<uint64_t> catsAccess[POLICY_STATS_BIGGEST_CAT];
-    std::atomic<uint64_t> catsAllowed[POLICY_STATS_BIGGEST_CAT];
-    std::atomic<uint64_t> catsDenied[POLICY_STATS_BIGGEST_CAT];
-    std::atomic<uint64_t> rdnsMostLooped;
-    std::atomic<uint64_t> rdnsBiggestIP;
-    std::atomic<uint64_t> rdnsIPs;
-    std::atomic<uint64_t> rdnsRecognizedIPs;
-    std::atomic<uint64_t> totalUrlLen;
-    std::atomic<uint64_t> totalHttpReq;
-    std::atomic<uint64_t> totalBandWidth;
-    std::atomic<uint64_t> totalBandWidthPackets;
+    POLICY_STAT() = default;
+    POLICY_STAT(const POLICY_STAT &) = delete;
+    POLICY_STAT &operator=(const POLICY_STAT &) = delete;
+
+    striped_counters<POLICY_STAT_TOTALS> totals;
+    // Accessed, allowed and denied per category, one after the other in a row. A row is 6 KB, so
+    // the block keeps 8 stripes (at most 50 KB a block) where the totals keep one per slot.
+    striped_counters<3 * POLICY_STATS_BIGGEST_CAT, 8> cats;
+
+    striped_counter requestsAccess{&totals, POLICY_STAT_ACCESS};
+    striped_counter requestsAllowed{&totals, POLICY_STAT_ALLOWED};
+    striped_counter requestsDenied{&totals, POLICY_STAT_DENIED};
+    striped_array catsAccess{&cats, 0};
+    striped_array catsAllowed{&cats, POLICY_STATS_BIGGEST_CAT};
+    striped_array catsDenied{&cats, 2 * POLICY_STATS_BIGGEST_CAT};
+    std::atomic<uint64_t> rdnsMostLooped{0};
+    std::atomic<uint64_t> rdnsBiggestIP{0};
+    std::atomic<uint64_t> rdnsIPs{0};
+    std::atomic<uint64_t> rdnsRecognizedIPs{0};
+    striped_counter totalUrlLen{&totals, POLICY_STAT_URL_LEN};
+    striped_counter totalHttpReq{&totals, POLICY_STAT_HTTP_REQ};
+    striped_counter totalBandWidth{&totals, POLICY_STAT_BANDWIDTH};
+    striped_counter totalBandWidthPackets{&totals, POLICY_STAT_BANDWIDTH_PACKETS};
 } POLICY_STAT;
 
 extern POLICY_STAT policy_stats;

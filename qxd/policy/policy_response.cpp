@@ -1,6 +1,6 @@
 // The decision response: request logging by the request's logging mode, the engine's and the
 // group's request counters, and the hand-over to the deny page answers. Request threads run it
-// without a lock; every counter moves with one atomic operation.
+// without a lock; every counter moves with one atomic add into the thread's own stripe.
 #include "policy_response.h"
 
 #include <stdlib.h>
@@ -43,8 +43,8 @@ bool policy_response_log(policy_request *request, QuorvexPolicy *policy, int mod
     return false;
 }
 
-void policy_increment_stats(POLICY_STAT *stats, const cat_t *cats, std::atomic<uint64_t> &result,
-                            std::atomic<uint64_t> (&per_cat)[POLICY_STATS_BIGGEST_CAT])
+void policy_increment_stats(POLICY_STAT *stats, const cat_t *cats, const striped_counter &result,
+                            const striped_array &per_cat)
 {
     stats->requestsAccess.fetch_add(1, std::memory_order_relaxed);
     result.fetch_add(1, std::memory_order_relaxed);

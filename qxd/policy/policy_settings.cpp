@@ -198,7 +198,7 @@ const char *const policy_average_names[2] = {"qxdRequestUrlLen", "qxdRequestPack
 const char *const policy_average_interval_words[POLICY_SNMP_INTERVALS] = {"1min", "5min", "15min", "1Hour",
                                                                           "1Day"};
 
-std::atomic<uint64_t> *policy_rate_counter(int c)
+const striped_counter *policy_rate_counter(int c)
 {
     switch (c) {
     case 0:
@@ -213,9 +213,10 @@ std::atomic<uint64_t> *policy_rate_counter(int c)
 void policy_clear_stats(void)
 {
     POLICY_STAT &s = policy_stats;
-    for (std::atomic<uint64_t> *c : {&s.requestsAccess, &s.requestsAllowed, &s.requestsDenied, &s.rdnsMostLooped,
-                                     &s.rdnsBiggestIP, &s.rdnsIPs, &s.rdnsRecognizedIPs, &s.totalUrlLen,
+    for (const striped_counter *c : {&s.requestsAccess, &s.requestsAllowed, &s.requestsDenied, &s.totalUrlLen,
                                      &s.totalHttpReq, &s.totalBandWidth, &s.totalBandWidthPackets})
+        c->store(0);
+    for (std::atomic<uint64_t> *c : {&s.rdnsMostLooped, &s.rdnsBiggestIP, &s.rdnsIPs, &s.rdnsRecognizedIPs})
         c->store(0, std::memory_order_relaxed);
     for (int c = 0; c < POLICY_STATS_BIGGEST_CAT; c++) {
         s.catsAccess[c].store(0, std::memory_order_relaxed);
@@ -244,8 +245,8 @@ void policy_register_rates(void)
             }
         }
     }
-    std::atomic<uint64_t> *sums[2] = {&policy_stats.totalUrlLen, &policy_stats.totalBandWidth};
-    std::atomic<uint64_t> *counts[2] = {&policy_stats.totalHttpReq, &policy_stats.totalBandWidthPackets};
+    const striped_counter *sums[2] = {&policy_stats.totalUrlLen, &policy_stats.totalBandWidth};
+    const striped_counter *counts[2] = {&policy_stats.totalHttpReq, &policy_stats.totalBandWidthPackets};
     for (int a = 0; a < 2; a++) {
         for (int i = 0; i < POLICY_SNMP_INTERVALS; i++) {
             snmp_average_stats *average = &policy_averages[a][i];
@@ -274,7 +275,7 @@ void policy_register_categories(void)
     const struct {
         const char *format;
         int arc;
-        std::atomic<uint64_t> *counters;
+        const striped_array &counters;
     } rows[3] = {{"catsAccess%d", 4, policy_stats.catsAccess},
                  {"catsAllowed%d", 5, policy_stats.catsAllowed},
                  {"catsDenied%d", 6, policy_stats.catsDenied}};
@@ -282,8 +283,9 @@ void policy_register_categories(void)
         for (int c = 1; c < POLICY_STATS_BIGGEST_CAT; c++) {
             char name[32];
             snprintf(name, sizeof(name), row.format, c);
-            row.counters[c].store(0, std::memory_order_relaxed);
-            snmp_lib_add_counter32(name, &row.counters[c], POLICY_SNMP_BASE, row.arc, c, 0);
+            striped_counter counter = row.counters[c];
+            counter.store(0);
+            snmp_lib_add_counter32(name, &counter, POLICY_SNMP_BASE, row.arc, c, 0);
         }
     }
 }
@@ -361,21 +363,29 @@ void policy_register_snmp(void)
     POLICY_STAT &s = policy_stats;
     const struct {
         const char *name;
-        std::atomic<uint64_t> *value;
+        const striped_counter *value;
         int arc;
-    } scalars[] = {
+    } striped[] = {
         {"qxdRequests", &s.requestsAccess, 1},
         {"qxdRequestsAllowed", &s.requestsAllowed, 2},
         {"qxdRequestsDenied", &s.requestsDenied, 3},
+    };
+    for (const auto &scalar : striped)
+        snmp_lib_add_counter32(scalar.name, scalar.value, POLICY_SNMP_BASE, scalar.arc, 0);
+    const struct {
+        const char *name;
+        std::atomic<uint64_t> *value;
+        int arc;
+    } scalars[] = {
         {"rdnsMostLooped", &s.rdnsMostLooped, 8},
         {"rdnsBiggestIP", &s.rdnsBiggestIP, 9},
         {"rdnsIPs", &s.rdnsIPs, 10},
         {"rdnsRecognizedIPs", &s.rdnsRecognizedIPs, 11},
-        {"qxdTotalBandWidthPackets", &s.totalBandWidthPackets, 19},
-        {"qxdTotalHttpRequests", &s.totalHttpReq, 21},
     };
     for (const auto &scalar : scalars)
         snmp_lib_add_counter32(scalar.name, scalar.value, POLICY_SNMP_BASE, scalar.arc, 0);
+    snmp_lib_add_counter32("qxdTotalBandWidthPackets", &s.totalBandWidthPackets, POLICY_SNMP_BASE, 19, 0);
+    snmp_lib_add_counter32("qxdTotalHttpRequests", &s.totalHttpReq, POLICY_SNMP_BASE, 21, 0);
     snmp_lib_add_counter64("qxdTotalBandWidth", &s.totalBandWidth, POLICY_SNMP_BASE, 18, 0);
     snmp_lib_add_counter64("qxdTotalUrlLen", &s.totalUrlLen, POLICY_SNMP_BASE, 20, 0);
     if (policy_config.policy_stats_cats_enabled)
