@@ -10,7 +10,7 @@
 
 #include "flow_fixture.h"
 #include "stats.h"
-#include "tracker_fixture.h"
+#include "tracker_frames.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
-// A flow tracker driven frame by frame for the tracker tests: each frame goes in through an
-// exact-size buffer (a read past it shows under the address sanitizer) and each answer comes back
-// with the texts of its result record.
+// A flow tracker driven frame by frame: each frame goes in through an exact-size buffer (a read
+// past it shows under the address sanitizer) and each answer comes back with the texts of its
+// result record. Header-only: for the programs that link the flow library.
 #pragma once
 
 #include <stdlib.h>
@@ -29,6 +29,8 @@ struct Answer {
     bool has_url = false;
     int method = 0;
     std::string agent;
+    std::string referer;
+    std::string cookie;
     int type = 0;
     long long input_bytes = 0;
     long long output_bytes = 0;
@@ -36,9 +38,9 @@ struct Answer {
 
 inline std::string text(const char *p) { return p != nullptr ? p : ""; }
 
-// Hands frame (or its first caplen bytes, with wire length len) to the tracker.
-inline Answer feed(qx_flow_tracker *tracker, const Bytes &frame, long caplen = -1, long len = -1,
-                   qx_regexp *preg = nullptr)
+// Hands frame (or its first caplen bytes, with wire length len) to track(header, data, info).
+template <typename Track>
+Answer feed_with(Track track, const Bytes &frame, long caplen = -1, long len = -1)
 {
     const size_t captured = caplen < 0 ? frame.size() : static_cast<size_t>(caplen);
     std::unique_ptr<unsigned char[]> exact(new unsigned char[captured ? captured : 1]);
@@ -52,7 +54,9 @@ inline Answer feed(qx_flow_tracker *tracker, const Bytes &frame, long caplen = -
     memset(info, 0, sizeof *info);
     info->buf_size = kBuf;
     Answer a;
-    a.result = flow_tracker_track(tracker, preg, &header, exact.get(), info, 0);
+    a.result = track(&header, static_cast<const u_char *>(exact.get()), info);
+    a.referer = text(info->refbuf);
+    a.cookie = info->aocookie != nullptr ? std::string(info->aocookie, static_cast<size_t>(info->aocookie_size)) : "";
     a.name = info->protocolName;
     a.has_url = info->urlbuf != nullptr;
     a.url = text(info->urlbuf);
@@ -62,6 +66,15 @@ inline Answer feed(qx_flow_tracker *tracker, const Bytes &frame, long caplen = -
     a.input_bytes = info->input_bytes;
     a.output_bytes = info->output_bytes;
     return a;
+}
+
+inline Answer feed(qx_flow_tracker *tracker, const Bytes &frame, long caplen = -1, long len = -1)
+{
+    return feed_with(
+        [tracker](const pcap_pkthdr *h, const u_char *d, pattern_protocol_info *i) {
+            return flow_tracker_track(tracker, nullptr, h, d, i, 0);
+        },
+        frame, caplen, len);
 }
 
 inline flow_tracker_result policy(qx_flow_tracker *tracker, const Bytes &frame, int denied)
