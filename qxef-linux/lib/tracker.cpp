@@ -134,7 +134,10 @@ struct url_writer {
     }
     void raw(const char *text) { raw(text, strlen(text)); }
     // Wire text: control bytes and the space as %XX.
-    void wire(const char *text, size_t length) { used += url_text_escape(out + used, room - used, text, length, nullptr); }
+    void wire(const char *text, size_t length)
+    {
+        used += url_text_escape(out + used, room - used, text, length, nullptr);
+    }
     void wire(const char *text) { wire(text, strlen(text)); }
     void port(unsigned value)
     {

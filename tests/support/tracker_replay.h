@@ -30,8 +30,9 @@ inline std::string write_tracker_protocols(const TempDir &dir)
     buffer << in.rdbuf();
     std::string xml = buffer.str();
     auto protocol = [](const std::string &name, const std::string &group, const std::string &regex) {
-        return "    <Protocol>\n      <ProtocolName>" + name + "</ProtocolName>\n      <ProtocolAlias group=\"" + group +
-               "\">" + name + "</ProtocolAlias>\n      <ProtocolRegex>" + regex + "</ProtocolRegex>\n    </Protocol>\n";
+        return "    <Protocol>\n      <ProtocolName>" + name + "</ProtocolName>\n      <ProtocolAlias group=\"" +
+               group + "\">" + name + "</ProtocolAlias>\n      <ProtocolRegex>" + regex +
+               "</ProtocolRegex>\n    </Protocol>\n";
     };
     const std::string tcp_end = "  </ProtocolArray>\n";
     const size_t first = xml.find(tcp_end);

@@ -73,7 +73,8 @@ TEST(NpTrackerLoad, EnabledProtocolsAndSwitchesGoIntoTheTracker)
 
     std::vector<std::string> tcp;
     std::vector<unsigned> ids;
-    for (list_head *at = w->tracker->patterns.pattern_tcp.next; at != &w->tracker->patterns.pattern_tcp; at = at->next) {
+    list_head *head = &w->tracker->patterns.pattern_tcp;
+    for (list_head *at = head->next; at != head; at = at->next) {
         tcp.push_back(qx_list_entry(at, pattern, list)->name);
         ids.push_back(qx_list_entry(at, pattern, list)->id);
     }
