@@ -1,13 +1,16 @@
 // Module "patterns": reads the protocol definition file into every policy generation together
 // with the set of protocols the administration server enables and the three switches for
-// connect requests, unknown protocols and DNS.
+// connect requests, unknown protocols and DNS; and loads them into the flow trackers of the
+// workers, whose wrappers live here too.
 #include "patterns.h"
 
 #include <stdlib.h>
 #include <string.h>
 
+#include <mutex>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "config.h"
 #include "qxlog.h"
@@ -31,7 +34,26 @@ const patterns_switch_row patterns_switch_rows[] = {
     {"dns.misc", &qxdpatterns::dns_enabled},
 };
 
+// The tracker being loaded, its set being built and the names of the protocols added to it.
+// Held under the mutex for a whole load: network processors and bridges load one at a time.
+struct nppatterns_loading {
+    std::mutex mutex;
+    qx_flow_tracker *tracker = nullptr;
+    qx_pattern_instance *built = nullptr;
+    std::vector<std::string> names;
+};
+nppatterns_loading loading;
+
+// Every occurrence of from replaced by to.
+void patterns_replace_all(std::string &text, const std::string &from, const std::string &to)
+{
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+}
+
 }  // namespace
+
+const char nptracker_http_pattern[] = "^(GET|POST) +([^ \t\r\n]*) +HTTP/1\\.[01].*\r\nHost: *([^ \t\r\n]*)[ \t]*\r\n";
 
 int32_t patterns_config_initialize(int32_t onstartup, configuration *config, QuorvexPolicy *policy, void *)
 {
@@ -176,4 +198,149 @@ int patterns_protocol_enabled_protocolid(const qxdpatterns *patterns, int protoc
     if (!patterns)
         return 1;
     return patterns->enabled_idtree.count(protocolid) != 0 ? 1 : 0;
+}
+
+int patterns_load(QuorvexPolicy *policy, protocols_item_function fn)
+{
+    qxdpatterns *record = policy ? static_cast<qxdpatterns *>(policy->patterns) : nullptr;
+    if (!record) {
+        qxlog_send(QXLOG_ERROR, "%s:%u: failed to load patterns, no configuration loaded.\n", __func__, __LINE__);
+        return 1;
+    }
+    if (protocols_iterator(record->table, fn, record) != 0) {
+        qxlog_send(QXLOG_ERROR, "Error loading patterns, could not load all protocols into kernel\n");
+        return 1;
+    }
+    // The whole new set at once, then the switches and detection rows it goes with.
+    flow_tracker_pattern_commit(loading.tracker, loading.built);
+    loading.built = nullptr;
+    nppatterns_load_miscellaneous(record);
+    for (const std::string &name : loading.names)
+        flow_tracker_pde_enable(loading.tracker, name.c_str());
+    qxlog_send(QXLOG_MESSAGE, "patterns have been successfully loaded\n");
+    return 0;
+}
+
+int nppatterns_load(QuorvexPolicy *policy, qx_flow_tracker *tracker)
+{
+    if (!policy || !tracker)
+        return 1;
+    std::lock_guard<std::mutex> guard(loading.mutex);
+    loading.tracker = tracker;
+    loading.names.clear();
+    loading.built = flow_tracker_pattern_build(tracker);
+    int result = 1;
+    if (!loading.built)
+        qxlog_memory_error();
+    else
+        result = patterns_load(policy, nppatterns_load_callback);
+    flow_tracker_pattern_abort(loading.built);
+    loading.built = nullptr;
+    loading.tracker = nullptr;
+    loading.names.clear();
+    return result;
+}
+
+// The new set replaces the old one whole (no moment without patterns), and a generation without
+// record leaves the tracker's patterns, switches and rows as they are.
+int nppatterns_reload(QuorvexPolicy *policy, qx_flow_tracker *tracker) { return nppatterns_load(policy, tracker); }
+
+int nppatterns_load_callback(protocols_item *item, void *data)
+{
+    auto *record = static_cast<qxdpatterns *>(data);
+    if (!item->ProtocolAliasName || !item->ProtocolRegex || !item->ProtocolArrayLayer3Name) {
+        qxlog_send(QXLOG_ERROR, "%s:%u: protocol is invalid\n", __func__, __LINE__);
+        return 0;
+    }
+    if (!patterns_protocol_enabled_protocolid(record, item->ProtocolID))
+        return 0;
+    int protocol;
+    if (strcmp(item->ProtocolArrayLayer3Name, "tcp") == 0) {
+        protocol = 6;
+    } else if (strcmp(item->ProtocolArrayLayer3Name, "udp") == 0) {
+        protocol = 17;
+    } else {
+        qxlog_send(QXLOG_ERROR, "%s:%u: can't convert protocol type(%s)\n", __func__, __LINE__,
+                   item->ProtocolArrayLayer3Name);
+        return 0;
+    }
+    try {
+        std::string expression = item->ProtocolRegex;
+        patterns_replace_all(expression, "\\\\x0D", "\r");
+        patterns_replace_all(expression, "\\\\x0A", "\n");
+        if (loading.built)
+            pattern_add(loading.built, static_cast<unsigned>(item->ProtocolID), item->ProtocolAliasName, protocol,
+                        expression.c_str());
+        loading.names.emplace_back(item->ProtocolAliasName);
+    } catch (const std::bad_alloc &) {
+        qxlog_memory_error();
+    }
+    return 0;
+}
+
+void nppatterns_load_miscellaneous(qxdpatterns *record)
+{
+    if (!record)
+        return;
+    flow_tracker_pattern_add_flag(loading.tracker, PROTO_FLAG_UNKNOWN, record->unknown_enabled);
+    flow_tracker_pattern_add_flag(loading.tracker, PROTO_FLAG_CONNECT, record->connect_enabled);
+    flow_tracker_pattern_add_flag(loading.tracker, PROTO_FLAG_DNS, record->dns_enabled);
+}
+
+nptracker_thread_data *nptracker_init(uint32_t max_capture_len, uint32_t hash_buckets, uint32_t max_hash_entries,
+                                      uint32_t flags)
+{
+    auto *wrapper = static_cast<nptracker_thread_data *>(calloc(1, sizeof(nptracker_thread_data)));
+    if (!wrapper) {
+        qxlog_memory_error();
+        return nullptr;
+    }
+    int size = 0;
+    wrapper->preg = qx_regcomp(nptracker_http_pattern, &size);
+    if (!wrapper->preg) {
+        free(wrapper);
+        return nullptr;
+    }
+    wrapper->tracker = flow_tracker_create(max_capture_len, 16, 0, hash_buckets, max_hash_entries, 0, flags);
+    if (!wrapper->tracker) {
+        free(wrapper->preg);
+        free(wrapper);
+        return nullptr;
+    }
+    return wrapper;
+}
+
+void nptracker_free(nptracker_thread_data *wrapper)
+{
+    if (!wrapper)
+        return;
+    flow_tracker_destroy(wrapper->tracker);
+    free(wrapper->preg);
+    free(wrapper);
+}
+
+flow_tracker_result nptracker_next_packet(nptracker_thread_data *wrapper, const pcap_pkthdr *header,
+                                          const u_char *frame, pattern_protocol_info *classification)
+{
+    if (!wrapper)
+        return TRACKER_ALLOW;
+    return flow_tracker_track(wrapper->tracker, wrapper->preg, header, frame, classification, 0);
+}
+
+flow_tracker_result nptracker_policy(nptracker_thread_data *wrapper, const pcap_pkthdr *header, const u_char *frame,
+                                     int denied)
+{
+    if (!wrapper)
+        return TRACKER_ALLOW;
+    return flow_tracker_policy(wrapper->tracker, header, frame, denied, 0);
+}
+
+int nptracker_nppatterns_load(QuorvexPolicy *policy, nptracker_thread_data *wrapper)
+{
+    return nppatterns_load(policy, wrapper ? wrapper->tracker : nullptr);
+}
+
+int nptracker_nppatterns_reload(QuorvexPolicy *policy, nptracker_thread_data *wrapper)
+{
+    return nppatterns_reload(policy, wrapper ? wrapper->tracker : nullptr);
 }

@@ -165,10 +165,16 @@ int flow_data_copy(qx_flow_instance *flow, qx_info *record, const pcap_skb *skb,
     const unsigned char *source = skb_header_pointer(skb, dataoff, length, nullptr);
     if (source == nullptr)
         return -1;
+    // The stored text holds no NULs: copy the spans between them whole.
     char *out = record->data + record->data_len;
-    for (uint32_t i = 0; i < length; i++) {
-        if (source[i] != 0)
-            *out++ = static_cast<char>(source[i]);
+    const unsigned char *from = source;
+    const unsigned char *const end = source + length;
+    while (from < end) {
+        const void *nul = memchr(from, 0, static_cast<size_t>(end - from));
+        const unsigned char *stop = nul != nullptr ? static_cast<const unsigned char *>(nul) : end;
+        memcpy(out, from, static_cast<size_t>(stop - from));
+        out += stop - from;
+        from = nul != nullptr ? stop + 1 : end;
     }
     *out = '\0';
     const int appended = static_cast<int>(out - (record->data + record->data_len));

@@ -248,13 +248,14 @@ list_head *pattern_get_list(qx_pattern_instance *instance, int protocol)
 
 int pattern_add_flag(qx_pattern_instance *instance, int flag, int value)
 {
+    // Atomic as well: the tracker reads the switches of every packet without taking the lock.
+    char *target = flag == PROTO_FLAG_UNKNOWN   ? &instance->unknown_enabled
+                   : flag == PROTO_FLAG_CONNECT ? &instance->connect_enabled
+                   : flag == PROTO_FLAG_DNS     ? &instance->dns_enabled
+                                                : nullptr;
     pattern_instance_lock(instance);
-    if (flag == PROTO_FLAG_UNKNOWN)
-        instance->unknown_enabled = static_cast<char>(value);
-    else if (flag == PROTO_FLAG_CONNECT)
-        instance->connect_enabled = static_cast<char>(value);
-    else if (flag == PROTO_FLAG_DNS)
-        instance->dns_enabled = static_cast<char>(value);
+    if (target != nullptr)
+        __atomic_store_n(target, static_cast<char>(value), __ATOMIC_RELAXED);
     pattern_instance_unlock(instance);
     return 0;
 }

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qxtest::frames {
@@ -167,6 +168,70 @@ inline Bytes vlan(uint16_t vid, uint8_t priority, uint16_t type, const Bytes &pa
     put16(tag, 0, static_cast<uint16_t>(priority << 13 | (vid & 0x0fff)));
     put16(tag, 2, type);
     return ether(0x8100, join(tag, payload));
+}
+
+inline void push16(Bytes &b, uint16_t v)
+{
+    b.push_back(static_cast<uint8_t>(v >> 8));
+    b.push_back(static_cast<uint8_t>(v));
+}
+
+// A TLS ClientHello record with one cipher suite and, when name is not empty, a server name
+// extension; padded so that the record has the length a real hello has at least.
+inline Bytes tls_client_hello(const std::string &name)
+{
+    Bytes ext;
+    if (!name.empty()) {
+        push16(ext, 0);
+        push16(ext, static_cast<uint16_t>(name.size() + 5));
+        push16(ext, static_cast<uint16_t>(name.size() + 3));
+        ext.push_back(0);
+        push16(ext, static_cast<uint16_t>(name.size()));
+        ext.insert(ext.end(), name.begin(), name.end());
+    }
+    push16(ext, 21);  // padding
+    push16(ext, 40);
+    ext.resize(ext.size() + 40, 0);
+    Bytes b = {22, 3, 1, 0, 0, 1, 0, 0, 0, 3, 3};
+    b.resize(43, 0x11);  // random
+    b.push_back(0);      // session id length
+    push16(b, 2);
+    push16(b, 0x1301);
+    b.push_back(1);
+    b.push_back(0);
+    push16(b, static_cast<uint16_t>(ext.size()));
+    b = join(b, ext);
+    put16(b, 3, static_cast<uint16_t>(b.size() - 5));
+    put16(b, 7, static_cast<uint16_t>(b.size() - 9));
+    return b;
+}
+
+// A DNS message asking for the A record of a dotted name, with these IPv4 answers (address, ttl).
+inline Bytes dns_message(const std::string &name, const std::vector<std::pair<std::string, uint32_t>> &answers = {})
+{
+    Bytes b = {0x12, 0x34, static_cast<uint8_t>(answers.empty() ? 0x01 : 0x81), 0x80, 0, 1, 0, 0, 0, 0, 0, 0};
+    put16(b, 6, static_cast<uint16_t>(answers.size()));
+    size_t start = 0;
+    while (start <= name.size()) {
+        const size_t dot = name.find('.', start);
+        const size_t end = dot == std::string::npos ? name.size() : dot;
+        b.push_back(static_cast<uint8_t>(end - start));
+        b.insert(b.end(), name.begin() + static_cast<long>(start), name.begin() + static_cast<long>(end));
+        start = end + 1;
+    }
+    b.push_back(0);
+    push16(b, 1);
+    push16(b, 1);
+    for (const auto &[address, ttl] : answers) {
+        b.insert(b.end(), {0xc0, 0x0c, 0, 1, 0, 1});
+        for (int i = 0; i < 4; i++)
+            b.push_back(static_cast<uint8_t>(ttl >> (24 - 8 * i)));
+        push16(b, 4);
+        uint8_t v4[4];
+        inet_pton(AF_INET, address.c_str(), v4);
+        b.insert(b.end(), v4, v4 + 4);
+    }
+    return b;
 }
 
 // Frames of a classic little-endian capture file, in order; empty when it cannot be read.

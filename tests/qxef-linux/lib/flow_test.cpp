@@ -4,6 +4,7 @@
 
 #include <string.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -239,6 +240,68 @@ TEST_F(FlowTrack, PolicyLookupFindsKnownFlowsOnlyAndCountsThem)
     flow_release(e);
     EXPECT_EQ(flow_track_policy(&flow_, &table_, &unknown), nullptr);
     EXPECT_EQ(qx_counter_get(flow_.flow_hash_find), 1u);
+}
+
+// The copy's edges: the room counts source bytes (NULs too) while only the others are stored,
+// the block's last byte is the terminator, and only captured bytes past the offset are read
+// (each frame sits in a buffer of exactly its captured length).
+TEST(FlowCopy, StoresCapturedBytesAfterTheOffsetWithoutNulsUpToTheBlockEnd)
+{
+    struct Step {
+        std::string captured;
+        uint32_t dataoff;
+        int appended;
+    };
+    struct Case {
+        const char *name;
+        uint32_t capture_len;
+        std::vector<Step> steps;
+        std::string stored;
+        bool ignored;
+    };
+    using namespace std::string_literals;
+    std::string mixed(3000, 'x'), mixed_kept;
+    for (size_t i = 0; i < mixed.size(); i++)
+        mixed[i] = i % 7 == 0 ? '\0' : static_cast<char>('a' + i % 26);
+    // Whole first payload (2,571 bytes kept), then as many source bytes as the block has room for.
+    const std::string twice = mixed + mixed;
+    for (char c : twice.substr(0, 3000 + 4095 - 2571))
+        if (c != '\0')
+            mixed_kept += c;
+    const Case cases[] = {
+        {"plain", 8, {{"abc", 0, 3}}, "abc", false},
+        {"nuls at both ends and in runs", 16, {{"\0\0a\0\0b\0"s, 0, 2}}, "ab", false},
+        {"only nuls", 16, {{"\0\0\0"s, 0, 0}}, "", false},
+        {"fills the block, then spent", 8, {{"abcdefg", 0, 7}, {"h", 0, -1}}, "abcdefg", true},
+        {"cut at the block end", 8, {{"abcde", 0, 5}, {"fghij", 0, 2}}, "abcdefg", false},
+        {"a nul spends room", 8, {{"abcde", 0, 5}, {"\0f\0gh"s, 0, 1}, {"xyz", 0, 1}}, "abcdefx", false},
+        {"after the offset", 16, {{"HDRpayload", 3, 7}}, "payload", false},
+        {"offset at the capture end", 16, {{"abcd", 4, 0}}, "", false},
+        {"offset past the capture", 16, {{"abcd", 6, -1}}, "", false},
+        {"block of one byte", 1, {{"a", 0, -1}}, "", true},
+        {"spans across payloads", 4096, {{mixed, 0, 2571}, {mixed, 0, static_cast<int>(mixed_kept.size()) - 2571}},
+         mixed_kept, false},
+    };
+    for (const Case &c : cases) {
+        qx_flow_instance flow{};
+        ASSERT_EQ(flow_init(&flow, c.capture_len, 16, 0, 0), 0);
+        qx_info r{};
+        for (const Step &s : c.steps) {
+            std::unique_ptr<unsigned char[]> frame(new unsigned char[s.captured.size()]);
+            memcpy(frame.get(), s.captured.data(), s.captured.size());
+            pcap_pkthdr header{};
+            header.caplen = static_cast<bpf_u_int32>(s.captured.size());
+            header.len = 1500;  // a short capture: the wire length is never read
+            const pcap_skb skb{&header, frame.get()};
+            EXPECT_EQ(flow_data_copy(&flow, &r, &skb, s.dataoff), s.appended) << c.name;
+        }
+        const std::string stored = r.data != nullptr ? std::string(r.data) : std::string();
+        EXPECT_EQ(stored, c.stored) << c.name;
+        EXPECT_EQ(r.data_len, c.stored.size()) << c.name;
+        EXPECT_EQ((r.status & QX_IGNORED_BIT) != 0, c.ignored) << c.name;
+        flow_data_free(&r);
+        flow_exit(&flow);
+    }
 }
 
 // Fault: the room test caplen - offset >= len wrapped for an offset past the capture.

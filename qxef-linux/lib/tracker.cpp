@@ -1,0 +1,598 @@
+// The flow tracker. A frame is parsed in place, its flow found or made in the tracker's table
+// (whose entry stays locked while the tracker works on it), and the flow is named by the
+// detection engine or by server names, DNS answers and the pattern set. The pattern set is
+// reloaded by the configuration thread, so it and its switches are read under its lock or
+// atomically.
+#include "tracker.h"
+
+#include <arpa/inet.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <new>
+
+#include "dnsparser.h"
+#include "protocol_parse.h"
+#include "sni.h"
+#include "stats.h"
+#include "url_text.h"
+
+namespace {
+
+constexpr uint8_t kTcp = 6;
+constexpr uint8_t kUdp = 17;
+constexpr uint8_t kFin = 0x01, kSyn = 0x02, kRst = 0x04, kAck = 0x10;
+constexpr int kResetSeconds = 10;
+constexpr int kClosingSeconds = 1;
+constexpr size_t kDnsTextSize = 1024;
+constexpr int kHttpRow = QX_PDE_ID_HTTP;
+constexpr int kDnsRow = QX_PDE_ID_DNS;
+constexpr int kLastRow = 47;
+
+// What the tracker reads of one frame.
+struct tracker_frame {
+    network_headers hdrs;
+    qx_conntrack_tuple key;
+    pcap_pkthdr payload_header;  // caplen: the payload bytes there are
+    pcap_skb skb;
+    uint8_t proto;
+    uint8_t tcp_flags;
+    uint32_t seq;  // host order
+    uint32_t ack;
+};
+
+// 0 with the frame read, or 1 when it carries nothing to track. Everything is measured against the
+// captured bytes: a capture may cut a frame short of its wire length.
+int tracker_read_frame(const pcap_pkthdr *header, const u_char *data, int skip_ethernet, tracker_frame *frame)
+{
+    memset(&frame->hdrs, 0, sizeof frame->hdrs);
+    const uint32_t caplen = header->caplen;
+    if (protocol_parse_network_headers(data, caplen, &frame->hdrs, skip_ethernet) != 0)
+        return 1;
+    uint32_t transport_len;
+    const u_char *transport;
+    if (frame->hdrs.tcphdr != nullptr) {
+        transport = reinterpret_cast<const u_char *>(frame->hdrs.tcphdr);
+        // A data offset below the fixed header would put the payload inside the header.
+        transport_len = (transport[12] >> 4) * 4u;
+        if (transport_len < 20)
+            return 1;
+        frame->proto = kTcp;
+        frame->tcp_flags = transport[13];
+        frame->seq = qx_read32(transport + 4);
+        frame->ack = qx_read32(transport + 8);
+    } else if (frame->hdrs.udphdr != nullptr) {
+        transport = reinterpret_cast<const u_char *>(frame->hdrs.udphdr);
+        transport_len = 8;
+        frame->proto = kUdp;
+        frame->tcp_flags = 0;
+        frame->seq = frame->ack = 0;
+    } else {
+        return 1;
+    }
+    const size_t offset = static_cast<size_t>(transport - data) + transport_len;
+    if (offset > caplen)
+        return 1;
+    uint32_t payload_caplen = caplen - static_cast<uint32_t>(offset);
+    uint32_t payload_len = header->len > offset ? header->len - static_cast<uint32_t>(offset) : 0;
+    if (frame->hdrs.ipheader != nullptr) {
+        const auto *ip = reinterpret_cast<const u_char *>(frame->hdrs.ipheader);
+        const long ip_payload = static_cast<long>(qx_read16(ip + 2)) - (ip[0] & 0x0f) * 4L - transport_len;
+        if (ip_payload < 0)
+            return 1;
+        if (ip_payload < payload_caplen)
+            payload_caplen = payload_len = static_cast<uint32_t>(ip_payload);
+    }
+    if (flow_create_tuple(&frame->key, &frame->hdrs) != 0)
+        return 1;
+    frame->payload_header = *header;
+    frame->payload_header.caplen = payload_caplen;
+    frame->payload_header.len = payload_len;
+    frame->skb.header = &frame->payload_header;
+    frame->skb.raw = data + offset;
+    return 0;
+}
+
+qx_info *tracker_record(qx_hash_item *entry) { return reinterpret_cast<qx_info *>(entry->private_data); }
+
+char tracker_switch(const char *flag) { return __atomic_load_n(flag, __ATOMIC_RELAXED); }
+
+void tracker_empty_data(qx_info *record)
+{
+    record->data_len = 0;
+    if (record->data != nullptr)
+        record->data[0] = '\0';
+}
+
+void tracker_remember_url(qx_flow_tracker *tracker, qx_info *record, const pattern_protocol_info *info)
+{
+    const uint32_t both = TRACKER_BANDWIDTH_TRACKING | TRACKER_BANDWIDTH_URL;
+    if ((tracker->flags & both) != both || info->urlbuf == nullptr || info->urlbuf[0] == '\0')
+        return;
+    char *copy = strdup(info->urlbuf);
+    if (copy == nullptr)
+        return;  // the flow keeps its earlier URL
+    free(record->url);
+    record->url = copy;
+}
+
+// A URL written piece by piece into the result's buffer, cut at buf_size - 1 bytes.
+struct url_writer {
+    char *out;
+    size_t room;
+    size_t used = 0;
+
+    explicit url_writer(pattern_protocol_info *info)
+        : out(info->buf), room(info->buf_size > 0 ? static_cast<size_t>(info->buf_size) - 1 : 0)
+    {
+    }
+    void raw(const char *text, size_t length)
+    {
+        const size_t n = length < room - used ? length : room - used;
+        memcpy(out + used, text, n);
+        used += n;
+    }
+    void raw(const char *text) { raw(text, strlen(text)); }
+    // Wire text: control bytes and the space as %XX.
+    void wire(const char *text, size_t length)
+    {
+        used += url_text_escape(out + used, room - used, text, length, nullptr);
+    }
+    void wire(const char *text) { wire(text, strlen(text)); }
+    void port(unsigned value)
+    {
+        char text[16];
+        const int n = snprintf(text, sizeof text, ":%u", value);
+        raw(text, static_cast<size_t>(n));
+    }
+    void finish(pattern_protocol_info *info)
+    {
+        if (info->buf_size <= 0)
+            return;
+        out[used] = '\0';
+        info->urlbuf = out;
+        info->urlbuffer_size = static_cast<long long>(used) + 1;
+    }
+};
+
+const char *text_of(const qx_growable_string &s) { return s.chars != nullptr && s.index > 0 ? s.chars : ""; }
+
+void set_name(pattern_protocol_info *info, const char *name)
+{
+    snprintf(info->protocolName, sizeof info->protocolName, "%s", name != nullptr ? name : "");
+}
+
+// The name and URL of a detection report.
+void tracker_pde_report(const qx_info *record, const tracker_frame &frame, pattern_protocol_info *info)
+{
+    const struct pde &pde = record->pde;
+    const pde_metadata &row = pde_info[pde.pde_id];
+    char address[INET6_ADDRSTRLEN + 2];
+    if (frame.key.ip_v == 6) {
+        address[0] = '[';
+        inet_ntop(AF_INET6, &frame.key.dst.u3.ip6, address + 1, INET6_ADDRSTRLEN);
+        strcat(address, "]");
+    } else {
+        inet_ntop(AF_INET, &frame.key.dst.u3.ip, address, sizeof address);
+    }
+    const unsigned port = ntohs(frame.key.dst.u.tcp.port);
+    url_writer url(info);
+    const char *server_name = pde.tls_server_name != nullptr && pde.tls_server_name[0] != '\0' ? pde.tls_server_name
+                                                                                                 : nullptr;
+    if (pde.pde_id == kHttpRow) {
+        const int sub = pde.pde_http_sub_id;
+        set_name(info, sub > 0 && sub < QX_PDE_MAX_ID && pde_info[sub].full_name != nullptr ? pde_info[sub].full_name
+                                                                                             : "http");
+        const char *command = text_of(pde.http_cmd);
+        const char *path = text_of(pde.http_path);
+        const size_t path_len = strlen(path);
+        if (strcmp(command, "CONNECT") == 0) {
+            url.raw(path_len >= 3 && strcmp(path + path_len - 3, "443") == 0 ? "https://" : "http://");
+            url.wire(path, path_len);
+        } else if (strncmp(path, "http://", 7) == 0) {
+            url.wire(path, path_len);
+        } else {
+            url.raw("http://");
+            const char *host = text_of(pde.http_host);
+            if (host[0] != '\0')
+                url.wire(host);
+            else
+                url.raw(address);
+            url.wire(path, path_len);
+        }
+    } else if (server_name != nullptr && port == 443 && pde.pde_id == QX_PDE_ID_SSL) {
+        set_name(info, "https");
+        url.raw("https://");
+        url.wire(server_name);
+    } else if (server_name != nullptr) {
+        set_name(info, row.full_name);
+        if (port != 0) {
+            url.wire(row.short_name);
+            url.raw("://");
+            url.wire(server_name);
+            url.port(port);
+            url.raw("/");
+        } else {
+            url.raw("https://");
+            url.wire(server_name);
+        }
+    } else if (pde.pde_id == kDnsRow && text_of(pde.dns_name)[0] != '\0') {
+        set_name(info, row.full_name);
+        url.raw("dns://");
+        url.wire(text_of(pde.dns_name));
+    } else if (pde.pde_id == QX_PDE_ID_RTSP && text_of(pde.rtsp_url)[0] != '\0') {
+        set_name(info, row.full_name);
+        url.raw("rtsp://");
+        url.wire(text_of(pde.rtsp_url));
+    } else if (pde.pde_id == QX_PDE_ID_QUIC && pde.quic_server_name != nullptr && pde.quic_server_name[0] != '\0') {
+        set_name(info, row.full_name);
+        url.raw("quic://");
+        url.wire(pde.quic_server_name);
+    } else if (port == 443 && pde.pde_id == QX_PDE_ID_SSL) {
+        set_name(info, "https");
+        url.raw("https://");
+        url.raw(address);
+    } else {
+        set_name(info, row.full_name);
+        url.wire(row.short_name);
+        url.raw("://");
+        url.raw(address);
+        url.port(port);
+        url.raw("/");
+    }
+    url.finish(info);
+}
+
+// Detection mode, with the flow's entry locked; the entry is released by the caller.
+flow_tracker_result tracker_detect(qx_flow_tracker *tracker, qx_info *record, const tracker_frame &frame,
+                                   pattern_protocol_info *info)
+{
+    const char *payload = reinterpret_cast<const char *>(frame.skb.raw);
+    const uint32_t length = frame.payload_header.caplen;
+    if (test_bit(QX_CLASSIFIED_HTTP_BIT, &record->status) && record->pde.http_cmd.index == 0 && length > 6 &&
+        strncmp(payload, "GET ", 4) != 0 && strncmp(payload, "POST ", 5) != 0) {
+        // The rest of a reported request or its response: only a new request is classified again.
+        record->data_len = 0;
+        pde_reset(&record->pde);
+        return TRACKER_ALLOW;
+    }
+    const int result = pde_execute(&record->pde, frame.key.dst.protonum, ntohs(frame.key.src.u.all),
+                                   ntohs(frame.key.dst.u.all), payload, static_cast<int>(length));
+    switch (result) {
+    case QX_PDE_UNKNOWN:
+        set_bit(QX_IGNORED_BIT, &record->status);
+        return TRACKER_ALLOW;
+    case QX_PDE_RESET:
+        pde_reset(&record->pde);
+        return TRACKER_ALLOW;
+    case QX_PDE_MATCH:
+        break;
+    default:
+        return TRACKER_ALLOW;
+    }
+    const int id = record->pde.pde_id;
+    if (id < 1 || id >= QX_PDE_MAX_ID || pde_info[id].full_name == nullptr)
+        return TRACKER_ALLOW;
+    tracker_pde_report(record, frame, info);
+    if (id == kHttpRow)
+        set_bit(QX_CLASSIFIED_HTTP_BIT, &record->status);
+    else if (id == kDnsRow)
+        record->packets = 0;  // every message of a resolver's flow is reported, however many
+    else
+        set_bit(QX_CLASSIFIED_BIT, &record->status);
+    tracker_remember_url(tracker, record, info);
+    pde_reset(&record->pde);
+    record->data_len = 0;
+    return TRACKER_POLICY;
+}
+
+// Pattern mode, with the flow's entry locked; the entry is released by the caller.
+flow_tracker_result tracker_match(qx_flow_tracker *tracker, qx_regexp *preg, qx_info *record,
+                                  const tracker_frame &frame, pattern_protocol_info *info)
+{
+    qx_pattern_instance *patterns = &tracker->patterns;
+    if (record->data_packets == 1 && frame.proto == kTcp)
+        flow_data_parse_sni(record, &frame.skb, 0);
+    if (record->sniname != nullptr && record->sniname[0] != '\0') {
+        pattern_instance_lock(patterns);
+        pattern_extract_protocol(patterns, preg, PATTERN_PROTO_NORMAL, "ssl.misc", &frame.key, record->sniname,
+                                 nullptr, info);
+        pattern_instance_unlock(patterns);
+        set_bit(QX_CLASSIFIED_BIT, &record->status);
+        tracker_empty_data(record);
+        return TRACKER_POLICY;
+    }
+    if (tracker_switch(&patterns->dns_enabled) && frame.proto == kUdp &&
+        (ntohs(frame.key.src.u.all) == 53 || ntohs(frame.key.dst.u.all) == 53)) {
+        char text[kDnsTextSize];
+        if (dnsparse(frame.skb.raw, frame.payload_header.caplen, 0, text, sizeof text) == 0) {
+            pattern_instance_lock(patterns);
+            pattern_extract_protocol(patterns, preg, PATTERN_PROTO_DNS, "dns", &frame.key, nullptr, text, info);
+            pattern_instance_unlock(patterns);
+            // No status bit and a fresh budget: every message of a resolver's flow is reported.
+            record->packets = 0;
+            tracker_empty_data(record);
+            return TRACKER_POLICY;
+        }
+    }
+    flow_tracker_result answer = TRACKER_ALLOW;
+    pattern_instance_lock(patterns);
+    if (pattern_analyze_buffer(patterns, record) == PATTERN_MATCH) {
+        const pattern *found = record->pattern;
+        set_name(info, found->name);
+        const int kind = found == patterns->pattern_http        ? PATTERN_PROTO_HTTP
+                         : found == patterns->pattern_rtspmedia ? PATTERN_PROTO_RTSP
+                                                                : PATTERN_PROTO_NORMAL;
+        pattern_extract_protocol(patterns, preg, kind, found->name, &frame.key, record->sniname, record->data, info);
+        tracker_empty_data(record);
+        answer = TRACKER_POLICY;
+    } else if (tracker_switch(&patterns->unknown_enabled) && frame.proto == kTcp &&
+               record->tuple.dst.u.tcp.flags == kSyn && !test_bit(QX_CLASSIFIED_HTTP_BIT, &record->status) &&
+               ((record->packets >= tracker->flow.flow_packet_range && record->data_len != 0) ||
+                record->data_len + 1 >= tracker->flow.flow_copy_range)) {
+        pattern_extract_protocol(patterns, preg, PATTERN_PROTO_NORMAL, "unknown", &frame.key, nullptr, nullptr, info);
+        set_bit(QX_IGNORED_BIT, &record->status);
+        tracker_empty_data(record);
+        answer = TRACKER_POLICY;
+    }
+    record->pattern = nullptr;
+    pattern_instance_unlock(patterns);
+    if (answer == TRACKER_POLICY)
+        tracker_remember_url(tracker, record, info);
+    return answer;
+}
+
+// A bandwidth event at a client FIN of a flow whose handshake was seen. The entry is released
+// here unless the caller holds it.
+bool tracker_bandwidth(qx_flow_tracker *tracker, qx_hash_item *item, const tracker_frame &frame,
+                       pattern_protocol_info *info)
+{
+    qx_hash_item *entry = item != nullptr ? item : hash_find(&tracker->hash, &frame.key);
+    if (entry == nullptr)
+        return false;
+    qx_info *record = tracker_record(entry);
+    long long input = 0;
+    long long output = 0;
+    if (record->start_ack != 0)
+        input = static_cast<uint32_t>(frame.ack - ntohl(record->start_ack));
+    if (record->start_seq != 0)
+        output = static_cast<uint32_t>(frame.seq - ntohl(record->start_seq));
+    if (input != 0 || output != 0) {
+        info->type = 1;
+        info->input_bytes = input;
+        info->output_bytes = output;
+        if (record->url != nullptr && info->buf_size > 0) {
+            snprintf(info->buf, static_cast<size_t>(info->buf_size), "%s", record->url);
+            info->urlbuf = info->buf;
+            info->urlbuffer_size = static_cast<long long>(strlen(info->buf)) + 1;
+        }
+    }
+    hash_entry_timeout(entry, kClosingSeconds);
+    if (item == nullptr)
+        hash_entry_put(entry);
+    return info->type == 1;
+}
+
+// In-progress-mark mode, TCP: a SYN of a known flow starts it afresh, a FIN or RST closes it.
+// True when the packet was taken here.
+bool tracker_mark_control(qx_flow_tracker *tracker, qx_hash_item *item, const tracker_frame &frame)
+{
+    const bool syn = (frame.tcp_flags & kSyn) != 0;
+    if (!syn && (frame.tcp_flags & (kFin | kRst)) == 0)
+        return false;
+    qx_hash_item *entry = item != nullptr ? item : hash_find(&tracker->hash, &frame.key);
+    if (entry == nullptr)
+        return !syn;
+    qx_info *record = tracker_record(entry);
+    if (syn) {
+        const qx_conntrack_tuple own = record->tuple;
+        tracker->hash.hash_hash_reused(entry, &own);
+        hash_entry_timeout(entry, kResetSeconds);
+    } else {
+        set_bit(QX_POLICY_DENIED, &record->status);
+        hash_entry_timeout(entry, kClosingSeconds);
+    }
+    if (item == nullptr)
+        hash_entry_put(entry);
+    return true;
+}
+
+}  // namespace
+
+qx_flow_tracker *flow_tracker_create(uint32_t max_capture_len, uint32_t max_packet_count, uint32_t,
+                                     uint32_t hash_buckets, uint32_t max_hash_entries, uint32_t hash_pre_allocate,
+                                     uint32_t flags)
+{
+    auto *tracker = new (std::nothrow) qx_flow_tracker{};
+    if (tracker == nullptr) {
+        qxef_error("ERROR: flow_tracker_create: out of memory");
+        return nullptr;
+    }
+    tracker->flags = flags;
+    stats_init();
+    stats_register("tracker_packet_count: %u\n", &tracker->tracker_packet_count);
+    if (flags & TRACKER_USE_PDE) {
+        tracker->use_pde = 1;
+        for (int row = 1; row <= kLastRow; ++row)
+            if (row != kHttpRow)
+                pde_info[row].disabled.store(1, std::memory_order_relaxed);
+    }
+    if (tuple_hash_init(&tracker->hash, hash_buckets, max_hash_entries) != 0 ||
+        flow_init(&tracker->flow, max_capture_len, max_packet_count, hash_pre_allocate, tracker->use_pde) != 0) {
+        qxef_error("ERROR: flow_tracker_create: couldn't make the flow table or its caches");
+        hash_exit(&tracker->hash);
+        flow_exit(&tracker->flow);
+        stats_unregister(&tracker->tracker_packet_count);
+        delete tracker;
+        return nullptr;
+    }
+    pattern_init(&tracker->patterns, (flags & TRACKER_HTTPS_MANGLING) ? 1 : 0);
+    tracker->unlock_entries = (flags & TRACKER_DONT_UNLOCK_ENTRIES) ? 0 : 1;
+    tracker->policy_inprogress_mark = (flags & TRACKER_POLICY_INPROGRESS_MARK) ? 1 : 0;
+    return tracker;
+}
+
+void flow_tracker_destroy(qx_flow_tracker *tracker)
+{
+    if (tracker == nullptr)
+        return;
+    // The table first: its records give their payload blocks back to the flow's cache.
+    hash_exit(&tracker->hash);
+    flow_exit(&tracker->flow);
+    pattern_instance_destroy(&tracker->patterns);
+    stats_unregister(&tracker->tracker_packet_count);
+    delete tracker;
+}
+
+void flow_tracker_hash_clear(qx_flow_tracker *tracker)
+{
+    if (tracker != nullptr)
+        hash_clear(&tracker->hash);
+}
+
+void flow_tracker_pde_enable(qx_flow_tracker *tracker, const char *name)
+{
+    if (tracker == nullptr || !tracker->use_pde || name == nullptr)
+        return;
+    for (int row = 1; row <= kLastRow; ++row)
+        if (pde_info[row].full_name != nullptr && strcmp(pde_info[row].full_name, name) == 0)
+            pde_info[row].disabled.store(0, std::memory_order_relaxed);
+}
+
+void flow_tracker_pattern_add(qx_flow_tracker *tracker, unsigned int id, const char *name, int protocol,
+                              const char *pattern)
+{
+    if (tracker == nullptr)
+        return;
+    if (pattern != nullptr)
+        pattern_add(&tracker->patterns, id, name, protocol, pattern);
+    flow_tracker_pde_enable(tracker, name);
+}
+
+void flow_tracker_pattern_add_flag(qx_flow_tracker *tracker, int flag, int value)
+{
+    if (tracker == nullptr)
+        return;
+    pattern_add_flag(&tracker->patterns, flag, value);
+    if (tracker->use_pde && flag == PROTO_FLAG_DNS)
+        pde_info[kDnsRow].disabled.store(value ? 0 : 1, std::memory_order_relaxed);
+}
+
+qx_pattern_instance *flow_tracker_pattern_build(qx_flow_tracker *tracker)
+{
+    if (tracker == nullptr)
+        return nullptr;
+    auto *built = new (std::nothrow) qx_pattern_instance{};
+    if (built == nullptr)
+        return nullptr;
+    pattern_init(built, tracker->patterns.https_mangling);
+    return built;
+}
+
+void flow_tracker_pattern_commit(qx_flow_tracker *tracker, qx_pattern_instance *built)
+{
+    if (built == nullptr)
+        return;
+    if (tracker != nullptr)
+        pattern_swap(&tracker->patterns, built);
+    flow_tracker_pattern_abort(built);
+}
+
+void flow_tracker_pattern_abort(qx_pattern_instance *built)
+{
+    if (built == nullptr)
+        return;
+    pattern_instance_destroy(built);
+    delete built;
+}
+
+flow_tracker_result flow_tracker_track(qx_flow_tracker *tracker, qx_regexp *preg, const pcap_pkthdr *header,
+                                       const u_char *data, pattern_protocol_info *proto_info, int skip_ethernet)
+{
+    return flow_tracker_track_item(tracker, nullptr, preg, header, data, proto_info, skip_ethernet);
+}
+
+flow_tracker_result flow_tracker_track_item(qx_flow_tracker *tracker, qx_hash_item *item, qx_regexp *preg,
+                                            const pcap_pkthdr *header, const u_char *data,
+                                            pattern_protocol_info *proto_info, int skip_ethernet)
+{
+    if (tracker == nullptr || header == nullptr || data == nullptr || proto_info == nullptr)
+        return TRACKER_ALLOW;
+    qx_counter_inc(tracker->tracker_packet_count);
+    tracker_frame frame;
+    if (tracker_read_frame(header, data, skip_ethernet, &frame) != 0)
+        return TRACKER_ALLOW;
+    const bool tcp = frame.proto == kTcp;
+    if (tracker->policy_inprogress_mark && tcp && tracker_mark_control(tracker, item, frame))
+        return TRACKER_ALLOW;
+    qx_pattern_instance *patterns = &tracker->patterns;
+    const bool bandwidth = (tracker->flags & TRACKER_BANDWIDTH_TRACKING) != 0;
+    if (!tracker_switch(&patterns->unknown_enabled) && !tracker_switch(&patterns->connect_enabled) && !bandwidth &&
+        (frame.payload_header.len == 0 || frame.payload_header.caplen == 0))
+        return TRACKER_ALLOW;
+    if (bandwidth && tcp && (frame.tcp_flags & kFin) && tracker_bandwidth(tracker, item, frame, proto_info))
+        return TRACKER_POLICY;
+
+    qx_hash_item *entry = nullptr;
+    const flow_tracker_result tracked = flow_track_packet(&tracker->flow, &tracker->hash, &frame.skb, &frame.key,
+                                                          item, &entry);
+    if (entry == nullptr)
+        return tracked == TRACKER_DROP ? TRACKER_DROP : TRACKER_ALLOW;
+    qx_info *record = tracker_record(entry);
+    flow_tracker_result answer;
+    if (record->packets == 2 && tcp && frame.tcp_flags == kAck && record->tuple.dst.u.tcp.flags == kSyn) {
+        record->start_seq = htonl(frame.seq);
+        record->start_ack = htonl(frame.ack);
+    }
+    if (record->packets == 2 && tcp && frame.tcp_flags == kAck && record->tuple.dst.u.tcp.flags == kSyn &&
+        tracker_switch(&patterns->connect_enabled)) {
+        pattern_instance_lock(patterns);
+        pattern_extract_protocol(patterns, preg, PATTERN_PROTO_NORMAL, "connect", &frame.key, nullptr, nullptr,
+                                 proto_info);
+        pattern_instance_unlock(patterns);
+        answer = TRACKER_POLICY;
+    } else if (tracker->use_pde) {
+        answer = tracker_detect(tracker, record, frame, proto_info);
+    } else {
+        answer = tracker_match(tracker, preg, record, frame, proto_info);
+    }
+    if (answer == TRACKER_POLICY && tracker->policy_inprogress_mark)
+        set_bit(QX_POLICY_INPROGRESS, &record->status);
+    if (item == nullptr)
+        hash_entry_put(entry);
+    return answer;
+}
+
+flow_tracker_result flow_tracker_policy(qx_flow_tracker *tracker, const pcap_pkthdr *header, const u_char *data,
+                                        int denied, int skip_ethernet)
+{
+    return flow_tracker_policy_item(tracker, nullptr, header, data, denied, skip_ethernet);
+}
+
+flow_tracker_result flow_tracker_policy_item(qx_flow_tracker *tracker, qx_hash_item *item,
+                                             const pcap_pkthdr *header, const u_char *data, int denied,
+                                             int skip_ethernet)
+{
+    if (tracker == nullptr)
+        return TRACKER_ALLOW;
+    qx_hash_item *entry = item;
+    if (entry == nullptr) {
+        if (header == nullptr || data == nullptr)
+            return TRACKER_ALLOW;
+        tracker_frame frame;
+        if (tracker_read_frame(header, data, skip_ethernet, &frame) != 0)
+            return TRACKER_ALLOW;
+        entry = flow_track_policy(&tracker->flow, &tracker->hash, &frame.key);
+        if (entry == nullptr)
+            return TRACKER_ALLOW;
+    }
+    qx_info *record = tracker_record(entry);
+    if (test_bit(QX_POLICY_INPROGRESS, &record->status)) {
+        clear_bit(QX_POLICY_INPROGRESS, &record->status);
+        if (denied)
+            set_bit(QX_POLICY_DENIED, &record->status);
+    }
+    if (item == nullptr)
+        hash_entry_put(entry);
+    return TRACKER_ALLOW;
+}

@@ -1,0 +1,140 @@
+// A flow tracker driven frame by frame: each frame goes in through an exact-size buffer (a read
+// past it shows under the address sanitizer) and each answer comes back with the texts of its
+// result record. Header-only: for the programs that link the flow library.
+#pragma once
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <memory>
+#include <string>
+
+#include "frames.h"
+#include "tracker.h"
+
+namespace trackertest {
+
+using qxtest::frames::Bytes;
+namespace fr = qxtest::frames;
+
+constexpr const char *kServer = "192.0.2.7";
+constexpr const char *kClient = "10.0.0.1";
+constexpr uint16_t kClientPort = 40000;
+
+// One answer of the tracker with its result record's texts.
+struct Answer {
+    flow_tracker_result result = TRACKER_ALLOW;
+    std::string name;
+    std::string url;
+    bool has_url = false;
+    int method = 0;
+    std::string agent;
+    std::string referer;
+    std::string cookie;
+    int type = 0;
+    long long input_bytes = 0;
+    long long output_bytes = 0;
+};
+
+inline std::string text(const char *p) { return p != nullptr ? p : ""; }
+
+// Hands frame (or its first caplen bytes, with wire length len) to track(header, data, info).
+template <typename Track>
+Answer feed_with(Track track, const Bytes &frame, long caplen = -1, long len = -1)
+{
+    const size_t captured = caplen < 0 ? frame.size() : static_cast<size_t>(caplen);
+    std::unique_ptr<unsigned char[]> exact(new unsigned char[captured ? captured : 1]);
+    memcpy(exact.get(), frame.data(), captured);
+    pcap_pkthdr header{};
+    header.caplen = static_cast<bpf_u_int32>(captured);
+    header.len = static_cast<bpf_u_int32>(len < 0 ? frame.size() : static_cast<size_t>(len));
+    constexpr long long kBuf = 4096;
+    std::unique_ptr<char[]> storage(new char[sizeof(pattern_protocol_info) + kBuf]);
+    auto *info = reinterpret_cast<pattern_protocol_info *>(storage.get());
+    memset(info, 0, sizeof *info);
+    info->buf_size = kBuf;
+    Answer a;
+    a.result = track(&header, static_cast<const u_char *>(exact.get()), info);
+    a.referer = text(info->refbuf);
+    a.cookie = info->aocookie != nullptr ? std::string(info->aocookie, static_cast<size_t>(info->aocookie_size)) : "";
+    a.name = info->protocolName;
+    a.has_url = info->urlbuf != nullptr;
+    a.url = text(info->urlbuf);
+    a.method = static_cast<int>(info->method);
+    a.agent = text(info->agentbuf);
+    a.type = info->type;
+    a.input_bytes = info->input_bytes;
+    a.output_bytes = info->output_bytes;
+    return a;
+}
+
+inline Answer feed(qx_flow_tracker *tracker, const Bytes &frame, long caplen = -1, long len = -1)
+{
+    return feed_with(
+        [tracker](const pcap_pkthdr *h, const u_char *d, pattern_protocol_info *i) {
+            return flow_tracker_track(tracker, nullptr, h, d, i, 0);
+        },
+        frame, caplen, len);
+}
+
+inline flow_tracker_result policy(qx_flow_tracker *tracker, const Bytes &frame, int denied)
+{
+    pcap_pkthdr header{};
+    header.caplen = header.len = static_cast<bpf_u_int32>(frame.size());
+    return flow_tracker_policy(tracker, &header, frame.data(), denied, 0);
+}
+
+// Endpoints of one connection; frames in either direction.
+struct Conn {
+    std::string client = kClient;
+    std::string server = kServer;
+    uint16_t cport = kClientPort;
+    uint16_t sport = 80;
+    bool v6 = false;
+    uint16_t vlan = 0;
+
+    Bytes wrap(uint8_t proto, const Bytes &segment, bool from_client) const
+    {
+        const std::string &src = from_client ? client : server;
+        const std::string &dst = from_client ? server : client;
+        const Bytes ip = v6 ? fr::ipv6(proto, segment, fr::Ip6{src, dst}) : fr::ipv4(proto, segment, fr::Ip4{src, dst});
+        const uint16_t type = v6 ? 0x86dd : 0x0800;
+        return vlan ? fr::vlan(vlan, 0, type, ip) : fr::ether(type, ip);
+    }
+    Bytes c(uint8_t flags, const std::string &payload = "", uint32_t seq = 1000, uint32_t ack = 0) const
+    {
+        return wrap(6, fr::tcp(cport, sport, flags, fr::bytes(payload), seq, ack), true);
+    }
+    Bytes c(uint8_t flags, const Bytes &payload) const { return wrap(6, fr::tcp(cport, sport, flags, payload), true); }
+    Bytes s(uint8_t flags, const std::string &payload = "") const
+    {
+        return wrap(6, fr::tcp(sport, cport, flags, fr::bytes(payload)), false);
+    }
+    Bytes cu(const Bytes &payload) const { return wrap(17, fr::udp(cport, sport, payload), true); }
+    Bytes su(const Bytes &payload) const { return wrap(17, fr::udp(sport, cport, payload), false); }
+};
+
+// The tracker of one test, gone with it.
+struct TrackerDeleter {
+    void operator()(qx_flow_tracker *t) const { flow_tracker_destroy(t); }
+};
+using TrackerPtr = std::unique_ptr<qx_flow_tracker, TrackerDeleter>;
+
+inline TrackerPtr make_tracker(uint32_t flags, uint32_t max_capture_len = 8192)
+{
+    return TrackerPtr(flow_tracker_create(max_capture_len, 16, 0, 1024, 4096, 0, flags));
+}
+
+// The sample patterns of the tests: http first in the TCP list, then by id.
+inline void add_sample_patterns(qx_flow_tracker *t)
+{
+    flow_tracker_pattern_add(t, 1, "http", 6, "^(GET|POST|HEAD|PUT|DELETE|OPTIONS|CONNECT|PATCH) [^ ]+ HTTP/1[.][01]");
+    flow_tracker_pattern_add(t, 2, "ssl.misc", 6, "^\x16\x03[\x01-\x03]");
+    flow_tracker_pattern_add(t, 3, "rtsp.media", 6, "^(DESCRIBE|SETUP|PLAY) rtsp://");
+}
+
+inline const std::string kGetA = "GET /a HTTP/1.1\r\nHost: h\r\nUser-Agent: Moz 5\r\n\r\n";
+inline const std::string kGetB = "GET /b HTTP/1.1\r\nHost: h\r\n\r\n";
+inline const std::string kOk = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+
+}  // namespace trackertest
