@@ -2,6 +2,8 @@
 // failures of the graph's configuration, and forwarding through a disk queue to a collector that
 // is up, or down and then up, with the forwarders' SNMP sums.
 #include <dirent.h>
+#include <signal.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -67,6 +69,46 @@ std::string forward_graph(int port)
            "fwd->remote_logger_host 127.0.0.1\nfwd->remote_logger_port " +
            std::to_string(port) + "\nlogger_logmod5_connect entry dq\nlogger_logmod5_connect dq fwd\n";
 }
+
+// The numbers n of the "allowed.test/?n=<n>" URLs in a text, in order.
+std::vector<int> sequence_in(const std::string &text)
+{
+    const std::string key = "allowed.test/?n=";
+    std::vector<int> out;
+    for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1))
+        out.push_back(atoi(text.c_str() + at + key.size()));
+    return out;
+}
+
+// A second daemon that collects on its qxlogger listener into its own graph.
+struct CollectingDaemon {
+    qxtest::DaemonRoot root;
+    qxtest::Process proc;
+    ::testing::AssertionResult start(int port, const std::string &graph)
+    {
+        // Remote administration on a free port of its own, not on the default one.
+        root.write_conf("request_protocol qxlogger:" + std::to_string(port) + " remoteadmin:" +
+                        std::to_string(qxtest::free_tcp_port()) + "\nremoteadmin_allow 127.0.0.0/8\n" + graph);
+        if (!proc.start(qxtest::qxd_foreground(root)) ||
+            !qxtest::wait_for_text(root.log("message"), "Configuration Manager started successfully."))
+            return ::testing::AssertionFailure() << root.collect();
+        return ::testing::AssertionSuccess();
+    }
+    void stop()
+    {
+        proc.signal(SIGTERM);
+        int status = -1;
+        EXPECT_TRUE(proc.wait_exit(qxtest::kEventWait, &status)) << root.collect();
+    }
+    // The text of the writer's ".log" files of that node.
+    std::string records(const std::string &node) const
+    {
+        std::string all;
+        for (const std::string &name : files_in(root.file("logs"), "qxlogger_requests_txt_" + node + "_", ".log"))
+            all += qxtest::read_file(root.file("logs/" + name));
+        return all;
+    }
+};
 
 class LogGraphDaemon : public qxtest::PolicyDaemonTest {
 protected:
@@ -202,6 +244,48 @@ TEST_F(LogGraphDaemon, TheQueueKeepsEntriesUntilTheCollectorComesUp)
                    all += n + " ";
                return all;
            }();
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(LogGraphDaemon, ASecondDaemonCollectsWhatTheFirstForwards)
+{
+    int port = qxtest::free_tcp_port();
+    ASSERT_GT(port, 0);
+    ASSERT_TRUE(start(forward_graph(port)));
+    const std::string writers = "lm5_diskwriter own\nown->logfile_type 2\n";
+    struct Case {
+        const char *name;
+        std::string graph;
+        const char *receiving_node;  // where A's entries land
+        int first, last;
+    };
+    const Case cases[] = {
+        {"remote entries have their own entry node",
+         "lm5_entry e\nlm5_entry_remote r\n" + writers +
+             "lm5_diskwriter froma\nfroma->logfile_type 2\nfroma->log_peeraddress_enabled 1\n"
+             "logger_logmod5_connect e own\nlogger_logmod5_connect r froma\n",
+         "froma", 1, 100},
+        {"without one they enter at the entry node", "lm5_entry e\n" + writers + "logger_logmod5_connect e own\n", "own",
+         101, 150},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        CollectingDaemon b;
+        ASSERT_TRUE(b.start(port, c.graph));
+        std::string answers = ask(c.first, c.last);
+        ASSERT_EQ(std::count(answers.begin(), answers.end(), '\n'), c.last - c.first + 1);
+        ASSERT_TRUE(qxtest::wait_until([&] {
+            return sequence_in(b.records(c.receiving_node)).size() >= static_cast<size_t>(c.last - c.first + 1);
+        })) << b.root.collect();
+        EXPECT_EQ(sequence_in(b.records(c.receiving_node)), numbers(c.first, c.last));
+        if (std::string(c.receiving_node) == "froma") {
+            EXPECT_EQ(sequence_in(b.records("own")), std::vector<int>{}) << "own holds only B's decisions";
+        }
+        b.stop();
+    }
 }
 
 }  // namespace
