@@ -289,3 +289,22 @@ TEST_F(LogGraphDaemon, ASecondDaemonCollectsWhatTheFirstForwards)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(LogGraphDaemon, EntriesRefusedByAForwarderThatNeverConnectedAreReported)
+{
+    int port = qxtest::free_tcp_port();
+    ASSERT_GT(port, 0);
+    ASSERT_TRUE(start("logger_queue_hard_limit_discard 1\nlm5_entry entry\nlm5_tcpclient fwd\n"
+                      "fwd->remote_logger_host 127.0.0.1\nfwd->remote_logger_port " +
+                      std::to_string(port) + "\nlogger_logmod5_connect entry fwd\n"));
+    std::string answers = ask(1, 5);
+    EXPECT_EQ(std::count(answers.begin(), answers.end(), '\n'), 5) << "the client never said START: nothing stops";
+    EXPECT_TRUE(qxtest::wait_for_text(f_->root.log("error"), " entries refused downstream since the last report\n"))
+        << f_->root.collect();
+    EXPECT_TRUE(qxtest::file_contains(f_->root.log("error"), "qxd_lm5_nodes_log_sender_send: 1 batches with "))
+        << f_->root.collect();
+}
+
+}  // namespace
