@@ -406,8 +406,17 @@ TEST_F(LoggerLogmod5, ReloadAddsOnlyWhatMacrosGenerateAndTheSwitchWalksForwarder
     EXPECT_EQ(StubClients::stops.load(), 1);
     logger_logmod5_remote_enable_toggle(1);
     EXPECT_EQ(StubClients::starts.load(), starts + 1);
+}
 
-    // The switch beside reloads that grow the node list.
+TEST_F(LoggerLogmod5, ThreadSwitchBesideReloadsThatGrowTheNodeList)
+{
+    grow_count = 0;
+    ASSERT_EQ(logger_logmod5_register_macro("lm5_grow", grow_macro), 0);
+    std::string errors;
+    std::vector<std::string> lines = with(without(kFwd, "logger_logmod5_connect entry"),
+                                          {"lm5_mirror m", "logger_logmod5_connect entry m",
+                                           "logger_logmod5_connect m dq", "lm5_grow g"});
+    ASSERT_EQ(build(lines, &errors), 0) << errors;
     std::atomic<bool> done{false};
     std::thread toggler([&] {
         int enable = 0;
@@ -420,7 +429,8 @@ TEST_F(LoggerLogmod5, ReloadAddsOnlyWhatMacrosGenerateAndTheSwitchWalksForwarder
         EXPECT_EQ(logger_logmod5_config_initialize(0, conf_, nullptr, nullptr), 0);
     done = true;
     toggler.join();
-    EXPECT_EQ(logger_logmod5_globals.nodes.size(), 3u + 21u);
+    EXPECT_EQ(logger_logmod5_globals.nodes.size(), 3u + 20u);
+    EXPECT_GT(StubClients::starts.load() + StubClients::stops.load(), 0);
 }
 
 int adapter(lm5_node_type *node, int level, const char *format, ...) __attribute__((format(printf, 3, 4)));
