@@ -336,6 +336,42 @@ TEST(Lm5ForwarderNode, TheLargestSendBufferIsAccepted)
     qxd_lm5_nodes_reset();
 }
 
+TEST(Lm5ForwarderNode, APlainLoggerFieldsLineChoosesTheEncodedFields)
+{
+    char fields[] = "url denied";
+    char *codes = nullptr;
+    ASSERT_GT(logger_parse_fields(fields, &codes), 0);
+    const int mask = logger_protocol_fields_mask(codes);
+    free(codes);
+    ASSERT_NE(mask, 0);
+    struct Case {
+        std::vector<std::string> extra;
+        int ignore_mask;
+        int unlimited_cats;
+    };
+    const Case cases[] = {
+        {{}, 0, 1},
+        {{"logger_fields url denied"}, mask, 1},
+        {{"logger_fields url denied", "fwd->unlimited_cats 0"}, mask, 0},
+    };
+    qxd_lm5_nodes_tcpclient_create = StubClients::create;
+    for (const Case &c : cases) {
+        StubClients::made.clear();
+        std::vector<std::string> lines = {"fwd->remote_logger_host 127.0.0.1", "fwd->remote_logger_port 9"};
+        lines.insert(lines.end(), c.extra.begin(), c.extra.end());
+        Conf conf(lines);
+        lm5_node_type node{};
+        ASSERT_EQ(0, qxd_lm5_nodes_log_tcp_send_factory(&node, "fwd", conf.conf));
+        ASSERT_EQ(StubClients::made.size(), 1u);
+        auto *s = static_cast<qxd_lm5_serializer_config *>(StubClients::made[0].serializer_config);
+        EXPECT_EQ(s->ignore_mask, c.ignore_mask) << c.extra.size();
+        EXPECT_EQ(s->unlimited_cats, c.unlimited_cats) << c.extra.size();
+        lm5_node_free(&node);
+    }
+    qxd_lm5_nodes_tcpclient_create = lm5_tcpclient_create;
+    qxd_lm5_nodes_reset();
+}
+
 TEST(Lm5NodeStatistics, SumsRatesAndTheHundredNodeLimit)
 {
     qxd_lm5_nodes_reset();
