@@ -470,7 +470,9 @@ TEST_F(LoggerLogmod5, TheAdapterMapsLevelsAndPrefixesTheNode)
     qxlog_flush_all();
     std::string files[3] = {qxtest::read_file(logs.file("m")), qxtest::read_file(logs.file("d")),
                             qxtest::read_file(logs.file("e"))};
+    qxlog_silent_mode = 1;  // its "Shutdown Completed" goes nowhere
     qxlog_config_terminate(1, nullptr);
+    qxlog_silent_mode = 0;
     for (const Case &k : cases) {
         SCOPED_TRACE(k.text);
         for (int f = 0; f < 3; f++) {
