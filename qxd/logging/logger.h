@@ -10,6 +10,7 @@
 
 #include "category.h"
 #include "logger_entry.h"
+#include "logger_logmod5.h"
 #include "policy.h"
 
 struct configuration;
@@ -93,12 +94,6 @@ int logger_queue_add(logger_entry *entry, logger_queue *queue);
 void logger_flush(void);
 
 // ---- Output rows and sessions (their modules provide them) ----
-int32_t logger_logmod5_config_initialize(int32_t onStartup, configuration *config, QuorvexPolicy *policy, void *db);
-char *logger_logmod5_config_dump(configuration *config, QuorvexPolicy *policy);
-void logger_logmod5_config_terminate(int32_t onShutdown, QuorvexPolicy *policy);
-int logger_logmod5_process(logger_entry *entries, int count);
-int logger_logmod5_process_remote(logger_entry *entries, int count);
-void logger_logmod5_flush(int flush);
 void logger_logsession_init(void);
 void logger_logsession_insert(logger_entry *entry);
 void logger_logsession_flush(void);

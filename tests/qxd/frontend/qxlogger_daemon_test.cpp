@@ -108,7 +108,8 @@ TEST_F(QxloggerDaemon, ForwardedEntryIsWrittenIndexedAndCounted)
     EXPECT_EQ(snmp(E2 "72"), "Counter32: 18");
     EXPECT_EQ(snmp(E2 "100.1"), "Counter64: 1");
     EXPECT_EQ(snmp(E2 "100.3"), "Counter64: 1");
-    std::string block = qxtest::module_dump_block(qxtest::read_file(root_.dump_file()), "logger");
+    // The graph's part of the block has comment lines of its own.
+    std::string block = qxtest::module_dump_block(qxtest::read_file(root_.dump_file()), "logger", "# Module Dump ");
     EXPECT_NE(block.find("lm5_diskwriter disk\n"
                          "disk->disabled 0\ndisk->max_disk_usage_size 5368709120\ndisk->max_file_size 1000000000\n"
                          "disk->max_file_count 0\ndisk->max_file_time_range 0\ndisk->max_file_age 0\n"

@@ -96,11 +96,13 @@ TEST_F(LoggerDaemon, SettingsInTheDump)
 {
     start("logger_identifier $IPADDR_lo\nlogger_failure SHUTDOWN\nlogger_queue_check_interval_msec 1s\n"
           "logger_fields url ip user group denied cats\n");
-    std::string dump = block();
+    std::string dump = qxtest::module_dump_block(qxtest::read_file(root_.dump_file()), "logger", "# Module Dump ");
     EXPECT_NE(dump.find("logger_failure shutdown\nlogger_identifier 127.0.0.1\n"), std::string::npos) << dump;
     EXPECT_NE(dump.find("logger_queue_check_interval_msec 1000\n"), std::string::npos) << dump;
-    // The logger's own lines end with its field list; the output rows' block follows.
-    EXPECT_NE(dump.find("logger_fields url ip client group denied deniedcategory allcategory\nlm5_diskwriter disk\n"),
+    // The logger's own lines end with its field list; the graph's section follows.
+    EXPECT_NE(dump.find("logger_fields url ip client group denied deniedcategory allcategory\n\n"
+                        "# logger_logmod5 configuration sections\n"
+                        "#Look for node configurations and graph connections below\nlm5_entry entry\n"),
               std::string::npos)
         << dump;
     stop();

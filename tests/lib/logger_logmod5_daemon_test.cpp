@@ -1,0 +1,310 @@
+// The log graph in the real daemon (fixture F): the default graph's file and dump, start-up
+// failures of the graph's configuration, and forwarding through a disk queue to a collector that
+// is up, or down and then up, with the forwarders' SNMP sums.
+#include <dirent.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "module_dump.h"
+#include "policy_fixture.h"
+#include "process.h"
+#include "qxd_daemon.h"
+#include "qxtest.h"
+#include "snmptest.h"
+#include "sockets.h"
+#include "v2_collector.h"
+
+namespace {
+
+#define E2 ".1.3.6.1.4.1.47113.1.1.2."
+
+const char kHeader[] =
+    "\n# logger_logmod5 configuration sections\n#Look for node configurations and graph connections below\n";
+
+std::string requests(int first, int last)
+{
+    std::string text;
+    for (int i = first; i <= last; i++)
+        text += "http://allowed.test/?n=" + std::to_string(i) + " 10.0.0.1/- - GET\n";
+    return text;
+}
+
+std::vector<int> numbers(int first, int last)
+{
+    std::vector<int> out;
+    for (int i = first; i <= last; i++)
+        out.push_back(i);
+    return out;
+}
+
+// Names in dir that begin with prefix and end with suffix.
+// Names in dir that begin with prefix and end with suffix.
+std::vector<std::string> files_in(const std::string &dir, const std::string &prefix, const std::string &suffix = "")
+{
+    std::vector<std::string> out;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d)) {
+            std::string name = e->d_name;
+            if (name.rfind(prefix, 0) == 0 && name.size() >= suffix.size() &&
+                name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+                out.push_back(name);
+        }
+        closedir(d);
+    }
+    return out;
+}
+
+// G_fwd: entry -> disk queue in {R}/logs -> forwarder to the collector's port.
+std::string forward_graph(int port)
+{
+    return "lm5_entry entry\nlm5_disk_queue dq\ndq->file_path {R}/logs\ndq->file_prefix q\nlm5_tcpclient fwd\n"
+           "fwd->remote_logger_host 127.0.0.1\nfwd->remote_logger_port " +
+           std::to_string(port) + "\nlogger_logmod5_connect entry dq\nlogger_logmod5_connect dq fwd\n";
+}
+
+// The numbers n of the "allowed.test/?n=<n>" URLs in a text, in order.
+std::vector<int> sequence_in(const std::string &text)
+{
+    const std::string key = "allowed.test/?n=";
+    std::vector<int> out;
+    for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1))
+        out.push_back(atoi(text.c_str() + at + key.size()));
+    return out;
+}
+
+// A second daemon that collects on its qxlogger listener into its own graph.
+struct CollectingDaemon {
+    qxtest::DaemonRoot root;
+    qxtest::Process proc;
+    ::testing::AssertionResult start(int port, const std::string &graph)
+    {
+        // Remote administration on a free port of its own, not on the default one.
+        root.write_conf("request_protocol qxlogger:" + std::to_string(port) + " remoteadmin:" +
+                        std::to_string(qxtest::free_tcp_port()) + "\nremoteadmin_allow 127.0.0.0/8\n" + graph);
+        if (!proc.start(qxtest::qxd_foreground(root)) ||
+            !qxtest::wait_for_text(root.log("message"), "Configuration Manager started successfully."))
+            return ::testing::AssertionFailure() << root.collect();
+        return ::testing::AssertionSuccess();
+    }
+    void stop()
+    {
+        proc.signal(SIGTERM);
+        int status = -1;
+        EXPECT_TRUE(proc.wait_exit(qxtest::kEventWait, &status)) << root.collect();
+    }
+    // The text of the writer's ".log" files of that node.
+    std::string records(const std::string &node) const
+    {
+        std::string all;
+        for (const std::string &name : files_in(root.file("logs"), "qxlogger_requests_txt_" + node + "_", ".log"))
+            all += qxtest::read_file(root.file("logs/" + name));
+        return all;
+    }
+};
+
+class LogGraphDaemon : public qxtest::PolicyDaemonTest {
+protected:
+    ::testing::AssertionResult start(const std::string &extra_conf)
+    {
+        qxtest::PolicyFixtureOptions options;
+        options.extra_conf = extra_conf;
+        return start_fixture(options, "SNMP: Service Started for agent qxd-snmp.");
+    }
+    // Sends the requests on one squid30 connection and reads every answer.
+    std::string ask(int first, int last) const
+    {
+        return f_->tcp_lines(f_->p30, requests(first, last), static_cast<size_t>(last - first + 1));
+    }
+    std::string snmp(const std::string &oid) const
+    {
+        qxtest::SnmpGetResult r = qxtest::snmpget(f_->snmp_dir, f_->snmp_port, {oid});
+        return r.exit_code == 0 ? qxtest::snmp_value(r.output, oid) : r.output;
+    }
+    std::string block() const
+    {
+        return qxtest::module_dump_block(qxtest::read_file(f_->root.dump_file()), "logger", "# Module Dump ");
+    }
+};
+
+TEST_F(LogGraphDaemon, TheDefaultGraphWritesTheDiskWriterAndDumpsAsConfiguration)
+{
+    ASSERT_TRUE(start("disk->logfile_type 2\n"));
+    ASSERT_EQ(ask(1, 1), "http://allowed.test/?n=1\n");
+    const std::string logs = f_->root.file("logs");
+    std::string file;
+    ASSERT_TRUE(qxtest::wait_until([&] {
+        std::vector<std::string> names = files_in(logs, "qxlogger_requests_txt_disk_", ".log");
+        if (names.size() != 1)
+            return false;
+        file = logs + "/" + names[0];
+        return qxtest::file_contains(file, "http://allowed.test/?n=1");
+    })) << f_->root.collect();
+    std::vector<std::string> names = files_in(logs, "qxlogger_requests_txt_disk_", ".log");
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_EQ(names[0].size(), std::string("qxlogger_requests_txt_disk_2026-01-01T00-00-00.log").size()) << names[0];
+
+    std::string b = block();
+    size_t head = b.find(kHeader);
+    ASSERT_NE(head, std::string::npos) << b;
+    std::string graph = b.substr(head);
+    const std::string start = std::string(kHeader) +
+                              "lm5_entry entry\nentry->log_downstream_failures no\n\nlm5_diskwriter disk\ndisk->disabled 0\n";
+    EXPECT_EQ(graph.rfind(start, 0), 0u) << graph;
+    EXPECT_NE(graph.find("disk->logfile_type 2\n"), std::string::npos) << graph;
+    const std::string end = "\n\nlogger_logmod5_connect entry disk\n";
+    ASSERT_GE(graph.size(), end.size());
+    EXPECT_EQ(graph.substr(graph.size() - end.size()), end) << graph;
+}
+
+TEST_F(LogGraphDaemon, GraphConfigurationFaultsFailTheStart)
+{
+    struct Case {
+        const char *name;
+        const char *conf;
+        const char *error;
+    };
+    const Case cases[] = {
+        {"entry alone", "lm5_entry a\n", "logger_logmod5: module expects exactly one logmod5_entry node\n"},
+        {"no such node", "lm5_entry entry\nlm5_diskwriter disk\nlogger_logmod5_connect entry nosuch\n",
+         "lm5_graph_set_connection: no such node in graph 'nosuch'\n"},
+        {"a type not built yet", "lm5_group_hash h\n", "logger_logmod5: node type lm5_group_hash is not built yet\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        qxtest::DaemonRoot root(c.conf);
+        qxtest::RunResult r = qxtest::run_qxd(root, {"-n"}, {"HOSTNAME=qxtest"}, false);
+        ASSERT_TRUE(r.ended);
+        EXPECT_NE(r.exit_code(), 0) << root.collect();
+        std::string errors = qxtest::read_file(root.log("error"));
+        size_t at = errors.find(c.error);
+        EXPECT_NE(at, std::string::npos) << errors;
+        EXPECT_NE(errors.find("Module 'logger' failed to initialize see log for error\n", at), std::string::npos)
+            << errors;
+    }
+}
+
+TEST_F(LogGraphDaemon, EntriesReachTheCollectorInOrderAndTheSumsAreOnSnmp)
+{
+    qxtest::V2Collector collector;
+    ASSERT_TRUE(collector.start());
+    ASSERT_TRUE(start(forward_graph(collector.port())));
+    const int n = 1000;
+    std::string answers = ask(1, n);
+    ASSERT_EQ(std::count(answers.begin(), answers.end(), '\n'), n);
+    ASSERT_TRUE(qxtest::wait_until([&] { return collector.sequence().size() >= static_cast<size_t>(n); }))
+        << collector.sequence().size() << f_->root.collect();
+    EXPECT_EQ(collector.sequence(), numbers(1, n));
+    // The 5-second task publishes the sums.
+    const std::string bytes = "Counter32: " + std::to_string(collector.bytes().size());
+    EXPECT_TRUE(qxtest::wait_until([&] { return snmp(E2 "73") == bytes; })) << snmp(E2 "73") << " " << bytes;
+    EXPECT_NE(snmp(E2 "50"), "Counter32: 0");
+    EXPECT_EQ(snmp(E2 "74"), "Counter32: 1");
+    EXPECT_EQ(snmp(E2 "75"), "Counter32: 1");
+    EXPECT_EQ(snmp(E2 "76"), "Counter32: 0");
+    EXPECT_EQ(snmp(E2 "77"), "Counter32: 0");
+    EXPECT_EQ(snmp(E2 "78"), "Counter64: 0");
+    EXPECT_EQ(snmp(E2 "79"), "Counter32: 0");
+}
+
+TEST_F(LogGraphDaemon, TheQueueKeepsEntriesUntilTheCollectorComesUp)
+{
+    int port = qxtest::free_tcp_port();
+    ASSERT_GT(port, 0);
+    ASSERT_TRUE(start(forward_graph(port)));
+    const int n = 50;
+    std::string answers = ask(1, n);
+    ASSERT_EQ(std::count(answers.begin(), answers.end(), '\n'), n);
+    const std::string write_file = f_->root.file("logs/q.write");
+    ASSERT_TRUE(qxtest::wait_until([&] { return qxtest::read_file(write_file).size() > 32; })) << f_->root.collect();
+    EXPECT_EQ(qxtest::read_file(write_file).substr(0, 32), "1\n32\n" + std::string(27, ' '));
+
+    qxtest::V2Collector collector;
+    ASSERT_TRUE(collector.start(port));
+    ASSERT_TRUE(qxtest::wait_until([&] { return collector.sequence().size() >= static_cast<size_t>(n); }))
+        << collector.sequence().size() << f_->root.collect();
+    EXPECT_EQ(collector.sequence(), numbers(1, n)) << "every entry once, in order";
+    // The files that were sent are deleted: no numbered file is left.
+    EXPECT_TRUE(qxtest::wait_until([&] {
+        for (const std::string &name : files_in(f_->root.file("logs"), "q."))
+            if (name != "q.write")
+                return false;
+        return true;
+    }))
+        << [&] {
+               std::string all;
+               for (const std::string &n : files_in(f_->root.file("logs"), "q."))
+                   all += n + " ";
+               return all;
+           }();
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(LogGraphDaemon, ASecondDaemonCollectsWhatTheFirstForwards)
+{
+    int port = qxtest::free_tcp_port();
+    ASSERT_GT(port, 0);
+    ASSERT_TRUE(start(forward_graph(port)));
+    const std::string writers = "lm5_diskwriter own\nown->logfile_type 2\n";
+    struct Case {
+        const char *name;
+        std::string graph;
+        const char *receiving_node;  // where A's entries land
+        int first, last;
+    };
+    const Case cases[] = {
+        {"remote entries have their own entry node",
+         "lm5_entry e\nlm5_entry_remote r\n" + writers +
+             "lm5_diskwriter froma\nfroma->logfile_type 2\nfroma->log_peeraddress_enabled 1\n"
+             "logger_logmod5_connect e own\nlogger_logmod5_connect r froma\n",
+         "froma", 1, 100},
+        {"without one they enter at the entry node", "lm5_entry e\n" + writers + "logger_logmod5_connect e own\n", "own",
+         101, 150},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        CollectingDaemon b;
+        ASSERT_TRUE(b.start(port, c.graph));
+        std::string answers = ask(c.first, c.last);
+        ASSERT_EQ(std::count(answers.begin(), answers.end(), '\n'), c.last - c.first + 1);
+        ASSERT_TRUE(qxtest::wait_until([&] {
+            return sequence_in(b.records(c.receiving_node)).size() >= static_cast<size_t>(c.last - c.first + 1);
+        })) << b.root.collect();
+        EXPECT_EQ(sequence_in(b.records(c.receiving_node)), numbers(c.first, c.last));
+        if (std::string(c.receiving_node) == "froma") {
+            EXPECT_EQ(sequence_in(b.records("own")), std::vector<int>{}) << "own holds only B's decisions";
+        }
+        b.stop();
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(LogGraphDaemon, EntriesRefusedByAForwarderThatNeverConnectedAreReported)
+{
+    int port = qxtest::free_tcp_port();
+    ASSERT_GT(port, 0);
+    ASSERT_TRUE(start("logger_queue_hard_limit_discard 1\nlm5_entry entry\nlm5_tcpclient fwd\n"
+                      "fwd->remote_logger_host 127.0.0.1\nfwd->remote_logger_port " +
+                      std::to_string(port) + "\nlogger_logmod5_connect entry fwd\n"));
+    std::string answers = ask(1, 5);
+    EXPECT_EQ(std::count(answers.begin(), answers.end(), '\n'), 5) << "the client never said START: nothing stops";
+    EXPECT_TRUE(qxtest::wait_for_text(f_->root.log("error"), " entries refused downstream since the last report\n"))
+        << f_->root.collect();
+    EXPECT_TRUE(qxtest::file_contains(f_->root.log("error"), "qxd_lm5_nodes_log_sender_send: 1 batches with "))
+        << f_->root.collect();
+}
+
+}  // namespace
