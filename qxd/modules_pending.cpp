@@ -42,11 +42,6 @@ extern const read_plugin readmdb_plugin = {READ_PLUGIN_MDB, nullptr, nullptr, nu
 
 int readmdb_dump_info(int, char *, size_t) { return -11; }
 
-// ---- Placeholder remote request logging switch ----
-// Remote administration's command 12 starts and stops the log graph's TCP forwarders; before the
-// graph is built there are none to switch.
-void logger_logmod5_remote_enable_toggle(int) {}
-
 // ---- Placeholder netfilter-queue capture ----
 // No netfilter-queue capture instance can be open yet.
 #include "capturemodule_nfqueue.h"

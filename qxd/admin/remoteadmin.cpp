@@ -22,6 +22,7 @@
 #include "groupclient_load.h"
 #include "iplist.h"
 #include "logger_local_ng.h"
+#include "logger_logmod5.h"
 #include "logger_logsession.h"
 #include "qxd.h"
 #include "qxlam.h"

@@ -91,5 +91,3 @@ void remoteadmin_cmd_trace_decide(Connection *conn, char **words, int count);  /
 // The master database's servers and pools as text (pool -1: every pool): the length written, or
 // a negative result (-10 no lock, -11 no active instance).
 int readmdb_dump_info(int pool, char *buffer, size_t length);
-// Starts (enable non-zero) or stops every TCP forwarder of the request-log graph.
-void logger_logmod5_remote_enable_toggle(int enable);
