@@ -331,16 +331,21 @@ LogFilePtr find_file(logger_local_ng_globals_type *global, logger_entry *entry)
     return nullptr;
 }
 
+// An older file's records may come from a batch between two cycles: the flag keeps them due
+// until a cycle flushes every file, not only the head.
 void flush_cycle(logger_local_ng_globals_type *global, bool modified_older)
 {
+    if (modified_older)
+        global->older_modified = true;
     time_t now = current_time.load();
     if (now - global->flush_interval_sec < global->last_flush_time)
         return;
     logfilelist *list = &global->logger_log_files;
     bool full_flush = global->full_flush_needed.load() != 0;
-    if (full_flush || modified_older) {
+    if (full_flush || global->older_modified) {
         for (LogFilePtr file = list->head; file != nullptr; file = file->previous)
             logger_local_ng_file_flush_all(file);
+        global->older_modified = false;
         if (full_flush) {
             std::lock_guard<std::mutex> guard(global->logger_flush_lock);
             global->full_flush_needed = 0;
@@ -637,6 +642,7 @@ void set_defaults(logger_local_ng_globals_type *g)
     g->stderr_allowed = 0;
     g->last_flush_time = 0;
     g->full_flush_needed = 0;
+    g->older_modified = false;
     g->max_disk_usage_size = 5368709120LL;
     g->max_file_size = 1000000000LL;
     g->max_file_count = 0;

@@ -37,6 +37,7 @@ typedef struct logger_local_ng_globals_type {
     int stderr_allowed;
     std::atomic<time_t> last_flush_time;  // 0 from a flush request on another thread
     std::atomic<int> full_flush_needed;
+    bool older_modified;  // an older file took records since the last cycle that flushed every file
     long long max_disk_usage_size;
     long long max_file_size;
     long long max_file_count;

@@ -7,7 +7,9 @@
 #include <string.h>
 #include <sys/socket.h>
 
+#include <new>
 #include <string>
+#include <utility>
 
 #include "qxlog.h"
 
@@ -139,47 +141,80 @@ bool logger_writer_finish(const std::string &record, logger_buffer *out)
     return true;
 }
 
-// A decimal category text of category bytes: numbers joined by commas, a number that would not
-// fit the room ends it. Null when memory runs out.
-char *logger_category_bytes_text(const unsigned char *bytes, size_t count)
-{
-    char *text = static_cast<char *>(malloc(LOGGER_PROTOCOL_CATSTR_SIZE));
-    if (text == nullptr) {
-        qxlog_memory_error();
-        return nullptr;
-    }
-    size_t used = 0;
-    for (size_t i = 0; i < count; i++) {
-        char item[8];
-        int len = snprintf(item, sizeof item, used == 0 ? "%u" : ",%u", bytes[i]);
-        if (len <= 0 || used + static_cast<size_t>(len) >= LOGGER_PROTOCOL_CATSTR_SIZE)
-            break;
-        memcpy(text + used, item, static_cast<size_t>(len));
-        used += static_cast<size_t>(len);
-    }
-    text[used] = '\0';
-    return text;
-}
+// Texts of one entry being decoded, gathered in one reused buffer with each field's offset, so
+// the finished entry is copied into a single block: one allocation per entry, not one per field.
+struct logger_decode_texts {
+    std::string &bytes;
+    std::pair<char **, size_t> placed[16];
+    int count = 0;
 
-char *logger_copy_bytes(const unsigned char *bytes, size_t count)
-{
-    char *text = static_cast<char *>(malloc(count + 1));
-    if (text == nullptr) {
-        qxlog_memory_error();
-        return nullptr;
-    }
-    memcpy(text, bytes, count);
-    text[count] = '\0';
-    return text;
-}
+    explicit logger_decode_texts(std::string &scratch) : bytes(scratch) { bytes.clear(); }
 
-char *logger_copy_text(const char *text)
-{
-    char *copy = strdup(text);
-    if (copy == nullptr)
-        qxlog_memory_error();
-    return copy;
-}
+    // The text that starts at `from` (its zero byte already appended) becomes the field's; a
+    // field given twice keeps the later text.
+    void place(char **field, size_t from)
+    {
+        for (int i = 0; i < count; i++) {
+            if (placed[i].first == field) {
+                placed[i].second = from;
+                return;
+            }
+        }
+        placed[count++] = {field, from};
+    }
+    void set(char **field, const unsigned char *text, size_t size)
+    {
+        size_t from = bytes.size();
+        bytes.append(reinterpret_cast<const char *>(text), size);
+        bytes.push_back('\0');
+        place(field, from);
+    }
+    // A decimal category text of category bytes: numbers joined by commas, a number that would
+    // not fit the room ends it.
+    void set_categories(char **field, const unsigned char *cats, size_t count_of)
+    {
+        size_t from = bytes.size();
+        size_t used = 0;
+        for (size_t i = 0; i < count_of; i++) {
+            char item[4];
+            int len = 0;
+            unsigned value = cats[i];
+            if (value >= 100)
+                item[len++] = static_cast<char>('0' + value / 100);
+            if (value >= 10)
+                item[len++] = static_cast<char>('0' + value / 10 % 10);
+            item[len++] = static_cast<char>('0' + value % 10);
+            size_t need = static_cast<size_t>(len) + (used == 0 ? 0 : 1);
+            if (used + need >= LOGGER_PROTOCOL_CATSTR_SIZE)
+                break;
+            if (used != 0)
+                bytes.push_back(',');
+            bytes.append(item, static_cast<size_t>(len));
+            used += need;
+        }
+        bytes.push_back('\0');
+        place(field, from);
+    }
+    // `shape` with its texts copied into one new block, or none when memory runs out.
+    logger_entry *finish(logger_entry *shape) const
+    {
+        for (int i = 0; i < count; i++)
+            *placed[i].first = bytes.data() + placed[i].second;
+        return logger_logger_entry_block(shape);
+    }
+};
+
+// The decoders' reused text buffer: kept per thread, given back once a large record grew it.
+struct logger_decode_scratch {
+    std::string bytes;
+    void trim()
+    {
+        if (bytes.capacity() > 65536)
+            std::string().swap(bytes);
+    }
+};
+
+thread_local logger_decode_scratch logger_scratch;
 
 uint64_t logger_read_le(const unsigned char *p, size_t size)
 {
@@ -284,7 +319,8 @@ size_t logger_number_size(char type)
 }
 
 // One version-2 item at body[*at]; false on a parse error (logged).
-bool logger_decode_item(const unsigned char *body, size_t length, size_t *at, logger_entry *entry, bool *saw_all)
+bool logger_decode_item(const unsigned char *body, size_t length, size_t *at, logger_entry *entry,
+                       logger_decode_texts &texts, bool *saw_all)
 {
     size_t pos = *at;
     if (length - pos < 3)
@@ -321,24 +357,19 @@ bool logger_decode_item(const unsigned char *body, size_t length, size_t *at, lo
         // The text ends at its zero byte, and never later than its length.
         const void *nul = memchr(value, 0, text_len);
         size_t size = nul != nullptr ? static_cast<size_t>(static_cast<const unsigned char *>(nul) - value) : text_len;
-        char *text;
+        char **field = logger_text_field(entry, item->tag);
         if (item->kind == LOGGER_ITEM_CATEGORIES && text_len > 0 && value[0] == LOGGER_CATSTR_PREFIX) {
             const void *end = memchr(value + 1, 0, text_len - 1);
             size_t rest = end != nullptr ? static_cast<size_t>(static_cast<const unsigned char *>(end) - value - 1)
                                          : text_len - 1;
-            text = logger_copy_bytes(value + 1, rest);
+            texts.set(field, value + 1, rest);
         } else if (item->kind == LOGGER_ITEM_CATEGORIES) {
-            text = logger_category_bytes_text(value, size);
+            texts.set_categories(field, value, size);
         } else if (size == 0) {
-            text = logger_copy_text("-");
+            texts.set(field, reinterpret_cast<const unsigned char *>("-"), 1);
         } else {
-            text = logger_copy_bytes(value, size);
+            texts.set(field, value, size);
         }
-        if (text == nullptr)
-            return false;
-        char **field = logger_text_field(entry, item->tag);
-        free(*field);
-        *field = text;
         if (item->tag == 'v')
             *saw_all = true;
         *at = pos + text_len;
@@ -526,49 +557,45 @@ int logger_protocol_decode_v1(logger_buffer *body, logger_entry **record)
         return -1;
     const unsigned char *bytes = body->buffer;
     size_t length = static_cast<size_t>(body->length);
-    logger_entry *entry = logger_logger_entry_new();
-    if (entry == nullptr)
-        return -1;
-    entry->ip.family = AF_INET;
-    entry->ip.addr.ip = htonl(static_cast<uint32_t>(logger_read_le(bytes, 4)));
     size_t pos = 4;
     size_t lens[4];
     const unsigned char *texts[4];
-    bool ok = true;
-    for (int i = 0; i < 4 && ok; i++) {
+    for (int i = 0; i < 4; i++) {
         // The status byte sits between the categories and the URL.
         if (i == 3)
             pos++;
-        if (pos >= length) {
-            ok = false;
-            break;
-        }
+        if (pos >= length)
+            return -1;
         const void *nul = memchr(bytes + pos, 0, length - pos);
-        if (nul == nullptr) {
-            ok = false;
-            break;
-        }
+        if (nul == nullptr)
+            return -1;
         texts[i] = bytes + pos;
         lens[i] = static_cast<size_t>(static_cast<const unsigned char *>(nul) - texts[i]);
         pos += lens[i] + 1;
     }
-    if (ok && length != 9 + lens[0] + lens[1] + lens[2] + lens[3])
-        ok = false;
-    if (ok) {
-        entry->status = texts[2][lens[2] + 1];
-        entry->user = logger_copy_bytes(texts[0], lens[0]);
-        entry->group = logger_copy_bytes(texts[1], lens[1]);
-        entry->catstr = logger_category_bytes_text(texts[2], lens[2]);
-        entry->all_catstr = entry->catstr != nullptr ? logger_copy_text(entry->catstr) : nullptr;
-        entry->url = logger_copy_bytes(texts[3], lens[3]);
-        ok = entry->user && entry->group && entry->catstr && entry->all_catstr && entry->url;
-    }
-    if (!ok) {
-        logger_logger_entry_free(entry);
+    if (length != 9 + lens[0] + lens[1] + lens[2] + lens[3])
         return -1;
+    logger_entry shape{};
+    shape.ip.family = AF_INET;
+    shape.ip.addr.ip = htonl(static_cast<uint32_t>(logger_read_le(bytes, 4)));
+    shape.status = texts[2][lens[2] + 1];
+    shape.protected_fields = LOGGER_ENTRY_IP | LOGGER_ENTRY_USER | LOGGER_ENTRY_GROUP | LOGGER_ENTRY_CATS |
+                             LOGGER_ENTRY_STATUS | LOGGER_ENTRY_URL;
+    logger_entry *entry = nullptr;
+    try {
+        logger_decode_texts out(logger_scratch.bytes);
+        out.set(&shape.user, texts[0], lens[0]);
+        out.set(&shape.group, texts[1], lens[1]);
+        out.set_categories(&shape.catstr, texts[2], lens[2]);
+        out.place(&shape.all_catstr, out.placed[out.count - 1].second);
+        out.set(&shape.url, texts[3], lens[3]);
+        entry = out.finish(&shape);
+    } catch (const std::bad_alloc &) {
+        qxlog_memory_error();
     }
-    entry->protected_fields = LOGGER_ENTRY_IP | LOGGER_ENTRY_USER | LOGGER_ENTRY_GROUP | LOGGER_ENTRY_CATS |
-                              LOGGER_ENTRY_STATUS | LOGGER_ENTRY_URL;
+    logger_scratch.trim();
+    if (entry == nullptr)
+        return -1;
     *record = entry;
     return 1;
 }
@@ -580,29 +607,36 @@ int logger_protocol_decode_v2(logger_buffer *body, logger_entry **record)
         qxlog_send(QXLOG_ERROR, "%s: parsing error very bad\n", LOGGER_DECODE_V2);
         return -1;
     }
-    logger_entry *entry = logger_logger_entry_new();
-    if (entry == nullptr)
-        return -1;
+    logger_entry shape{};
     size_t length = static_cast<size_t>(body->length);
     size_t at = 1;
     bool saw_all = false;
-    while (at < length) {
-        if (!logger_decode_item(body->buffer, length, &at, entry, &saw_all)) {
-            qxlog_send(QXLOG_ERROR, "%s: parsing error very bad\n", LOGGER_DECODE_V2);
-            logger_logger_entry_free(entry);
-            return -1;
+    bool ok = true;
+    logger_entry *entry = nullptr;
+    try {
+        logger_decode_texts out(logger_scratch.bytes);
+        while (ok && at < length)
+            ok = logger_decode_item(body->buffer, length, &at, &shape, out, &saw_all);
+        if (ok) {
+            logger_address_to_network(&shape.ip);
+            logger_address_to_network(&shape.peer_address);
+            logger_address_to_network(&shape.dstip);
+            for (int i = 0; !saw_all && i < out.count; i++) {
+                if (out.placed[i].first == &shape.catstr) {
+                    out.place(&shape.all_catstr, out.placed[i].second);
+                    break;
+                }
+            }
+            entry = out.finish(&shape);
         }
+    } catch (const std::bad_alloc &) {
+        qxlog_memory_error();
     }
-    logger_address_to_network(&entry->ip);
-    logger_address_to_network(&entry->peer_address);
-    logger_address_to_network(&entry->dstip);
-    if (!saw_all && entry->catstr != nullptr) {
-        entry->all_catstr = logger_copy_text(entry->catstr);
-        if (entry->all_catstr == nullptr) {
-            logger_logger_entry_free(entry);
-            return -1;
-        }
-    }
+    logger_scratch.trim();
+    if (!ok)
+        qxlog_send(QXLOG_ERROR, "%s: parsing error very bad\n", LOGGER_DECODE_V2);
+    if (entry == nullptr)
+        return -1;
     *record = entry;
     return 0;
 }

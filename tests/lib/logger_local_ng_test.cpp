@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -164,6 +165,32 @@ TEST_F(LocalWriter, FullFileTakesNoMore)
     EXPECT_EQ(records(w), (std::vector<int>{1, 2}));
     EXPECT_EQ(w.g.logger_log_files.tail->full, 1);
     EXPECT_EQ(w.g.logger_log_files.tail->fd, -1);
+}
+
+// Records written to an older file by a batch between two cycles reach disk at the next cycle,
+// even when that cycle's own batch writes only to the head.
+TEST_F(LocalWriter, OlderFileRecordsReachDiskAtNextCycle)
+{
+    Writer &w = start("w", {"w->flush_interval_sec 1"});
+    ASSERT_EQ(w.rc, 0);
+    const time_t T = 1700000000;
+    ASSERT_EQ(write(w, {{T, 0}}), 1);       // a cycle: head only
+    ASSERT_EQ(write(w, {{T - 10, 0}}), 1);  // an older file
+    ASSERT_EQ(write(w, {{T + 1, 0}}), 1);   // back to the first file, now the head again
+    ASSERT_EQ(write(w, {{T - 9, 0}}), 1);   // the older file again, no cycle within the interval
+    ASSERT_EQ(records(w), (std::vector<int>{2, 2}));
+    LogFilePtr older = w.g.logger_log_files.tail;
+    ASSERT_NE(older, w.g.logger_log_files.head);
+    ASSERT_GT(older->bytes, 0);
+    current_time = now_ + 1;
+    ASSERT_EQ(write(w, {{T + 2, 0}}), 1);  // the next cycle, its batch on the head only
+    for (LogFilePtr f = w.g.logger_log_files.head; f != nullptr; f = f->previous) {
+        SCOPED_TRACE(f->filename);
+        EXPECT_EQ(f->bytes, 0);
+        struct stat st{};
+        ASSERT_EQ(stat(f->filename, &st), 0);
+        EXPECT_EQ(st.st_size, f->filesize);
+    }
 }
 
 TEST_F(LocalWriter, ListNodeToHeadKeepsOrder)

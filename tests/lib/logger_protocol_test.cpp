@@ -405,4 +405,51 @@ TEST(LoggerProtocol, CategoryNumberItemIsReadOnly)
     EXPECT_EQ(got->protected_fields, 0);
 }
 
+// A decoded entry holds its texts in its own block; a field given twice keeps the later text, a
+// long category text keeps its bound, and a field replaced afterwards is still released.
+TEST(LoggerProtocol, DecodedEntryIsOneBlock)
+{
+    Bytes cats(255, 254);
+    Bytes many = {1, 'E', '6', 0x81, 0xFF};
+    many.insert(many.end(), cats.begin(), cats.end());
+    struct Case {
+        const char *name;
+        int version;
+        Bytes body;
+        const char *url;
+        const char *catstr;
+        const char *all_catstr;
+    };
+    const Case cases[] = {
+        {"version 1", 1, {3, 2, 1, 10, 'u', 0, 'g', 0, 5, 7, 0, 1, 'x', 0}, "x", "5,7", "5,7"},
+        {"a field given twice", 2, {2, 'A', '6', 0x02, 'a', 0, 'A', '6', 0x02, 'b', 0}, "b", nullptr, nullptr},
+        {"categories and all categories", 2, {2, 'v', '6', 0x02, '9', 0, 'E', '6', 0x01, 3}, nullptr, "3", "9"},
+        {"categories copied to all categories", 2, {1, 'E', '6', 0x02, 3, 4}, nullptr, "3,4", "3,4"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        logger_entry *out = nullptr;
+        ASSERT_GE(decode(c.version, c.body, &out), 0);
+        EntryPtr got(out);
+        EXPECT_STREQ(got->url, c.url);
+        EXPECT_STREQ(got->catstr, c.catstr);
+        EXPECT_STREQ(got->all_catstr, c.all_catstr);
+        const uintptr_t start = reinterpret_cast<uintptr_t>(out);
+        for (const char *text : {got->user, got->group, got->catstr, got->all_catstr, got->url}) {
+            const uintptr_t at = reinterpret_cast<uintptr_t>(text);
+            if (text != nullptr) {
+                EXPECT_TRUE(at > start && at < start + out->block_size) << text;
+            }
+        }
+        got->tag = strdup("replaced");  // released with the entry, not leaked
+    }
+    logger_entry *out = nullptr;
+    ASSERT_EQ(decode(2, many, &out), 0);
+    EntryPtr got(out);
+    std::string expected;
+    while (expected.size() + 4 < LOGGER_PROTOCOL_CATSTR_SIZE)
+        expected += expected.empty() ? "254" : ",254";
+    EXPECT_EQ(std::string(got->catstr), expected);
+}
+
 }  // namespace

@@ -8,12 +8,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "config.h"
 #include "reqlog_fixture.h"
+#include "syslog_socket.h"
 
 namespace {
 
@@ -23,20 +25,13 @@ class SyslogOutput : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        path_ = dir_.file("log.sock");
-        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        ASSERT_GE(fd_, 0);
-        struct sockaddr_un addr {};
-        addr.sun_family = AF_UNIX;
-        snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path_.c_str());
-        ASSERT_EQ(bind(fd_, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr), 0);
+        ASSERT_TRUE(catcher_->ok());
         logger_syslog_set_socket_path(path_.c_str());
     }
     void TearDown() override
     {
         logger_syslog_config_terminate(&g_, 1, nullptr);
         logger_syslog_set_socket_path(nullptr);
-        close(fd_);
     }
 
     int start(const std::vector<std::string> &lines, std::string *messages = nullptr)
@@ -62,14 +57,12 @@ protected:
         long long bytes = -1;
         EXPECT_EQ(logger_syslog_process(&g_, entry.e, 1, &processed, &bytes), 1);
         EXPECT_EQ(processed, 1);
-        char buffer[8192];
-        ssize_t n = recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
-        return n < 0 ? std::string() : std::string(buffer, static_cast<size_t>(n));
+        return catcher_->next();
     }
 
     qxtest::TempDir dir_;
-    std::string path_;
-    int fd_ = -1;
+    const std::string path_ = dir_.file("log.sock");  // outlives the outputs, as the seam needs
+    std::unique_ptr<qxtest::SyslogCatcher> catcher_ = std::make_unique<qxtest::SyslogCatcher>(path_);
     logger_syslog_globals_type g_{};
 };
 
@@ -147,13 +140,10 @@ TEST_F(SyslogOutput, ConnectsAgainWhenTheServiceWentAway)
     Entry e;
     make_ab(e);
     EXPECT_FALSE(send(e).empty());
-    close(fd_);
+    catcher_.reset();
     unlink(path_.c_str());
-    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_un addr {};
-    addr.sun_family = AF_UNIX;
-    snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path_.c_str());
-    ASSERT_EQ(bind(fd_, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr), 0);
+    catcher_ = std::make_unique<qxtest::SyslogCatcher>(path_);
+    ASSERT_TRUE(catcher_->ok());
     EXPECT_FALSE(send(e).empty());
 }
 

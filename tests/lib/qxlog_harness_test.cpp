@@ -21,6 +21,7 @@
 #include "faketime.h"
 #include "process.h"
 #include "qxtest.h"
+#include "syslog_socket.h"
 
 namespace {
 
@@ -303,86 +304,7 @@ TEST_F(QxlogHarness, BackwardClockStepsRotateEveryTimeUnderFaketime)
     EXPECT_EQ(qxtest::describe_status(stop()), "exit 0");
 }
 
-namespace {
-
-// A datagram socket standing in for the system log, bound in the runtime root.
-class SyslogCatcher {
-public:
-    explicit SyslogCatcher(const std::string &path) : path_(path)
-    {
-        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        if (fd_ < 0 || path.size() >= sizeof(addr.sun_path))
-            return;
-        memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-        if (bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
-            close(fd_);
-            fd_ = -1;
-        }
-    }
-    ~SyslogCatcher()
-    {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    bool ok() const { return fd_ >= 0; }
-    // Collects datagrams until one contains text or seconds pass.
-    bool wait_for(const std::string &text, int seconds)
-    {
-        return qxtest::wait_until(
-            [&] {
-                drain();
-                for (const std::string &d : received_) {
-                    if (d.find(text) != std::string::npos)
-                        return true;
-                }
-                return false;
-            },
-            seconds);
-    }
-    const std::vector<std::string> &received() const { return received_; }
-    std::string all() const
-    {
-        std::string out;
-        for (const std::string &d : received_)
-            out += d + "\n";
-        return out;
-    }
-
-private:
-    void drain()
-    {
-        char buf[65536];
-        while (true) {
-            pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, 0) <= 0)
-                return;
-            ssize_t n = recv(fd_, buf, sizeof(buf), 0);
-            if (n <= 0)
-                return;
-            received_.emplace_back(buf, static_cast<size_t>(n));
-        }
-    }
-    std::string path_;
-    int fd_ = -1;
-    std::vector<std::string> received_;
-};
-
-// Runs the harness in a private mount namespace whose /dev is a fresh directory of links to the
-// real devices plus a /dev/log that leads to the catcher. The machine's own /dev is not touched.
-// Exit status 77 from the wrapper means the namespace could not be set up.
-const char kPrivateDevLog[] =
-    "R=\"$1\"; shift\n"
-    "mkdir -p \"$R/olddev\" || exit 77\n"
-    "mount --rbind /dev \"$R/olddev\" || exit 77\n"
-    "mount -t tmpfs -o mode=755 qxtestdev /dev || exit 77\n"
-    "for f in \"$R\"/olddev/*; do ln -s \"$f\" /dev/ || exit 77; done\n"
-    "ln -s \"$R/syslog.sock\" /dev/log || exit 77\n"
-    "cd \"$R/bin\" || exit 77\n"
-    "exec \"$@\"\n";
-
-}  // namespace
+using qxtest::SyslogCatcher;
 
 class QxlogHarnessSyslog : public QxlogHarness {
 protected:
@@ -394,16 +316,8 @@ protected:
             skip_reason_ = "unshare(1) is not installed";
             return false;
         }
-        qxtest::ProcessOptions o = options({});
-        o.program = "unshare";
-        o.args.clear();
-        if (geteuid() != 0)
-            o.args.push_back("-r");
-        for (const char *a : {"-m", "--propagation", "private", "/bin/sh", "-c", kPrivateDevLog, "qxtest"})
-            o.args.push_back(a);
-        o.args.push_back(root_.path());
-        o.args.push_back(harness_path());
-        o.args.insert(o.args.end(), harness_args.begin(), harness_args.end());
+        qxtest::ProcessOptions o =
+            qxtest::private_dev_log(options(harness_args), root_.path(), root_.file("syslog.sock"));
         if (!proc_.start(o)) {
             skip_reason_ = "cannot start unshare";
             return false;

@@ -1,10 +1,12 @@
 // The README's first answer: the commands of its "Ask it" block, run exactly as written against
 // a runtime root laid out from runtime/ as the run command lays it out, give the answers the
-// README shows.
+// README shows, and both requests land in the root's request log.
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -13,6 +15,7 @@
 #include "process.h"
 #include "qxd_daemon.h"
 #include "qxtest.h"
+#include "reqlog_reader.h"
 
 namespace {
 
@@ -93,6 +96,21 @@ TEST(Readme, AskItCommandsGetTheAnswersShownFromTheSampleRoot)
         GTEST_SKIP() << r.message;
     ASSERT_TRUE(r.ran()) << r.message;
     EXPECT_EQ(r.status, 0);
+
+    // Both requests are in the default request log, with their decisions.
+    std::vector<std::pair<std::string, int>> logged;
+    for (const auto &f : fs::directory_iterator(root.file("logs"))) {
+        std::string name = f.path().filename().string();
+        if (name.rfind("qxlogger_requests_ext_disk_", 0) != 0 || f.path().extension() != ".log")
+            continue;
+        qxtest::LogReader reader(f.path().string());
+        if (reader.r != nullptr)
+            reader.each([&] { logged.emplace_back(reader.text(FIELD_URI), reader.flag(FIELD_DENIED_FLAG)); });
+    }
+    const std::vector<std::pair<std::string, int>> expected = {{"http://www.example.com/", 0}, {"http://192.0.2.7/", 1}};
+    auto first = std::find(logged.begin(), logged.end(), expected[0]);
+    EXPECT_TRUE(first != logged.end() && std::find(first, logged.end(), expected[1]) != logged.end())
+        << ::testing::PrintToString(logged) << root.collect();
 }
 
 }  // namespace

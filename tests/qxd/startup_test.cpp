@@ -27,6 +27,7 @@
 #include "module_dump.h"
 #include "qxd_daemon.h"
 #include "qxtest.h"
+#include "syslog_socket.h"
 
 using qxtest::DaemonRoot;
 using qxtest::QxdDaemon;
@@ -474,44 +475,31 @@ TEST(StartupDaemon, RestartOfAKilledWorkerReachesSyslog)
     DaemonRoot root;
     // A syslog socket of the test's own, seen as /dev/log by the daemon only: it runs in a mount
     // namespace with a private /dev.
-    std::string sock_path = root.file("log.sock");
-    int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    ASSERT_GE(sock, 0);
-    struct sockaddr_un addr {};
-    addr.sun_family = AF_UNIX;
-    ASSERT_LT(sock_path.size(), sizeof(addr.sun_path));
-    memcpy(addr.sun_path, sock_path.c_str(), sock_path.size() + 1);
-    ASSERT_EQ(bind(sock, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)), 0);
+    qxtest::SyslogCatcher catcher(root.file("log.sock"));
+    ASSERT_TRUE(catcher.ok());
     std::string received;
     auto drain = [&] {
-        char buf[2048];
-        ssize_t n;
-        while ((n = recv(sock, buf, sizeof(buf), 0)) > 0)
-            received.append(buf, static_cast<size_t>(n)).push_back('\n');
+        for (std::string d = catcher.next(); !d.empty(); d = catcher.next())
+            received.append(d).push_back('\n');
     };
-
-    std::string script = "mount --make-rprivate / && mount -t tmpfs tmpfs /dev && "
-                         "mknod -m 666 /dev/null c 1 3 && mknod -m 666 /dev/zero c 1 5 && "
-                         "mknod -m 666 /dev/random c 1 8 && mknod -m 666 /dev/urandom c 1 9 && "
-                         "ln -s '" + sock_path + "' /dev/log && exec '" + qxtest::qxd_program() + "' -u nobody";
+    qxtest::ProcessOptions plain;
+    plain.program = qxtest::qxd_program();
+    plain.args = {"-u", "nobody"};
+    plain.env = {"HOSTNAME=qxtest"};
+    plain.cwd = root.bin();
+    plain.stdout_path = root.out_file();
+    plain.stderr_path = root.err_file();
+    qxtest::ProcessOptions options = qxtest::private_dev_log(plain, root.path(), catcher.path());
     qxtest::Process launcher;
-    qxtest::ProcessOptions options;
-    options.program = "unshare";
-    options.args = {"--mount", "sh", "-c", script};
-    options.env = {"HOSTNAME=qxtest"};
-    options.cwd = root.bin();
-    options.stdout_path = root.out_file();
-    options.stderr_path = root.err_file();
     QxdDaemon cleanup(root);
     ASSERT_TRUE(launcher.start(options));
     int status = -1;
     ASSERT_TRUE(launcher.wait_exit(qxtest::kEventWait, &status));
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        close(sock);
         // Only a refused namespace or device set-up is a reason to skip; a failing qxd is not.
         std::string err = qxtest::read_file(root.err_file());
         bool setup_refused = false;
-        for (const char *tool : {"unshare:", "mount:", "mknod:", "ln:"})
+        for (const char *tool : {"unshare:", "mount:", "mkdir:", "ln:"})
             setup_refused = setup_refused || err.find(tool) != std::string::npos;
         ASSERT_TRUE(setup_refused) << qxtest::describe_status(status) << "\n" << root.collect();
         GTEST_SKIP() << "no private mount namespace here: " << err;
@@ -546,7 +534,6 @@ TEST(StartupDaemon, RestartOfAKilledWorkerReachesSyslog)
         ASSERT_GT(next, 0) << root.collect();
         workers.push_back(next);
     }
-    close(sock);
 }
 
 TEST(StartupDaemon, RestartPausesStillDoubleUnderASignalStream)

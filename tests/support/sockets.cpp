@@ -35,6 +35,22 @@ int ipv4_socket(int type, const char *address, int port, bool bind_only)
     return fd;
 }
 
+int ipv4_stream_from(const char *source, const char *address, int port)
+{
+    int fd = ipv4_socket(SOCK_STREAM, source, 0, true);
+    if (fd < 0)
+        return -1;
+    struct sockaddr_in addr {};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (inet_pton(AF_INET, address, &addr.sin_addr) != 1 ||
+        connect(fd, reinterpret_cast<const struct sockaddr *>(&addr), sizeof(addr)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 static bool port_is_free(int port)
 {
     for (int type : {SOCK_STREAM, SOCK_DGRAM}) {

@@ -9,6 +9,8 @@ namespace qxtest {
 // A socket of type (SOCK_STREAM or SOCK_DGRAM) connected to address:port, or bound there when
 // bind_only is set; -1 when that fails.
 int ipv4_socket(int type, const char *address, int port, bool bind_only = false);
+// A stream socket bound to source (any port) and connected to address:port; -1 when that fails.
+int ipv4_stream_from(const char *source, const char *address, int port);
 
 // A port for a daemon to listen on, free for TCP and UDP on every address when picked; -1 when
 // none is. Every test process on the machine draws from one counter, below the ephemeral range.

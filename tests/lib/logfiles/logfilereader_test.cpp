@@ -13,6 +13,7 @@
 #include "logfilereader.h"
 #include "reqfileutils.h"
 #include "reqlog_fixture.h"
+#include "reqlog_reader.h"
 
 namespace {
 
@@ -22,40 +23,7 @@ using qxtest::unhex;
 
 constexpr time_t kT = 1700000000;
 
-struct Reader {
-    LogFileReaderPtr r;
-    RecordPtr rec = nullptr;
-    explicit Reader(LogFileReaderPtr reader) : r(reader)
-    {
-        if (r != nullptr)
-            rec = r->methods->AllocateRecords(r, 0);
-    }
-    Reader(const Reader &) = delete;
-    Reader &operator=(const Reader &) = delete;
-    ~Reader()
-    {
-        if (r != nullptr) {
-            r->methods->FreeRecords(r, rec);
-            r->methods->FreeReader(r);
-        }
-    }
-    time_t time() { return r->methods->RecordTime(r, rec); }
-    // The text of a slot by field code, or "" when absent.
-    std::string text(int code)
-    {
-        for (int i = 0; i < r->methods->GetFieldsNumber(r); i++)
-            if (rec[i].type == code)
-                return static_cast<const char *>(rec[i].data);
-        return "";
-    }
-    const qx_ipaddr *address(int code)
-    {
-        for (int i = 0; i < r->methods->GetFieldsNumber(r); i++)
-            if (rec[i].type == code)
-                return static_cast<const qx_ipaddr *>(rec[i].data);
-        return nullptr;
-    }
-};
+using Reader = qxtest::LogReader;
 
 class LogFileReaders : public ::testing::Test {
 protected:

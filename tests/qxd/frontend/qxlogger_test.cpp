@@ -11,8 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "fake_admin.h"
 #include "logger_recording.h"
 #include "qxnet.h"
+#include "registry_policy.h"
 #include "reqlog_fixture.h"
 #include "request.h"
 
@@ -200,6 +202,61 @@ TEST_F(QxloggerReceiver, RefusedEntryEndsTheConnection)
     EXPECT_EQ(after.received - before.received, 2u);
     EXPECT_EQ(after.errors - before.errors, 1u);
     EXPECT_TRUE(peer_closed());
+}
+
+// An entry of a group gets the group's log-file tag from the policy in service; a tag the entry
+// carries is kept, and an entry without a group gets none.
+TEST_F(QxloggerReceiver, GroupTagFromThePolicyInService)
+{
+    qxtest::FakeAdminServer server;
+    ASSERT_TRUE(server.start(
+        qxtest::fake_admin_rows_script({{"groups", {"g2|2|\\N|0|\\N|\\N|8|\\N|\\N|\\N|\\N|\\N|\\N|\\N|0|t2"}}})));
+    qxtest::RegistryPolicy loaded({"qxlog", "webdb", "group"});
+    ASSERT_TRUE(loaded.ready());
+    ASSERT_NE(loaded.load("program_name qxd\nwebdb_url " + server.url_prefix() + "\nwebdb_applysettingscheck_enabled 0\n"),
+              nullptr)
+        << loaded.root().collect();
+    start();
+    // Group "g2"; then the same with its own tag "tc"; then no group.
+    const std::string group = unhex("14 00 00 00 02 03 46 31 00 41 36 02 78 00 44 36 03 67 32 00");
+    const std::string carried = unhex("1a 00 00 00 02 04 46 31 00 41 36 02 78 00 44 36 03 67 32 00 7b 36 03 74 63 00");
+    ASSERT_EQ(receive(group + carried + kV2), 0);
+    qxtest::LoggerRecorder &rec = qxtest::LoggerRecorder::get();
+    ASSERT_TRUE(rec.wait_entries(LOGGER_QXLOGGER_HANDLER, 3, qxtest::kEventWait));
+    std::vector<qxtest::RecordedEntry> got = rec.entries(LOGGER_QXLOGGER_HANDLER);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].group, "g2");
+    EXPECT_EQ(got[0].tag, "t2");
+    EXPECT_EQ(got[1].tag, "tc");
+    EXPECT_EQ(got[2].tag, "<null>");
+}
+
+// Once the output failed and the logger serves the deny page, the next entry is refused: it is
+// counted as a parse error, nothing after it is queued, and the connection ends.
+TEST_F(QxloggerReceiver, EntryRefusedInTheDenyPageState)
+{
+    start();
+    qxtest::LoggerRecorder &rec = qxtest::LoggerRecorder::get();
+    rec.script(LOGGER_QXLOGGER_HANDLER, {-1});
+    long passes = rec.passes(LOGGER_QXLOGGER_HANDLER);
+    {
+        qxtest::StderrCapture quiet;
+        ASSERT_EQ(receive(kV1), 0);
+        // The failed batch, then the next call: the state is set between them.
+        ASSERT_TRUE(rec.wait_passes(LOGGER_QXLOGGER_HANDLER, passes, 2, qxtest::kEventWait));
+    }
+    Counts before = Counts::now();
+    std::string logged;
+    EXPECT_EQ(receive(kV1 + kV2, &logged), 1);
+    EXPECT_NE(logged.find("qxlogger error: v1 packet corrupted, socketid=" + std::to_string(pair_[0]) +
+                          " ipaddr=127.0.0.2\n"),
+              std::string::npos)
+        << logged;
+    Counts after = Counts::now();
+    EXPECT_EQ(after.received - before.received, 2u);
+    EXPECT_EQ(after.errors - before.errors, 1u);
+    EXPECT_TRUE(peer_closed());
+    EXPECT_EQ(rec.entries(LOGGER_QXLOGGER_HANDLER).size(), 1u);
 }
 
 TEST(QxloggerModule, DumpSaysThereIsNoConfiguration)

@@ -31,9 +31,14 @@ const time_t kTime = 1700000000;
 const unsigned char kFrameV[] = {0x12, 0x00, 0x00, 0x00, 0x01, 0x03, 0x02, 0x01, 0x0a,
                                  0x75, 0x00, 0x67, 0x00, 0x05, 0x00, 0x00, 0x78, 0x00};
 
-void set_text(char **field, const char *value)
+// A decoded entry's texts lie in its own block: only a text replaced before is freed here, the
+// entry's release frees the new one.
+void set_text(logger_entry *e, char **field, const char *value)
 {
-    free(*field);
+    const uintptr_t start = reinterpret_cast<uintptr_t>(e);
+    const uintptr_t at = reinterpret_cast<uintptr_t>(*field);
+    if (at < start || at >= start + e->block_size)
+        free(*field);
     *field = value != nullptr ? strdup(value) : nullptr;
 }
 
@@ -161,8 +166,8 @@ TEST_F(LoggerLogsessionTest, FormsOfRemoteEntries)
     ASSERT_EQ(logger_logsession_create("urljson", "output=url json=1", 10, 256, nullptr), 0);
     offer_v();
     offer_v([](logger_entry *e) {
-        set_text(&e->user, "a b");
-        set_text(&e->user_agent, "a\nb");
+        set_text(e, &e->user, "a b");
+        set_text(e, &e->user_agent, "a\nb");
     });
     EXPECT_EQ(take("json").lines,
               (Lines{R"({"7":"1700000000","1":"x","2":"10.1.2.3","3":"u","4":"g","6":"0","5":"5"})",
@@ -179,7 +184,7 @@ TEST_F(LoggerLogsessionTest, LongUrlInA256ByteSessionFitsInBothForms)
     start();
     ASSERT_EQ(logger_logsession_create("text", nullptr, 4, 256, nullptr), 0);
     ASSERT_EQ(logger_logsession_create("json", "json=1", 4, 256, nullptr), 0);
-    offer_v([](logger_entry *e) { set_text(&e->url, ("http://x/" + std::string(1991, 'a')).c_str()); });
+    offer_v([](logger_entry *e) { set_text(e, &e->url, ("http://x/" + std::string(1991, 'a')).c_str()); });
     std::string url = "http://x/" + std::string(1991, 'a');
     Lines text = take("text").lines;
     ASSERT_EQ(text.size(), 1u);
@@ -237,18 +242,18 @@ TEST_F(LoggerLogsessionTest, QueriesSelectEntries)
          nullptr,
          {{[](logger_entry *e) { set_cats(e, {9}); }, false},
           {nullptr, false},  // a v1 entry: its all_catstr "5" counts
-          {[](logger_entry *e) { set_text(&e->all_catstr, ""); }, true}}},
+          {[](logger_entry *e) { set_text(e, &e->all_catstr, ""); }, true}}},
         {"group=sal",
          nullptr,
-         {{[](logger_entry *e) { set_text(&e->group, "SALES-EU"); }, true},
-          {[](logger_entry *e) { set_text(&e->group, "mkt"); }, false}}},
+         {{[](logger_entry *e) { set_text(e, &e->group, "SALES-EU"); }, true},
+          {[](logger_entry *e) { set_text(e, &e->group, "mkt"); }, false}}},
         {"group=!sales",
          nullptr,
-         {{[](logger_entry *e) { set_text(&e->group, "SALES-EU"); }, false},
-          {[](logger_entry *e) { set_text(&e->group, "mkt"); }, true}}},
+         {{[](logger_entry *e) { set_text(e, &e->group, "SALES-EU"); }, false},
+          {[](logger_entry *e) { set_text(e, &e->group, "mkt"); }, true}}},
         {"clientname=^b",
          nullptr,
-         {{[](logger_entry *e) { set_text(&e->user, "bob"); }, true}, {nullptr, false}}},
+         {{[](logger_entry *e) { set_text(e, &e->user, "bob"); }, true}, {nullptr, false}}},
         {"clientipaddress=^10\\.1\\.",
          nullptr,
          {{nullptr, true}, {[](logger_entry *e) { e->ip.addr.ip = inet_addr("10.11.2.3"); }, false}}},
@@ -258,20 +263,20 @@ TEST_F(LoggerLogsessionTest, QueriesSelectEntries)
         {"deniedflag=0", nullptr, {{nullptr, true}, {[](logger_entry *e) { e->status = 1; }, false}}},
         {"user=alice",
          expand_g1_g2,
-         {{[](logger_entry *e) { set_text(&e->group, "g1"); }, true},
-          {[](logger_entry *e) { set_text(&e->group, "g3"); }, false}}},
+         {{[](logger_entry *e) { set_text(e, &e->group, "g1"); }, true},
+          {[](logger_entry *e) { set_text(e, &e->group, "g3"); }, false}}},
         {"user=alice",
          expand_none,
-         {{[](logger_entry *e) { set_text(&e->group, "g1"); }, false},
-          {[](logger_entry *e) { set_text(&e->group, "g3"); }, false}}},
+         {{[](logger_entry *e) { set_text(e, &e->group, "g1"); }, false},
+          {[](logger_entry *e) { set_text(e, &e->group, "g3"); }, false}}},
         {"user=alice",
          nullptr,
-         {{[](logger_entry *e) { set_text(&e->group, "g1"); }, true},
-          {[](logger_entry *e) { set_text(&e->group, "g3"); }, true}}},
+         {{[](logger_entry *e) { set_text(e, &e->group, "g1"); }, true},
+          {[](logger_entry *e) { set_text(e, &e->group, "g3"); }, true}}},
         {"filter=!x.example",
          nullptr,
-         {{[](logger_entry *e) { set_text(&e->url, "http://x.example/"); }, false},
-          {[](logger_entry *e) { set_text(&e->url, "http://y.example/"); }, true}}},
+         {{[](logger_entry *e) { set_text(e, &e->url, "http://x.example/"); }, false},
+          {[](logger_entry *e) { set_text(e, &e->url, "http://y.example/"); }, true}}},
     };
     int n = 0;
     for (const Case &c : cases) {
@@ -298,7 +303,7 @@ TEST_F(LoggerLogsessionTest, RingKeepsTheLatestEntries)
     static const char *next_user;
     for (const char *user : {"u1", "u2", "u3", "u4", "u5"}) {
         next_user = user;
-        offer_v([](logger_entry *e) { set_text(&e->user, next_user); });
+        offer_v([](logger_entry *e) { set_text(e, &e->user, next_user); });
     }
     Taken first = take("ring");
     EXPECT_EQ(first.lines, (Lines{"1700000000 u3\n", "1700000000 u4\n", "1700000000 u5\n"}));
