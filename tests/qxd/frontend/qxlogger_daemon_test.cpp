@@ -334,23 +334,28 @@ TEST_F(QxloggerDaemon, EachTimeSourceHasItsOwnFile)
     }
     close(from[0]);
     close(from[1]);
-    // A flush cycle writes only the newest file's buffer; the stop writes every file's.
+    // Records on disk per file: the next flush cycle writes the older file's records too, before
+    // any stop.
+    auto counts = [&] {
+        std::vector<size_t> out;
+        for (const std::string &log : logs()) {
+            qxtest::LogReader reader(log);
+            if (reader.r == nullptr)
+                continue;  // the empty first file
+            size_t n = 0;
+            for (int rc = reader.r->methods->GetFirstRec(reader.r, reader.rec); rc == 0;
+                 rc = reader.r->methods->GetNextRec(reader.r, reader.rec)) {
+                EXPECT_EQ(reader.time(), 1700000000);
+                n++;
+            }
+            out.push_back(n);
+        }
+        return out;
+    };
+    EXPECT_TRUE(qxtest::wait_until([&] { return counts() == std::vector<size_t>{4, 4}; })) << listing();
     ASSERT_TRUE(proc_.signal(SIGTERM));
     ASSERT_TRUE(proc_.wait_exit(qxtest::kEventWait)) << root_.collect();
-    std::vector<size_t> counts;
-    for (const std::string &log : logs()) {
-        qxtest::LogReader reader(log);
-        if (reader.r == nullptr)
-            continue;  // the empty first file
-        size_t n = 0;
-        for (int rc = reader.r->methods->GetFirstRec(reader.r, reader.rec); rc == 0;
-             rc = reader.r->methods->GetNextRec(reader.r, reader.rec)) {
-            EXPECT_EQ(reader.time(), 1700000000);
-            n++;
-        }
-        counts.push_back(n);
-    }
-    EXPECT_EQ(counts, (std::vector<size_t>{4, 4})) << listing();
+    EXPECT_EQ(counts(), (std::vector<size_t>{4, 4})) << listing();
 }
 
 // The interceptor address: the sender's, or the one the entry carries.
