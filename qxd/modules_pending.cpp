@@ -29,13 +29,6 @@ MODULES_PENDING_ROW(networkprocessor, "networkprocessor");
 MODULES_PENDING_ROW(capturemodule, "capturemodule");
 MODULES_PENDING_ROW(zbounce, "zbounce");
 
-// ---- Placeholder read plug-in ----
-// The master-database plug-in: selectable by read_protocol, but it has no operation yet, so a
-// walk that asks it leaves the key as it is.
-#include "read.h"
-
-extern const read_plugin readmdb_plugin = {READ_PLUGIN_MDB, nullptr, nullptr, nullptr, nullptr, nullptr};
-
 // ---- Placeholder listener handlers ----
 // Operations the listener table points at for front-end protocols not built yet: the connection
 // is accepted and its bytes are read, but nothing is ever answered (the buffer fills and the
