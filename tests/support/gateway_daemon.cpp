@@ -52,6 +52,7 @@ namespace qxtest {
     if (options.debug)
         run.args.push_back("-d");
     run.env.push_back("HOSTNAME=qxtest");
+    run.env.insert(run.env.end(), options.env.begin(), options.env.end());
     if (!proc.start(run))
         return ::testing::AssertionFailure() << "qxd did not start";
     if (!wait_for_text(root.log("message"), "Configuration Manager started successfully."))

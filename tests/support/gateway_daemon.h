@@ -36,6 +36,7 @@ struct GatewayDaemonOptions {
     // files, a category cache.
     std::map<std::string, std::string> files;
     bool snmp = false;  // the SNMP agent on a free loopback port (GatewayDaemon::snmp_port)
+    std::vector<std::string> env;  // NAME=VALUE entries added to qxd's environment
 };
 
 class GatewayDaemon {
