@@ -16,6 +16,7 @@
 #include "bvn_peer.h"
 #include "gateway_daemon.h"
 #include "mariadb_peer.h"
+#include "mdburl.h"
 #include "module_dump.h"
 #include "process.h"
 #include "qxd_daemon.h"
@@ -34,10 +35,11 @@ const char kTable[] =
     " (sha1 BINARY(20) NOT NULL, url VARCHAR(2048) NOT NULL, expire DATETIME, insert_time DATETIME, "
     "cat VARCHAR(1024), matched_queries TEXT, KEY (sha1))";
 
-// Root statements that give a server databases mdb1 and mdb2, user qx and the pool tables.
+// Root statements that give a server fresh databases mdb1 and mdb2, user qx and the pool tables.
 std::string schema(int pools)
 {
-    std::string s = "CREATE USER 'qx'@'127.%' IDENTIFIED BY 'pw';";
+    std::string s = "SET GLOBAL sql_mode = DEFAULT; DROP DATABASE IF EXISTS mdb1; DROP DATABASE IF EXISTS mdb2;"
+                    "CREATE USER IF NOT EXISTS 'qx'@'127.%' IDENTIFIED BY 'pw';";
     for (const char *db : {"mdb1", "mdb2"}) {
         s += std::string("CREATE DATABASE ") + db + "; GRANT SELECT, INSERT, UPDATE ON " + db + ".* TO 'qx'@'127.%';";
         for (int p = 0; p < pools; p++)
@@ -81,8 +83,27 @@ public:
     int port = -1;
 };
 
+// The two servers (127.0.0.2 and 127.0.0.3 on one port) start once per test program; every test
+// gets fresh databases.
 class ReadMdbDaemon : public ::testing::Test {
 protected:
+    static void SetUpTestSuite()
+    {
+        if (!qxtest::file_exists(qxtest::qxd_program()) || !qxtest::mariadb_available())
+            return;
+        port_ = qxtest::free_port();
+        p1_ = new qxtest::MariadbPeer;
+        p2_ = new qxtest::MariadbPeer;
+        started_ = p1_->start("127.0.0.2", port_);
+        if (started_.empty())
+            started_ = p2_->start("127.0.0.3", port_);
+    }
+    static void TearDownTestSuite()
+    {
+        delete p1_;
+        delete p2_;
+        p1_ = p2_ = nullptr;
+    }
     void SetUp() override
     {
         std::string why;
@@ -90,11 +111,9 @@ protected:
             GTEST_SKIP() << "qxd is not built";
         if (!qxtest::mariadb_available(&why))
             GTEST_SKIP() << why;
-        port_ = qxtest::free_port();
-        ASSERT_EQ("", p1_.start("127.0.0.2", port_));
-        ASSERT_EQ("", p2_.start("127.0.0.3", port_));
+        ASSERT_EQ("", started_);
         bool ok = false;
-        for (qxtest::MariadbPeer *p : {&p1_, &p2_}) {
+        for (qxtest::MariadbPeer *p : {p1_, p2_}) {
             std::string out = p->sql(schema(1), &ok);
             ASSERT_TRUE(ok) << out;
         }
@@ -126,8 +145,9 @@ protected:
         return c.answer(103);
     }
 
-    int port_ = -1;
-    qxtest::MariadbPeer p1_, p2_;
+    static inline int port_ = -1;
+    static inline qxtest::MariadbPeer *p1_ = nullptr, *p2_ = nullptr;
+    static inline std::string started_ = "not started";
     UrlQueue queue_;
 };
 
@@ -138,7 +158,7 @@ const std::string kS1 = "mdb1|127.0.0.2|qx|pw", kS2 = "mdb1|127.0.0.3|qx|pw", kS
 TEST_F(ReadMdbDaemon, OneServerAnswersItsRowAndDumpsTheSettings)
 {
     bool ok = false;
-    p1_.sql(row("mdb1", "http://a.test/x", "NOW() + INTERVAL 1 DAY", "NOW()", "5,17"), &ok);
+    p1_->sql(row("mdb1", "http://a.test/x", "NOW() + INTERVAL 1 DAY", "NOW()", "5,17"), &ok);
     ASSERT_TRUE(ok);
     qxtest::GatewayDaemon d;
     ASSERT_TRUE(d.start(options({kS1})));
@@ -168,11 +188,11 @@ TEST_F(ReadMdbDaemon, OneServerAnswersItsRowAndDumpsTheSettings)
 TEST_F(ReadMdbDaemon, NewestRowWinsAndStaleServersAreRepaired)
 {
     bool ok = false;
-    p1_.sql(row("mdb1", "http://a.test/x", "NOW() + INTERVAL 1 DAY", "NOW() - INTERVAL 2 HOUR", "5") +
+    p1_->sql(row("mdb1", "http://a.test/x", "NOW() + INTERVAL 1 DAY", "NOW() - INTERVAL 2 HOUR", "5") +
                 row("mdb1", "http://n.test/x", "NULL", "NOW() - INTERVAL 2 HOUR", "5"),
             &ok);
     ASSERT_TRUE(ok);
-    p2_.sql(row("mdb1", "http://a.test/x", "NOW() + INTERVAL 1 DAY", "NOW() - INTERVAL 1 HOUR", "9") +
+    p2_->sql(row("mdb1", "http://a.test/x", "NOW() + INTERVAL 1 DAY", "NOW() - INTERVAL 1 HOUR", "9") +
                 row("mdb1", "http://n.test/x", "NOW() + INTERVAL 1 DAY", "NOW() - INTERVAL 1 HOUR", "9"),
             &ok);
     ASSERT_TRUE(ok);
@@ -202,9 +222,9 @@ TEST_F(ReadMdbDaemon, NewestRowWinsAndStaleServersAreRepaired)
         };
         std::string cat2, cat;
         long inserted2 = 0, expire2 = 0, inserted = 0, expire = 0;
-        fetch(p2_, "mdb1", &cat2, &inserted2, &expire2);
+        fetch(*p2_, "mdb1", &cat2, &inserted2, &expire2);
         for (const char *db : {"mdb1", "mdb2"}) {
-            fetch(p1_, db, &cat, &inserted, &expire);
+            fetch(*p1_, db, &cat, &inserted, &expire);
             EXPECT_EQ("9", cat) << db;
             EXPECT_EQ(inserted2, inserted) << db;
             EXPECT_NEAR(expire2, expire, 2) << db;
@@ -243,9 +263,9 @@ TEST_F(ReadMdbDaemon, UnknownUrlsAreQueued)
 TEST_F(ReadMdbDaemon, AddedUrlsAreWrittenToTheWholePool)
 {
     bool ok = false;
-    p1_.sql("ALTER TABLE mdb1.tblpool0 DROP COLUMN matched_queries; ALTER TABLE mdb2.tblpool0 DROP COLUMN matched_queries;", &ok);
+    p1_->sql("ALTER TABLE mdb1.tblpool0 DROP COLUMN matched_queries; ALTER TABLE mdb2.tblpool0 DROP COLUMN matched_queries;", &ok);
     ASSERT_TRUE(ok);
-    p2_.sql("SET GLOBAL sql_mode = 'ANSI_QUOTES'", &ok);
+    p2_->sql("SET GLOBAL sql_mode = 'ANSI_QUOTES'", &ok);
     ASSERT_TRUE(ok);
     qxtest::GatewayDaemon d;
     ASSERT_TRUE(d.start(options({kS1, kS2, kS3})));
@@ -258,15 +278,15 @@ TEST_F(ReadMdbDaemon, AddedUrlsAreWrittenToTheWholePool)
     BvnClient c(d.port("bvn"));
     ASSERT_TRUE(c.send("BVNaddurl http://w.test 7,9 600 q1\n"));
     EXPECT_EQ("OK\n", qxtest::read_lines(c.fd(), 1, qxtest::kEventWait * 1000)) << d.root.collect();
-    EXPECT_EQ("7,9\t\n", p1_.sql("SELECT cat, '' FROM mdb1.tblpool0 WHERE url = 'http://w.test'"));
-    EXPECT_EQ("7,9\t\n", p1_.sql("SELECT cat, '' FROM mdb2.tblpool0 WHERE url = 'http://w.test'"));
+    EXPECT_EQ("7,9\t\n", p1_->sql("SELECT cat, '' FROM mdb1.tblpool0 WHERE url = 'http://w.test'"));
+    EXPECT_EQ("7,9\t\n", p1_->sql("SELECT cat, '' FROM mdb2.tblpool0 WHERE url = 'http://w.test'"));
     EXPECT_EQ("7,9\tq1\t1\t1\n",
-              p2_.sql("SELECT cat, matched_queries, ABS(TIMESTAMPDIFF(SECOND, NOW() + INTERVAL 600 SECOND, expire)) < 3, "
+              p2_->sql("SELECT cat, matched_queries, ABS(TIMESTAMPDIFF(SECOND, NOW() + INTERVAL 600 SECOND, expire)) < 3, "
                       "ABS(TIMESTAMPDIFF(SECOND, NOW(), insert_time)) < 3 FROM mdb1.tblpool0 WHERE url = 'http://w.test'"));
     // The ANSI_QUOTES server answers lookups like the others.
     std::string a = ask(d, "http://w.test/");
     EXPECT_NE(a.find("7,9\n\n"), std::string::npos) << d.root.collect();
-    for (qxtest::MariadbPeer *p : {&p1_, &p2_})
+    for (qxtest::MariadbPeer *p : {p1_, p2_})
         p->sql("CREATE TRIGGER mdb1.no_insert BEFORE INSERT ON mdb1.tblpool0 FOR EACH ROW "
                "SIGNAL SQLSTATE '45000'; CREATE TRIGGER mdb2.no_insert BEFORE INSERT ON mdb2.tblpool0 FOR EACH ROW "
                "SIGNAL SQLSTATE '45000'", &ok);
@@ -276,7 +296,88 @@ TEST_F(ReadMdbDaemon, AddedUrlsAreWrittenToTheWholePool)
                                       "bvnBVN_decode: Error adding url='http://w2.test' cat='7' ttl='600'"));
     EXPECT_EQ(0u, qxtest::count_text(d.root.log("debug"), "readmdb: get_lookup_result - query"));
     EXPECT_TRUE(d.stop());
-    p2_.sql("SET GLOBAL sql_mode = DEFAULT");
+    p2_->sql("SET GLOBAL sql_mode = DEFAULT");
+}
+
+// Tables outside the pools are warned about and ignored; a pool table dropped under the daemon
+// unbinds the server from that pool at the first lookup, and the URL is not queued while the
+// pool has no server.
+TEST_F(ReadMdbDaemon, PoolTablesAreCheckedAndAMissingTableUnbindsTheServer)
+{
+    bool ok = false;
+    p1_->sql(std::string("CREATE TABLE mdb1.tblpool1") + kTable + "; CREATE TABLE mdb1.tblpool5" + kTable +
+                 "; CREATE TABLE mdb1.tblpool1x" + kTable,
+             &ok);
+    ASSERT_TRUE(ok);
+    // A URL of pool 1 of 2.
+    std::string url;
+    for (int n = 0; url.empty(); n++) {
+        std::string candidate = "http://p" + std::to_string(n) + ".test";
+        if (mdburl_poolid(candidate.c_str(), candidate.size(), 2) == 1)
+            url = candidate;
+    }
+    qxtest::GatewayDaemon d;
+    ASSERT_TRUE(d.start(options({kS1}, "readmdb_numpools 2\n")));
+    for (const char *table : {"tblpool5", "tblpool1x"})
+        EXPECT_TRUE(qxtest::wait_for_text(d.root.log("error"),
+                                          std::string("readmdb: get_pools - WARNING!!!! Found Out of Bounds Pool on "
+                                                      "'127.0.0.2:mdb1' ( ") + table + " )"))
+            << table;
+    p1_->sql("DROP TABLE mdb1.tblpool1", &ok);
+    ASSERT_TRUE(ok);
+    std::string a = ask(d, url);
+    ASSERT_GE(a.size(), 18u) << d.root.collect();
+    EXPECT_EQ(a.substr(13), b({2, 6, 0xff, 0xff, 0xff}) + "0,254\n\n") << d.root.collect();
+    EXPECT_TRUE(qxtest::wait_for_text(d.root.log("debug"), "readmdb: get_lookup_result - no such table tblpool1 on "
+                                                           "'127.0.0.2:mdb1': Table 'mdb1.tblpool1' doesn't exist"));
+    // Pool 0 still answers and queues; pool 1 queues nothing.
+    ask(d, url);
+    ask(d, "http://u.test/");
+    EXPECT_TRUE(qxtest::wait_for_text(queue_.log(), "addurlprio http://u.test 1 peerA"));
+    EXPECT_EQ("addurlprio http://u.test 1 peerA\n", qxtest::read_file(queue_.log()));
+    EXPECT_EQ(1u, qxtest::count_text(d.root.log("debug"), "no such table tblpool1"));
+    EXPECT_TRUE(d.stop());
+}
+
+// A server that never answers is logged once and does not hold up the start; a server stopped
+// under the daemon is left out until it is back, and then its newer row wins.
+TEST_F(ReadMdbDaemon, ServersThatGoAwayAreLeftOutAndTakenBackWhenTheyReturn)
+{
+    bool ok = false;
+    for (qxtest::MariadbPeer *p : {p1_, p2_}) {
+        p->sql(row("mdb1", "http://a.test/x", "NOW() + INTERVAL 1 DAY", "NOW() - INTERVAL 1 HOUR", "5"), &ok);
+        ASSERT_TRUE(ok);
+    }
+    qxtest::GatewayDaemon d;
+    auto begin = std::chrono::steady_clock::now();
+    ASSERT_TRUE(d.start(options({kS1, kS2, "mdb1|127.0.0.4|qx|pw"})));
+    const std::string message = d.root.log("message");
+    EXPECT_EQ(0u, qxtest::count_text(message, "Timed out waiting"));
+    EXPECT_TRUE(qxtest::wait_for_text(d.root.log("error"), "readmdb: connect_server - Failed to connect to: "
+                                                           "127.0.0.4:mdb1 ("));
+    EXPECT_EQ(0u, qxtest::count_text(d.root.log("error"), "Failed to connect to: 127.0.0.2"));
+    std::string a = ask(d, "http://a.test/x");
+    EXPECT_NE(a.find("0,5\n\n"), std::string::npos) << d.root.collect();
+
+    p2_->stop();
+    auto asked = std::chrono::steady_clock::now();
+    a = ask(d, "http://a.test/x");
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2));
+    EXPECT_NE(a.find("0,5\n\n"), std::string::npos) << d.root.collect();
+    a = ask(d, "http://a.test/x");
+    EXPECT_NE(a.find("0,5\n\n"), std::string::npos) << d.root.collect();
+
+    ASSERT_EQ("", p2_->start("127.0.0.3", port_));
+    EXPECT_TRUE(qxtest::wait_for_count(message, "readmdb: connect_server - MySQL Connection Opened: 127.0.0.3:mdb1", 4));
+    p2_->sql("UPDATE mdb1.tblpool0 SET cat = '9', insert_time = NOW()", &ok);
+    ASSERT_TRUE(ok);
+    a = ask(d, "http://a.test/x");
+    EXPECT_NE(a.find("0,9\n\n"), std::string::npos) << d.root.collect();
+    // The unreachable server's failures stay one line however often it is retried.
+    EXPECT_GT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(2));
+    EXPECT_EQ(1u, qxtest::count_text(d.root.log("error"), "Failed to connect to: 127.0.0.4:mdb1 ("));
+    EXPECT_EQ(1u, qxtest::count_text(d.root.log("error"), "Failed to connect to: 127.0.0.3:mdb1 ("));
+    EXPECT_TRUE(d.stop());
 }
 
 // Settings that fail the start-up load, each with its error line (no database is reached).
