@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -377,6 +378,45 @@ TEST_F(ReadMdbDaemon, ServersThatGoAwayAreLeftOutAndTakenBackWhenTheyReturn)
     EXPECT_GT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(2));
     EXPECT_EQ(1u, qxtest::count_text(d.root.log("error"), "Failed to connect to: 127.0.0.4:mdb1 ("));
     EXPECT_EQ(1u, qxtest::count_text(d.root.log("error"), "Failed to connect to: 127.0.0.3:mdb1 ("));
+    EXPECT_TRUE(d.stop());
+}
+
+// A reload builds a new instance with its own connections while lookups go on, then closes the
+// old instance's connections.
+TEST_F(ReadMdbDaemon, ReloadSwapsInstancesWhileLookupsGoOn)
+{
+    bool ok = false;
+    p1_->sql(row("mdb1", "http://a.test/x", "NOW() + INTERVAL 1 DAY", "NOW()", "5"), &ok);
+    ASSERT_TRUE(ok);
+    qxtest::GatewayDaemon d;
+    ASSERT_TRUE(d.start(options({kS1})));
+    const std::string count = "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE USER = 'qx'";
+    EXPECT_TRUE(qxtest::wait_until([&] { return p1_->sql(count) == "2\n"; }));
+    std::atomic<bool> done{false};
+    std::atomic<int> answered{0}, wrong{0};
+    std::atomic<long> slowest_ms{0};
+    std::thread asker([&] {
+        while (!done) {
+            auto start = std::chrono::steady_clock::now();
+            std::string a = ask(d, "http://a.test/x");
+            long ms = (long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                          .count();
+            slowest_ms = std::max(slowest_ms.load(), ms);
+            (a.find("0,5\n\n") == std::string::npos ? wrong : answered)++;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    EXPECT_TRUE(qxtest::wait_until([&] { return answered > 0; }));
+    ASSERT_EQ(0, kill(d.proc.pid(), SIGUSR2));
+    const std::string opened = "readmdb: connect_server - MySQL Connection Opened: 127.0.0.2:mdb1";
+    EXPECT_TRUE(qxtest::wait_for_count(d.root.log("message"), opened, 4)) << d.root.collect();
+    EXPECT_TRUE(qxtest::wait_until([&] { return p1_->sql(count) == "2\n"; }, 5)) << p1_->sql(count);
+    int before = answered;
+    EXPECT_TRUE(qxtest::wait_until([&] { return answered > before; }));
+    done = true;
+    asker.join();
+    EXPECT_EQ(0, wrong.load());
+    EXPECT_LT(slowest_ms.load(), 2000);
     EXPECT_TRUE(d.stop());
 }
 
