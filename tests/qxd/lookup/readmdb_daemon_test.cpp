@@ -264,7 +264,10 @@ TEST_F(ReadMdbDaemon, UnknownUrlsAreQueued)
 TEST_F(ReadMdbDaemon, AddedUrlsAreWrittenToTheWholePool)
 {
     bool ok = false;
-    p1_->sql("ALTER TABLE mdb1.tblpool0 DROP COLUMN matched_queries; ALTER TABLE mdb2.tblpool0 DROP COLUMN matched_queries;", &ok);
+    // S1 and S3 lack the column in their pool table; another table of S1 has it and must not count.
+    p1_->sql("ALTER TABLE mdb1.tblpool0 DROP COLUMN matched_queries; ALTER TABLE mdb2.tblpool0 DROP COLUMN "
+             "matched_queries; CREATE TABLE mdb1.notes (matched_queries TEXT);",
+             &ok);
     ASSERT_TRUE(ok);
     p2_->sql("SET GLOBAL sql_mode = 'ANSI_QUOTES'", &ok);
     ASSERT_TRUE(ok);
