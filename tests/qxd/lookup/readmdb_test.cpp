@@ -328,4 +328,11 @@ TEST(ReadmdbConnect, FailedDiscoveryDisconnectsSoTheNextPassConnectsAndBinds)
     readmdb_set_discovery(nullptr);
 }
 
+TEST(ReadmdbDumpInfo, WithoutAnActiveInstanceTheDumpSaysSo)
+{
+    char buffer[64] = "untouched";
+    EXPECT_EQ(-11, readmdb_dump_info(-1, buffer, sizeof buffer));
+    EXPECT_STREQ("untouched", buffer);
+}
+
 }  // namespace
