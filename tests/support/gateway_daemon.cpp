@@ -19,7 +19,8 @@ namespace qxtest {
     };
     for (const auto &[api, extra] : options.extra_rows)
         rows[api].insert(rows[api].end(), extra.begin(), extra.end());
-    if (!admin.start(fake_admin_rows_script(rows)))
+    admin_script = fake_admin_rows_script(rows);
+    if (!admin.start(admin_script))
         return ::testing::AssertionFailure() << "the fake administration server did not start";
     // The deny page as a plain redirect, so replies are short and exact.
     const std::string protocols = root.file("etc/protocols/protocols.xml");

@@ -50,6 +50,7 @@ public:
 
     DaemonRoot root;
     FakeAdminServer admin;
+    std::string admin_script;  // the script the fake administration server started with
     Process proc;
     int snmp_port = -1;  // with options.snmp
 

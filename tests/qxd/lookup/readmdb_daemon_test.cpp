@@ -423,6 +423,37 @@ TEST_F(ReadMdbDaemon, ReloadSwapsInstancesWhileLookupsGoOn)
     EXPECT_TRUE(d.stop());
 }
 
+// A reload whose server list cannot be downloaded fails and leaves the running instance, its
+// connections and its answers alone.
+TEST_F(ReadMdbDaemon, FailedServerListDownloadKeepsTheOldInstance)
+{
+    bool ok = false;
+    p1_->sql(row("mdb1", "http://a.test/x", "NOW() + INTERVAL 1 DAY", "NOW()", "5"), &ok);
+    ASSERT_TRUE(ok);
+    qxtest::GatewayDaemon d;
+    ASSERT_TRUE(d.start(options({kS1}, "webdb_download_canfail 0\nwebdb_failure_retries 0\n")));
+    const std::string count = "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE USER = 'qx'";
+    EXPECT_TRUE(qxtest::wait_until([&] { return p1_->sql(count) == "2\n"; }));
+    EXPECT_NE(ask(d, "http://a.test/x").find("0,5\n\n"), std::string::npos);
+    // A well-formed but empty answer behind the error status: taken, it would leave no server.
+    const std::string servers = "\"readmdb\": {\"rows\": " + qxtest::json_rows({kS1}) + "}";
+    std::string script = d.admin_script;
+    size_t at = script.find(servers);
+    ASSERT_NE(at, std::string::npos) << script;
+    d.admin.set_script(script.replace(at, servers.size(), "\"readmdb\": {\"status\": 500}"));
+    ASSERT_EQ(0, kill(d.proc.pid(), SIGUSR2));
+    EXPECT_TRUE(qxtest::wait_for_text(d.root.log("error"), "readmdb: mod_data_init - Error getting server list"))
+        << d.root.collect();
+    EXPECT_TRUE(qxtest::file_contains(d.root.log("error"),
+                                      "readmdb: populate_serverlist: Loading master database servers failed: "
+                                      "Web API answered with HTTP status 500"))
+        << d.root.collect();
+    EXPECT_NE(ask(d, "http://a.test/x").find("0,5\n\n"), std::string::npos);
+    EXPECT_EQ("2\n", p1_->sql(count));
+    EXPECT_EQ(2u, qxtest::count_text(d.root.log("message"), "MySQL Connection Opened: 127.0.0.2:mdb1"));
+    EXPECT_TRUE(d.stop());
+}
+
 // Settings that fail the start-up load, each with its error line (no database is reached).
 TEST(ReadMdbSettings, InvalidSettingsFailTheLoad)
 {
