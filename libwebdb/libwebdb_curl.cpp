@@ -316,6 +316,18 @@ int libwebdb_curl_run(CURLM *multi, libwebdb_transfer *transfer, libwebdb_parser
     return rc;
 }
 
+// True (with the error set) when the server answered with an HTTP error status.
+bool libwebdb_curl_error_status(CURL *easy, libwebdb_object *obj)
+{
+    long status = 0;
+    if (curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK || status < 400)
+        return false;
+    char text[64];
+    snprintf(text, sizeof(text), "Web API answered with HTTP status %ld", status);
+    libwebdb_set_error(obj, text);
+    return true;
+}
+
 }  // namespace
 
 int libwebdb_parser_init(libwebdb_parser *parser, libwebdb_load_callback callback,
@@ -560,6 +572,10 @@ int libwebdb_download_curl(const char *url, const char *postdata, libwebdb_parse
             result = 2;
         } else if (libwebdb_parser_validate_firstline(parser) != 0) {
             result = libwebdb_download_message(url, parser, nullptr) == 0 ? 1 : 2;
+        } else if (libwebdb_curl_error_status(easy, obj)) {
+            // A server that reports an error has not given the table, however well-formed the
+            // body: taking it would replace the loader's rows with whatever the body holds.
+            result = 2;
         } else if (parser->load_callback_delayed) {
             result = 0;
         } else {

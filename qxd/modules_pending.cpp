@@ -28,20 +28,6 @@ MODULES_PENDING_ROW(networkprocessor, "networkprocessor");
 MODULES_PENDING_ROW(capturemodule, "capturemodule");
 MODULES_PENDING_ROW(zbounce, "zbounce");
 
-// ---- Placeholder read plug-in ----
-// The master-database plug-in: selectable by read_protocol, but it has no operation yet, so a
-// walk that asks it leaves the key as it is.
-#include "read.h"
-
-extern const read_plugin readmdb_plugin = {READ_PLUGIN_MDB, nullptr, nullptr, nullptr, nullptr, nullptr};
-
-// ---- Placeholder master-database information ----
-// Remote administration's command 41 asks the master database for its servers and pools; with
-// no master-database instance there is none to report.
-#include "remoteadmin.h"
-
-int readmdb_dump_info(int, char *, size_t) { return -11; }
-
 // ---- Placeholder netfilter-queue capture ----
 // No netfilter-queue capture instance can be open yet.
 #include "capturemodule_nfqueue.h"

@@ -31,6 +31,7 @@
 #include "qxtime.h"
 #include "rdns.h"
 #include "readbvn.h"
+#include "readmdb.h"
 #include "stats_qxd.h"
 #include "string_list.h"
 #include "usergroup.h"
@@ -41,7 +42,7 @@ namespace {
 // Fixed text sizes of the design: the clock line, the master-database and reverse-DNS dumps and
 // the first line of a reverse-DNS dump.
 constexpr size_t REMOTEADMIN_CLOCK_SIZE = 99;
-constexpr size_t REMOTEADMIN_MDB_TEXT_SIZE = 1500;
+constexpr int REMOTEADMIN_MDB_TEXT_SIZE = 1500;
 constexpr size_t REMOTEADMIN_RDNS_TEXT_SIZE = 5000;
 constexpr size_t REMOTEADMIN_RDNS_HEAD_SIZE = 100;
 constexpr const char *REMOTEADMIN_REQUEST_LOG = "request";

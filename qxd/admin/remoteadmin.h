@@ -87,7 +87,3 @@ void remoteadmin_cmd_decide(Connection *conn, char **words, int count);        /
 void remoteadmin_cmd_trace_lookup(Connection *conn, char **words, int count);  // 116, 122
 void remoteadmin_cmd_trace_decide(Connection *conn, char **words, int count);  // 120, 121
 
-// ---- Calls of modules built beside this one ----
-// The master database's servers and pools as text (pool -1: every pool): the length written, or
-// a negative result (-10 no lock, -11 no active instance).
-int readmdb_dump_info(int pool, char *buffer, size_t length);

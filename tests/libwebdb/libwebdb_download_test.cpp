@@ -263,6 +263,7 @@ TEST_F(WebdbDownloadTest, FailedDownloadsFallBackOnlyWithCanfail)
         {"html page", "{\"text\": \"<html>\\n<h1>Oops</h1>\\n</html>\", \"status\": 503}",
          "<html> <h1>Oops</h1> </html>"},
         {"empty error body", "{\"raw_hex\": \"\", \"status\": 500}", "Nothing from "},
+        {"error status with a well-formed answer", "{\"status\": 500}", "Web API answered with HTTP status 500"},
         {"stray byte", "{\"rows\": [[\"fresh\"]], \"extra_hex\": \"05\"}",
          "Parser: unable to parse the complete buffer"},
         {"cut short", "{\"rows\": [[\"fresh\"]], \"truncate_after\": 5, \"gzip\": false}", ""},

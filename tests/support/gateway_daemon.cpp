@@ -19,7 +19,8 @@ namespace qxtest {
     };
     for (const auto &[api, extra] : options.extra_rows)
         rows[api].insert(rows[api].end(), extra.begin(), extra.end());
-    if (!admin.start(fake_admin_rows_script(rows)))
+    admin_script = fake_admin_rows_script(rows);
+    if (!admin.start(admin_script))
         return ::testing::AssertionFailure() << "the fake administration server did not start";
     // The deny page as a plain redirect, so replies are short and exact.
     const std::string protocols = root.file("etc/protocols/protocols.xml");
@@ -52,6 +53,7 @@ namespace qxtest {
     if (options.debug)
         run.args.push_back("-d");
     run.env.push_back("HOSTNAME=qxtest");
+    run.env.insert(run.env.end(), options.env.begin(), options.env.end());
     if (!proc.start(run))
         return ::testing::AssertionFailure() << "qxd did not start";
     if (!wait_for_text(root.log("message"), "Configuration Manager started successfully."))

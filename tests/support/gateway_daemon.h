@@ -36,6 +36,7 @@ struct GatewayDaemonOptions {
     // files, a category cache.
     std::map<std::string, std::string> files;
     bool snmp = false;  // the SNMP agent on a free loopback port (GatewayDaemon::snmp_port)
+    std::vector<std::string> env;  // NAME=VALUE entries added to qxd's environment
 };
 
 class GatewayDaemon {
@@ -49,6 +50,7 @@ public:
 
     DaemonRoot root;
     FakeAdminServer admin;
+    std::string admin_script;  // the script the fake administration server started with
     Process proc;
     int snmp_port = -1;  // with options.snmp
 
