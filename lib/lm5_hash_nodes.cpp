@@ -548,7 +548,9 @@ int qxd_lm5_hash_nodes_multiwriter_connect(void *private_data, int direction, in
     }
     auto *map = static_cast<qxd_lm5_multiwriter_map_type *>(priv->filter);
     std::lock_guard<std::mutex> hold(map->lock);
-    if (priv->downcount < channel + 1 && priv->required_downcount.load() < channel + 1)
+    // Only the atomic count is touched here: channel_entries and downcount belong to the logger
+    // thread, which grows them at its next packet.
+    if (priv->required_downcount.load() < channel + 1)
         priv->required_downcount.store(channel + 1);
     if (connection_name != nullptr) {
         try {
