@@ -12,6 +12,7 @@
 
 #include "config.h"
 #include "lm5_daemon_nodes.h"
+#include "lm5_hash_nodes.h"
 #include "qxlog.h"
 
 logger_logmod5_type logger_logmod5_globals;
@@ -24,28 +25,23 @@ const char kEntry[] = "lm5_entry";
 const char kEntryRemote[] = "lm5_entry_remote";
 const char kTcpClient[] = "lm5_tcpclient";
 
-// The hash, filter and multi-writer types keep their rows (so node ids and the dump order are
-// right) but cannot be built yet.
-template <int Row>
-int pending_factory(lm5_node_type *, const char *, configuration *);
-
 const logger_logmod5_nodedecl_type logger_logmod5_default_nodetypes[26] = {
-    {"lm5_group_hash", pending_factory<0>},
-    {"lm5_ip_hash", pending_factory<1>},
-    {"lm5_username_hash", pending_factory<2>},
-    {"lm5_denied_hash", pending_factory<3>},
-    {"lm5_url_hash", pending_factory<4>},
-    {"lm5_type_hash", pending_factory<5>},
-    {"lm5_group_filter", pending_factory<6>},
-    {"lm5_ip_filter", pending_factory<7>},
-    {"lm5_username_filter", pending_factory<8>},
-    {"lm5_denied_filter", pending_factory<9>},
-    {"lm5_url_filter", pending_factory<10>},
-    {"lm5_type_filter", pending_factory<11>},
-    {"lm5_category_filter", pending_factory<12>},
-    {"lm5_group_multiwriter", pending_factory<13>},
-    {"lm5_tag_multiwriter", pending_factory<14>},
-    {"lm5_type_multiwriter", pending_factory<15>},
+    {"lm5_group_hash", qxd_lm5_hash_nodes_grp_init},
+    {"lm5_ip_hash", qxd_lm5_hash_nodes_ip_init},
+    {"lm5_username_hash", qxd_lm5_hash_nodes_username_init},
+    {"lm5_denied_hash", qxd_lm5_hash_nodes_denied_init},
+    {"lm5_url_hash", qxd_lm5_hash_nodes_url_init},
+    {"lm5_type_hash", qxd_lm5_hash_nodes_type_init},
+    {"lm5_group_filter", qxd_lm5_hash_nodes_grp_filter_init},
+    {"lm5_ip_filter", qxd_lm5_hash_nodes_ip_filter_init},
+    {"lm5_username_filter", qxd_lm5_hash_nodes_username_filter_init},
+    {"lm5_denied_filter", qxd_lm5_hash_nodes_denied_filter_init},
+    {"lm5_url_filter", qxd_lm5_hash_nodes_url_filter_init},
+    {"lm5_type_filter", qxd_lm5_hash_nodes_type_filter_init},
+    {"lm5_category_filter", qxd_lm5_hash_nodes_category_filter_init},
+    {"lm5_group_multiwriter", qxd_lm5_hash_nodes_grp_multiwriter_init},
+    {"lm5_tag_multiwriter", qxd_lm5_hash_nodes_tag_multiwriter_init},
+    {"lm5_type_multiwriter", qxd_lm5_hash_nodes_type_multiwriter_init},
     {"lm5_diskwriter", qxd_lm5_nodes_log_writer_factory},
     {"lm5_syslog", qxd_lm5_nodes_syslog_factory},
     {"lm5_disk_queue", qxd_lm5_nodes_log_disk_queue_factory},
@@ -57,14 +53,6 @@ const logger_logmod5_nodedecl_type logger_logmod5_default_nodetypes[26] = {
     {"lm5_lb_size", qxd_lm5_nodes_lb_size_factory},
     {"lm5_timer", qxd_lm5_nodes_timer_factory},
 };
-
-template <int Row>
-int pending_factory(lm5_node_type *, const char *, configuration *)
-{
-    qxlog_send(QXLOG_ERROR, "logger_logmod5: node type %s is not built yet\n",
-               logger_logmod5_default_nodetypes[Row].type_name);
-    return -1;
-}
 
 // Written only during the first configuration load, before other threads use them.
 std::vector<logger_logmod5_nodedecl_type> *logger_logmod5_nodetypes_rows = nullptr;

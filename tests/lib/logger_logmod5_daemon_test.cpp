@@ -175,7 +175,8 @@ TEST_F(LogGraphDaemon, GraphConfigurationFaultsFailTheStart)
         {"entry alone", "lm5_entry a\n", "logger_logmod5: module expects exactly one logmod5_entry node\n"},
         {"no such node", "lm5_entry entry\nlm5_diskwriter disk\nlogger_logmod5_connect entry nosuch\n",
          "lm5_graph_set_connection: no such node in graph 'nosuch'\n"},
-        {"a type not built yet", "lm5_group_hash h\n", "logger_logmod5: node type lm5_group_hash is not built yet\n"},
+        {"a bad filter setting", "lm5_denied_filter h\nh->filter Denied\n",
+         "qxd_lm5_hash_nodes_filter_init: 'Denied' is a bad denied filter\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -156,9 +156,9 @@ TEST_F(LoggerLogmod5, StartupFailuresNameTheirCause)
          with(entry_disk, {"logger_logmod5_connect entry disk", "logger_logmod5_connect entry disk"}),
          {"logger_logmod5_config_connections: logger_logmod5_connect occurence 2 invalid.  Are you sure you provided "
           "valid node names? (entry,disk)\n"}},
-        {"a type not built yet",
-         {"lm5_group_hash h"},
-         {"logger_logmod5: node type lm5_group_hash is not built yet\n",
+        {"a filter without its filter",
+         {"lm5_group_filter h"},
+         {"qxd_lm5_hash_nodes_filter_init: h->filter config is missing or invalid\n",
           "logger_logmod5: couldnt configure/init a node\n"}},
     };
     for (const Case &c : cases) {
