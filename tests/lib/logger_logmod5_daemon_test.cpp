@@ -4,7 +4,9 @@
 #include <dirent.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -25,6 +27,7 @@
 namespace {
 
 #define E2 ".1.3.6.1.4.1.47113.1.1.2."
+#define E71 E2 "71."
 
 const char kHeader[] =
     "\n# logger_logmod5 configuration sections\n#Look for node configurations and graph connections below\n";
@@ -131,6 +134,23 @@ protected:
     std::string block() const
     {
         return qxtest::module_dump_block(qxtest::read_file(f_->root.dump_file()), "logger", "# Module Dump ");
+    }
+    // The graph part of the logger's dump block.
+    std::string graph_dump() const
+    {
+        std::string b = block();
+        size_t head = b.find(kHeader);
+        return head == std::string::npos ? b : b.substr(head);
+    }
+    // One remote administration command on a connection of its own, and its one-line reply.
+    std::string admin(const std::string &line) const
+    {
+        int fd = qxtest::ipv4_socket(SOCK_STREAM, "127.0.0.1", f_->pra);
+        if (fd < 0)
+            return "no connection";
+        std::string reply = qxtest::send_text(fd, line + "\n") ? qxtest::read_lines(fd, 1, qxtest::kEventWait * 1000) : "";
+        close(fd);
+        return reply;
     }
 };
 
@@ -266,6 +286,7 @@ TEST_F(LogGraphDaemon, ASecondDaemonCollectsWhatTheFirstForwards)
         {"remote entries have their own entry node",
          "lm5_entry e\nlm5_entry_remote r\n" + writers +
              "lm5_diskwriter froma\nfroma->logfile_type 2\nfroma->log_peeraddress_enabled 1\n"
+             "froma->logger_fields url peer\n"
              "logger_logmod5_connect e own\nlogger_logmod5_connect r froma\n",
          "froma", 1, 100},
         {"without one they enter at the entry node", "lm5_entry e\n" + writers + "logger_logmod5_connect e own\n", "own",
@@ -283,6 +304,13 @@ TEST_F(LogGraphDaemon, ASecondDaemonCollectsWhatTheFirstForwards)
         EXPECT_EQ(sequence_in(b.records(c.receiving_node)), numbers(c.first, c.last));
         if (std::string(c.receiving_node) == "froma") {
             EXPECT_EQ(sequence_in(b.records("own")), std::vector<int>{}) << "own holds only B's decisions";
+            // The text format takes its columns from the field list only (the peer switch adds the
+            // field to the binary formats' default set): the record carries A's address as the peer.
+            std::string text = b.records("froma");
+            size_t peers = 0;
+            for (size_t at = text.find(" 127.0.0.1\n"); at != std::string::npos; at = text.find(" 127.0.0.1\n", at + 1))
+                peers++;
+            EXPECT_EQ(peers, 100u) << text;
         }
         b.stop();
     }
@@ -305,6 +333,146 @@ TEST_F(LogGraphDaemon, EntriesRefusedByAForwarderThatNeverConnectedAreReported)
         << f_->root.collect();
     EXPECT_TRUE(qxtest::file_contains(f_->root.log("error"), "qxd_lm5_nodes_log_sender_send: 1 batches with "))
         << f_->root.collect();
+}
+
+}  // namespace
+
+namespace {
+
+// A reload takes the changed and added graph lines at the next start only: the running graph,
+// and so its dump, stay as they were.
+TEST_F(LogGraphDaemon, AReloadKeepsTheRunningGraph)
+{
+    int port = qxtest::free_tcp_port();
+    ASSERT_GT(port, 0);
+    ASSERT_TRUE(start(forward_graph(port)));
+    const std::string before = graph_dump();
+    ASSERT_NE(before.find("fwd->reconnect_delay_sec 1\n"), std::string::npos) << before;
+
+    std::string conf = qxtest::read_file(f_->root.conf());
+    const std::string host = "fwd->remote_logger_host 127.0.0.1\n";
+    size_t at = conf.find(host);
+    ASSERT_NE(at, std::string::npos) << conf;
+    conf.insert(at + host.size(), "fwd->reconnect_delay_sec 5\nlm5_devnull x\n");
+    f_->root.write_conf_exact(conf);
+    // The dump of the reload is a new file, not the start's.
+    ASSERT_EQ(unlink(f_->root.dump_file().c_str()), 0);
+    size_t loads = f_->root.loads_ended();
+    ASSERT_TRUE(f_->proc.signal(SIGUSR2));
+    ASSERT_TRUE(qxtest::wait_until([&] { return f_->root.loads_ended() > loads; })) << f_->root.collect();
+    EXPECT_EQ(qxtest::count_text(f_->root.log("error"), "Error loading configuration"), 0u) << f_->root.collect();
+    EXPECT_EQ(graph_dump(), before);
+}
+
+// Command 12 stops every forwarder, which says STOP upstream: the queue keeps what comes
+// meanwhile; the command starts them again and the queue delivers it, every entry once, in order.
+TEST_F(LogGraphDaemon, TheRemoteLoggingSwitchStopsAndRestartsTheForwarders)
+{
+    qxtest::V2Collector collector;
+    ASSERT_TRUE(collector.start());
+    ASSERT_TRUE(start(forward_graph(collector.port())));
+    std::string answers = ask(1, 10);
+    ASSERT_EQ(std::count(answers.begin(), answers.end(), '\n'), 10);
+    ASSERT_TRUE(qxtest::wait_until([&] { return collector.sequence().size() >= 10u; })) << f_->root.collect();
+
+    EXPECT_EQ(admin("12 0"), "OK: Logging Disabled\n");
+    answers = ask(11, 20);
+    ASSERT_EQ(std::count(answers.begin(), answers.end(), '\n'), 10);
+    ASSERT_TRUE(qxtest::wait_until([&] { return qxtest::file_contains(f_->root.file("logs/q.write"), "?n=20"); }))
+        << f_->root.collect();
+    EXPECT_EQ(collector.sequence(), numbers(1, 10)) << "nothing forwarded while stopped";
+
+    EXPECT_EQ(admin("12 1"), "OK: Logging Enabled\n");
+    ASSERT_TRUE(qxtest::wait_until([&] { return collector.sequence().size() >= 20u; }))
+        << collector.sequence().size() << f_->root.collect();
+    EXPECT_EQ(collector.sequence(), numbers(1, 20));
+}
+
+}  // namespace
+
+namespace {
+
+unsigned long counter(const std::string &value)
+{
+    size_t at = value.find(": ");
+    return at == std::string::npos ? 0ul : strtoul(value.c_str() + at + 2, nullptr, 10);
+}
+
+// A forwarder without a queue under a logger that discards while stopped: when the collector
+// dies the forwarder's STOP reaches the entry node, the logger stops its queue and discards while
+// squid keeps answering; when the collector is back, entries flow again and nothing more is discarded.
+TEST_F(LogGraphDaemon, AForwarderWithoutAQueueStopsTheLoggerWhileItsCollectorIsDown)
+{
+    qxtest::V2Collector collector;
+    ASSERT_TRUE(collector.start());
+    const int port = collector.port();
+    ASSERT_TRUE(start("logger_queue_hard_limit_discard 1\nlm5_entry entry\nlm5_tcpclient fwd\n"
+                      "fwd->remote_logger_host 127.0.0.1\nfwd->remote_logger_port " +
+                      std::to_string(port) + "\nlogger_logmod5_connect entry fwd\n"));
+    std::string answers = ask(1, 5);
+    ASSERT_EQ(std::count(answers.begin(), answers.end(), '\n'), 5);
+    ASSERT_TRUE(qxtest::wait_until([&] { return collector.sequence().size() >= 5u; })) << f_->root.collect();
+
+    collector.kill();
+    ASSERT_TRUE(qxtest::wait_until([&] { return counter(snmp(E71 "8")) >= 1; }))
+        << snmp(E71 "8") << f_->root.collect();
+    const unsigned long discarded = counter(snmp(E71 "6"));
+    answers = ask(6, 15);
+    EXPECT_EQ(std::count(answers.begin(), answers.end(), '\n'), 10) << "squid still answers";
+    EXPECT_EQ(counter(snmp(E71 "6")), discarded + 10);
+
+    ASSERT_TRUE(collector.start(port));
+    // Requests until the first reaches the collector: the queue is open again from then on.
+    int next = 16;
+    ASSERT_TRUE(qxtest::wait_until([&] {
+        ask(next, next);
+        next++;
+        std::vector<int> got = collector.sequence();
+        return !got.empty() && got.back() >= 16;
+    })) << f_->root.collect();
+    const unsigned long settled = counter(snmp(E71 "6"));
+    const int first = next;
+    answers = ask(first, first + 9);
+    ASSERT_EQ(std::count(answers.begin(), answers.end(), '\n'), 10);
+    ASSERT_TRUE(qxtest::wait_until([&] { return collector.sequence().back() >= first + 9; }))
+        << collector.sequence().size() << f_->root.collect();
+    std::vector<int> got = collector.sequence();
+    std::vector<int> tail(got.end() - 10, got.end());
+    EXPECT_EQ(tail, numbers(first, first + 9));
+    EXPECT_EQ(counter(snmp(E71 "6")), settled) << "nothing discarded once the collector is back";
+}
+
+}  // namespace
+
+namespace {
+
+// A stop while the queue replays its backlog to a live collector, then a start in the same root:
+// the queue says it shuts down, and every entry reaches the collector once, in order.
+TEST_F(LogGraphDaemon, AStopDuringTheReplayLosesAndRepeatsNothing)
+{
+    int port = qxtest::free_tcp_port();
+    ASSERT_GT(port, 0);
+    ASSERT_TRUE(start(forward_graph(port)));
+    const int n = 2000;
+    std::string answers = ask(1, n);
+    ASSERT_EQ(std::count(answers.begin(), answers.end(), '\n'), n);
+
+    qxtest::V2Collector collector;
+    ASSERT_TRUE(collector.start(port));
+    ASSERT_TRUE(qxtest::wait_until([&] { return !collector.sequence().empty(); })) << f_->root.collect();
+    ASSERT_TRUE(f_->stop());
+    EXPECT_TRUE(qxtest::file_contains(f_->root.log("error"), "logger_logmod5: dq: disk_queue_stop: shutdown now \n"))
+        << f_->root.collect();
+
+    qxtest::ProcessOptions run = qxtest::qxd_foreground_snmp(f_->root, f_->snmp_dir, f_->snmp_port);
+    run.env.push_back("HOSTNAME=qxtest");
+    ASSERT_TRUE(f_->proc.start(run));
+    ASSERT_TRUE(qxtest::wait_until([&] {
+        return qxtest::count_text(f_->root.log("message"), "Configuration Manager started successfully.") >= 2;
+    })) << f_->root.collect();
+    ASSERT_TRUE(qxtest::wait_until([&] { return collector.sequence().size() >= static_cast<size_t>(n); }))
+        << collector.sequence().size() << f_->root.collect();
+    EXPECT_EQ(collector.sequence(), numbers(1, n)) << "every entry once, in order";
 }
 
 }  // namespace
