@@ -20,6 +20,7 @@
 #include "process.h"
 #include "qxd_daemon.h"
 #include "qxtest.h"
+#include "rsyslog.h"
 #include "snmptest.h"
 #include "sockets.h"
 #include "v2_collector.h"
@@ -440,6 +441,37 @@ TEST_F(LogGraphDaemon, AForwarderWithoutAQueueStopsTheLoggerWhileItsCollectorIsD
     std::vector<int> tail(got.end() - 10, got.end());
     EXPECT_EQ(tail, numbers(first, first + 9));
     EXPECT_EQ(counter(snmp(E71 "6")), settled) << "nothing discarded once the collector is back";
+}
+
+}  // namespace
+
+namespace {
+
+// A syslog node at the entry with its defaults: a private rsyslogd, which the daemon's /dev/log
+// leads to, files one line with the URL at user.info.
+TEST_F(LogGraphDaemon, ASyslogNodeAtTheEntryFilesTheEntryAtUserInfo)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root: the worker runs as nobody in a mount namespace of its own";
+    // The worker reaches the socket through /dev/log, a link into this directory.
+    qxtest::TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0711), 0);
+    qxtest::PrivateRsyslog rsyslog;
+    if (!rsyslog.start(dir.file("rsyslog")))
+        GTEST_SKIP() << "no rsyslogd here";
+    qxtest::PolicyFixtureOptions options;
+    options.extra_conf = "lm5_entry entry\nlm5_syslog sys\nlogger_logmod5_connect entry sys\n";
+    options.dev_log_socket = rsyslog.socket();
+    ASSERT_TRUE(start_fixture(options, "SNMP: Service Started for agent qxd-snmp."));
+    ASSERT_EQ(ask(1, 1), "http://allowed.test/?n=1\n");
+    ASSERT_TRUE(qxtest::wait_for_text(rsyslog.output(), "http://allowed.test/?n=1"))
+        << qxtest::read_file(rsyslog.output()) << f_->root.collect();
+    std::string lines;
+    for (const std::string &line : qxtest::split_lines(qxtest::read_file(rsyslog.output())))
+        if (line.find("allowed.test") != std::string::npos)
+            lines += line + "\n";
+    EXPECT_EQ(lines.rfind("user.info ", 0), 0u) << lines;
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << lines;
 }
 
 }  // namespace

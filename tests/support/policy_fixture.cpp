@@ -12,6 +12,7 @@
 
 #include "snmptest.h"
 #include "sockets.h"
+#include "syslog_socket.h"
 
 namespace qxtest {
 
@@ -121,6 +122,8 @@ std::map<std::string, std::vector<std::string>> PolicyFixture::rows() const
         run.args.push_back("-d");
     run.env.push_back("HOSTNAME=qxtest");
     run.env.insert(run.env.end(), options_.env.begin(), options_.env.end());
+    if (!options_.dev_log_socket.empty())
+        run = private_dev_log(run, root.path(), options_.dev_log_socket);
     if (!proc.start(run))
         return ::testing::AssertionFailure() << "qxd did not start";
     const std::string accepting = "QXP accepting squid30 connections on port " + std::to_string(p30);
