@@ -508,3 +508,47 @@ TEST_F(LogGraphDaemon, AStopDuringTheReplayLosesAndRepeatsNothing)
 }
 
 }  // namespace
+
+namespace {
+
+// The default graph with logs/ on a 1 MiB tmpfs of the daemon's own (the diagnostic logs written
+// elsewhere and reached through links in the directory beneath): once the disk is full, the
+// logger says it cannot go on and the next request gets the deny page for category 106.
+TEST_F(LogGraphDaemon, AFullLogDiskSwitchesToTheDenyPage)
+{
+    qxtest::TempDir probe;
+    const std::string mount_probe =
+        "unshare -m --propagation private mount -t tmpfs -o size=1m qxtestprobe " + probe.path() + " 2>/dev/null";
+    if (system(mount_probe.c_str()) != 0)
+        GTEST_SKIP() << "no private tmpfs here";
+    const char *types[] = {"message", "error", "debug", "remoteadmin"};
+    qxtest::PolicyFixtureOptions options;
+    for (const char *type : types)
+        options.extra_conf += std::string("log_") + type + "_filename {R}/diag/qxd_" + type + ".log\n";
+    // Text records keep the whole long URL: the disk fills in a few hundred requests.
+    options.extra_conf += "disk->logfile_type 2\n";
+    options.small_tmpfs = "logs";
+    ASSERT_TRUE(start_fixture(options, "SNMP: Service Started for agent qxd-snmp.", [&](qxtest::PolicyFixture &f) {
+        struct stat logs {};
+        ASSERT_EQ(stat(f.root.file("logs").c_str(), &logs), 0);
+        ASSERT_EQ(mkdir(f.root.file("diag").c_str(), logs.st_mode & 07777), 0);
+        ASSERT_EQ(chown(f.root.file("diag").c_str(), logs.st_uid, logs.st_gid), 0);
+        for (const char *type : types) {
+            std::string name = std::string("qxd_") + type + ".log";
+            ASSERT_EQ(symlink(f.root.file("diag/" + name).c_str(), f.root.file("logs/" + name).c_str()), 0);
+        }
+    }));
+    const std::string pad(2000, 'x');
+    int next = 1;
+    ASSERT_TRUE(qxtest::wait_until([&] {
+        std::string text;
+        for (int i = 0; i < 50; i++, next++)
+            text += "http://allowed.test/" + pad + "?n=" + std::to_string(next) + " 10.0.0.1/- - GET\n";
+        f_->tcp_lines(f_->p30, text, 50);
+        return qxtest::file_contains(f_->root.log("error"), "Unable to continue logging, switch to deny page\n");
+    })) << next << f_->root.collect();
+    std::string answer = f_->tcp_lines(f_->p30, "http://allowed.test/?n=0 10.0.0.1/- - GET\n", 1);
+    EXPECT_NE(answer.find("cat=106"), std::string::npos) << answer;
+}
+
+}  // namespace
