@@ -4,7 +4,9 @@
 #include <dirent.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -18,6 +20,7 @@
 #include "process.h"
 #include "qxd_daemon.h"
 #include "qxtest.h"
+#include "rsyslog.h"
 #include "snmptest.h"
 #include "sockets.h"
 #include "v2_collector.h"
@@ -25,6 +28,7 @@
 namespace {
 
 #define E2 ".1.3.6.1.4.1.47113.1.1.2."
+#define E71 E2 "71."
 
 const char kHeader[] =
     "\n# logger_logmod5 configuration sections\n#Look for node configurations and graph connections below\n";
@@ -131,6 +135,23 @@ protected:
     std::string block() const
     {
         return qxtest::module_dump_block(qxtest::read_file(f_->root.dump_file()), "logger", "# Module Dump ");
+    }
+    // The graph part of the logger's dump block.
+    std::string graph_dump() const
+    {
+        std::string b = block();
+        size_t head = b.find(kHeader);
+        return head == std::string::npos ? b : b.substr(head);
+    }
+    // One remote administration command on a connection of its own, and its one-line reply.
+    std::string admin(const std::string &line) const
+    {
+        int fd = qxtest::ipv4_socket(SOCK_STREAM, "127.0.0.1", f_->pra);
+        if (fd < 0)
+            return "no connection";
+        std::string reply = qxtest::send_text(fd, line + "\n") ? qxtest::read_lines(fd, 1, qxtest::kEventWait * 1000) : "";
+        close(fd);
+        return reply;
     }
 };
 
@@ -267,6 +288,7 @@ TEST_F(LogGraphDaemon, ASecondDaemonCollectsWhatTheFirstForwards)
         {"remote entries have their own entry node",
          "lm5_entry e\nlm5_entry_remote r\n" + writers +
              "lm5_diskwriter froma\nfroma->logfile_type 2\nfroma->log_peeraddress_enabled 1\n"
+             "froma->logger_fields url peer\n"
              "logger_logmod5_connect e own\nlogger_logmod5_connect r froma\n",
          "froma", 1, 100},
         {"without one they enter at the entry node", "lm5_entry e\n" + writers + "logger_logmod5_connect e own\n", "own",
@@ -284,6 +306,13 @@ TEST_F(LogGraphDaemon, ASecondDaemonCollectsWhatTheFirstForwards)
         EXPECT_EQ(sequence_in(b.records(c.receiving_node)), numbers(c.first, c.last));
         if (std::string(c.receiving_node) == "froma") {
             EXPECT_EQ(sequence_in(b.records("own")), std::vector<int>{}) << "own holds only B's decisions";
+            // The text format takes its columns from the field list only (the peer switch adds the
+            // field to the binary formats' default set): the record carries A's address as the peer.
+            std::string text = b.records("froma");
+            size_t peers = 0;
+            for (size_t at = text.find(" 127.0.0.1\n"); at != std::string::npos; at = text.find(" 127.0.0.1\n", at + 1))
+                peers++;
+            EXPECT_EQ(peers, 100u) << text;
         }
         b.stop();
     }
@@ -306,6 +335,221 @@ TEST_F(LogGraphDaemon, EntriesRefusedByAForwarderThatNeverConnectedAreReported)
         << f_->root.collect();
     EXPECT_TRUE(qxtest::file_contains(f_->root.log("error"), "qxd_lm5_nodes_log_sender_send: 1 batches with "))
         << f_->root.collect();
+}
+
+}  // namespace
+
+namespace {
+
+// A reload takes the changed and added graph lines at the next start only: the running graph,
+// and so its dump, stay as they were.
+TEST_F(LogGraphDaemon, AReloadKeepsTheRunningGraph)
+{
+    int port = qxtest::free_tcp_port();
+    ASSERT_GT(port, 0);
+    ASSERT_TRUE(start(forward_graph(port)));
+    const std::string before = graph_dump();
+    ASSERT_NE(before.find("fwd->reconnect_delay_sec 1\n"), std::string::npos) << before;
+
+    std::string conf = qxtest::read_file(f_->root.conf());
+    const std::string host = "fwd->remote_logger_host 127.0.0.1\n";
+    size_t at = conf.find(host);
+    ASSERT_NE(at, std::string::npos) << conf;
+    conf.insert(at + host.size(), "fwd->reconnect_delay_sec 5\nlm5_devnull x\n");
+    f_->root.write_conf_exact(conf);
+    // The dump of the reload is a new file, not the start's.
+    ASSERT_EQ(unlink(f_->root.dump_file().c_str()), 0);
+    size_t loads = f_->root.loads_ended();
+    ASSERT_TRUE(f_->proc.signal(SIGUSR2));
+    ASSERT_TRUE(qxtest::wait_until([&] { return f_->root.loads_ended() > loads; })) << f_->root.collect();
+    EXPECT_EQ(qxtest::count_text(f_->root.log("error"), "Error loading configuration"), 0u) << f_->root.collect();
+    EXPECT_EQ(graph_dump(), before);
+}
+
+// Command 12 stops every forwarder, which says STOP upstream: the queue keeps what comes
+// meanwhile; the command starts them again and the queue delivers it, every entry once, in order.
+TEST_F(LogGraphDaemon, TheRemoteLoggingSwitchStopsAndRestartsTheForwarders)
+{
+    qxtest::V2Collector collector;
+    ASSERT_TRUE(collector.start());
+    ASSERT_TRUE(start(forward_graph(collector.port())));
+    std::string answers = ask(1, 10);
+    ASSERT_EQ(std::count(answers.begin(), answers.end(), '\n'), 10);
+    ASSERT_TRUE(qxtest::wait_until([&] { return collector.sequence().size() >= 10u; })) << f_->root.collect();
+
+    EXPECT_EQ(admin("12 0"), "OK: Logging Disabled\n");
+    answers = ask(11, 20);
+    ASSERT_EQ(std::count(answers.begin(), answers.end(), '\n'), 10);
+    ASSERT_TRUE(qxtest::wait_until([&] { return qxtest::file_contains(f_->root.file("logs/q.write"), "?n=20"); }))
+        << f_->root.collect();
+    EXPECT_EQ(collector.sequence(), numbers(1, 10)) << "nothing forwarded while stopped";
+
+    EXPECT_EQ(admin("12 1"), "OK: Logging Enabled\n");
+    ASSERT_TRUE(qxtest::wait_until([&] { return collector.sequence().size() >= 20u; }))
+        << collector.sequence().size() << f_->root.collect();
+    EXPECT_EQ(collector.sequence(), numbers(1, 20));
+}
+
+}  // namespace
+
+namespace {
+
+unsigned long counter(const std::string &value)
+{
+    size_t at = value.find(": ");
+    return at == std::string::npos ? 0ul : strtoul(value.c_str() + at + 2, nullptr, 10);
+}
+
+// A forwarder without a queue under a logger that discards while stopped: when the collector
+// dies the forwarder's STOP reaches the entry node, the logger stops its queue and discards while
+// squid keeps answering; when the collector is back, entries flow again and nothing more is discarded.
+TEST_F(LogGraphDaemon, AForwarderWithoutAQueueStopsTheLoggerWhileItsCollectorIsDown)
+{
+    qxtest::V2Collector collector;
+    ASSERT_TRUE(collector.start());
+    const int port = collector.port();
+    ASSERT_TRUE(start("logger_queue_hard_limit_discard 1\nlm5_entry entry\nlm5_tcpclient fwd\n"
+                      "fwd->remote_logger_host 127.0.0.1\nfwd->remote_logger_port " +
+                      std::to_string(port) + "\nlogger_logmod5_connect entry fwd\n"));
+    std::string answers = ask(1, 5);
+    ASSERT_EQ(std::count(answers.begin(), answers.end(), '\n'), 5);
+    ASSERT_TRUE(qxtest::wait_until([&] { return collector.sequence().size() >= 5u; })) << f_->root.collect();
+
+    collector.kill();
+    ASSERT_TRUE(qxtest::wait_until([&] { return counter(snmp(E71 "8")) >= 1; }))
+        << snmp(E71 "8") << f_->root.collect();
+    const unsigned long discarded = counter(snmp(E71 "6"));
+    answers = ask(6, 15);
+    EXPECT_EQ(std::count(answers.begin(), answers.end(), '\n'), 10) << "squid still answers";
+    EXPECT_EQ(counter(snmp(E71 "6")), discarded + 10);
+
+    ASSERT_TRUE(collector.start(port));
+    // Requests until the first reaches the collector: the queue is open again from then on.
+    int next = 16;
+    ASSERT_TRUE(qxtest::wait_until([&] {
+        ask(next, next);
+        next++;
+        std::vector<int> got = collector.sequence();
+        return !got.empty() && got.back() >= 16;
+    })) << f_->root.collect();
+    const unsigned long settled = counter(snmp(E71 "6"));
+    const int first = next;
+    answers = ask(first, first + 9);
+    ASSERT_EQ(std::count(answers.begin(), answers.end(), '\n'), 10);
+    ASSERT_TRUE(qxtest::wait_until([&] { return collector.sequence().back() >= first + 9; }))
+        << collector.sequence().size() << f_->root.collect();
+    std::vector<int> got = collector.sequence();
+    std::vector<int> tail(got.end() - 10, got.end());
+    EXPECT_EQ(tail, numbers(first, first + 9));
+    EXPECT_EQ(counter(snmp(E71 "6")), settled) << "nothing discarded once the collector is back";
+}
+
+}  // namespace
+
+namespace {
+
+// A syslog node at the entry with its defaults: a private rsyslogd, which the daemon's /dev/log
+// leads to, files one line with the URL at user.info.
+TEST_F(LogGraphDaemon, ASyslogNodeAtTheEntryFilesTheEntryAtUserInfo)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root: the worker runs as nobody in a mount namespace of its own";
+    // The worker reaches the socket through /dev/log, a link into this directory.
+    qxtest::TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0711), 0);
+    qxtest::PrivateRsyslog rsyslog;
+    if (!rsyslog.start(dir.file("rsyslog")))
+        GTEST_SKIP() << "no rsyslogd here";
+    qxtest::PolicyFixtureOptions options;
+    options.extra_conf = "lm5_entry entry\nlm5_syslog sys\nlogger_logmod5_connect entry sys\n";
+    options.dev_log_socket = rsyslog.socket();
+    ASSERT_TRUE(start_fixture(options, "SNMP: Service Started for agent qxd-snmp."));
+    ASSERT_EQ(ask(1, 1), "http://allowed.test/?n=1\n");
+    ASSERT_TRUE(qxtest::wait_for_text(rsyslog.output(), "http://allowed.test/?n=1"))
+        << qxtest::read_file(rsyslog.output()) << f_->root.collect();
+    std::string lines;
+    for (const std::string &line : qxtest::split_lines(qxtest::read_file(rsyslog.output())))
+        if (line.find("allowed.test") != std::string::npos)
+            lines += line + "\n";
+    EXPECT_EQ(lines.rfind("user.info ", 0), 0u) << lines;
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << lines;
+}
+
+}  // namespace
+
+namespace {
+
+// A stop while the queue replays its backlog to a live collector, then a start in the same root:
+// the queue says it shuts down, and every entry reaches the collector once, in order.
+TEST_F(LogGraphDaemon, AStopDuringTheReplayLosesAndRepeatsNothing)
+{
+    int port = qxtest::free_tcp_port();
+    ASSERT_GT(port, 0);
+    ASSERT_TRUE(start(forward_graph(port)));
+    const int n = 2000;
+    std::string answers = ask(1, n);
+    ASSERT_EQ(std::count(answers.begin(), answers.end(), '\n'), n);
+
+    qxtest::V2Collector collector;
+    ASSERT_TRUE(collector.start(port));
+    ASSERT_TRUE(qxtest::wait_until([&] { return !collector.sequence().empty(); })) << f_->root.collect();
+    ASSERT_TRUE(f_->stop());
+    EXPECT_TRUE(qxtest::file_contains(f_->root.log("error"), "logger_logmod5: dq: disk_queue_stop: shutdown now \n"))
+        << f_->root.collect();
+
+    qxtest::ProcessOptions run = qxtest::qxd_foreground_snmp(f_->root, f_->snmp_dir, f_->snmp_port);
+    run.env.push_back("HOSTNAME=qxtest");
+    ASSERT_TRUE(f_->proc.start(run));
+    ASSERT_TRUE(qxtest::wait_until([&] {
+        return qxtest::count_text(f_->root.log("message"), "Configuration Manager started successfully.") >= 2;
+    })) << f_->root.collect();
+    ASSERT_TRUE(qxtest::wait_until([&] { return collector.sequence().size() >= static_cast<size_t>(n); }))
+        << collector.sequence().size() << f_->root.collect();
+    EXPECT_EQ(collector.sequence(), numbers(1, n)) << "every entry once, in order";
+}
+
+}  // namespace
+
+namespace {
+
+// The default graph with logs/ on a 1 MiB tmpfs of the daemon's own (the diagnostic logs written
+// elsewhere and reached through links in the directory beneath): once the disk is full, the
+// logger says it cannot go on and the next request gets the deny page for category 106.
+TEST_F(LogGraphDaemon, AFullLogDiskSwitchesToTheDenyPage)
+{
+    qxtest::TempDir probe;
+    const std::string mount_probe =
+        "unshare -m --propagation private mount -t tmpfs -o size=1m qxtestprobe " + probe.path() + " 2>/dev/null";
+    if (system(mount_probe.c_str()) != 0)
+        GTEST_SKIP() << "no private tmpfs here";
+    const char *types[] = {"message", "error", "debug", "remoteadmin"};
+    qxtest::PolicyFixtureOptions options;
+    for (const char *type : types)
+        options.extra_conf += std::string("log_") + type + "_filename {R}/diag/qxd_" + type + ".log\n";
+    // Text records keep the whole long URL: the disk fills in a few hundred requests.
+    options.extra_conf += "disk->logfile_type 2\n";
+    options.small_tmpfs = "logs";
+    ASSERT_TRUE(start_fixture(options, "SNMP: Service Started for agent qxd-snmp.", [&](qxtest::PolicyFixture &f) {
+        struct stat logs {};
+        ASSERT_EQ(stat(f.root.file("logs").c_str(), &logs), 0);
+        ASSERT_EQ(mkdir(f.root.file("diag").c_str(), logs.st_mode & 07777), 0);
+        ASSERT_EQ(chown(f.root.file("diag").c_str(), logs.st_uid, logs.st_gid), 0);
+        for (const char *type : types) {
+            std::string name = std::string("qxd_") + type + ".log";
+            ASSERT_EQ(symlink(f.root.file("diag/" + name).c_str(), f.root.file("logs/" + name).c_str()), 0);
+        }
+    }));
+    const std::string pad(2000, 'x');
+    int next = 1;
+    ASSERT_TRUE(qxtest::wait_until([&] {
+        std::string text;
+        for (int i = 0; i < 50; i++, next++)
+            text += "http://allowed.test/" + pad + "?n=" + std::to_string(next) + " 10.0.0.1/- - GET\n";
+        f_->tcp_lines(f_->p30, text, 50);
+        return qxtest::file_contains(f_->root.log("error"), "Unable to continue logging, switch to deny page\n");
+    })) << next << f_->root.collect();
+    std::string answer = f_->tcp_lines(f_->p30, "http://allowed.test/?n=0 10.0.0.1/- - GET\n", 1);
+    EXPECT_NE(answer.find("cat=106"), std::string::npos) << answer;
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "snmptest.h"
 #include "sockets.h"
+#include "syslog_socket.h"
 
 namespace qxtest {
 
@@ -59,6 +60,20 @@ bool PathEchoServer::start()
 std::vector<std::string> PathEchoServer::paths() const
 {
     return split_lines(read_file(dir_.file("paths")));
+}
+
+// options turned into the same run in a mount namespace of its own where dir is a fresh 1 MiB
+// tmpfs with the directory's owner; exit status 77 when it cannot be mounted.
+static ProcessOptions private_small_tmpfs(const ProcessOptions &options, const std::string &dir)
+{
+    ProcessOptions o = options;
+    o.program = "unshare";
+    o.args = {"-m", "--propagation", "private", "/bin/sh", "-c",
+              "D=\"$1\"; shift\nO=$(stat -c uid=%u,gid=%g \"$D\") || exit 77\n"
+              "mount -t tmpfs -o size=1m,mode=0755,$O qxtestsmall \"$D\" || exit 77\nexec \"$@\"\n",
+              "qxtest", dir, options.program};
+    o.args.insert(o.args.end(), options.args.begin(), options.args.end());
+    return o;
 }
 
 // ---- PolicyFixture ----
@@ -121,6 +136,10 @@ std::map<std::string, std::vector<std::string>> PolicyFixture::rows() const
         run.args.push_back("-d");
     run.env.push_back("HOSTNAME=qxtest");
     run.env.insert(run.env.end(), options_.env.begin(), options_.env.end());
+    if (!options_.dev_log_socket.empty())
+        run = private_dev_log(run, root.path(), options_.dev_log_socket);
+    if (!options_.small_tmpfs.empty())
+        run = private_small_tmpfs(run, root.file(options_.small_tmpfs));
     if (!proc.start(run))
         return ::testing::AssertionFailure() << "qxd did not start";
     const std::string accepting = "QXP accepting squid30 connections on port " + std::to_string(p30);

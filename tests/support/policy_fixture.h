@@ -36,6 +36,8 @@ struct PolicyFixtureOptions {
     bool pop3 = false;                  // also a pop3 listener (port pp)
     bool debug = false;                 // run qxd with -d (debug log)
     std::vector<std::string> env;       // entries added to qxd's environment (libfaketime, TZ)
+    std::string dev_log_socket;         // qxd runs where /dev/log leads to this socket (syslog_socket.h)
+    std::string small_tmpfs;            // a directory of the root qxd sees as a 1 MiB tmpfs of its own ("logs")
 };
 
 // A URL as the deny page query carries it: every character but letters and digits as "%" and
