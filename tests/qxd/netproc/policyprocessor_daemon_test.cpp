@@ -69,18 +69,14 @@ TEST_F(PolicyprocessorDaemon, DefaultsAreDumpedAndTheStartLogged)
         << root.collect();
     EXPECT_TRUE(qxtest::file_contains(root.log("debug"), "policyprocessor pp1 thread 1 started\n")) << root.collect();
 
-    qxtest::DaemonRoot inline_root;
-    ASSERT_EQ(run(inline_root, "policyprocessor pp1\n" + kP + "inline 1\n"), 0) << inline_root.collect();
-    EXPECT_TRUE(qxtest::file_contains(inline_root.log("message"),
-                                      "Policy Request Processor Started (processing packets inline)\n"))
-        << inline_root.collect();
 }
 
+// A second instance deciding inline shares the run: its block follows the first one's.
 TEST_F(PolicyprocessorDaemon, ContextAddressesAndTransmitterVlansAreDumpedInOrder)
 {
     qxtest::DaemonRoot root;
     const std::string c = kP + "nptransmit_deny_client_";
-    ASSERT_EQ(run(root, "policyprocessor pp1\n" + kP + "request_context_ipaddr 10.9.9.9\n" + kP +
+    ASSERT_EQ(run(root, "policyprocessor pp1\npolicyprocessor pp2\npolicyprocessor[pp2]->inline 1\n" + kP + "request_context_ipaddr 10.9.9.9\n" + kP +
                             "request_context_ipaddr_vlan[4094] 10.0.0.2\n" + kP +
                             "request_context_ipaddr_vlan[0] 10.0.0.100\n" + c + "device lo\n" + c +
                             "smac 02:00:00:00:00:d0\n" + c + "vlan[7]->device lo\n" + c +
@@ -98,6 +94,11 @@ TEST_F(PolicyprocessorDaemon, ContextAddressesAndTransmitterVlansAreDumpedInOrde
     EXPECT_TRUE(qxtest::file_contains(
         root.log("error"), "VLAN ID to large reset to -1 for policyprocessor[pp1]->nptransmit_deny_client_vlan_id\n"))
         << root.collect();
+    EXPECT_TRUE(qxtest::file_contains(root.log("message"), "Policy Request Processor Started 1 threads\n"))
+        << root.collect();
+    EXPECT_TRUE(
+        qxtest::file_contains(root.log("message"), "Policy Request Processor Started (processing packets inline)\n"))
+        << root.collect();
 }
 
 TEST_F(PolicyprocessorDaemon, UnusableTransmittersWarnAndBrokenOnesFailTheLoad)
@@ -113,13 +114,15 @@ TEST_F(PolicyprocessorDaemon, UnusableTransmittersWarnAndBrokenOnesFailTheLoad)
         bool loads;
         std::vector<std::string> errors;
     };
+    // Transmitters that only warn share one run: the bad smac is on a second instance.
+    const std::string c2 = "policyprocessor[pp2]->nptransmit_deny_client_";
     std::vector<Case> cases = {
-        {"device without smac",
-         c + "device lo\n",
+        {"device without smac; bad smac",
+         c + "device lo\npolicyprocessor pp2\n" + c2 + "device lo\n" + c2 + "smac 1:2:3:4:5:6:7\n",
          true,
-         {"You must set the smac to something for nptransmit framework!\n", no_client}},
-        {"bad smac", c + "device lo\n" + c + "smac 1:2:3:4:5:6:7\n", true,
-         {"The smac must be a valid mac address, 1:2:3:4:5:6:7 was not\n", no_client}},
+         {"You must set the smac to something for nptransmit framework!\n", no_client,
+          "The smac must be a valid mac address, 1:2:3:4:5:6:7 was not\n",
+          "WARNING: Policy processor pp2 has no nptransmit_deny_client.  You can not deny!\n"}},
         {"device that does not exist", s + "device nosuch0\n" + s + "smac 02:00:00:00:00:d0\n", false,
          {"Could not open libnet for nptransmit: ",
           "WARNING: Policy processor pp1 has no nptransmit_deny_server.  You can not deny! Are you running as "
