@@ -544,3 +544,68 @@ TEST(NptransmitWire, DenyPacketsOfFrameGOnTheWire)
     ASSERT_TRUE(r.ran()) << r.message;
     EXPECT_EQ(r.status, 0);
 }
+
+// Frame G over IPv6 as it leaves d0: the client's packets carry no flow label, the server's reset
+// the one the header bytes 60 12 34 56 give.
+TEST(NptransmitWire, DenyPacketsOfFrameGOverIpv6OnTheWire)
+{
+    qxtest::TempDir dir;
+    auto r = qxtest::run_in_netns(qxtest::netns_veth_wire_setup, [&] {
+        qxtest::ChildChecks checks;
+        const char *server_prefix = "policyprocessor[pp1]->nptransmit_deny_server_";
+        Store s({std::string(kClient) + "device d0", std::string(kClient) + "smac 02:00:00:00:00:d0",
+                 std::string(kClient) + "flipmac 1", std::string(server_prefix) + "device d0",
+                 std::string(server_prefix) + "smac 02:00:00:00:00:d0"});
+        nptransmit_config *client = nptransmit_create(kClient, s.conf);
+        nptransmit_config *server = nptransmit_create(server_prefix, s.conf);
+        nptransmit_thread_data *hc = nullptr, *hs = nullptr;
+        checks.expect(nptransmit_thread_data_create(client, &hc) == 0 && hc, "client handles");
+        checks.expect(nptransmit_thread_data_create(server, &hs) == 0 && hs, "server handles");
+        qxtest::WireCapture cap(dir.path(), "d1", "d0");
+        std::string err;
+        if (checks.failures() || !cap.start(&err)) {
+            checks.expect(false, "capture: " + err);
+            return checks.status();
+        }
+        fr::Bytes g = frame_g6();
+        network_headers h = parse(g);
+        checks.expect_eq(nptransmit_send_client_deny(hc, client, kDeny.c_str(), &h), 0, "client deny");
+        checks.expect_eq(nptransmit_send_server_deny(hs, server, &h), 0, "server deny");
+        checks.expect(cap.stop(&err), "capture stop: " + err);
+        auto rows = cap.fields({"-o", "tcp.check_checksum:TRUE", "-Y", "tcp"},
+                               {"ipv6.src", "ipv6.dst", "ipv6.plen", "ipv6.hlim", "ipv6.flow", "ipv6.nxt",
+                                "tcp.ack_raw", "tcp.flags", "tcp.checksum.status"});
+        struct Want {
+            const char *src, *dst;
+            long long plen, flow, ack, flags;
+        } want[] = {
+            {"2001:db8::20", "2001:db8::10", 20 + static_cast<long long>(kDeny.size()), 0, 1037, 0x19},
+            {"2001:db8::20", "2001:db8::10", 20, 0, 1037, 0x14},
+            {"2001:db8::10", "2001:db8::20", 20, 0x34120, 5000, 0x14},
+        };
+        checks.expect_eq(rows.size(), std::size(want), "packets on the wire");
+        for (size_t i = 0; i < rows.size() && i < std::size(want); i++) {
+            const auto &row = rows[i];
+            const Want &w = want[i];
+            const std::string at = "packet " + std::to_string(i + 1) + " ";
+            checks.expect_eq(row[0], std::string(w.src), at + "src");
+            checks.expect_eq(row[1], std::string(w.dst), at + "dst");
+            checks.expect_eq(num(row[2]), w.plen, at + "plen");
+            checks.expect_eq(num(row[3]), 64LL, at + "hlim");
+            checks.expect_eq(num(row[4]), w.flow, at + "flow");
+            checks.expect_eq(num(row[5]), 6LL, at + "nxt");
+            checks.expect_eq(num(row[6]), w.ack, at + "ack");
+            checks.expect_eq(num(row[7]), w.flags, at + "flags");
+            checks.expect_eq(row[8], std::string("1"), at + "tcp checksum status (Good)");
+        }
+        nptransmit_thread_data_destroy(hc);
+        nptransmit_thread_data_destroy(hs);
+        nptransmit_destroy(client);
+        nptransmit_destroy(server);
+        return checks.status();
+    });
+    if (r.unavailable())
+        GTEST_SKIP() << r.message;
+    ASSERT_TRUE(r.ran()) << r.message;
+    EXPECT_EQ(r.status, 0);
+}
