@@ -609,3 +609,76 @@ TEST(NptransmitWire, DenyPacketsOfFrameGOverIpv6OnTheWire)
     ASSERT_TRUE(r.ran()) << r.message;
     EXPECT_EQ(r.status, 0);
 }
+
+// Without a device the packets go through raw sockets and the routing table: the same IP and TCP
+// fields reach the wire.
+TEST(NptransmitWire, RawSocketDenyPacketsKeepTheirFields)
+{
+    qxtest::TempDir dir;
+    std::vector<std::string> setup = qxtest::netns_veth_wire_setup;
+    setup.push_back("ip neigh replace 192.0.2.10 lladdr 02:00:00:00:00:0a dev d0 nud permanent");
+    setup.push_back("ip neigh replace 192.0.2.20 lladdr 02:00:00:00:00:14 dev d0 nud permanent");
+    auto r = qxtest::run_in_netns(setup, [&] {
+        qxtest::ChildChecks checks;
+        const char *server_prefix = "policyprocessor[pp1]->nptransmit_deny_server_";
+        Store s({std::string(kClient) + "send_payload 1"});
+        nptransmit_config *client = nptransmit_create(kClient, s.conf);
+        nptransmit_config *server = nptransmit_create(server_prefix, s.conf);
+        nptransmit_thread_data *hc = nullptr, *hs = nullptr;
+        checks.expect(nptransmit_thread_data_create(client, &hc) == 0 && hc, "client handles");
+        checks.expect(nptransmit_thread_data_create(server, &hs) == 0 && hs, "server handles");
+        qxtest::WireCapture cap(dir.path(), "d1", "d0");
+        std::string err;
+        if (checks.failures() || !cap.start(&err)) {
+            checks.expect(false, "capture: " + err);
+            return checks.status();
+        }
+        fr::Bytes g = frame_g();
+        network_headers h = parse(g);
+        checks.expect_eq(nptransmit_send_client_deny(hc, client, kDeny.c_str(), &h), 0, "client deny");
+        checks.expect_eq(nptransmit_send_server_deny(hs, server, &h), 0, "server deny");
+        checks.expect(cap.stop(&err), "capture stop: " + err);
+        auto rows = cap.fields({"-o", "ip.check_checksum:TRUE", "-o", "tcp.check_checksum:TRUE", "-Y", "tcp"},
+                               {"ip.src", "ip.dst", "ip.dsfield", "ip.id", "ip.frag_offset", "ip.ttl", "ip.len",
+                                "tcp.srcport", "tcp.dstport", "tcp.seq_raw", "tcp.ack_raw", "tcp.flags",
+                                "tcp.window_size_value", "ip.checksum.status", "tcp.checksum.status"});
+        struct Want {
+            const char *src, *dst;
+            long long len, sport, dport, seq, ack, flags;
+        } want[] = {
+            {"192.0.2.20", "192.0.2.10", 66, 80, 40000, 5000, 1037, 0x19},
+            {"192.0.2.20", "192.0.2.10", 40, 80, 40000, 5000, 1037, 0x14},
+            {"192.0.2.10", "192.0.2.20", 40, 40000, 80, 1000, 5000, 0x14},
+        };
+        checks.expect_eq(rows.size(), std::size(want), "packets on the wire");
+        for (size_t i = 0; i < rows.size() && i < std::size(want); i++) {
+            const auto &row = rows[i];
+            const Want &w = want[i];
+            const std::string at = "packet " + std::to_string(i + 1) + " ";
+            checks.expect_eq(row[0], std::string(w.src), at + "ip.src");
+            checks.expect_eq(row[1], std::string(w.dst), at + "ip.dst");
+            checks.expect_eq(num(row[2]), 0LL, at + "tos");
+            checks.expect_eq(num(row[3]), 242LL, at + "ip.id");
+            checks.expect_eq(num(row[4]), 0LL, at + "frag");
+            checks.expect_eq(num(row[5]), 64LL, at + "ttl");
+            checks.expect_eq(num(row[6]), w.len, at + "ip.len");
+            checks.expect_eq(num(row[7]), w.sport, at + "sport");
+            checks.expect_eq(num(row[8]), w.dport, at + "dport");
+            checks.expect_eq(num(row[9]), w.seq, at + "seq");
+            checks.expect_eq(num(row[10]), w.ack, at + "ack");
+            checks.expect_eq(num(row[11]), w.flags, at + "flags");
+            checks.expect_eq(num(row[12]), 4096LL, at + "window");
+            checks.expect_eq(row[13], std::string("1"), at + "ip checksum status (Good)");
+            checks.expect_eq(row[14], std::string("1"), at + "tcp checksum status (Good)");
+        }
+        nptransmit_thread_data_destroy(hc);
+        nptransmit_thread_data_destroy(hs);
+        nptransmit_destroy(client);
+        nptransmit_destroy(server);
+        return checks.status();
+    });
+    if (r.unavailable())
+        GTEST_SKIP() << r.message;
+    ASSERT_TRUE(r.ran()) << r.message;
+    EXPECT_EQ(r.status, 0);
+}
