@@ -682,3 +682,70 @@ TEST(NptransmitWire, RawSocketDenyPacketsKeepTheirFields)
     ASSERT_TRUE(r.ran()) << r.message;
     EXPECT_EQ(r.status, 0);
 }
+
+// Tags on the wire: a client that keeps its VLAN tags its answers to an untagged frame with its own
+// id; a per-VLAN client answers its VLAN's frames from its own MAC with the frame's tag, and a
+// frame of a VLAN without one gets the default's untagged answers.
+TEST(NptransmitWire, VlanTagsOfTheDenyPackets)
+{
+    qxtest::TempDir dir;
+    auto r = qxtest::run_in_netns(qxtest::netns_veth_wire_setup, [&] {
+        qxtest::ChildChecks checks;
+        const std::string a = kClient, b = "policyprocessor[pp2]->nptransmit_deny_client_";
+        Store s({a + "device d0", a + "smac 02:00:00:00:00:d0", a + "flipmac 1", a + "vlan_strip 0", a + "vlan_id 7",
+                 b + "device d0", b + "smac 02:00:00:00:00:d0", b + "flipmac 1", b + "vlan[10]->device d0",
+                 b + "vlan[10]->smac 02:00:00:00:00:d1", b + "vlan[10]->vlan_strip 0"});
+        nptransmit_config *own = nptransmit_create(a.c_str(), s.conf);
+        nptransmit_config *per_vlan = nptransmit_create(b.c_str(), s.conf);
+        nptransmit_thread_data *ho = nullptr, *hv = nullptr;
+        checks.expect(nptransmit_thread_data_create(own, &ho) == 0 && ho, "own VLAN handles");
+        checks.expect(nptransmit_thread_data_create(per_vlan, &hv) == 0 && hv, "per-VLAN handles");
+        qxtest::WireCapture cap(dir.path(), "d1", "d0");
+        std::string err;
+        if (checks.failures() || !cap.start(&err)) {
+            checks.expect(false, "capture: " + err);
+            return checks.status();
+        }
+        fr::Bytes untagged = frame_g();
+        fr::Bytes tagged10 = frame_g(fr::kPsh | fr::kAck, 1000, 5000, 10, 3);
+        fr::Bytes tagged4095 = frame_g(fr::kPsh | fr::kAck, 1000, 5000, 4095, 3);
+        network_headers h = parse(untagged);
+        checks.expect_eq(nptransmit_send_client_deny(ho, own, kDeny.c_str(), &h), 0, "own VLAN");
+        h = parse(tagged10);
+        checks.expect_eq(nptransmit_send_client_deny(hv, per_vlan, kDeny.c_str(), &h), 0, "VLAN 10");
+        h = parse(tagged4095);
+        checks.expect_eq(nptransmit_send_client_deny(hv, per_vlan, kDeny.c_str(), &h), 0, "VLAN 4095");
+        checks.expect(cap.stop(&err), "capture stop: " + err);
+        auto rows = cap.fields({"-Y", "tcp"}, {"eth.src", "vlan.id", "vlan.priority", "vlan.dei", "vlan.etype",
+                                               "tcp.flags"});
+        struct Want {
+            const char *src;
+            long long id, priority, cfi, flags;  // id -1: untagged
+        } want[] = {
+            {"02:00:00:00:00:d0", 7, 7, 1, 0x19},  {"02:00:00:00:00:d0", 7, 7, 1, 0x14},
+            {"02:00:00:00:00:d1", 10, 3, 0, 0x19}, {"02:00:00:00:00:d1", 10, 3, 0, 0x14},
+            {"02:00:00:00:00:d0", -1, -1, -1, 0x19}, {"02:00:00:00:00:d0", -1, -1, -1, 0x14},
+        };
+        checks.expect_eq(rows.size(), std::size(want), "packets on the wire");
+        for (size_t i = 0; i < rows.size() && i < std::size(want); i++) {
+            const auto &row = rows[i];
+            const Want &w = want[i];
+            const std::string at = "packet " + std::to_string(i + 1) + " ";
+            checks.expect_eq(row[0], std::string(w.src), at + "eth.src");
+            checks.expect_eq(num(row[1]), w.id, at + "vlan.id");
+            checks.expect_eq(num(row[2]), w.priority, at + "vlan.priority");
+            checks.expect_eq(num(row[3]), w.cfi, at + "vlan CFI (DEI)");
+            checks.expect_eq(num(row[4]), w.id < 0 ? -1LL : 0x0800LL, at + "vlan.etype");
+            checks.expect_eq(num(row[5]), w.flags, at + "flags");
+        }
+        nptransmit_thread_data_destroy(ho);
+        nptransmit_thread_data_destroy(hv);
+        nptransmit_destroy(own);
+        nptransmit_destroy(per_vlan);
+        return checks.status();
+    });
+    if (r.unavailable())
+        GTEST_SKIP() << r.message;
+    ASSERT_TRUE(r.ran()) << r.message;
+    EXPECT_EQ(r.status, 0);
+}
