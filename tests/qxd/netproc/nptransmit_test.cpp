@@ -749,3 +749,98 @@ TEST(NptransmitWire, VlanTagsOfTheDenyPackets)
     ASSERT_TRUE(r.ran()) << r.message;
     EXPECT_EQ(r.status, 0);
 }
+
+// Variants of frame G and of the transmitters' switches, one capture: which of the three packets
+// leave and the acknowledgement the client is given.
+TEST(NptransmitWire, DenyVariantsOnTheWire)
+{
+    qxtest::TempDir dir;
+    auto r = qxtest::run_in_netns(qxtest::netns_veth_wire_setup, [&] {
+        qxtest::ChildChecks checks;
+        auto transmitter = [](const std::string &prefix, const std::vector<std::string> &extra, bool client) {
+            std::vector<std::string> lines = {prefix + "device d0", prefix + "smac 02:00:00:00:00:d0"};
+            if (client)
+                lines.push_back(prefix + "flipmac 1");
+            for (const auto &e : extra)
+                lines.push_back(prefix + e);
+            Store s(lines);
+            return nptransmit_create(prefix.c_str(), s.conf);
+        };
+        const std::string c = "pp[v]->nptransmit_deny_client_", sv = "pp[v]->nptransmit_deny_server_";
+        nptransmit_config *plain = transmitter(c, {}, true);
+        nptransmit_config *no_payload = transmitter(c, {"send_payload 0"}, true);
+        nptransmit_config *silent = transmitter(c, {"send_payload 0", "send_reset 0"}, true);
+        nptransmit_config *no_reset = transmitter(c, {"send_reset 0"}, true);
+        nptransmit_config *server = transmitter(sv, {}, false);
+        nptransmit_config *server_no_reset = transmitter(sv, {"send_reset 0"}, false);
+        // Every variant sends on d0 without VLANs, so one set of handles per side serves them all.
+        nptransmit_thread_data *hc = nullptr, *hs = nullptr;
+        checks.expect(nptransmit_thread_data_create(plain, &hc) == 0 && hc, "client handles");
+        checks.expect(nptransmit_thread_data_create(server, &hs) == 0 && hs, "server handles");
+        qxtest::WireCapture cap(dir.path(), "d1", "d0");
+        std::string err;
+        if (checks.failures() || !cap.start(&err)) {
+            checks.expect(false, "capture: " + err);
+            return checks.status();
+        }
+        fr::Ip4 ip;
+        ip.src = "192.0.2.10";
+        ip.dst = "192.0.2.20";
+        fr::Bytes syn = fr::ether(0x0800, fr::ipv4(6, fr::tcp(40000, 80, fr::kSyn, fr::Bytes{}, 1000, 0), ip));
+        struct Variant {
+            fr::Bytes frame;
+            nptransmit_config *client, *server;
+            const char *text;
+        } variants[] = {
+            {syn, plain, server, kDeny.c_str()},
+            {frame_g(fr::kFin | fr::kPsh | fr::kAck), plain, server, kDeny.c_str()},
+            {frame_g(), plain, server, ""},
+            {frame_g(), no_payload, server, kDeny.c_str()},
+            {frame_g(), silent, server, kDeny.c_str()},
+            {frame_g(), no_reset, server_no_reset, kDeny.c_str()},
+            {frame_g(fr::kPsh | fr::kAck, 0xFFFFFFF0u), plain, server, kDeny.c_str()},
+        };
+        for (Variant &v : variants) {
+            network_headers h = parse(v.frame);
+            nptransmit_send_client_deny(hc, v.client, v.text, &h);
+            nptransmit_send_server_deny(hs, v.server, &h);
+        }
+        checks.expect(cap.stop(&err), "capture stop: " + err);
+        auto rows = cap.fields({"-Y", "tcp"}, {"tcp.srcport", "tcp.flags", "tcp.ack_raw"});
+        struct Want {
+            long long sport, flags, ack;
+        } want[] = {
+            // SYN: the client is acknowledged past it, the server reset carries no ACK.
+            {80, 0x19, 1001}, {80, 0x14, 1001}, {40000, 0x04, 0},
+            // FIN+PSH+ACK: the FIN counts.
+            {80, 0x19, 1038}, {80, 0x14, 1038}, {40000, 0x14, 5000},
+            // Empty text: the resets only.
+            {80, 0x14, 1037}, {40000, 0x14, 5000},
+            // No payload: the resets only.
+            {80, 0x14, 1037}, {40000, 0x14, 5000},
+            // Neither payload nor reset to the client: the server reset.
+            {40000, 0x14, 5000},
+            // No resets: the page only.
+            {80, 0x19, 1037},
+            // The acknowledgement wraps.
+            {80, 0x19, 0x15}, {80, 0x14, 0x15}, {40000, 0x14, 5000},
+        };
+        checks.expect_eq(rows.size(), std::size(want), "packets on the wire");
+        for (size_t i = 0; i < rows.size() && i < std::size(want); i++) {
+            const std::string at = "packet " + std::to_string(i + 1) + " ";
+            checks.expect_eq(num(rows[i][0]), want[i].sport, at + "sport");
+            checks.expect_eq(num(rows[i][1]), want[i].flags, at + "flags");
+            if (want[i].flags != 0x04)
+                checks.expect_eq(num(rows[i][2]), want[i].ack, at + "ack");
+        }
+        nptransmit_thread_data_destroy(hc);
+        nptransmit_thread_data_destroy(hs);
+        for (nptransmit_config *t : {plain, no_payload, silent, no_reset, server, server_no_reset})
+            nptransmit_destroy(t);
+        return checks.status();
+    });
+    if (r.unavailable())
+        GTEST_SKIP() << r.message;
+    ASSERT_TRUE(r.ran()) << r.message;
+    EXPECT_EQ(r.status, 0);
+}
