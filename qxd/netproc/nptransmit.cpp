@@ -196,6 +196,18 @@ const Messages kServerMessages = {
     "nptransmit_send_server_deny: failed to send server reset packet\n",
 };
 
+// libnet's IPv6 builder writes the flow label's low byte into both of its low bytes; the built
+// header gets the planned label back (it is outside every checksum).
+void set_flow_label(libnet_t *l, libnet_ptag_t tag, uint32_t label)
+{
+    libnet_pblock_t *b = libnet_pblock_find(l, tag);
+    if (b == nullptr || b->buf == nullptr || b->b_len < 4)
+        return;
+    b->buf[1] = static_cast<uint8_t>((b->buf[1] & 0xf0) | ((label >> 16) & 0x0f));
+    b->buf[2] = static_cast<uint8_t>((label >> 8) & 0xff);
+    b->buf[3] = static_cast<uint8_t>(label & 0xff);
+}
+
 // Builds the planned packet in the context (fresh, checksums by libnet) and writes it.
 int send_packet(libnet_t *l, const nptransmit_packet &p, const Messages &m)
 {
@@ -215,9 +227,12 @@ int send_packet(libnet_t *l, const nptransmit_packet &p, const Messages &m)
         libnet_in6_addr src, dst;
         memcpy(&src, p.src, 16);
         memcpy(&dst, p.dst, 16);
-        if (libnet_build_ipv6(0, p.flow_label, static_cast<uint16_t>(LIBNET_TCP_H + p.payload_len), IPPROTO_TCP,
-                              NPTRANSMIT_TTL, src, dst, nullptr, 0, l, 0) == -1)
+        libnet_ptag_t t = libnet_build_ipv6(0, p.flow_label, static_cast<uint16_t>(LIBNET_TCP_H + p.payload_len),
+                                            IPPROTO_TCP, NPTRANSMIT_TTL, src, dst, nullptr, 0, l, 0);
+        if (t == -1)
             qxlog_send(QXLOG_ERROR, "%s", m.ip6);
+        else
+            set_flow_label(l, t, p.flow_label);
     }
     if (p.link) {
         int rc = p.tagged ? libnet_build_802_1q(p.dmac, p.smac, kTypeVlan, p.vlan_priority, p.vlan_cfi, p.vlan_id,

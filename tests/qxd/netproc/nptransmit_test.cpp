@@ -544,3 +544,303 @@ TEST(NptransmitWire, DenyPacketsOfFrameGOnTheWire)
     ASSERT_TRUE(r.ran()) << r.message;
     EXPECT_EQ(r.status, 0);
 }
+
+// Frame G over IPv6 as it leaves d0: the client's packets carry no flow label, the server's reset
+// the one the header bytes 60 12 34 56 give.
+TEST(NptransmitWire, DenyPacketsOfFrameGOverIpv6OnTheWire)
+{
+    qxtest::TempDir dir;
+    auto r = qxtest::run_in_netns(qxtest::netns_veth_wire_setup, [&] {
+        qxtest::ChildChecks checks;
+        const char *server_prefix = "policyprocessor[pp1]->nptransmit_deny_server_";
+        Store s({std::string(kClient) + "device d0", std::string(kClient) + "smac 02:00:00:00:00:d0",
+                 std::string(kClient) + "flipmac 1", std::string(server_prefix) + "device d0",
+                 std::string(server_prefix) + "smac 02:00:00:00:00:d0"});
+        nptransmit_config *client = nptransmit_create(kClient, s.conf);
+        nptransmit_config *server = nptransmit_create(server_prefix, s.conf);
+        nptransmit_thread_data *hc = nullptr, *hs = nullptr;
+        checks.expect(nptransmit_thread_data_create(client, &hc) == 0 && hc, "client handles");
+        checks.expect(nptransmit_thread_data_create(server, &hs) == 0 && hs, "server handles");
+        qxtest::WireCapture cap(dir.path(), "d1", "d0");
+        std::string err;
+        if (checks.failures() || !cap.start(&err)) {
+            checks.expect(false, "capture: " + err);
+            return checks.status();
+        }
+        fr::Bytes g = frame_g6();
+        network_headers h = parse(g);
+        checks.expect_eq(nptransmit_send_client_deny(hc, client, kDeny.c_str(), &h), 0, "client deny");
+        checks.expect_eq(nptransmit_send_server_deny(hs, server, &h), 0, "server deny");
+        checks.expect(cap.stop(&err), "capture stop: " + err);
+        auto rows = cap.fields({"-o", "tcp.check_checksum:TRUE", "-Y", "tcp"},
+                               {"ipv6.src", "ipv6.dst", "ipv6.plen", "ipv6.hlim", "ipv6.flow", "ipv6.nxt",
+                                "tcp.ack_raw", "tcp.flags", "tcp.checksum.status"});
+        struct Want {
+            const char *src, *dst;
+            long long plen, flow, ack, flags;
+        } want[] = {
+            {"2001:db8::20", "2001:db8::10", 20 + static_cast<long long>(kDeny.size()), 0, 1037, 0x19},
+            {"2001:db8::20", "2001:db8::10", 20, 0, 1037, 0x14},
+            {"2001:db8::10", "2001:db8::20", 20, 0x34120, 5000, 0x14},
+        };
+        checks.expect_eq(rows.size(), std::size(want), "packets on the wire");
+        for (size_t i = 0; i < rows.size() && i < std::size(want); i++) {
+            const auto &row = rows[i];
+            const Want &w = want[i];
+            const std::string at = "packet " + std::to_string(i + 1) + " ";
+            checks.expect_eq(row[0], std::string(w.src), at + "src");
+            checks.expect_eq(row[1], std::string(w.dst), at + "dst");
+            checks.expect_eq(num(row[2]), w.plen, at + "plen");
+            checks.expect_eq(num(row[3]), 64LL, at + "hlim");
+            checks.expect_eq(num(row[4]), w.flow, at + "flow");
+            checks.expect_eq(num(row[5]), 6LL, at + "nxt");
+            checks.expect_eq(num(row[6]), w.ack, at + "ack");
+            checks.expect_eq(num(row[7]), w.flags, at + "flags");
+            checks.expect_eq(row[8], std::string("1"), at + "tcp checksum status (Good)");
+        }
+        nptransmit_thread_data_destroy(hc);
+        nptransmit_thread_data_destroy(hs);
+        nptransmit_destroy(client);
+        nptransmit_destroy(server);
+        return checks.status();
+    });
+    if (r.unavailable())
+        GTEST_SKIP() << r.message;
+    ASSERT_TRUE(r.ran()) << r.message;
+    EXPECT_EQ(r.status, 0);
+}
+
+// Without a device the packets go through raw sockets and the routing table: the same IP and TCP
+// fields reach the wire.
+TEST(NptransmitWire, RawSocketDenyPacketsKeepTheirFields)
+{
+    qxtest::TempDir dir;
+    std::vector<std::string> setup = qxtest::netns_veth_wire_setup;
+    setup.push_back("ip neigh replace 192.0.2.10 lladdr 02:00:00:00:00:0a dev d0 nud permanent");
+    setup.push_back("ip neigh replace 192.0.2.20 lladdr 02:00:00:00:00:14 dev d0 nud permanent");
+    auto r = qxtest::run_in_netns(setup, [&] {
+        qxtest::ChildChecks checks;
+        const char *server_prefix = "policyprocessor[pp1]->nptransmit_deny_server_";
+        Store s({std::string(kClient) + "send_payload 1"});
+        nptransmit_config *client = nptransmit_create(kClient, s.conf);
+        nptransmit_config *server = nptransmit_create(server_prefix, s.conf);
+        nptransmit_thread_data *hc = nullptr, *hs = nullptr;
+        checks.expect(nptransmit_thread_data_create(client, &hc) == 0 && hc, "client handles");
+        checks.expect(nptransmit_thread_data_create(server, &hs) == 0 && hs, "server handles");
+        qxtest::WireCapture cap(dir.path(), "d1", "d0");
+        std::string err;
+        if (checks.failures() || !cap.start(&err)) {
+            checks.expect(false, "capture: " + err);
+            return checks.status();
+        }
+        fr::Bytes g = frame_g();
+        network_headers h = parse(g);
+        checks.expect_eq(nptransmit_send_client_deny(hc, client, kDeny.c_str(), &h), 0, "client deny");
+        checks.expect_eq(nptransmit_send_server_deny(hs, server, &h), 0, "server deny");
+        checks.expect(cap.stop(&err), "capture stop: " + err);
+        auto rows = cap.fields({"-o", "ip.check_checksum:TRUE", "-o", "tcp.check_checksum:TRUE", "-Y", "tcp"},
+                               {"ip.src", "ip.dst", "ip.dsfield", "ip.id", "ip.frag_offset", "ip.ttl", "ip.len",
+                                "tcp.srcport", "tcp.dstport", "tcp.seq_raw", "tcp.ack_raw", "tcp.flags",
+                                "tcp.window_size_value", "ip.checksum.status", "tcp.checksum.status"});
+        struct Want {
+            const char *src, *dst;
+            long long len, sport, dport, seq, ack, flags;
+        } want[] = {
+            {"192.0.2.20", "192.0.2.10", 66, 80, 40000, 5000, 1037, 0x19},
+            {"192.0.2.20", "192.0.2.10", 40, 80, 40000, 5000, 1037, 0x14},
+            {"192.0.2.10", "192.0.2.20", 40, 40000, 80, 1000, 5000, 0x14},
+        };
+        checks.expect_eq(rows.size(), std::size(want), "packets on the wire");
+        for (size_t i = 0; i < rows.size() && i < std::size(want); i++) {
+            const auto &row = rows[i];
+            const Want &w = want[i];
+            const std::string at = "packet " + std::to_string(i + 1) + " ";
+            checks.expect_eq(row[0], std::string(w.src), at + "ip.src");
+            checks.expect_eq(row[1], std::string(w.dst), at + "ip.dst");
+            checks.expect_eq(num(row[2]), 0LL, at + "tos");
+            checks.expect_eq(num(row[3]), 242LL, at + "ip.id");
+            checks.expect_eq(num(row[4]), 0LL, at + "frag");
+            checks.expect_eq(num(row[5]), 64LL, at + "ttl");
+            checks.expect_eq(num(row[6]), w.len, at + "ip.len");
+            checks.expect_eq(num(row[7]), w.sport, at + "sport");
+            checks.expect_eq(num(row[8]), w.dport, at + "dport");
+            checks.expect_eq(num(row[9]), w.seq, at + "seq");
+            checks.expect_eq(num(row[10]), w.ack, at + "ack");
+            checks.expect_eq(num(row[11]), w.flags, at + "flags");
+            checks.expect_eq(num(row[12]), 4096LL, at + "window");
+            checks.expect_eq(row[13], std::string("1"), at + "ip checksum status (Good)");
+            checks.expect_eq(row[14], std::string("1"), at + "tcp checksum status (Good)");
+        }
+        nptransmit_thread_data_destroy(hc);
+        nptransmit_thread_data_destroy(hs);
+        nptransmit_destroy(client);
+        nptransmit_destroy(server);
+        return checks.status();
+    });
+    if (r.unavailable())
+        GTEST_SKIP() << r.message;
+    ASSERT_TRUE(r.ran()) << r.message;
+    EXPECT_EQ(r.status, 0);
+}
+
+// Tags on the wire: a client that keeps its VLAN tags its answers to an untagged frame with its own
+// id; a per-VLAN client answers its VLAN's frames from its own MAC with the frame's tag, and a
+// frame of a VLAN without one gets the default's untagged answers.
+TEST(NptransmitWire, VlanTagsOfTheDenyPackets)
+{
+    qxtest::TempDir dir;
+    auto r = qxtest::run_in_netns(qxtest::netns_veth_wire_setup, [&] {
+        qxtest::ChildChecks checks;
+        const std::string a = kClient, b = "policyprocessor[pp2]->nptransmit_deny_client_";
+        Store s({a + "device d0", a + "smac 02:00:00:00:00:d0", a + "flipmac 1", a + "vlan_strip 0", a + "vlan_id 7",
+                 b + "device d0", b + "smac 02:00:00:00:00:d0", b + "flipmac 1", b + "vlan[10]->device d0",
+                 b + "vlan[10]->smac 02:00:00:00:00:d1", b + "vlan[10]->vlan_strip 0"});
+        nptransmit_config *own = nptransmit_create(a.c_str(), s.conf);
+        nptransmit_config *per_vlan = nptransmit_create(b.c_str(), s.conf);
+        nptransmit_thread_data *ho = nullptr, *hv = nullptr;
+        checks.expect(nptransmit_thread_data_create(own, &ho) == 0 && ho, "own VLAN handles");
+        checks.expect(nptransmit_thread_data_create(per_vlan, &hv) == 0 && hv, "per-VLAN handles");
+        qxtest::WireCapture cap(dir.path(), "d1", "d0");
+        std::string err;
+        if (checks.failures() || !cap.start(&err)) {
+            checks.expect(false, "capture: " + err);
+            return checks.status();
+        }
+        fr::Bytes untagged = frame_g();
+        fr::Bytes tagged10 = frame_g(fr::kPsh | fr::kAck, 1000, 5000, 10, 3);
+        fr::Bytes tagged4095 = frame_g(fr::kPsh | fr::kAck, 1000, 5000, 4095, 3);
+        network_headers h = parse(untagged);
+        checks.expect_eq(nptransmit_send_client_deny(ho, own, kDeny.c_str(), &h), 0, "own VLAN");
+        h = parse(tagged10);
+        checks.expect_eq(nptransmit_send_client_deny(hv, per_vlan, kDeny.c_str(), &h), 0, "VLAN 10");
+        h = parse(tagged4095);
+        checks.expect_eq(nptransmit_send_client_deny(hv, per_vlan, kDeny.c_str(), &h), 0, "VLAN 4095");
+        checks.expect(cap.stop(&err), "capture stop: " + err);
+        auto rows = cap.fields({"-Y", "tcp"}, {"eth.src", "vlan.id", "vlan.priority", "vlan.dei", "vlan.etype",
+                                               "tcp.flags"});
+        struct Want {
+            const char *src;
+            long long id, priority, cfi, flags;  // id -1: untagged
+        } want[] = {
+            {"02:00:00:00:00:d0", 7, 7, 1, 0x19},  {"02:00:00:00:00:d0", 7, 7, 1, 0x14},
+            {"02:00:00:00:00:d1", 10, 3, 0, 0x19}, {"02:00:00:00:00:d1", 10, 3, 0, 0x14},
+            {"02:00:00:00:00:d0", -1, -1, -1, 0x19}, {"02:00:00:00:00:d0", -1, -1, -1, 0x14},
+        };
+        checks.expect_eq(rows.size(), std::size(want), "packets on the wire");
+        for (size_t i = 0; i < rows.size() && i < std::size(want); i++) {
+            const auto &row = rows[i];
+            const Want &w = want[i];
+            const std::string at = "packet " + std::to_string(i + 1) + " ";
+            checks.expect_eq(row[0], std::string(w.src), at + "eth.src");
+            checks.expect_eq(num(row[1]), w.id, at + "vlan.id");
+            checks.expect_eq(num(row[2]), w.priority, at + "vlan.priority");
+            checks.expect_eq(num(row[3]), w.cfi, at + "vlan CFI (DEI)");
+            checks.expect_eq(num(row[4]), w.id < 0 ? -1LL : 0x0800LL, at + "vlan.etype");
+            checks.expect_eq(num(row[5]), w.flags, at + "flags");
+        }
+        nptransmit_thread_data_destroy(ho);
+        nptransmit_thread_data_destroy(hv);
+        nptransmit_destroy(own);
+        nptransmit_destroy(per_vlan);
+        return checks.status();
+    });
+    if (r.unavailable())
+        GTEST_SKIP() << r.message;
+    ASSERT_TRUE(r.ran()) << r.message;
+    EXPECT_EQ(r.status, 0);
+}
+
+// Variants of frame G and of the transmitters' switches, one capture: which of the three packets
+// leave and the acknowledgement the client is given.
+TEST(NptransmitWire, DenyVariantsOnTheWire)
+{
+    qxtest::TempDir dir;
+    auto r = qxtest::run_in_netns(qxtest::netns_veth_wire_setup, [&] {
+        qxtest::ChildChecks checks;
+        auto transmitter = [](const std::string &prefix, const std::vector<std::string> &extra, bool client) {
+            std::vector<std::string> lines = {prefix + "device d0", prefix + "smac 02:00:00:00:00:d0"};
+            if (client)
+                lines.push_back(prefix + "flipmac 1");
+            for (const auto &e : extra)
+                lines.push_back(prefix + e);
+            Store s(lines);
+            return nptransmit_create(prefix.c_str(), s.conf);
+        };
+        const std::string c = "pp[v]->nptransmit_deny_client_", sv = "pp[v]->nptransmit_deny_server_";
+        nptransmit_config *plain = transmitter(c, {}, true);
+        nptransmit_config *no_payload = transmitter(c, {"send_payload 0"}, true);
+        nptransmit_config *silent = transmitter(c, {"send_payload 0", "send_reset 0"}, true);
+        nptransmit_config *no_reset = transmitter(c, {"send_reset 0"}, true);
+        nptransmit_config *server = transmitter(sv, {}, false);
+        nptransmit_config *server_no_reset = transmitter(sv, {"send_reset 0"}, false);
+        // Every variant sends on d0 without VLANs, so one set of handles per side serves them all.
+        nptransmit_thread_data *hc = nullptr, *hs = nullptr;
+        checks.expect(nptransmit_thread_data_create(plain, &hc) == 0 && hc, "client handles");
+        checks.expect(nptransmit_thread_data_create(server, &hs) == 0 && hs, "server handles");
+        qxtest::WireCapture cap(dir.path(), "d1", "d0");
+        std::string err;
+        if (checks.failures() || !cap.start(&err)) {
+            checks.expect(false, "capture: " + err);
+            return checks.status();
+        }
+        fr::Ip4 ip;
+        ip.src = "192.0.2.10";
+        ip.dst = "192.0.2.20";
+        fr::Bytes syn = fr::ether(0x0800, fr::ipv4(6, fr::tcp(40000, 80, fr::kSyn, fr::Bytes{}, 1000, 0), ip));
+        struct Variant {
+            fr::Bytes frame;
+            nptransmit_config *client, *server;
+            const char *text;
+        } variants[] = {
+            {syn, plain, server, kDeny.c_str()},
+            {frame_g(fr::kFin | fr::kPsh | fr::kAck), plain, server, kDeny.c_str()},
+            {frame_g(), plain, server, ""},
+            {frame_g(), no_payload, server, kDeny.c_str()},
+            {frame_g(), silent, server, kDeny.c_str()},
+            {frame_g(), no_reset, server_no_reset, kDeny.c_str()},
+            {frame_g(fr::kPsh | fr::kAck, 0xFFFFFFF0u), plain, server, kDeny.c_str()},
+        };
+        for (Variant &v : variants) {
+            network_headers h = parse(v.frame);
+            nptransmit_send_client_deny(hc, v.client, v.text, &h);
+            nptransmit_send_server_deny(hs, v.server, &h);
+        }
+        checks.expect(cap.stop(&err), "capture stop: " + err);
+        auto rows = cap.fields({"-Y", "tcp"}, {"tcp.srcport", "tcp.flags", "tcp.ack_raw"});
+        struct Want {
+            long long sport, flags, ack;
+        } want[] = {
+            // SYN: the client is acknowledged past it, the server reset carries no ACK.
+            {80, 0x19, 1001}, {80, 0x14, 1001}, {40000, 0x04, 0},
+            // FIN+PSH+ACK: the FIN counts.
+            {80, 0x19, 1038}, {80, 0x14, 1038}, {40000, 0x14, 5000},
+            // Empty text: the resets only.
+            {80, 0x14, 1037}, {40000, 0x14, 5000},
+            // No payload: the resets only.
+            {80, 0x14, 1037}, {40000, 0x14, 5000},
+            // Neither payload nor reset to the client: the server reset.
+            {40000, 0x14, 5000},
+            // No resets: the page only.
+            {80, 0x19, 1037},
+            // The acknowledgement wraps.
+            {80, 0x19, 0x15}, {80, 0x14, 0x15}, {40000, 0x14, 5000},
+        };
+        checks.expect_eq(rows.size(), std::size(want), "packets on the wire");
+        for (size_t i = 0; i < rows.size() && i < std::size(want); i++) {
+            const std::string at = "packet " + std::to_string(i + 1) + " ";
+            checks.expect_eq(num(rows[i][0]), want[i].sport, at + "sport");
+            checks.expect_eq(num(rows[i][1]), want[i].flags, at + "flags");
+            if (want[i].flags != 0x04)
+                checks.expect_eq(num(rows[i][2]), want[i].ack, at + "ack");
+        }
+        nptransmit_thread_data_destroy(hc);
+        nptransmit_thread_data_destroy(hs);
+        for (nptransmit_config *t : {plain, no_payload, silent, no_reset, server, server_no_reset})
+            nptransmit_destroy(t);
+        return checks.status();
+    });
+    if (r.unavailable())
+        GTEST_SKIP() << r.message;
+    ASSERT_TRUE(r.ran()) << r.message;
+    EXPECT_EQ(r.status, 0);
+}

@@ -1,6 +1,7 @@
 // Policy processor: fitting a classification into a ring slot, the hand-over to workers round robin
 // and inline, the request the engine is given, the context address of a frame's VLAN, the
-// attach message, the module's dump and failures, and the auto-configuration lines.
+// attach message, the module's dump and failures, the auto-configuration lines, and decisions on a
+// real policy with the deny packets they send.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -20,7 +21,10 @@
 #include <vector>
 
 #include "config.h"
+#include "fake_admin.h"
 #include "frames.h"
+#include "logger_recording.h"
+#include "netns.h"
 #include "policy.h"
 #include "policy_cookie.h"
 #include "policy_settings.h"
@@ -28,6 +32,8 @@
 #include "protocol_info.h"
 #include "protocol_parse.h"
 #include "qxtest.h"
+#include "registry_policy.h"
+#include "wire_capture.h"
 
 namespace {
 
@@ -631,6 +637,155 @@ TEST_F(PolicyprocessorModule, UnusableTransmittersWarnOrFailTheLoad)
             EXPECT_NE(log.find(m), std::string::npos) << m << "\n" << log;
         policyprocessor_config_terminate(1, nullptr);
     }
+}
+
+// Frames decided inline on the decision fixture's policy (address hosts are denied, category
+// 244), the transmitters on d0: the verdict reaches the callback before any deny packet leaves,
+// a denied request carries the sample deny page, an encrypted one only resets, and frames
+// without an IP header are let through.
+TEST(PolicyprocessorDecision, RealPolicyDeniesAddressHostsAndSendsTheDenyPackets)
+{
+    qxtest::TempDir dir;
+    auto r = qxtest::run_in_netns(qxtest::netns_veth_wire_setup, [&] {
+        qxtest::ChildChecks checks;
+        setenv("HOSTNAME", "qxtest", 1);
+        qxtest::FakeAdminServer server;
+        if (!server.start(qxtest::fake_admin_rows_script({
+                {"groups", {"g1|1|\\N|1|\\N|\\N|8|\\N|\\N|\\N|\\N|\\N|\\N|\\N|\\N|\\N"}},
+                {"grouppolicy", {"10|p1|\\N|\\N|\\N|244|2|1|\\N|0"}},
+                {"timesegment", {"00:00:00|0|1|10|100"}},
+                {"denypages", {"1|dp1|denypage|http://deny.test/block|1|0|1"}},
+                {"dprules", {"1|r1|1|1|default|\\N"}},
+            }))) {
+            checks.expect(false, "fake administration server");
+            return checks.status();
+        }
+        qxtest::RegistryPolicy loaded(
+            {"qxlog", "webdb", "patterns", "filterbypasslist", "denypage", "group", "grouppolicy", "timesegment"});
+        checks.expect(loaded.ready(), "module rows");
+        if (loaded.load("program_name qxd\nwebdb_url " + server.url_prefix() +
+                        "\nwebdb_applysettingscheck_enabled 0\ndeny_page_http http://deny.test/block\n"
+                        "deny_page_https https://deny.test/\n") == nullptr) {
+            checks.expect(false, "policy load\n" + loaded.root().collect());
+            return checks.status();
+        }
+        {
+            qxtest::StderrCapture quiet;
+            checks.expect_eq(qxtest::logger_test_start({"logger_identifier qx1"}), 0, "logger");
+        }
+        policy_config.policy_process_deny_loop_max = 0;
+        const std::string c = "nptransmit_deny_client_", s = "nptransmit_deny_server_";
+        Pp pp = make_pp({"inline 1", c + "device d0", c + "smac 02:00:00:00:00:d0", c + "flipmac 1", s + "device d0",
+                         s + "smac 02:00:00:00:00:d0"});
+        if (!pp) {
+            checks.expect(false, "processor: " + g_create_log);
+            return checks.status();
+        }
+        qxtest::WireCapture cap(dir.path(), "d1", "d0");
+        std::string err;
+        if (!cap.start(&err)) {
+            checks.expect(false, "capture: " + err);
+            return checks.status();
+        }
+        // Each verdict with the response text and the time it was given.
+        struct Seen {
+            int action;
+            std::string response;
+            double at;
+        };
+        struct Record {
+            policyprocessor *pp;
+            std::vector<Seen> seen;
+            static void cb(void *ctx, int action, const unsigned char *, int)
+            {
+                auto *rec = static_cast<Record *>(ctx);
+                timespec now{};
+                clock_gettime(CLOCK_REALTIME, &now);
+                rec->seen.push_back({action, rec->pp->threadData->responsebuffer,
+                                     static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9});
+            }
+        } rec{pp.get(), {}};
+
+        fr::Ip4 ip;
+        ip.src = "192.0.2.10";
+        ip.dst = "192.0.2.20";
+        const fr::Bytes tls = [&] {
+            fr::Bytes f = fr::ether(0x0800, fr::ipv4(6, fr::tcp(40000, 443, fr::kPsh | fr::kAck,
+                                                                 fr::Bytes{0x16, 0x03, 0x01, 0x00, 0x01, 0x01}, 1000,
+                                                                 5000), ip));
+            const uint8_t macs[12] = {2, 0, 0, 0, 0, 0x14, 2, 0, 0, 0, 0, 0x0a};
+            memcpy(f.data(), macs, 12);
+            return f;
+        }();
+        struct Case {
+            const char *what;
+            fr::Bytes frame;
+            Info info;
+            int verdict;
+        };
+        std::vector<Case> cases;
+        cases.push_back({"address host", frame_g(), Info("http", "http://192.0.2.20/a"), 2});
+        cases.push_back({"named host", frame_g(), Info("http", "http://allowed.test/a"), 1});
+        cases.push_back({"encrypted", tls, Info("https", "https://192.0.2.20:443/"), 2});
+        cases.back().info.p->method = HTTP_NONE;
+        cases.push_back({"ARP", fr::ether(0x0806, fr::Bytes(28, 0)), Info(""), 1});
+        cases.push_back({"no header", fr::Bytes(10, 0x5a), Info(""), 1});
+        std::string log;
+        {
+            qxtest::StderrCapture errors;
+            for (Case &k : cases)
+                checks.expect_eq(policyprocessor_process(pp.get(), k.frame.data(), static_cast<int>(k.frame.size()),
+                                                         k.info.p, Record::cb, &rec),
+                                 0, std::string(k.what) + ": hand-over");
+            qxlog_flush_all();
+            log = errors.text() + qxtest::read_file(loaded.root().log("error"));
+        }
+        checks.expect(cap.stop(&err), "capture stop: " + err);
+        checks.expect_eq(rec.seen.size(), cases.size(), "verdicts");
+        for (size_t i = 0; i < rec.seen.size() && i < cases.size(); i++)
+            checks.expect_eq(rec.seen[i].action, cases[i].verdict, std::string(cases[i].what) + ": verdict");
+        if (rec.seen.size() >= 3) {
+            const std::string &page = rec.seen[0].response;
+            checks.expect(page.rfind("HTTP/1.1 200 OK\r\n", 0) == 0, "sample deny page: " + page);
+            checks.expect(page.find("cat=244") != std::string::npos, "category in the page: " + page);
+            checks.expect_eq(rec.seen[2].response, std::string(), "encrypted: no page");
+        }
+        const std::string line = "POLICYPROCESSOR ERROR: the packet had no ipheader, critical problem.\n";
+        size_t arp_line = 0;
+        for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1))
+            arp_line++;
+        checks.expect_eq(arp_line, size_t{1}, "the ARP frame's line, once\n" + log);
+
+        auto rows = cap.fields({"-Y", "tcp"}, {"frame.time_epoch", "tcp.srcport", "tcp.dstport", "tcp.flags",
+                                               "tcp.len"});
+        struct Want {
+            long long sport, dport, flags, len;
+            size_t after;  // the verdict this packet follows
+        } want[] = {
+            {80, 40000, 0x19, 26, 0},  // the page is longer than D: only its presence is compared below
+            {80, 40000, 0x14, 0, 0},
+            {40000, 80, 0x14, 0, 0},
+            {443, 40000, 0x14, 0, 2},
+            {40000, 443, 0x14, 0, 2},
+        };
+        checks.expect_eq(rows.size(), std::size(want), "packets on the wire");
+        for (size_t i = 0; i < rows.size() && i < std::size(want) && rec.seen.size() == cases.size(); i++) {
+            const std::string at = "packet " + std::to_string(i + 1) + " ";
+            checks.expect_eq(std::stoll(rows[i][1]), want[i].sport, at + "sport");
+            checks.expect_eq(std::stoll(rows[i][2]), want[i].dport, at + "dport");
+            checks.expect_eq(std::stoll(rows[i][3], nullptr, 0), want[i].flags, at + "flags");
+            checks.expect_eq(std::stoll(rows[i][4]) > 0, want[i].len > 0, at + "payload");
+            checks.expect(std::stod(rows[i][0]) >= rec.seen[want[i].after].at, at + "after its verdict");
+            if (want[i].after + 1 < rec.seen.size())
+                checks.expect(std::stod(rows[i][0]) <= rec.seen[want[i].after + 1].at, at + "before the next verdict");
+        }
+        qxtest::logger_test_stop();
+        return checks.status();
+    });
+    if (r.unavailable())
+        GTEST_SKIP() << r.message;
+    ASSERT_TRUE(r.ran()) << r.message;
+    EXPECT_EQ(r.status, 0);
 }
 
 }  // namespace
