@@ -75,7 +75,9 @@ expiry=$(($(date +%s) + 86400))
 } >"$root/var/lib/lists/masterlist.dat"
 {
     printf '\377\377\377\3772.0.2\n'
-    for i in $(seq 500); do echo "http://cached$i.bench.test/ 5,17 $expiry"; done
+    # Lines hold the cache's own keys, as the daemon writes them: lookups drop a path's
+    # trailing slashes, so "http://h/" is stored and looked up as "http://h".
+    for i in $(seq 500); do echo "http://cached$i.bench.test 5,17 $expiry"; done
 } >"$root/var/lib/qxd/memcache.dat"
 for i in $(seq 500); do
     echo "http://listed$i.bench.test/" >>"$work/urls"

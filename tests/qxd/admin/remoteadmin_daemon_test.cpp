@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -29,6 +30,7 @@
 #include "qxtest.h"
 #include "sockets.h"
 #include "url.h"
+#include "v2_collector.h"
 
 namespace {
 
@@ -729,6 +731,19 @@ namespace {
 // for would move the shared daemon's logs away under the other tests.
 class RemoteadminServices : public qxtest::PolicyDaemonTest {};
 
+// The request-log files of the disk writer, oldest name first.
+std::vector<std::string> request_logs(const qxtest::DaemonRoot &root)
+{
+    std::vector<std::string> out;
+    for (const auto &e : std::filesystem::directory_iterator(root.file("logs"))) {
+        std::string name = e.path().filename().string();
+        if (name.rfind("qxlogger_requests_", 0) == 0 && name.size() > 4 && name.compare(name.size() - 4, 4, ".log") == 0)
+            out.push_back(name);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
 TEST_F(RemoteadminServices, NameServersWriterStatisticsAndRotation)
 {
     const int bvn_port = qxtest::free_tcp_port();
@@ -742,6 +757,16 @@ TEST_F(RemoteadminServices, NameServersWriterStatisticsAndRotation)
     EXPECT_TRUE(std::regex_match(status, std::regex("OK: 127\\.0\\.0\\.1:\\S.*\n"))) << status;
     std::string stats = c.ask("213");
     EXPECT_TRUE(std::regex_match(stats, std::regex("[0-9]+ [0-9]+ [0-9]+ [0-9]+ [0-9]+\n"))) << stats;
+    // The disk writer has a file before the rotation is asked for.
+    f_->tcp_lines(f_->p25, std::string(kS1) + "?before=1 10.0.0.1/- - GET\n", 1);
+    std::string first;
+    ASSERT_TRUE(qxtest::wait_until([&] {
+        std::vector<std::string> files = request_logs(f_->root);
+        if (files.size() != 1 || !qxtest::file_contains(f_->root.file("logs/" + files[0]), "?before=1"))
+            return false;
+        first = files[0];
+        return true;
+    })) << f_->root.collect();
     EXPECT_EQ(c.ask("10"), "OK\n");
     EXPECT_TRUE(qxtest::wait_until([&] {
         for (const char *suffix : {"", ".0", ".1"}) {
@@ -750,6 +775,51 @@ TEST_F(RemoteadminServices, NameServersWriterStatisticsAndRotation)
         }
         return false;
     })) << f_->root.collect();
+    // The writer rotates at its next batch: what is logged next goes to a new file.
+    f_->tcp_lines(f_->p25, std::string(kS1) + "?after=1 10.0.0.1/- - GET\n", 1);
+    EXPECT_TRUE(qxtest::wait_until([&] {
+        for (const std::string &name : request_logs(f_->root)) {
+            if (name != first && qxtest::file_contains(f_->root.file("logs/" + name), "?after=1"))
+                return true;
+        }
+        return false;
+    })) << f_->root.collect();
+    EXPECT_FALSE(qxtest::file_contains(f_->root.file("logs/" + first), "?after=1"));
+}
+
+// Command 12 starts and stops the log graph's forwarders: entries logged while forwarding is off
+// are refused below the entry node (the error log says so) and never reach the collector; those
+// logged after it is on again do.
+TEST_F(RemoteadminServices, LoggingSwitchStopsAndResumesForwarding)
+{
+    qxtest::V2Collector collector;
+    ASSERT_TRUE(collector.start());
+    PolicyFixtureOptions options;
+    options.extra_conf = "lm5_entry entry\nlm5_tcpclient fwd\nfwd->remote_logger_host 127.0.0.1\n"
+                         "fwd->remote_logger_port " +
+                         std::to_string(collector.port()) + "\nlogger_logmod5_connect entry fwd\n";
+    ASSERT_TRUE(start_fixture(options, "QXP accepting remoteadmin connections on port "));
+    AdminConnection c(f_->pra);
+    ASSERT_TRUE(c.ok());
+    auto log = [&](int first, int last) {
+        std::string lines;
+        for (int i = first; i <= last; i++)
+            lines += std::string(kS1) + "?n=" + std::to_string(i) + " 10.0.0.1/- - GET\n";
+        return f_->tcp_lines(f_->p25, lines, static_cast<size_t>(last - first + 1));
+    };
+    log(1, 3);
+    ASSERT_TRUE(qxtest::wait_until([&] { return collector.sequence().size() >= 3; }))
+        << collector.sequence().size() << f_->root.collect();
+    EXPECT_EQ(c.ask("12 0"), "OK: Logging Disabled\n");
+    log(4, 6);
+    EXPECT_TRUE(qxtest::wait_for_text(f_->root.log("error"), " entries refused downstream since the last report\n"))
+        << f_->root.collect();
+    EXPECT_EQ(c.ask("12 1"), "OK: Logging Enabled\n");
+    log(7, 9);
+    EXPECT_TRUE(qxtest::wait_until([&] { return collector.sequence().size() >= 6; }))
+        << collector.sequence().size() << f_->root.collect();
+    EXPECT_EQ(collector.sequence(), (std::vector<int>{1, 2, 3, 7, 8, 9}));
+    EXPECT_EQ(c.ask("12"), "ERR: Provide Enable/Disable\n");
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // Remote administration in process: the reply buffer's overflow rule and invariants on a small
 // transmit buffer, the code and word reading of a line, the framing that keeps a partial line,
-// a decision given no room after an overflow, the disable-until clock of command 1 and the
-// delay bounds of command 98.
+// a decision given no room after an overflow, the disable-until clock of command 1, and the
+// delay bounds of command 98 and its end when another thread stops the daemon.
 #include "remoteadmin.h"
 
 #include <gtest/gtest.h>
@@ -10,10 +10,13 @@
 #include <string.h>
 #include <time.h>
 
+#include <chrono>
 #include <climits>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "qxd.h"
 #include "request.h"
 
 namespace {
@@ -263,6 +266,27 @@ TEST(RemoteadminDelay, BoundedSeconds)
     };
     for (const Case &c : cases)
         EXPECT_EQ(remoteadmin_delay_seconds(c.word), c.seconds) << (c.word ? c.word : "(none)");
+}
+
+// A worker asleep in command 98 reads the stop flag another thread raises and answers within a
+// slice of the delay, not at its end.
+TEST_F(RemoteadminBuffer, DelayThreadEndsWhenTheDaemonStops)
+{
+    const std::string line = "98 300\n";
+    memcpy(conn_->rxbuf, line.data(), line.size());
+    conn_->rxbuflen = (ssize_t)line.size();
+    conn_->rxbuf[conn_->rxbuflen] = 0;
+    conn_->txbuflen = 0;
+    conn_->txbuf[0] = 0;
+    auto start = std::chrono::steady_clock::now();
+    int rc = -1;
+    std::thread worker([&] { rc = remoteadmin_process(conn_); });
+    init_exit.store(1);
+    worker.join();
+    init_exit.store(0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_EQ(rc, 2);
+    EXPECT_EQ(text(), "OK: remoteadmin delay done\n");
 }
 
 }  // namespace
