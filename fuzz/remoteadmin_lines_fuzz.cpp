@@ -10,6 +10,7 @@
 
 #include <string>
 
+#include "qxlog.h"
 #include "remoteadmin.h"
 #include "request.h"
 
@@ -50,6 +51,7 @@ bool waits(const std::string &text)
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
+    qxlog_silent_mode = 1;  // every request's log line would only slow the runs down
     return fuzz_connection() != nullptr ? 0 : 1;
 }
 
