@@ -162,7 +162,9 @@ TEST_F(ReadMdbDaemon, OneServerAnswersItsRowAndDumpsTheSettings)
     p1_->sql(row("mdb1", "http://a.test/x", "NOW() + INTERVAL 1 DAY", "NOW()", "5,17"), &ok);
     ASSERT_TRUE(ok);
     qxtest::GatewayDaemon d;
-    ASSERT_TRUE(d.start(options({kS1})));
+    qxtest::GatewayDaemonOptions o = options({kS1});
+    o.listeners.push_back({"remoteadmin"});
+    ASSERT_TRUE(d.start(o));
     std::string a = ask(d, "http://a.test/x");
     ASSERT_GE(a.size(), 18u) << d.root.collect();
     EXPECT_EQ(a.substr(0, 14), b({1, 0, 3}) + "peerA\n" + R1 + b({1})) << d.root.collect();
@@ -179,9 +181,24 @@ TEST_F(ReadMdbDaemon, OneServerAnswersItsRowAndDumpsTheSettings)
               "readmdb_urlque_priority_expired_modifier 0\nreadmdb_urlque_priority_notfound_modifier 0\n"
               "urlque_store_host 127.0.0.1 " + std::to_string(queue_.port) + "\nurlque_logging_enabled 1\n"
               "installation_id qxm\n");
+    // Remote administration's 41 reports the running instance's server and pool, never the password.
+    for (const auto &[line, want] : std::vector<std::pair<std::string, std::string>>{
+             {"41\n", "OK:\n127.0.0.2:mdb1\n\t127.0.0.2:mdb1 (qx)\n\t2 available connections in pool\n"
+                      "Pool 0 (1 servers): 127.0.0.2:mdb1\n"},
+             {"41 0\n", "OK:\n127.0.0.2:mdb1\n\t127.0.0.2:mdb1 (qx)\n\t2 available connections in pool\n"
+                        "Pool 0 (1 servers): 127.0.0.2:mdb1\n"},
+             {"41 abc\n", "ERR: invalid pool number given.  Must be a number greater than or equal to zero\n"}}) {
+        int fd = qxtest::ipv4_socket(SOCK_STREAM, "127.0.0.1", d.port("remoteadmin"));
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(qxtest::send_text(fd, line));
+        size_t lines = static_cast<size_t>(std::count(want.begin(), want.end(), '\n'));
+        EXPECT_EQ(qxtest::read_lines(fd, lines, qxtest::kEventWait * 1000), want) << line;
+        close(fd);
+    }
     EXPECT_TRUE(d.stop());
     for (const char *log : {"message", "error", "debug", "remoteadmin"})
         EXPECT_EQ(0u, qxtest::count_text(d.root.log(log), "|pw")) << log;
+    EXPECT_EQ(0u, qxtest::count_text(d.root.log("remoteadmin"), "pw\n"));
 }
 
 // Three servers: the newest row wins, the older server is updated and the one without the row
