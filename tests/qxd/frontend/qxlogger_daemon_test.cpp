@@ -53,8 +53,10 @@ protected:
     // syslog socket, in a namespace where /dev/log leads there.
     void start(const std::string &extra = "", const std::string &syslog_socket = "")
     {
-        root_.write_conf("request_protocol qxlogger:" + std::to_string(listen_port_) +
-                         "\nremoteadmin_allow 127.0.0.0/8\n" + extra);
+        // The remote-administration listener always opens; its default port would clash with
+        // daemons of tests running side by side.
+        root_.write_conf("request_protocol qxlogger:" + std::to_string(listen_port_) + " remoteadmin:" +
+                         std::to_string(qxtest::free_port()) + "\nremoteadmin_allow 127.0.0.0/8\n" + extra);
         qxtest::ProcessOptions options = qxtest::qxd_foreground_snmp(root_, snmp_dir_, snmp_port_);
         if (!syslog_socket.empty())
             options = qxtest::private_dev_log(options, root_.path(), syslog_socket);
@@ -223,8 +225,11 @@ TEST(QxloggerSettings, CorrectedOrRefusedAtStart)
         GTEST_SKIP() << "qxd is not built";
     {
         qxtest::DaemonRoot root;
-        root.write_conf("lm5_entry entry\nlm5_diskwriter a\nlm5_diskwriter b\nlm5_diskwriter c\nlm5_diskwriter d\n"
-                        "lm5_diskwriter e\nlogger_logmod5_connect entry a\n"
+        // A writer without an upstream fails the start, so a mirror feeds all five.
+        root.write_conf("lm5_entry entry\nlm5_mirror m\nlm5_diskwriter a\nlm5_diskwriter b\nlm5_diskwriter c\n"
+                        "lm5_diskwriter d\nlm5_diskwriter e\nlogger_logmod5_connect entry m\n"
+                        "logger_logmod5_connect m a\nlogger_logmod5_connect m b\nlogger_logmod5_connect m c\n"
+                        "logger_logmod5_connect m d\nlogger_logmod5_connect m e\n"
                         "a->max_file_size 50000\n"
                         "b->max_file_size 200000\nb->max_disk_usage_size 100000\n"
                         "c->ip_type 2\nc->logfile_type 2\n"
@@ -242,7 +247,7 @@ TEST(QxloggerSettings, CorrectedOrRefusedAtStart)
                                           "CAUTION: max_file_size 200000 is larger then the max_disk_usage_size 100000."
                                           "  Set max_disk_usage_size to 200000\n"))
             << root.collect();
-        std::string block = qxtest::module_dump_block(qxtest::read_file(root.dump_file()), "logger");
+        std::string block = qxtest::module_dump_block(qxtest::read_file(root.dump_file()), "logger", "# Module Dump ");
         for (const char *line : {"a->max_file_size 100000\n", "b->max_disk_usage_size 200000\n", "c->ip_type 1\n",
                                  "d->ip_type 3\n", "e->max_file_count 2\n"})
             EXPECT_NE(block.find(line), std::string::npos) << line << block;
@@ -489,7 +494,7 @@ TEST_F(QxloggerDaemon, EntryReachesSyslogWithItsFacilityLevelAndIdent)
     ASSERT_TRUE(send(kV1));
     EXPECT_TRUE(qxtest::wait_for_text(rsyslog.output(), "local3.notice qxreq: x 10.1.2.3 u g 0 5 5\n"))
         << qxtest::read_file(rsyslog.output()) << root_.collect();
-    std::string block = qxtest::module_dump_block(qxtest::read_file(root_.dump_file()), "logger");
+    std::string block = qxtest::module_dump_block(qxtest::read_file(root_.dump_file()), "logger", "# Module Dump ");
     EXPECT_NE(block.find("lm5_syslog sys\n"), std::string::npos) << block;
     EXPECT_NE(block.find("sys->syslog_ident qxreq\nsys->syslog_facility LOG_LOCAL3\nsys->syslog_level LOG_NOTICE\n"),
               std::string::npos)
