@@ -192,22 +192,27 @@ void log_writer_free(void *private_data)
     delete priv;
 }
 
-int log_writer_add(void *private_data, lm5_graph_type *graph)
+// The disk writer and syslog nodes hook into the graph alike and hand a batch to their writer
+// alike; only the writer call differs.
+template <typename Priv>
+int output_add(void *private_data, lm5_graph_type *graph)
 {
-    static_cast<qxd_lm5_nodes_log_writer_type *>(private_data)->graph = graph;
+    static_cast<Priv *>(private_data)->graph = graph;
     return 0;
 }
 
-int log_writer_start(void *private_data)
+template <typename Priv>
+int output_start(void *private_data)
 {
-    auto *priv = static_cast<qxd_lm5_nodes_log_writer_type *>(private_data);
+    auto *priv = static_cast<Priv *>(private_data);
     send_sig_to_every_up_channel(priv->graph, priv->node, LM5_SIG_START);
     return 0;
 }
 
-int log_writer_packet(void *private_data, lm5_packet_type *packet)
+// write(entries, count, written out, bytes out) returns the writer's result.
+template <typename Priv, typename Write>
+int output_packet(Priv *priv, lm5_packet_type *packet, Write write)
 {
-    auto *priv = static_cast<qxd_lm5_nodes_log_writer_type *>(private_data);
     if (priv->error)
         return -1;
     logger_entry *entries = nullptr;
@@ -215,8 +220,7 @@ int log_writer_packet(void *private_data, lm5_packet_type *packet)
     qxd_lm5_pkt_f_log_entries_extract(packet, &entries, &count);
     int written = 0;
     long long bytes = 0;
-    int rc = qxd_lm5_nodes_writer_calls.process_ext(&priv->logger_local, entries, static_cast<int>(count), &written,
-                                                    &bytes);
+    int rc = write(entries, static_cast<int>(count), &written, &bytes);
     qxd_lm5_pkt_f_log_entries_addprogress(packet, static_cast<size_t>(written), static_cast<size_t>(bytes));
     if (rc < 0) {
         // A writer failure is final: the logger turns the ERROR into its logging-failure mode.
@@ -225,6 +229,14 @@ int log_writer_packet(void *private_data, lm5_packet_type *packet)
         return -1;
     }
     return 0;
+}
+
+int log_writer_packet(void *private_data, lm5_packet_type *packet)
+{
+    auto *priv = static_cast<qxd_lm5_nodes_log_writer_type *>(private_data);
+    return output_packet(priv, packet, [priv](logger_entry *entries, int count, int *written, long long *bytes) {
+        return qxd_lm5_nodes_writer_calls.process_ext(&priv->logger_local, entries, count, written, bytes);
+    });
 }
 
 int log_writer_config_dump(void *private_data, char **text)
@@ -264,38 +276,12 @@ void syslog_free(void *private_data)
     delete priv;
 }
 
-int syslog_add(void *private_data, lm5_graph_type *graph)
-{
-    static_cast<qxd_lm5_nodes_syslog_type *>(private_data)->graph = graph;
-    return 0;
-}
-
-int syslog_start(void *private_data)
-{
-    auto *priv = static_cast<qxd_lm5_nodes_syslog_type *>(private_data);
-    send_sig_to_every_up_channel(priv->graph, priv->node, LM5_SIG_START);
-    return 0;
-}
-
 int syslog_packet(void *private_data, lm5_packet_type *packet)
 {
     auto *priv = static_cast<qxd_lm5_nodes_syslog_type *>(private_data);
-    if (priv->error)
-        return -1;
-    logger_entry *entries = nullptr;
-    size_t count = 0;
-    qxd_lm5_pkt_f_log_entries_extract(packet, &entries, &count);
-    int written = 0;
-    long long bytes = 0;
-    int rc = qxd_lm5_nodes_syslog_calls.process(&priv->logger_syslog, entries, static_cast<int>(count), &written,
-                                                &bytes);
-    qxd_lm5_pkt_f_log_entries_addprogress(packet, static_cast<size_t>(written), static_cast<size_t>(bytes));
-    if (rc < 0) {
-        priv->error = 1;
-        send_sig_to_every_up_channel(priv->graph, priv->node, LM5_SIG_ERROR);
-        return -1;
-    }
-    return 0;
+    return output_packet(priv, packet, [priv](logger_entry *entries, int count, int *written, long long *bytes) {
+        return qxd_lm5_nodes_syslog_calls.process(&priv->logger_syslog, entries, count, written, bytes);
+    });
 }
 
 int syslog_config_dump(void *private_data, char **text)
@@ -670,8 +656,8 @@ int qxd_lm5_nodes_log_writer_factory(lm5_node_type *node, const char *name, conf
     lm5_node_functions_type f = lm5_node_functions_initializer;
     f.create_func = log_writer_init;
     f.destroy_func = log_writer_free;
-    f.add_func = log_writer_add;
-    f.start_func = log_writer_start;
+    f.add_func = output_add<qxd_lm5_nodes_log_writer_type>;
+    f.start_func = output_start<qxd_lm5_nodes_log_writer_type>;
     f.packet_handler_func = log_writer_packet;
     f.config_dump_func = log_writer_config_dump;
     f.flush_func = log_writer_flush;
@@ -684,8 +670,8 @@ int qxd_lm5_nodes_syslog_factory(lm5_node_type *node, const char *name, configur
     lm5_node_functions_type f = lm5_node_functions_initializer;
     f.create_func = syslog_init;
     f.destroy_func = syslog_free;
-    f.add_func = syslog_add;
-    f.start_func = syslog_start;
+    f.add_func = output_add<qxd_lm5_nodes_syslog_type>;
+    f.start_func = output_start<qxd_lm5_nodes_syslog_type>;
     f.packet_handler_func = syslog_packet;
     f.config_dump_func = syslog_config_dump;
     f.flush_func = syslog_flush;
