@@ -622,7 +622,10 @@ void policyprocessor_process_request(policyprocessor_thread_data *td, policyproc
 
 // ---- Instances ----
 
-policyprocessor *policyprocessor_create(const char *name, configuration *config)
+namespace {
+
+// An instance with its lock and CPU list set up and nothing else; logs a memory error on failure.
+policyprocessor *policyprocessor_new()
 {
     auto *pp = new (std::nothrow) policyprocessor;
     if (pp == nullptr) {
@@ -631,6 +634,16 @@ policyprocessor *policyprocessor_create(const char *name, configuration *config)
     }
     rwl_init(&pp->policyprocessor_threads_lock);
     qxcpuinfo_init(&pp->cpuinfo);
+    return pp;
+}
+
+}  // namespace
+
+policyprocessor *policyprocessor_create(const char *name, configuration *config)
+{
+    policyprocessor *pp = policyprocessor_new();
+    if (pp == nullptr)
+        return nullptr;
     pp->name = strdup(name);
     if (pp->name == nullptr) {
         qxlog_memory_error();
@@ -692,13 +705,9 @@ void policyprocessor_terminate(policyprocessor *pp)
 
 policyprocessor *policyprocessor_config_cmauto_read(const char *prefix, configuration *config)
 {
-    auto *pp = new (std::nothrow) policyprocessor;
-    if (pp == nullptr) {
-        qxlog_memory_error();
+    policyprocessor *pp = policyprocessor_new();
+    if (pp == nullptr)
         return nullptr;
-    }
-    rwl_init(&pp->policyprocessor_threads_lock);
-    qxcpuinfo_init(&pp->cpuinfo);
     pp->policyprocessor_threads = 4;
     read_settings(pp, prefix, config, "pp_");
     pp->nptransmit_deny_server = nptransmit_create(formatf("%s->nptransmit_deny_server_", prefix).c_str(), config);
