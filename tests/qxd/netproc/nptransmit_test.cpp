@@ -88,6 +88,33 @@ struct Store {
 
 const char *kClient = "policyprocessor[pp1]->nptransmit_deny_client_";
 
+// Client (flipping MACs) and server transmitters on d0 with their thread handles: what the wire
+// tests of frame G send with. Failures go to the child's checks.
+struct DeviceSenders {
+    nptransmit_config *client = nullptr, *server = nullptr;
+    nptransmit_thread_data *hc = nullptr, *hs = nullptr;
+    explicit DeviceSenders(qxtest::ChildChecks &checks)
+    {
+        const char *server_prefix = "policyprocessor[pp1]->nptransmit_deny_server_";
+        Store s({std::string(kClient) + "device d0", std::string(kClient) + "smac 02:00:00:00:00:d0",
+                 std::string(kClient) + "flipmac 1", std::string(server_prefix) + "device d0",
+                 std::string(server_prefix) + "smac 02:00:00:00:00:d0"});
+        client = nptransmit_create(kClient, s.conf);
+        server = nptransmit_create(server_prefix, s.conf);
+        checks.expect(nptransmit_thread_data_create(client, &hc) == 0 && hc, "client handles");
+        checks.expect(nptransmit_thread_data_create(server, &hs) == 0 && hs, "server handles");
+    }
+    ~DeviceSenders()
+    {
+        nptransmit_thread_data_destroy(hc);
+        nptransmit_thread_data_destroy(hs);
+        nptransmit_destroy(client);
+        nptransmit_destroy(server);
+    }
+    DeviceSenders(const DeviceSenders &) = delete;
+    DeviceSenders &operator=(const DeviceSenders &) = delete;
+};
+
 TEST(NptransmitMacText, AcceptsSixHexPartsKeepingTheLowByte)
 {
     struct Case {
@@ -458,15 +485,8 @@ TEST(NptransmitWire, DenyPacketsOfFrameGOnTheWire)
     qxtest::TempDir dir;
     auto r = qxtest::run_in_netns(qxtest::netns_veth_wire_setup, [&] {
         qxtest::ChildChecks checks;
-        const char *server_prefix = "policyprocessor[pp1]->nptransmit_deny_server_";
-        Store s({std::string(kClient) + "device d0", std::string(kClient) + "smac 02:00:00:00:00:d0",
-                 std::string(kClient) + "flipmac 1", std::string(server_prefix) + "device d0",
-                 std::string(server_prefix) + "smac 02:00:00:00:00:d0"});
-        nptransmit_config *client = nptransmit_create(kClient, s.conf);
-        nptransmit_config *server = nptransmit_create(server_prefix, s.conf);
-        nptransmit_thread_data *hc = nullptr, *hs = nullptr;
-        checks.expect(nptransmit_thread_data_create(client, &hc) == 0 && hc, "client handles");
-        checks.expect(nptransmit_thread_data_create(server, &hs) == 0 && hs, "server handles");
+        DeviceSenders senders(checks);
+        auto &[client, server, hc, hs] = senders;
         qxtest::WireCapture cap(dir.path(), "d1", "d0");
         std::string err;
         if (checks.failures() || !cap.start(&err)) {
@@ -533,10 +553,6 @@ TEST(NptransmitWire, DenyPacketsOfFrameGOnTheWire)
         }
         if (!rows.empty())
             checks.expect_eq(qxtest::hex_bytes(rows[0][21]), kDeny, "payload D");
-        nptransmit_thread_data_destroy(hc);
-        nptransmit_thread_data_destroy(hs);
-        nptransmit_destroy(client);
-        nptransmit_destroy(server);
         return checks.status();
     });
     if (r.unavailable())
@@ -552,15 +568,8 @@ TEST(NptransmitWire, DenyPacketsOfFrameGOverIpv6OnTheWire)
     qxtest::TempDir dir;
     auto r = qxtest::run_in_netns(qxtest::netns_veth_wire_setup, [&] {
         qxtest::ChildChecks checks;
-        const char *server_prefix = "policyprocessor[pp1]->nptransmit_deny_server_";
-        Store s({std::string(kClient) + "device d0", std::string(kClient) + "smac 02:00:00:00:00:d0",
-                 std::string(kClient) + "flipmac 1", std::string(server_prefix) + "device d0",
-                 std::string(server_prefix) + "smac 02:00:00:00:00:d0"});
-        nptransmit_config *client = nptransmit_create(kClient, s.conf);
-        nptransmit_config *server = nptransmit_create(server_prefix, s.conf);
-        nptransmit_thread_data *hc = nullptr, *hs = nullptr;
-        checks.expect(nptransmit_thread_data_create(client, &hc) == 0 && hc, "client handles");
-        checks.expect(nptransmit_thread_data_create(server, &hs) == 0 && hs, "server handles");
+        DeviceSenders senders(checks);
+        auto &[client, server, hc, hs] = senders;
         qxtest::WireCapture cap(dir.path(), "d1", "d0");
         std::string err;
         if (checks.failures() || !cap.start(&err)) {
@@ -598,10 +607,6 @@ TEST(NptransmitWire, DenyPacketsOfFrameGOverIpv6OnTheWire)
             checks.expect_eq(num(row[7]), w.flags, at + "flags");
             checks.expect_eq(row[8], std::string("1"), at + "tcp checksum status (Good)");
         }
-        nptransmit_thread_data_destroy(hc);
-        nptransmit_thread_data_destroy(hs);
-        nptransmit_destroy(client);
-        nptransmit_destroy(server);
         return checks.status();
     });
     if (r.unavailable())
