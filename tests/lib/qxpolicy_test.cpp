@@ -132,7 +132,11 @@ protected:
 
 TEST(QxpolicyRegistry, ExistsFromInitToTerminate)
 {
-    qxlog_silent_mode = 1;
+    // Silent for this test only: later tests of the process read standard error.
+    struct Silent {
+        Silent() { qxlog_silent_mode = 1; }
+        ~Silent() { qxlog_silent_mode = 0; }
+    } silent;
     EXPECT_EQ(qxpolicy_module_append("early", nullptr, nullptr, nullptr), 1);
     ASSERT_EQ(qxpolicy_module_init(), 0);
     EXPECT_EQ(qxpolicy_module_init(), 1);

@@ -296,7 +296,9 @@ TEST_F(RemoteadminDaemon, DelayIsBoundedAndNegativeMeansNone)
         double min_s;
         double max_s;
     };
-    const Case cases[] = {{"98 0", 0, 0.5}, {"98 -3", 0, 0.5}, {"98 1", 1, 30}};
+    // No delay must end well before the 3 s that "-3" read as a length would take, even on a
+    // loaded machine.
+    const Case cases[] = {{"98 0", 0, 2.5}, {"98 -3", 0, 2.5}, {"98 1", 1, 30}};
     AdminConnection c(f_->pra);
     ASSERT_TRUE(c.ok());
     for (const Case &k : cases) {

@@ -43,7 +43,8 @@ protected:
         qxtest::GatewayDaemonOptions options;
         options.listeners = {{"bvn"}};
         options.extra_conf = "installation_id qxb\nlookup_newurl_hostname_enabled 0\n";
-        const std::string expiry = std::to_string(time(nullptr) + 3600);
+        expiry_ = time(nullptr) + 3600;
+        const std::string expiry = std::to_string(expiry_);
         options.files = {{"var/lib/lists/protocolbvnlist.dat", "http S C 0\n"},
                          {"var/lib/qxd/memcache.dat", std::string("\xff\xff\xff\xff", 4) + "2.0.2\n" +
                                                           "http://a.test/x 5,17 " + expiry + "\n" +
@@ -53,6 +54,10 @@ protected:
     }
     static void TearDownTestSuite() { stop_suite(); }
     int port() const { return daemon_->port("bvn"); }
+    // The least time to live an answer may carry now: the cached expiry less the time gone by
+    // (a slow start must not fail the test).
+    static long min_ttl() { return static_cast<long>(expiry_ - time(nullptr)) - 1; }
+    static inline time_t expiry_ = 0;
 };
 
 // The cached categories in every version's layout, twice on one connection.
@@ -64,7 +69,7 @@ TEST_F(BvnServerDaemon, AnswersEveryVersionFromTheCache)
         std::string a = c.answer(103);
         ASSERT_EQ(a.size(), 3 + 6 + 4 + 1 + 4 + 6 + 2u) << daemon_->root.collect();
         EXPECT_EQ(a.substr(0, 14), b({1, 0, 3}) + "peerA\n" + R1 + b({1}));
-        EXPECT_GE(ttl_of(a, 14), 3590);
+        EXPECT_GE(ttl_of(a, 14), min_ttl());
         EXPECT_LE(ttl_of(a, 14), 3600);
         EXPECT_EQ(a.substr(18), "0,5,17\n\n");
     }
@@ -73,7 +78,7 @@ TEST_F(BvnServerDaemon, AnswersEveryVersionFromTheCache)
     ASSERT_EQ(a2.size(), 268u);
     EXPECT_EQ(a2.substr(0, 6), b({1, 0, 2, 5, 17, 0}));
     EXPECT_EQ(a2.substr(6, 254), std::string(254, '\0'));
-    EXPECT_GE(ttl_of(a2, 260), 3590);
+    EXPECT_GE(ttl_of(a2, 260), min_ttl());
     EXPECT_EQ(a2.substr(264), b({1, 0, 0, 0}));
 
     ASSERT_TRUE(c.send(Q2("peerA", "http://a.test/x", 101)));
@@ -81,7 +86,7 @@ TEST_F(BvnServerDaemon, AnswersEveryVersionFromTheCache)
     ASSERT_EQ(a1.size(), 262u);
     EXPECT_EQ(a1.substr(0, 6), b({1, 0, 1, 5, 17, 0}));
     int ttl16 = (unsigned char)a1[258] | ((unsigned char)a1[259] << 8);
-    EXPECT_GE(ttl16, 3590);
+    EXPECT_GE(ttl16, min_ttl());
     EXPECT_EQ(a1.substr(260), b({1, 0}));
 
     ASSERT_TRUE(c.send(Q3("peerA", R1, "http://a.test/x", 104) ));

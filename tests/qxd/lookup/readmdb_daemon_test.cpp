@@ -297,13 +297,22 @@ TEST_F(ReadMdbDaemon, AddedUrlsAreWrittenToTheWholePool)
                                       "readmdb: get_pool_matched_queries - Success Server (127.0.0.2:mdb1) "
                                       "Match_queries number(0) Pool number(1)"));
     BvnClient c(d.port("bvn"));
+    const time_t before = time(nullptr);
     ASSERT_TRUE(c.send("BVNaddurl http://w.test 7,9 600 q1\n"));
     EXPECT_EQ("OK\n", qxtest::read_lines(c.fd(), 1, qxtest::kEventWait * 1000)) << d.root.collect();
     EXPECT_EQ("7,9\t\n", p1_->sql("SELECT cat, '' FROM mdb1.tblpool0 WHERE url = 'http://w.test'"));
     EXPECT_EQ("7,9\t\n", p1_->sql("SELECT cat, '' FROM mdb2.tblpool0 WHERE url = 'http://w.test'"));
-    EXPECT_EQ("7,9\tq1\t1\t1\n",
-              p2_->sql("SELECT cat, matched_queries, ABS(TIMESTAMPDIFF(SECOND, NOW() + INTERVAL 600 SECOND, expire)) < 3, "
-                      "ABS(TIMESTAMPDIFF(SECOND, NOW(), insert_time)) < 3 FROM mdb1.tblpool0 WHERE url = 'http://w.test'"));
+    // The insert and expiry times lie between the request and now, however slow the machine.
+    const std::string written = p2_->sql("SELECT cat, matched_queries, UNIX_TIMESTAMP(insert_time), "
+                                         "UNIX_TIMESTAMP(expire) - 600 FROM mdb1.tblpool0 WHERE url = 'http://w.test'");
+    const time_t after = time(nullptr);
+    ASSERT_EQ(0u, written.rfind("7,9\tq1\t", 0)) << written;
+    for (size_t at = written.find('\t', 4) + 1, field = 0; field < 2; field++) {
+        const time_t t = static_cast<time_t>(std::stoll(written.substr(at)));
+        EXPECT_GE(t, before - 1) << written;
+        EXPECT_LE(t, after + 1) << written;
+        at = written.find('\t', at) + 1;
+    }
     // The ANSI_QUOTES server answers lookups like the others.
     std::string a = ask(d, "http://w.test/");
     EXPECT_NE(a.find("7,9\n\n"), std::string::npos) << d.root.collect();

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "process.h"
 #include "readmdb.h"
 
 namespace {
@@ -64,7 +65,7 @@ TEST(ReadmdbThread, LookupsWhileServersAreUnboundAndDisconnected)
             servers.push_back(s);
         }
         std::atomic<bool> done{false};
-        std::atomic<int> found{0}, bad{0};
+        std::atomic<int> found{0}, bad{0}, attempts{0};
         std::vector<std::thread> workers;
         for (int t = 0; t < 4; t++) {
             workers.emplace_back([&] {
@@ -79,20 +80,23 @@ TEST(ReadmdbThread, LookupsWhileServersAreUnboundAndDisconnected)
                     else if (rc != READ_LOOKUP_NOTFOUND)
                         bad++;
                     url_free(u);
+                    attempts++;
                 }
             });
         }
-        for (int round = 0; round < 300; round++) {
+        // The churn goes on until the workers have looked up while it ran, however late they start.
+        for (int round = 0; round < 300 || attempts.load() < 100; round++) {
             mdbstructs_server *s = servers[(size_t)round % servers.size()];
             mdbstructs_poollist_unbindserver(&inst.tables, 0, s);
             mdbstructs_server_destroy_conns(s);
             mdbstructs_server_add_conn(s, counted_open(s, nullptr));
             mdbstructs_poollist_bindserver(&inst.tables, 0, s);
         }
+        // With every server bound again the row is found.
+        EXPECT_TRUE(qxtest::wait_until([&] { return found.load() > 0; }));
         done = true;
         for (auto &w : workers)
             w.join();
-        EXPECT_GT(found.load(), 0);
         EXPECT_EQ(0, bad.load());
         EXPECT_EQ(1, mdbstructs_poollist_good_count(&inst.tables));
         mdbstructs_serverlist_destroy(&inst.servers);
