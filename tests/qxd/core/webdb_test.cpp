@@ -524,7 +524,8 @@ TEST(WebdbModuleCheckThread, ALoadThatRefusedARowIsRetriedOnceAfterTheNextNormal
         EXPECT_EQ(webdb_get_reload_pending(), 1);
         // The queue folds a reload into one already waiting, so the retry is seen by its mark.
         ASSERT_TRUE(qxtest::wait_until([&] { return webdb_get_reload_pending() == 0; }));
-        EXPECT_GT(configmanager_queue_count(), 0u);
+        // The mark is cleared just before the reload is queued: wait for the queue too.
+        EXPECT_TRUE(qxtest::wait_until([] { return configmanager_queue_count() > 0; }));
         // Two more normal checks without another load: still the one retry.
         const size_t retried = checks().size();
         ASSERT_TRUE(qxtest::wait_until([&] { return checks().size() >= retried + 2; }));
