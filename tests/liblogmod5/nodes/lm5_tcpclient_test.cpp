@@ -326,6 +326,8 @@ TEST(Lm5TcpClientThread, CollectorGetsTheStreamAndStopWaitsForAcknowledgement)
     std::string expected;
     int next = 0;
     for (int i = 0; i < 80; i++) {
+        // Eight buffers: the producer waits for one the worker has seen acknowledged.
+        ASSERT_TRUE(wait_for([&] { return g.free_buffers() > 0; }));
         ASSERT_EQ(0, g.send(next, 50, 100));
         expected += serialized(next, 50, 100);
         next += 50;
@@ -353,7 +355,9 @@ TEST(Lm5TcpClientThread, CollectorClosingCostsNothingAndRepeatsNothing)
     int next = 0;
     for (int round = 0; round < 3; round++) {
         for (int i = 0; i < 20; i++) {
-            ASSERT_TRUE(wait_for([&] { return g.priv()->conn_stat.load() == CONN_ESTABLISHED; }));
+            // A busy worker may still hold every buffer for the acknowledgement it has not read yet.
+            ASSERT_TRUE(wait_for(
+                [&] { return g.priv()->conn_stat.load() == CONN_ESTABLISHED && g.free_buffers() > 0; }));
             ASSERT_EQ(0, g.send(next, 30, 60));
             expected += serialized(next, 30, 60);
             next += 30;

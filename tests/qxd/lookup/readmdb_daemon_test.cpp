@@ -159,6 +159,7 @@ const std::string kS1 = "mdb1|127.0.0.2|qx|pw", kS2 = "mdb1|127.0.0.3|qx|pw", kS
 TEST_F(ReadMdbDaemon, OneServerAnswersItsRowAndDumpsTheSettings)
 {
     bool ok = false;
+    const auto inserted = std::chrono::steady_clock::now();
     p1_->sql(row("mdb1", "http://a.test/x", "NOW() + INTERVAL 1 DAY", "NOW()", "5,17"), &ok);
     ASSERT_TRUE(ok);
     qxtest::GatewayDaemon d;
@@ -166,10 +167,13 @@ TEST_F(ReadMdbDaemon, OneServerAnswersItsRowAndDumpsTheSettings)
     o.listeners.push_back({"remoteadmin"});
     ASSERT_TRUE(d.start(o));
     std::string a = ask(d, "http://a.test/x");
+    // The remaining time shrinks by the seconds the start took on this machine, counted here.
+    const long waited =
+        (long)std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - inserted).count();
     ASSERT_GE(a.size(), 18u) << d.root.collect();
     EXPECT_EQ(a.substr(0, 14), b({1, 0, 3}) + "peerA\n" + R1 + b({1})) << d.root.collect();
     EXPECT_LE(ttl_of(a, 14), 86400);
-    EXPECT_GE(ttl_of(a, 14), 86390);
+    EXPECT_GE(ttl_of(a, 14), 86400 - waited - 2);
     EXPECT_NE(a.find("5,17\n\n"), std::string::npos);
     const std::string message = qxtest::read_file(d.root.log("message"));
     EXPECT_EQ(2u, qxtest::count_text(d.root.log("message"), "readmdb: connect_server - MySQL Connection Opened: 127.0.0.2:mdb1"));
@@ -396,6 +400,8 @@ TEST_F(ReadMdbDaemon, ServersThatGoAwayAreLeftOutAndTakenBackWhenTheyReturn)
     EXPECT_NE(a.find("0,5\n\n"), std::string::npos) << d.root.collect();
     a = ask(d, "http://a.test/x");
     EXPECT_NE(a.find("0,5\n\n"), std::string::npos) << d.root.collect();
+    // The server comes back only after a reconnect has failed, however quickly the asks ran.
+    EXPECT_TRUE(qxtest::wait_for_text(d.root.log("error"), "Failed to connect to: 127.0.0.3:mdb1 ("));
 
     ASSERT_EQ("", p2_->start("127.0.0.3", port_));
     EXPECT_TRUE(qxtest::wait_for_count(message, "readmdb: connect_server - MySQL Connection Opened: 127.0.0.3:mdb1", 4));
