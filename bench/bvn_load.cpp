@@ -11,9 +11,13 @@
 //   bvn_load --write-mdb-sql FILE [--urls N] [--pools P]
 //                                              pool tables tblpool0..P-1 holding http://uN.test/x,
 //                                              one insert time for all
-//   bvn_load PORT [--connections N] [--seconds S] [--urls N] [--pid PID]
+//   bvn_load PORT [--connections N] [--seconds S] [--urls N] [--pid PID [--reloads K]]
+//                                              --reloads: K SIGUSR2 to PID a second apart from the
+//                                              second second; the queries that overlap the second
+//                                              after a signal are reported apart
 //   bvn_load --mdb HOST[,HOST...] --mdb-port PORT [--mdb-user U] [--mdb-database D] [--pools P]
 //            [--connections N] [--seconds S] [--urls N]    password from QX_BENCH_MDB_PASSWORD
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -126,6 +130,7 @@ int write_mdb_sql(const char *path, int urls, int pools)
 
 struct Worker {
     std::vector<double> latencies_us;
+    std::vector<Clock::time_point> starts;  // of the bvn queries, in the order of latencies_us
     long long answers = 0;
     long long wrong = 0;
 };
@@ -159,6 +164,7 @@ void run_worker(int port, int index, int urls, Clock::time_point end, Worker *w)
             have += (size_t)got;
         }
         w->latencies_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+        w->starts.push_back(start);
         bvn_answer answer;
         if (bvn_decode_answer1034(buf.data(), done, BVN_VERSION_103, &answer) != BVN_ANSWER_OK ||
             answer.code != READBVN_RC_GOOD)
@@ -254,7 +260,7 @@ void report(const std::vector<Worker> &workers, int connections, double elapsed,
 
 int main(int argc, char **argv)
 {
-    int port = 0, connections = 32, urls = 10000, pid = 0, pools = 8;
+    int port = 0, connections = 32, urls = 10000, pid = 0, pools = 8, reloads = 0;
     double seconds = 10;
     const char *cache = nullptr, *sql = nullptr;
     MdbTarget mdb;
@@ -273,6 +279,8 @@ int main(int argc, char **argv)
             cache = next, i++;
         else if (a == "--write-mdb-sql")
             sql = next, i++;
+        else if (a == "--reloads")
+            reloads = atoi(next), i++;
         else if (a == "--pools")
             pools = atoi(next), i++;
         else if (a == "--mdb") {
@@ -339,11 +347,37 @@ int main(int argc, char **argv)
     auto start = Clock::now();
     for (int i = 0; i < connections; i++)
         threads.emplace_back(run_worker, port, i, urls, end, &workers[(size_t)i]);
+    std::vector<Clock::time_point> signalled;
+    for (int i = 0; i < reloads && pid > 0; i++) {
+        std::this_thread::sleep_until(start + std::chrono::seconds(i + 1));
+        signalled.push_back(Clock::now());
+        kill(pid, SIGUSR2);
+    }
     for (std::thread &t : threads)
         t.join();
     double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     long long cpu_after = cpu_ticks(pid);
     long long wrong = 0;
     report(workers, connections, elapsed, cpu_before, cpu_after, &wrong);
+    if (!signalled.empty()) {
+        std::vector<double> during, outside;
+        for (const Worker &w : workers) {
+            for (size_t i = 0; i < w.starts.size(); i++) {
+                auto finished = w.starts[i] + std::chrono::duration_cast<Clock::duration>(
+                                                  std::chrono::duration<double, std::micro>(w.latencies_us[i]));
+                bool overlaps = false;
+                for (Clock::time_point t : signalled)
+                    overlaps = overlaps || (finished >= t && w.starts[i] < t + std::chrono::seconds(1));
+                (overlaps ? during : outside).push_back(w.latencies_us[i]);
+            }
+        }
+        std::sort(during.begin(), during.end());
+        std::sort(outside.begin(), outside.end());
+        printf("  %zu reloads: %zu queries within a second of a signal, p99 %.1f us, max %.1f us; the other %zu: "
+               "p99 %.1f us, max %.1f us\n",
+               signalled.size(), during.size(), load_driver::percentile(during, 0.99),
+               during.empty() ? 0.0 : during.back(), outside.size(), load_driver::percentile(outside, 0.99),
+               outside.empty() ? 0.0 : outside.back());
+    }
     return wrong == 0 ? 0 : 1;
 }

@@ -4,8 +4,9 @@
 # one insert time, so no lookup writes. Phase 1: N = 1, 16, 32 lockstep connections, each run
 # followed by the same two SELECTs per URL straight through libmariadb (bvn_load --mdb) as the
 # reference; around each daemon run the servers' "Connections" status and the PROCESSLIST count
-# of user qx are shown (both must stay put). Phase 2: N = 16 while five SIGUSR2 reloads are sent,
-# then the seconds until the PROCESSLIST count is back to steady. Everything is stopped at the end.
+# of user qx are shown (both must stay put). Phase 2: N = 16 while the driver sends five SIGUSR2
+# reloads a second apart (it reports the queries near a signal apart), then the seconds from the
+# last signal until the PROCESSLIST count is back to steady. Everything is stopped at the end.
 # Usage: bench/readmdb_load.sh [--build DIR] [--seconds S] [--urls N]
 # Pin it like the other figures: taskset -c 10-14 bench/readmdb_load.sh
 set -u
@@ -163,14 +164,16 @@ done
 
 steady=$(qx_count)
 echo "# N = 16 with five SIGUSR2 a second apart from the second second (steady qx count: $steady)"
-"$load" "$bvn" --connections 16 --seconds $((seconds > 8 ? seconds : 8)) --urls "$urls" >"$work/reload.out" &
+started=$(date +%s.%N)
+"$load" "$bvn" --connections 16 --seconds $((seconds > 8 ? seconds : 8)) --urls "$urls" --pid "$server_pid" \
+    --reloads 5 >"$work/reload.out" &
 load_pid=$!
-sleep 1
-for i in 1 2 3 4 5; do
-    kill -USR2 "$server_pid"
-    [ "$i" = 5 ] || sleep 1
+# The driver sends the fifth signal at the fifth second of its run; then the fifth reload ends.
+last=$(awk "BEGIN { printf \"%.3f\", $started + 5 }")
+for _ in $(seq 200); do
+    [ "$(grep -c "Configuration data loaded from file" "$root/logs/qxd_message.log")" -ge 6 ] && break
+    sleep 0.1
 done
-last=$(date +%s.%N)
 back=""
 for _ in $(seq 100); do
     if [ "$(qx_count)" = "$steady" ]; then
