@@ -287,6 +287,7 @@ TEST_F(ReadMdbDaemon, NewestRowWinsAndStaleServersAreRepaired)
 TEST_F(ReadMdbDaemon, UnknownUrlsAreQueued)
 {
     bool ok = false;
+    const auto inserted = std::chrono::steady_clock::now();
     p1_->sql(row("mdb1", "http://e.test", "NOW() - INTERVAL 1 HOUR", "NOW() - INTERVAL 2 HOUR", "5") +
                  row("mdb1", "http://z.test", "NOW() + INTERVAL 1 DAY", "NOW()", ""),
              &ok);
@@ -296,10 +297,14 @@ TEST_F(ReadMdbDaemon, UnknownUrlsAreQueued)
         ASSERT_TRUE(d.start(options({kS1}, "readmdb_urlque_priority_expired_modifier 2\n"
                                            "readmdb_urlque_priority_notfound_modifier 4\n")));
         std::string a = ask(d, "http://e.test/");
+        // Expired for as long as the start took on this machine, counted here.
+        const long waited = (long)std::chrono::duration_cast<std::chrono::seconds>(
+                                std::chrono::steady_clock::now() - inserted)
+                                .count();
         ASSERT_GE(a.size(), 18u) << d.root.collect();
         EXPECT_EQ(a.substr(13, 1), b({1})) << d.root.collect();
         EXPECT_LE(ttl_of(a, 14), -3600);
-        EXPECT_GE(ttl_of(a, 14), -3600 - 60);
+        EXPECT_GE(ttl_of(a, 14), -3600 - waited - 2);
         EXPECT_EQ(a.substr(18), "0,5\n\n");
         a = ask(d, "http://z.test/");
         ASSERT_GE(a.size(), 18u) << d.root.collect();
