@@ -82,6 +82,12 @@ int GatewayDaemon::port(const std::string &name) const
     return it == ports_.end() ? -1 : it->second;
 }
 
+std::string GatewayDaemon::snmp_value(const std::string &below) const
+{
+    const std::string oid = ".1.3.6.1.4.1.47113." + below;
+    return qxtest::snmp_value(snmpget(root.path(), snmp_port, {oid}).output, oid);
+}
+
 void GatewayDaemonSuite::start_suite(const GatewayDaemonOptions &options)
 {
     if (!file_exists(qxd_program()))

@@ -47,6 +47,9 @@ public:
     ::testing::AssertionResult stop();
     // The port of a listener named in the options; -1 for another name.
     int port(const std::string &name) const;
+    // With options.snmp: the object below the enterprise arc (1.3.6.1.4.1.47113.<below>) as
+    // `snmpget -On` shows its value ("Counter32: 5"), or "" when the agent has no such object.
+    std::string snmp_value(const std::string &below) const;
 
     DaemonRoot root;
     FakeAdminServer admin;

@@ -49,9 +49,7 @@ qxtest::GatewayDaemonOptions daemon_options(const std::string &installation, con
 // A counter of the client (below E.1) as snmpget shows it.
 std::string counter(const qxtest::GatewayDaemon &d, const std::string &below)
 {
-    const std::string oid = ".1.3.6.1.4.1.47113." + below;
-    qxtest::SnmpGetResult r = qxtest::snmpget(d.root.path(), d.snmp_port, {oid});
-    return qxtest::snmp_value(r.output, oid);
+    return d.snmp_value(below);
 }
 
 // Waits (at most kEventWait) until the counter shows the value.

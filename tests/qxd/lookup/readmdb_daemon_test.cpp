@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "bvn_peer.h"
+#include "fake_admin.h"
 #include "gateway_daemon.h"
 #include "mariadb_peer.h"
 #include "mdburl.h"
@@ -52,11 +53,14 @@ std::string schema(int pools)
 std::string row(const std::string &db, const std::string &url, const std::string &expire,
                 const std::string &inserted, const std::string &cat, int pool = 0)
 {
-    return "INSERT INTO " + db + ".tblpool" + std::to_string(pool) + " VALUES (UNHEX(SHA1('" + url + "')), '" + url +
-           "', " + expire + ", " + inserted + ", '" + cat + "', NULL);";
+    return "INSERT INTO " + db + ".tblpool" + std::to_string(pool) +
+           " (sha1, url, expire, insert_time, cat) VALUES (UNHEX(SHA1('" + url + "')), '" + url + "', " + expire +
+           ", " + inserted + ", '" + cat + "');";
 }
 
-// The socat URL queue: every line it gets is appended to q.log and answered "OK".
+// The socat URL queue: every line it gets is appended to q.log and answered as the mode file
+// says: "OK" (no file), nothing ("silent"), "OK" and then the connection's end ("once"), or
+// "ERR full" and the end ("full").
 class UrlQueue {
 public:
     bool start()
@@ -64,7 +68,9 @@ public:
         port = qxtest::free_port();
         qxtest::write_file(dir.file("q.sh"),
                            "#!/bin/sh\nwhile IFS= read -r l; do printf '%s\\n' \"$l\" >> " + dir.file("q.log") +
-                               "; echo OK; done\n");
+                               "; case $(cat " + dir.file("mode") +
+                               " 2>/dev/null) in silent) ;; once) echo OK; exit ;; full) echo 'ERR full'; exit ;; "
+                               "*) echo OK ;; esac; done\n");
         chmod(dir.file("q.sh").c_str(), 0755);
         qxtest::ProcessOptions o;
         o.program = "socat";
@@ -79,6 +85,19 @@ public:
         });
     }
     std::string log() const { return dir.file("q.log"); }
+    void set_mode(const std::string &mode) { qxtest::write_file(dir.file("mode"), mode + "\n"); }
+    // True while a connection to the queue has been ended by the queue and not yet by its client
+    // (CLOSE_WAIT, state 08, in /proc/net/tcp with the queue's port as the remote one: only the
+    // remote port is followed by the state).
+    bool ended_by_queue() const
+    {
+        char remote[16];
+        snprintf(remote, sizeof remote, ":%04X 08 ", port);
+        for (const std::string &line : qxtest::split_lines(qxtest::read_file("/proc/net/tcp")))
+            if (line.find(remote) != std::string::npos)
+                return true;
+        return false;
+    }
     qxtest::TempDir dir;
     qxtest::Process proc;
     int port = -1;
@@ -262,22 +281,108 @@ TEST_F(ReadMdbDaemon, NewestRowWinsAndStaleServersAreRepaired)
 }
 
 // Unknown URLs go to the queue with the request's fields; a blank in the user name is sent as
-// %20; a text query asks no queue.
+// %20; a text query asks no queue. Expired rows and rows without categories are answered and
+// queued with their priority modifiers. A queue that stays silent, ends its connections, is gone
+// or refuses costs the add, never the answer.
 TEST_F(ReadMdbDaemon, UnknownUrlsAreQueued)
 {
+    bool ok = false;
+    const auto inserted = std::chrono::steady_clock::now();
+    p1_->sql(row("mdb1", "http://e.test", "NOW() - INTERVAL 1 HOUR", "NOW() - INTERVAL 2 HOUR", "5") +
+                 row("mdb1", "http://z.test", "NOW() + INTERVAL 1 DAY", "NOW()", ""),
+             &ok);
+    ASSERT_TRUE(ok);
+    {
+        qxtest::GatewayDaemon d;
+        ASSERT_TRUE(d.start(options({kS1}, "readmdb_urlque_priority_expired_modifier 2\n"
+                                           "readmdb_urlque_priority_notfound_modifier 4\n")));
+        std::string a = ask(d, "http://e.test/");
+        // Expired for as long as the start took on this machine, counted here.
+        const long waited = (long)std::chrono::duration_cast<std::chrono::seconds>(
+                                std::chrono::steady_clock::now() - inserted)
+                                .count();
+        ASSERT_GE(a.size(), 18u) << d.root.collect();
+        EXPECT_EQ(a.substr(13, 1), b({1})) << d.root.collect();
+        EXPECT_LE(ttl_of(a, 14), -3600);
+        EXPECT_GE(ttl_of(a, 14), -3600 - waited - 2);
+        EXPECT_EQ(a.substr(18), "0,5\n\n");
+        a = ask(d, "http://z.test/");
+        ASSERT_GE(a.size(), 18u) << d.root.collect();
+        EXPECT_EQ(a.substr(13, 1), b({2})) << d.root.collect();
+        EXPECT_EQ(a.substr(18), "0,254\n\n");
+        EXPECT_TRUE(qxtest::wait_for_text(
+            d.root.log("debug"), "readmdb: process_lookup_request - MDB had no category for url=http://z.test/"));
+        ask(d, "http://u.test/");
+        EXPECT_TRUE(qxtest::wait_for_count(queue_.log(), "\n", 3));
+        EXPECT_EQ("addurlprio http://e.test 3 peerA\naddurlprio http://z.test 5 peerA\n"
+                  "addurlprio http://u.test 5 peerA\n",
+                  qxtest::read_file(queue_.log()));
+        EXPECT_TRUE(d.stop());
+    }
+    qxtest::write_file(queue_.log(), "");
+
     qxtest::GatewayDaemon d;
-    ASSERT_TRUE(d.start(options({kS1})));
+    qxtest::GatewayDaemonOptions o = options({kS1});
+    o.snmp = true;
+    ASSERT_TRUE(d.start(o));
+    const std::string code2 = b({2, 6, 0xff, 0xff, 0xff}) + "0,254\n\n";
     std::string a = ask(d, "http://u.test/");
     ASSERT_GE(a.size(), 18u) << d.root.collect();
-    EXPECT_EQ(a.substr(13), b({2, 6, 0xff, 0xff, 0xff}) + "0,254\n\n") << d.root.collect();
+    EXPECT_EQ(a.substr(13), code2) << d.root.collect();
+    {
+        BvnClient c(d.port("bvn"));
+        // A referrer and a destination, then a destination alone.
+        for (const char *lines : {"http://u2.test/\nD4C0000207\nRhttp://ref.test/p", "http://u3.test/\nD4C0000207"}) {
+            ASSERT_TRUE(c.send(Q3("peerA", R1, lines, 104)));
+            EXPECT_EQ(c.answer(104).substr(13, 1), b({2})) << lines;
+        }
+        ASSERT_TRUE(c.send("BVNgeturlcat http://u5.test\n"));
+        EXPECT_NE("", qxtest::read_lines(c.fd(), 1, qxtest::kEventWait * 1000));
+    }
     ask(d, "http://u4.test/", "a b");
-    EXPECT_TRUE(qxtest::wait_for_count(queue_.log(), "\n", 2));
-    EXPECT_EQ("addurlprio http://u.test 1 peerA\naddurlprio http://u4.test 1 a%20b\n", qxtest::read_file(queue_.log()));
+    // Lookups queue before they answer: the lines are there, and none came from the text query.
+    EXPECT_EQ("addurlprio http://u.test 1 peerA\naddurlprio http://u2.test 1 peerA http://ref.test/p 192.0.2.7\n"
+              "addurlprio http://u3.test 1 peerA  192.0.2.7\naddurlprio http://u4.test 1 a%20b\n",
+              qxtest::read_file(queue_.log()));
+    for (const auto &[below, want] : std::vector<std::pair<std::string, std::string>>{
+             {"1.4.1", "0"}, {"1.4.2", "4"}, {"1.4.3", "0"}, {"1.4.4", "0"}, {"1.4.5", "0"}})
+        EXPECT_EQ("Counter32: " + want, d.snmp_value(below)) << below;
     // The message log is written behind the answers.
-    EXPECT_TRUE(qxtest::wait_for_text(d.root.log("message"),
-                                      "URLQueue: Successful Add (username=peerA url=http://u.test)"));
-    EXPECT_TRUE(qxtest::wait_for_count(d.root.log("message"),
-                                       "URLQueue Connection Opened 127.0.0.1:" + std::to_string(queue_.port), 1));
+    const std::string message = d.root.log("message"), error = d.root.log("error");
+    const std::string queue = "127.0.0.1:" + std::to_string(queue_.port);
+    EXPECT_TRUE(qxtest::wait_for_text(message, "URLQueue: Successful Add (username=peerA url=http://u.test)"));
+    EXPECT_TRUE(qxtest::wait_for_count(message, "URLQueue Connection Opened " + queue, 1));
+
+    // Silent: the answer waits out the second for the queue's, the connection is dropped.
+    queue_.set_mode("silent");
+    auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(ask(d, "http://k1.test/").substr(13), code2);
+    EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
+    EXPECT_TRUE(qxtest::wait_for_text(error, "URLQueue: Timeout on Response (username=peerA url=http://k1.test)"));
+    EXPECT_TRUE(qxtest::wait_for_count(message, "URLQueue Connection Closed " + queue, 1));
+    // Answers once and ends: the next add finds the pooled connection ended and opens another.
+    queue_.set_mode("once");
+    EXPECT_EQ(ask(d, "http://k2.test/").substr(13), code2);
+    EXPECT_TRUE(qxtest::wait_until([&] { return queue_.ended_by_queue(); }));
+    EXPECT_EQ(ask(d, "http://k3.test/").substr(13), code2);
+    EXPECT_TRUE(qxtest::wait_for_text(message, "URLQueue: Successful Add (username=peerA url=http://k3.test)"));
+    EXPECT_TRUE(qxtest::wait_for_count(message, "URLQueue Connection Closed " + queue, 2));
+    EXPECT_TRUE(qxtest::wait_for_count(message, "URLQueue Connection Opened " + queue, 3));
+    // Refuses: logged, answered as always.
+    queue_.set_mode("full");
+    EXPECT_TRUE(qxtest::wait_until([&] { return queue_.ended_by_queue(); }));
+    EXPECT_EQ(ask(d, "http://k4.test/").substr(13), code2);
+    EXPECT_TRUE(qxtest::wait_for_text(error, "URLQueue: Error Response(ERR full) (username=peerA url=http://k4.test)"));
+    // Gone: nothing listens any more.
+    EXPECT_TRUE(qxtest::wait_until([&] { return queue_.ended_by_queue(); }));
+    queue_.proc.stop();
+    EXPECT_EQ(ask(d, "http://k5.test/").substr(13), code2);
+    EXPECT_TRUE(qxtest::wait_for_text(error, "URLQueue: Failed to Connect to " + queue + "'"));
+    EXPECT_EQ(4u, qxtest::count_text(message, "URLQueue Connection Opened " + queue));
+    const std::string sent = qxtest::read_file(queue_.log());
+    EXPECT_EQ("addurlprio http://k1.test 1 peerA\naddurlprio http://k2.test 1 peerA\naddurlprio http://k3.test 1 peerA\n"
+              "addurlprio http://k4.test 1 peerA\n",
+              sent.substr(std::min(sent.size(), sent.find("addurlprio http://k1"))));
     EXPECT_TRUE(d.stop());
 }
 
@@ -292,8 +397,16 @@ TEST_F(ReadMdbDaemon, AddedUrlsAreWrittenToTheWholePool)
     ASSERT_TRUE(ok);
     p2_->sql("SET GLOBAL sql_mode = 'ANSI_QUOTES'", &ok);
     ASSERT_TRUE(ok);
+    // A tie: rows of one insert time, the one of the server with the column wins.
+    p2_->sql(row("mdb1", "http://t.test", "NOW() + INTERVAL 1 DAY", "'2026-01-01 00:00:00'", "7"), &ok);
+    ASSERT_TRUE(ok);
+    p1_->sql(row("mdb2", "http://t.test", "NOW() + INTERVAL 1 DAY", "'2026-01-01 00:00:00'", "8"), &ok);
+    ASSERT_TRUE(ok);
     qxtest::GatewayDaemon d;
-    ASSERT_TRUE(d.start(options({kS1, kS2, kS3})));
+    qxtest::GatewayDaemonOptions o = options({kS1, kS2, kS3});
+    o.snmp = true;
+    ASSERT_TRUE(d.start(o));
+    EXPECT_NE(ask(d, "http://t.test/").find("0,7\n\n"), std::string::npos) << d.root.collect();
     EXPECT_TRUE(qxtest::file_contains(d.root.log("message"),
                                       "readmdb: get_pool_matched_queries - Success Server (127.0.0.3:mdb1) "
                                       "Match_queries number(1) Pool number(1)"));
@@ -317,9 +430,19 @@ TEST_F(ReadMdbDaemon, AddedUrlsAreWrittenToTheWholePool)
         EXPECT_LE(t, after + 1) << written;
         at = written.find('\t', at) + 1;
     }
-    // The ANSI_QUOTES server answers lookups like the others.
+    ASSERT_TRUE(c.send("BVNgeturlcat http://w.test\n"));
+    const std::string text = qxtest::read_lines(c.fd(), 1, qxtest::kEventWait * 1000);
+    int ttl = -1;
+    char queries[8] = "";
+    EXPECT_EQ(2, sscanf(text.c_str(), "0,7,9 %d %7s\n", &ttl, queries)) << text;
+    EXPECT_STREQ("q1", queries) << text;
+    EXPECT_LE(ttl, 600);
+    EXPECT_GE(ttl, 600 - static_cast<int>(time(nullptr) - before) - 2);
+    // The ANSI_QUOTES server answers lookups like the others: no lookup failed.
     std::string a = ask(d, "http://w.test/");
     EXPECT_NE(a.find("7,9\n\n"), std::string::npos) << d.root.collect();
+    EXPECT_EQ("Counter32: 0", d.snmp_value("1.2.5.1"));
+    EXPECT_EQ("Counter32: 0", d.snmp_value("1.2.5.2"));
     for (qxtest::MariadbPeer *p : {p1_, p2_})
         p->sql("CREATE TRIGGER mdb1.no_insert BEFORE INSERT ON mdb1.tblpool0 FOR EACH ROW "
                "SIGNAL SQLSTATE '45000'; CREATE TRIGGER mdb2.no_insert BEFORE INSERT ON mdb2.tblpool0 FOR EACH ROW "
@@ -329,6 +452,8 @@ TEST_F(ReadMdbDaemon, AddedUrlsAreWrittenToTheWholePool)
     EXPECT_TRUE(qxtest::wait_for_text(d.root.log("remoteadmin"),
                                       "bvnBVN_decode: Error adding url='http://w2.test' cat='7' ttl='600'"));
     EXPECT_EQ(0u, qxtest::count_text(d.root.log("debug"), "readmdb: get_lookup_result - query"));
+    // One refused insert per server of the pool.
+    EXPECT_EQ("Counter32: 3", d.snmp_value("1.2.5.3"));
     EXPECT_TRUE(d.stop());
     p2_->sql("SET GLOBAL sql_mode = DEFAULT");
 }
@@ -351,7 +476,10 @@ TEST_F(ReadMdbDaemon, PoolTablesAreCheckedAndAMissingTableUnbindsTheServer)
             url = candidate;
     }
     qxtest::GatewayDaemon d;
-    ASSERT_TRUE(d.start(options({kS1}, "readmdb_numpools 2\n")));
+    qxtest::GatewayDaemonOptions o = options({kS1}, "readmdb_numpools 2\n");
+    o.listeners.push_back({"remoteadmin"});
+    o.snmp = true;
+    ASSERT_TRUE(d.start(o));
     for (const char *table : {"tblpool5", "tblpool1x"})
         EXPECT_TRUE(qxtest::wait_for_text(d.root.log("error"),
                                           std::string("readmdb: get_pools - WARNING!!!! Found Out of Bounds Pool on "
@@ -370,7 +498,24 @@ TEST_F(ReadMdbDaemon, PoolTablesAreCheckedAndAMissingTableUnbindsTheServer)
     EXPECT_TRUE(qxtest::wait_for_text(queue_.log(), "addurlprio http://u.test 1 peerA"));
     EXPECT_EQ("addurlprio http://u.test 1 peerA\n", qxtest::read_file(queue_.log()));
     EXPECT_EQ(1u, qxtest::count_text(d.root.log("debug"), "no such table tblpool1"));
+    EXPECT_EQ("Counter32: 1", d.snmp_value("1.2.5.2"));
+    int fd = qxtest::ipv4_socket(SOCK_STREAM, "127.0.0.1", d.port("remoteadmin"));
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(qxtest::send_text(fd, "41\n"));
+    EXPECT_EQ("OK:\n127.0.0.2:mdb1\n\t127.0.0.2:mdb1 (qx)\n\t2 available connections in pool\n"
+              "Pool 0 (1 servers): 127.0.0.2:mdb1\nPool 1 (0 servers):\n",
+              qxtest::read_lines(fd, 6, qxtest::kEventWait * 1000));
+    close(fd);
     EXPECT_TRUE(d.stop());
+
+    // Told to, the URLs of a pool without servers are queued too (the start waits out the pause
+    // for pool 1).
+    qxtest::write_file(queue_.log(), "");
+    qxtest::GatewayDaemon q;
+    ASSERT_TRUE(q.start(options({kS1}, "readmdb_numpools 2\nreadmdb_que_nopool 1\nreadmdb_startup_pause_msec 200\n")));
+    ask(q, url);
+    EXPECT_EQ("addurlprio " + url + " 1 peerA\n", qxtest::read_file(queue_.log()));
+    EXPECT_TRUE(q.stop());
 }
 
 // A server that never answers is logged once and does not hold up the start; a server stopped
@@ -497,10 +642,17 @@ TEST(ReadMdbSettings, InvalidSettingsFailTheLoad)
         std::string conf;
         std::vector<std::string> errors;
     } cases[] = {
+        {queue, {"readmdb: parse_config - Invalid or missing readmdb_numpools setting"}},
+        {queue + "readmdb_numpools 0\n", {"readmdb: parse_config - Invalid or missing readmdb_numpools setting"}},
         {queue + "readmdb_numpools 3\n", {"readmdb: parse_config - Invalid or missing readmdb_numpools setting"}},
+        {queue + "readmdb_numpools 6000\n", {"readmdb: parse_config - Invalid or missing readmdb_numpools setting"}},
         {queue + numpools + "readmdb_initial_conns_per_server 5001\n",
          {"readmdb: parse_config - Invalid or missing readmdb_initial_conns_per_server"}},
         {queue + numpools + "readmdb_network_timeout -1\n", {"readmdb: parse_config - Invalid readmdb_network_timeout setting"}},
+        {queue + numpools + "readmdb_startup_pause_msec -1\n",
+         {"readmdb: parse_config - Invalid readmdb_startup_pause_msec"}},
+        {numpools,
+         {"urlque_init: urlque_store_host not set in configuration!", "readmdb: config_initialize cant initialize urlque"}},
         {numpools + "urlque_store_host 127.0.0.1 0\n",
          {"urlque_init: urlque_store_host not set in configuration!", "readmdb: config_initialize cant initialize urlque"}},
     };
@@ -513,6 +665,20 @@ TEST(ReadMdbSettings, InvalidSettingsFailTheLoad)
         for (const std::string &e : c.errors)
             EXPECT_TRUE(qxtest::file_contains(root.log("error"), e)) << e << "\n" << root.collect();
     }
+    // The largest settings with an empty server list (from the disk cache) pass once the pause
+    // for the pools has run out.
+    qxtest::DaemonRoot root("logger_identifier selftest\ninstallation_id qxm\nread_protocol mdb\n" + queue +
+                            "readmdb_numpools 8192\nreadmdb_initial_conns_per_server 5000\n"
+                            "readmdb_startup_pause_msec 100\nwebdb_download_enabled 0\n");
+    mkdir(root.file("var/lib/qxd/config").c_str(), 0777);
+    qxtest::write_file(root.file("var/lib/qxd/config/readmdb.cache"),
+                       qxtest::webdb_answer(std::vector<qxtest::WebdbRow>{}));
+    qxtest::RunResult r = qxtest::run_qxd(root, {"-t"}, {"PATH=/usr/bin:/bin", "HOSTNAME=qxtest"}, false);
+    ASSERT_TRUE(r.ended);
+    EXPECT_EQ(r.exit_code(), 0) << root.collect();
+    EXPECT_TRUE(qxtest::file_contains(root.log("message"),
+                                      "readmdb: Timed out waiting for \"good pool count\" (0) to reach num pools"))
+        << root.collect();
 }
 
 }  // namespace
