@@ -527,6 +527,7 @@ TEST_F(Lm5Macros, ReloadConnectsWritersBesideAThreadSendingEntries)
     const int kGroups = 8;
     std::atomic<bool> stop{false};
     std::atomic<int> sent{0};
+    std::string all_errors;
     std::thread logger([&] {
         std::vector<std::string> names;
         for (int g = 0; g < kGroups; g++)
@@ -543,12 +544,17 @@ TEST_F(Lm5Macros, ReloadConnectsWritersBesideAThreadSendingEntries)
             sent.fetch_add(kGroups);
         }
     });
+    // Each reload starts while batches are flowing.
     for (int g = 1; g < kGroups; g++) {
+        int so_far = sent.load();
+        EXPECT_TRUE(qxtest::wait_until([&] { return sent.load() > so_far; }));
         std::string row = "g" + std::to_string(g) + "|" + std::to_string(100 + g) + "|\\N|0|\\N|\\N|8";
         p.groups({row});
         EXPECT_EQ(reload(store, &p.policy, &errors), 0) << errors;
+        all_errors += errors;
     }
-    EXPECT_TRUE(qxtest::wait_until([&] { return sent.load() >= 4 * kGroups; }));
+    int so_far = sent.load();
+    EXPECT_TRUE(qxtest::wait_until([&] { return sent.load() > so_far; }));
     stop.store(true);
     logger.join();
     // One more batch after the last reload: every group has its writer now.
@@ -563,7 +569,16 @@ TEST_F(Lm5Macros, ReloadConnectsWritersBesideAThreadSendingEntries)
             EXPECT_EQ(e, "g" + std::to_string(g) + "|u") << writer;
         total += got.size();
     }
-    EXPECT_EQ(total, static_cast<size_t>(sent.load() + kGroups)) << "no entry lost or doubled";
+    std::string per_group;
+    for (int g = 0; g < kGroups; g++) {
+        std::string name = "g" + std::to_string(g);
+        size_t n = Written::of("group_" + name).size();
+        for (const std::string &e : Written::of("group_-"))
+            n += e == name + "|u" ? 1 : 0;
+        per_group += name + ":" + std::to_string(n) + " ";
+    }
+    EXPECT_EQ(total, static_cast<size_t>(sent.load() + kGroups))
+        << "no entry lost or doubled\n" << per_group << "\n" << all_errors;
 }
 
 }  // namespace
