@@ -33,15 +33,21 @@ const char kConnect[] = "logger_logmod5_connect";
 const int kMaxHashSize = 1073741824;
 
 // A heap text made like printf, or none.
+char *make_text_v(const char *format, va_list ap) __attribute__((format(printf, 1, 0)));
+char *make_text_v(const char *format, va_list ap)
+{
+    char *text = nullptr;
+    return vasprintf(&text, format, ap) < 0 ? nullptr : text;
+}
+
 char *make_text(const char *format, ...) __attribute__((format(printf, 1, 2)));
 char *make_text(const char *format, ...)
 {
-    char *text = nullptr;
     va_list ap;
     va_start(ap, format);
-    int n = vasprintf(&text, format, ap);
+    char *text = make_text_v(format, ap);
     va_end(ap);
-    return n < 0 ? nullptr : text;
+    return text;
 }
 
 struct heap_text {
@@ -315,18 +321,15 @@ int qxd_lm5_macros_all_snmp_expand(int onStartup, lm5_graph_type *, const char *
 
 int qxd_lm5_macros_add_config_line(configuration *store, const char *format, ...)
 {
-    char *text = nullptr;
     va_list ap;
     va_start(ap, format);
-    int n = vasprintf(&text, format, ap);
+    heap_text line(make_text_v(format, ap));
     va_end(ap);
-    if (n < 0) {
+    if (line.text == nullptr) {
         qxlog_send(QXLOG_ERROR, "qxd_lm5_macros_add_config_line: memory error\n");
         return -1;
     }
-    int rc = config_configuration_add_line(store, "%s", text);
-    free(text);
-    return rc;
+    return config_configuration_add_line(store, "%s", line.text);
 }
 
 int qxd_lm5_macros_clone_disk_settings(configuration *config, configuration *out, const char *macro,
