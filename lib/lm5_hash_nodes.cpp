@@ -127,6 +127,7 @@ qxd_lm5_hash_nodes_type *record_new(lm5_node_type *node, int kind, qxd_lm5_hash_
     priv->hash_func = hash_func;
     priv->kind = kind;
     priv->required_downcount.store(0);
+    priv->connected_downcount.store(0);
     return priv;
 }
 
@@ -522,11 +523,23 @@ void qxd_lm5_hash_nodes_remove(void *private_data)
     priv->downcount = 0;
 }
 
+namespace {
+
+void note_connected(qxd_lm5_hash_nodes_type *priv, int channel)
+{
+    int seen = priv->connected_downcount.load();
+    while (seen < channel + 1 && !priv->connected_downcount.compare_exchange_weak(seen, channel + 1)) {
+    }
+}
+
+}  // namespace
+
 int qxd_lm5_hash_nodes_connect(void *private_data, int direction, int channel, const char *)
 {
     auto *priv = static_cast<qxd_lm5_hash_nodes_type *>(private_data);
     if (direction != LM5_NODE_CONNECT_DOWN || channel < 0)
         return 0;
+    note_connected(priv, channel);
     if (priv->required_downcount.load() <= channel + 1) {
         int wanted = 2;
         while (wanted < channel + 1)
@@ -548,6 +561,7 @@ int qxd_lm5_hash_nodes_multiwriter_connect(void *private_data, int direction, in
     }
     auto *map = static_cast<qxd_lm5_multiwriter_map_type *>(priv->filter);
     std::lock_guard<std::mutex> hold(map->lock);
+    note_connected(priv, channel);
     // Only the atomic count is touched here: channel_entries and downcount belong to the logger
     // thread, which grows them at its next packet.
     if (priv->required_downcount.load() < channel + 1)
@@ -605,7 +619,7 @@ int qxd_lm5_hash_nodes_packet(void *private_data, lm5_packet_type *packet)
 
     // Hash choosers spread over a power of two of buckets; with fewer writers connected, the
     // buckets without one fold back onto the connected channels rather than losing entries.
-    int connected = priv->node->downcount;
+    int connected = priv->connected_downcount.load();
     size_t delivered = 0;
     auto *map = priv->kind == QXD_LM5_HASH_NODES_MULTIWRITER ? static_cast<qxd_lm5_multiwriter_map_type *>(priv->filter)
                                                               : nullptr;

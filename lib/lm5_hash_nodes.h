@@ -46,6 +46,9 @@ typedef struct qxd_lm5_hash_nodes_s {
     qxd_lm5_hash_node_channel *channel_entries;
     int downcount;                         // size of channel_entries
     std::atomic<int> required_downcount;  // raised by connections, possibly from a reload
+    // Down connections made so far: the node record's own count is the graph's, written by a
+    // reload's connect while the logger thread splits.
+    std::atomic<int> connected_downcount;
     int kind;
     // A hash node reports its first entry sent to a bucket without a writer, once.
     int reported_unconnected_bucket;

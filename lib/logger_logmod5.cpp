@@ -374,6 +374,11 @@ std::vector<logger_logmod5_nodedecl_type> logger_logmod5_nodetypes(void)
     return *logger_logmod5_nodetypes_rows;
 }
 
+std::vector<logger_logmod5_macrodecl_type> logger_logmod5_macrotypes(void)
+{
+    return logger_logmod5_macros;
+}
+
 int logger_logmod5_config_count(configuration *config, const char *key)
 {
     int n = 0;

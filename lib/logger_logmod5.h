@@ -82,6 +82,8 @@ int logger_logmod5_qxlog_wrapper(void *context, lm5_node_type *node, int level, 
     __attribute__((format(printf, 4, 0)));
 // The registry's rows in order (made on first use).
 std::vector<logger_logmod5_nodedecl_type> logger_logmod5_nodetypes(void);
+// The registered macros in order.
+std::vector<logger_logmod5_macrodecl_type> logger_logmod5_macrotypes(void);
 
 // Test seam: drops registered node types and macros (back to the 26 built-in rows); only while
 // no graph is built.

@@ -342,18 +342,30 @@ int lm5_graph_set_connection(lm5_graph_type *graph, const char *upstream, const 
         else if (lm5_graph_connections_resize(&to.upstream, to.upstream_len + 1) != 0)
             failure = "lm5_graph_set_connection: memory error 2\n";
         if (failure == nullptr) {
+            // Visible to senders before the nodes learn of it: a node that routes by what its
+            // connect hook recorded (a multi-writer growing on reload) may send on the channel
+            // at once.
             from.downstream[from.downstream_len] = down_id;
             to.upstream[to.upstream_len] = up_id;
             up_channel = to.upstream_len;
             down_channel = from.downstream_len;
+            from.downstream_len++;
+            to.upstream_len++;
         }
     }
     if (failure != nullptr) {
         lm5_graph_log(graph, nullptr, LM5_GRAPH_ERROR, "%s", failure);
         return -1;
     }
+    // Only the loading thread adds connections, so the refused one is still the last of both.
+    auto withdraw = [&]() {
+        std::unique_lock<std::shared_mutex> update(graph->update_lock);
+        graph->connections[up_id].downstream_len--;
+        graph->connections[down_id].upstream_len--;
+    };
     int result = lm5_node_set_up_connection(down_node, up_channel, connection_name);
     if (result != 0) {
+        withdraw();
         if (result == -1)
             lm5_graph_log(graph, down_node, LM5_GRAPH_ERROR, "lm5_graph_finalize: error setting up connections\n");
         else if (result == -2)
@@ -362,15 +374,13 @@ int lm5_graph_set_connection(lm5_graph_type *graph, const char *upstream, const 
     }
     result = lm5_node_set_down_connection(up_node, down_channel, connection_name);
     if (result != 0) {
+        withdraw();
         if (result == -1)
             lm5_graph_log(graph, up_node, LM5_GRAPH_ERROR, "lm5_graph_finalize: error setting down connections\n");
         else if (result == -2)
             lm5_graph_log(graph, up_node, LM5_GRAPH_ERROR, "lm5_graph_finalize: node has wrong number of down connections\n");
         return -1;
     }
-    std::unique_lock<std::shared_mutex> update(graph->update_lock);
-    graph->connections[up_id].downstream_len++;
-    graph->connections[down_id].upstream_len++;
     return 0;
 }
 

@@ -36,6 +36,7 @@
 #include "locallist.h"
 #include "localnetworkdetection.h"
 #include "logger.h"
+#include "logmod5_dynamic_loader.h"
 #include "lookup.h"
 #include "masterlist.h"
 #include "patterns.h"
@@ -67,7 +68,6 @@
 
 // Placeholder rows (modules_pending.cpp).
 #define MODULES_PENDING(id) extern const qxd_module_row modules_pending_##id
-MODULES_PENDING(logmod5_dynamic_loader);
 #ifdef QX_WITH_DPDK
 MODULES_PENDING(dpdk);
 #endif
@@ -100,7 +100,8 @@ const qxd_module_row *modules_rows(size_t *count)
         {"snmp_lib", snmp_lib_config_initialize, snmp_lib_config_dump, snmp_lib_config_terminate},
         {"stats_qxd", stats_qxd_config_initialize, stats_qxd_config_dump, stats_qxd_config_terminate},
         {"stats_uniqueip", stats_uniqueip_config_initialize, stats_uniqueip_config_dump, stats_uniqueip_config_terminate},
-        modules_pending_logmod5_dynamic_loader,
+        {"logmod5_dynamic_loader", logmod5_dynamic_loader_config_initialize, logmod5_dynamic_loader_config_dump,
+         logmod5_dynamic_loader_config_terminate},
         {"eventtype", eventtype_config_initialize, eventtype_config_dump, eventtype_config_terminate},
         {"filterbypasslist", filterbypasslist_config_initialize, filterbypasslist_config_dump, filterbypasslist_config_terminate},
         {"auth", auth_config_initialize, auth_config_dump, auth_config_terminate},

@@ -16,7 +16,6 @@ int32_t modules_pending_initialize(int32_t, configuration *, QuorvexPolicy *, vo
 #define MODULES_PENDING_ROW(id, name) \
     extern const qxd_module_row modules_pending_##id = {name, modules_pending_initialize, nullptr, nullptr}
 
-MODULES_PENDING_ROW(logmod5_dynamic_loader, "logmod5_dynamic_loader");
 #ifdef QX_WITH_DPDK
 MODULES_PENDING_ROW(dpdk, "dpdk");
 #endif
@@ -27,6 +26,13 @@ MODULES_PENDING_ROW(capturemodule_nfqueue, "capturemodule_nfqueue");
 MODULES_PENDING_ROW(networkprocessor, "networkprocessor");
 MODULES_PENDING_ROW(capturemodule, "capturemodule");
 MODULES_PENDING_ROW(zbounce, "zbounce");
+
+// ---- Placeholder real-time reporter node types ----
+// The reporters are not built: the log graph loader registers no reporter type, so a graph that
+// declares one (or splices them in with "lm5_snmp_macro") fails to build on undeclared names.
+#include "logmod5_dynamic_loader.h"
+
+int qxd_lm5_reporter_nodes_register(void) { return 0; }
 
 // ---- Placeholder netfilter-queue capture ----
 // No netfilter-queue capture instance can be open yet.

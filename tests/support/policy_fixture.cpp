@@ -129,6 +129,7 @@ std::map<std::string, std::vector<std::string>> PolicyFixture::rows() const
                           " squid30:" + std::to_string(p30) + " squid25udp:" + std::to_string(pu) +
                           " remoteadmin:" + std::to_string(pra) +
                           (options_.pop3 ? " pop3:" + std::to_string(pp) : std::string()) +
+                          (options_.extra_listeners.empty() ? std::string() : " " + options_.extra_listeners) +
                           "\nrequest_max_idle_time 3600\ndeny_page_http " + deny_url_ +
                           "\ndeny_page_https https://deny.test:8443\nsquid_parse_error_url " + parse_error_url + "\n");
     ProcessOptions run = qxd_foreground_snmp(root, snmp_dir, snmp_port);

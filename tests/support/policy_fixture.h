@@ -33,6 +33,7 @@ struct PolicyFixtureOptions {
     // Rows added per API, fields separated by "|", "\N" for NULL.
     std::map<std::string, std::vector<std::string>> extra_rows;
     std::string extra_conf;             // lines added to qxd.conf (before the fixture's own); "{R}" is the root
+    std::string extra_listeners;        // added to the request_protocol line ("qxlogger:<port>")
     bool pop3 = false;                  // also a pop3 listener (port pp)
     bool debug = false;                 // run qxd with -d (debug log)
     std::vector<std::string> env;       // entries added to qxd's environment (libfaketime, TZ)
