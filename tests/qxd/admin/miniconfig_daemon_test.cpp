@@ -208,9 +208,12 @@ TEST_F(MiniconfigDaemon, LoginsChecksAndSessionsKeepTheirSecrets)
         const std::string t = w.login(X);
         ASSERT_FALSE(t.empty());
         secrets.push_back(t);
-        EXPECT_TRUE(matches(w.remote(X, t, c.mserver), "^" + re_quote(R) + "\\?" + kCode + "&session=" + t + "&waiting=1\n$"));
+        // The answer page is decided again as a wizard address: a check that has already failed by
+        // then (a refused connection can) is answered with its outcome instead of the waiting page.
+        const std::string first = w.remote(X, t, c.mserver);
+        const bool waiting = matches(first, "^" + re_quote(R) + "\\?" + kCode + "&session=" + t + "&waiting=1\n$");
         std::smatch found;
-        std::string reply = w.poll_until_done(t);
+        std::string reply = waiting ? w.poll_until_done(t) : first;
         ASSERT_TRUE(std::regex_match(reply, found, std::regex("^" + re_quote(R) + "\\?" + kCode + "&session=" + t + "&error=([A-Za-z0-9+/=]+)\n$")))
             << reply;
         const std::string error = unbase64(found[1].str());
