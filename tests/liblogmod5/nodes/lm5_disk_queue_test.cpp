@@ -560,8 +560,13 @@ TEST(Lm5DiskQueueThread, FullDiskHoldsTheBundleAndLosesNothing)
         checks.expect(g.producer_signals(2) == std::vector<std::pair<int, int>>{{0, LM5_SIG_START}, {0, LM5_SIG_STOP}},
                       "producers told STOP");
         std::vector<std::string> on_disk;
-        for (const std::string &name : dir_names(dir.path()))
-            checks.expect(decode_queue_file(qxtest::read_file(dir.file(name)), &on_disk), name + " decodes whole");
+        {
+            // The thread keeps trying the held bundle meanwhile, and a try that fails leaves a
+            // partial write until it cuts the file back: read the files between tries.
+            std::lock_guard<std::mutex> hold(g.priv()->enqueue_lock);
+            for (const std::string &name : dir_names(dir.path()))
+                checks.expect(decode_queue_file(qxtest::read_file(dir.file(name)), &on_disk), name + " decodes whole");
+        }
         checks.expect(on_disk.size() < accepted.size(), "part of it held in memory");
 
         g.consumer_says(LM5_SIG_START);
