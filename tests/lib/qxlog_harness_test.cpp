@@ -270,7 +270,8 @@ TEST_F(QxlogHarness, BackwardClockStepsRotateEveryTimeUnderFaketime)
     // Every step back rotates the logs; none is lost. (Right after a change of its file,
     // libfaketime's clock may itself step back once more by a second, which rightly rotates
     // again, so rotations are not counted exactly.)
-    const char *steps[] = {"@2030-01-01 11:00:00", "@2030-01-01 10:00:00", "@2030-01-01 09:00:00"};
+    // Half past: the second libfaketime may step back right after a change stays in the hour.
+    const char *steps[] = {"@2030-01-01 11:30:00", "@2030-01-01 10:30:00", "@2030-01-01 09:30:00"};
     for (const char *step : steps) {
         std::string hour = std::string(step).substr(12, 2);
         ino_t before = inode_of(log("message"));
