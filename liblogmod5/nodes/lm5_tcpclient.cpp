@@ -358,7 +358,8 @@ bool tcpclient_connecting_step(tcpclient_priv_type *priv)
 
 bool tcpclient_sendq_drained(tcpclient_priv_type *priv)
 {
-    return priv->sendq.empty() && priv->kept_count.load() == 0;
+    // The buffer being written is in neither queue: it is not drained yet.
+    return priv->sendq.empty() && priv->kept_count.load() == 0 && !priv->sending;
 }
 
 // The writable pass: the head of the send queue goes out.
@@ -389,6 +390,7 @@ void tcpclient_send_step(tcpclient_priv_type *priv)
         }
         b = priv->sendq.front();
         priv->sendq.pop_front();
+        priv->sending = 1;
     }
     ssize_t n = send(priv->socket.load(), b->buf + b->start, static_cast<size_t>(b->size - b->start), MSG_NOSIGNAL);
     if (n > 0) {
@@ -404,9 +406,12 @@ void tcpclient_send_step(tcpclient_priv_type *priv)
         if (b->start >= b->size) {
             priv->keptq.push_back(b);
             priv->kept_count.fetch_add(1);
+            std::lock_guard<std::mutex> hold(priv->sendq_lock);
+            priv->sending = 0;
         } else {
             std::lock_guard<std::mutex> hold(priv->sendq_lock);
             priv->sendq.push_front(b);
+            priv->sending = 0;
         }
         tcpclient_update_acks(priv);
         return;
@@ -415,6 +420,7 @@ void tcpclient_send_step(tcpclient_priv_type *priv)
     {
         std::lock_guard<std::mutex> hold(priv->sendq_lock);
         priv->sendq.push_front(b);
+        priv->sending = 0;
     }
     if (n < 0 && (error == EINTR || error == EAGAIN || error == EWOULDBLOCK))
         return;

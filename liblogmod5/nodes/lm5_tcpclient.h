@@ -97,6 +97,7 @@ typedef struct tcpclient_priv_s {
     std::deque<SendBuffer *> sendq;  // under sendq_lock
     std::deque<SendBuffer *> keptq;  // the worker's: written, not yet acknowledged
     std::atomic<int> kept_count;
+    int sending;                     // under sendq_lock: the worker writes a buffer it took off sendq
     std::mutex sendq_lock;
     std::mutex freeq_lock;
     std::condition_variable sendq_cond;

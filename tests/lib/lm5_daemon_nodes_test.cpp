@@ -375,6 +375,10 @@ TEST(Lm5ForwarderNode, APlainLoggerFieldsLineChoosesTheEncodedFields)
 TEST(Lm5NodeStatistics, SumsRatesAndTheHundredNodeLimit)
 {
     qxd_lm5_nodes_reset();
+    // The published sums of an earlier test in this process are not the base of these rates.
+    qxd_lm5_nodes_log_tcp_send_snmp_type &published = qxd_lm5_nodes_log_tcp_send_snmp;
+    for (auto *field : {&published.qxdLoggerPktsSent, &published.qxdLoggerBytesSent})
+        field->store(0);
     std::vector<lm5_tcpclient_stats_type> values(101);
     std::vector<std::unique_ptr<lm5_node_type>> nodes;
     for (size_t i = 0; i < values.size(); i++) {

@@ -145,8 +145,9 @@ TEST_F(LocalWriter, FileChoice)
         writers_.clear();
         for (const std::string &n : logs())
             logfileload_unlink_file((root_.file("logs/") + n).c_str());
-        Writer &w = start("w", c.lines);
-        ASSERT_EQ(w.rc, 0);
+        std::string messages;
+        Writer &w = start("w", c.lines, &messages);
+        ASSERT_EQ(w.rc, 0) << messages;
         for (const auto &e : c.entries)
             ASSERT_EQ(write(w, {e}), 1);
         std::vector<int> got = records(w);

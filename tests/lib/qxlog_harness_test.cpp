@@ -270,7 +270,8 @@ TEST_F(QxlogHarness, BackwardClockStepsRotateEveryTimeUnderFaketime)
     // Every step back rotates the logs; none is lost. (Right after a change of its file,
     // libfaketime's clock may itself step back once more by a second, which rightly rotates
     // again, so rotations are not counted exactly.)
-    const char *steps[] = {"@2030-01-01 11:00:00", "@2030-01-01 10:00:00", "@2030-01-01 09:00:00"};
+    // Half past: the second libfaketime may step back right after a change stays in the hour.
+    const char *steps[] = {"@2030-01-01 11:30:00", "@2030-01-01 10:30:00", "@2030-01-01 09:30:00"};
     for (const char *step : steps) {
         std::string hour = std::string(step).substr(12, 2);
         ino_t before = inode_of(log("message"));
@@ -287,13 +288,16 @@ TEST_F(QxlogHarness, BackwardClockStepsRotateEveryTimeUnderFaketime)
         EXPECT_TRUE(qxtest::file_contains(log("message"), "Logger: Detected Clock Change! Rotating Log Files.") ||
                     qxtest::file_contains(log("message") + ".0", "Logger: Detected Clock Change! Rotating Log Files."))
             << step;
-        // The clock keeps ticking after the step: a reload's lines carry the new hour.
+        // The clock keeps ticking after the step: a reload's lines carry the new hour. A second
+        // rotation (see above) may move them to the history before the test reads them.
         ASSERT_TRUE(proc_.signal(SIGUSR2));
         ASSERT_TRUE(qxtest::wait_until(
             [&] {
-                for (const std::string &l : qxtest::split_lines(qxtest::read_file(log("message")))) {
-                    if (l.rfind("2030-01-01 " + hour + ":", 0) == 0 && l.find(kLoaded) != std::string::npos)
-                        return true;
+                for (const char *generation : {"", ".0", ".1", ".2"}) {
+                    for (const std::string &l : qxtest::split_lines(qxtest::read_file(log("message") + generation))) {
+                        if (l.rfind("2030-01-01 " + hour + ":", 0) == 0 && l.find(kLoaded) != std::string::npos)
+                            return true;
+                    }
                 }
                 return false;
             },

@@ -242,11 +242,13 @@ TEST_F(QxtimeSim, ClockTextsFollowTheClock)
         const char *str;
         const char *rfc822;
     };
+    // The clock only moves forward: a step back would raise the clock-change flag, which the
+    // next test of the process would find.
     const Case cases[] = {
-        {"UTC0", 0, "2030-01-01 00:00:00", "Tue, 01 Jan 2030 00:00:00 UTC"},
-        {"UTC0", 86399, "2030-01-01 23:59:59", "Tue, 01 Jan 2030 23:59:59 UTC"},
         // A five-letter zone name still fits the RFC 822 text.
         {"ABCDE-2", 0, "2030-01-01 02:00:00", "Tue, 01 Jan 2030 02:00:00 ABCDE"},
+        {"UTC0", 0, "2030-01-01 00:00:00", "Tue, 01 Jan 2030 00:00:00 UTC"},
+        {"UTC0", 86399, "2030-01-01 23:59:59", "Tue, 01 Jan 2030 23:59:59 UTC"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.tz);
@@ -258,6 +260,7 @@ TEST_F(QxtimeSim, ClockTextsFollowTheClock)
         EXPECT_EQ(static_cast<int32_t>(strlen(current_time_str)), current_time_len);
         EXPECT_STREQ(current_time_rfc822, c.rfc822);
     }
+    EXPECT_EQ(qxtime_reset_time.load(), 0);
 }
 
 TEST_F(QxtimeSim, SecondStartIsRefused)

@@ -321,6 +321,11 @@ TEST_F(SnmpRate, JobsRunOnlyOnMinutesDivisibleByTheirInterval) {
     static uint32_t avg_count = 0;
     static snmp_rate_stats s60{}, s300{}, s3600{};
     static snmp_average_stats a300{};
+    // The jobs keep pointers to these: static, and cleared for each run of the test.
+    every_minute = five_minutes = hourly = avg_sum = 0;
+    avg_count = 0;
+    s60 = s300 = s3600 = snmp_rate_stats{};
+    a300 = snmp_average_stats{};
     s60.max_size = s300.max_size = s3600.max_size = a300.max_size = 10;
     ASSERT_EQ(snmp_add_rate_calc(60, &every_minute, &s60), 0);
     ASSERT_EQ(snmp_add_rate_calc(300, &five_minutes, &s300), 0);
@@ -388,6 +393,8 @@ TEST_F(SnmpRate, CronThreadRunsJobsOnSimulatedClock) {
     ASSERT_EQ(qxtime_sim_initialize(start + 1), 0);
     static uint64_t counter = 0;
     static snmp_rate_stats s300{};
+    counter = 0;
+    s300 = snmp_rate_stats{};
     s300.max_size = 10;
     ASSERT_EQ(snmp_add_rate_calc(300, &counter, &s300), 0);
 

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <iterator>
 #include <thread>
 
 #include "lm5_test_nodes.h"
@@ -108,7 +110,16 @@ TEST(Lm5GraphThread, SecondSenderIsRefusedOrWaitsForTheToken)
     first.join();
     second.join();
     EXPECT_EQ(0, blocking_result.load());
-    EXPECT_EQ((std::vector<std::string>{"H:packet", "S:returned", "O:packet"}), t.trace.get());
+    // The second packet travels only once the first has left H. The first sender gives the token
+    // back before its call returns, so its return and O's packet may come in either order.
+    std::vector<std::string> events = t.trace.get();
+    std::vector<std::string> packets;
+    std::copy_if(events.begin(), events.end(), std::back_inserter(packets),
+                 [](const std::string &event) { return event != "S:returned"; });
+    EXPECT_EQ((std::vector<std::string>{"H:packet", "O:packet"}), packets);
+    auto returned = std::find(events.begin(), events.end(), "S:returned");
+    ASSERT_NE(events.end(), returned);
+    EXPECT_EQ("H:packet", events.front());
 }
 
 TEST(Lm5GraphThread, SenderOfTheHolderIsRefusedInAnotherThread)

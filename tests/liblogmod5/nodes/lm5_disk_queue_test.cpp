@@ -492,9 +492,13 @@ TEST(Lm5DiskQueueThread, RefusingConsumerIsNotAskedInABusyLoop)
         g.consumer_says(LM5_SIG_START);
         ASSERT_TRUE(wait_for([&] { return g.consumer.attempts.load() >= 1; }));
         int before = g.consumer.attempts.load();
+        auto from = std::chrono::steady_clock::now();
         std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-        // One attempt per retry wait at most (and a few for the start), not thousands.
-        EXPECT_LE(g.consumer.attempts.load() - before, 8);
+        int attempts = g.consumer.attempts.load() - before;
+        // One attempt per retry wait at most (and a few for the start), not thousands; counted
+        // over the time that really passed, which a busy machine makes longer.
+        auto passed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - from);
+        EXPECT_LE(attempts, passed.count() / 200 + 3) << passed.count() << " ms";
         g.consumer.refuse = 0;
         ASSERT_TRUE(wait_for([&] { return g.consumer.count() == 3; }));
     }
@@ -560,8 +564,13 @@ TEST(Lm5DiskQueueThread, FullDiskHoldsTheBundleAndLosesNothing)
         checks.expect(g.producer_signals(2) == std::vector<std::pair<int, int>>{{0, LM5_SIG_START}, {0, LM5_SIG_STOP}},
                       "producers told STOP");
         std::vector<std::string> on_disk;
-        for (const std::string &name : dir_names(dir.path()))
-            checks.expect(decode_queue_file(qxtest::read_file(dir.file(name)), &on_disk), name + " decodes whole");
+        {
+            // The thread keeps trying the held bundle meanwhile, and a try that fails leaves a
+            // partial write until it cuts the file back: read the files between tries.
+            std::lock_guard<std::mutex> hold(g.priv()->enqueue_lock);
+            for (const std::string &name : dir_names(dir.path()))
+                checks.expect(decode_queue_file(qxtest::read_file(dir.file(name)), &on_disk), name + " decodes whole");
+        }
         checks.expect(on_disk.size() < accepted.size(), "part of it held in memory");
 
         g.consumer_says(LM5_SIG_START);

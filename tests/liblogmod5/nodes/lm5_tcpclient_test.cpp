@@ -407,6 +407,19 @@ struct PairConnection {
     }
 };
 
+std::string read_exactly(int fd, size_t length)
+{
+    std::string out;
+    char buffer[65536];
+    wait_for([&] {
+        ssize_t n = read(fd, buffer, std::min(sizeof buffer, length - out.size()));
+        if (n > 0)
+            out.append(buffer, static_cast<size_t>(n));
+        return out.size() >= length;
+    });
+    return out;
+}
+
 TEST(Lm5TcpClientThread, PacketHandlerBufferRules)
 {
     SeamGuard seams;
@@ -416,7 +429,9 @@ TEST(Lm5TcpClientThread, PacketHandlerBufferRules)
     lm5_tcpclient_config_type config = client_config(9);
     config.send_buffer_len = 2 * SEND_BUFFER_SIZE;
     config.block_on_full_buffer = 1;
-    config.block_timeout = 200;
+    // Long enough for the reader below to take the buffers back while the handler waits, on a
+    // busy machine too.
+    config.block_timeout = 1000;
     config.block_attempts = 2;
     ClientGraph g(config);
     ASSERT_TRUE(g.connected());
@@ -433,7 +448,7 @@ TEST(Lm5TcpClientThread, PacketHandlerBufferRules)
     EXPECT_EQ((std::vector<int>{LM5_SIG_START, LM5_SIG_STOP}), g.producer_signals());
     auto before = std::chrono::steady_clock::now();
     EXPECT_EQ(-1, g.send(2, 1));
-    EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(200));
+    EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(config.block_timeout));
     EXPECT_EQ(1u, g.priv()->block_waits.load());
     EXPECT_EQ((std::vector<int>{LM5_SIG_START, LM5_SIG_STOP}), g.producer_signals());
 
@@ -443,16 +458,18 @@ TEST(Lm5TcpClientThread, PacketHandlerBufferRules)
     ASSERT_TRUE(wait_for([&] { return g.producer.signal_count.load() >= 3; }));
     EXPECT_EQ((std::vector<int>{LM5_SIG_START, LM5_SIG_STOP, LM5_SIG_START}), g.producer_signals());
 
-    // A packet needing five buffers: two waits at most, however the buffers come back.
+    // A packet needing five buffers, one entry in each: the peer reads the first two while the
+    // handler waits, and nothing more. Two waits at most, however those two come back.
     g.priv()->block_waits = 0;
+    const std::string first_two = serialized(10, 1, 20000) + serialized(11, 1, 20000);
+    std::string read_back;
     std::thread reader([&] {
         wait_for([&] { return g.priv()->block_waits.load() >= 1; });
-        size_t got = 0;
-        while (got < 2u * 20000u)
-            got += pair.drain();
+        read_back = read_exactly(pair.fds[1], first_two.size());
     });
     EXPECT_EQ(-1, g.send(10, 5, 20000));
     reader.join();
+    EXPECT_TRUE(read_back == first_two);
     EXPECT_EQ(2u, g.priv()->block_waits.load());
 }
 
@@ -474,19 +491,6 @@ int pair_peer_at(size_t index)
 {
     std::lock_guard<std::mutex> hold(pairs_lock);
     return index < pair_peers.size() ? pair_peers[index] : -1;
-}
-
-std::string read_exactly(int fd, size_t length)
-{
-    std::string out;
-    char buffer[65536];
-    wait_for([&] {
-        ssize_t n = read(fd, buffer, std::min(sizeof buffer, length - out.size()));
-        if (n > 0)
-            out.append(buffer, static_cast<size_t>(n));
-        return out.size() >= length;
-    });
-    return out;
 }
 
 TEST(Lm5TcpClientThread, BreakResendsWhatThePeerDidNotTake)
