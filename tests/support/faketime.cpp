@@ -9,13 +9,17 @@
 
 namespace qxtest {
 
+// The synchronized build first: the plain one, called from several of the daemon's threads while
+// the time file is read, now and then gives the real time instead of the faked one.
 std::string find_libfaketime()
 {
-    for (const char *p : {"/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1",
-                          "/usr/lib/aarch64-linux-gnu/faketime/libfaketime.so.1", "/usr/lib/faketime/libfaketime.so.1",
-                          "/usr/local/lib/faketime/libfaketime.so.1"}) {
-        if (access(p, R_OK) == 0)
-            return p;
+    for (const char *name : {"libfaketimeMT.so.1", "libfaketime.so.1"}) {
+        for (const char *dir : {"/usr/lib/x86_64-linux-gnu/faketime/", "/usr/lib/aarch64-linux-gnu/faketime/",
+                                "/usr/lib/faketime/", "/usr/local/lib/faketime/"}) {
+            const std::string p = std::string(dir) + name;
+            if (access(p.c_str(), R_OK) == 0)
+                return p;
+        }
     }
     return "";
 }
