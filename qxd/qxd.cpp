@@ -3,9 +3,11 @@
 // the start-and-stop self-test. Owns the launcher's settings and the worker's exit flag.
 #include "qxd.h"
 
+#include <errno.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "config.h"
@@ -125,11 +127,23 @@ void init_shutdown(void)
     init_exit.store(0);
 }
 
+void init_failed_start_pause(void)
+{
+    // On the monotonic clock: a rotation or reload asked meanwhile wakes the wait without
+    // shortening it, as sleep() would.
+    struct timespec deadline {};
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += 1;
+    while (init_exit.load() == 0 &&
+           clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
+    }
+}
+
 void init_monitor(void)
 {
     if (init_startup() != 0) {
         // The pause keeps a worker whose load fails at once from restarting in a tight loop.
-        sleep(1);
+        init_failed_start_pause();
         init_exit.store(1);
         exit(255);
     }

@@ -40,6 +40,9 @@ void init_shutdown(void);
 // Start-up, then one-second sleeps until the exit flag is set, then the shutdown. A failed
 // start-up ends the process with status 255 after one second.
 void init_monitor(void);
+// The one second a worker waits after a failed start-up; signals other than a stop (the exit
+// flag) do not shorten it.
+void init_failed_start_pause(void);
 // Start-up and shutdown once in the calling process; prints "Memory State:". Always 0.
 int test_start(void);
 

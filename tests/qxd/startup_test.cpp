@@ -1,5 +1,6 @@
 // Black-box tests of the qxd program: command line, self-test, daemon start with the user
 // switch, the watchdog, signals, the pid file and the configuration dump.
+#include <pthread.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -787,4 +788,43 @@ TEST(StartupWatchdog, RestartPauseGrowsOnlyForWorkersThatEndEarly)
     }
     unsigned zero = 0;
     EXPECT_EQ(main_restart_pause(0, &zero), 1u);
+}
+
+// ---- A worker's failed start-up ----
+
+namespace {
+
+std::atomic<int> g_pause_signals{0};
+
+void count_pause_signal(int)
+{
+    g_pause_signals.fetch_add(1);
+}
+
+}  // namespace
+
+TEST(StartupWorker, FailedStartPauseLastsItsSecondUnderASignalStream)
+{
+    // A worker whose start-up failed keeps its pause while rotations arrive every few
+    // milliseconds: they wake the wait (no restart of the call) but do not end it.
+    struct sigaction counting {}, saved {};
+    counting.sa_handler = count_pause_signal;
+    sigemptyset(&counting.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR1, &counting, &saved), 0);
+    g_pause_signals.store(0);
+    const pthread_t self = pthread_self();
+    std::atomic<bool> pausing{true};
+    std::thread stream([&] {
+        while (pausing.load()) {
+            pthread_kill(self, SIGUSR1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    auto started = std::chrono::steady_clock::now();
+    init_failed_start_pause();
+    auto waited = std::chrono::steady_clock::now() - started;
+    pausing.store(false);
+    stream.join();
+    sigaction(SIGUSR1, &saved, nullptr);
+    EXPECT_GE(waited, std::chrono::seconds(1)) << g_pause_signals.load() << " signals";
 }

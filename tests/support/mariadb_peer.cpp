@@ -109,8 +109,7 @@ std::string MariadbPeer::start(const std::string &address, int port)
             if (!proc_.running() || !file_exists(socket_))
                 return !proc_.running();
             return run({"/usr/bin/mariadb-admin", "--no-defaults", "-S", socket_, "-uroot", "ping"}, "", "", kEventWait);
-        },
-        30);
+        });
     if (!up || !proc_.running())
         return "mariadbd did not come up: " + read_file(data_ + "/err.log");
     return "";

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <net/if.h>
 #include <sched.h>
@@ -19,6 +20,8 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "process.h"
 
 namespace qxtest {
 
@@ -136,6 +139,26 @@ bool enter_mountns(std::string *why)
 
 enum class Namespace { none, net, mount };
 
+// The names of this process's threads other than the calling one.
+std::vector<std::string> other_threads()
+{
+    std::vector<std::string> names;
+    DIR *dir = opendir("/proc/self/task");
+    if (dir == nullptr)
+        return names;
+    const std::string self = std::to_string(gettid());
+    while (struct dirent *entry = readdir(dir)) {
+        if (entry->d_name[0] == '.' || self == entry->d_name)
+            continue;
+        std::string comm = read_file(std::string("/proc/self/task/") + entry->d_name + "/comm");
+        while (!comm.empty() && comm.back() == '\n')
+            comm.pop_back();
+        names.push_back(std::string(entry->d_name) + " (" + comm + ")");
+    }
+    closedir(dir);
+    return names;
+}
+
 int run_body(const std::function<int()> &body)
 {
     int rc = 125;
@@ -177,6 +200,15 @@ ChildResult run_forked(Namespace kind, const std::vector<std::string> &setup_com
                        const std::function<int()> &body)
 {
     ChildResult result;
+    // A thread of this process still running (a detached worker of an earlier test on its way
+    // out) may hold one of the allocator's locks at the fork: the sanitizers' allocator does not
+    // take them across a fork, so the child would wait for that lock forever.
+    if (!wait_until([] { return other_threads().empty(); })) {
+        result.message = "threads still running in the test process:";
+        for (const std::string &name : other_threads())
+            result.message += " " + name;
+        return result;
+    }
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
         result.message = errno_text("pipe2");

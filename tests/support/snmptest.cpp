@@ -63,7 +63,10 @@ static SnmpGetResult snmp_tool(const std::string &program, const std::string &sc
     SnmpGetResult result;
     ProcessOptions options;
     options.program = program;
-    options.args = {"-m", "", "-On", "-v2c", "-c", "public", "-t", "2", "-r", "1",
+    // The tool waits for the agent's answer as long as a test waits for any event: an agent
+    // thread held off the processor on a busy machine answers late, and a walk the tool gave up
+    // on part way would look like missing rows.
+    options.args = {"-m", "", "-On", "-v2c", "-c", "public", "-t", std::to_string(kEventWait / 2), "-r", "1",
                     "127.0.0.1:" + std::to_string(port)};
     options.args.insert(options.args.end(), oids.begin(), oids.end());
     // The tools read no configuration of the machine either.

@@ -227,7 +227,9 @@ TEST_F(GroupexternalDaemon, ACopyThatHangsIsRestartedAndTheRequestPassedOn)
 
 TEST_F(GroupexternalDaemon, CopiesThatEndAreRestartedAndLeaveNothingBehind)
 {
-    ASSERT_TRUE(start("once"));
+    // A copy started for a request answers it only once its shell is up: on a busy machine that
+    // takes longer than the default time limit, which this test is not about.
+    ASSERT_TRUE(start("once", "groupexternal_timeout " + std::to_string(qxtest::kEventWait * 1000) + "\n"));
     const pid_t worker = f_->proc.pid();
     // Each copy answers once and ends: every later request finds the ended copy first, restarts
     // it and is answered by the new one.
