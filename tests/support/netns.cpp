@@ -2,8 +2,6 @@
 // the parent how far it got through a pipe: one stage letter, then an optional text.
 #include "netns.h"
 
-#include <dirent.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -13,9 +11,7 @@
 #include <net/if.h>
 #include <sched.h>
 #include <sys/mount.h>
-#include <chrono>
 #include <string>
-#include <thread>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -173,29 +169,6 @@ int run_body(const std::function<int()> &body)
     return rc & 0xff;
 }
 
-size_t thread_count()
-{
-    size_t count = 0;
-    if (DIR *d = opendir("/proc/self/task")) {
-        while (struct dirent *e = readdir(d))
-            if (e->d_name[0] != '.')
-                count++;
-        closedir(d);
-    }
-    return count;
-}
-
-// A thread that holds a lock of the allocator at fork() leaves it held in the child for good,
-// and the child's first allocation waits forever. Detached threads of an earlier test end on
-// their own a little after it: fork once they are gone (a test that keeps threads of its own
-// forks after a short while anyway).
-void wait_for_other_threads_to_end()
-{
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (thread_count() > 1 && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-}
-
 ChildResult run_forked(Namespace kind, const std::vector<std::string> &setup_commands,
                        const std::function<int()> &body)
 {
@@ -214,7 +187,6 @@ ChildResult run_forked(Namespace kind, const std::vector<std::string> &setup_com
         result.message = errno_text("pipe2");
         return result;
     }
-    wait_for_other_threads_to_end();
     std::fflush(nullptr);
     pid_t pid = fork();
     if (pid < 0) {
