@@ -16,6 +16,11 @@
 # frame (E.1.1.2.48) and its logger queue is empty (.71.5), watchdog and worker get SIGKILL, the
 # daemon starts again on the same queue, and then the sink; the rsyslog side runs as always.
 # KEEP_RUN_DIR=1 keeps the temporary directory (sink files, logs) for a look afterwards.
+# QUEUE_BYTES sets the forwarder's max_disk_size (default 1073741824): above 2M entries the sink
+# outages can fill 1 GiB, and then a refused batch is lost.
+# QUEUE_TMPFS=<size> (the disk-full run, as root inside `unshare -m --propagation private`) puts
+# the daemon's queue directory on a tmpfs of that size; entries the daemon refused downstream are
+# then summed from its error log ("refused" below).
 set -u
 DAEMON=; KILL_DAEMON=
 [ "${1:-}" = --daemon ] && { DAEMON=1; shift; }
@@ -25,18 +30,22 @@ HERE=$(cd "$(dirname "$0")" && pwd)
 F=$BUILD/tests/harness/lm5_forward; LOAD=$BUILD/bench/log_forward_load
 [ -n "$DAEMON" ] && F=$BUILD/qxd/qxd
 C=$HERE/../tests/fixtures/v2_collector.py
-RECORD=320; TOTAL=$((N * RECORD))
+RECORD=320; TOTAL=$((N * RECORD)); QUEUE_BYTES=${QUEUE_BYTES:-1073741824}
 command -v rsyslogd > /dev/null || { echo "rsyslogd is not installed"; exit 2; }
 [ -x "$F" ] && [ -x "$LOAD" ] || { echo "build lm5_forward and log_forward_load in $BUILD first"; exit 2; }
 [ "$N" -ge 2000000 ] || echo "note: fewer than 2M entries, figures not comparable"
 DIR=$(mktemp -d); chmod 755 "$DIR"; cd "$DIR"
 mkdir -p lm5/q rsyslog/wd rsyslog/spool
+if [ -n "${QUEUE_TMPFS:-}" ]; then
+    [ -n "$DAEMON" ] && mount -t tmpfs -o size="$QUEUE_TMPFS",mode=0777 qxqueue lm5/q || { echo "QUEUE_TMPFS needs --daemon and root in a private mount namespace"; exit 2; }
+fi
 FWD=; RSY=; LOADER=
 cleanup() {
     kill $FWD $RSY $LOADER 2>/dev/null
     [ -n "$DAEMON" ] && [ -f qxd/var/run/qxd.pid ] && kill "$(cat qxd/var/run/qxd.pid)" 2>/dev/null && sleep 6
     for p in lm5/col.pid rsyslog/col.pid; do [ -f $p ] && kill "$(cat $p)" 2>/dev/null; done
     wait 2>/dev/null
+    [ -n "${QUEUE_TMPFS:-}" ] && umount lm5/q 2>/dev/null
     if [ -n "${KEEP_RUN_DIR:-}" ]; then echo "run directory kept: $DIR"; else rm -rf "$DIR"; fi
 }
 trap cleanup EXIT
@@ -150,7 +159,7 @@ lm5_entry_remote r
 lm5_disk_queue dq
 dq->file_path $DIR/lm5/q
 dq->file_prefix q
-dq->max_disk_size 1073741824
+dq->max_disk_size $QUEUE_BYTES
 dq->num_files 8
 dq->disk_write_buffer 5242880
 lm5_tcpclient fwd
@@ -208,7 +217,7 @@ if [ -n "$DAEMON" ]; then
     grep -q "QXP accepting qxlogger connections on port $LM5_IN" qxd/logs/qxd_message.log || { echo "qxd did not start"; cat qxd/logs/*.log qxd/qxd.stderr; exit 1; }
     echo "input port=$LM5_IN" > lm5/f.out
 else
-    $F lm5/q q 1073741824 8 5242880 127.0.0.1:$LM5_SINK 5242880 tcp:$LM5_IN > lm5/f.out 2> lm5/f.err & FWD=$!
+    $F lm5/q q $QUEUE_BYTES 8 5242880 127.0.0.1:$LM5_SINK 5242880 tcp:$LM5_IN > lm5/f.out 2> lm5/f.err & FWD=$!
 fi
 "${AS_USER[@]}" rsyslogd -n -f "$DIR/rsyslog/rsyslog.conf" -i "$DIR/rsyslog/rsyslog.pid" > rsyslog/r.out 2>&1 & RSY=$!
 while ! grep -q "input port=" lm5/f.out; do sleep 0.05; done
@@ -223,6 +232,10 @@ wait $LM5_SIDE $RSY_SIDE
 kill $LOADER 2>/dev/null; wait $LOADER 2>/dev/null; LOADER=
 wait $FWD 2>/dev/null; wait $RSY 2>/dev/null; FWD=; RSY=
 cat load.out load.err lm5/notes.txt rsyslog/notes.txt lm5/cpu.txt 2>/dev/null
+if [ -n "$DAEMON" ]; then
+    grep -h -e "No space left" qxd/logs/qxd_error.log | head -3
+    echo "refused downstream: $(sed -n 's/.* batches with \([0-9]*\) entries refused downstream.*/\1/p' qxd/logs/qxd_error.log | awk '{s+=$1} END {print s+0}') entries"
+fi
 echo "lm5_forward: $(tr '\n' ' ' < lm5/f.out)"
 grep -v '^$' rsyslog/r.out | head -5
 
