@@ -8,23 +8,44 @@
 # forwarder queues on disk. A side ends when everything arrived or its sink got nothing for 10 s;
 # its forwarder then gets SIGTERM, and what arrives only after that is reported apart.
 #   log_forward_compare.sh <Release build dir with benchmarks> [entries, default 2000000]
+#   log_forward_compare.sh --daemon [--kill-daemon] <Release build dir with qxd and benchmarks> [entries]
+# --daemon puts the real daemon in lm5_forward's place: its qxlogger listener feeds lm5_entry_remote
+# r -> disk queue dq -> TCP client fwd (the sample root, an SNMP agent on loopback); the worker's
+# per-thread CPU is noted before its SIGTERM (lm5/cpu.txt, with gdb's thread list in lm5/gdb.txt).
+# --kill-daemon instead keeps the daemon's sink down from the start; once the daemon counted every
+# frame (E.1.1.2.48) and its logger queue is empty (.71.5), watchdog and worker get SIGKILL, the
+# daemon starts again on the same queue, and then the sink; the rsyslog side runs as always.
 # KEEP_RUN_DIR=1 keeps the temporary directory (sink files, logs) for a look afterwards.
+# QUEUE_BYTES sets the forwarder's max_disk_size (default 1073741824): above 2M entries the sink
+# outages can fill 1 GiB, and then a refused batch is lost.
+# QUEUE_TMPFS=<size> (the disk-full run, as root inside `unshare -m --propagation private`) puts
+# the daemon's queue directory on a tmpfs of that size; entries the daemon refused downstream are
+# then summed from its error log ("refused" below).
 set -u
+DAEMON=; KILL_DAEMON=
+[ "${1:-}" = --daemon ] && { DAEMON=1; shift; }
+[ -n "$DAEMON" ] && [ "${1:-}" = --kill-daemon ] && { KILL_DAEMON=1; shift; }
 BUILD=$(cd "$1" && pwd); N=${2:-2000000}
 HERE=$(cd "$(dirname "$0")" && pwd)
 F=$BUILD/tests/harness/lm5_forward; LOAD=$BUILD/bench/log_forward_load
+[ -n "$DAEMON" ] && F=$BUILD/qxd/qxd
 C=$HERE/../tests/fixtures/v2_collector.py
-RECORD=320; TOTAL=$((N * RECORD))
+RECORD=320; TOTAL=$((N * RECORD)); QUEUE_BYTES=${QUEUE_BYTES:-1073741824}
 command -v rsyslogd > /dev/null || { echo "rsyslogd is not installed"; exit 2; }
 [ -x "$F" ] && [ -x "$LOAD" ] || { echo "build lm5_forward and log_forward_load in $BUILD first"; exit 2; }
 [ "$N" -ge 2000000 ] || echo "note: fewer than 2M entries, figures not comparable"
 DIR=$(mktemp -d); chmod 755 "$DIR"; cd "$DIR"
 mkdir -p lm5/q rsyslog/wd rsyslog/spool
+if [ -n "${QUEUE_TMPFS:-}" ]; then
+    [ -n "$DAEMON" ] && mount -t tmpfs -o size="$QUEUE_TMPFS",mode=0777 qxqueue lm5/q || { echo "QUEUE_TMPFS needs --daemon and root in a private mount namespace"; exit 2; }
+fi
 FWD=; RSY=; LOADER=
 cleanup() {
     kill $FWD $RSY $LOADER 2>/dev/null
+    [ -n "$DAEMON" ] && [ -f qxd/var/run/qxd.pid ] && kill "$(cat qxd/var/run/qxd.pid)" 2>/dev/null && sleep 6
     for p in lm5/col.pid rsyslog/col.pid; do [ -f $p ] && kill "$(cat $p)" 2>/dev/null; done
     wait 2>/dev/null
+    [ -n "${QUEUE_TMPFS:-}" ] && umount lm5/q 2>/dev/null
     if [ -n "${KEEP_RUN_DIR:-}" ]; then echo "run directory kept: $DIR"; else rm -rf "$DIR"; fi
 }
 trap cleanup EXIT
@@ -83,7 +104,12 @@ queued() {  # <side>: the forwarder holds queue files (rsyslog: given up after 1
 }
 side() {  # <side> <forwarder pid>: the kills, the end of the run, SIGTERM
     local s=$1 pid=$2 pct recvq file got last=-1 idle=0 stranded=0
+    if [ -n "$KILL_DAEMON" ] && [ $s = lm5 ]; then
+        pid=$(daemon_kill_restart)
+        collector $s
+    fi
     for pct in 30 60; do
+        [ -n "$KILL_DAEMON" ] && [ $s = lm5 ] && break
         wait_received $s $((TOTAL * pct / 100)) || { echo "$s: stalled before $pct%" >> $s/notes.txt; break; }
         kill -USR1 "$(cat $s/col.pid)"
         recvq=$(stable_recvq ${SINK[$s]})
@@ -102,6 +128,8 @@ side() {  # <side> <forwarder pid>: the kills, the end of the run, SIGTERM
         sleep 0.2
     done
     stat -c '%n %s %.9Y' $s/c*/conn-*.bin > $s/before_term.txt
+    [ -n "$DAEMON" ] && [ $s = lm5 ] && daemon_cpu before_term "$pid" && \
+        gdb -p "$(worker_of $pid)" -batch -ex 'thread apply all bt 4' > lm5/gdb.txt 2>&1
     kill -TERM $pid
     while kill -0 $pid 2>/dev/null; do sleep 0.1; done
     # What SIGTERM delivers: until the sink has been quiet for 2 s.
@@ -114,8 +142,83 @@ side() {  # <side> <forwarder pid>: the kills, the end of the run, SIGTERM
     kill "$(cat $s/col.pid)"
 }
 
-collector lm5; collector rsyslog
-$F lm5/q q 1073741824 8 5242880 127.0.0.1:$LM5_SINK 5242880 tcp:$LM5_IN > lm5/f.out 2> lm5/f.err & FWD=$!
+# The daemon side (--daemon): the sample root, the forwarding graph on the remote entry node.
+SNMP_PORT=; A_PORT=
+if [ -n "$DAEMON" ]; then
+    SNMP_PORT=$(python3 -c 'import socket;s=socket.socket(type=socket.SOCK_DGRAM);s.bind(("127.0.0.1",0));print(s.getsockname()[1])')
+    A_PORT=$(free_port)
+    mkdir -p qxd snmp; cp -r "$HERE/../runtime/." qxd/; mkdir -p qxd/var/run
+    printf 'agentaddress udp:127.0.0.1:%s\nrocommunity public 127.0.0.1\n' $SNMP_PORT > snmp/qxd-snmp.conf
+    grep -v -E '^request_protocol' "$HERE/../runtime/etc/qxd.conf" > qxd/etc/qxd.conf
+    cat >> qxd/etc/qxd.conf <<EOF
+request_protocol 127.0.0.1:qxlogger:$LM5_IN 127.0.0.1:remoteadmin:$A_PORT
+remoteadmin_allow 127.0.0.1
+lm5_entry entry
+lm5_diskwriter disk
+lm5_entry_remote r
+lm5_disk_queue dq
+dq->file_path $DIR/lm5/q
+dq->file_prefix q
+dq->max_disk_size $QUEUE_BYTES
+dq->num_files 8
+dq->disk_write_buffer 5242880
+lm5_tcpclient fwd
+fwd->remote_logger_host 127.0.0.1
+fwd->remote_logger_port $LM5_SINK
+fwd->send_buffer_len 5242880
+logger_logmod5_connect entry disk
+logger_logmod5_connect r dq
+logger_logmod5_connect dq fwd
+EOF
+    chmod -R a+rwX qxd snmp lm5
+fi
+snmp_value() {  # <oid>: the daemon's value, or -1
+    snmpget -m '' -On -Oqv -v2c -c public -t 1 -r 1 127.0.0.1:$SNMP_PORT "$1" 2>/dev/null | awk '$NF ~ /^[0-9]+$/ {print $NF; f=1} END {if (!f) print -1}'
+}
+daemon_start() {  # prints the watchdog's pid once the qxlogger listener accepts
+    local n; n=$(cat qxd/logs/qxd_message.log 2>/dev/null | grep -c "QXP accepting qxlogger")
+    rm -f qxd/var/run/qxd.pid
+    (cd qxd/bin && HOSTNAME=qxbench SNMPCONFPATH=$DIR/snmp SNMP_PERSISTENT_DIR=$DIR/snmp "$F" -u nobody > ../qxd.stdout 2> ../qxd.stderr)
+    for _ in $(seq 600); do
+        [ "$(cat qxd/logs/qxd_message.log 2>/dev/null | grep -c "QXP accepting qxlogger")" -gt "$n" ] && break; sleep 0.05
+    done
+    cat qxd/var/run/qxd.pid
+}
+worker_of() { cat /proc/$1/task/*/children 2>/dev/null | awk '{print $1}'; }
+daemon_cpu() {  # <label> <watchdog pid>: CPU ticks of the worker and of its busiest threads, noted
+    local w t all=0 c
+    w=$(worker_of $2)
+    for t in /proc/$w/task/*; do
+        c=$(awk '{print $14 + $15}' $t/stat 2>/dev/null || echo 0); all=$((all + c))
+        echo "${t##*/} $c" >> lm5/threads_$1.txt
+    done
+    echo "$1: worker $w ticks=$all (of $(getconf CLK_TCK)/s), busiest threads (tid ticks): $(sort -k2 -n -r lm5/threads_$1.txt | head -6 | tr '\n' ' ')" >> lm5/cpu.txt
+}
+daemon_kill_restart() {  # with the sink down: every frame counted and queued, then SIGKILL both, start
+    local wd w q prev="" same=0
+    while [ "$(snmp_value .1.3.6.1.4.1.47113.1.1.2.48)" -lt "$N" ] || [ "$(snmp_value .1.3.6.1.4.1.47113.1.1.2.71.5)" != 0 ]; do sleep 0.2; done
+    # The queue's write buffer reaches its file at the next flush: its size the same for 2 s.
+    while [ $same -lt 10 ]; do
+        sleep 0.2; q=$(du -sb lm5/q | cut -f1)
+        if [ "$q" = "$prev" ]; then same=$((same + 1)); else same=1; prev=$q; fi
+    done
+    wd=$(cat qxd/var/run/qxd.pid); w=$(worker_of $wd)
+    daemon_cpu before_kill "$wd"
+    echo "killed watchdog $wd and worker $w with frames $(snmp_value .1.3.6.1.4.1.47113.1.1.2.48), queue $prev bytes" >> lm5/notes.txt
+    kill -9 $wd $w
+    while kill -0 $wd 2>/dev/null || kill -0 $w 2>/dev/null; do sleep 0.05; done
+    daemon_start
+}
+
+[ -z "$KILL_DAEMON" ] && collector lm5
+collector rsyslog
+if [ -n "$DAEMON" ]; then
+    FWD=$(daemon_start)
+    grep -q "QXP accepting qxlogger connections on port $LM5_IN" qxd/logs/qxd_message.log || { echo "qxd did not start"; cat qxd/logs/*.log qxd/qxd.stderr; exit 1; }
+    echo "input port=$LM5_IN" > lm5/f.out
+else
+    $F lm5/q q $QUEUE_BYTES 8 5242880 127.0.0.1:$LM5_SINK 5242880 tcp:$LM5_IN > lm5/f.out 2> lm5/f.err & FWD=$!
+fi
 "${AS_USER[@]}" rsyslogd -n -f "$DIR/rsyslog/rsyslog.conf" -i "$DIR/rsyslog/rsyslog.pid" > rsyslog/r.out 2>&1 & RSY=$!
 while ! grep -q "input port=" lm5/f.out; do sleep 0.05; done
 while [ -z "$(ss -tlnH "( sport = :$RSY_IN )")" ]; do
@@ -128,7 +231,11 @@ side rsyslog $RSY & RSY_SIDE=$!
 wait $LM5_SIDE $RSY_SIDE
 kill $LOADER 2>/dev/null; wait $LOADER 2>/dev/null; LOADER=
 wait $FWD 2>/dev/null; wait $RSY 2>/dev/null; FWD=; RSY=
-cat load.out load.err lm5/notes.txt rsyslog/notes.txt 2>/dev/null
+cat load.out load.err lm5/notes.txt rsyslog/notes.txt lm5/cpu.txt 2>/dev/null
+if [ -n "$DAEMON" ]; then
+    grep -h -e "No space left" qxd/logs/qxd_error.log | head -3
+    echo "refused downstream: $(sed -n 's/.* batches with \([0-9]*\) entries refused downstream.*/\1/p' qxd/logs/qxd_error.log | awk '{s+=$1} END {print s+0}') entries"
+fi
 echo "lm5_forward: $(tr '\n' ' ' < lm5/f.out)"
 grep -v '^$' rsyslog/r.out | head -5
 

@@ -4,6 +4,8 @@
 // entry written, the loss (written against produced), the append latency and soft-limit hits of a
 // run paced at half that rate, and optionally the resident memory over a long paced run.
 // Usage: logwriter_load <scratch dir> [ext|text|syslog] [seconds per phase (10)] [rss minutes (0)]
+//                       [configuration line...]
+// Further arguments are logger configuration lines, e.g. "logger_queue_check_interval_msec 1".
 #include <arpa/inet.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -128,7 +130,7 @@ bool drain(bool syslog, unsigned long target)
 int main(int argc, char **argv)
 {
     if (argc < 2) {
-        fprintf(stderr, "usage: %s <scratch dir> [ext|text|syslog] [seconds] [rss minutes]\n", argv[0]);
+        fprintf(stderr, "usage: %s <scratch dir> [ext|text|syslog] [seconds] [rss minutes] [configuration line...]\n", argv[0]);
         return 1;
     }
     std::string dir = argv[1];
@@ -177,6 +179,8 @@ int main(int argc, char **argv)
         config_configuration_add_line(conf, "disk->logfile_type %d", format == "text" ? 2 : 3);
     }
     config_configuration_add_line(conf, "%s", "logger_identifier qx1");
+    for (int i = 5; i < argc; i++)
+        config_configuration_add_line(conf, "%s", argv[i]);
     if (logger_config_initialize(1, conf, nullptr, nullptr) != 0) {
         fprintf(stderr, "logger did not start\n");
         return 1;
@@ -196,15 +200,19 @@ int main(int argc, char **argv)
 
     std::vector<double> lat;
     unsigned long soft_before = logger_stats.qxdLoggerQueueSoftLimitHitCount.load();
+    unsigned long hard_before = logger_stats.qxdLoggerQueueHardLimitHitCount.load();
     base = written(syslog);
     produced = produce(seconds, rate / 2 / kProducers, &lat, &refused);
     complete = drain(syslog, base + produced) && complete;
     std::sort(lat.begin(), lat.end());
     double p50 = lat.empty() ? 0 : lat[lat.size() / 2];
     double p99 = lat.empty() ? 0 : lat[lat.size() * 99 / 100];
-    printf("%s paced at %.0f/s: produced %lu, written %lu, soft-limit hits %lu, append p50 %.2f us, p99 %.2f us\n",
+    double p999 = lat.empty() ? 0 : lat[lat.size() * 999 / 1000];
+    printf("%s paced at %.0f/s: produced %lu, written %lu, soft-limit hits %lu, hard-limit hits %lu, append p50 %.2f us, "
+           "p99 %.2f us, p99.9 %.2f us\n",
            format.c_str(), rate / 2, produced, written(syslog) - base,
-           logger_stats.qxdLoggerQueueSoftLimitHitCount.load() - soft_before, p50, p99);
+           logger_stats.qxdLoggerQueueSoftLimitHitCount.load() - soft_before,
+           logger_stats.qxdLoggerQueueHardLimitHitCount.load() - hard_before, p50, p99, p999);
 
     if (rss_minutes > 0) {
         // Paced in one-minute runs; the largest resident size of minutes 1-2 and of 5-N.
