@@ -298,16 +298,23 @@ TEST_F(QxloggerDaemon, FileSizeAndCountLimits)
     // 12000 = 3 x 3995 + 15: the first file went, the last holds 15 records.
     ASSERT_TRUE(qxtest::wait_until([&] { return qxtest::read_file(files[2]).size() == 146u + 15 * 25; }))
         << root_.collect();
-    std::string messages = qxtest::read_file(root_.log("message"));
-    size_t at = 0;
-    for (const char *line : {"Logger Local 'disk' disk utilization 2 files totalling 100021 bytes of data\n",
-                             "Logger Local 'disk' disk utilization 3 files totalling 200042 bytes of data\n",
-                             "Logger Local 'disk' removed 1 file(s) totalling 100021 bytes of data\n",
-                             "Logger Local 'disk' disk utilization 3 files totalling 200042 bytes of data\n"}) {
-        size_t next = messages.find(line, at);
-        ASSERT_NE(next, std::string::npos) << line << messages;
-        at = next + 1;
-    }
+    // The writer's messages reach the log after its files change: wait for the whole sequence.
+    const char *const sequence[] = {"Logger Local 'disk' disk utilization 2 files totalling 100021 bytes of data\n",
+                                    "Logger Local 'disk' disk utilization 3 files totalling 200042 bytes of data\n",
+                                    "Logger Local 'disk' removed 1 file(s) totalling 100021 bytes of data\n",
+                                    "Logger Local 'disk' disk utilization 3 files totalling 200042 bytes of data\n"};
+    std::string messages;
+    EXPECT_TRUE(qxtest::wait_until([&] {
+        messages = qxtest::read_file(root_.log("message"));
+        size_t at = 0;
+        for (const char *line : sequence) {
+            size_t next = messages.find(line, at);
+            if (next == std::string::npos)
+                return false;
+            at = next + 1;
+        }
+        return true;
+    })) << messages;
 }
 
 // SIGUSR1: the next call of the writer closes its file with its time bounds and opens another.
