@@ -91,17 +91,6 @@ MDBURL *mdb_key(int n, int pools)
     return key;
 }
 
-std::string hex(const unsigned char *bytes, size_t len)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (size_t i = 0; i < len; i++) {
-        out += digits[bytes[i] >> 4];
-        out += digits[bytes[i] & 15];
-    }
-    return out;
-}
-
 int write_mdb_sql(const char *path, int urls, int pools)
 {
     FILE *out = fopen(path, "w");
@@ -118,11 +107,11 @@ int write_mdb_sql(const char *path, int urls, int pools)
             fclose(out);
             return 1;
         }
-        // The driver's URLs hold no quote.
+        // The driver's URLs hold no quote; the server digests the key text as the daemon does.
         fprintf(out,
-                "INSERT INTO tblpool%d (sha1, url, expire, insert_time, cat) VALUES (UNHEX('%s'), '%s', "
+                "INSERT INTO tblpool%d (sha1, url, expire, insert_time, cat) VALUES (UNHEX(SHA1('%s')), '%s', "
                 "NOW() + INTERVAL 1 DAY, '2026-01-01 00:00:00', '5,17');\n",
-                key->poolId, hex(key->sha1, MDB_SHA1_LEN).c_str(), key->url);
+                key->poolId, key->url, key->url);
         mdburl_free(key);
     }
     return fclose(out) == 0 ? 0 : 1;
