@@ -156,6 +156,16 @@ bool usable_writer_name(const std::string &name)
     return true;
 }
 
+// The row whose key text is value, or none.
+template <typename Row, size_t N, typename Key>
+const Row *find_row(const Row (&rows)[N], Key Row::*key, const char *value)
+{
+    for (const Row &r : rows)
+        if (strcmp(r.*key, value) == 0)
+            return &r;
+    return nullptr;
+}
+
 void report_no_writer(const std::string &name, const std::string &default_writer)
 {
     qxlog_send(QXLOG_ERROR, "qxd_lm5_macro_multiwriter_expand: '%s' gets no writer of its own, its entries go to %s\n",
@@ -183,10 +193,7 @@ int qxd_lm5_macros_hash_expand(int onStartup, lm5_graph_type *, const char *name
         qxlog_send(QXLOG_ERROR, "qxd_lm5_macro_hash_expand: missing required param %s->hash_type\n", name);
         return -1;
     }
-    const hash_type_row *row = nullptr;
-    for (const hash_type_row &r : kHashTypes)
-        if (strcmp(r.hash_type, type) == 0)
-            row = &r;
+    const hash_type_row *row = find_row(kHashTypes, &hash_type_row::hash_type, type);
     if (row == nullptr) {
         qxlog_send(QXLOG_ERROR, "qxd_lm5_macro_hash_expand: invalid hash type: %s\n", type);
         return -1;
@@ -218,10 +225,7 @@ int qxd_lm5_macros_multiwriter_expand(int onStartup, lm5_graph_type *graph, cons
         qxlog_send(QXLOG_ERROR, "qxd_lm5_macro_multiwriter_expand: missing required param %s->logger_field\n", name);
         return -1;
     }
-    const multiwriter_field_row *row = nullptr;
-    for (const multiwriter_field_row &r : kMultiwriterFields)
-        if (strcmp(r.field, field) == 0)
-            row = &r;
+    const multiwriter_field_row *row = find_row(kMultiwriterFields, &multiwriter_field_row::field, field);
     if (row == nullptr) {
         qxlog_send(QXLOG_ERROR, "qxd_lm5_macro_multiwriter_expand: invalid value '%s' for %s->logger_field\n", field,
                    name);
