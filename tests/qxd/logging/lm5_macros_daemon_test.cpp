@@ -1,7 +1,6 @@
 // The graph macros in the real daemon (fixture F): forwarded entries with chosen fields enter
 // through the remote entry node and a mirror into a username hash macro, a group multi-writer
-// macro and two denied filters; a reload adds writers for new groups; the reporter macro fails
-// the start while no reporter type exists.
+// macro and two denied filters; a reload adds writers for new groups.
 #include <dirent.h>
 #include <signal.h>
 #include <stdlib.h>
