@@ -3,7 +3,9 @@
 // grouped domains' walk limit, ranks and stale cursors.
 #include "realtime_reporter_rows.h"
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -228,6 +230,55 @@ TEST(RealtimeReporterRows, GroupDomainsWalkLimitRanksAndCursors)
     EXPECT_EQ(d.find(3, {2, 10}, kNext), ".3.1 new");
     EXPECT_EQ(d.find(4, {3, 1}, kGet), ".3.1 new");
     EXPECT_STREQ(d.h.current_entry.group, "g3");
+}
+
+}  // namespace
+
+namespace {
+
+// The logger thread counts while the agent thread walks under the counters' locks, as the
+// tables' handlers do: every walk sees ascending rows and sane counts.
+TEST(RealtimeReporterRows, CountingWhileWalkingStress)
+{
+    ReqsTable t(REALTIME_REPORTER_G_OR_C_CATS, 1);
+    GroupDomains d;
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        uint32_t x = 1;
+        for (int i = 0; i < 20000; i++) {
+            x = x * 1103515245u + 12345u;
+            reqscnttbl_2d_increment(&t.tbl, static_cast<int32_t>(x >> 4) % 50, static_cast<int32_t>(x >> 12) % 8, x & 1);
+            reqscnttbl_2d_attach_string(&t.tbl, static_cast<int32_t>(x >> 4) % 50, (x & 2) ? "a" : "bb");
+            std::string host = "h" + std::to_string((x >> 16) % 200);
+            grouped_topk_increment_counter_p(&d.g, host.c_str(), nullptr, (x & 4) ? "g" : "gg",
+                                             static_cast<int32_t>((x >> 8) % 7));
+        }
+        done = true;
+    });
+    int walks = 0;
+    while (!done.load() || walks < 2) {
+        std::vector<uint64_t> index;
+        uint64_t last_key = 0;
+        bool first = true;
+        for (;;) {
+            std::lock_guard<std::mutex> guard(*t.tbl.lock);
+            if (realtime_reporter_rows_reqs_find(&t.h, 4, index.data(), REALTIME_REPORTER_FULL_OID_LEN + index.size(),
+                                                 kNext) != kFound)
+                break;
+            const realtime_reporter_reqs_entry &e = t.h.current_entry;
+            ASSERT_EQ(e.access_count, e.allowed_count + e.denied_count);
+            uint64_t key = (e.index[0] << 32) | e.index[1];
+            ASSERT_TRUE(first || key > last_key);
+            first = false;
+            last_key = key;
+            index.assign(e.index, e.index + 2);
+        }
+        index.clear();
+        while (d.find(3, index, kNext) != kEndText)
+            index.assign(d.h.current_entry.index, d.h.current_entry.index + 2);
+        walks++;
+    }
+    writer.join();
 }
 
 }  // namespace
