@@ -201,9 +201,29 @@ BENCHMARK(BM_SevenRulesPerEntry);
 
 }  // namespace
 
+// `--count hot|zipf N`: N increments of one stream and nothing else, for counting instructions
+// with callgrind (--toggle-collect='topk_increment_counter_p*' leaves the set-up out).
+int count_only(const char *stream, long n)
+{
+    topk_type t;
+    topk_init(&t, kCapacity);
+    const auto &h = hosts();
+    const auto &z = zipf();
+    bool hot = strcmp(stream, "hot") == 0;
+    for (long i = 0; i < n; i++) {
+        const std::string &s = hot ? h[static_cast<size_t>(i % kCapacity)] : h[z[static_cast<size_t>(i) % z.size()]];
+        topk_increment_counter_p(&t, s.data(), s.data() + s.size());
+    }
+    printf("%ld increments of the %s stream, offset %lld\n", n, stream, static_cast<long long>(topk_offset(&t)));
+    topk_destroy(&t);
+    return 0;
+}
+
 int main(int argc, char **argv)
 {
     qxlog_silent_mode = 1;
+    if (argc == 4 && strcmp(argv[1], "--count") == 0)
+        return count_only(argv[2], atol(argv[3]));
     // Streams are made before timing starts.
     hosts();
     zipf();

@@ -176,7 +176,7 @@ int realtime_reporter_snmp_handler(netsnmp_mib_handler *handler, netsnmp_handler
     return SNMP_ERR_NOERROR;
 }
 
-struct realtime_reporter_snmp_spec {
+struct realtime_reporter_snmp_layout {
     const char *name;
     oid arc;
     int kind;  // REALTIME_REPORTER_*, or -1 for grouptopdomainsTable
@@ -244,7 +244,7 @@ int realtime_reporter_snmp_withdraw(void *arg)
     return 0;
 }
 
-int realtime_reporter_snmp_make(const realtime_reporter_snmp_spec &spec, reqscnttbl_2d_type *tbl,
+int realtime_reporter_snmp_make(const realtime_reporter_snmp_layout &layout, reqscnttbl_2d_type *tbl,
                                 grouped_topk_type *topk, uint32_t max_ranks, realtime_reporter_snmp_table **out)
 {
     *out = nullptr;
@@ -255,11 +255,11 @@ int realtime_reporter_snmp_make(const realtime_reporter_snmp_spec &spec, reqscnt
     }
     const oid base[] = {1, 3, 6, 1, 4, 1, SNMP_LIB_ENTERPRISE, 1, 1, 1, 2};
     memcpy(t->table_oid, base, sizeof(base));
-    t->table_oid[11] = spec.arc;
-    t->name = spec.name;
+    t->table_oid[11] = layout.arc;
+    t->name = layout.name;
     t->reginfo = nullptr;
-    t->is_groupdomains = spec.kind < 0;
-    realtime_reporter_rows_reqs_setup(&t->reqs, spec.kind < 0 ? REALTIME_REPORTER_CATS : spec.kind, tbl);
+    t->is_groupdomains = layout.kind < 0;
+    realtime_reporter_rows_reqs_setup(&t->reqs, layout.kind < 0 ? REALTIME_REPORTER_CATS : layout.kind, tbl);
     realtime_reporter_rows_groupdomains_setup(&t->groupdomains, topk, max_ranks);
     int rc = snmp_lib_agent_call(realtime_reporter_snmp_register, t);
     if (rc != 0) {
@@ -270,16 +270,16 @@ int realtime_reporter_snmp_make(const realtime_reporter_snmp_spec &spec, reqscnt
     return 0;
 }
 
-const realtime_reporter_snmp_spec kCats = {"catsTable", REALTIME_REPORTER_SNMP_CATS_ARC, REALTIME_REPORTER_CATS};
-const realtime_reporter_snmp_spec kGroupCats = {"groupcatsTable", REALTIME_REPORTER_SNMP_GROUPCATS_ARC,
+const realtime_reporter_snmp_layout kCats = {"catsTable", REALTIME_REPORTER_SNMP_CATS_ARC, REALTIME_REPORTER_CATS};
+const realtime_reporter_snmp_layout kGroupCats = {"groupcatsTable", REALTIME_REPORTER_SNMP_GROUPCATS_ARC,
                                                 REALTIME_REPORTER_G_OR_C_CATS};
-const realtime_reporter_snmp_spec kClientCats = {"clientcatsTable", REALTIME_REPORTER_SNMP_CLIENTCATS_ARC,
+const realtime_reporter_snmp_layout kClientCats = {"clientcatsTable", REALTIME_REPORTER_SNMP_CLIENTCATS_ARC,
                                                  REALTIME_REPORTER_G_OR_C_CATS};
-const realtime_reporter_snmp_spec kGroupReqs = {"group_reqsTable", REALTIME_REPORTER_SNMP_GROUP_REQS_ARC,
+const realtime_reporter_snmp_layout kGroupReqs = {"group_reqsTable", REALTIME_REPORTER_SNMP_GROUP_REQS_ARC,
                                                 REALTIME_REPORTER_G_OR_C_REQS};
-const realtime_reporter_snmp_spec kClientReqs = {"client_reqsTable", REALTIME_REPORTER_SNMP_CLIENT_REQS_ARC,
+const realtime_reporter_snmp_layout kClientReqs = {"client_reqsTable", REALTIME_REPORTER_SNMP_CLIENT_REQS_ARC,
                                                  REALTIME_REPORTER_G_OR_C_REQS};
-const realtime_reporter_snmp_spec kGroupDomains = {"grouptopdomainsTable", REALTIME_REPORTER_SNMP_GROUPTOPDOMAINS_ARC,
+const realtime_reporter_snmp_layout kGroupDomains = {"grouptopdomainsTable", REALTIME_REPORTER_SNMP_GROUPTOPDOMAINS_ARC,
                                                    -1};
 
 }  // namespace

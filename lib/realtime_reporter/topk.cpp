@@ -46,36 +46,89 @@ void topk_list_push_head(topk_sorted_list_type *list, topk_counter_type *c)
     list->count++;
 }
 
-// Moves a counter whose count has just risen past every counter of a strictly lower count, so
-// that among equal counts the one that reached the count first stays nearer the tail.
+topk_run_type *topk_run_new(topk_sorted_list_type *list, uint64_t count, topk_counter_type *c)
+{
+    topk_run_type *run = list->free_runs;
+    list->free_runs = run->next_free;
+    run->count = count;
+    run->lo = run->hi = c;
+    c->run = run;
+    return run;
+}
+
+// The counter leaves its run (before it leaves its place in the list).
+void topk_run_leave(topk_sorted_list_type *list, topk_counter_type *c)
+{
+    topk_run_type *run = c->run;
+    c->run = nullptr;
+    if (run == nullptr)
+        return;
+    if (run->lo == c && run->hi == c) {
+        run->next_free = list->free_runs;
+        list->free_runs = run;
+    } else if (run->lo == c) {
+        run->lo = c->next;
+    } else if (run->hi == c) {
+        run->hi = c->prev;
+    }
+}
+
+void topk_list_insert_after(topk_sorted_list_type *list, topk_counter_type *after, topk_counter_type *c)
+{
+    c->prev = after;
+    c->next = after->next;
+    if (after->next != nullptr)
+        after->next->prev = c;
+    else
+        list->tail = c;
+    after->next = c;
+    list->count++;
+}
+
+// The counter, placed just before the first counter of an equal or higher count, joins that
+// run when it is of its count.
+void topk_run_join(topk_sorted_list_type *list, topk_counter_type *c)
+{
+    topk_run_type *next = c->next != nullptr ? c->next->run : nullptr;
+    if (next != nullptr && next->count == c->counter) {
+        next->lo = c;
+        c->run = next;
+    } else {
+        topk_run_new(list, c->counter, c);
+    }
+}
+
+// Repositions a counter whose stored count has just risen by one: past every counter of a
+// strictly lower count (the rest of its old run), just before the first of an equal or higher
+// count; among equal counts the one that reached the count first stays nearer the tail.
 void topk_list_reorder(topk_sorted_list_type *list, topk_counter_type *c)
 {
-    if (c->next == nullptr || c->counter < c->next->counter)
-        return;
-    topk_counter_type *after = c->next;
-    while (after != nullptr && after->counter < c->counter)
-        after = after->next;
-    topk_list_unlink(list, c);
-    list->count++;
-    if (after == nullptr) {
-        c->prev = list->tail;
-        c->next = nullptr;
-        list->tail->next = c;
-        list->tail = c;
-        return;
+    topk_counter_type *after = c->run->hi;
+    topk_run_leave(list, c);
+    if (after != c) {
+        topk_list_unlink(list, c);
+        topk_list_insert_after(list, after, c);
     }
-    c->next = after;
-    c->prev = after->prev;
-    if (after->prev != nullptr)
-        after->prev->next = c;
+    topk_run_join(list, c);
+}
+
+// Places a new counter (in no run, not in the list): past every counter of a strictly lower
+// count, from the head.
+void topk_list_place_new(topk_sorted_list_type *list, topk_counter_type *c)
+{
+    topk_counter_type *after = nullptr;
+    for (topk_counter_type *p = list->head; p != nullptr && p->counter < c->counter; p = p->run->hi->next)
+        after = p->run->hi;
+    if (after == nullptr)
+        topk_list_push_head(list, c);
     else
-        list->head = c;
-    after->prev = c;
+        topk_list_insert_after(list, after, c);
+    topk_run_join(list, c);
 }
 
 // The block's string set to key, and the block entered into the hash map: false (block
 // untouched by the map) when the map cannot grow.
-bool topk_hash_add(topk_sorted_list_type *list, topk_counter_type *c, const char *start, size_t len)
+bool topk_hash_add(topk_sorted_list_type *list, topk_counter_type *c, const char *start, size_t len, uint64_t hash)
 {
     char *str = topk_counter_str(c);
     if (len > 0)
@@ -84,7 +137,8 @@ bool topk_hash_add(topk_sorted_list_type *list, topk_counter_type *c, const char
     c->mystring.start = str;
     c->mystring.end = str + len;
     try {
-        return list->hash->emplace(std::string_view(str, len), c).second;
+        c->hash = hash;
+        return list->hash->emplace(topk_hash_key{std::string_view(str, len), hash}, c).second;
     } catch (const std::bad_alloc &) {
         return false;
     }
@@ -113,7 +167,8 @@ int topk_count_locked(topk_type *topk, const char *start, size_t len)
 {
     topk_sorted_list_type *list = &topk->counters;
     list->iterator = nullptr;
-    auto found = list->hash->find(std::string_view(start, len));
+    uint64_t hash = topk_mystring_hash(start, start + len);
+    auto found = list->hash->find(topk_hash_key{std::string_view(start, len), hash});
     if (found != list->hash->end()) {
         found->second->counter++;
         topk_list_reorder(list, found->second);
@@ -125,14 +180,14 @@ int topk_count_locked(topk_type *topk, const char *start, size_t len)
             qxlog_send(QXLOG_ERROR, "%s:%d memory allocation failed\n", __FILE__, __LINE__);
             return -1;
         }
-        if (!topk_hash_add(list, c, start, len)) {
+        if (!topk_hash_add(list, c, start, len, hash)) {
             free(c);
             qxlog_send(QXLOG_ERROR, "%s:%d memory allocation failed\n", __FILE__, __LINE__);
             return -1;
         }
         c->counter = topk_entry_count(list->offset);
-        topk_list_push_head(list, c);
-        topk_list_reorder(list, c);
+        c->run = nullptr;
+        topk_list_place_new(list, c);
         return 0;
     }
     topk_counter_type *head = list->head;
@@ -140,22 +195,44 @@ int topk_count_locked(topk_type *topk, const char *start, size_t len)
         list->offset--;
         return 0;
     }
+    topk_run_leave(list, head);
     topk_list_unlink(list, head);
-    list->hash->erase(std::string_view(head->mystring.start, head->mystring.end - head->mystring.start));
+    // The map's node is reused for the new string: an eviction allocates nothing but the resize.
+    auto node = list->hash->extract(
+        topk_hash_key{std::string_view(head->mystring.start, head->mystring.end - head->mystring.start), head->hash});
     auto *c = static_cast<topk_counter_type *>(topk_block_realloc(head, topk_counter_block_size(len)));
     if (c == nullptr) {
         free(head);
         qxlog_send(QXLOG_ERROR, "%s:%d memory allocation failed\n", __FILE__, __LINE__);
         return -1;
     }
-    if (!topk_hash_add(list, c, start, len)) {
+    char *str = topk_counter_str(c);
+    if (len > 0)
+        memcpy(str, start, len);
+    str[len] = '\0';
+    c->mystring.start = str;
+    c->mystring.end = str + len;
+    c->hash = hash;
+    bool added = false;
+    try {
+        if (!node.empty()) {
+            node.key() = topk_hash_key{std::string_view(str, len), hash};
+            node.mapped() = c;
+            added = list->hash->insert(std::move(node)).inserted;
+        } else {
+            added = list->hash->emplace(topk_hash_key{std::string_view(str, len), hash}, c).second;
+        }
+    } catch (const std::bad_alloc &) {
+        added = false;
+    }
+    if (!added) {
         free(c);
         qxlog_send(QXLOG_ERROR, "%s:%d memory allocation failed\n", __FILE__, __LINE__);
         return -1;
     }
     c->counter = topk_entry_count(list->offset);
-    topk_list_push_head(list, c);
-    topk_list_reorder(list, c);
+    c->run = nullptr;
+    topk_list_place_new(list, c);
     return 0;
 }
 
@@ -187,11 +264,21 @@ int topk_init(topk_type *topk, int32_t capacity)
     list->offset = 0;
     list->iterator = nullptr;
     list->iterator_pos = 0;
-    list->hash = new (std::nothrow) std::unordered_map<std::string_view, topk_counter_type *, topk_mystring_hasher>;
-    if (list->hash == nullptr) {
+    list->hash = new (std::nothrow) topk_hash_map;
+    list->runs = new (std::nothrow) topk_run_type[list->max_len + 1];
+    if (list->hash == nullptr || list->runs == nullptr) {
+        delete list->hash;
+        delete[] list->runs;
+        list->hash = nullptr;
+        list->runs = nullptr;
         delete topk->lock;
         topk->lock = nullptr;
         return -1;
+    }
+    list->free_runs = nullptr;
+    for (size_t i = 0; i <= list->max_len; i++) {
+        list->runs[i].next_free = list->free_runs;
+        list->free_runs = &list->runs[i];
     }
     try {
         list->hash->reserve(2 * list->max_len);
@@ -213,6 +300,9 @@ void topk_destroy(topk_type *topk)
     list->count = 0;
     delete list->hash;
     list->hash = nullptr;
+    delete[] list->runs;
+    list->runs = nullptr;
+    list->free_runs = nullptr;
     delete topk->lock;
     topk->lock = nullptr;
 }
@@ -223,7 +313,7 @@ int topk_increment_counter_p(topk_type *topk, const char *start, const char *end
         return -1;
     std::lock_guard<std::mutex> guard(*topk->lock);
     topk->counter++;
-    if (topk->counter % (static_cast<int64_t>(topk->skip_factor) + 1) != 0)
+    if (topk->skip_factor != 0 && topk->counter % (static_cast<int64_t>(topk->skip_factor) + 1) != 0)
         return 0;
     size_t len = end != nullptr ? static_cast<size_t>(end - start) : strlen(start);
     return topk_count_locked(topk, start, len);

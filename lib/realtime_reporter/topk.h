@@ -17,23 +17,42 @@ typedef struct topk_mystring_s {
     const char *end;
 } topk_mystring_type;
 
+struct topk_run_s;
+
 // One counted string: this fixed part followed by the string's bytes and a NUL, one heap block.
 typedef struct topk_counter_s {
     struct topk_counter_s *next;  // toward the tail (higher counts)
     struct topk_counter_s *prev;  // toward the head
     uint64_t counter;             // stored count; effective = counter + offset
     topk_mystring_type mystring;
+    uint64_t hash;                // topk_mystring_hash of mystring
+    struct topk_run_s *run;       // the counters of the same stored count
 } topk_counter_type;
+
+// The counters of one stored count lie side by side in the list: a counter whose count rises
+// jumps past the rest of its run at once instead of stepping along it.
+typedef struct topk_run_s {
+    uint64_t count;
+    topk_counter_type *lo;  // nearest the head
+    topk_counter_type *hi;  // nearest the tail
+    struct topk_run_s *next_free;
+} topk_run_type;
 
 // Hash of a key: start 1, times 1000000001 plus each byte as a signed 8-bit value, wrapping.
 uint64_t topk_mystring_hash(const char *start, const char *end);
 
-struct topk_mystring_hasher {
-    size_t operator()(std::string_view key) const noexcept
-    {
-        return static_cast<size_t>(topk_mystring_hash(key.data(), key.data() + key.size()));
-    }
+// A key of the map with its hash, worked out once per counted call and kept by its counter.
+struct topk_hash_key {
+    std::string_view text;
+    uint64_t hash;
+    bool operator==(const topk_hash_key &other) const noexcept { return text == other.text; }
 };
+
+struct topk_mystring_hasher {
+    size_t operator()(const topk_hash_key &key) const noexcept { return static_cast<size_t>(key.hash); }
+};
+
+typedef std::unordered_map<topk_hash_key, topk_counter_type *, topk_mystring_hasher> topk_hash_map;
 
 typedef struct topk_sorted_list_s {
     topk_counter_type *head;  // lowest stored count
@@ -42,9 +61,11 @@ typedef struct topk_sorted_list_s {
     size_t max_len;
     // Common decrement, never above 0. 64 bits: it falls once per dropped string, without end.
     int64_t offset;
-    std::unordered_map<std::string_view, topk_counter_type *, topk_mystring_hasher> *hash;
+    topk_hash_map *hash;
     topk_counter_type *iterator;  // read cursor
     size_t iterator_pos;
+    topk_run_type *runs;  // max_len + 1 runs, made once: counting never allocates one
+    topk_run_type *free_runs;
 } topk_sorted_list_type;
 
 typedef struct topk_s {

@@ -4,6 +4,7 @@
 
 #include <string.h>
 
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -152,6 +153,63 @@ TEST(Topk, FailingAllocationLeavesAConsistentSet)
         EXPECT_EQ(topk_rows(&s.t), (Rows{{"a", 2}, {"b", 2}}));
     }
     topk_block_realloc = saved;
+}
+
+// The counting rules step by step over a plain vector (index 0 the head), for comparison.
+struct TopkModel {
+    size_t capacity = 1;
+    int64_t offset = 0;
+    std::vector<std::pair<std::string, uint64_t>> list;
+    void reorder(size_t i)
+    {
+        auto c = list[i];
+        size_t to = i + 1;
+        while (to < list.size() && list[to].second < c.second)
+            to++;
+        list.erase(list.begin() + static_cast<long>(i));
+        list.insert(list.begin() + static_cast<long>(to - 1), c);
+    }
+    void count(const std::string &s)
+    {
+        for (size_t i = 0; i < list.size(); i++) {
+            if (list[i].first == s) {
+                list[i].second++;
+                reorder(i);
+                return;
+            }
+        }
+        if (list.size() < capacity) {
+            list.insert(list.begin(), {s, static_cast<uint64_t>(1 - offset)});
+            reorder(0);
+        } else if (static_cast<int64_t>(list[0].second) + offset == 0) {
+            list[0] = {s, static_cast<uint64_t>(1 - offset)};
+            reorder(0);
+        } else {
+            offset--;
+        }
+    }
+    Rows rows() const { return Rows(list.rbegin(), list.rend()); }
+};
+
+TEST(Topk, RandomStreamsMatchTheStepByStepRules)
+{
+    std::mt19937 rng(7);
+    for (int round = 0; round < 60; round++) {
+        size_t capacity = 1 + rng() % 12;
+        size_t alphabet = 1 + rng() % 40;
+        TopkSet s(static_cast<int>(capacity));
+        TopkModel m;
+        m.capacity = capacity;
+        for (int i = 0; i < 400; i++) {
+            // Skewed: low letters come far more often.
+            size_t pick = (rng() % alphabet) * (rng() % alphabet) / alphabet;
+            std::string str = "s" + std::to_string(pick);
+            s.count({str});
+            m.count(str);
+        }
+        ASSERT_EQ(topk_rows(&s.t), m.rows()) << "round " << round;
+        ASSERT_EQ(topk_offset(&s.t), m.offset) << "round " << round;
+    }
 }
 
 TEST(Topk, HashIsThePartsFunction)
