@@ -26,13 +26,6 @@ MODULES_PENDING_ROW(capturemodule_nfqueue, "capturemodule_nfqueue");
 MODULES_PENDING_ROW(capturemodule, "capturemodule");
 MODULES_PENDING_ROW(zbounce, "zbounce");
 
-// ---- Placeholder real-time reporter node types ----
-// The reporters are not built: the log graph loader registers no reporter type, so a graph that
-// declares one (or splices them in with "lm5_snmp_macro") fails to build on undeclared names.
-#include "logmod5_dynamic_loader.h"
-
-int qxd_lm5_reporter_nodes_register(void) { return 0; }
-
 // ---- Placeholder netfilter-queue capture ----
 // No netfilter-queue capture instance can be open yet.
 #include "capturemodule_nfqueue.h"
