@@ -65,6 +65,7 @@ int main(int argc, char **argv)
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     dpdk_config_terminate(1, nullptr);
     config_configuration_free(store);
-    printf("worker 0: %llu frames in %.2f s: %.3f Mpps\n", forwarded, took, static_cast<double>(forwarded) / took / 1e6);
+    printf("worker 0: %llu frames in %.2f s: %.3f Mpps\n", forwarded, took,
+           static_cast<double>(forwarded) / took / 1e6);
     return 0;
 }

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -23,15 +24,12 @@
 #include "config.h"
 #include "dpdk.h"
 #include "dpdk_ring_ports.h"
-#include "fake_admin.h"
 #include "frames.h"
-#include "logger_recording.h"
 #include "netns.h"
-#include "policy_settings.h"
 #include "policyprocessor.h"
 #include "qxlog.h"
 #include "qxtest.h"
-#include "registry_policy.h"
+#include "registry_policy_f.h"
 
 namespace {
 
@@ -97,32 +95,13 @@ int with_bridge(const std::vector<std::string> &pp_lines,
 {
     qxtest::ChildChecks checks;
     setenv("HOSTNAME", "qxtest", 1);
-    qxtest::FakeAdminServer server;
-    if (!server.start(qxtest::fake_admin_rows_script({
-            {"groups", {"g1|1|\\N|1|\\N|\\N|8|\\N|\\N|\\N|\\N|\\N|\\N|\\N|\\N|\\N"}},
-            {"grouppolicy", {"10|p1|\\N|\\N|\\N|244|2|1|\\N|0"}},
-            {"timesegment", {"00:00:00|0|1|10|100"}},
-            {"denypages", {"1|dp1|denypage|http://deny.test/block|1|0|1"}},
-            {"dprules", {"1|r1|1|1|default|\\N"}},
-            {"protocols_enabled", {"http|tcp"}},
-        }))) {
-        checks.expect(false, "fake administration server");
+    const std::map<std::string, std::vector<std::string>> rows = {{"protocols_enabled", {"http|tcp"}}};
+    qxtest::RegistryPolicyF loaded(rows);
+    const std::string failed = loaded.start();
+    if (!failed.empty()) {
+        checks.expect(false, failed);
         return checks.status();
     }
-    qxtest::RegistryPolicy loaded(
-        {"qxlog", "webdb", "patterns", "filterbypasslist", "denypage", "group", "grouppolicy", "timesegment"});
-    checks.expect(loaded.ready(), "module rows");
-    if (loaded.load("program_name qxd\nwebdb_url " + server.url_prefix() +
-                    "\nwebdb_applysettingscheck_enabled 0\ndeny_page_http http://deny.test/block\n"
-                    "deny_page_https https://deny.test/\n") == nullptr) {
-        checks.expect(false, "policy load\n" + loaded.root().collect());
-        return checks.status();
-    }
-    {
-        qxtest::StderrCapture quiet;
-        checks.expect_eq(qxtest::logger_test_start({"logger_identifier qx1"}), 0, "logger");
-    }
-    policy_config.policy_process_deny_loop_max = 0;
     configuration *store = config_configuration_create();
     for (const std::string &line : pp_lines)
         config_configuration_add_line(store, "%s", line.c_str());
@@ -151,7 +130,6 @@ int with_bridge(const std::vector<std::string> &pp_lines,
     dpdk_config_terminate(1, loaded.policy());
     policyprocessor_config_terminate(1, loaded.policy());
     config_configuration_free(store);
-    qxtest::logger_test_stop();
     return checks.status();
 }
 
@@ -185,7 +163,8 @@ TEST(DpdkBridge, TracksDecidesAndReturnsFrames)
             checks.expect(inject(g_ports.rx0[3], *f), "into port 0 ring 3");
         checks.expect(inject(g_ports.rx1[0], x), "into port 1 ring 0");
         Sent sent;
-        checks.expect(sent.until([&] { return sent.port1(3) >= 1 && sent.port1(17) >= 2 && sent.rings[0].size() >= 1; }),
+        const auto arrived = [&] { return sent.port1(3) >= 1 && sent.port1(17) >= 2 && sent.rings[0].size() >= 1; };
+        checks.expect(sent.until(arrived),
                       "frames on port 1 rings 3 and 17 and port 0 ring 0");
         checks.expect_eq(sent.total(), size_t{4}, "frames sent in all");
         checks.expect(sent.port1(3) == 1 && sent.rings[1 + 3][0] == syn, "the SYN on port 1 ring 3");

@@ -43,8 +43,15 @@ inline rte_ring *make_ring(const char *what, unsigned i)
 // Port 1 needs 28 transmit queues, the ring driver has room for 16 a port (more overrun its
 // tables): port 1 is a null device without receive, whose fast path is pointed at the rings
 // once the bridge has started it, before any frame flows.
+inline void *g_port1_rx[1];
+inline void *g_port1_tx[2 * kWorkers];
+
+// The return worker may read the null device's queue and then this function: such a call
+// receives nothing.
 inline uint16_t ring_rx(void *ring, rte_mbuf **bufs, uint16_t n)
 {
+    if (ring != g_port1_rx[0])
+        return 0;
     return static_cast<uint16_t>(
         rte_ring_dequeue_burst(static_cast<rte_ring *>(ring), reinterpret_cast<void **>(bufs), n, nullptr));
 }
@@ -55,17 +62,14 @@ inline uint16_t ring_tx(void *ring, rte_mbuf **bufs, uint16_t n)
         rte_ring_enqueue_burst(static_cast<rte_ring *>(ring), reinterpret_cast<void **>(bufs), n, nullptr));
 }
 
-inline void *g_port1_rx[1];
-inline void *g_port1_tx[2 * kWorkers];
-
 inline void route_port1_to_rings()
 {
     struct rte_eth_fp_ops *ops = &rte_eth_fp_ops[1];
     g_port1_rx[0] = g_ports.rx1[0];
     for (unsigned q = 0; q < 2 * kWorkers; q++)
         g_port1_tx[q] = g_ports.tx1[q];
-    // Nothing is sent on port 1 yet; the return worker polls it, and the null receive looks at no
-    // queue, so its queues change first.
+    // Nothing is sent on port 1 yet. The return worker polls it: the null receive looks at no
+    // queue, and this receive takes only from the ring.
     ops->txq.data = g_port1_tx;
     ops->tx_pkt_burst = ring_tx;
     __atomic_store_n(&ops->rxq.data, static_cast<void **>(g_port1_rx), __ATOMIC_RELEASE);
