@@ -5,6 +5,9 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+
+#include <vector>
 
 #include "actionlist.h"
 #include "auth.h"
@@ -20,6 +23,9 @@
 #include "ctirulist.h"
 #include "denypage.h"
 #include "disablelist.h"
+#ifdef QX_WITH_DPDK
+#include "dpdk.h"
+#endif
 #include "embeddedlist.h"
 #include "eventtype.h"
 #include "filterbypasslist.h"
@@ -69,9 +75,6 @@
 
 // Placeholder rows (modules_pending.cpp).
 #define MODULES_PENDING(id) extern const qxd_module_row modules_pending_##id
-#ifdef QX_WITH_DPDK
-MODULES_PENDING(dpdk);
-#endif
 MODULES_PENDING(capturemodule_pcapfile);
 MODULES_PENDING(capturemodule_pcaplive);
 MODULES_PENDING(capturemodule_pfring);
@@ -87,6 +90,37 @@ namespace {
 // shutdown), one load at a time.
 ipfque_settings ipfque_config = {1, 128, 1, MODULES_DEFAULT_STACKSIZE};
 device_settings device_config = {nullptr, MODULES_DEFAULT_STACKSIZE};
+
+#ifdef QX_WITH_DPDK
+// In the DPDK build the policy processors start before the bridge, right after "patterns", and
+// their start-up expands the capture auto-configuration, which looks the plug-ins up: the four
+// capture plug-in rows move right after "patterns" too.
+const qxd_module_row *modules_dpdk_order(const qxd_module_row *rows, size_t n)
+{
+    static const std::vector<qxd_module_row> ordered = [rows, n] {
+        const char *const plugins[] = {"capturemodule_pcapfile", "capturemodule_pcaplive", "capturemodule_pfring",
+                                       "capturemodule_nfqueue"};
+        auto is_plugin = [&plugins](const qxd_module_row &row) {
+            for (const char *name : plugins)
+                if (strcmp(row.name, name) == 0)
+                    return true;
+            return false;
+        };
+        std::vector<qxd_module_row> out;
+        for (size_t i = 0; i < n; i++) {
+            if (is_plugin(rows[i]))
+                continue;
+            out.push_back(rows[i]);
+            if (strcmp(rows[i].name, "patterns") == 0)
+                for (size_t j = 0; j < n; j++)
+                    if (is_plugin(rows[j]))
+                        out.push_back(rows[j]);
+        }
+        return out;
+    }();
+    return ordered.data();
+}
+#endif
 
 // The order is the daemon's dependency order: settings and logs first, then services, policy
 // data, lists, front-ends, the packet path, and the listeners once everything else is loaded.
@@ -112,7 +146,7 @@ const qxd_module_row *modules_rows(size_t *count)
         {"patterns", patterns_config_initialize, patterns_config_dump, patterns_config_terminate},
 #ifdef QX_WITH_DPDK
         {"policyprocessor", policyprocessor_config_initialize, policyprocessor_config_dump, policyprocessor_config_terminate},
-        modules_pending_dpdk,
+        {"dpdk", dpdk_config_initialize, dpdk_config_dump, dpdk_config_terminate},
 #endif
         {"denypage", denypage_config_initialize, denypage_config_dump, denypage_config_terminate},
         {"group", group_config_initialize, group_config_dump, group_config_terminate},
@@ -171,7 +205,11 @@ const qxd_module_row *modules_rows(size_t *count)
         {"webdb_loadcheck", webdb_config_initialize_load_check, nullptr, nullptr},
     };
     *count = sizeof(rows) / sizeof(rows[0]);
+#ifdef QX_WITH_DPDK
+    return modules_dpdk_order(rows, *count);
+#else
     return rows;
+#endif
 }
 
 }  // namespace

@@ -16,9 +16,6 @@ int32_t modules_pending_initialize(int32_t, configuration *, QuorvexPolicy *, vo
 #define MODULES_PENDING_ROW(id, name) \
     extern const qxd_module_row modules_pending_##id = {name, modules_pending_initialize, nullptr, nullptr}
 
-#ifdef QX_WITH_DPDK
-MODULES_PENDING_ROW(dpdk, "dpdk");
-#endif
 MODULES_PENDING_ROW(capturemodule_pcapfile, "capturemodule_pcapfile");
 MODULES_PENDING_ROW(capturemodule_pcaplive, "capturemodule_pcaplive");
 MODULES_PENDING_ROW(capturemodule_pfring, "capturemodule_pfring");
