@@ -15,6 +15,7 @@
 #include "bvnextlist.h"
 #include "bvntldlist.h"
 #include "cachehelper.h"
+#include "capturemodule.h"
 #include "categorymapping.h"
 #include "categoryurllist.h"
 #include "clfdlist.h"
@@ -75,11 +76,8 @@
 
 // Placeholder rows (modules_pending.cpp).
 #define MODULES_PENDING(id) extern const qxd_module_row modules_pending_##id
-MODULES_PENDING(capturemodule_pcapfile);
-MODULES_PENDING(capturemodule_pcaplive);
 MODULES_PENDING(capturemodule_pfring);
 MODULES_PENDING(capturemodule_nfqueue);
-MODULES_PENDING(capturemodule);
 MODULES_PENDING(zbounce);
 
 namespace {
@@ -188,8 +186,8 @@ const qxd_module_row *modules_rows(size_t *count)
         {"device", device_config_initialize, device_config_dump, device_config_terminate},
         {"soap", soap_config_initialize, soap_config_dump, soap_config_terminate},
         {"ipfque", ipfque_config_initialize, ipfque_config_dump, ipfque_config_terminate},
-        modules_pending_capturemodule_pcapfile,
-        modules_pending_capturemodule_pcaplive,
+        {"capturemodule_pcapfile", capturemodule_pcapfile_plugin_register, nullptr, nullptr},
+        {"capturemodule_pcaplive", capturemodule_pcaplive_plugin_register, nullptr, nullptr},
         modules_pending_capturemodule_pfring,
         modules_pending_capturemodule_nfqueue,
 #ifndef QX_WITH_DPDK
@@ -198,7 +196,7 @@ const qxd_module_row *modules_rows(size_t *count)
 #endif
         {"networkprocessor", networkprocessor_config_initialize, networkprocessor_config_dump,
          networkprocessor_config_terminate},
-        modules_pending_capturemodule,
+        {"capturemodule", capturemodule_config_initialize, capturemodule_config_dump, capturemodule_config_terminate},
         modules_pending_zbounce,
         {"request", request_config_initialize, request_config_dump, request_config_terminate},
         {"groupclient_update", groupclient_module_config_initialize_final_update, nullptr, nullptr},

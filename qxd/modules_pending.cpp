@@ -16,11 +16,8 @@ int32_t modules_pending_initialize(int32_t, configuration *, QuorvexPolicy *, vo
 #define MODULES_PENDING_ROW(id, name) \
     extern const qxd_module_row modules_pending_##id = {name, modules_pending_initialize, nullptr, nullptr}
 
-MODULES_PENDING_ROW(capturemodule_pcapfile, "capturemodule_pcapfile");
-MODULES_PENDING_ROW(capturemodule_pcaplive, "capturemodule_pcaplive");
 MODULES_PENDING_ROW(capturemodule_pfring, "capturemodule_pfring");
 MODULES_PENDING_ROW(capturemodule_nfqueue, "capturemodule_nfqueue");
-MODULES_PENDING_ROW(capturemodule, "capturemodule");
 MODULES_PENDING_ROW(zbounce, "zbounce");
 
 // ---- Placeholder netfilter-queue capture ----
@@ -37,10 +34,9 @@ npzsend *npzsend_init(const char *) { return nullptr; }
 int npzsend_send(npzsend *, const unsigned char *, int) { return -1; }
 void npzsend_terminate(npzsend *) {}
 
-// ---- Placeholder capture auto-configuration ----
-// The capture modules are not built: the policy processors' start-up expands no "cmauto" or
-// "qxqueue_enabled" lines, so only the policy processors the file declares exist.
-#include "config.h"
+// ---- Placeholder PF_RING layer of the capture auto-configuration ----
+// No "pfring" plug-in registers yet, so the auto-configuration never reaches these.
+#include "capturemodule.h"
 
-int capturemodule_cmautoconfig_explode(configuration *) { return 0; }
-int capturemodule_qxqueue_explode(configuration *) { return 0; }
+int capturemodule_pfring_cmauto_get_ifup(void *) { return 0; }
+int capturemodule_pfring_get_rx_queues(const char *) { return -1; }
