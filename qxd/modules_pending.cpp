@@ -40,14 +40,6 @@ int qxd_lm5_reporter_nodes_register(void) { return 0; }
 
 int capturemodule_nfqueue_is_online(void) { return 0; }
 
-// ---- Placeholder zero-copy send queues ----
-// The zero-copy layer is not built: no "zc:" device opens, so its network processor fails.
-#include "npheartbeat.h"
-
-npzsend *npzsend_init(const char *) { return nullptr; }
-int npzsend_send(npzsend *, const unsigned char *, int) { return -1; }
-void npzsend_terminate(npzsend *) {}
-
 // ---- Placeholder capture auto-configuration ----
 // The capture modules are not built: the policy processors' start-up expands no "cmauto" or
 // "qxqueue_enabled" lines, so only the policy processors the file declares exist.
