@@ -65,6 +65,7 @@
 #include "userlogin.h"
 #include "vantor.h"
 #include "webdb.h"
+#include "zbounce.h"
 
 // Placeholder rows (modules_pending.cpp).
 #define MODULES_PENDING(id) extern const qxd_module_row modules_pending_##id
@@ -77,7 +78,6 @@ MODULES_PENDING(capturemodule_pfring);
 MODULES_PENDING(capturemodule_nfqueue);
 MODULES_PENDING(networkprocessor);
 MODULES_PENDING(capturemodule);
-MODULES_PENDING(zbounce);
 
 namespace {
 
@@ -164,7 +164,7 @@ const qxd_module_row *modules_rows(size_t *count)
 #endif
         modules_pending_networkprocessor,
         modules_pending_capturemodule,
-        modules_pending_zbounce,
+        {"zbounce", zbounce_config_initialize, zbounce_config_dump, zbounce_config_terminate},
         {"request", request_config_initialize, request_config_dump, request_config_terminate},
         {"groupclient_update", groupclient_module_config_initialize_final_update, nullptr, nullptr},
         {"webdb_loadcheck", webdb_config_initialize_load_check, nullptr, nullptr},

@@ -25,7 +25,6 @@ MODULES_PENDING_ROW(capturemodule_pfring, "capturemodule_pfring");
 MODULES_PENDING_ROW(capturemodule_nfqueue, "capturemodule_nfqueue");
 MODULES_PENDING_ROW(networkprocessor, "networkprocessor");
 MODULES_PENDING_ROW(capturemodule, "capturemodule");
-MODULES_PENDING_ROW(zbounce, "zbounce");
 
 // ---- Placeholder real-time reporter node types ----
 // The reporters are not built: the log graph loader registers no reporter type, so a graph that
