@@ -7,6 +7,8 @@ mpls.pcap     two labels, the bottom of stack on the second, IPv6/UDP; then no b
 etherip.pcap  IPv4 (protocol 97)/EtherIP/Ether/IPv4/TCP; then EtherIP again inside the inner frame
 frags.pcap    IPv4 first and later fragment; IPv6 Fragment offset 0 (M=1)/UDP, offset 8/UDP,
               hop-by-hop/UDP
+flows64.pcap  64 TCP flows 192.0.2.10:40000+i <-> 192.0.2.20:80 of 5 frames each (SYN, SYN/ACK, ACK, a
+              GET, its ACK), all frames distinct
 """
 import os
 import sys
@@ -62,11 +64,31 @@ def headers():
     ] + mpls() + etherip() + frags()
 
 
+def flows64():
+    client = dict(src="02:00:00:00:00:0a", dst="02:00:00:00:00:14")
+    server = dict(src="02:00:00:00:00:14", dst="02:00:00:00:00:0a")
+    frames = []
+    for i in range(64):
+        sport = 40000 + i
+        up = IP(src="192.0.2.10", dst="192.0.2.20")
+        down = IP(src="192.0.2.20", dst="192.0.2.10")
+        get = b"GET /f%d HTTP/1.0\r\nHost: flows.test\r\n\r\n" % i
+        frames += [
+            Ether(**client) / up / TCP(sport=sport, dport=80, flags="S", seq=1000),
+            Ether(**server) / down / TCP(sport=80, dport=sport, flags="SA", seq=5000, ack=1001),
+            Ether(**client) / up / TCP(sport=sport, dport=80, flags="A", seq=1001, ack=5001),
+            Ether(**client) / up / TCP(sport=sport, dport=80, flags="PA", seq=1001, ack=5001) / Raw(get),
+            Ether(**server) / down / TCP(sport=80, dport=sport, flags="A", seq=5001, ack=1001 + len(get)),
+        ]
+    return frames
+
+
 def main():
     out = sys.argv[1]
     os.makedirs(out, exist_ok=True)
     for name, frames in (("headers", headers()), ("mpls", mpls()), ("etherip", etherip()), ("frags", frags())):
         wrpcap(os.path.join(out, name + ".pcap"), frames)
+    wrpcap(os.path.join(out, "flows64.pcap"), flows64())
     with open(os.path.join(out, "stamp"), "w") as stamp:
         stamp.write("done\n")
 
