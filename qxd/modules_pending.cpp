@@ -55,3 +55,10 @@ void npzsend_terminate(npzsend *) {}
 
 int capturemodule_cmautoconfig_explode(configuration *) { return 0; }
 int capturemodule_qxqueue_explode(configuration *) { return 0; }
+
+// ---- Placeholder PF_RING layer of the capture auto-configuration ----
+// No "pfring" plug-in registers yet, so the auto-configuration never reaches these.
+#include "capturemodule.h"
+
+int capturemodule_pfring_cmauto_get_ifup(void *) { return 0; }
+int capturemodule_pfring_get_rx_queues(const char *) { return -1; }
