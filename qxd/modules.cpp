@@ -12,6 +12,7 @@
 #include "bvnextlist.h"
 #include "bvntldlist.h"
 #include "cachehelper.h"
+#include "capturemodule_pfring.h"
 #include "categorymapping.h"
 #include "categoryurllist.h"
 #include "clfdlist.h"
@@ -73,7 +74,6 @@ MODULES_PENDING(dpdk);
 #endif
 MODULES_PENDING(capturemodule_pcapfile);
 MODULES_PENDING(capturemodule_pcaplive);
-MODULES_PENDING(capturemodule_pfring);
 MODULES_PENDING(capturemodule_nfqueue);
 MODULES_PENDING(networkprocessor);
 MODULES_PENDING(capturemodule);
@@ -156,7 +156,7 @@ const qxd_module_row *modules_rows(size_t *count)
         {"ipfque", ipfque_config_initialize, ipfque_config_dump, ipfque_config_terminate},
         modules_pending_capturemodule_pcapfile,
         modules_pending_capturemodule_pcaplive,
-        modules_pending_capturemodule_pfring,
+        {"capturemodule_pfring", capturemodule_pfring_plugin_register, nullptr, nullptr},
         modules_pending_capturemodule_nfqueue,
 #ifndef QX_WITH_DPDK
         // Without the DPDK bridge the policy processors come right before the network processors.

@@ -21,7 +21,6 @@ MODULES_PENDING_ROW(dpdk, "dpdk");
 #endif
 MODULES_PENDING_ROW(capturemodule_pcapfile, "capturemodule_pcapfile");
 MODULES_PENDING_ROW(capturemodule_pcaplive, "capturemodule_pcaplive");
-MODULES_PENDING_ROW(capturemodule_pfring, "capturemodule_pfring");
 MODULES_PENDING_ROW(capturemodule_nfqueue, "capturemodule_nfqueue");
 MODULES_PENDING_ROW(networkprocessor, "networkprocessor");
 MODULES_PENDING_ROW(capturemodule, "capturemodule");
@@ -55,10 +54,3 @@ void npzsend_terminate(npzsend *) {}
 
 int capturemodule_cmautoconfig_explode(configuration *) { return 0; }
 int capturemodule_qxqueue_explode(configuration *) { return 0; }
-
-// ---- Placeholder PF_RING layer of the capture auto-configuration ----
-// No "pfring" plug-in registers yet, so the auto-configuration never reaches these.
-#include "capturemodule.h"
-
-int capturemodule_pfring_cmauto_get_ifup(void *) { return 0; }
-int capturemodule_pfring_get_rx_queues(const char *) { return -1; }
