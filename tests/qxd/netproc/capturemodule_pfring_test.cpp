@@ -163,7 +163,7 @@ private:
     std::thread thread_;
 };
 
-TEST(CapturemodulePfring, ReceivesWithoutWaitWhileFramesFlowAndBlocksAfterAnEmptyReceive)
+TEST(CapturemodulePfring, CaptureThreadReceivesWithoutWaitWhileFramesFlowAndBlocksWhenIdle)
 {
     QxpfFake fake;
     fake.add_interface("d0");
@@ -248,7 +248,7 @@ protected:
     qxtest::TempDir root_;
 };
 
-TEST_F(CapturemodulePfringIrq, CaptureStartPointsTheInterruptAtTheIrqCpus)
+TEST_F(CapturemodulePfringIrq, CaptureThreadStartPointsTheInterruptAtTheIrqCpus)
 {
     cpu_set_t cpu3;
     CPU_ZERO(&cpu3);
