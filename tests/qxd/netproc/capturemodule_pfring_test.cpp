@@ -17,6 +17,7 @@
 #include "config.h"
 #include "debug_stderr.h"
 #include "libirq.h"
+#include "networkprocessor.h"
 #include "process.h"
 #include "qxpf_fake.h"
 #include "qxtest.h"
@@ -137,10 +138,11 @@ TEST(CapturemodulePfring, SetupFailuresAreLoggedAndLeaveNoRingOpen)
 // module does (running flag, then breakloop).
 class Capture {
 public:
-    Capture(QxpfFake &fake, capturemodule_pfring_config *cfg, const std::string &device)
+    Capture(QxpfFake &fake, capturemodule_pfring_config *cfg, const std::string &device,
+            networkprocessor *np = nullptr)
         : fake_(fake), cfg_(cfg), device_(device)
     {
-        thread_ = std::thread([this] { result_ = capturemodule_pfring_plugin_capture_run(nullptr, cfg_, &running_); });
+        thread_ = std::thread([this, np] { result_ = capturemodule_pfring_plugin_capture_run(np, cfg_, &running_); });
     }
     ~Capture() { stop(); }
     bool blocked() { return qxtest::wait_until([&] { return fake_.blocked(device_) == 1; }); }
@@ -170,12 +172,21 @@ TEST(CapturemodulePfring, CaptureThreadReceivesWithoutWaitWhileFramesFlowAndBloc
     Instance in({"device d0", "ifup 0", "device_set_irq 0"});
     ASSERT_NE(in.cfg, nullptr) << in.log;
     EXPECT_NE(in.dump().find("capturemodule[cm1]->wait 0\n"), std::string::npos);
+    configuration *conf = config_configuration_create();
+    config_configuration_add_line(conf, "networkprocessor[np1]->policy_enabled 0");
+    config_configuration_add_line(conf, "networkprocessor[np1]->nptracker_enabled 0");
+    networkprocessor *np = networkprocessor_create("np1", conf, nullptr);
+    config_configuration_free(conf);
+    ASSERT_NE(np, nullptr);
+    const uint64_t packets = total_networkprocessor_packets.load();
     fake.push_frame("d0", std::vector<uint8_t>(60, 1));
     fake.push_none("d0");
     fake.push_frame("d0", std::vector<uint8_t>(60, 2));
     {
-        Capture capture(fake, in.cfg, "d0");
+        Capture capture(fake, in.cfg, "d0", np);
         ASSERT_TRUE(capture.blocked());
+        EXPECT_TRUE(qxtest::wait_until([&] { return total_networkprocessor_packets.load() - packets == 2; }))
+            << "both frames handed to the network processor";
         // frame, nothing, frame, nothing (the script is empty), then the blocking receive
         EXPECT_EQ(fake.ring("d0").waits, (std::vector<int>{0, 0, 1, 0, 1}));
         EXPECT_TRUE(fake.ring("d0").enabled);
@@ -183,6 +194,7 @@ TEST(CapturemodulePfring, CaptureThreadReceivesWithoutWaitWhileFramesFlowAndBloc
         EXPECT_EQ(capture.stop(), 0) << "capture_run returns once broken out of";
     }
     EXPECT_EQ(fake.ring("d0").breakloops, 1);
+    networkprocessor_terminate(np);
 }
 
 TEST(CapturemodulePfring, StatisticsReachTheCaptureCountersOncePerSecond)
