@@ -12,6 +12,8 @@
 #include "bvnextlist.h"
 #include "bvntldlist.h"
 #include "cachehelper.h"
+#include "capturemodule.h"
+#include "capturemodule_pfring.h"
 #include "categorymapping.h"
 #include "categoryurllist.h"
 #include "clfdlist.h"
@@ -39,6 +41,7 @@
 #include "logmod5_dynamic_loader.h"
 #include "lookup.h"
 #include "masterlist.h"
+#include "networkprocessor.h"
 #include "patterns.h"
 #include "policyprocessor.h"
 #include "policy_settings.h"
@@ -72,12 +75,7 @@
 #ifdef QX_WITH_DPDK
 MODULES_PENDING(dpdk);
 #endif
-MODULES_PENDING(capturemodule_pcapfile);
-MODULES_PENDING(capturemodule_pcaplive);
-MODULES_PENDING(capturemodule_pfring);
 MODULES_PENDING(capturemodule_nfqueue);
-MODULES_PENDING(networkprocessor);
-MODULES_PENDING(capturemodule);
 
 namespace {
 
@@ -154,16 +152,17 @@ const qxd_module_row *modules_rows(size_t *count)
         {"device", device_config_initialize, device_config_dump, device_config_terminate},
         {"soap", soap_config_initialize, soap_config_dump, soap_config_terminate},
         {"ipfque", ipfque_config_initialize, ipfque_config_dump, ipfque_config_terminate},
-        modules_pending_capturemodule_pcapfile,
-        modules_pending_capturemodule_pcaplive,
-        modules_pending_capturemodule_pfring,
+        {"capturemodule_pcapfile", capturemodule_pcapfile_plugin_register, nullptr, nullptr},
+        {"capturemodule_pcaplive", capturemodule_pcaplive_plugin_register, nullptr, nullptr},
+        {"capturemodule_pfring", capturemodule_pfring_plugin_register, nullptr, nullptr},
         modules_pending_capturemodule_nfqueue,
 #ifndef QX_WITH_DPDK
         // Without the DPDK bridge the policy processors come right before the network processors.
         {"policyprocessor", policyprocessor_config_initialize, policyprocessor_config_dump, policyprocessor_config_terminate},
 #endif
-        modules_pending_networkprocessor,
-        modules_pending_capturemodule,
+        {"networkprocessor", networkprocessor_config_initialize, networkprocessor_config_dump,
+         networkprocessor_config_terminate},
+        {"capturemodule", capturemodule_config_initialize, capturemodule_config_dump, capturemodule_config_terminate},
         {"zbounce", zbounce_config_initialize, zbounce_config_dump, zbounce_config_terminate},
         {"request", request_config_initialize, request_config_dump, request_config_terminate},
         {"groupclient_update", groupclient_module_config_initialize_final_update, nullptr, nullptr},

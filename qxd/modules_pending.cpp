@@ -19,12 +19,7 @@ int32_t modules_pending_initialize(int32_t, configuration *, QuorvexPolicy *, vo
 #ifdef QX_WITH_DPDK
 MODULES_PENDING_ROW(dpdk, "dpdk");
 #endif
-MODULES_PENDING_ROW(capturemodule_pcapfile, "capturemodule_pcapfile");
-MODULES_PENDING_ROW(capturemodule_pcaplive, "capturemodule_pcaplive");
-MODULES_PENDING_ROW(capturemodule_pfring, "capturemodule_pfring");
 MODULES_PENDING_ROW(capturemodule_nfqueue, "capturemodule_nfqueue");
-MODULES_PENDING_ROW(networkprocessor, "networkprocessor");
-MODULES_PENDING_ROW(capturemodule, "capturemodule");
 
 // ---- Placeholder real-time reporter node types ----
 // The reporters are not built: the log graph loader registers no reporter type, so a graph that
@@ -39,17 +34,3 @@ int qxd_lm5_reporter_nodes_register(void) { return 0; }
 
 int capturemodule_nfqueue_is_online(void) { return 0; }
 
-// ---- Placeholder capture auto-configuration ----
-// The capture modules are not built: the policy processors' start-up expands no "cmauto" or
-// "qxqueue_enabled" lines, so only the policy processors the file declares exist.
-#include "config.h"
-
-int capturemodule_cmautoconfig_explode(configuration *) { return 0; }
-int capturemodule_qxqueue_explode(configuration *) { return 0; }
-
-// ---- Placeholder PF_RING layer of the capture auto-configuration ----
-// No "pfring" plug-in registers yet, so the auto-configuration never reaches these.
-#include "capturemodule.h"
-
-int capturemodule_pfring_cmauto_get_ifup(void *) { return 0; }
-int capturemodule_pfring_get_rx_queues(const char *) { return -1; }
