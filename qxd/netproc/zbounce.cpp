@@ -130,8 +130,13 @@ void *zbounce_process(void *arg)
         return nullptr;
     }
     auto *info = reinterpret_cast<pattern_protocol_info *>(storage.get());
-    if (port->bind_core >= 0)
+    if (port->bind_core >= 0) {
+        // libnuma fills its per-node CPU cache without a lock: port threads binding at once
+        // would lose one of the allocations.
+        static std::mutex bind_lock;
+        std::lock_guard<std::mutex> guard(bind_lock);
         capturemodule_bind2core(port->bind_core);
+    }
     while (!zbounce_shutdown.load())
         zbounce_port_turn(port, info);
     if (port->outzq != nullptr)

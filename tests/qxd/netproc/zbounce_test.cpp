@@ -200,6 +200,8 @@ TEST_F(ZbouncePort, RefusedFramesFollowFailopenAlsoInTapMode)
         scripted_.seen.clear();
         scripted_.refuse = c.refuse;
         const size_t before = sent().size();
+        const uint64_t drops = total_policyprocessor_drops.load();
+        const uint64_t packets = total_networkprocessor_packets.load();
         const fr::Bytes f = get_frame(cport++);
         fake_.push_frame("d0", f);
         turns(port, 2);
@@ -209,6 +211,8 @@ TEST_F(ZbouncePort, RefusedFramesFollowFailopenAlsoInTapMode)
         if (c.forwarded) {
             EXPECT_EQ(sent().back(), f);
         }
+        EXPECT_EQ(total_policyprocessor_drops.load() - drops, static_cast<uint64_t>(c.refuse));
+        EXPECT_EQ(total_networkprocessor_packets.load() - packets, 1u);
         EXPECT_EQ(cluster_handles_out(), c.held ? 2 : 1);
         if (c.held)
             scripted_.verdict(0, 2);
