@@ -6,6 +6,7 @@
 #include <errno.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config.h"
@@ -159,6 +160,35 @@ TEST(NpzsendQueues, RefusedSendsAreGivenUpAfterBoundedTries)
     EXPECT_GE(messages, 1u) << log;
     EXPECT_LE(messages, 2u) << log;
     npzsend_terminate(q);
+}
+
+// Every send goes through the queue's one buffer: users sending at once each get their whole
+// frame out, never a mix of two.
+TEST(NpzsendQueues, UsersSendingFromTwoThreadsSendWholeFrames)
+{
+    Fake fake;
+    fake.add_interface("d0");
+    npzsend *first = npzsend_init("zc:d0");
+    ASSERT_NE(first, nullptr);
+    constexpr int kEach = 300;
+    std::vector<std::thread> users;
+    for (uint8_t fill : {uint8_t{0x11}, uint8_t{0x22}}) {
+        users.emplace_back([fill] {
+            // The second user joins while the first may already be sending.
+            npzsend *q = npzsend_init("zc:d0");
+            std::vector<uint8_t> frame(200, fill);
+            for (int i = 0; i < kEach; i++)
+                npzsend_send(q, frame.data(), static_cast<int>(frame.size()));
+            npzsend_terminate(q);
+        });
+    }
+    for (auto &t : users)
+        t.join();
+    std::vector<Fake::Send> sent = fake.sends("d0");
+    EXPECT_EQ(sent.size(), 2u * kEach);
+    for (const Fake::Send &s : sent)
+        EXPECT_TRUE(s.bytes == std::vector<uint8_t>(200, 0x11) || s.bytes == std::vector<uint8_t>(200, 0x22));
+    npzsend_terminate(first);
 }
 
 }  // namespace

@@ -258,7 +258,7 @@ TEST_F(ZbouncePort, AnExhaustedClusterReceivesNothingUntilABufferComesBack)
 
 // Shutdown while a policy thread still delivers verdicts: none may reach a list or tracker that
 // is gone, and every buffer comes back before the cluster goes.
-TEST_F(ZbouncePort, ShutdownWaitsForTheVerdictsOnTheirWay)
+TEST_F(ZbouncePort, PortThreadShutdownWaitsForTheVerdictsOnTheirWay)
 {
     zbounce_port *port = make(0, 0, 256);
     ASSERT_NE(port, nullptr);
@@ -286,7 +286,7 @@ TEST_F(ZbouncePort, ShutdownWaitsForTheVerdictsOnTheirWay)
     EXPECT_EQ(fake_.clusters()[0].handles_out_at_destroy, 0);
 }
 
-TEST(ZbounceModule, SettingsMessagesAndDump)
+TEST(ZbounceModule, SettingsMessagesDumpAndPortThreads)
 {
     Fake fake;
     fake.add_interface("d0");
