@@ -19,6 +19,7 @@
 #include "capturemodule.h"
 #include "config.h"
 #include "networkprocessor.h"
+#include "npzsend.h"
 #include "patterns.h"
 #include "policyprocessor.h"
 #include "protocol_info.h"
@@ -308,18 +309,7 @@ void zbounce_terminate(void)
     zbounce_shutdown.store(0);
 }
 
-int zbounce_max_packet_len(const char *device)
-{
-    qxpf::pfring *ring = qxpf::pfring_open(device, 1536, qxpf::PF_RING_ZC_NOT_REPROGRAM_RSS | qxpf::PF_RING_PROMISC);
-    if (ring == nullptr)
-        return 1536;
-    qxpf::pfring_card_settings settings{};
-    int len = 1536;
-    if (qxpf::pfring_get_card_settings(ring, &settings) == 0)
-        len = static_cast<int>(settings.max_packet_size);
-    qxpf::pfring_close(ring);
-    return len;
-}
+int zbounce_max_packet_len(const char *device) { return max_packet_len(device); }
 
 int zbounce_cluster_create(int buffer_len, int buffers)
 {

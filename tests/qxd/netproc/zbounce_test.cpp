@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -60,13 +61,20 @@ struct ScriptedPolicy {
     std::mutex lock;
     std::vector<Handover> seen;
     int refuse = 0;
+    // Runs inside the hand-over, as an inline policy processor decides.
+    std::function<void(const Handover &)> inline_decision;
 
     static ScriptedPolicy *current;
     static int handover(policyprocessor *, const unsigned char *frame, int len, pattern_protocol_info *info,
                         packet_callback cb, void *ctx)
     {
-        std::lock_guard<std::mutex> guard(current->lock);
-        current->seen.push_back({cb, ctx, fr::Bytes(frame, frame + len), info->urlbuf ? info->urlbuf : ""});
+        Handover h{cb, ctx, fr::Bytes(frame, frame + len), info->urlbuf ? info->urlbuf : ""};
+        {
+            std::lock_guard<std::mutex> guard(current->lock);
+            current->seen.push_back(h);
+        }
+        if (current->inline_decision)
+            current->inline_decision(h);
         return current->refuse;
     }
     size_t count()
@@ -180,6 +188,28 @@ TEST_F(ZbouncePort, HeldFramesLeaveInTheOrderAcceptedAndDeniedOnesNever)
     EXPECT_EQ(fake_.queue("d1", qxpf::tx_only).syncs, 0);
     turns(port, 1);
     EXPECT_GT(fake_.queue("d1", qxpf::tx_only).syncs, 0);
+}
+
+// An inline policy processor gives the verdict inside the hand-over and then still reads the
+// frame for its deny packets: a denied frame's buffer goes back only after the hand-over.
+TEST_F(ZbouncePort, InlineVerdictsInsideTheHandOver)
+{
+    zbounce_port *port = make(0, 0);
+    ASSERT_NE(port, nullptr);
+    int out_after_verdict = -1;
+    scripted_.inline_decision = [&](const ScriptedPolicy::Handover &h) {
+        h.cb(h.ctx, h.frame == get_frame(48001) ? 1 : 2, h.frame.data(), static_cast<int>(h.frame.size()));
+        out_after_verdict = cluster_handles_out();
+    };
+    const fr::Bytes allowed = get_frame(48001), denied = get_frame(48002);
+    fake_.push_frame("d0", denied);
+    turns(port, 1);
+    EXPECT_EQ(out_after_verdict, 1) << "the denied frame's buffer is still held while its hand-over runs";
+    EXPECT_EQ(cluster_handles_out(), 1);
+    fake_.push_frame("d0", allowed);
+    turns(port, 1);
+    EXPECT_EQ(sent(), std::vector<fr::Bytes>{allowed}) << "accepted inline, sent in the same turn";
+    EXPECT_EQ(cluster_handles_out(), 1);
 }
 
 TEST_F(ZbouncePort, RefusedFramesFollowFailopenAlsoInTapMode)
