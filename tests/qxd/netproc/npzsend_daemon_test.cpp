@@ -198,4 +198,29 @@ TEST(NpzsendDaemon, HeartbeatAnswersLeaveThroughTheQueue)
     });
 }
 
+// A mirror device that does not open fails its network processor and the load.
+TEST(NpzsendDaemon, MirrorThatDoesNotOpenFailsTheStart)
+{
+    RUN_IN_ZC_NETNS([] {
+        qxtest::ChildChecks checks;
+        qxtest::DaemonRoot root;
+        root.write_conf("networkprocessor np1\nnetworkprocessor[np1]->policy_enabled 0\n"
+                        "networkprocessor[np1]->inline 1\nnetworkprocessor[np1]->npzsend_device zc:nosuch\n");
+        qxtest::RunResult run = qxtest::self_test_qxd(root);
+        checks.expect_eq(run.ended ? run.exit_code() : -1, 1, "start-up check " + root.collect());
+        const std::string errors = qxtest::read_file(root.log("error"));
+        size_t at = 0;
+        for (const char *line :
+             {"pfring_zc_open_device error [No such device] Please check that zc:nosuch is up and not already used\n",
+              "Network processor np1 could not init npzsend configuration\n",
+              "Module 'networkprocessor' failed to initialize see log for error\n"}) {
+            const size_t found = errors.find(line, at);
+            checks.expect(found != std::string::npos, std::string(line) + errors);
+            if (found != std::string::npos)
+                at = found;
+        }
+        return checks.status();
+    });
+}
+
 }  // namespace
