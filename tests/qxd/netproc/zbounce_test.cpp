@@ -352,6 +352,19 @@ TEST(ZbounceModule, SettingsMessagesDumpAndPortThreads)
     fake.push_frame("d0", g);
     fake.push_frame("d1", back);
     EXPECT_TRUE(qxtest::wait_until([&] { return fake.sends("d1").size() == 1 && fake.sends("d0").size() == 1; }));
+    // A reload gives the tracking port, and only it, the new generation's patterns.
+    policy.load(R"([["http", "tcp"], ["crlf.misc", "tcp"]])");
+    {
+        qxtest::StderrCapture err;
+        EXPECT_EQ(zbounce_config_initialize(0, s.conf, policy.policy(), nullptr), 0);
+        const std::string reload = err.text();
+        size_t loaded = 0;
+        for (size_t at = reload.find("patterns have been successfully loaded\n"); at != std::string::npos;
+             at = reload.find("patterns have been successfully loaded\n", at + 1))
+            loaded++;
+        EXPECT_EQ(loaded, 1u) << reload;
+        EXPECT_EQ(reload.find("Starting zbounce"), std::string::npos) << "a reload starts nothing: " << reload;
+    }
     zbounce_config_terminate(1, policy.policy());
     EXPECT_EQ(zbounce_config_dump(s.conf, policy.policy()), nullptr);
     EXPECT_TRUE(fake.clusters()[0].destroyed);
