@@ -16,6 +16,7 @@
 #include "bvntldlist.h"
 #include "cachehelper.h"
 #include "capturemodule.h"
+#include "capturemodule_pfring.h"
 #include "categorymapping.h"
 #include "categoryurllist.h"
 #include "clfdlist.h"
@@ -73,12 +74,11 @@
 #include "userlogin.h"
 #include "vantor.h"
 #include "webdb.h"
+#include "zbounce.h"
 
 // Placeholder rows (modules_pending.cpp).
 #define MODULES_PENDING(id) extern const qxd_module_row modules_pending_##id
-MODULES_PENDING(capturemodule_pfring);
 MODULES_PENDING(capturemodule_nfqueue);
-MODULES_PENDING(zbounce);
 
 namespace {
 
@@ -188,7 +188,7 @@ const qxd_module_row *modules_rows(size_t *count)
         {"ipfque", ipfque_config_initialize, ipfque_config_dump, ipfque_config_terminate},
         {"capturemodule_pcapfile", capturemodule_pcapfile_plugin_register, nullptr, nullptr},
         {"capturemodule_pcaplive", capturemodule_pcaplive_plugin_register, nullptr, nullptr},
-        modules_pending_capturemodule_pfring,
+        {"capturemodule_pfring", capturemodule_pfring_plugin_register, nullptr, nullptr},
         modules_pending_capturemodule_nfqueue,
 #ifndef QX_WITH_DPDK
         // Without the DPDK bridge the policy processors come right before the network processors.
@@ -197,7 +197,7 @@ const qxd_module_row *modules_rows(size_t *count)
         {"networkprocessor", networkprocessor_config_initialize, networkprocessor_config_dump,
          networkprocessor_config_terminate},
         {"capturemodule", capturemodule_config_initialize, capturemodule_config_dump, capturemodule_config_terminate},
-        modules_pending_zbounce,
+        {"zbounce", zbounce_config_initialize, zbounce_config_dump, zbounce_config_terminate},
         {"request", request_config_initialize, request_config_dump, request_config_terminate},
         {"groupclient_update", groupclient_module_config_initialize_final_update, nullptr, nullptr},
         {"webdb_loadcheck", webdb_config_initialize_load_check, nullptr, nullptr},

@@ -16,9 +16,7 @@ int32_t modules_pending_initialize(int32_t, configuration *, QuorvexPolicy *, vo
 #define MODULES_PENDING_ROW(id, name) \
     extern const qxd_module_row modules_pending_##id = {name, modules_pending_initialize, nullptr, nullptr}
 
-MODULES_PENDING_ROW(capturemodule_pfring, "capturemodule_pfring");
 MODULES_PENDING_ROW(capturemodule_nfqueue, "capturemodule_nfqueue");
-MODULES_PENDING_ROW(zbounce, "zbounce");
 
 // ---- Placeholder netfilter-queue capture ----
 // No netfilter-queue capture instance can be open yet.
@@ -26,17 +24,3 @@ MODULES_PENDING_ROW(zbounce, "zbounce");
 
 int capturemodule_nfqueue_is_online(void) { return 0; }
 
-// ---- Placeholder zero-copy send queues ----
-// The zero-copy layer is not built: no "zc:" device opens, so its network processor fails.
-#include "npheartbeat.h"
-
-npzsend *npzsend_init(const char *) { return nullptr; }
-int npzsend_send(npzsend *, const unsigned char *, int) { return -1; }
-void npzsend_terminate(npzsend *) {}
-
-// ---- Placeholder PF_RING layer of the capture auto-configuration ----
-// No "pfring" plug-in registers yet, so the auto-configuration never reaches these.
-#include "capturemodule.h"
-
-int capturemodule_pfring_cmauto_get_ifup(void *) { return 0; }
-int capturemodule_pfring_get_rx_queues(const char *) { return -1; }
