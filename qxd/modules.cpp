@@ -12,6 +12,7 @@
 #include "bvnextlist.h"
 #include "bvntldlist.h"
 #include "cachehelper.h"
+#include "capturemodule_nfqueue.h"
 #include "categorymapping.h"
 #include "categoryurllist.h"
 #include "clfdlist.h"
@@ -74,7 +75,6 @@ MODULES_PENDING(dpdk);
 MODULES_PENDING(capturemodule_pcapfile);
 MODULES_PENDING(capturemodule_pcaplive);
 MODULES_PENDING(capturemodule_pfring);
-MODULES_PENDING(capturemodule_nfqueue);
 MODULES_PENDING(networkprocessor);
 MODULES_PENDING(capturemodule);
 MODULES_PENDING(zbounce);
@@ -157,7 +157,7 @@ const qxd_module_row *modules_rows(size_t *count)
         modules_pending_capturemodule_pcapfile,
         modules_pending_capturemodule_pcaplive,
         modules_pending_capturemodule_pfring,
-        modules_pending_capturemodule_nfqueue,
+        {"capturemodule_nfqueue", capturemodule_nfqueue_plugin_register, nullptr, nullptr},
 #ifndef QX_WITH_DPDK
         // Without the DPDK bridge the policy processors come right before the network processors.
         {"policyprocessor", policyprocessor_config_initialize, policyprocessor_config_dump, policyprocessor_config_terminate},

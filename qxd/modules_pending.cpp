@@ -22,7 +22,6 @@ MODULES_PENDING_ROW(dpdk, "dpdk");
 MODULES_PENDING_ROW(capturemodule_pcapfile, "capturemodule_pcapfile");
 MODULES_PENDING_ROW(capturemodule_pcaplive, "capturemodule_pcaplive");
 MODULES_PENDING_ROW(capturemodule_pfring, "capturemodule_pfring");
-MODULES_PENDING_ROW(capturemodule_nfqueue, "capturemodule_nfqueue");
 MODULES_PENDING_ROW(networkprocessor, "networkprocessor");
 MODULES_PENDING_ROW(capturemodule, "capturemodule");
 MODULES_PENDING_ROW(zbounce, "zbounce");
@@ -33,12 +32,6 @@ MODULES_PENDING_ROW(zbounce, "zbounce");
 #include "logmod5_dynamic_loader.h"
 
 int qxd_lm5_reporter_nodes_register(void) { return 0; }
-
-// ---- Placeholder netfilter-queue capture ----
-// No netfilter-queue capture instance can be open yet.
-#include "capturemodule_nfqueue.h"
-
-int capturemodule_nfqueue_is_online(void) { return 0; }
 
 // ---- Placeholder zero-copy send queues ----
 // The zero-copy layer is not built: no "zc:" device opens, so its network processor fails.
