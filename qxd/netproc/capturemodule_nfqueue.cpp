@@ -298,12 +298,15 @@ int capturemodule_nfqueue_callback(nfq_q_handle *qh, nfgenmsg *, nfq_data *nfad,
     int len = nfq->get_payload(nfad, &payload);
     if (payload == nullptr || !payload_fits(cfg, payload, len))
         return give_fail_open(cfg, qh, id);
-    unsigned char *frame = payload - CAPTUREMODULE_NFQUEUE_ETHER_LEN;
-    memset(frame, 0, 12);
+    // The kernel puts the hardware address attribute right before the payload's, inside the
+    // bytes the header takes: read it before writing.
+    unsigned char header[CAPTUREMODULE_NFQUEUE_ETHER_LEN] = {};
     nfqnl_msg_packet_hw *hw = nfq->get_packet_hw(nfad);
     if (hw != nullptr && ntohs(hw->hw_addrlen) == 6)
-        memcpy(frame + 6, hw->hw_addr, 6);
-    memcpy(frame + 12, &ethertype, 2);
+        memcpy(header + 6, hw->hw_addr, 6);
+    memcpy(header + 12, &ethertype, 2);
+    unsigned char *frame = payload - CAPTUREMODULE_NFQUEUE_ETHER_LEN;
+    memcpy(frame, header, sizeof(header));
 
     auto *ctx = new (std::nothrow) capturemodule_nfqueue_callback_ctx{qh, id, cfg};
     if (ctx == nullptr)

@@ -38,6 +38,7 @@ struct FakePacket {
     nfqnl_msg_packet_hdr hdr{};
     bool has_hw = false;
     nfqnl_msg_packet_hw hw{};
+    nfqnl_msg_packet_hw *hw_at = nullptr;  // in the message, where the kernel puts it
     unsigned char *payload = nullptr;
     int len = -1;
 };
@@ -150,7 +151,7 @@ nfqnl_msg_packet_hdr *fake_hdr(nfq_data *d)
 nfqnl_msg_packet_hw *fake_hw(nfq_data *d)
 {
     auto *p = reinterpret_cast<FakePacket *>(d);
-    return p->has_hw ? &p->hw : nullptr;
+    return p->hw_at ? p->hw_at : p->has_hw ? &p->hw : nullptr;
 }
 int fake_payload(nfq_data *d, unsigned char **data)
 {
@@ -251,6 +252,7 @@ TEST_F(Nfqueue, TheFrameGetsAnEthernetHeaderBeforeThePayload)
         int hw_len;  // -1: no hardware address
         std::vector<unsigned char> header;
         uint32_t id;
+        bool in_message = false;  // the address attribute just before the payload attribute
     };
     const std::vector<unsigned char> zero(12, 0);
     auto with = [&](std::vector<unsigned char> macs, unsigned char a, unsigned char b) {
@@ -265,6 +267,7 @@ TEST_F(Nfqueue, TheFrameGetsAnEthernetHeaderBeforeThePayload)
         {"a 6-byte hardware address", true, htons(0x0800), 6, with(src, 0x08, 0x00), 7},
         {"an IPv6 packet", true, htons(0x86dd), -1, with(zero, 0x86, 0xdd), 8},
         {"no packet header", false, 0, -1, with(zero, 0x08, 0x00), 0},
+        {"the address attribute right before the payload's", true, 0, 6, with(src, 0x08, 0x00), 9, true},
     };
     cfg = open();
     ASSERT_NE(cfg, nullptr);
@@ -279,6 +282,12 @@ TEST_F(Nfqueue, TheFrameGetsAnEthernetHeaderBeforeThePayload)
             p.hw.hw_addrlen = htons(static_cast<uint16_t>(k.hw_len));
             const unsigned char mac[8] = {2, 0, 0, 0, 0, 0x0a, 0x77, 0x77};
             memcpy(p.hw.hw_addr, mac, sizeof(mac));
+            if (k.in_message) {
+                // Attribute header (4 bytes), then the address record, then the payload's header.
+                unsigned char *at = p.payload - 4 - sizeof(nfqnl_msg_packet_hw);
+                memcpy(at, &p.hw, sizeof(p.hw));
+                p.hw_at = reinterpret_cast<nfqnl_msg_packet_hw *>(at);
+            }
         }
         const std::vector<unsigned char> payload(p.payload, p.payload + p.len);
         fake.frame.clear();
