@@ -40,6 +40,7 @@
 #include "logmod5_dynamic_loader.h"
 #include "lookup.h"
 #include "masterlist.h"
+#include "networkprocessor.h"
 #include "patterns.h"
 #include "policyprocessor.h"
 #include "policy_settings.h"
@@ -75,7 +76,6 @@ MODULES_PENDING(dpdk);
 MODULES_PENDING(capturemodule_pcapfile);
 MODULES_PENDING(capturemodule_pcaplive);
 MODULES_PENDING(capturemodule_pfring);
-MODULES_PENDING(networkprocessor);
 MODULES_PENDING(capturemodule);
 MODULES_PENDING(zbounce);
 
@@ -162,7 +162,8 @@ const qxd_module_row *modules_rows(size_t *count)
         // Without the DPDK bridge the policy processors come right before the network processors.
         {"policyprocessor", policyprocessor_config_initialize, policyprocessor_config_dump, policyprocessor_config_terminate},
 #endif
-        modules_pending_networkprocessor,
+        {"networkprocessor", networkprocessor_config_initialize, networkprocessor_config_dump,
+         networkprocessor_config_terminate},
         modules_pending_capturemodule,
         modules_pending_zbounce,
         {"request", request_config_initialize, request_config_dump, request_config_terminate},

@@ -22,7 +22,6 @@ MODULES_PENDING_ROW(dpdk, "dpdk");
 MODULES_PENDING_ROW(capturemodule_pcapfile, "capturemodule_pcapfile");
 MODULES_PENDING_ROW(capturemodule_pcaplive, "capturemodule_pcaplive");
 MODULES_PENDING_ROW(capturemodule_pfring, "capturemodule_pfring");
-MODULES_PENDING_ROW(networkprocessor, "networkprocessor");
 MODULES_PENDING_ROW(capturemodule, "capturemodule");
 MODULES_PENDING_ROW(zbounce, "zbounce");
 

@@ -91,6 +91,7 @@ struct networkprocessor {
     rwlock_t networkprocessor_threads_lock;
     std::mutex attach_lock;
     std::atomic<int> attach_count{0};
+    std::atomic<int> unlocked_producers{0};  // producers writing without attach_lock
     std::atomic<int64_t> networkprocessor_dropped{0};
     std::atomic<int64_t> policyprocessor_dropped{0};
     ::networkprocessor_thread_data *threadData = nullptr;  // inline mode
