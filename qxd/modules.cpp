@@ -12,6 +12,7 @@
 #include "bvnextlist.h"
 #include "bvntldlist.h"
 #include "cachehelper.h"
+#include "capturemodule.h"
 #include "capturemodule_nfqueue.h"
 #include "categorymapping.h"
 #include "categoryurllist.h"
@@ -73,10 +74,7 @@
 #ifdef QX_WITH_DPDK
 MODULES_PENDING(dpdk);
 #endif
-MODULES_PENDING(capturemodule_pcapfile);
-MODULES_PENDING(capturemodule_pcaplive);
 MODULES_PENDING(capturemodule_pfring);
-MODULES_PENDING(capturemodule);
 MODULES_PENDING(zbounce);
 
 namespace {
@@ -154,8 +152,8 @@ const qxd_module_row *modules_rows(size_t *count)
         {"device", device_config_initialize, device_config_dump, device_config_terminate},
         {"soap", soap_config_initialize, soap_config_dump, soap_config_terminate},
         {"ipfque", ipfque_config_initialize, ipfque_config_dump, ipfque_config_terminate},
-        modules_pending_capturemodule_pcapfile,
-        modules_pending_capturemodule_pcaplive,
+        {"capturemodule_pcapfile", capturemodule_pcapfile_plugin_register, nullptr, nullptr},
+        {"capturemodule_pcaplive", capturemodule_pcaplive_plugin_register, nullptr, nullptr},
         modules_pending_capturemodule_pfring,
         {"capturemodule_nfqueue", capturemodule_nfqueue_plugin_register, nullptr, nullptr},
 #ifndef QX_WITH_DPDK
@@ -164,7 +162,7 @@ const qxd_module_row *modules_rows(size_t *count)
 #endif
         {"networkprocessor", networkprocessor_config_initialize, networkprocessor_config_dump,
          networkprocessor_config_terminate},
-        modules_pending_capturemodule,
+        {"capturemodule", capturemodule_config_initialize, capturemodule_config_dump, capturemodule_config_terminate},
         modules_pending_zbounce,
         {"request", request_config_initialize, request_config_dump, request_config_terminate},
         {"groupclient_update", groupclient_module_config_initialize_final_update, nullptr, nullptr},

@@ -19,10 +19,7 @@ int32_t modules_pending_initialize(int32_t, configuration *, QuorvexPolicy *, vo
 #ifdef QX_WITH_DPDK
 MODULES_PENDING_ROW(dpdk, "dpdk");
 #endif
-MODULES_PENDING_ROW(capturemodule_pcapfile, "capturemodule_pcapfile");
-MODULES_PENDING_ROW(capturemodule_pcaplive, "capturemodule_pcaplive");
 MODULES_PENDING_ROW(capturemodule_pfring, "capturemodule_pfring");
-MODULES_PENDING_ROW(capturemodule, "capturemodule");
 MODULES_PENDING_ROW(zbounce, "zbounce");
 
 // ---- Placeholder real-time reporter node types ----
@@ -39,14 +36,6 @@ int qxd_lm5_reporter_nodes_register(void) { return 0; }
 npzsend *npzsend_init(const char *) { return nullptr; }
 int npzsend_send(npzsend *, const unsigned char *, int) { return -1; }
 void npzsend_terminate(npzsend *) {}
-
-// ---- Placeholder capture auto-configuration ----
-// The capture modules are not built: the policy processors' start-up expands no "cmauto" or
-// "qxqueue_enabled" lines, so only the policy processors the file declares exist.
-#include "config.h"
-
-int capturemodule_cmautoconfig_explode(configuration *) { return 0; }
-int capturemodule_qxqueue_explode(configuration *) { return 0; }
 
 // ---- Placeholder PF_RING layer of the capture auto-configuration ----
 // No "pfring" plug-in registers yet, so the auto-configuration never reaches these.

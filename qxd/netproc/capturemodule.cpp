@@ -1,9 +1,12 @@
-// Capture modules: the plug-in registry, the capture counters, and the interface and NUMA
-// helpers that the plug-ins and bridges share.
+// Capture modules: the module "capturemodule" with its instances and capture threads, the
+// plug-in registry, the capture counters, the interface and NUMA helpers that the plug-ins and
+// bridges share, and the auto-configuration of PF_RING interfaces and netfilter queues.
 #include "capturemodule.h"
 
 #include <net/if.h>
 #include <numa.h>
+#include <signal.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -11,11 +14,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <list>
 #include <map>
 #include <new>
 #include <string>
 
+#include "config.h"
+#include "configmanager.h"
+#include "networkprocessor.h"
+#include "policyprocessor.h"
 #include "qxlog.h"
+#include "snmp_lib.h"
 
 capturemodule_stats cmstats;
 
@@ -24,8 +33,151 @@ capturemodule_pfring_seam capturemodule_pfring_calls = {capturemodule_pfring_cma
 
 namespace {
 
-// Written only by the loading thread at start-up and shutdown.
+// The keys built from a module's name must fit the 128-byte texts peers format them into.
+constexpr size_t kMaxNameLength = 110;
+
+// Written only by the loading thread at start-up and shutdown; looked up there too.
 std::map<std::string, const capturemodule_plugin *> *capturemodule_plugin_list = nullptr;
+std::map<std::string, capturemodule *> *capturemodule_list = nullptr;
+std::list<capturemodule *> *capturemodule_terminate_list = nullptr;  // newest first, owns
+int capturemodule_node = -1;
+size_t capturemodule_thread_stacksize = CONFIG_DEFAULT_PTHREAD_STACKSIZE;
+bool counters_registered = false;
+
+std::string formatf(const char *format, ...) __attribute__((format(printf, 1, 2)));
+std::string formatf(const char *format, ...)
+{
+    std::string out(256, '\0');
+    for (;;) {
+        va_list ap;
+        va_start(ap, format);
+        int n = vsnprintf(out.data(), out.size(), format, ap);
+        va_end(ap);
+        if (n < 0)
+            return std::string();
+        if (static_cast<size_t>(n) < out.size()) {
+            out.resize(static_cast<size_t>(n));
+            return out;
+        }
+        out.resize(static_cast<size_t>(n) + 1);
+    }
+}
+
+// A generated name or prefix, cut to the room the peers keep for it.
+std::string cut(std::string text, size_t room)
+{
+    if (text.size() >= room)
+        text.resize(room - 1);
+    return text;
+}
+
+std::string module_prefix(const char *name) { return formatf("capturemodule[%s]", name); }
+
+capturemodule *capturemodule_new(void)
+{
+    auto *cm = new (std::nothrow) capturemodule;
+    if (cm == nullptr)
+        return nullptr;
+    qxcpuinfo_init(&cm->cpuinfo);
+    rwl_init(&cm->capturemodule_thread_lock);
+    return cm;
+}
+
+void *capturemodule_thread(void *arg)
+{
+    auto *td = static_cast<capturemodule_thread_data *>(arg);
+    capturemodule *cm = td->cm;
+    qxlog_send(QXLOG_DEBUG, "capturemodule %s thread %d started\n", cm->name, td->threadno);
+    qxcpuinfo_set(pthread_self(), &cm->cpuinfo);
+    rwl_readlock(&cm->capturemodule_thread_lock);
+    rwlock_t *start = td->startlock;
+    td->startlock = nullptr;
+    rwl_readunlock(start);
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    while (cm->capturemodule_running.load(std::memory_order_acquire) && !configmanager_policy_ready())
+        qxusleep(1);
+    while (cm->capturemodule_running.load(std::memory_order_acquire))
+        cm->plugin->capture_run(cm->networkprocessor, cm->pluginconfig, &cm->capturemodule_running);
+    rwl_readunlock(&cm->capturemodule_thread_lock);
+    return nullptr;
+}
+
+// Starts the capture thread; on failure the module is terminated and the result is 1.
+int capturemodule_initialize(capturemodule *cm)
+{
+    cm->capturemodule_running.store(1, std::memory_order_release);
+    auto *td = new (std::nothrow) capturemodule_thread_data;
+    if (td == nullptr) {
+        qxlog_memory_error();
+        capturemodule_terminate(cm);
+        return 1;
+    }
+    td->threadno = 1;
+    td->cm = cm;
+    rwlock_t start;
+    rwl_init(&start);
+    rwl_readlock(&start);
+    td->startlock = &start;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_attr_setstacksize(&attr, capturemodule_thread_stacksize);
+    int rc = pthread_create(&td->threadHandle, &attr, capturemodule_thread, td);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        rwl_readunlock(&start);
+        rwl_destroy(&start);
+        delete td;
+        qxlog_send(QXLOG_ERROR, "capturemodule could not create capture thread for module %s\n", cm->name);
+        capturemodule_terminate(cm);
+        return 1;
+    }
+    // Set only once the thread runs: terminate waits for a recorded thread.
+    cm->capturemodule_thread_data = td;
+    rwl_writelock(&start);
+    rwl_writeunlock(&start);
+    rwl_destroy(&start);
+    qxlog_send(QXLOG_MESSAGE, "capture module %s started\n", cm->name);
+    return 0;
+}
+
+std::string dump_module(const capturemodule *cm)
+{
+    const char *n = cm->name ? cm->name : "";
+    std::string out = formatf("capturemodule %s\ncapturemodule[%s]->type %s\ncapturemodule[%s]->node %d\n"
+                              "capturemodule[%s]->networkprocessor %s\n",
+                              n, n, cm->type ? cm->type : "", n, cm->node, n,
+                              cm->networkprocessor_name ? cm->networkprocessor_name : "");
+    if (cm->plugin && cm->plugin->config_dump) {
+        if (char *t = cm->plugin->config_dump(n, cm->pluginconfig)) {
+            out += t;
+            free(t);
+        }
+    }
+    if (char *t = config_dump_cpuinfo(formatf("capturemodule[%s]->", n).c_str(), &cm->cpuinfo)) {
+        out += t;
+        free(t);
+    }
+    return out;
+}
+
+void register_counters(void)
+{
+    if (counters_registered)
+        return;
+    counters_registered = true;
+    snmp_lib_add_counter64("cmCapturemoduleCapturePackets64", &cmstats.packets, 1, 3, 6, 1, 4, 1,
+                           SNMP_LIB_ENTERPRISE, 1, 8, 3, 1, 0);
+    snmp_lib_add_counter64("cmCapturemoduleDropPackets64", &cmstats.drops, 1, 3, 6, 1, 4, 1, SNMP_LIB_ENTERPRISE, 1,
+                           8, 3, 2, 0);
+    // A Counter32 over a 64-bit count serves its low half.
+    snmp_lib_add_counter32("cmCapturemoduleCapturePackets", &cmstats.packets, 1, 3, 6, 1, 4, 1,
+                           SNMP_LIB_ENTERPRISE, 1, 8, 3, 3, 0);
+    snmp_lib_add_counter32("cmCapturemoduleDropPackets", &cmstats.drops, 1, 3, 6, 1, 4, 1, SNMP_LIB_ENTERPRISE, 1, 8,
+                           3, 4, 0);
+}
 
 // Reads the flags of the interface named by the device text up to any "@": the socket (or -1)
 // and, through *req, the request ready for a flags write.
@@ -182,4 +334,320 @@ void capturemodule_interface_down(const char *device)
             qxlog_send(QXLOG_ERROR, "Fail to ifdown interface %s\n", req.ifr_name);
     }
     close(sock);
+}
+
+// ---- Module operations ----
+
+int32_t capturemodule_config_initialize(int32_t onstartup, configuration *config, QuorvexPolicy *, void *)
+{
+    if (!onstartup)
+        return 0;
+    cmstats.packets.store(0, std::memory_order_relaxed);
+    cmstats.drops.store(0, std::memory_order_relaxed);
+    if (config_parse_int(config, "capturemodule_node", &capturemodule_node) == 0)
+        capturemodule_bind2node(capturemodule_node);
+    config_parse_thread_stacksize(config, "capturemodule", &capturemodule_thread_stacksize);
+    capturemodule_list = new (std::nothrow) std::map<std::string, capturemodule *>;
+    if (capturemodule_list == nullptr) {
+        qxlog_send(QXLOG_ERROR, "Could not create capturemodule module lookup structure\n");
+        return 1;
+    }
+    capturemodule_terminate_list = new (std::nothrow) std::list<capturemodule *>;
+    if (capturemodule_terminate_list == nullptr) {
+        qxlog_send(QXLOG_ERROR, "Could not create capturemodule module terminate list\n");
+        return 1;
+    }
+    for (int i = 0;; i++) {
+        int count = 0;
+        char **tokens = config_parse_tokens_index(config, "capturemodule", &count, i);
+        if (tokens == nullptr)
+            break;
+        if (count < 2)
+            continue;
+        capturemodule *cm = capturemodule_create(tokens[1], config);
+        if (cm == nullptr) {
+            qxlog_send(QXLOG_ERROR, "Could not create new capturemodule with name %s\n", tokens[1]);
+            return 1;
+        }
+        try {
+            (*capturemodule_list)[cm->name] = cm;
+        } catch (...) {
+            qxlog_send(QXLOG_ERROR, "Failed to add capturemodule %s to the capturemodule list\n", tokens[1]);
+            capturemodule_list->erase(cm->name);
+            capturemodule_terminate(cm);
+            return 1;
+        }
+        try {
+            capturemodule_terminate_list->push_front(cm);
+        } catch (...) {
+            qxlog_send(QXLOG_ERROR, "Failed to add capturemodule %s to the capturemodule terminate list\n",
+                       tokens[1]);
+            capturemodule_list->erase(cm->name);
+            capturemodule_terminate(cm);
+            return 1;
+        }
+    }
+    register_counters();
+    return 0;
+}
+
+char *capturemodule_config_dump(configuration *, QuorvexPolicy *)
+{
+    std::string out;
+    if (capturemodule_terminate_list != nullptr)
+        for (const capturemodule *cm : *capturemodule_terminate_list)
+            out += dump_module(cm);
+    out += formatf("capturemodule_thread_stacksize %zu\ncapturemodule_node %d\n", capturemodule_thread_stacksize,
+                   capturemodule_node);
+    return strdup(out.c_str());
+}
+
+void capturemodule_config_terminate(int32_t onshutdown, QuorvexPolicy *)
+{
+    if (!onshutdown)
+        return;
+    delete capturemodule_list;
+    capturemodule_list = nullptr;
+    if (capturemodule_terminate_list != nullptr) {
+        for (capturemodule *cm : *capturemodule_terminate_list)
+            capturemodule_terminate(cm);
+        delete capturemodule_terminate_list;
+        capturemodule_terminate_list = nullptr;
+    }
+    capturemodule_plugin_registry_clear();
+}
+
+int32_t capturemodule_pcapfile_plugin_register(int32_t onstartup, configuration *, QuorvexPolicy *, void *)
+{
+    return onstartup ? capturemodule_plugin_register(&capturemodule_pcapfile_plugin) : 0;
+}
+
+int32_t capturemodule_pcaplive_plugin_register(int32_t onstartup, configuration *, QuorvexPolicy *, void *)
+{
+    return onstartup ? capturemodule_plugin_register(&capturemodule_pcaplive_plugin) : 0;
+}
+
+// ---- Lookups ----
+
+capturemodule *capturemodule_find(const char *name)
+{
+    if (name == nullptr || capturemodule_list == nullptr)
+        return nullptr;
+    auto it = capturemodule_list->find(name);
+    return it == capturemodule_list->end() ? nullptr : it->second;
+}
+
+const char *capturemodule_name(const capturemodule *cm) { return cm ? cm->name : nullptr; }
+
+// ---- Instances ----
+
+capturemodule *capturemodule_create(const char *name, configuration *config)
+{
+    if (name == nullptr || strlen(name) > kMaxNameLength)
+        return nullptr;
+    const std::string prefix = module_prefix(name);
+    int node = -1;
+    config_module_parse_int(config, prefix.c_str(), "node", &node);
+    capturemodule_bind2node(node);
+    capturemodule *cm = capturemodule_new();
+    if (cm == nullptr)
+        return nullptr;
+    if (node == -1 && capturemodule_node == -1) {
+        int cpu = -1;
+        config_module_parse_int(config, prefix.c_str(), "thread_affinity", &cpu);
+        capturemodule_bind2core(cpu);
+    }
+    cm->node = node;
+    cm->name = strdup(name);
+    config_module_parse_string(config, prefix.c_str(), "type", &cm->type);
+    config_module_parse_string(config, prefix.c_str(), "networkprocessor", &cm->networkprocessor_name);
+    config_parse_cpuinfo(config, (prefix + "->").c_str(), &cm->cpuinfo);
+    if (cm->name == nullptr) {
+        qxlog_memory_error();
+        capturemodule_terminate(cm);
+        return nullptr;
+    }
+    cm->plugin = capturemodule_plugin_find(cm->type);
+    if (cm->plugin == nullptr) {
+        qxlog_send(QXLOG_ERROR, "Could not find capture module plugin %s\n", cm->type ? cm->type : "(none)");
+        capturemodule_terminate(cm);
+        return nullptr;
+    }
+    cm->networkprocessor = networkprocessor_find(cm->networkprocessor_name);
+    if (cm->networkprocessor == nullptr) {
+        qxlog_send(QXLOG_ERROR, "Could not find network processor %s for capture module %s of type %s\n",
+                   cm->networkprocessor_name ? cm->networkprocessor_name : "(none)", cm->name, cm->type);
+        capturemodule_terminate(cm);
+        return nullptr;
+    }
+    networkprocessor_attach(cm->networkprocessor);
+    cm->pluginconfig = cm->plugin->config_initialize(cm->name, config, cm->networkprocessor);
+    if (cm->pluginconfig == nullptr) {
+        capturemodule_terminate(cm);
+        return nullptr;
+    }
+    if (capturemodule_initialize(cm) != 0)
+        return nullptr;
+    return cm;
+}
+
+void capturemodule_terminate(capturemodule *cm)
+{
+    if (cm == nullptr)
+        return;
+    if (cm->capturemodule_thread_data != nullptr) {
+        cm->capturemodule_running.store(0, std::memory_order_release);
+        if (cm->plugin->capture_breakloop)
+            cm->plugin->capture_breakloop(cm->pluginconfig);
+        rwl_writelock(&cm->capturemodule_thread_lock);
+        rwl_writeunlock(&cm->capturemodule_thread_lock);
+        delete cm->capturemodule_thread_data;
+        cm->capturemodule_thread_data = nullptr;
+    }
+    // An instance that never got a thread (a failed start) is closed here too.
+    if (cm->pluginconfig != nullptr && cm->plugin != nullptr)
+        cm->plugin->config_terminate(cm->pluginconfig);
+    cm->pluginconfig = nullptr;
+    free(cm->name);
+    free(cm->type);
+    free(cm->networkprocessor_name);
+    if (cm->networkprocessor != nullptr)
+        networkprocessor_detach(cm->networkprocessor);
+    rwl_destroy(&cm->capturemodule_thread_lock);
+    delete cm;
+}
+
+// ---- Auto-configuration ----
+
+capturemodule *capturemodule_config_cmauto_read(const char *, const char *type, const char *interface,
+                                                configuration *config)
+{
+    capturemodule *cm = capturemodule_new();
+    if (cm == nullptr)
+        return nullptr;
+    cm->type = strdup(type);
+    cm->name = strdup(cut(formatf("cmauto_%s_%d", interface, 0), 64).c_str());
+    cm->networkprocessor_name = strdup(cut(formatf("cmauto_%s_%d_np", interface, 0), 64).c_str());
+    config_parse_cpuinfo(config, cut(formatf("cmauto[%s]->cm_", interface), 128).c_str(), &cm->cpuinfo);
+    return cm;
+}
+
+int capturemodule_cmauto_explode(const capturemodule *templ, const char *interface, int channel,
+                                 configuration *config)
+{
+    if (templ == nullptr || config == nullptr)
+        return 1;
+    const std::string m = cut(formatf("cmauto_%s_%d", interface, channel < 0 ? 0 : channel), 64);
+    const char *n = m.c_str();
+    int rc = 0;
+    if (char *cpu = config_dump_cpuinfo(formatf("capturemodule[%s]->", n).c_str(), &templ->cpuinfo)) {
+        rc |= config_configuration_add_lines(config, cpu);
+        free(cpu);
+    }
+    rc |= config_configuration_add_line(config, "capturemodule %s", n);
+    if (channel < 0)
+        rc |= config_configuration_add_line(config, "capturemodule[%s]->device %s", n, interface);
+    else
+        rc |= config_configuration_add_line(config, "capturemodule[%s]->device %s@%d", n, interface, channel);
+    rc |= config_configuration_add_line(config, "capturemodule[%s]->networkprocessor %s_np", n, n);
+    return rc ? 1 : 0;
+}
+
+namespace {
+
+// The network-processor and policy-processor lines of `count` generated channels.
+void explode_processors(networkprocessor *nt, policyprocessor *pt, const char *interface, int count,
+                        configuration *config)
+{
+    for (int n = 0; n < count; n++)
+        networkprocessor_cmauto_explode(nt, interface, n, config);
+    int threads = nt ? networkprocessor_auto_config_threads(nt) : 0;
+    for (int n = 0; n < count; n++)
+        for (int j = 1; j <= threads; j++)
+            policyprocessor_cmauto_explode(pt, interface, n, j, config);
+}
+
+void free_templates(const capturemodule_plugin *plugin, void *t, capturemodule *ct, networkprocessor *nt,
+                    policyprocessor *pt)
+{
+    if (t != nullptr)
+        plugin->config_terminate(t);
+    capturemodule_terminate(ct);
+    networkprocessor_terminate(nt);
+    policyprocessor_terminate(pt);
+}
+
+}  // namespace
+
+int capturemodule_cmautoconfig_explode(configuration *config)
+{
+    if (config == nullptr)
+        return 0;
+    const capturemodule_plugin *plugin = capturemodule_plugin_find("pfring");
+    if (plugin == nullptr) {
+        qxlog_send(QXLOG_ERROR, "Can not find 'pfring' plugin required for cmauto configuration\n");
+        return 0;
+    }
+    for (int i = 0;; i++) {
+        int count = 0;
+        char **tokens = config_parse_tokens_index(config, "cmauto", &count, i);
+        if (tokens == nullptr)
+            break;
+        if (count < 2)
+            continue;
+        // The store may move its tokens while lines are added.
+        const std::string interface = tokens[1];
+        const char *ifc = interface.c_str();
+        const std::string prefix = cut(formatf("cmauto[%s]", ifc), 64);
+        void *t = plugin->config_read ? plugin->config_read(prefix.c_str(), config) : nullptr;
+        capturemodule *ct = capturemodule_config_cmauto_read(prefix.c_str(), "pfring", ifc, config);
+        networkprocessor *nt = networkprocessor_config_cmauto_read(prefix.c_str(), config);
+        policyprocessor *pt = policyprocessor_config_cmauto_read(prefix.c_str(), config);
+        if (t != nullptr && capturemodule_pfring_calls.get_ifup(t) == 1)
+            capturemodule_interface_up(ifc);
+        int channels = capturemodule_pfring_calls.get_rx_queues(ifc);
+        if (channels > 8)
+            qxlog_send(QXLOG_ERROR,
+                       "Warning: Interface %s is using %d RX Queues (Channels).   This is normally to many for "
+                       "properly configured systems, Quorvex recommends 8 channels/queues maximum.\n",
+                       ifc, channels);
+        for (int n = 0; n < channels; n++) {
+            int c = channels == 1 ? -1 : n;
+            capturemodule_cmauto_explode(ct, ifc, c, config);
+            if (plugin->cmauto_explode)
+                plugin->cmauto_explode(t, ifc, c, config);
+        }
+        explode_processors(nt, pt, ifc, channels, config);
+        free_templates(plugin, t, ct, nt, pt);
+    }
+    return 0;
+}
+
+int capturemodule_qxqueue_explode(configuration *config)
+{
+    if (config == nullptr)
+        return 0;
+    int enabled = 0;
+    config_parse_boolean(config, "qxqueue_enabled", &enabled);
+    if (!enabled)
+        return 0;
+    int queues = 1;
+    config_parse_int(config, "qxqueue_queues", &queues);
+    const capturemodule_plugin *plugin = capturemodule_plugin_find("qxqueue");
+    if (plugin == nullptr) {
+        qxlog_send(QXLOG_ERROR, "Can not find 'nfqueue' plugin required for QXQUEUE auto configuration\n");
+        return 0;
+    }
+    void *t = plugin->config_read ? plugin->config_read("qxqueue", config) : nullptr;
+    capturemodule *ct = capturemodule_config_cmauto_read("qxqueue", "qxqueue", "0", config);
+    networkprocessor *nt = networkprocessor_config_cmauto_read("qxqueue", config);
+    policyprocessor *pt = policyprocessor_config_cmauto_read("qxqueue", config);
+    for (int i = 0; i < queues; i++) {
+        capturemodule_cmauto_explode(ct, "0", i, config);
+        if (plugin->cmauto_explode)
+            plugin->cmauto_explode(t, "0", i, config);
+    }
+    explode_processors(nt, pt, "0", queues, config);
+    free_templates(plugin, t, ct, nt, pt);
+    return 0;
 }

@@ -7,11 +7,21 @@ mpls.pcap     two labels, the bottom of stack on the second, IPv6/UDP; then no b
 etherip.pcap  IPv4 (protocol 97)/EtherIP/Ether/IPv4/TCP; then EtherIP again inside the inner frame
 frags.pcap    IPv4 first and later fragment; IPv6 Fragment offset 0 (M=1)/UDP, offset 8/UDP,
               hop-by-hop/UDP
+deny_get.pcap   frame G: 02:..:0a 192.0.2.10:40000 -> 02:..:14 192.0.2.20:80, PSH+ACK seq 1000 ack 5000,
+                "GET /a" to the address host (91 bytes)
+allow_get.pcap  the same GET with "Host: allowed.test"
+hb.pcap         ARP who-has 192.0.2.99; echo to 192.0.2.99 with 56 and with 7 data bytes; the ARP tagged VLAN 10
+sandvine.pcap   frame G inside Ether/IPv4/UDP 192.0.2.1:9 -> 192.0.2.2:9
+jumbo.pcap      one 9100-byte UDP frame
+
+With "bench" as a second argument only bench_mix.pcap is written (see bench_mix()).
 """
 import os
+import random
+import struct
 import sys
 
-from scapy.all import (ICMP, IP, TCP, UDP, Dot1Q, Ether, IPv6, IPv6ExtHdrFragment,
+from scapy.all import (ARP, ICMP, IP, TCP, UDP, Dot1Q, Ether, IPv6, IPv6ExtHdrFragment,
                        IPv6ExtHdrHopByHop, Raw, wrpcap)
 from scapy.contrib.mpls import MPLS
 
@@ -62,10 +72,109 @@ def headers():
     ] + mpls() + etherip() + frags()
 
 
+CLIENT = dict(mac="02:00:00:00:00:0a", ip="192.0.2.10")
+SERVER = dict(mac="02:00:00:00:00:14", ip="192.0.2.20")
+
+
+def get_frame(host="192.0.2.20"):
+    request = ("GET /a HTTP/1.1\r\nHost: %s\r\n\r\n" % host).encode()
+    return (Ether(src=CLIENT["mac"], dst=SERVER["mac"]) / IP(src=CLIENT["ip"], dst=SERVER["ip"], id=1)
+            / TCP(sport=40000, dport=80, flags="PA", seq=1000, ack=5000, window=8192) / Raw(request))
+
+
+def deny_get():
+    frame = get_frame()
+    assert len(frame) == 91
+    return [frame]
+
+
+def allow_get():
+    return [get_frame("allowed.test")]
+
+
+def hb():
+    who_has = Ether(src=CLIENT["mac"], dst="ff:ff:ff:ff:ff:ff") / ARP(
+        op=1, hwsrc=CLIENT["mac"], psrc=CLIENT["ip"], hwdst="00:00:00:00:00:00", pdst="192.0.2.99")
+    echo = Ether(src=CLIENT["mac"], dst="02:00:00:00:00:99") / IP(src=CLIENT["ip"], dst="192.0.2.99", id=7)
+    tagged = Ether(src=CLIENT["mac"], dst="ff:ff:ff:ff:ff:ff") / Dot1Q(vlan=10) / who_has[ARP]
+    return [who_has, echo / ICMP(type=8, id=0x1234, seq=1) / Raw(bytes(range(56))),
+            echo / ICMP(type=8, id=0x1234, seq=1) / Raw(bytes(range(7))), tagged]
+
+
+def sandvine():
+    return [Ether(src="02:00:00:00:00:01", dst="02:00:00:00:00:02") / IP(src="192.0.2.1", dst="192.0.2.2")
+            / UDP(sport=9, dport=9) / Raw(bytes(get_frame()))]
+
+
+def jumbo():
+    head = Ether(src=CLIENT["mac"], dst=SERVER["mac"]) / IP(src=CLIENT["ip"], dst=SERVER["ip"]) / UDP(sport=5000, dport=5001)
+    frame = head / Raw(b"j" * (9100 - len(head)))
+    assert len(frame) == 9100
+    return [frame]
+
+
+def _csum(data):
+    if len(data) % 2:
+        data += b"\0"
+    total = sum(struct.unpack("!%dH" % (len(data) // 2), data))
+    while total >> 16:
+        total = (total & 0xFFFF) + (total >> 16)
+    return ~total & 0xFFFF
+
+
+def _tcp_frame(smac, dmac, src, dst, sport, dport, flags, seq, ack, payload):
+    tcp = struct.pack("!HHIIBBHHH", sport, dport, seq, ack, 5 << 4, flags, 65535, 0, 0) + payload
+    pseudo = struct.pack("!4s4sBBH", src, dst, 0, 6, len(tcp))
+    tcp = tcp[:16] + struct.pack("!H", _csum(pseudo + tcp)) + tcp[18:]
+    ip = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(tcp), 1, 0x4000, 64, 6, 0, src, dst)
+    ip = ip[:10] + struct.pack("!H", _csum(ip)) + ip[12:]
+    return dmac + smac + b"\x08\x00" + ip + tcp
+
+
+def bench_mix(path, flows=20000):
+    """240k frames in 20,000 TCP flows of 12 frames each: the handshake, one GET (over 50 hosts,
+    a tenth of them addresses, which fixture F denies), 6 server frames of 1460 bytes and the FIN
+    pair. Sources vary over 10.0.0.0/16 and the ports. Written with struct: scapy would take minutes."""
+    rnd = random.Random(4711)
+    hosts = ["site%d.example" % i for i in range(45)] + ["192.0.2.%d" % (100 + i) for i in range(5)]
+    cmac, smac = bytes.fromhex("02000000000a"), bytes.fromhex("020000000014")
+    server = bytes([192, 0, 2, 20])
+    body = b"x" * 1460
+    SYN, ACK, PSH, FIN = 0x02, 0x10, 0x08, 0x01
+    with open(path, "wb") as out:
+        out.write(struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 65535, 1))
+        t = 1700000000.0
+        for n in range(flows):
+            client = bytes([10, 0, (n >> 8) & 0xFF, n & 0xFF])
+            sport = 1024 + rnd.randrange(60000)
+            host = hosts[n % len(hosts)]
+            get = ("GET /p%d HTTP/1.1\r\nHost: %s\r\nUser-Agent: bench\r\n\r\n" % (n, host)).encode()
+            c, s = 1000, 5000
+            up = lambda f, p=b"": _tcp_frame(cmac, smac, client, server, sport, 80, f, c, s, p)
+            down = lambda f, p=b"": _tcp_frame(smac, cmac, server, client, 80, sport, f, s, c, p)
+            frames = [_tcp_frame(cmac, smac, client, server, sport, 80, SYN, c - 1, 0, b""),
+                      _tcp_frame(smac, cmac, server, client, 80, sport, SYN | ACK, s - 1, c, b""), up(ACK),
+                      up(PSH | ACK, get)]
+            c += len(get)
+            for _ in range(6):
+                frames.append(down(ACK, body))
+                s += len(body)
+            frames += [up(FIN | ACK), down(FIN | ACK)]
+            for f in frames:
+                t += 0.00001
+                out.write(struct.pack("<IIII", int(t), int((t % 1) * 1e6), len(f), len(f)))
+                out.write(f)
+
+
 def main():
     out = sys.argv[1]
     os.makedirs(out, exist_ok=True)
-    for name, frames in (("headers", headers()), ("mpls", mpls()), ("etherip", etherip()), ("frags", frags())):
+    if len(sys.argv) > 2 and sys.argv[2] == "bench":
+        bench_mix(os.path.join(out, "bench_mix.pcap"))
+        return
+    for name, frames in (("headers", headers()), ("mpls", mpls()), ("etherip", etherip()), ("frags", frags()),
+                         ("deny_get", deny_get()), ("allow_get", allow_get()), ("hb", hb()),
+                         ("sandvine", sandvine()), ("jumbo", jumbo())):
         wrpcap(os.path.join(out, name + ".pcap"), frames)
     with open(os.path.join(out, "stamp"), "w") as stamp:
         stamp.write("done\n")

@@ -73,6 +73,7 @@ bool NetLab::start(std::string *error)
         s + "ip addr add 192.0.2.20/24 dev s0",
         "ip link set d0 master br0",
         "ip link set d1 master br0",
+        "ip addr add 192.0.2.7/24 dev br0",
         "ip link set br0 up",
         "ip link set d0 up",
         "ip link set d1 up",

@@ -7,6 +7,7 @@
 //                                                                   br0 (test's namespace)
 //   server namespace: s0 02:00:00:00:00:14 192.0.2.20/24  <->  d1 ┘
 //
+// br0 has 192.0.2.7/24, so a broadcast out of it (WireCapture's marker device) reaches both peers.
 // Meant for the body of run_in_netns (netns.h), so the bridge never reaches the machine's own
 // network. IPv6 is off in every namespace before any link is made, so no solicitations of the
 // fresh links join captures. The destructor deletes both namespaces (and the links with them).

@@ -66,6 +66,11 @@ bool WireCapture::start(std::string *error)
     ProcessOptions options;
     options.program = "dumpcap";
     options.args = {"-q", "-i", interface_, "-w", path_};
+    if (!netns_.empty()) {
+        // ip execs dumpcap in the namespace: the process, and its signals, stay the same.
+        options.args.insert(options.args.begin(), {"netns", "exec", netns_, "dumpcap"});
+        options.program = "ip";
+    }
     options.stderr_path = stderr_path_;
     if (!dumpcap_.start(options)) {
         *error = "dumpcap cannot be started";

@@ -22,6 +22,9 @@ public:
     WireCapture(const WireCapture &) = delete;
     WireCapture &operator=(const WireCapture &) = delete;
 
+    // Runs dumpcap inside a named network namespace ("ip netns exec"); call before start. The
+    // marker device stays one of the calling namespace whose frames reach the interface.
+    void set_netns(const std::string &ns) { netns_ = ns; }
     // Starts dumpcap and waits until it captures (with a marker device: until a probe datagram
     // sent out of it is in the file); false with *error.
     bool start(std::string *error);
@@ -39,6 +42,7 @@ private:
     std::string dir_;
     std::string interface_;
     std::string marker_device_;
+    std::string netns_;
     std::string path_;
     std::string stderr_path_;
     Process dumpcap_;

@@ -22,6 +22,8 @@
 #include "policyprocessor.h"
 #include "process.h"
 #include "qxtest.h"
+#include "snmp_lib.h"
+#include "snmptest.h"
 #include "tracker_replay.h"
 
 namespace {
@@ -598,6 +600,59 @@ TEST(NetworkprocessorCmauto, TemplatesExplodeIntoInstanceLines)
             EXPECT_EQ(std::string(line), value) << key;
         }
     }
+}
+
+// The module's counters on the agent: exactly the instance arcs, no ".0" instances.
+TEST(NetworkprocessorModule, SnmpCountersAreServedAtTheirArcs)
+{
+    SNMP_AGENT_ONCE_PER_PROCESS();
+    CountersKept kept;
+    qxtest::TempDir dir;
+    const int port = qxtest::free_udp_port();
+    qxtest::write_snmp_agent_conf(dir.path(), "np-snmp", port);
+    qxtest::use_snmp_conf_dir(dir.path());
+    ASSERT_EQ(snmp_lib_init("np-snmp"), 0);
+    Conf conf({"networkprocessor np1", "networkprocessor[np1]->policy_enabled 0",
+               "networkprocessor[np1]->nptracker_enabled 0"});
+    ASSERT_EQ(networkprocessor_config_initialize(1, conf.c, nullptr, nullptr), 0);
+    networkprocessor *np = networkprocessor_find("np1");
+    ASSERT_NE(np, nullptr);
+    EXPECT_EQ(networkprocessor_find("np2"), nullptr);
+    networkprocessor_stats_set(0, 0);
+    const uint32_t ppdrops = total_policyprocessor_drops_32.load();
+    Conn c;
+    c.client = "192.0.2.10";
+    c.server = "192.0.2.20";
+    const fr::Bytes g = c.c(fr::kPsh | fr::kAck, "GET /a HTTP/1.1\r\nHost: 192.0.2.20\r\n\r\n");
+    ASSERT_EQ(g.size(), 91u);
+    Verdicts v;
+    for (int i = 0; i < 3; i++)
+        ASSERT_EQ(feed(np, g, &v), NETWORKPROCESSOR_QUEUED);
+    const std::string e = "1.3.6.1.4.1.47113";
+    std::vector<std::string> oids;
+    for (int i = 1; i <= 8; i++)
+        oids.push_back(e + ".1.8.1." + std::to_string(i));
+    oids.push_back(e + ".1.8.2.1");
+    oids.push_back(e + ".1.8.2.2");
+    qxtest::SnmpGetResult r = qxtest::snmpget(dir.path(), port, oids);
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    const std::vector<std::string> want = {"Counter64: 345", "Counter64: 3", "Counter64: 0", "Counter32: 0",
+                                           "Counter32: 3",   "Counter32: 0", "Counter32: 0", "Counter32: 0"};
+    for (size_t i = 0; i < want.size(); i++)
+        EXPECT_EQ(qxtest::snmp_value(r.output, "." + oids[i]), want[i]) << oids[i];
+    EXPECT_EQ(qxtest::snmp_value(r.output, "." + oids[9]), "Counter32: " + std::to_string(ppdrops));
+    EXPECT_EQ(qxtest::snmp_value(r.output, "." + oids[8]).rfind("Counter64: ", 0), 0u) << r.output;
+
+    const fr::Bytes jumbo = c.c(fr::kAck, std::string(9100 - 54, 'x'));
+    ASSERT_EQ(feed(np, jumbo, &v), NETWORKPROCESSOR_QUEUED);
+    r = qxtest::snmpget(dir.path(), port, {oids[0], e + ".1.8.1.1.0", e + ".1.8.2.2.0"});
+    EXPECT_EQ(qxtest::snmp_value(r.output, "." + oids[0]), "Counter64: " + std::to_string(345 + 9124)) << r.output;
+    EXPECT_NE(qxtest::snmp_value(r.output, "." + e + ".1.8.1.1.0").find("No Such"), std::string::npos) << r.output;
+    EXPECT_NE(qxtest::snmp_value(r.output, "." + e + ".1.8.2.2.0").find("No Such"), std::string::npos) << r.output;
+    ASSERT_TRUE(v.wait(4));
+    networkprocessor_config_terminate(1, nullptr);
+    EXPECT_EQ(networkprocessor_find("np1"), nullptr);
+    snmp_lib_terminate();
 }
 
 }  // namespace

@@ -1,0 +1,284 @@
+// Replays through the real qxd: the decision fixture in a namespace of its own, a pcapfile
+// capture module feeding network processor np1, and what leaves d0 read back on t0: the deny
+// packets of a replayed GET, the heartbeat answers, and the packet counters on SNMP.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "frames.h"
+#include "netns.h"
+#include "policy_fixture.h"
+#include "process.h"
+#include "qxtest.h"
+#include "snmptest.h"
+#include "wire_capture.h"
+
+namespace {
+
+#define E ".1.3.6.1.4.1.47113"
+
+const std::vector<std::string> kSetup = {
+    "sysctl -qw net.ipv6.conf.all.disable_ipv6=1",
+    "sysctl -qw net.ipv6.conf.default.disable_ipv6=1",
+    "ip link add d0 type veth peer name t0",
+    // The capture's end marker is a broadcast out of d0.
+    "ip addr add 192.0.2.7/24 dev d0",
+    "ip link set d0 up",
+    "ip link set t0 up",
+    "i=0; until ip link show d0 | grep -q 'state UP' && ip link show t0 | grep -q 'state UP'; do "
+    "i=$((i+1)); [ $i -gt 400 ] && exit 1; sleep 0.05; done",
+};
+
+const std::string kUrl = "http://192.0.2.20/a";
+
+std::string p_conf(const std::string &np_extra, const std::string &cm_extra, const std::string &pp_extra = "")
+{
+    const std::string t = "policyprocessor[pp1]->nptransmit_deny_";
+    return "policyprocessor pp1\n" + t + "client_device d0\n" + t + "client_smac 02:00:00:00:00:d0\n" + t +
+           "client_flipmac 1\n" + t + "server_device d0\n" + t + "server_smac 02:00:00:00:00:d0\n" + pp_extra +
+           "networkprocessor np1\nnetworkprocessor[np1]->policyprocessor pp1\n" + np_extra + cm_extra;
+}
+
+std::string cm(const std::string &name, const std::string &pcap, const std::string &settings)
+{
+    const std::string c = "capturemodule[" + name + "]->";
+    std::string out = "capturemodule " + name + "\n" + c + "type pcapfile\n" + c + "networkprocessor np1\n" + c +
+                      "filename " + qxtest::frames::pcap_path(pcap) + "\n";
+    size_t from = 0;
+    while (from < settings.size()) {
+        size_t nl = settings.find('\n', from);
+        out += c + settings.substr(from, nl - from) + "\n";
+        from = nl == std::string::npos ? settings.size() : nl + 1;
+    }
+    return out;
+}
+
+// Fixture P in the calling namespace with dumpcap on t0.
+struct PRun {
+    qxtest::TempDir dir;
+    std::unique_ptr<qxtest::PolicyFixture> f;
+    std::unique_ptr<qxtest::WireCapture> cap;
+
+    bool start(qxtest::ChildChecks &checks, const std::string &conf)
+    {
+        qxtest::PolicyFixtureOptions o;
+        o.extra_rows["protocols_enabled"] = {"http|tcp", "ssl.misc|tcp", "dns.misc|udp"};
+        o.extra_conf = conf;
+        f = std::make_unique<qxtest::PolicyFixture>(o);
+        cap = std::make_unique<qxtest::WireCapture>(dir.path(), "t0", "d0");
+        std::string err;
+        if (!cap->start(&err)) {
+            checks.expect(false, "capture: " + err);
+            return false;
+        }
+        ::testing::AssertionResult started = f->start();
+        checks.expect(started, std::string("fixture: ") + started.message());
+        return started;
+    }
+    // A 64-bit or 32-bit counter value, -1 when the agent does not give it.
+    long long counter(const std::string &oid) const
+    {
+        qxtest::SnmpGetResult r = qxtest::snmpget(dir.path(), f->snmp_port, {oid});
+        const std::string v = qxtest::snmp_value(r.output, oid);
+        size_t colon = v.find(": ");
+        return colon == std::string::npos ? -1 : atoll(v.c_str() + colon + 2);
+    }
+    bool wait_counter(const std::string &oid, long long n) const
+    {
+        return qxtest::wait_until([&] { return counter(oid) >= n; }) && counter(oid) == n;
+    }
+    std::vector<std::vector<std::string>> tcp(qxtest::ChildChecks &checks)
+    {
+        std::string err;
+        checks.expect(cap->stop(&err), "capture stop: " + err);
+        return cap->fields({"-Y", "tcp"}, {"eth.src", "eth.dst", "tcp.flags", "tcp.ack_raw", "tcp.payload",
+                                           "frame.time_relative"});
+    }
+};
+
+const std::string kPackets = E ".1.8.1.2";
+
+// The deny triples of replayed frame G: the deny with the fixture's deny page, the client reset
+// and the server reset, once per frame that reaches the policy processor.
+TEST(CapturemoduleReplay, ReplayedGetIsDeniedOnTheWire)
+{
+    if (!qxtest::file_exists(qxtest::qxd_program()))
+        GTEST_SKIP() << "qxd is not built";
+    struct Case {
+        const char *what;
+        std::string conf;
+        int triples;
+        long long frames;     // reaching the network processor (the sentinel's included)
+        bool spaced = false;  // triples at least 200 ms apart
+        bool counters = false;
+    } cases[] = {
+        {"loop 3", p_conf("", cm("cm1", "deny_get.pcap", "loop 3")), 3, 3, false, true},
+        {"allowed host", p_conf("", cm("cm1", "allow_get.pcap", "loop 3")), 0, 3},
+        // The sentinel module's frame tells that the filtered replay has had its turn.
+        {"filter on every pass",
+         p_conf("", cm("cm1", "deny_get.pcap", "loop 2\nfilter tcp port 81") + cm("cm2", "allow_get.pcap", "loop 1")),
+         0, 1},
+        {"delay", p_conf("", cm("cm1", "deny_get.pcap", "loop 5\ndelay 200")), 5, 5, true},
+        {"random_drop 1 drops all",
+         p_conf("", cm("cm1", "deny_get.pcap", "loop 3\nrandom_drop 1") + cm("cm2", "allow_get.pcap", "loop 1")), 0,
+         1},
+        {"inline", p_conf("networkprocessor[np1]->inline 1\n", cm("cm1", "deny_get.pcap", "loop 3"),
+                          "policyprocessor[pp1]->inline 1\n"),
+         3, 3},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        auto r = qxtest::run_in_netns(kSetup, [&] {
+            qxtest::ChildChecks checks;
+            PRun p;
+            if (!p.start(checks, k.conf))
+                return checks.status();
+            const std::string deny = p.f->deny("policyprocessor", 244, 0, "192.0.2.10", kUrl);
+            if (k.triples > 0)
+                checks.expect(qxtest::wait_for_count(p.cap->path(), deny, static_cast<size_t>(k.triples)),
+                              "deny pages on t0\n" + p.f->root.collect());
+            checks.expect(p.wait_counter(kPackets, k.frames), "frames counted: " + std::to_string(p.counter(kPackets)));
+            if (k.counters) {
+                const struct {
+                    std::string oid, value;
+                } want[] = {
+                    {E ".1.8.1.2", "Counter64: 3"}, {E ".1.8.1.1", "Counter64: 345"}, {E ".1.8.1.5", "Counter32: 3"},
+                    {E ".1.8.1.3", "Counter64: 0"}, {E ".1.8.1.4", "Counter32: 0"}, {E ".1.8.2.1", "Counter64: 0"},
+                    {E ".1.8.2.2", "Counter32: 0"}, {E ".1.8.3.1", "Counter64: 0"}, {E ".1.8.3.2", "Counter64: 0"},
+                    {E ".1.8.3.3", "Counter32: 0"}, {E ".1.8.3.4", "Counter32: 0"},
+                };
+                std::vector<std::string> oids;
+                for (const auto &w : want)
+                    oids.push_back(w.oid);
+                qxtest::SnmpGetResult got = qxtest::snmpget(p.dir.path(), p.f->snmp_port, oids);
+                for (const auto &w : want)
+                    checks.expect_eq(qxtest::snmp_value(got.output, w.oid), w.value, w.oid + "\n" + got.output);
+            }
+            auto rows = p.tcp(checks);
+            checks.expect_eq(rows.size(), static_cast<size_t>(3 * k.triples), "deny packets");
+            double last = -1;
+            for (size_t i = 0; i + 2 < rows.size(); i += 3) {
+                const std::string at = "triple " + std::to_string(i / 3 + 1) + " ";
+                checks.expect_eq(rows[i][2], std::string("0x0019"), at + "deny flags");
+                checks.expect_eq(rows[i][3], std::string("1037"), at + "deny ack");
+                checks.expect(qxtest::hex_bytes(rows[i][4]).find(deny) != std::string::npos, at + "deny page");
+                checks.expect_eq(rows[i + 1][2], std::string("0x0014"), at + "client reset");
+                checks.expect_eq(rows[i + 1][3], std::string("1037"), at + "client reset ack");
+                checks.expect_eq(rows[i + 2][2], std::string("0x0014"), at + "server reset");
+                for (size_t j = i; j < i + 3; j++)
+                    checks.expect_eq(rows[j][0], std::string("02:00:00:00:00:d0"), at + "source MAC");
+                const double t = atof(rows[i][5].c_str());
+                if (k.spaced && last >= 0)
+                    checks.expect(t - last >= 0.2, at + "200 ms after the last: " + rows[i][5]);
+                last = t;
+            }
+            ::testing::AssertionResult stopped = p.f->stop();
+            checks.expect(stopped, std::string("stop: ") + stopped.message());
+            return checks.status();
+        });
+        if (r.unavailable())
+            GTEST_SKIP() << r.message;
+        ASSERT_TRUE(r.ran()) << r.message;
+        EXPECT_EQ(r.status, 0);
+    }
+}
+
+// The heartbeat address answers ARP and full-sized echoes, untagged or on its VLAN only; a
+// jumbo frame is counted whole.
+TEST(CapturemoduleReplay, HeartbeatAnswersAndJumboCount)
+{
+    if (!qxtest::file_exists(qxtest::qxd_program()))
+        GTEST_SKIP() << "qxd is not built";
+    const std::string hb = "networkprocessor[np1]->npheartbeat_";
+    const std::string heartbeat = "networkprocessor[np1]->policy_enabled 0\n" + hb + "device d0\n" + hb +
+                                  "my_mac 02:00:00:00:00:99\n" + hb + "my_ip 192.0.2.99\n";
+    struct Case {
+        const char *what;
+        std::string conf;
+        std::vector<std::string> replies;  // "arp" / "echo", with the VLAN id or ""
+        std::string vlan;
+    } cases[] = {
+        {"untagged", p_conf(heartbeat, cm("cm1", "hb.pcap", "loop 1")), {"arp", "echo"}, ""},
+        {"VLAN 10", p_conf(heartbeat + hb + "vlan_id 10\n", cm("cm1", "hb.pcap", "loop 1")), {"arp"}, "10"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        auto r = qxtest::run_in_netns(kSetup, [&] {
+            qxtest::ChildChecks checks;
+            PRun p;
+            if (!p.start(checks, k.conf))
+                return checks.status();
+            checks.expect(p.wait_counter(kPackets, 4), "frames counted");
+            // The last answer the worker gives; the frames after it come from the same worker.
+            const std::string mac99("\x02\x00\x00\x00\x00\x99", 6);
+            checks.expect(qxtest::wait_until([&] { return qxtest::count_text(p.cap->path(), mac99) >= 1; }),
+                          "an answer from the heartbeat address");
+            if (k.vlan.empty())
+                checks.expect(qxtest::wait_for_text(p.f->root.log("message"),
+                                                    "npheartbeat setup with device d0, mac 02:00:00:00:00:99, ip "
+                                                    "192.0.2.99 and vlan -1\n"),
+                              "setup line\n" + p.f->root.collect());
+            std::string err;
+            std::vector<std::vector<std::string>> rows;
+            if (k.vlan.empty()) {
+                // Wait for the echo reply: its data are the request's 56 bytes.
+                std::string data;
+                for (int i = 0; i < 56; i++)
+                    data += static_cast<char>(i);
+                checks.expect(qxtest::wait_until([&] { return qxtest::count_text(p.cap->path(), data) >= 1; }),
+                              "echo reply");
+            }
+            checks.expect(p.cap->stop(&err), "capture stop: " + err);
+            rows = p.cap->fields({"-Y", "arp || icmp"}, {"arp.opcode", "arp.src.hw_mac", "arp.src.proto_ipv4",
+                                                        "arp.dst.proto_ipv4", "icmp.type", "icmp.ident", "ip.id",
+                                                        "data.len", "vlan.id", "eth.src"});
+            checks.expect_eq(rows.size(), k.replies.size(), "answers");
+            for (size_t i = 0; i < rows.size() && i < k.replies.size(); i++) {
+                const auto &row = rows[i];
+                const std::string at = "answer " + std::to_string(i + 1) + " ";
+                checks.expect_eq(row[8], k.vlan, at + "VLAN");
+                checks.expect_eq(row[9], std::string("02:00:00:00:00:99"), at + "source");
+                if (k.replies[i] == "arp") {
+                    checks.expect_eq(row[0], std::string("2"), at + "ARP reply");
+                    checks.expect_eq(row[1], std::string("02:00:00:00:00:99"), at + "sender MAC");
+                    checks.expect_eq(row[2], std::string("192.0.2.99"), at + "sender IP");
+                    checks.expect_eq(row[3], std::string("192.0.2.10"), at + "target IP");
+                } else {
+                    checks.expect_eq(row[4], std::string("0"), at + "echo reply");
+                    checks.expect_eq(row[5], std::string("4660"), at + "identifier");
+                    checks.expect_eq(row[6], std::string("0x0000"), at + "ip.id");
+                    checks.expect_eq(row[7], std::string("56"), at + "data");
+                }
+            }
+            ::testing::AssertionResult stopped = p.f->stop();
+            checks.expect(stopped, std::string("stop: ") + stopped.message());
+            return checks.status();
+        });
+        if (r.unavailable())
+            GTEST_SKIP() << r.message;
+        ASSERT_TRUE(r.ran()) << r.message;
+        EXPECT_EQ(r.status, 0);
+    }
+    // A jumbo frame counts its whole length plus 24, though only 9000 bytes reach the ring.
+    auto r = qxtest::run_in_netns(kSetup, [&] {
+        qxtest::ChildChecks checks;
+        PRun p;
+        if (!p.start(checks, p_conf("", cm("cm1", "jumbo.pcap", "loop 1"))))
+            return checks.status();
+        checks.expect(p.wait_counter(kPackets, 1), "jumbo counted");
+        checks.expect_eq(p.counter(E ".1.8.1.1"), 9124LL, "bytes");
+        std::string err;
+        checks.expect(p.cap->stop(&err), "capture stop: " + err);
+        ::testing::AssertionResult stopped = p.f->stop();
+        checks.expect(stopped, std::string("stop: ") + stopped.message());
+        return checks.status();
+    });
+    if (r.unavailable())
+        GTEST_SKIP() << r.message;
+    ASSERT_TRUE(r.ran()) << r.message;
+    EXPECT_EQ(r.status, 0);
+}
+
+}  // namespace
