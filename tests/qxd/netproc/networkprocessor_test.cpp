@@ -417,7 +417,7 @@ TEST_F(NetworkprocessorPolicy, EncapsulatedFramesAreTrackedInnerOrNotAtAll)
 
 // A verdict held on the policy processor's worker while 49 more wait behind it: the instance's
 // stop waits for them, then keeps its records for the decisions still to come.
-TEST_F(NetworkprocessorPolicy, StopWaitsForOwedDecisionsAndKeepsTheRecordsAfter)
+TEST_F(NetworkprocessorPolicy, StopWaitsForDecisionsOwedByPolicyThreadsAndKeepsTheRecords)
 {
     ASSERT_TRUE(start_pp({"policyprocessor pp1"}));
     NpPtr n = np({"policyprocessor pp1", "policy_inprogress_mark 1"});
