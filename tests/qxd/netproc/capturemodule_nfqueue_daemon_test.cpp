@@ -219,6 +219,30 @@ void web_checks(RouterLab &lab, ChildChecks &checks, const std::string &what)
                   what + ": deny page for the address host: " + out);
 }
 
+// The web checks with both sides of the router captured: the server sees only the allowed
+// request, and the reset that stands in for the denied one's client carries that request's
+// sequence number.
+void wire_checks(RouterLab &lab, ChildChecks &checks)
+{
+    qxtest::TempDir client_dir, server_dir;
+    qxtest::WireCapture client_side(client_dir.path(), "r0", "r0"), server_side(server_dir.path(), "r1", "r1");
+    std::string error;
+    checks.expect(client_side.start(&error) && server_side.start(&error), "captures: " + error);
+    web_checks(lab, checks, "threaded");
+    checks.expect(client_side.stop(&error) && server_side.stop(&error), "captures stopped: " + error);
+    const auto requests = server_side.fields({"-Y", "http.request"}, {"http.request.uri"});
+    checks.expect(requests == std::vector<std::vector<std::string>>{{"/"}}, "only the allowed request reaches the server");
+    const auto denied = client_side.fields({"-Y", "http.request.uri == \"/x\""}, {"tcp.seq_raw"});
+    const auto resets = server_side.fields({"-Y", "tcp.flags.reset == 1 && ip.src == 192.0.2.10"},
+                                           {"ip.dst", "tcp.dstport", "tcp.flags", "tcp.seq_raw"});
+    checks.expect_eq(denied.size(), size_t{1}, "the denied request sent once");
+    checks.expect_eq(resets.size(), size_t{1}, "one reset towards the server");
+    if (denied.size() == 1 && resets.size() == 1)
+        checks.expect(resets[0] == std::vector<std::string>{"192.0.2.130", "80", "0x0014", denied[0][0]},
+                      "the reset: " + resets[0][0] + " " + resets[0][1] + " " + resets[0][2] + " " + resets[0][3] +
+                          " (request sequence " + denied[0][0] + ")");
+}
+
 void queue_checks(ChildChecks &checks, const std::string &what)
 {
     checks.expect(queue_drained(0), what + ": queue 0 drained");
@@ -231,11 +255,14 @@ void queue_checks(ChildChecks &checks, const std::string &what)
     checks.expect_eq(q[6], 0ul, what + ": user_dropped");
 }
 
+// The origin answers once it has the request line, so a denied request, which never reaches it,
+// gets no answer that could race the deny page.
 bool start_web_server(RouterLab &lab, qxtest::Process &p)
 {
-    const std::string file = lab.dir().file("ok.http");
+    const std::string file = lab.dir().file("ok.http"), respond = lab.dir().file("respond.sh");
     qxtest::write_file(file, "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok");
-    if (!lab.spawn(p, lab.server(), "exec socat TCP-LISTEN:80,fork,reuseaddr SYSTEM:\"cat " + file + "\""))
+    qxtest::write_file(respond, "read line\ncat " + file + "\n");
+    if (!lab.spawn(p, lab.server(), "exec socat TCP-LISTEN:80,fork,reuseaddr SYSTEM:\"sh " + respond + "\""))
         return false;
     return qxtest::wait_until([&] { return lab.run(lab.server(), "ss -ltn | grep -q \":80 \"") == 0; });
 }
@@ -267,7 +294,10 @@ TEST(NfqueueDaemon, TheQueueEnforcesDecisionsInline)
             if (!started)
                 continue;
             checks.expect(qxtest::wait_for_text(f.root.log("message"), "capture module "), run.what);
-            web_checks(lab, checks, run.what);
+            if (i == 0)
+                wire_checks(lab, checks);
+            else
+                web_checks(lab, checks, run.what);
             queue_checks(checks, run.what);
             const std::string dump = qxtest::read_file(f.root.dump_file());
             const std::string block = qxtest::module_dump_block(dump, "capturemodule");
@@ -300,7 +330,7 @@ TEST(NfqueueDaemon, TheQueueEnforcesDecisionsInline)
                 checks.expect(block.find(gen) == 0, "generated modules, newest first: " + block);
                 checks.expect(block.find("device 0@") == std::string::npos, "no device line: " + block);
                 checks.expect(!queue_line(1).empty(), "queue 1 open");
-                checks.expect(qxtest::file_contains(f.root.log("message"), "capture module cmauto_0_0 started\n"),
+                checks.expect(qxtest::wait_for_text(f.root.log("message"), "capture module cmauto_0_0 started\n"),
                               "generated module started");
             }
             checks.expect(!qxtest::file_contains(f.root.log("error"), "Error setting packet verdict"),
@@ -465,9 +495,9 @@ TEST(NfqueueDaemon, BurstsGetOneVerdictPerPacketAndOversizedPacketsPass)
                 const uint64_t before = snmp_count(f, kCmDrops);
                 burst(1, 8500, &counted);
                 checks.expect_eq(counted, std::string("1 8472\n"), "the oversized datagram, whole");
-                checks.expect_eq(qxtest::count_text(f.root.log("error"), "larger than the receive buffer (8178 bytes), "
-                                                                         "verdict ALLOW\n"),
-                                 size_t{1}, "oversized line");
+                const std::string line = "larger than the receive buffer (8178 bytes), verdict ALLOW\n";
+                checks.expect(qxtest::wait_for_text(f.root.log("error"), line), "oversized line");
+                checks.expect_eq(qxtest::count_text(f.root.log("error"), line), size_t{1}, "oversized line once");
                 checks.expect_eq(snmp_count(f, kCmDrops) - before, uint64_t{1}, "oversized capture drop");
             }
             checks.expect(!qxtest::file_contains(f.root.log("error"), "Error setting packet verdict"),
