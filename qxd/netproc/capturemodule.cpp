@@ -275,7 +275,7 @@ int capturemodule_bind2node(int node)
     // A node that does not exist parses to no mask at all; binding to it would be meaningless.
     if (node > numa_max_node())
         return -1;
-    char text[8];
+    char text[12];
     snprintf(text, sizeof(text), "%d", node);
     bitmask *mask = numa_parse_nodestring(text);
     if (mask == nullptr)

@@ -1,0 +1,181 @@
+#!/bin/bash
+# The deny race in a lab of its own: a Release qxd captures d0 of the bridge between a client and a
+# server namespace (pcaplive, "tcp dst port 80"; client transmitter on d0, server transmitter on
+# d1), a python3 origin in the server namespace answers "ORIGIN" as soon as a request's empty line
+# arrives, and a client sends N GETs of http://192.0.2.20/<n> on fresh connections. The daemon's
+# policy is the tests' decision fixture (group g1, policy p1 denying address hosts, category 244),
+# served by the tests' fake administration server. Prints how often the deny page came first.
+# Hot path: capture -> ring -> tracker -> policy-processor ring -> decision -> libnet write.
+# Usage: bench/deny_race.sh [--build DIR] [--requests N] [--inline]
+set -u
+
+here=$(cd "$(dirname "$0")/.." && pwd)
+build="$here/build-rel"
+requests=1000
+inline=0
+args=("$@")
+while [ $# -gt 0 ]; do
+    case "$1" in
+    --build) build=$(cd "$2" && pwd); shift 2 ;;
+    --requests) requests="$2"; shift 2 ;;
+    --inline) inline=1; shift ;;
+    *) echo "unknown option $1" >&2; exit 2 ;;
+    esac
+done
+
+# A network and mount namespace of its own: the bridge and the named namespaces stay inside.
+if [ -z "${QX_BENCH_NETNS:-}" ]; then
+    QX_BENCH_NETNS=1 exec unshare -n -m --propagation private -- "$0" "${args[@]}"
+fi
+ip link set lo up
+
+qxd="$build/qxd/qxd"
+[ -x "$qxd" ] || { echo "missing $qxd (build with -DCMAKE_BUILD_TYPE=Release)" >&2; exit 2; }
+
+work=$(mktemp -d /tmp/qx_denyrace_XXXXXX)
+c=qxb$$c
+s=qxb$$s
+server_pid=""
+origin_pid=""
+admin_pid=""
+cleanup() {
+    for pid in $server_pid $origin_pid $admin_pid; do
+        kill -TERM "$pid" 2>/dev/null
+        for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+        kill -KILL "$pid" 2>/dev/null
+        wait "$pid" 2>/dev/null
+    done
+    server_pid="" origin_pid="" admin_pid=""
+    ip netns del "$c" 2>/dev/null
+    ip netns del "$s" 2>/dev/null
+}
+trap 'cleanup; rm -rf "$work"' EXIT
+trap 'exit 130' INT TERM
+
+. "$here/bench/common.sh"
+
+lab() {
+    local C="ip netns exec $c" S="ip netns exec $s"
+    sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1
+    ip netns add "$c" && ip netns add "$s" || return 1
+    $C sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1
+    $S sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1
+    $C ip link set lo up && $S ip link set lo up
+    ip link add br0 type bridge && ip link add d0 type veth peer name c0 && ip link add d1 type veth peer name s0
+    ip link set c0 netns "$c" && ip link set s0 netns "$s"
+    $C ip link set c0 address 02:00:00:00:00:0a && $S ip link set s0 address 02:00:00:00:00:14
+    $C ip addr add 192.0.2.10/24 dev c0 && $S ip addr add 192.0.2.20/24 dev s0
+    ip link set d0 master br0 && ip link set d1 master br0
+    ip link set br0 up && ip link set d0 up && ip link set d1 up
+    $C ip link set c0 up && $S ip link set s0 up
+    for _ in $(seq 200); do
+        $C ping -c1 -W1 192.0.2.20 >/dev/null 2>&1 && return 0
+        $C bash -c 'exec 3<>/dev/tcp/192.0.2.20/9' 2>&1 | grep -q refused && return 0
+        sleep 0.1
+    done
+    return 1
+}
+lab || { echo "the lab cannot be made here" >&2; exit 2; }
+
+# The origin: answers as soon as the request's head is complete.
+cat >"$work/origin.py" <<'EOF'
+import socketserver
+class H(socketserver.BaseRequestHandler):
+    def handle(self):
+        data = b""
+        while b"\r\n\r\n" not in data:
+            chunk = self.request.recv(4096)
+            if not chunk:
+                return
+            data += chunk
+        self.request.sendall(b"HTTP/1.0 200 OK\r\nContent-Length: 6\r\n\r\nORIGIN")
+class S(socketserver.ThreadingTCPServer):
+    allow_reuse_address = True
+    daemon_threads = True
+S(("192.0.2.20", 80), H).serve_forever()
+EOF
+ip netns exec "$s" python3 "$work/origin.py" >"$work/origin.out" 2>&1 &
+origin_pid=$!
+
+# The client: N fresh connections, one GET each; counts which answer arrived first.
+cat >"$work/client.py" <<'EOF'
+import socket, sys
+n = int(sys.argv[1])
+deny = origin = other = 0
+for i in range(n):
+    s = socket.create_connection(("192.0.2.20", 80), timeout=5)
+    s.sendall(("GET /%d HTTP/1.1\r\nHost: 192.0.2.20\r\n\r\n" % i).encode())
+    try:
+        data = s.recv(65536)
+    except OSError:
+        data = b""
+    s.close()
+    if b"ORIGIN" in data:
+        origin += 1
+    elif data:
+        deny += 1
+    else:
+        other += 1
+print("%d %d %d" % (deny, origin, other))
+EOF
+
+# The fixture's tables, as the fake administration server answers them (null fields are NULL).
+cat >"$work/admin.json" <<'JSON'
+{"apis": {
+ "groups": {"rows": [["g1", "1", null, "1", null, null, "8", null, null, null, null, null, null, null, null, null]]},
+ "grouppolicy": {"rows": [["10", "p1", null, null, null, "244", "2", "1", null, "0"]]},
+ "timesegment": {"rows": [["00:00:00", "0", "1", "10", "100"]]},
+ "denypages": {"rows": [["1", "dp1", "denypage", "http://deny.test/block", "1", "0", "1"]]},
+ "dprules": {"rows": [["1", "r1", "1", "1", "default", null]]},
+ "protocols_enabled": {"rows": [["http", "tcp"], ["ssl.misc", "tcp"], ["dns.misc", "udp"]]},
+ "requestallowip": {"rows": [["127.0.0.1"]]}
+}}
+JSON
+python3 "$here/tests/fixtures/fake_admin_server.py" --port-file "$work/admin.port" --requests "$work/admin.requests" \
+    --script "$work/admin.json" >"$work/admin.out" 2>&1 &
+admin_pid=$!
+for _ in $(seq 100); do [ -s "$work/admin.port" ] && break; sleep 0.1; done
+admin_port=$(cat "$work/admin.port")
+admin_listener=$(free_port)
+
+root="$work/qxd"
+mkdir -p "$root"
+cp -r "$here/runtime/." "$root/"
+chmod 755 "$work"
+chmod -R a+rwX "$root"
+t=policyprocessor[pp1]->nptransmit_deny_
+grep -v -E '^(request_protocol|snmp_agent|deny_page_http)' "$here/runtime/etc/qxd.conf" >"$root/etc/qxd.conf"
+{
+    echo "logger_disabled 1"
+    echo "webdb_url http://127.0.0.1:$admin_port/download.php?api="
+    echo "webdb_applysettingscheck_enabled 0"
+    echo "request_protocol 127.0.0.1:remoteadmin:$admin_listener"
+    echo "remoteadmin_allow 127.0.0.1"
+    echo "deny_page_http http://deny.test/block"
+    echo "policyprocessor pp1"
+    echo "policyprocessor[pp1]->inline $inline"
+    echo "${t}client_device d0"
+    echo "${t}client_smac 02:00:00:00:00:d0"
+    echo "${t}client_flipmac 1"
+    echo "${t}server_device d1"
+    echo "${t}server_smac 02:00:00:00:00:d1"
+    echo "networkprocessor np1"
+    echo "networkprocessor[np1]->policyprocessor pp1"
+    echo "networkprocessor[np1]->inline $inline"
+    echo "capturemodule cm1"
+    echo "capturemodule[cm1]->type pcaplive"
+    echo "capturemodule[cm1]->networkprocessor np1"
+    echo "capturemodule[cm1]->device d0"
+    echo "capturemodule[cm1]->filter tcp dst port 80"
+} >>"$root/etc/qxd.conf"
+(cd "$root/bin" && HOSTNAME=qxbench exec "$qxd" -n >"$root/qxd.stdout" 2>"$root/qxd.stderr") &
+server_pid=$!
+wait_for "$root/logs/qxd_message.log" "capture module cm1 started" 60 || {
+    echo "qxd did not start:" >&2
+    cat "$root"/logs/qxd_error.log "$root/qxd.stderr" >&2
+    exit 1
+}
+echo "# $(nproc) CPUs; $requests GETs; network and policy processor inline $inline"
+read -r deny origin other < <(ip netns exec "$c" python3 "$work/client.py" "$requests")
+awk -v d="$deny" -v o="$origin" -v x="$other" -v n="$requests" \
+    'BEGIN { printf "deny first %d, origin first %d, neither %d: %.1f%% denied first\n", d, o, x, 100 * d / n }'

@@ -1,0 +1,144 @@
+#!/bin/bash
+# Frames per CPU-second of the packet path against a DPI tool reading the same file: a Release qxd
+# in a new root under /tmp replays bench_mix.pcap LOOPS times (pcapfile "loop", one network
+# processor worker), and ndpiReader reads it LOOPS times in one process ("-l"). qxd's CPU is that
+# of its worker process (user+system, every thread) from the moment the first frame is counted
+# until E.1.8.1.2 has counted every pass; its frames are E.1.8.1.2 - E.1.8.1.3 over that span.
+# Everything runs in a network namespace of its own (unshare -n): the deny packets the policy
+# processor would send go nowhere.
+# ndpiReader (package libndpi-bin) is installed by this script when missing: it is a benchmark
+# peer only, never a build or test dependency.
+# Usage: bench/pcap_compare.sh [--build DIR] [--loops N] [--inline] [--no-ndpi]
+#   --build DIR  Release build directory with qxd (default build-rel)
+#   --loops N    passes over the file (default 20)
+#   --inline     network and policy processor inline (the worker is the capture thread)
+#   --no-ndpi    skip ndpiReader
+set -u
+
+here=$(cd "$(dirname "$0")/.." && pwd)
+build="$here/build-rel"
+loops=20
+inline=0
+with_ndpi=1
+args=("$@")
+while [ $# -gt 0 ]; do
+    case "$1" in
+    --build) build=$(cd "$2" && pwd); shift 2 ;;
+    --loops) loops="$2"; shift 2 ;;
+    --inline) inline=1; shift ;;
+    --no-ndpi) with_ndpi=0; shift ;;
+    *) echo "unknown option $1" >&2; exit 2 ;;
+    esac
+done
+
+if [ -z "${QX_BENCH_NETNS:-}" ] && [ "$with_ndpi" = 1 ] && ! command -v ndpiReader >/dev/null; then
+    echo "# installing libndpi-bin for the comparison" >&2
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq libndpi-bin >/dev/null || exit 2
+fi
+# Installed before the namespace, which has no way out.
+if [ -z "${QX_BENCH_NETNS:-}" ]; then
+    QX_BENCH_NETNS=1 exec unshare -n -- "$0" "${args[@]}"
+fi
+ip link set lo up
+
+qxd="$build/qxd/qxd"
+[ -x "$qxd" ] || { echo "missing $qxd (build with -DCMAKE_BUILD_TYPE=Release)" >&2; exit 2; }
+
+work=$(mktemp -d /tmp/qx_pcapcmp_XXXXXX)
+server_pid=""
+cleanup() {
+    if [ -n "$server_pid" ] && kill -0 "$server_pid" 2>/dev/null; then
+        kill -TERM "$server_pid" 2>/dev/null
+        for _ in $(seq 100); do kill -0 "$server_pid" 2>/dev/null || break; sleep 0.1; done
+        kill -KILL "$server_pid" 2>/dev/null
+        wait "$server_pid" 2>/dev/null
+    fi
+    server_pid=""
+}
+trap 'cleanup; rm -rf "$work"' EXIT
+trap 'exit 130' INT TERM
+
+. "$here/bench/common.sh"
+
+pcap="$work/bench_mix.pcap"
+/usr/bin/python3 "$here/tests/pcaps/make_pcaps.py" "$work" bench || exit 1
+frames_per_pass=$(capinfos -Tcm "$pcap" | tail -1 | cut -d, -f2)
+
+E=.1.3.6.1.4.1.47113
+snmp() {  # oid -> number
+    snmpget -m '' -On -v2c -c public -t 2 -r 1 "127.0.0.1:$snmp_port" "$1" 2>/dev/null | sed -n 's/.*: //p'
+}
+process_tree() {
+    local pid=$1 child
+    echo "$pid"
+    for child in $(pgrep -P "$pid"); do
+        process_tree "$child"
+    done
+}
+cpu_ticks() {  # pids -> utime+stime
+    local sum=0 pid f
+    for pid in "$@"; do
+        f=$(sed 's/.*) //' "/proc/$pid/stat" 2>/dev/null) || continue
+        set -- $f
+        sum=$((sum + ${12} + ${13}))
+    done
+    echo "$sum"
+}
+
+root="$work/qxd"
+mkdir -p "$root" "$work/snmp"
+cp -r "$here/runtime/." "$root/"
+chmod 755 "$work"
+chmod -R a+rwX "$root" "$work/snmp"
+snmp_port=$((20000 + RANDOM % 20000))
+echo "agentaddress udp:127.0.0.1:$snmp_port" >"$work/snmp/qxd-snmp.conf"
+echo "rocommunity public 127.0.0.1" >>"$work/snmp/qxd-snmp.conf"
+grep -v -E '^(request_protocol)' "$here/runtime/etc/qxd.conf" >"$root/etc/qxd.conf"
+{
+    echo "logger_disabled 1"
+    echo "policyprocessor pp1"
+    echo "policyprocessor[pp1]->inline $inline"
+    echo "networkprocessor np1"
+    echo "networkprocessor[np1]->policyprocessor pp1"
+    echo "networkprocessor[np1]->threads 1"
+    echo "networkprocessor[np1]->inline $inline"
+    echo "capturemodule cm1"
+    echo "capturemodule[cm1]->type pcapfile"
+    echo "capturemodule[cm1]->networkprocessor np1"
+    echo "capturemodule[cm1]->filename $pcap"
+    echo "capturemodule[cm1]->loop $loops"
+} >>"$root/etc/qxd.conf"
+
+echo "# $(nproc) CPUs; bench_mix.pcap: $frames_per_pass frames, $loops passes; inline $inline"
+(cd "$root/bin" && SNMPCONFPATH="$work/snmp" SNMP_PERSISTENT_DIR="$work/snmp" HOSTNAME=qxbench \
+    exec "$qxd" -n >"$root/qxd.stdout" 2>"$root/qxd.stderr") &
+server_pid=$!
+wait_for "$root/logs/qxd_message.log" "capture module cm1 started" 60 || {
+    echo "qxd did not start:" >&2
+    cat "$root"/logs/qxd_error.log "$root/qxd.stderr" >&2
+    exit 1
+}
+total=$((frames_per_pass * loops))
+p0=""
+for _ in $(seq 6000); do
+    p=$(snmp $E.1.8.1.2)
+    if [ -z "$p0" ] && [ -n "$p" ] && [ "$p" -gt 0 ]; then
+        pids=$(process_tree "$server_pid")
+        c0=$(cpu_ticks $pids) p0=$p d0=$(snmp $E.1.8.1.3)
+    fi
+    [ -n "$p" ] && [ "$p" -ge "$total" ] && break
+    sleep 0.05
+done
+c1=$(cpu_ticks $pids) p1=$(snmp $E.1.8.1.2) d1=$(snmp $E.1.8.1.3)
+hz=$(getconf CLK_TCK)
+frames=$(((p1 - p0) - (d1 - d0)))
+awk -v f="$frames" -v c=$((c1 - c0)) -v hz="$hz" -v d=$((d1 - d0)) \
+    'BEGIN { s = c / hz; printf "qxd        %10d frames %8.2f CPU-s %12.0f frames/CPU-s (ring drops %d)\n", f, s, (s > 0 ? f / s : 0), d }'
+cleanup
+
+if [ "$with_ndpi" = 1 ]; then
+    /usr/bin/time -f "%U %S" -o "$work/ndpi.time" ndpiReader -i "$pcap" -q -l "$loops" >"$work/ndpi.out" 2>&1
+    read -r u s <"$work/ndpi.time"
+    awk -v f=$((frames_per_pass * loops)) -v u="$u" -v s="$s" \
+        'BEGIN { t = u + s; printf "ndpiReader %10d frames %8.2f CPU-s %12.0f frames/CPU-s\n", f, t, (t > 0 ? f / t : 0) }'
+fi
