@@ -14,6 +14,7 @@
 #include "process.h"
 #include "qxd_daemon.h"
 #include "qxtest.h"
+#include "tracker_replay.h"
 
 namespace {
 
@@ -190,10 +191,18 @@ TEST_F(NetworkprocessorDaemon, BrokenSettingsFailTheLoad)
 // threaded ones again at every reload.
 class NetworkprocessorPatterns : public qxtest::PolicyDaemonTest {
 protected:
-    ::testing::AssertionResult start_with(const std::string &np_settings)
+    // With the sample definition file of the tracker tests and its rows (one for an array that
+    // is neither TCP nor UDP), or with the plain rows of the packet path.
+    ::testing::AssertionResult start_with(const std::string &np_settings, bool tracker_file = false)
     {
         qxtest::PolicyFixtureOptions o;
-        o.extra_rows["protocols_enabled"] = {"http|tcp", "ssl.misc|tcp", "dns.misc|udp"};
+        if (tracker_file) {
+            o.protocols_file = qxtest::write_tracker_protocols(dir_);
+            o.extra_rows["protocols_enabled"] = {"http|tcp", "ssl.misc|tcp", "x.misc|sctp", "crlf.misc|tcp",
+                                                 "connect.misc|tcp"};
+        } else {
+            o.extra_rows["protocols_enabled"] = {"http|tcp", "ssl.misc|tcp", "dns.misc|udp"};
+        }
         o.extra_conf = "policyprocessor pp1\nnetworkprocessor np1\n" + kN + "policyprocessor pp1\n" + np_settings;
         return start_fixture(o, "networkprocessor np1 Started");
     }
@@ -204,11 +213,18 @@ protected:
         return f_->proc.signal(SIGUSR2) && qxtest::wait_until([&] { return f_->root.loads_ended() > before; });
     }
     static constexpr const char *kLoaded = "patterns have been successfully loaded\n";
+    qxtest::TempDir dir_;
 };
 
 TEST_F(NetworkprocessorPatterns, EveryThreadedWorkerReloadsItsPatterns)
 {
-    ASSERT_TRUE(start_with(kN + "threads 2\n"));
+    ASSERT_TRUE(start_with(kN + "threads 2\n", true));
+    const std::string log = qxtest::read_file(f_->root.log("message"));
+    const size_t config = log.find("Loading protocol pattern config\n");
+    const size_t four = log.find("Loaded 4 of 5 protocol patterns\n", config == std::string::npos ? 0 : config);
+    EXPECT_NE(config, std::string::npos) << log;
+    EXPECT_NE(four, std::string::npos) << log;
+    EXPECT_EQ(log.find(kLoaded), log.find(kLoaded, four == std::string::npos ? 0 : four)) << "after the load: " << log;
     EXPECT_EQ(loaded(), 2u) << f_->root.collect();
     ASSERT_TRUE(reload()) << f_->root.collect();
     EXPECT_TRUE(qxtest::wait_for_count(f_->root.log("message"), kLoaded, 4)) << f_->root.collect();

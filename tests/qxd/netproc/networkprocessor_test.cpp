@@ -620,6 +620,9 @@ TEST(NetworkprocessorModule, SnmpCountersAreServedAtTheirArcs)
     EXPECT_EQ(networkprocessor_find("np2"), nullptr);
     networkprocessor_stats_set(0, 0);
     const uint32_t ppdrops = total_policyprocessor_drops_32.load();
+    // Other tests of the same process may have dropped frames before.
+    const std::string drops = std::to_string(total_networkprocessor_drops.load());
+    const std::string drops32 = std::to_string(total_networkprocessor_drops_32.load());
     Conn c;
     c.client = "192.0.2.10";
     c.server = "192.0.2.20";
@@ -636,8 +639,8 @@ TEST(NetworkprocessorModule, SnmpCountersAreServedAtTheirArcs)
     oids.push_back(e + ".1.8.2.2");
     qxtest::SnmpGetResult r = qxtest::snmpget(dir.path(), port, oids);
     ASSERT_EQ(r.exit_code, 0) << r.output;
-    const std::vector<std::string> want = {"Counter64: 345", "Counter64: 3", "Counter64: 0", "Counter32: 0",
-                                           "Counter32: 3",   "Counter32: 0", "Counter32: 0", "Counter32: 0"};
+    const std::vector<std::string> want = {"Counter64: 345", "Counter64: 3", "Counter64: " + drops, "Counter32: 0",
+                                           "Counter32: 3",   "Counter32: " + drops32, "Counter32: 0", "Counter32: 0"};
     for (size_t i = 0; i < want.size(); i++)
         EXPECT_EQ(qxtest::snmp_value(r.output, "." + oids[i]), want[i]) << oids[i];
     EXPECT_EQ(qxtest::snmp_value(r.output, "." + oids[9]), "Counter32: " + std::to_string(ppdrops));
