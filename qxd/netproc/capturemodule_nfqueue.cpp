@@ -94,11 +94,13 @@ int give_fail_open(capturemodule_nfqueue_config *cfg, nfq_q_handle *qh, uint32_t
 }
 
 // The synthetic header goes into the 14 bytes before the payload, which must be the instance's
-// own receive buffer.
+// own receive buffer; the payload must end within the message received (the library accepts an
+// attribute running into the padding after a message whose length is not aligned).
 bool payload_fits(const capturemodule_nfqueue_config *cfg, const unsigned char *payload, int len)
 {
     auto start = reinterpret_cast<uintptr_t>(cfg->buf);
-    auto end = start + static_cast<uintptr_t>(cfg->packet_size);
+    auto end = cfg->message_end ? reinterpret_cast<uintptr_t>(cfg->message_end)
+                                : start + static_cast<uintptr_t>(cfg->packet_size);
     auto at = reinterpret_cast<uintptr_t>(payload);
     return len >= 0 && at >= start + CAPTUREMODULE_NFQUEUE_ETHER_LEN && at <= end &&
            static_cast<uintptr_t>(len) <= end - at;
@@ -388,8 +390,12 @@ int capturemodule_nfqueue_receive(capturemodule_nfqueue_config *cfg, int len)
 {
     const int room = cfg->packet_size - CAPTUREMODULE_NFQUEUE_ETHER_LEN;
     unsigned char *msg = cfg->buf + CAPTUREMODULE_NFQUEUE_ETHER_LEN;
-    if (len <= room)
-        return nfq->handle_packet(cfg->handle, reinterpret_cast<char *>(msg), len);
+    if (len <= room) {
+        cfg->message_end = msg + len;
+        int rc = nfq->handle_packet(cfg->handle, reinterpret_cast<char *>(msg), len);
+        cfg->message_end = nullptr;
+        return rc;
+    }
     // The library cannot parse a cut message, and the packet would wait in the kernel for ever.
     uint32_t id = 0;
     if (capturemodule_nfqueue_message_id(msg, room, &id) != 0)

@@ -45,6 +45,8 @@ struct capturemodule_nfqueue_config {
     // Monotonic second of the last "larger than the receive buffer" line (-1: none yet).
     std::atomic<long> truncated_logged{-1};
     capturemodule_nfqueue_config *parked_next = nullptr;  // left open at shutdown
+    // End of the message being handled (capture thread only); null: the buffer's end.
+    unsigned char *message_end = nullptr;
     // Two bytes before the buffer put the messages, 14 bytes into it, on an 8-byte boundary.
     alignas(8) unsigned char buf_align[2];
     unsigned char buf[];
