@@ -59,7 +59,12 @@ make_lab() {
     inc ip addr add 192.0.2.10/25 dev c0 && inc ip link set c0 up && inc ip route add default via 192.0.2.1
     ins ip addr add 192.0.2.130/25 dev s0 && ins ip link set s0 up && ins ip route add default via 192.0.2.129
     inr sysctl -qw net.ipv4.ip_forward=1
-    for _ in $(seq 100); do inc ping -c1 -W1 192.0.2.130 >/dev/null 2>&1 && return 0; sleep 0.1; done
+    # A veth drops what is sent before it has carrier.
+    for _ in $(seq 100); do
+        inr ip link show r0 2>/dev/null | grep -q 'state UP' && inr ip link show r1 2>/dev/null | grep -q 'state UP' &&
+            return 0
+        sleep 0.1
+    done
     return 1
 }
 
@@ -112,7 +117,8 @@ stop_qxd() {
 # One run of datagrams at the rate: "offered received loss%".
 udp_run() {  # rate seconds
     local out="$work/count.out" pid sent received
-    ins "$load" count 9999 >"$out" &
+    # Started directly, so the id is the peer's own (ip execs it).
+    ip netns exec "$S" "$load" count 9999 >"$out" &
     pid=$!
     sleep 0.3
     sent=$(inc "$load" send 192.0.2.130 9999 "$1" "$2")
@@ -124,10 +130,10 @@ udp_run() {  # rate seconds
 }
 
 make_lab || { echo "the lab cannot be made" >&2; exit 1; }
-ins "$load" echo 9999 >/dev/null 2>&1 &
+ip netns exec "$S" "$load" echo 9999 >/dev/null 2>&1 &
 peers+=($!)
 printf 'HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok' >"$work/ok.http"
-ins socat TCP-LISTEN:80,fork,reuseaddr SYSTEM:"while read l; do [ \${#l} -le 1 ] && cat $work/ok.http; done" >/dev/null 2>&1 &
+ip netns exec "$S" socat TCP-LISTEN:80,fork,reuseaddr SYSTEM:"while read l; do [ \${#l} -le 1 ] && cat $work/ok.http; done" >/dev/null 2>&1 &
 peers+=($!)
 sleep 0.5
 base=$(inc "$load" ping 192.0.2.130 9999 1000 3000)
@@ -146,7 +152,7 @@ for config in $configs; do
         awk -v l="$loss" 'BEGIN { exit !(l < 0.1) }' && best=$rate
     done
     echo "$config: highest rate under 0.1% loss: $best datagrams/s"
-    ins "$load" echo 9999 >/dev/null 2>&1 &
+    ip netns exec "$S" "$load" echo 9999 >/dev/null 2>&1 &
     echo_pid=$!
     sleep 0.3
     rtt=$(inc "$load" ping 192.0.2.130 9999 1000 3000)
@@ -157,7 +163,7 @@ for config in $configs; do
     before=$(queue_numbers | cut -d' ' -f4)
     burst=$(udp_run 10000000 0.01)
     after=$(queue_numbers)
-    echo "$config: burst of 100k: sent received loss% = $burst; queued $(( $(echo "$after" | cut -d' ' -f4) - before )), left in queue $(echo "$after" | cut -d' ' -f1), user_dropped $(echo "$after" | cut -d' ' -f3), verdict errors $(grep -c 'Error setting packet verdict' "$qxd_root/logs/qxd_error.log" 2>/dev/null || echo 0)"
+    echo "$config: burst of 100k: sent received loss% = $burst; queued $(( $(echo "$after" | cut -d' ' -f4) - before )), left in queue $(echo "$after" | cut -d' ' -f1), user_dropped $(echo "$after" | cut -d' ' -f3), verdict errors $(grep -c "Error setting packet verdict" "$qxd_root/logs/qxd_error.log" 2>/dev/null)"
     echo "$config: keep-alive GETs, a new Host each: $(inc "$load" http 192.0.2.130 80 8 "$seconds") requests/s"
     stop_qxd
 done
