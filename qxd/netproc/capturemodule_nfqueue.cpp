@@ -17,6 +17,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <new>
 #include <string>
@@ -63,8 +64,8 @@ const capturemodule_nfqueue_calls *nfq = &capturemodule_nfqueue_library_calls;
 constexpr int kOutstandingWaitMs = 2000;
 
 // Instances whose handles stayed open because verdicts were still due at shutdown: kept here so
-// a late callback finds its instance (and the process still knows the memory) until exit.
-// A plain pointer chain, which no exit-time destructor takes apart.
+// a late callback finds its instance until exit. A plain pointer chain, which no exit-time
+// destructor takes apart, so the memory stays reachable.
 std::mutex parked_lock;
 capturemodule_nfqueue_config *parked = nullptr;
 
