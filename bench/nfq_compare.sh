@@ -140,6 +140,9 @@ base=$(inc "$load" ping 192.0.2.130 9999 1000 3000)
 kill "${peers[0]}"
 wait "${peers[0]}" 2>/dev/null
 echo "# no queue rule: round trip p50 $(echo "$base" | cut -d' ' -f1) us, p99 $(echo "$base" | cut -d' ' -f2) us"
+for rate in $rates; do
+    echo "# no queue rule: offered $rate/s: sent received loss% = $(udp_run "$rate" "$seconds")"
+done
 queue_rules -A
 
 for config in $configs; do
@@ -147,7 +150,7 @@ for config in $configs; do
     best=0
     for rate in $rates; do
         result=$(udp_run "$rate" "$seconds")
-        echo "# $config: offered $rate/s: sent received loss% = $result"
+        echo "# $config: offered $rate/s: sent received loss% = $result; queue total dropped user_dropped id = $(queue_numbers)"
         loss=$(echo "$result" | cut -d' ' -f3)
         awk -v l="$loss" 'BEGIN { exit !(l < 0.1) }' && best=$rate
     done
