@@ -141,13 +141,18 @@ admin_listener=$(free_port)
 root="$work/qxd"
 mkdir -p "$root"
 cp -r "$here/runtime/." "$root/"
+# The fixture's tables come from the administration server, not the sample root's caches.
+for api in groups grouppolicy timesegment denypages dprules protocols_enabled; do
+    rm -f "$root/var/lib/qxd/config/$api.cache"
+done
 chmod 755 "$work"
 chmod -R a+rwX "$root"
-t=policyprocessor[pp1]->nptransmit_deny_
-grep -v -E '^(request_protocol|snmp_agent|deny_page_http)' "$here/runtime/etc/qxd.conf" >"$root/etc/qxd.conf"
+t="policyprocessor[pp1]->nptransmit_deny_"
+grep -v -E '^(request_protocol|snmp_agent|deny_page_http|webdb_download_enabled)( |$)' "$here/runtime/etc/qxd.conf" >"$root/etc/qxd.conf"
 {
     echo "logger_disabled 1"
     echo "webdb_url http://127.0.0.1:$admin_port/download.php?api="
+    echo "webdb_download_enabled 1"
     echo "webdb_applysettingscheck_enabled 0"
     echo "request_protocol 127.0.0.1:remoteadmin:$admin_listener"
     echo "remoteadmin_allow 127.0.0.1"
@@ -170,7 +175,9 @@ grep -v -E '^(request_protocol|snmp_agent|deny_page_http)' "$here/runtime/etc/qx
 } >>"$root/etc/qxd.conf"
 (cd "$root/bin" && HOSTNAME=qxbench exec "$qxd" -n >"$root/qxd.stdout" 2>"$root/qxd.stderr") &
 server_pid=$!
-wait_for "$root/logs/qxd_message.log" "capture module cm1 started" 60 || {
+# The tables are downloaded once the configuration manager runs; its first good load follows.
+wait_for "$root/logs/qxd_message.log" "Configuration Manager started successfully." 120 &&
+    wait_for "$root/logs/qxd_message.log" "capture module cm1 started" 60 || {
     echo "qxd did not start:" >&2
     cat "$root"/logs/qxd_error.log "$root/qxd.stderr" >&2
     exit 1

@@ -17,6 +17,7 @@
 #include "config.h"
 #include "frames.h"
 #include "netns.h"
+#include "networkprocessor.h"
 #include "qxtest.h"
 
 namespace {
@@ -292,3 +293,56 @@ TEST_F(CapturemoduleRegistry, MissingPluginsGenerateNothing)
 }
 
 }  // namespace
+
+// ---- The capture thread's life, with a fake plug-in (run under ThreadSanitizer too) ----
+
+namespace {
+
+std::atomic<int> g_thread_inits{0}, g_thread_terminates{0}, g_thread_breaks{0};
+int g_thread_instance = 0;
+
+void *thread_init(const char *, configuration *, networkprocessor *)
+{
+    g_thread_inits++;
+    return &g_thread_instance;
+}
+char *thread_dump(const char *name, void *) { return strdup((std::string("capturemodule[") + name + "]->fake 1\n").c_str()); }
+void thread_terminate(void *) { g_thread_terminates++; }
+int thread_run(networkprocessor *, void *, const std::atomic<int> *) { return 0; }
+void thread_break(void *) { g_thread_breaks++; }
+
+const capturemodule_plugin kFakeThreaded = {"fake", thread_init, thread_dump, thread_terminate, thread_run,
+                                            nullptr, nullptr, thread_break};
+
+}  // namespace
+
+// Two modules start their threads and appear newest first; shutdown wakes and waits for each
+// thread before its instance is closed, and leaves nothing registered.
+TEST(CapturemoduleThread, ModulesStartAndStopTheirThreads)
+{
+    Store s({"networkprocessor np1", "networkprocessor[np1]->policy_enabled 0", "capturemodule cm1",
+             "capturemodule[cm1]->type fake", "capturemodule[cm1]->networkprocessor np1", "capturemodule",
+             "capturemodule cm2", "capturemodule[cm2]->type fake", "capturemodule[cm2]->networkprocessor np1"});
+    qxtest::StderrCapture err;
+    ASSERT_EQ(networkprocessor_config_initialize(1, s.conf, nullptr, nullptr), 0) << err.text();
+    ASSERT_EQ(capturemodule_plugin_register(&kFakeThreaded), 0);
+    ASSERT_EQ(capturemodule_config_initialize(1, s.conf, nullptr, nullptr), 0) << err.text();
+    EXPECT_EQ(g_thread_inits.load(), 2);
+    EXPECT_NE(capturemodule_find("cm1"), nullptr);
+    EXPECT_STREQ(capturemodule_name(capturemodule_find("cm2")), "cm2");
+    const std::string log = err.text();
+    EXPECT_NE(log.find("capture module cm1 started\n"), std::string::npos) << log;
+    EXPECT_LT(log.find("capture module cm1 started\n"), log.find("capture module cm2 started\n")) << log;
+    char *dump = capturemodule_config_dump(s.conf, nullptr);
+    ASSERT_NE(dump, nullptr);
+    const std::string d = dump;
+    free(dump);
+    EXPECT_LT(d.find("capturemodule cm2\n"), d.find("capturemodule cm1\n")) << d;
+    EXPECT_NE(d.find("capturemodule[cm1]->fake 1\n"), std::string::npos) << d;
+    capturemodule_config_terminate(1, nullptr);
+    EXPECT_EQ(g_thread_breaks.load(), 2);
+    EXPECT_EQ(g_thread_terminates.load(), 2);
+    EXPECT_EQ(capturemodule_find("cm1"), nullptr);
+    EXPECT_EQ(capturemodule_plugin_find("fake"), nullptr);
+    networkprocessor_config_terminate(1, nullptr);
+}
