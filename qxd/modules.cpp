@@ -5,9 +5,6 @@
 
 #include <stdio.h>
 #include <stdlib.h>
-#include <string.h>
-
-#include <vector>
 
 #include "actionlist.h"
 #include "auth.h"
@@ -17,6 +14,7 @@
 #include "cachehelper.h"
 #include "capturemodule.h"
 #include "capturemodule_pfring.h"
+#include "capturemodule_nfqueue.h"
 #include "categorymapping.h"
 #include "categoryurllist.h"
 #include "clfdlist.h"
@@ -76,10 +74,6 @@
 #include "webdb.h"
 #include "zbounce.h"
 
-// Placeholder rows (modules_pending.cpp).
-#define MODULES_PENDING(id) extern const qxd_module_row modules_pending_##id
-MODULES_PENDING(capturemodule_nfqueue);
-
 namespace {
 
 #define MODULES_DEFAULT_STACKSIZE ((size_t)CONFIG_DEFAULT_PTHREAD_STACKSIZE)
@@ -89,36 +83,6 @@ namespace {
 ipfque_settings ipfque_config = {1, 128, 1, MODULES_DEFAULT_STACKSIZE};
 device_settings device_config = {nullptr, MODULES_DEFAULT_STACKSIZE};
 
-#ifdef QX_WITH_DPDK
-// In the DPDK build the policy processors start before the bridge, right after "patterns", and
-// their start-up expands the capture auto-configuration, which looks the plug-ins up: the four
-// capture plug-in rows move right after "patterns" too.
-const qxd_module_row *modules_dpdk_order(const qxd_module_row *rows, size_t n)
-{
-    static const std::vector<qxd_module_row> ordered = [rows, n] {
-        const char *const plugins[] = {"capturemodule_pcapfile", "capturemodule_pcaplive", "capturemodule_pfring",
-                                       "capturemodule_nfqueue"};
-        auto is_plugin = [&plugins](const qxd_module_row &row) {
-            for (const char *name : plugins)
-                if (strcmp(row.name, name) == 0)
-                    return true;
-            return false;
-        };
-        std::vector<qxd_module_row> out;
-        for (size_t i = 0; i < n; i++) {
-            if (is_plugin(rows[i]))
-                continue;
-            out.push_back(rows[i]);
-            if (strcmp(rows[i].name, "patterns") == 0)
-                for (size_t j = 0; j < n; j++)
-                    if (is_plugin(rows[j]))
-                        out.push_back(rows[j]);
-        }
-        return out;
-    }();
-    return ordered.data();
-}
-#endif
 
 // The order is the daemon's dependency order: settings and logs first, then services, policy
 // data, lists, front-ends, the packet path, and the listeners once everything else is loaded.
@@ -143,6 +107,12 @@ const qxd_module_row *modules_rows(size_t *count)
         {"userlogin", userlogin_config_initialize, userlogin_config_dump, userlogin_config_terminate},
         {"patterns", patterns_config_initialize, patterns_config_dump, patterns_config_terminate},
 #ifdef QX_WITH_DPDK
+        // In the DPDK build the policy processors start before the bridge, and their start-up
+        // expands the capture auto-configuration, which looks the plug-ins up: the plug-ins come first.
+        {"capturemodule_pcapfile", capturemodule_pcapfile_plugin_register, nullptr, nullptr},
+        {"capturemodule_pcaplive", capturemodule_pcaplive_plugin_register, nullptr, nullptr},
+        {"capturemodule_pfring", capturemodule_pfring_plugin_register, nullptr, nullptr},
+        {"capturemodule_nfqueue", capturemodule_nfqueue_plugin_register, nullptr, nullptr},
         {"policyprocessor", policyprocessor_config_initialize, policyprocessor_config_dump, policyprocessor_config_terminate},
         {"dpdk", dpdk_config_initialize, dpdk_config_dump, dpdk_config_terminate},
 #endif
@@ -186,11 +156,11 @@ const qxd_module_row *modules_rows(size_t *count)
         {"device", device_config_initialize, device_config_dump, device_config_terminate},
         {"soap", soap_config_initialize, soap_config_dump, soap_config_terminate},
         {"ipfque", ipfque_config_initialize, ipfque_config_dump, ipfque_config_terminate},
+#ifndef QX_WITH_DPDK
         {"capturemodule_pcapfile", capturemodule_pcapfile_plugin_register, nullptr, nullptr},
         {"capturemodule_pcaplive", capturemodule_pcaplive_plugin_register, nullptr, nullptr},
         {"capturemodule_pfring", capturemodule_pfring_plugin_register, nullptr, nullptr},
-        modules_pending_capturemodule_nfqueue,
-#ifndef QX_WITH_DPDK
+        {"capturemodule_nfqueue", capturemodule_nfqueue_plugin_register, nullptr, nullptr},
         // Without the DPDK bridge the policy processors come right before the network processors.
         {"policyprocessor", policyprocessor_config_initialize, policyprocessor_config_dump, policyprocessor_config_terminate},
 #endif
@@ -203,11 +173,7 @@ const qxd_module_row *modules_rows(size_t *count)
         {"webdb_loadcheck", webdb_config_initialize_load_check, nullptr, nullptr},
     };
     *count = sizeof(rows) / sizeof(rows[0]);
-#ifdef QX_WITH_DPDK
-    return modules_dpdk_order(rows, *count);
-#else
     return rows;
-#endif
 }
 
 }  // namespace

@@ -12,8 +12,7 @@
 struct QuorvexPolicy;
 
 // ---- Handler operations of the front-end protocols ----
-// Each protocol's own module defines its operations; until it is built, modules_pending.cpp holds
-// placeholders that accept and read but never reply.
+// Each protocol's own module defines its operations.
 int squid_squid25_process(Connection *conn);
 int squid_squid26_process(Connection *conn);
 int squid_squid30_process(Connection *conn);

@@ -139,8 +139,7 @@ void **groupclient_module_default_server_data(groupclient_module *module);
 int groupclient_module_lookup(policy_request *request, groupclient_module_list *chain, QuorvexPolicy *policy);
 
 // ---- Module constructors of the tokens of `groupclient_lookup_order` ----
-// Each returns a new module or null (the token is then skipped). Modules not in the daemon yet
-// have stand-ins in modules_pending.cpp that return null.
+// Each returns a new module or null (the token is then skipped).
 groupclient_module *dbip_module_init(void);
 groupclient_module *dbsubnet_module_init(void);
 groupclient_module *dbclientname_module_init(void);

@@ -1,6 +1,5 @@
 // Calls the policy engine makes into neighbouring modules, and the table the decision reaches
-// them through so that a test can script and record them. Modules not in the daemon yet have
-// stand-ins in modules_pending.cpp under their own names and signatures.
+// them through so that a test can script and record them.
 #pragma once
 
 #include <stdint.h>

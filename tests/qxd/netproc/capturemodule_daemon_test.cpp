@@ -255,26 +255,4 @@ TEST(CapturemoduleDaemon, StartLinesInOrder)
     });
 }
 
-// Auto-configuration without the plug-ins it needs says so and generates nothing; the load goes on.
-TEST(CapturemoduleDaemon, AutoConfigurationWithoutItsPlugins)
-{
-    RUN_IN_P_NETNS([] {
-        qxtest::ChildChecks checks;
-        struct Case {
-            const char *lines;
-            const char *error;
-        } cases[] = {
-            {"qxqueue_enabled 1\n", "Can not find 'nfqueue' plugin required for QXQUEUE auto configuration\n"},
-        };
-        for (const Case &k : cases) {
-            qxtest::DaemonRoot root;
-            checks.expect_eq(self_test(root, k.lines), 0, std::string(k.lines) + root.collect());
-            checks.expect(qxtest::file_contains(root.log("error"), k.error), std::string(k.error) + root.collect());
-            const std::string dump = qxtest::read_file(root.dump_file());
-            checks.expect_eq(qxtest::module_dump_block(dump, "capturemodule"), kCmTail, "no capture module");
-        }
-        return checks.status();
-    });
-}
-
 }  // namespace

@@ -1,0 +1,414 @@
+// Netfilter-queue capture plug-in "qxqueue": opens one kernel queue per instance, receives each
+// queued packet on the capture thread, gives it a synthetic Ethernet header inside the receive
+// buffer and hands it to the network processor with a verdict context. Owns the library and
+// queue handles, the netlink socket and the receive buffer of every instance.
+#include "capturemodule_nfqueue.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <libnetfilter_queue/libnetfilter_queue.h>
+#include <linux/netfilter.h>
+#include <linux/netlink.h>
+#include <poll.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <new>
+#include <string>
+#include <thread>
+
+#include "capturemodule.h"
+#include "config.h"
+#include "networkprocessor.h"
+#include "qxlog.h"
+#include "snmp_lib.h"
+
+std::atomic<int32_t> capturemodule_nfqueue_num_instances{0};
+
+namespace {
+
+unsigned int library_rcvbufsiz(nfq_handle *h, unsigned int size) { return nfnl_rcvbufsiz(nfq_nfnlh(h), size); }
+
+}  // namespace
+
+const capturemodule_nfqueue_calls capturemodule_nfqueue_library_calls = {
+    nfq_open,        nfq_close,          nfq_unbind_pf,          nfq_bind_pf,           nfq_create_queue,
+    nfq_destroy_queue, nfq_set_mode,     nfq_set_queue_maxlen,   library_rcvbufsiz,     nfq_fd,
+    nfq_handle_packet, nfq_set_verdict,  nfq_get_msg_packet_hdr, nfq_get_packet_hw,     nfq_get_payload,
+    networkprocessor_process_packet,
+};
+
+const capturemodule_plugin capturemodule_nfqueue_plugin = {
+    "qxqueue",
+    capturemodule_nfqueue_config_initialize,
+    capturemodule_nfqueue_config_dump,
+    capturemodule_nfqueue_config_terminate,
+    capturemodule_nfqueue_capture_run,
+    capturemodule_nfqueue_config_read,
+    capturemodule_nfqueue_cmauto_explode,
+    nullptr,
+};
+
+namespace {
+
+const capturemodule_nfqueue_calls *nfq = &capturemodule_nfqueue_library_calls;
+
+// How long terminate waits for the verdicts of packets still in the network and policy
+// processors, which keep running after the capture modules have stopped.
+constexpr int kOutstandingWaitMs = 2000;
+
+// Instances whose handles stayed open because verdicts were still due at shutdown: kept here so
+// a late callback finds its instance until exit. A plain pointer chain, which no exit-time
+// destructor takes apart, so the memory stays reachable.
+std::mutex parked_lock;
+capturemodule_nfqueue_config *parked = nullptr;
+
+capturemodule_nfqueue_config *instance_alloc(size_t buffer)
+{
+    void *mem = ::operator new(sizeof(capturemodule_nfqueue_config) + buffer, std::nothrow);
+    if (mem == nullptr)
+        return nullptr;
+    return new (mem) capturemodule_nfqueue_config;
+}
+
+void instance_free(capturemodule_nfqueue_config *cfg)
+{
+    cfg->~capturemodule_nfqueue_config();
+    ::operator delete(cfg);
+}
+
+std::string module_name(const char *name) { return std::string("capturemodule[") + (name ? name : "") + "]"; }
+
+uint32_t fail_open_verdict(const capturemodule_nfqueue_config *cfg) { return cfg->fail_open ? NF_ACCEPT : NF_DROP; }
+
+// A packet that is not handed on: counted as a capture drop, given the `fail_open` verdict.
+int give_fail_open(capturemodule_nfqueue_config *cfg, nfq_q_handle *qh, uint32_t id)
+{
+    capturemodule_stats_add(0, 1);
+    return capturemodule_nfqueue_set_verdict(cfg, qh, id, fail_open_verdict(cfg));
+}
+
+// The synthetic header goes into the 14 bytes before the payload, which must be the instance's
+// own receive buffer; the payload must end within the message received (the library accepts an
+// attribute running into the padding after a message whose length is not aligned).
+bool payload_fits(const capturemodule_nfqueue_config *cfg, const unsigned char *payload, int len)
+{
+    auto start = reinterpret_cast<uintptr_t>(cfg->buf);
+    auto end = cfg->message_end ? reinterpret_cast<uintptr_t>(cfg->message_end)
+                                : start + static_cast<uintptr_t>(cfg->packet_size);
+    auto at = reinterpret_cast<uintptr_t>(payload);
+    return len >= 0 && at >= start + CAPTUREMODULE_NFQUEUE_ETHER_LEN && at <= end &&
+           static_cast<uintptr_t>(len) <= end - at;
+}
+
+long monotonic_seconds()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long>(ts.tv_sec);
+}
+
+}  // namespace
+
+// ---- Module ----
+
+int32_t capturemodule_nfqueue_plugin_register(int32_t onstartup, configuration *, QuorvexPolicy *, void *)
+{
+    if (!onstartup)
+        return 0;
+    snmp_lib_add_int("numActiveConnections", &capturemodule_nfqueue_num_instances, 1, 3, 6, 1, 4, 1,
+                     SNMP_LIB_ENTERPRISE, 1, 5, 15, 0);
+    return capturemodule_plugin_register(&capturemodule_nfqueue_plugin);
+}
+
+int capturemodule_nfqueue_is_online(void)
+{
+    return capturemodule_nfqueue_num_instances.load(std::memory_order_relaxed) > 0 ? 1 : 0;
+}
+
+void capturemodule_nfqueue_set_calls(const capturemodule_nfqueue_calls *calls)
+{
+    nfq = calls ? calls : &capturemodule_nfqueue_library_calls;
+}
+
+// ---- Table members ----
+
+void *capturemodule_nfqueue_config_initialize(const char *name, configuration *config, networkprocessor *np)
+{
+    const std::string module = module_name(name);
+    int packet_size = NFQUEUE_PACKET_SIZE;
+    config_module_parse_int(config, module.c_str(), "packet_size", &packet_size);
+    // Messages are received behind the synthetic header: a smaller buffer holds nothing.
+    if (packet_size <= CAPTUREMODULE_NFQUEUE_ETHER_LEN)
+        return nullptr;
+    capturemodule_nfqueue_config *cfg = instance_alloc(static_cast<size_t>(packet_size));
+    if (cfg == nullptr)
+        return nullptr;
+    cfg->np = np;
+    cfg->packet_size = packet_size;
+    config_module_parse_int(config, module.c_str(), "nfqueue_id", &cfg->id);
+    config_module_parse_int(config, module.c_str(), "queue_maxlen", &cfg->queue_maxlen);
+    config_module_parse_int(config, module.c_str(), "fail_open", &cfg->fail_open);
+
+    const char *failure = nullptr;
+    cfg->handle = nfq->open();
+    if (cfg->handle == nullptr)
+        failure = "Could not open nfq handle %d\n";
+    for (uint16_t pf : {static_cast<uint16_t>(AF_INET), static_cast<uint16_t>(AF_INET6)}) {
+        if (failure)
+            break;
+        if (nfq->unbind_pf(cfg->handle, pf) < 0)
+            failure = "Could not unbind %d\n";
+        else if (nfq->bind_pf(cfg->handle, pf) < 0)
+            failure = "Could not bind %d\n";
+    }
+    if (failure == nullptr) {
+        cfg->qhandle =
+            nfq->create_queue(cfg->handle, static_cast<uint16_t>(cfg->id), capturemodule_nfqueue_callback, cfg);
+        if (cfg->qhandle == nullptr)
+            failure = "Could not create queue %d\n";
+    }
+    if (failure == nullptr && nfq->set_mode(cfg->qhandle, NFQNL_COPY_PACKET, 0xffff) < 0)
+        failure = "Could not set nfq mode %d\n";
+    if (failure == nullptr && nfq->set_queue_maxlen(cfg->qhandle, static_cast<uint32_t>(cfg->queue_maxlen)) < 0)
+        failure = "Could not set nfq maxlen %d\n";
+    if (failure) {
+        qxlog_send(QXLOG_ERROR, failure, cfg->id);
+        capturemodule_nfqueue_config_terminate(cfg);
+        return nullptr;
+    }
+    unsigned long long rcvbuf =
+        static_cast<unsigned long long>(cfg->queue_maxlen > 0 ? cfg->queue_maxlen : 0) *
+        static_cast<unsigned long long>(cfg->packet_size);
+    nfq->rcvbufsiz(cfg->handle, rcvbuf > UINT_MAX ? UINT_MAX : static_cast<unsigned int>(rcvbuf));
+    int fd = nfq->fd(cfg->handle);
+    int one = 1;
+    if (setsockopt(fd, SOL_NETLINK, NETLINK_BROADCAST_ERROR, &one, sizeof(one)) < 0)
+        qxlog_send(QXLOG_ERROR, "capturemodule_nfqueue: can't set netlink broadcast error: %s", strerror(errno));
+    if (setsockopt(fd, SOL_NETLINK, NETLINK_NO_ENOBUFS, &one, sizeof(one)) < 0)
+        qxlog_send(QXLOG_ERROR, "can't set netlink enobufs: %s", strerror(errno));
+    capturemodule_nfqueue_num_instances.fetch_add(1, std::memory_order_relaxed);
+    cfg->counted = 1;
+    return cfg;
+}
+
+char *capturemodule_nfqueue_config_dump(const char *name, void *instance)
+{
+    auto *cfg = static_cast<capturemodule_nfqueue_config *>(instance);
+    if (cfg == nullptr)
+        return nullptr;
+    char *out = nullptr;
+    if (asprintf(&out,
+                 "capturemodule[%s]->fail_open %d\ncapturemodule[%s]->nfqueue_id %d\ncapturemodule[%s]->packet_size "
+                 "%d\ncapturemodule[%s]->queue_maxlen %d\n",
+                 name, cfg->fail_open, name, cfg->id, name, cfg->packet_size, name, cfg->queue_maxlen) < 0) {
+        qxlog_memory_error();
+        return nullptr;
+    }
+    return out;
+}
+
+void capturemodule_nfqueue_config_terminate(void *instance)
+{
+    auto *cfg = static_cast<capturemodule_nfqueue_config *>(instance);
+    if (cfg == nullptr)
+        return;
+    if (cfg->counted) {
+        capturemodule_nfqueue_num_instances.fetch_sub(1, std::memory_order_relaxed);
+        cfg->counted = 0;
+    }
+    // The capture thread has stopped, so no context is added any more; the ones the processors
+    // still hold come back through the callback, which needs the queue handle.
+    for (int waited = 0; cfg->outstanding.load(std::memory_order_acquire) > 0 && waited < kOutstandingWaitMs;
+         waited++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (cfg->outstanding.load(std::memory_order_acquire) > 0) {
+        std::lock_guard<std::mutex> g(parked_lock);
+        cfg->parked_next = parked;
+        parked = cfg;
+        return;
+    }
+    if (cfg->qhandle)
+        nfq->destroy_queue(cfg->qhandle);
+    if (cfg->handle)
+        nfq->close(cfg->handle);
+    instance_free(cfg);
+}
+
+int capturemodule_nfqueue_capture_run(networkprocessor *, void *instance, const std::atomic<int> *running)
+{
+    auto *cfg = static_cast<capturemodule_nfqueue_config *>(instance);
+    if (cfg == nullptr)
+        return 0;
+    const int fd = nfq->fd(cfg->handle);
+    const size_t room = static_cast<size_t>(cfg->packet_size - CAPTUREMODULE_NFQUEUE_ETHER_LEN);
+    while (running->load(std::memory_order_acquire) == 1) {
+        // MSG_TRUNC gives the real length of a message that did not fit.
+        ssize_t rc = recv(fd, cfg->buf + CAPTUREMODULE_NFQUEUE_ETHER_LEN, room, MSG_DONTWAIT | MSG_TRUNC);
+        if (running->load(std::memory_order_acquire) != 1)
+            break;
+        if (rc < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd p = {fd, POLLIN, 0};
+            if (poll(&p, 1, 100) < 0)
+                return 0;
+            continue;
+        }
+        if (rc >= 1 && capturemodule_nfqueue_receive(cfg, rc > INT_MAX ? INT_MAX : static_cast<int>(rc)) < 0)
+            qxlog_send(QXLOG_ERROR, "Could not get packet from kernel, critical failure, restart\n");
+    }
+    return 0;
+}
+
+void *capturemodule_nfqueue_config_read(const char *, configuration *)
+{
+    capturemodule_nfqueue_config *cfg = instance_alloc(0);
+    if (cfg == nullptr)
+        qxlog_memory_error();
+    return cfg;
+}
+
+void capturemodule_nfqueue_cmauto_explode(void *, const char *interface, int channel, configuration *config)
+{
+    char m[64];
+    snprintf(m, sizeof(m), "cmauto_%s_%d", interface ? interface : "", channel);
+    config_configuration_add_line(config, "capturemodule[%s]->type qxqueue", m);
+    config_configuration_add_line(config, "capturemodule[%s]->nfqueue_id %d", m, channel);
+    int maxlen = 0;
+    if (config_parse_int(config, "qxqueue_queue_maxlen", &maxlen) == 0)
+        config_configuration_add_line(config, "capturemodule[%s]->queue_maxlen %d", m, maxlen);
+}
+
+// ---- The packet path ----
+
+int capturemodule_nfqueue_callback(nfq_q_handle *qh, nfgenmsg *, nfq_data *nfad, void *data)
+{
+    auto *cfg = static_cast<capturemodule_nfqueue_config *>(data);
+    capturemodule_stats_add(1, 0);
+    uint32_t id = 0;
+    uint16_t ethertype = htons(0x0800);
+    if (nfqnl_msg_packet_hdr *hdr = nfq->get_msg_packet_hdr(nfad)) {
+        id = ntohl(hdr->packet_id);
+        if (hdr->hw_protocol != 0)
+            ethertype = hdr->hw_protocol;
+    }
+    unsigned char *payload = nullptr;
+    int len = nfq->get_payload(nfad, &payload);
+    if (payload == nullptr || !payload_fits(cfg, payload, len))
+        return give_fail_open(cfg, qh, id);
+    // The kernel puts the hardware address attribute right before the payload's, inside the
+    // bytes the header takes: read it before writing.
+    unsigned char header[CAPTUREMODULE_NFQUEUE_ETHER_LEN] = {};
+    nfqnl_msg_packet_hw *hw = nfq->get_packet_hw(nfad);
+    if (hw != nullptr && ntohs(hw->hw_addrlen) == 6)
+        memcpy(header + 6, hw->hw_addr, 6);
+    memcpy(header + 12, &ethertype, 2);
+    unsigned char *frame = payload - CAPTUREMODULE_NFQUEUE_ETHER_LEN;
+    memcpy(frame, header, sizeof(header));
+
+    auto *ctx = new (std::nothrow) capturemodule_nfqueue_callback_ctx{qh, id, cfg};
+    if (ctx == nullptr)
+        return give_fail_open(cfg, qh, id);
+    cfg->outstanding.fetch_add(1, std::memory_order_relaxed);
+    int r = nfq->process_packet(cfg->np, NETWORKPROCESSOR_DATALAYER_ETHERNET, frame,
+                                len + CAPTUREMODULE_NFQUEUE_ETHER_LEN, capturemodule_nfqueue_packet_cb, ctx);
+    if (r == NETWORKPROCESSOR_QUEUED)
+        return 0;
+    if (r == NETWORKPROCESSOR_RING_FULL || r == NETWORKPROCESSOR_REFUSED) {
+        // The network processor has already given the verdict through the callback.
+        capturemodule_stats_add(0, 1);
+        return 0;
+    }
+    // No verdict was given: the context is still ours.
+    delete ctx;
+    cfg->outstanding.fetch_sub(1, std::memory_order_release);
+    return give_fail_open(cfg, qh, id);
+}
+
+void capturemodule_nfqueue_packet_cb(void *ctx, int action, const unsigned char *, int)
+{
+    auto *c = static_cast<capturemodule_nfqueue_callback_ctx *>(ctx);
+    if (c == nullptr)
+        return;
+    capturemodule_nfqueue_config *owner = c->owner;
+    capturemodule_nfqueue_set_verdict(owner, c->qh, c->id, action == 1 ? NF_ACCEPT : NF_DROP);
+    delete c;
+    // Last touch of the instance: terminate may free it once the count is 0.
+    owner->outstanding.fetch_sub(1, std::memory_order_release);
+}
+
+int capturemodule_nfqueue_set_verdict(capturemodule_nfqueue_config *cfg, nfq_q_handle *qh, uint32_t id,
+                                      uint32_t verdict)
+{
+    const char *action = verdict ? "ALLOW" : "DROP";
+    int rc = -1;
+    int err = 0;
+    for (int attempt = 0; attempt <= CAPTUREMODULE_NFQUEUE_VERDICT_RETRY_TIME; attempt++) {
+        {
+            std::lock_guard<std::mutex> g(cfg->verdict_lock);
+            errno = 0;
+            rc = nfq->set_verdict(qh, id, verdict, 0, nullptr);
+            err = errno;
+        }
+        if (rc >= 0)
+            return rc;
+        qxlog_send(QXLOG_ERROR, "Error setting packet verdict for packet id %u action %s try %d: %s\n", id, action,
+                   attempt, strerror(err));
+    }
+    capturemodule_stats_add(0, 1);
+    qxlog_send(QXLOG_ERROR, "Error setting packet verdict for packet id %u action %s try %d: %s\n", id, action,
+               CAPTUREMODULE_NFQUEUE_VERDICT_RETRY_TIME + 1, strerror(err));
+    return rc;
+}
+
+int capturemodule_nfqueue_message_id(const unsigned char *msg, int len, uint32_t *id)
+{
+    const size_t off = NLMSG_ALIGN(sizeof(nlmsghdr)) + NLMSG_ALIGN(sizeof(nfgenmsg));
+    if (msg == nullptr || len < 0 || static_cast<size_t>(len) < off + NFA_LENGTH(sizeof(uint32_t)))
+        return -1;
+    nlmsghdr h;
+    memcpy(&h, msg, sizeof(h));
+    if (h.nlmsg_type != ((NFNL_SUBSYS_QUEUE << 8) | NFQNL_MSG_PACKET))
+        return -1;
+    nfattr a;
+    memcpy(&a, msg + off, sizeof(a));
+    if (NFA_TYPE(&a) != NFQA_PACKET_HDR)
+        return -1;
+    if (a.nfa_len < NFA_LENGTH(sizeof(uint32_t)) || off + a.nfa_len > static_cast<size_t>(len))
+        return -1;
+    uint32_t be;
+    memcpy(&be, msg + off + NFA_LENGTH(0), sizeof(be));
+    *id = ntohl(be);
+    return 0;
+}
+
+int capturemodule_nfqueue_receive(capturemodule_nfqueue_config *cfg, int len)
+{
+    const int room = cfg->packet_size - CAPTUREMODULE_NFQUEUE_ETHER_LEN;
+    unsigned char *msg = cfg->buf + CAPTUREMODULE_NFQUEUE_ETHER_LEN;
+    if (len <= room) {
+        cfg->message_end = msg + len;
+        int rc = nfq->handle_packet(cfg->handle, reinterpret_cast<char *>(msg), len);
+        cfg->message_end = nullptr;
+        return rc;
+    }
+    // The library cannot parse a cut message, and the packet would wait in the kernel for ever.
+    uint32_t id = 0;
+    if (capturemodule_nfqueue_message_id(msg, room, &id) != 0)
+        return -1;
+    capturemodule_stats_add(1, 0);
+    const long now = monotonic_seconds();
+    if (cfg->truncated_logged.load(std::memory_order_relaxed) != now) {
+        cfg->truncated_logged.store(now, std::memory_order_relaxed);
+        qxlog_send(QXLOG_ERROR,
+                   "capturemodule_nfqueue: packet id %u larger than the receive buffer (%d bytes), verdict %s\n", id,
+                   room, cfg->fail_open ? "ALLOW" : "DROP");
+    }
+    give_fail_open(cfg, cfg->qhandle, id);
+    return 0;
+}

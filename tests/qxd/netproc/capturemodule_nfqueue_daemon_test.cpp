@@ -1,0 +1,511 @@
+// The real qxd inline in a router's forwarding path: the test's namespace routes between a client
+// and a server namespace, iptables queues web, TLS, DNS and port-9999 traffic to netfilter queue
+// 0, and the daemon (fixture F: address hosts denied) gives every queued packet its verdict.
+// Peers are curl, socat, openssl, dnsmasq and dig; each TEST starts its daemons in one lab.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "module_dump.h"
+#include "netlab.h"
+#include "netns.h"
+#include "policy_fixture.h"
+#include "process.h"
+#include "qxd_daemon.h"
+#include "qxtest.h"
+#include "snmptest.h"
+#include "wire_capture.h"
+
+namespace {
+
+using qxtest::ChildChecks;
+
+// The router lab: client c0 192.0.2.10/25 and server s0 192.0.2.130/25 in namespaces of their
+// own, routed by the test's namespace over r0 192.0.2.1/25 and r1 192.0.2.129/25, with the queue
+// rules in its FORWARD chain.
+class RouterLab {
+public:
+    RouterLab()
+    {
+        const std::string prefix = "qxr" + std::to_string(getpid());
+        client_ = prefix + "c";
+        server_ = prefix + "s";
+    }
+    ~RouterLab()
+    {
+        if (!made_)
+            return;
+        qxtest::netlab_sh("ip netns del " + client_ + " 2>/dev/null");
+        qxtest::netlab_sh("ip netns del " + server_ + " 2>/dev/null");
+    }
+    RouterLab(const RouterLab &) = delete;
+    RouterLab &operator=(const RouterLab &) = delete;
+
+    bool start(int mtu, std::string *error)
+    {
+        made_ = true;
+        const std::string c = "ip netns exec " + client_ + " ", s = "ip netns exec " + server_ + " ";
+        const std::string no6 = "sysctl -qw net.ipv6.conf.all.disable_ipv6=1 && "
+                                "sysctl -qw net.ipv6.conf.default.disable_ipv6=1";
+        const std::string m = " mtu " + std::to_string(mtu);
+        const std::vector<std::string> steps = {
+            no6,
+            "ip netns add " + client_,
+            "ip netns add " + server_,
+            c + "sh -c '" + no6 + "'",
+            s + "sh -c '" + no6 + "'",
+            "ip link add r0" + m + " type veth peer name c0" + m,
+            "ip link add r1" + m + " type veth peer name s0" + m,
+            "ip link set c0 netns " + client_,
+            "ip link set s0 netns " + server_,
+            "ip addr add 192.0.2.1/25 dev r0",
+            "ip addr add 192.0.2.129/25 dev r1",
+            "ip link set r0 up",
+            "ip link set r1 up",
+            c + "ip link set lo up",
+            s + "ip link set lo up",
+            c + "ip addr add 192.0.2.10/25 dev c0",
+            s + "ip addr add 192.0.2.130/25 dev s0",
+            c + "ip link set c0 up",
+            s + "ip link set s0 up",
+            c + "ip route add default via 192.0.2.1",
+            s + "ip route add default via 192.0.2.129",
+            "sysctl -qw net.ipv4.ip_forward=1",
+            "iptables -A FORWARD -p tcp -m multiport --dports 80,443 -j NFQUEUE --queue-num 0",
+            "iptables -A FORWARD -p udp -m multiport --ports 53,9999 -j NFQUEUE --queue-num 0",
+            // A veth drops what is sent before it has carrier.
+            "i=0; until ip link show r0 | grep -q 'state UP' && ip link show r1 | grep -q 'state UP'; do "
+            "i=$((i+1)); [ $i -gt 400 ] && exit 1; sleep 0.05; done",
+        };
+        for (const std::string &step : steps) {
+            if (qxtest::netlab_sh(step + " >/dev/null 2>&1") != 0) {
+                *error = "lab set-up failed: " + step;
+                return false;
+            }
+        }
+        return true;
+    }
+    const std::string &client() const { return client_; }
+    const std::string &server() const { return server_; }
+    // Runs /bin/sh -c command in the namespace to its end: its exit status (-1 when it did not
+    // end); its standard output in *out.
+    int run(const std::string &ns, const std::string &command, std::string *out = nullptr) const
+    {
+        qxtest::Process p;
+        qxtest::ProcessOptions o;
+        o.program = "ip";
+        o.args = {"netns", "exec", ns, "/bin/sh", "-c", command};
+        o.stdout_path = dir_.file("out." + std::to_string(runs_++));
+        o.stderr_path = o.stdout_path + ".err";
+        int status = -1;
+        if (!p.start(o) || !p.wait_exit(qxtest::kEventWait, &status))
+            return -1;
+        if (out)
+            *out = qxtest::read_file(o.stdout_path);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    // A peer that keeps running in the namespace.
+    bool spawn(qxtest::Process &p, const std::string &ns, const std::string &command) const
+    {
+        qxtest::ProcessOptions o;
+        o.program = "ip";
+        o.args = {"netns", "exec", ns, "/bin/sh", "-c", command};
+        o.stderr_path = dir_.file("peer." + std::to_string(runs_++) + ".err");
+        return p.start(o);
+    }
+    const qxtest::TempDir &dir() const { return dir_; }
+
+private:
+    std::string client_, server_;
+    bool made_ = false;
+    qxtest::TempDir dir_;
+    mutable int runs_ = 0;
+};
+
+// The queue's numbers in /proc/net/netfilter/nfnetlink_queue: queue, portid, queue_total,
+// copy_mode, copy_range, queue_dropped, user_dropped, id_sequence; empty without the queue.
+std::vector<unsigned long> queue_line(int queue)
+{
+    std::istringstream in(qxtest::read_file("/proc/net/netfilter/nfnetlink_queue"));
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream f(line);
+        std::vector<unsigned long> v;
+        unsigned long x;
+        while (f >> x)
+            v.push_back(x);
+        if (v.size() >= 8 && v[0] == static_cast<unsigned long>(queue))
+            return v;
+    }
+    return {};
+}
+
+// Waits (within the event wait) until the kernel holds no packet of the queue for a verdict.
+bool queue_drained(int queue)
+{
+    return qxtest::wait_until([&] {
+        std::vector<unsigned long> v = queue_line(queue);
+        return !v.empty() && v[2] == 0;
+    });
+}
+
+const std::string kPpNp = "policyprocessor pp1\nnetworkprocessor np1\nnetworkprocessor[np1]->policyprocessor pp1\n";
+const std::string kCapture =
+    "capturemodule cm1\ncapturemodule[cm1]->type qxqueue\ncapturemodule[cm1]->networkprocessor np1\n";
+
+qxtest::PolicyFixtureOptions fixture(const std::string &conf)
+{
+    qxtest::PolicyFixtureOptions o;
+    o.extra_rows["protocols_enabled"] = {"http|tcp", "ssl.misc|tcp", "dns.misc|udp"};
+    o.extra_conf = conf;
+    return o;
+}
+
+std::string snmp_int(qxtest::PolicyFixture &f, const std::string &oid)
+{
+    qxtest::SnmpGetResult r = qxtest::snmpget(f.root.path(), f.snmp_port, {oid});
+    return qxtest::snmp_value(r.output, oid);
+}
+
+uint64_t snmp_count(qxtest::PolicyFixture &f, const std::string &oid)
+{
+    std::string v = snmp_int(f, oid);
+    size_t colon = v.find(": ");
+    return colon == std::string::npos ? ~0ull : std::stoull(v.substr(colon + 2));
+}
+
+const std::string kOnline = ".1.3.6.1.4.1.47113.1.5.15";
+const std::string kNpDrops = ".1.3.6.1.4.1.47113.1.8.1.3";
+const std::string kCmDrops = ".1.3.6.1.4.1.47113.1.8.3.2";
+
+// Runs the body in the test's own namespace with the lab made; skips without the privileges.
+void in_lab(int mtu, const std::function<int(RouterLab &, ChildChecks &)> &body)
+{
+    if (!qxtest::file_exists(qxtest::qxd_program()))
+        GTEST_SKIP() << "qxd is not built";
+    if (geteuid() != 0)
+        GTEST_SKIP() << "the lab's peers and iptables need root";
+    auto r = qxtest::run_in_netns({}, [&] {
+        ChildChecks checks;
+        RouterLab lab;
+        std::string error;
+        if (!lab.start(mtu, &error)) {
+            fprintf(stderr, "%s\n", error.c_str());
+            return 77;
+        }
+        body(lab, checks);
+        return checks.status();
+    });
+    if (r.unavailable() || (r.ran() && r.status == 77))
+        GTEST_SKIP() << "the router lab cannot be made here: " << r.message;
+    ASSERT_TRUE(r.ran()) << r.message;
+    EXPECT_EQ(r.status, 0);
+}
+
+// The web checks: the allowed request gets the origin's answer, the denied one the deny page.
+void web_checks(RouterLab &lab, ChildChecks &checks, const std::string &what)
+{
+    std::string out;
+    lab.run(lab.client(), "curl -s -m 3 -H \"Host: allowed.test\" http://192.0.2.130/", &out);
+    checks.expect_eq(out, std::string("ok"), what + ": allowed request");
+    lab.run(lab.client(), "curl -s -i -m 3 http://192.0.2.130/x", &out);
+    checks.expect(out.find("cat=244") != std::string::npos && out.find("userip=192.0.2.10") != std::string::npos,
+                  what + ": deny page for the address host: " + out);
+}
+
+// The web checks with both sides of the router captured: the server sees only the allowed
+// request, and the reset that stands in for the denied one's client carries that request's
+// sequence number.
+void wire_checks(RouterLab &lab, ChildChecks &checks)
+{
+    qxtest::TempDir client_dir, server_dir;
+    qxtest::WireCapture client_side(client_dir.path(), "r0", "r0"), server_side(server_dir.path(), "r1", "r1");
+    std::string error;
+    checks.expect(client_side.start(&error) && server_side.start(&error), "captures: " + error);
+    web_checks(lab, checks, "threaded");
+    checks.expect(client_side.stop(&error) && server_side.stop(&error), "captures stopped: " + error);
+    const auto requests = server_side.fields({"-Y", "http.request"}, {"http.request.uri"});
+    checks.expect(requests == std::vector<std::vector<std::string>>{{"/"}}, "only the allowed request reaches the server");
+    const auto denied = client_side.fields({"-Y", "http.request.uri == \"/x\""}, {"tcp.seq_raw"});
+    const auto resets = server_side.fields({"-Y", "tcp.flags.reset == 1 && ip.src == 192.0.2.10"},
+                                           {"ip.dst", "tcp.dstport", "tcp.flags", "tcp.seq_raw"});
+    checks.expect_eq(denied.size(), size_t{1}, "the denied request sent once");
+    checks.expect_eq(resets.size(), size_t{1}, "one reset towards the server");
+    if (denied.size() == 1 && resets.size() == 1)
+        checks.expect(resets[0] == std::vector<std::string>{"192.0.2.130", "80", "0x0014", denied[0][0]},
+                      "the reset: " + resets[0][0] + " " + resets[0][1] + " " + resets[0][2] + " " + resets[0][3] +
+                          " (request sequence " + denied[0][0] + ")");
+}
+
+void queue_checks(ChildChecks &checks, const std::string &what)
+{
+    checks.expect(queue_drained(0), what + ": queue 0 drained");
+    std::vector<unsigned long> q = queue_line(0);
+    if (q.size() < 8)
+        return;
+    checks.expect_eq(q[3], 2ul, what + ": copy_mode");
+    checks.expect_eq(q[4], 65531ul, what + ": copy_range");
+    checks.expect_eq(q[5], 0ul, what + ": queue_dropped");
+    checks.expect_eq(q[6], 0ul, what + ": user_dropped");
+}
+
+// The origin answers once it has the request line, so a denied request, which never reaches it,
+// gets no answer that could race the deny page.
+bool start_web_server(RouterLab &lab, qxtest::Process &p)
+{
+    const std::string file = lab.dir().file("ok.http"), respond = lab.dir().file("respond.sh");
+    qxtest::write_file(file, "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    qxtest::write_file(respond, "read line\ncat " + file + "\n");
+    if (!lab.spawn(p, lab.server(), "exec socat TCP-LISTEN:80,fork,reuseaddr SYSTEM:\"sh " + respond + "\""))
+        return false;
+    return qxtest::wait_until([&] { return lab.run(lab.server(), "ss -ltn | grep -q \":80 \"") == 0; });
+}
+
+}  // namespace
+
+// Web decisions in three configurations (threaded, inline, generated by the auto-configuration),
+// with the dump, the SNMP integer, the status command and a second daemon that cannot have the
+// queue on the first, the generated queues on the third, and a daemon without a queue last.
+TEST(NfqueueDaemon, TheQueueEnforcesDecisionsInline)
+{
+    in_lab(1500, [](RouterLab &lab, ChildChecks &checks) {
+        qxtest::Process web;
+        checks.expect(start_web_server(lab, web), "web server");
+        struct Run {
+            const char *what;
+            std::string conf;
+        };
+        const std::vector<Run> runs = {
+            {"threaded", kPpNp + kCapture},
+            {"inline", kPpNp + kCapture + "networkprocessor[np1]->inline 1\npolicyprocessor[pp1]->inline 1\n"},
+            {"generated", "qxqueue_enabled 1\nqxqueue_queues 2\nqxqueue_queue_maxlen 4096\n"},
+        };
+        for (size_t i = 0; i < runs.size(); i++) {
+            const Run &run = runs[i];
+            qxtest::PolicyFixture f(fixture(run.conf));
+            ::testing::AssertionResult started = f.start();
+            checks.expect(static_cast<bool>(started), std::string(run.what) + ": start: " + started.message());
+            if (!started)
+                continue;
+            checks.expect(qxtest::wait_for_text(f.root.log("message"), "capture module "), run.what);
+            if (i == 0)
+                wire_checks(lab, checks);
+            else
+                web_checks(lab, checks, run.what);
+            queue_checks(checks, run.what);
+            const std::string dump = qxtest::read_file(f.root.dump_file());
+            const std::string block = qxtest::module_dump_block(dump, "capturemodule");
+            if (i == 0) {
+                checks.expect(block.find("capturemodule[cm1]->networkprocessor np1\ncapturemodule[cm1]->fail_open 1\n"
+                                         "capturemodule[cm1]->nfqueue_id 0\ncapturemodule[cm1]->packet_size 8192\n"
+                                         "capturemodule[cm1]->queue_maxlen 2048\ncapturemodule[cm1]->thread_affinity "
+                                         "ALL\n") != std::string::npos,
+                              "dump: " + block);
+                checks.expect_eq(snmp_int(f, kOnline), std::string("INTEGER: 1"), "numActiveConnections");
+                checks.expect_eq(f.tcp_lines(f.pra, "302\n", 1), std::string("OK: qxqueue online\n"), "302");
+                // A second daemon cannot have the queue.
+                qxtest::DaemonRoot second;
+                second.write_conf(kPpNp + kCapture);
+                qxtest::RunResult r = qxtest::self_test_qxd(second);
+                checks.expect(r.ended && r.exit_code() != 0, "the second daemon fails to start");
+                const std::string errors = qxtest::read_file(second.log("error"));
+                for (const char *line : {"Could not create queue 0\n", "Could not create new capturemodule with name cm1\n",
+                                         "Module 'capturemodule' failed to initialize see log for error\n"})
+                    checks.expect(errors.find(line) != std::string::npos, std::string("second daemon: ") + line + errors);
+                web_checks(lab, checks, "after the second daemon");
+                checks.expect_eq(snmp_int(f, kOnline), std::string("INTEGER: 1"), "still online");
+            }
+            if (i == 2) {
+                const std::string m = "capturemodule[cmauto_0_1]->";
+                const std::string gen = "capturemodule cmauto_0_1\n" + m + "type qxqueue\n" + m + "node -1\n" + m +
+                                        "networkprocessor cmauto_0_1_np\n" + m + "fail_open 1\n" + m +
+                                        "nfqueue_id 1\n" + m + "packet_size 8192\n" + m + "queue_maxlen 4096\n" + m +
+                                        "thread_affinity ALL\ncapturemodule cmauto_0_0\n";
+                checks.expect(block.find(gen) == 0, "generated modules, newest first: " + block);
+                checks.expect(block.find("device 0@") == std::string::npos, "no device line: " + block);
+                checks.expect(!queue_line(1).empty(), "queue 1 open");
+                checks.expect(qxtest::wait_for_text(f.root.log("message"), "capture module cmauto_0_0 started\n"),
+                              "generated module started");
+            }
+            checks.expect(!qxtest::file_contains(f.root.log("error"), "Error setting packet verdict"),
+                          std::string(run.what) + ": no verdict errors");
+            ::testing::AssertionResult stopped = f.stop();
+            checks.expect(static_cast<bool>(stopped), std::string(run.what) + ": stop: " + stopped.message());
+            checks.expect(queue_line(0).empty(), std::string(run.what) + ": queue 0 closed");
+        }
+        // Without a queue module, and no generated lines while the switch is off.
+        qxtest::PolicyFixture f(fixture("qxqueue_enabled 0\nqxqueue_queues 2\n"));
+        ::testing::AssertionResult started = f.start();
+        checks.expect(static_cast<bool>(started), "no queue: start");
+        if (started) {
+            checks.expect_eq(snmp_int(f, kOnline), std::string("INTEGER: 0"), "numActiveConnections without queue");
+            checks.expect_eq(f.tcp_lines(f.pra, "302\n", 1), std::string("OK: qxqueue offline\n"), "302 offline");
+            checks.expect(qxtest::read_file(f.root.dump_file()).find("cmauto_") == std::string::npos,
+                          "nothing generated");
+            checks.expect(static_cast<bool>(f.stop()), "no queue: stop");
+        }
+        return 0;
+    });
+}
+
+// TLS server names and DNS queries decided on the queue, then a stop while eight clients keep
+// requesting through it.
+TEST(NfqueueDaemon, TlsAndDnsThroughTheQueueAndAStopUnderLoad)
+{
+    in_lab(1500, [](RouterLab &lab, ChildChecks &checks) {
+        qxtest::Process web, tls, dns;
+        checks.expect(start_web_server(lab, web), "web server");
+        const std::string d = lab.dir().path();
+        checks.expect(lab.run(lab.server(), "openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=t -days 1 -keyout " + d +
+                                                "/key.pem -out " + d + "/cert.pem") == 0,
+                      "certificate");
+        checks.expect(lab.spawn(tls, lab.server(),
+                                "exec openssl s_server -accept 443 -www -cert " + d + "/cert.pem -key " + d + "/key.pem"),
+                      "TLS server");
+        checks.expect(lab.spawn(dns, lab.server(),
+                                "exec dnsmasq --no-daemon --no-resolv --no-hosts --listen-address=192.0.2.130 "
+                                "--bind-interfaces --address=/allowed.test/192.0.2.131 "
+                                "--address=/192.0.2.55/192.0.2.132"),
+                      "DNS server");
+        checks.expect(qxtest::wait_until([&] {
+                          return lab.run(lab.server(), "ss -ltn | grep -q \":443 \" && ss -lun | grep -q \":53 \"") == 0;
+                      }),
+                      "servers listening");
+        qxtest::PolicyFixture f(fixture(kPpNp + kCapture + "policyprocessor[pp1]->threads 1\n"));
+        ::testing::AssertionResult started = f.start();
+        checks.expect(static_cast<bool>(started), std::string("start: ") + started.message());
+        if (!started)
+            return 0;
+        checks.expect(qxtest::wait_for_text(f.root.log("message"), "capture module cm1 started"), "capture");
+        std::string out;
+        int rc = lab.run(lab.client(), "openssl s_client -connect 192.0.2.130:443 -noservername </dev/null", &out);
+        checks.expect(rc != 0 && out.find("HTTP") == std::string::npos, "the handshake without a name is reset: " + out);
+        rc = lab.run(lab.client(), "openssl s_client -connect 192.0.2.130:443 -servername allowed.test </dev/null", &out);
+        checks.expect(rc == 0 && out.find("Cipher is") != std::string::npos, "the named handshake completes: " + out);
+        lab.run(lab.client(), "dig +time=1 +tries=1 +short @192.0.2.130 allowed.test A", &out);
+        checks.expect_eq(out, std::string("192.0.2.131\n"), "allowed name answered");
+        rc = lab.run(lab.client(), "dig +time=1 +tries=1 +short @192.0.2.130 192.0.2.55 A", &out);
+        checks.expect(rc != 0 && out.find("192.0.2.132") == std::string::npos, "the address name is dropped: " + out);
+        queue_checks(checks, "tls and dns");
+
+        // Eight clients keep asking while the daemon is stopped.
+        std::vector<std::unique_ptr<qxtest::Process>> loops;
+        for (int i = 0; i < 8; i++) {
+            loops.push_back(std::make_unique<qxtest::Process>());
+            lab.spawn(*loops.back(), lab.client(),
+                      "while :; do curl -s -m 2 -H \"Host: allowed.test\" http://192.0.2.130/ >/dev/null; "
+                      "curl -s -m 2 http://192.0.2.130/x >/dev/null; done");
+        }
+        checks.expect(qxtest::wait_until([&] {
+                          std::vector<unsigned long> q = queue_line(0);
+                          return !q.empty() && q[7] > 200;
+                      }),
+                      "load through the queue");
+        checks.expect(f.proc.signal(SIGTERM), "SIGTERM");
+        int status = -1;
+        checks.expect(f.proc.wait_exit(qxtest::kEventWait, &status), "ended");
+        checks.expect_eq(qxtest::describe_status(status), std::string("exit 0"), "exit status");
+        checks.expect(queue_line(0).empty(), "queue 0 closed");
+        for (auto &p : loops)
+            p->stop();
+        return 0;
+    });
+}
+
+// Bursts of datagrams with the default ring, a two-slot ring and then fail_open 0; a datagram
+// larger than the receive buffer on the first daemon (every link has an MTU of 9000).
+TEST(NfqueueDaemon, BurstsGetOneVerdictPerPacketAndOversizedPacketsPass)
+{
+    in_lab(9000, [](RouterLab &lab, ChildChecks &checks) {
+        const std::string d = lab.dir().path();
+        // Counts the datagrams on :9999 until one holding "END" arrives; prints the count.
+        qxtest::write_file(d + "/count.py",
+                           "import socket\ns = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                           "s.setsockopt(socket.SOL_SOCKET, 33, 16 << 20)\ns.bind(('192.0.2.130', 9999))\n"
+                           "open('" + d + "/ready', 'w').close()\nn = 0\nsizes = []\nwhile True:\n"
+                           "    b = s.recv(65536)\n    if b == b'END':\n        break\n    n += 1\n"
+                           "    sizes.append(len(b))\nprint(n, max(sizes) if sizes else 0, flush=True)\n");
+        qxtest::write_file(d + "/send.py",
+                           "import socket, sys\nn = int(sys.argv[1]); size = int(sys.argv[2])\n"
+                           "socks = [socket.socket(socket.AF_INET, socket.SOCK_DGRAM) for _ in range(256)]\n"
+                           "p = b'x' * (size - 28)\nfor i in range(n):\n    socks[i % 256].sendto(p, ('192.0.2.130', 9999))\n");
+        qxtest::write_file(d + "/end.py", "import socket\n"
+                                          "socket.socket(socket.AF_INET, socket.SOCK_DGRAM).sendto(b'END', ('192.0.2.130', 9999))\n");
+        struct Run {
+            const char *what;
+            std::string np;
+        };
+        const std::vector<Run> runs = {
+            {"default ring", ""},
+            {"two-slot ring", "networkprocessor[np1]->ringbuffer_buckets 2\n"},
+            {"two-slot ring, fail closed", "networkprocessor[np1]->ringbuffer_buckets 2\nnetworkprocessor[np1]->fail_open 0\n"},
+        };
+        for (size_t i = 0; i < runs.size(); i++) {
+            const Run &run = runs[i];
+            qxtest::PolicyFixture f(fixture(kPpNp + kCapture + run.np));
+            ::testing::AssertionResult started = f.start();
+            checks.expect(static_cast<bool>(started), std::string(run.what) + ": start: " + started.message());
+            if (!started)
+                continue;
+            checks.expect(qxtest::wait_for_text(f.root.log("message"), "capture module cm1 started"), run.what);
+            auto burst = [&](int n, int size, std::string *counted) {
+                qxtest::Process rx;
+                std::remove((d + "/ready").c_str());
+                const std::string out = d + "/count.out";
+                lab.spawn(rx, lab.server(), "exec " QX_PYTHON3 " " + d + "/count.py > " + out);
+                checks.expect(qxtest::wait_for_file(d + "/ready"), "receiver ready");
+                auto id_sequence = [] {
+                    std::vector<unsigned long> q = queue_line(0);
+                    return q.size() >= 8 ? q[7] : 0ul;
+                };
+                const unsigned long before = id_sequence();
+                checks.expect(lab.run(lab.client(), QX_PYTHON3 " " + d + "/send.py " + std::to_string(n) + " " +
+                                                        std::to_string(size)) == 0,
+                              "sender");
+                checks.expect(queue_drained(0), "drained");
+                const unsigned long queued = id_sequence() - before;
+                lab.run(lab.client(), QX_PYTHON3 " " + d + "/end.py");
+                checks.expect(rx.wait_exit(qxtest::kEventWait), "receiver ended");
+                *counted = qxtest::read_file(out);
+                return queued;
+            };
+            std::string counted;
+            const uint64_t np_before = snmp_count(f, kNpDrops), cm_before = snmp_count(f, kCmDrops);
+            checks.expect(np_before != ~0ull && cm_before != ~0ull, "the drop counters are served");
+            const unsigned long queued = burst(10000, 64, &counted);
+            const uint64_t np_drops = snmp_count(f, kNpDrops) - np_before, cm_drops = snmp_count(f, kCmDrops) - cm_before;
+            unsigned long received = 0;
+            std::istringstream(counted) >> received;
+            checks.expect(queued > 0, std::string(run.what) + ": datagrams queued");
+            if (i == 0)
+                checks.expect_eq(received, queued, std::string(run.what) + ": received = queued");
+            else {
+                checks.expect(np_drops > 0, std::string(run.what) + ": ring drops");
+                checks.expect_eq(cm_drops, np_drops, std::string(run.what) + ": capture drops = ring drops");
+                checks.expect_eq(received, i == 1 ? queued : queued - np_drops, std::string(run.what) + ": received");
+            }
+            std::vector<unsigned long> q = queue_line(0);
+            checks.expect(q.size() >= 8 && q[6] == 0, std::string(run.what) + ": user_dropped 0");
+            if (i == 0) {
+                // One datagram larger than the receive buffer.
+                const uint64_t before = snmp_count(f, kCmDrops);
+                burst(1, 8500, &counted);
+                checks.expect_eq(counted, std::string("1 8472\n"), "the oversized datagram, whole");
+                const std::string line = "larger than the receive buffer (8178 bytes), verdict ALLOW\n";
+                checks.expect(qxtest::wait_for_text(f.root.log("error"), line), "oversized line");
+                checks.expect_eq(qxtest::count_text(f.root.log("error"), line), size_t{1}, "oversized line once");
+                checks.expect_eq(snmp_count(f, kCmDrops) - before, uint64_t{1}, "oversized capture drop");
+            }
+            checks.expect(!qxtest::file_contains(f.root.log("error"), "Error setting packet verdict"),
+                          std::string(run.what) + ": no verdict errors");
+            checks.expect(static_cast<bool>(f.stop()), std::string(run.what) + ": stop");
+        }
+        return 0;
+    });
+}
