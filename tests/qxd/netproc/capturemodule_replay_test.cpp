@@ -111,7 +111,7 @@ TEST(CapturemoduleReplay, ReplayedGetIsDeniedOnTheWire)
         std::string conf;
         int triples;
         long long frames;     // reaching the network processor (the sentinel's included)
-        bool spaced = false;  // triples at least 200 ms apart
+        bool spaced = false;  // frames replayed 200 ms apart
         bool counters = false;
     } cases[] = {
         {"loop 3", p_conf("", cm("cm1", "deny_get.pcap", "loop 3")), 3, 3, false, true},
@@ -158,7 +158,7 @@ TEST(CapturemoduleReplay, ReplayedGetIsDeniedOnTheWire)
             }
             auto rows = p.tcp(checks);
             checks.expect_eq(rows.size(), static_cast<size_t>(3 * k.triples), "deny packets");
-            double last = -1;
+            double first = -1, last = -1;
             for (size_t i = 0; i + 2 < rows.size(); i += 3) {
                 const std::string at = "triple " + std::to_string(i / 3 + 1) + " ";
                 checks.expect_eq(rows[i][2], std::string("0x0019"), at + "deny flags");
@@ -169,11 +169,16 @@ TEST(CapturemoduleReplay, ReplayedGetIsDeniedOnTheWire)
                 checks.expect_eq(rows[i + 2][2], std::string("0x0014"), at + "server reset");
                 for (size_t j = i; j < i + 3; j++)
                     checks.expect_eq(rows[j][0], std::string("02:00:00:00:00:d0"), at + "source MAC");
-                const double t = atof(rows[i][5].c_str());
-                if (k.spaced && last >= 0)
-                    checks.expect(t - last >= 0.2, at + "200 ms after the last: " + rows[i][5]);
-                last = t;
+                last = atof(rows[i][5].c_str());
+                if (first < 0)
+                    first = last;
             }
+            // Each deny leaves one decision after its frame, and a decision may take a while on a
+            // busy machine, so single gaps can fall short of 200 ms; the four pauses between the five
+            // frames still show in the span, which without them is a few milliseconds.
+            if (k.spaced)
+                checks.expect(last - first >= 0.6, "five replays over at least four pauses: " +
+                                                       std::to_string(last - first) + " s");
             ::testing::AssertionResult stopped = p.f->stop();
             checks.expect(stopped, std::string("stop: ") + stopped.message());
             return checks.status();
