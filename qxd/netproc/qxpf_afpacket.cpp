@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <linux/ethtool.h>
 #include <linux/if_packet.h>
 #include <linux/sockios.h>
@@ -230,7 +231,7 @@ struct receiver {
     {
         for (;;) {
             struct pollfd p[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
-            int n = poll(p, 2, static_cast<int>(poll_slice_ms));
+            int n = poll(p, 2, poll_slice_ms > INT_MAX ? INT_MAX : static_cast<int>(poll_slice_ms));
             if (n < 0) {
                 if (errno == EINTR)
                     continue;
@@ -238,8 +239,9 @@ struct receiver {
             }
             if (p[1].revents & POLLIN) {
                 uint64_t count;
-                if (read(wake, &count, sizeof(count)) < 0) {
-                }
+                // Consumed, so that the next blocking receive waits again.
+                ssize_t consumed = read(wake, &count, sizeof(count));
+                (void)consumed;
                 return 0;
             }
             if (p[0].revents & (POLLERR | POLLNVAL))
@@ -315,8 +317,9 @@ struct receiver {
     void breakloop()
     {
         uint64_t one = 1;
-        if (write(wake, &one, sizeof(one)) < 0) {
-        }
+        // Fails only when the counter is full, and then a wake is pending anyway.
+        ssize_t written = write(wake, &one, sizeof(one));
+        (void)written;
     }
 };
 
