@@ -33,6 +33,7 @@
 #include "protocol_parse.h"
 #include "qxtest.h"
 #include "registry_policy.h"
+#include "registry_policy_f.h"
 #include "wire_capture.h"
 
 namespace {
@@ -649,31 +650,12 @@ TEST(PolicyprocessorDecision, RealPolicyDeniesAddressHostsAndSendsTheDenyPackets
     auto r = qxtest::run_in_netns(qxtest::netns_veth_wire_setup, [&] {
         qxtest::ChildChecks checks;
         setenv("HOSTNAME", "qxtest", 1);
-        qxtest::FakeAdminServer server;
-        if (!server.start(qxtest::fake_admin_rows_script({
-                {"groups", {"g1|1|\\N|1|\\N|\\N|8|\\N|\\N|\\N|\\N|\\N|\\N|\\N|\\N|\\N"}},
-                {"grouppolicy", {"10|p1|\\N|\\N|\\N|244|2|1|\\N|0"}},
-                {"timesegment", {"00:00:00|0|1|10|100"}},
-                {"denypages", {"1|dp1|denypage|http://deny.test/block|1|0|1"}},
-                {"dprules", {"1|r1|1|1|default|\\N"}},
-            }))) {
-            checks.expect(false, "fake administration server");
+        qxtest::RegistryPolicyF loaded;
+        const std::string failed = loaded.start();
+        if (!failed.empty()) {
+            checks.expect(false, failed);
             return checks.status();
         }
-        qxtest::RegistryPolicy loaded(
-            {"qxlog", "webdb", "patterns", "filterbypasslist", "denypage", "group", "grouppolicy", "timesegment"});
-        checks.expect(loaded.ready(), "module rows");
-        if (loaded.load("program_name qxd\nwebdb_url " + server.url_prefix() +
-                        "\nwebdb_applysettingscheck_enabled 0\ndeny_page_http http://deny.test/block\n"
-                        "deny_page_https https://deny.test/\n") == nullptr) {
-            checks.expect(false, "policy load\n" + loaded.root().collect());
-            return checks.status();
-        }
-        {
-            qxtest::StderrCapture quiet;
-            checks.expect_eq(qxtest::logger_test_start({"logger_identifier qx1"}), 0, "logger");
-        }
-        policy_config.policy_process_deny_loop_max = 0;
         const std::string c = "nptransmit_deny_client_", s = "nptransmit_deny_server_";
         Pp pp = make_pp({"inline 1", c + "device d0", c + "smac 02:00:00:00:00:d0", c + "flipmac 1", s + "device d0",
                          s + "smac 02:00:00:00:00:d0"});
@@ -779,7 +761,6 @@ TEST(PolicyprocessorDecision, RealPolicyDeniesAddressHostsAndSendsTheDenyPackets
             if (want[i].after + 1 < rec.seen.size())
                 checks.expect(std::stod(rows[i][0]) <= rec.seen[want[i].after + 1].at, at + "before the next verdict");
         }
-        qxtest::logger_test_stop();
         return checks.status();
     });
     if (r.unavailable())
