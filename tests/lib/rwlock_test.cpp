@@ -335,7 +335,8 @@ TEST(RwlockThread, DowngradeLetsWaitingReadersInWhenNoWriterWaits)
     ASSERT_TRUE(reaches(&l, {0, 1, 3, 0, 0}));
     EXPECT_EQ(rwl_downgrade(&l), 0);
     ASSERT_TRUE(reaches(&l, {4, 0, 0, 0, 0}));
-    EXPECT_EQ(readers_in.load(), 3);
+    // The lock counts a reader before its readlock returns: wait for all three to be past it.
+    EXPECT_TRUE(eventually([&] { return readers_in.load() == 3; }));
     release = true;
     for (auto &t : readers)
         t.join();
