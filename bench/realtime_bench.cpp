@@ -63,60 +63,79 @@ const std::vector<uint32_t> &zipf()
     return z;
 }
 
-void BM_TopkHot(benchmark::State &state)
-{
-    topk_type t;
-    topk_init(&t, kCapacity);
-    const auto &h = hosts();
-    for (int i = 0; i < kCapacity; i++)
-        topk_increment_counter_p(&t, h[i].data(), h[i].data() + h[i].size());
-    size_t i = 0;
-    for (auto _ : state) {
-        const std::string &s = h[i];
-        benchmark::DoNotOptimize(topk_increment_counter_p(&t, s.data(), s.data() + s.size()));
-        if (++i == kCapacity)
-            i = 0;
-    }
-    state.SetItemsProcessed(state.iterations());
-    topk_destroy(&t);
-}
-BENCHMARK(BM_TopkHot);
+// A stream of host names laid out as the logger thread meets them: each one was just taken out
+// of its entry and is in cache when it is counted. Picking std::strings of a 100,000-element
+// vector at random instead would add two cache misses per call (the string object, then its
+// heap bytes) that the counting never pays in the daemon. So the stream's strings lie one after
+// another in one buffer, in stream order, and are read sequentially.
+struct HostStream {
+    std::string bytes;
+    std::vector<uint32_t> ends;  // end of string i; string i starts at the end of string i - 1
+    size_t size() const { return ends.size(); }
+    const char *start(size_t i) const { return bytes.data() + (i == 0 ? 0 : ends[i - 1]); }
+    const char *end(size_t i) const { return bytes.data() + ends[i]; }
+};
 
-void BM_TopkZipf(benchmark::State &state)
+template <typename Pick>
+HostStream host_stream(size_t length, Pick pick)
+{
+    HostStream s;
+    s.ends.reserve(length);
+    for (size_t i = 0; i < length; i++) {
+        s.bytes += hosts()[pick(i)];
+        s.ends.push_back(static_cast<uint32_t>(s.bytes.size()));
+    }
+    return s;
+}
+
+// The 90 hot hosts in turn: every call a hit once the set is full.
+const HostStream &hot_stream()
+{
+    static const HostStream s = host_stream(kStream, [](size_t i) { return i % kCapacity; });
+    return s;
+}
+
+const HostStream &zipf_hosts()
+{
+    static const HostStream s = host_stream(kStream, [](size_t i) { return zipf()[i]; });
+    return s;
+}
+
+void count_stream(benchmark::State &state, const HostStream &s)
 {
     topk_type t;
     topk_init(&t, kCapacity);
-    const auto &h = hosts();
-    const auto &z = zipf();
     size_t i = 0;
     for (auto _ : state) {
-        const std::string &s = h[z[i]];
-        benchmark::DoNotOptimize(topk_increment_counter_p(&t, s.data(), s.data() + s.size()));
-        if (++i == z.size())
+        benchmark::DoNotOptimize(topk_increment_counter_p(&t, s.start(i), s.end(i)));
+        if (++i == s.size())
             i = 0;
     }
     state.SetItemsProcessed(state.iterations());
     state.counters["offset"] = static_cast<double>(topk_offset(&t));
     topk_destroy(&t);
 }
+
+void BM_TopkHot(benchmark::State &state) { count_stream(state, hot_stream()); }
+BENCHMARK(BM_TopkHot);
+
+void BM_TopkZipf(benchmark::State &state) { count_stream(state, zipf_hosts()); }
 BENCHMARK(BM_TopkZipf);
 
 void BM_GroupedTopkZipf(benchmark::State &state)
 {
     grouped_topk_type g;
     grouped_topk_init(&g, kCapacity);
-    const auto &h = hosts();
-    const auto &z = zipf();
+    const HostStream &s = zipf_hosts();
     std::vector<std::string> names;
     for (int i = 0; i < 50; i++)
         names.push_back("group" + std::to_string(i));
     size_t i = 0;
     for (auto _ : state) {
-        const std::string &s = h[z[i]];
         int gid = static_cast<int>(i % 50);
         benchmark::DoNotOptimize(
-            grouped_topk_increment_counter_p(&g, s.data(), s.data() + s.size(), names[gid].c_str(), gid + 1));
-        if (++i == z.size())
+            grouped_topk_increment_counter_p(&g, s.start(i), s.end(i), names[gid].c_str(), gid + 1));
+        if (++i == s.size())
             i = 0;
     }
     state.SetItemsProcessed(state.iterations());
@@ -205,14 +224,13 @@ BENCHMARK(BM_SevenRulesPerEntry);
 // with callgrind (--toggle-collect='topk_increment_counter_p*' leaves the set-up out).
 int count_only(const char *stream, long n)
 {
+    bool hot = strcmp(stream, "hot") == 0;
+    const HostStream &s = hot ? hot_stream() : zipf_hosts();
     topk_type t;
     topk_init(&t, kCapacity);
-    const auto &h = hosts();
-    const auto &z = zipf();
-    bool hot = strcmp(stream, "hot") == 0;
     for (long i = 0; i < n; i++) {
-        const std::string &s = hot ? h[static_cast<size_t>(i % kCapacity)] : h[z[static_cast<size_t>(i) % z.size()]];
-        topk_increment_counter_p(&t, s.data(), s.data() + s.size());
+        size_t at = static_cast<size_t>(i) % s.size();
+        topk_increment_counter_p(&t, s.start(at), s.end(at));
     }
     printf("%ld increments of the %s stream, offset %lld\n", n, stream, static_cast<long long>(topk_offset(&t)));
     topk_destroy(&t);
@@ -225,8 +243,8 @@ int main(int argc, char **argv)
     if (argc == 4 && strcmp(argv[1], "--count") == 0)
         return count_only(argv[2], atol(argv[3]));
     // Streams are made before timing starts.
-    hosts();
-    zipf();
+    hot_stream();
+    zipf_hosts();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;

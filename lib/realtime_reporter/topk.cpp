@@ -180,6 +180,7 @@ int topk_count_locked(topk_type *topk, const char *start, size_t len)
             qxlog_send(QXLOG_ERROR, "%s:%d memory allocation failed\n", __FILE__, __LINE__);
             return -1;
         }
+        c->room = len;
         if (!topk_hash_add(list, c, start, len, hash)) {
             free(c);
             qxlog_send(QXLOG_ERROR, "%s:%d memory allocation failed\n", __FILE__, __LINE__);
@@ -200,11 +201,18 @@ int topk_count_locked(topk_type *topk, const char *start, size_t len)
     // The map's node is reused for the new string: an eviction allocates nothing but the resize.
     auto node = list->hash->extract(
         topk_hash_key{std::string_view(head->mystring.start, head->mystring.end - head->mystring.start), head->hash});
-    auto *c = static_cast<topk_counter_type *>(topk_block_realloc(head, topk_counter_block_size(len)));
-    if (c == nullptr) {
-        free(head);
-        qxlog_send(QXLOG_ERROR, "%s:%d memory allocation failed\n", __FILE__, __LINE__);
-        return -1;
+    // The block is resized only when the new string does not fit or would leave most of it
+    // unused: hosts of a stream are mostly of a few lengths, and most evictions then allocate
+    // nothing.
+    topk_counter_type *c = head;
+    if (len > head->room || topk_counter_block_size(len) < topk_counter_block_size(head->room) / 2) {
+        c = static_cast<topk_counter_type *>(topk_block_realloc(head, topk_counter_block_size(len)));
+        if (c == nullptr) {
+            free(head);
+            qxlog_send(QXLOG_ERROR, "%s:%d memory allocation failed\n", __FILE__, __LINE__);
+            return -1;
+        }
+        c->room = len;
     }
     char *str = topk_counter_str(c);
     if (len > 0)
@@ -240,13 +248,40 @@ int topk_count_locked(topk_type *topk, const char *start, size_t len)
 
 void *(*topk_block_realloc)(void *block, size_t size) = topk_default_realloc;
 
+namespace {
+
+constexpr uint64_t kHashFactor = 1000000001u;
+
+constexpr uint64_t topk_hash_power(int n) { return n == 0 ? 1 : kHashFactor * topk_hash_power(n - 1); }
+
+uint64_t topk_hash_byte(const char *p) { return static_cast<uint64_t>(static_cast<int64_t>(static_cast<int8_t>(*p))); }
+
+}  // namespace
+
 uint64_t topk_mystring_hash(const char *start, const char *end)
 {
     if (start == nullptr)
         return 0;
+    // Byte by byte each step waits on the last multiplication. Taken eight (then four) bytes at
+    // a time, hash * F^8 + b0 * F^7 + ... + b7 gives the same wrapping value with the products
+    // worked out side by side.
     uint64_t hash = 1;
-    for (const char *p = start; p < end; p++)
-        hash = hash * 1000000001u + static_cast<uint64_t>(static_cast<int64_t>(static_cast<int8_t>(*p)));
+    const char *p = start;
+    for (; end - p >= 8; p += 8) {
+        hash = hash * topk_hash_power(8) +
+               ((topk_hash_byte(p) * topk_hash_power(7) + topk_hash_byte(p + 1) * topk_hash_power(6)) +
+                (topk_hash_byte(p + 2) * topk_hash_power(5) + topk_hash_byte(p + 3) * topk_hash_power(4))) +
+               ((topk_hash_byte(p + 4) * topk_hash_power(3) + topk_hash_byte(p + 5) * topk_hash_power(2)) +
+                (topk_hash_byte(p + 6) * kHashFactor + topk_hash_byte(p + 7)));
+    }
+    if (end - p >= 4) {
+        hash = hash * topk_hash_power(4) +
+               (topk_hash_byte(p) * topk_hash_power(3) + topk_hash_byte(p + 1) * topk_hash_power(2)) +
+               (topk_hash_byte(p + 2) * kHashFactor + topk_hash_byte(p + 3));
+        p += 4;
+    }
+    for (; p < end; p++)
+        hash = hash * kHashFactor + topk_hash_byte(p);
     return hash;
 }
 

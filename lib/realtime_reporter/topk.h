@@ -27,6 +27,7 @@ typedef struct topk_counter_s {
     topk_mystring_type mystring;
     uint64_t hash;                // topk_mystring_hash of mystring
     struct topk_run_s *run;       // the counters of the same stored count
+    size_t room;                  // the longest string the block holds (its NUL aside)
 } topk_counter_type;
 
 // The counters of one stored count lie side by side in the list: a counter whose count rises
@@ -45,7 +46,14 @@ uint64_t topk_mystring_hash(const char *start, const char *end);
 struct topk_hash_key {
     std::string_view text;
     uint64_t hash;
-    bool operator==(const topk_hash_key &other) const noexcept { return text == other.text; }
+    // The hashes first: a key of another string in the same bucket is told apart without
+    // reading its counter's block. A counter's own key (an eviction takes it out of the map by
+    // it) is known equal by where its bytes lie.
+    bool operator==(const topk_hash_key &other) const noexcept
+    {
+        return hash == other.hash && text.size() == other.text.size() &&
+               (text.data() == other.text.data() || text == other.text);
+    }
 };
 
 struct topk_mystring_hasher {

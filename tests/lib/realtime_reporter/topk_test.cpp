@@ -151,6 +151,12 @@ TEST(Topk, FailingAllocationLeavesAConsistentSet)
         // b is gone from the map too: counting it again makes a new counter.
         s.count({"b"});
         EXPECT_EQ(topk_rows(&s.t), (Rows{{"a", 2}, {"b", 2}}));
+        // e is dropped (both at effective 1); f then takes b's block, which it fits: no allocation.
+        s.count({"e"});
+        fail_after = 0;
+        EXPECT_EQ(topk_increment_counter_p(&s.t, "f", nullptr), 0) << "an evicted block the new string fits";
+        fail_after = -1;
+        EXPECT_EQ(topk_rows(&s.t), (Rows{{"f", 3}, {"a", 2}}));
     }
     topk_block_realloc = saved;
 }
@@ -212,6 +218,28 @@ TEST(Topk, RandomStreamsMatchTheStepByStepRules)
     }
 }
 
+TEST(Topk, StreamsOfMixedLengthsMatchTheRules)
+{
+    // Evicted blocks are kept for strings that fit and resized for longer or far shorter ones:
+    // lengths from 0 to 300 bytes make every case happen (the sanitizers check the bytes).
+    std::mt19937 rng(13);
+    for (int round = 0; round < 20; round++) {
+        size_t capacity = 1 + rng() % 6;
+        TopkSet s(static_cast<int>(capacity));
+        TopkModel m;
+        m.capacity = capacity;
+        for (int i = 0; i < 300; i++) {
+            size_t pick = (rng() % 30) * (rng() % 30) / 30;
+            std::string str(pick * pick / 3, static_cast<char>('a' + pick % 26));
+            str += std::to_string(pick);
+            s.count({str});
+            m.count(str);
+        }
+        ASSERT_EQ(topk_rows(&s.t), m.rows()) << "round " << round;
+        ASSERT_EQ(topk_offset(&s.t), m.offset) << "round " << round;
+    }
+}
+
 TEST(Topk, HashIsThePartsFunction)
 {
     EXPECT_EQ(topk_mystring_hash(nullptr, nullptr), 0u);
@@ -221,6 +249,21 @@ TEST(Topk, HashIsThePartsFunction)
     EXPECT_EQ(topk_mystring_hash(a, a + 1), 1000000001u + 97u);
     const char high[] = {static_cast<char>(0xff)};
     EXPECT_EQ(topk_mystring_hash(high, high + 1), 1000000001u - 1u);
+}
+
+TEST(Topk, HashMatchesByteByByteAtEveryLength)
+{
+    // Lengths across the eight- and four-byte steps and their tails, bytes above 0x7f included.
+    std::mt19937 rng(11);
+    for (size_t len = 0; len <= 40; len++) {
+        std::string s(len, '\0');
+        for (auto &ch : s)
+            ch = static_cast<char>(rng());
+        uint64_t expected = 1;
+        for (char ch : s)
+            expected = expected * 1000000001u + static_cast<uint64_t>(static_cast<int64_t>(static_cast<int8_t>(ch)));
+        EXPECT_EQ(topk_mystring_hash(s.data(), s.data() + len), expected) << "length " << len;
+    }
 }
 
 struct Grouped {
