@@ -109,10 +109,7 @@ TEST(CapturemoduleInterface, OnlyChannelZeroTakesTheInterfaceDown)
         }
         return checks.status();
     });
-    if (r.unavailable())
-        GTEST_SKIP() << r.message;
-    ASSERT_TRUE(r.ran()) << r.message;
-    EXPECT_EQ(r.status, 0);
+    QXTEST_EXPECT_CHILD_PASSED(r);
 }
 
 // A node that does not exist binds nothing. Run in a child: a binding stays on the thread.

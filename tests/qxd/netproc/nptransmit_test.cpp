@@ -555,10 +555,7 @@ TEST(NptransmitWire, DenyPacketsOfFrameGOnTheWire)
             checks.expect_eq(qxtest::hex_bytes(rows[0][21]), kDeny, "payload D");
         return checks.status();
     });
-    if (r.unavailable())
-        GTEST_SKIP() << r.message;
-    ASSERT_TRUE(r.ran()) << r.message;
-    EXPECT_EQ(r.status, 0);
+    QXTEST_EXPECT_CHILD_PASSED(r);
 }
 
 // Frame G over IPv6 as it leaves d0: the client's packets carry no flow label, the server's reset
@@ -609,10 +606,7 @@ TEST(NptransmitWire, DenyPacketsOfFrameGOverIpv6OnTheWire)
         }
         return checks.status();
     });
-    if (r.unavailable())
-        GTEST_SKIP() << r.message;
-    ASSERT_TRUE(r.ran()) << r.message;
-    EXPECT_EQ(r.status, 0);
+    QXTEST_EXPECT_CHILD_PASSED(r);
 }
 
 // Without a device the packets go through raw sockets and the routing table: the same IP and TCP
@@ -682,10 +676,7 @@ TEST(NptransmitWire, RawSocketDenyPacketsKeepTheirFields)
         nptransmit_destroy(server);
         return checks.status();
     });
-    if (r.unavailable())
-        GTEST_SKIP() << r.message;
-    ASSERT_TRUE(r.ran()) << r.message;
-    EXPECT_EQ(r.status, 0);
+    QXTEST_EXPECT_CHILD_PASSED(r);
 }
 
 // Tags on the wire: a client that keeps its VLAN tags its answers to an untagged frame with its own
@@ -749,10 +740,7 @@ TEST(NptransmitWire, VlanTagsOfTheDenyPackets)
         nptransmit_destroy(per_vlan);
         return checks.status();
     });
-    if (r.unavailable())
-        GTEST_SKIP() << r.message;
-    ASSERT_TRUE(r.ran()) << r.message;
-    EXPECT_EQ(r.status, 0);
+    QXTEST_EXPECT_CHILD_PASSED(r);
 }
 
 // Variants of frame G and of the transmitters' switches, one capture: which of the three packets
@@ -844,8 +832,5 @@ TEST(NptransmitWire, DenyVariantsOnTheWire)
             nptransmit_destroy(t);
         return checks.status();
     });
-    if (r.unavailable())
-        GTEST_SKIP() << r.message;
-    ASSERT_TRUE(r.ran()) << r.message;
-    EXPECT_EQ(r.status, 0);
+    QXTEST_EXPECT_CHILD_PASSED(r);
 }
