@@ -15,6 +15,7 @@
 
 #include "capturemodule.h"
 #include "config.h"
+#include "config_store.h"
 #include "frames.h"
 #include "netns.h"
 #include "networkprocessor.h"
@@ -22,14 +23,8 @@
 
 namespace {
 
-struct Store {
-    configuration *conf = config_configuration_create();
-    explicit Store(const std::vector<std::string> &lines = {})
-    {
-        for (const auto &l : lines)
-            config_configuration_add_line(conf, "%s", l.c_str());
-    }
-    ~Store() { config_configuration_free(conf); }
+struct Store : qxtest::ConfigStore {
+    using ConfigStore::ConfigStore;
     std::string at(const std::string &key, int index = 0) const
     {
         const char *v = config_parse_string_index(conf, key.c_str(), index);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "config.h"
+#include "config_store.h"
 #include "frames.h"
 #include "netns.h"
 #include "nptransmit.h"
@@ -75,16 +76,7 @@ std::string addr4(const unsigned char *a)
     return b;
 }
 
-// A store holding the lines; freed with the object.
-struct Store {
-    configuration *conf = config_configuration_create();
-    explicit Store(const std::vector<std::string> &lines)
-    {
-        for (const auto &l : lines)
-            config_configuration_add_line(conf, "%s", l.c_str());
-    }
-    ~Store() { config_configuration_free(conf); }
-};
+using Store = qxtest::ConfigStore;
 
 const char *kClient = "policyprocessor[pp1]->nptransmit_deny_client_";
 
@@ -195,7 +187,7 @@ TEST(NptransmitConfig, DumpAndGeneratedLinesListDefaultThenVlansInOrder)
                                      "vlan[7]->vlan_id 3\n");
     free(dump);
 
-    Store out({});
+    Store out;
     const std::string q = "policyprocessor[x]->nptransmit_deny_client_";
     ASSERT_EQ(nptransmit_cmauto_explode(out.conf, q.c_str(), t), 0);
     nptransmit_config *again = nptransmit_create(q.c_str(), out.conf);
