@@ -20,3 +20,40 @@ wait_for() {  # file text seconds
     done
     return 1
 }
+
+# Stops a process this script started: TERM, up to ten seconds to go, then KILL; reaps it.
+stop_pid() {  # pid (empty or already gone: nothing to do)
+    [ -n "$1" ] && kill -0 "$1" 2>/dev/null || return 0
+    kill -TERM "$1" 2>/dev/null
+    for _ in $(seq 100); do kill -0 "$1" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$1" 2>/dev/null
+    wait "$1" 2>/dev/null
+    return 0
+}
+
+# The process and all its descendants.
+process_tree() {
+    local pid=$1 child
+    echo "$pid"
+    for child in $(pgrep -P "$pid"); do
+        process_tree "$child"
+    done
+}
+
+# Runs this script again in namespaces of its own (the unshare options, as one word) and goes on
+# there, with lo up; the marker keeps the second run from unsharing again.
+in_own_namespaces() {  # "unshare options" script-arguments...
+    if [ -z "${QX_BENCH_NETNS:-}" ]; then
+        local options=$1
+        shift
+        # shellcheck disable=SC2086  # the options are words
+        QX_BENCH_NETNS=1 exec unshare $options -- "$0" "$@"
+    fi
+    ip link set lo up
+}
+
+# Sets qxd to the daemon of the Release build directory $build; exits when it is not built.
+need_release_qxd() {
+    qxd="$build/qxd/qxd"
+    [ -x "$qxd" ] || { echo "missing $qxd (build with -DCMAKE_BUILD_TYPE=Release)" >&2; exit 2; }
+}

@@ -10,6 +10,7 @@
 set -u
 
 here=$(cd "$(dirname "$0")/.." && pwd)
+. "$here/bench/common.sh"
 build="$here/build-rel"
 requests=1000
 inline=0
@@ -24,13 +25,9 @@ while [ $# -gt 0 ]; do
 done
 
 # A network and mount namespace of its own: the bridge and the named namespaces stay inside.
-if [ -z "${QX_BENCH_NETNS:-}" ]; then
-    QX_BENCH_NETNS=1 exec unshare -n -m --propagation private -- "$0" "${args[@]}"
-fi
-ip link set lo up
+in_own_namespaces "-n -m --propagation private" "${args[@]}"
 
-qxd="$build/qxd/qxd"
-[ -x "$qxd" ] || { echo "missing $qxd (build with -DCMAKE_BUILD_TYPE=Release)" >&2; exit 2; }
+need_release_qxd
 
 work=$(mktemp -d /tmp/qx_denyrace_XXXXXX)
 c=qxb$$c
@@ -40,10 +37,7 @@ origin_pid=""
 admin_pid=""
 cleanup() {
     for pid in $server_pid $origin_pid $admin_pid; do
-        kill -TERM "$pid" 2>/dev/null
-        for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-        kill -KILL "$pid" 2>/dev/null
-        wait "$pid" 2>/dev/null
+        stop_pid "$pid"
     done
     server_pid="" origin_pid="" admin_pid=""
     ip netns del "$c" 2>/dev/null
@@ -51,8 +45,6 @@ cleanup() {
 }
 trap 'cleanup; rm -rf "$work"' EXIT
 trap 'exit 130' INT TERM
-
-. "$here/bench/common.sh"
 
 lab() {
     local C="ip netns exec $c" S="ip netns exec $s"

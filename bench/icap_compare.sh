@@ -17,6 +17,7 @@
 set -u
 
 here=$(cd "$(dirname "$0")/.." && pwd)
+. "$here/bench/common.sh"
 build="$here/build-rel"
 with_cicap=0
 with_qxd=1
@@ -54,27 +55,11 @@ done
 work=$(mktemp -d /tmp/qx_icapcmp_XXXXXX)
 server_pid=""
 cleanup() {
-    if [ -n "$server_pid" ] && kill -0 "$server_pid" 2>/dev/null; then
-        kill -TERM "$server_pid" 2>/dev/null
-        for _ in $(seq 100); do kill -0 "$server_pid" 2>/dev/null || break; sleep 0.1; done
-        kill -KILL "$server_pid" 2>/dev/null
-        wait "$server_pid" 2>/dev/null
-    fi
+    stop_pid "$server_pid"
     server_pid=""
 }
 trap 'cleanup; rm -rf "$work"' EXIT
 trap 'exit 130' INT TERM
-
-. "$here/bench/common.sh"
-
-# The process and all its descendants.
-process_tree() {
-    local pid=$1 child
-    echo "$pid"
-    for child in $(pgrep -P "$pid"); do
-        process_tree "$child"
-    done
-}
 
 measure() {  # label port path
     local label=$1 port=$2 path=$3 n r pids args

@@ -16,6 +16,7 @@
 set -u
 
 here=$(cd "$(dirname "$0")/.." && pwd)
+. "$here/bench/common.sh"
 build="$here/build-rel"
 loops=20
 inline=0
@@ -36,29 +37,18 @@ if [ -z "${QX_BENCH_NETNS:-}" ] && [ "$with_ndpi" = 1 ] && ! command -v ndpiRead
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq libndpi-bin >/dev/null || exit 2
 fi
 # Installed before the namespace, which has no way out.
-if [ -z "${QX_BENCH_NETNS:-}" ]; then
-    QX_BENCH_NETNS=1 exec unshare -n -- "$0" "${args[@]}"
-fi
-ip link set lo up
+in_own_namespaces "-n" "${args[@]}"
 
-qxd="$build/qxd/qxd"
-[ -x "$qxd" ] || { echo "missing $qxd (build with -DCMAKE_BUILD_TYPE=Release)" >&2; exit 2; }
+need_release_qxd
 
 work=$(mktemp -d /tmp/qx_pcapcmp_XXXXXX)
 server_pid=""
 cleanup() {
-    if [ -n "$server_pid" ] && kill -0 "$server_pid" 2>/dev/null; then
-        kill -TERM "$server_pid" 2>/dev/null
-        for _ in $(seq 100); do kill -0 "$server_pid" 2>/dev/null || break; sleep 0.1; done
-        kill -KILL "$server_pid" 2>/dev/null
-        wait "$server_pid" 2>/dev/null
-    fi
+    stop_pid "$server_pid"
     server_pid=""
 }
 trap 'cleanup; rm -rf "$work"' EXIT
 trap 'exit 130' INT TERM
-
-. "$here/bench/common.sh"
 
 pcap="$work/bench_mix.pcap"
 /usr/bin/python3 "$here/tests/pcaps/make_pcaps.py" "$work" bench || exit 1
@@ -67,13 +57,6 @@ frames_per_pass=$(capinfos -Tcm "$pcap" | tail -1 | cut -d, -f2)
 E=.1.3.6.1.4.1.47113
 snmp() {  # oid -> number
     snmpget -m '' -On -v2c -c public -t 2 -r 1 "127.0.0.1:$snmp_port" "$1" 2>/dev/null | sed -n 's/.*: //p'
-}
-process_tree() {
-    local pid=$1 child
-    echo "$pid"
-    for child in $(pgrep -P "$pid"); do
-        process_tree "$child"
-    done
 }
 cpu_ticks() {  # pids -> utime+stime
     local sum=0 pid f

@@ -8,6 +8,7 @@
 set -u
 
 here=$(cd "$(dirname "$0")/.." && pwd)
+. "$here/bench/common.sh"
 build="$here/build-rel"
 rate=1000
 seconds=30
@@ -32,17 +33,10 @@ done
 work=$(mktemp -d /tmp/qx_racmp_XXXXXX)
 server_pid=""
 cleanup() {
-    if [ -n "$server_pid" ] && kill -0 "$server_pid" 2>/dev/null; then
-        kill -TERM "$server_pid" 2>/dev/null
-        for _ in $(seq 100); do kill -0 "$server_pid" 2>/dev/null || break; sleep 0.1; done
-        kill -KILL "$server_pid" 2>/dev/null
-        wait "$server_pid" 2>/dev/null
-    fi
+    stop_pid "$server_pid"
 }
 trap 'cleanup; [ -n "${KEEP:-}" ] || rm -rf "$work"' EXIT
 trap 'exit 130' INT TERM
-
-. "$here/bench/common.sh"
 
 root="$work/qxd"
 mkdir -p "$root"

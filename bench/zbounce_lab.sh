@@ -9,6 +9,7 @@
 set -u
 
 here=$(cd "$(dirname "$0")/.." && pwd)
+. "$here/bench/common.sh"
 build="$here/build-rel"
 pcaps="$here/build-test/tests/pcaps"
 echoes=2000
@@ -24,13 +25,9 @@ while [ $# -gt 0 ]; do
     esac
 done
 
-if [ -z "${QX_BENCH_NETNS:-}" ]; then
-    QX_BENCH_NETNS=1 exec unshare -n -m --propagation private -- "$0" "${args[@]}"
-fi
-ip link set lo up
+in_own_namespaces "-n -m --propagation private" "${args[@]}"
 
-qxd="$build/qxd/qxd"
-[ -x "$qxd" ] || { echo "missing $qxd (build with -DCMAKE_BUILD_TYPE=Release)" >&2; exit 2; }
+need_release_qxd
 [ -f "$pcaps/flows64.pcap" ] || { echo "missing $pcaps/flows64.pcap" >&2; exit 2; }
 
 work=$(mktemp -d /tmp/qx_zbounce_XXXXXX)
@@ -40,10 +37,7 @@ server_pid=""
 echo_pid=""
 cleanup() {
     for pid in $server_pid $echo_pid; do
-        kill -TERM "$pid" 2>/dev/null
-        for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-        kill -KILL "$pid" 2>/dev/null
-        wait "$pid" 2>/dev/null
+        stop_pid "$pid"
     done
     server_pid="" echo_pid=""
     ip netns del "$c" 2>/dev/null
@@ -51,8 +45,6 @@ cleanup() {
 }
 trap 'cleanup; rm -rf "$work"' EXIT
 trap 'exit 130' INT TERM
-
-. "$here/bench/common.sh"
 
 C="ip netns exec $c"
 S="ip netns exec $s"

@@ -17,6 +17,7 @@
 
 #include "config.h"
 #include "qxlog.h"
+#include "qxstring.h"
 
 #define QXPOLICY_DUMP_PATH_FORMAT "../var/run/%s.%s%s"
 
@@ -33,26 +34,6 @@ struct timeval qxpolicy_now(void)
     struct timeval tv;
     gettimeofday(&tv, nullptr);
     return tv;
-}
-
-// printf-style formatting into a std::string; may throw std::bad_alloc.
-std::string qxpolicy_format(const char *format, ...) __attribute__((format(printf, 1, 2)));
-std::string qxpolicy_format(const char *format, ...)
-{
-    va_list ap;
-    va_start(ap, format);
-    va_list ap2;
-    va_copy(ap2, ap);
-    int length = vsnprintf(nullptr, 0, format, ap);
-    va_end(ap);
-    std::string text;
-    if (length > 0) {
-        text.resize(static_cast<size_t>(length) + 1);
-        vsnprintf(text.data(), text.size(), format, ap2);
-        text.resize(static_cast<size_t>(length));
-    }
-    va_end(ap2);
-    return text;
 }
 
 void qxpolicy_write_all(int fd, const char *data, size_t length)
@@ -99,8 +80,8 @@ int qxpolicy_dump_open(configuration *config, const char *filename, int failed)
     const char *program_name = config_parse_string_index(config, "program_name", 0);
     if (program_name == nullptr)
         return -1;
-    std::string path = qxpolicy_format(QXPOLICY_DUMP_PATH_FORMAT, program_name, qxpolicy_basename(filename),
-                                       failed ? ".failed" : "");
+    std::string path = string_printf(QXPOLICY_DUMP_PATH_FORMAT, program_name, qxpolicy_basename(filename),
+                                     failed ? ".failed" : "");
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd >= 0)
         fchmod(fd, 0600);  // a file left by an older run may have been wider
@@ -111,19 +92,19 @@ int qxpolicy_dump_write(int &fd, const char *filename, configuration *config, Qu
 {
     fd = qxpolicy_dump_open(config, filename, failed);
     struct timeval tv = qxpolicy_now();
-    qxpolicy_dump_emit(fd, qxpolicy_format("# Module Configuration Dump Start: %ld.%ld\n", static_cast<long>(tv.tv_sec),
-                                           static_cast<long>(tv.tv_usec))
-                               .c_str());
-    qxpolicy_dump_emit(fd, qxpolicy_format("# running configuration file %s\n", filename).c_str());
+    qxpolicy_dump_emit(fd, string_printf("# Module Configuration Dump Start: %ld.%ld\n", static_cast<long>(tv.tv_sec),
+                                         static_cast<long>(tv.tv_usec))
+                             .c_str());
+    qxpolicy_dump_emit(fd, string_printf("# running configuration file %s\n", filename).c_str());
     int result = 0;
     for (size_t i = 0; i < qxpolicy_registry->size(); i++) {
         const qxpolicy_module &module = (*qxpolicy_registry)[i];
         if (module.config_dump == nullptr)
             continue;
         tv = qxpolicy_now();
-        qxpolicy_dump_emit(fd, qxpolicy_format("# Module Dump %s: %ld.%ld\n", module.name.c_str(),
-                                               static_cast<long>(tv.tv_sec), static_cast<long>(tv.tv_usec))
-                                   .c_str());
+        qxpolicy_dump_emit(fd, string_printf("# Module Dump %s: %ld.%ld\n", module.name.c_str(),
+                                             static_cast<long>(tv.tv_sec), static_cast<long>(tv.tv_usec))
+                                 .c_str());
         char *text = module.config_dump(config, policy);
         if (text == nullptr) {
             qxpolicy_dump_emit(fd, "# no configuration\n");
@@ -134,9 +115,9 @@ int qxpolicy_dump_write(int &fd, const char *filename, configuration *config, Qu
         free(text);
     }
     tv = qxpolicy_now();
-    qxpolicy_dump_emit(fd, qxpolicy_format("# Module Configuration Dump Complete: %ld.%ld\n",
-                                           static_cast<long>(tv.tv_sec), static_cast<long>(tv.tv_usec))
-                               .c_str());
+    qxpolicy_dump_emit(fd, string_printf("# Module Configuration Dump Complete: %ld.%ld\n",
+                                         static_cast<long>(tv.tv_sec), static_cast<long>(tv.tv_usec))
+                             .c_str());
     return result;
 }
 

@@ -689,6 +689,25 @@ int str_add(STRING *s, const char *format, ...)
     return -1;
 }
 
+std::string string_printf(const char *format, ...)
+{
+    // One pass for the common short text; a second one only when it did not fit.
+    std::string out(256, '\0');
+    va_list ap;
+    va_start(ap, format);
+    va_list again;
+    va_copy(again, ap);
+    int n = vsnprintf(out.data(), out.size(), format, ap);
+    va_end(ap);
+    if (n >= 0 && static_cast<size_t>(n) >= out.size()) {
+        out.resize(static_cast<size_t>(n) + 1);
+        vsnprintf(out.data(), out.size(), format, again);
+    }
+    va_end(again);
+    out.resize(n < 0 ? 0 : static_cast<size_t>(n));
+    return out;
+}
+
 void str_free(STRING *s)
 {
     if (!s)

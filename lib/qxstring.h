@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 // Growable text buffer; `data` is always NUL-terminated. Record and data are malloc'ed.
 struct STRING {
@@ -104,6 +105,10 @@ STRING *str_new(void);
 int str_add(STRING *s, const char *format, ...) __attribute__((format(printf, 2, 3)));
 // Frees the data and the record (null allowed).
 void str_free(STRING *s);
+
+// The formatted text as a std::string; empty on an encoding error. Like any std::string it may
+// throw std::bad_alloc.
+std::string string_printf(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 // Value of one hexadecimal digit (either case), or -1 for any other character.
 int string_hex_value(int c);

@@ -27,6 +27,7 @@
 #include "policyprocessor.h"
 #include "protocol_info.h"
 #include "qxlog.h"
+#include "qxstring.h"
 
 namespace {
 
@@ -362,14 +363,8 @@ std::vector<unsigned> dpdk_mask_lcores(const char *mask)
     const size_t n = strlen(digits);
     for (size_t i = 0; i < n; i++) {
         const char c = digits[n - 1 - i];
-        int v;
-        if (c >= '0' && c <= '9')
-            v = c - '0';
-        else if (c >= 'a' && c <= 'f')
-            v = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F')
-            v = c - 'A' + 10;
-        else
+        const int v = string_hex_value(c);
+        if (v < 0)
             return {};
         for (unsigned bit = 0; bit < 4; bit++)
             if (v & (1 << bit))

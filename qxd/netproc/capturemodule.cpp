@@ -24,6 +24,7 @@
 #include "networkprocessor.h"
 #include "policyprocessor.h"
 #include "qxlog.h"
+#include "qxstring.h"
 #include "snmp_lib.h"
 
 capturemodule_stats cmstats;
@@ -44,25 +45,6 @@ int capturemodule_node = -1;
 size_t capturemodule_thread_stacksize = CONFIG_DEFAULT_PTHREAD_STACKSIZE;
 bool counters_registered = false;
 
-std::string formatf(const char *format, ...) __attribute__((format(printf, 1, 2)));
-std::string formatf(const char *format, ...)
-{
-    std::string out(256, '\0');
-    for (;;) {
-        va_list ap;
-        va_start(ap, format);
-        int n = vsnprintf(out.data(), out.size(), format, ap);
-        va_end(ap);
-        if (n < 0)
-            return std::string();
-        if (static_cast<size_t>(n) < out.size()) {
-            out.resize(static_cast<size_t>(n));
-            return out;
-        }
-        out.resize(static_cast<size_t>(n) + 1);
-    }
-}
-
 // A generated name or prefix, cut to the room the peers keep for it.
 std::string cut(std::string text, size_t room)
 {
@@ -71,7 +53,7 @@ std::string cut(std::string text, size_t room)
     return text;
 }
 
-std::string module_prefix(const char *name) { return formatf("capturemodule[%s]", name); }
+std::string module_prefix(const char *name) { return string_printf("capturemodule[%s]", name); }
 
 capturemodule *capturemodule_new(void)
 {
@@ -146,17 +128,17 @@ int capturemodule_initialize(capturemodule *cm)
 std::string dump_module(const capturemodule *cm)
 {
     const char *n = cm->name ? cm->name : "";
-    std::string out = formatf("capturemodule %s\ncapturemodule[%s]->type %s\ncapturemodule[%s]->node %d\n"
-                              "capturemodule[%s]->networkprocessor %s\n",
-                              n, n, cm->type ? cm->type : "", n, cm->node, n,
-                              cm->networkprocessor_name ? cm->networkprocessor_name : "");
+    std::string out = string_printf("capturemodule %s\ncapturemodule[%s]->type %s\ncapturemodule[%s]->node %d\n"
+                                    "capturemodule[%s]->networkprocessor %s\n",
+                                    n, n, cm->type ? cm->type : "", n, cm->node, n,
+                                    cm->networkprocessor_name ? cm->networkprocessor_name : "");
     if (cm->plugin && cm->plugin->config_dump) {
         if (char *t = cm->plugin->config_dump(n, cm->pluginconfig)) {
             out += t;
             free(t);
         }
     }
-    if (char *t = config_dump_cpuinfo(formatf("capturemodule[%s]->", n).c_str(), &cm->cpuinfo)) {
+    if (char *t = config_dump_cpuinfo(string_printf("capturemodule[%s]->", n).c_str(), &cm->cpuinfo)) {
         out += t;
         free(t);
     }
@@ -397,8 +379,8 @@ char *capturemodule_config_dump(configuration *, QuorvexPolicy *)
     if (capturemodule_terminate_list != nullptr)
         for (const capturemodule *cm : *capturemodule_terminate_list)
             out += dump_module(cm);
-    out += formatf("capturemodule_thread_stacksize %zu\ncapturemodule_node %d\n", capturemodule_thread_stacksize,
-                   capturemodule_node);
+    out += string_printf("capturemodule_thread_stacksize %zu\ncapturemodule_node %d\n", capturemodule_thread_stacksize,
+                         capturemodule_node);
     return strdup(out.c_str());
 }
 
@@ -526,9 +508,9 @@ capturemodule *capturemodule_config_cmauto_read(const char *, const char *type, 
     if (cm == nullptr)
         return nullptr;
     cm->type = strdup(type);
-    cm->name = strdup(cut(formatf("cmauto_%s_%d", interface, 0), 64).c_str());
-    cm->networkprocessor_name = strdup(cut(formatf("cmauto_%s_%d_np", interface, 0), 64).c_str());
-    config_parse_cpuinfo(config, cut(formatf("cmauto[%s]->cm_", interface), 128).c_str(), &cm->cpuinfo);
+    cm->name = strdup(cut(string_printf("cmauto_%s_%d", interface, 0), 64).c_str());
+    cm->networkprocessor_name = strdup(cut(string_printf("cmauto_%s_%d_np", interface, 0), 64).c_str());
+    config_parse_cpuinfo(config, cut(string_printf("cmauto[%s]->cm_", interface), 128).c_str(), &cm->cpuinfo);
     return cm;
 }
 
@@ -537,10 +519,10 @@ int capturemodule_cmauto_explode(const capturemodule *templ, const char *interfa
 {
     if (templ == nullptr || config == nullptr)
         return 1;
-    const std::string m = cut(formatf("cmauto_%s_%d", interface, channel < 0 ? 0 : channel), 64);
+    const std::string m = cut(string_printf("cmauto_%s_%d", interface, channel < 0 ? 0 : channel), 64);
     const char *n = m.c_str();
     int rc = 0;
-    if (char *cpu = config_dump_cpuinfo(formatf("capturemodule[%s]->", n).c_str(), &templ->cpuinfo)) {
+    if (char *cpu = config_dump_cpuinfo(string_printf("capturemodule[%s]->", n).c_str(), &templ->cpuinfo)) {
         rc |= config_configuration_add_lines(config, cpu);
         free(cpu);
     }
@@ -598,7 +580,7 @@ int capturemodule_cmautoconfig_explode(configuration *config)
         // The store may move its tokens while lines are added.
         const std::string interface = tokens[1];
         const char *ifc = interface.c_str();
-        const std::string prefix = cut(formatf("cmauto[%s]", ifc), 64);
+        const std::string prefix = cut(string_printf("cmauto[%s]", ifc), 64);
         void *t = plugin->config_read ? plugin->config_read(prefix.c_str(), config) : nullptr;
         capturemodule *ct = capturemodule_config_cmauto_read(prefix.c_str(), "pfring", ifc, config);
         networkprocessor *nt = networkprocessor_config_cmauto_read(prefix.c_str(), config);

@@ -24,6 +24,7 @@
 #include "policyprocessor.h"
 #include "protocol_parse.h"
 #include "qxlog.h"
+#include "qxstring.h"
 #include "qxtime.h"
 #include "ringbuffer.h"
 #include "snmp_lib.h"
@@ -64,25 +65,6 @@ struct networkprocessor_policy_inprogress_mark_ctx {
     void *cm_cb_ctx;
     networkprocessor_thread_data *threadData;
 };
-
-std::string formatf(const char *format, ...) __attribute__((format(printf, 1, 2)));
-std::string formatf(const char *format, ...)
-{
-    std::string out(1024, '\0');
-    for (;;) {
-        va_list ap;
-        va_start(ap, format);
-        int n = vsnprintf(out.data(), out.size(), format, ap);
-        va_end(ap);
-        if (n < 0)
-            return std::string();
-        if (static_cast<size_t>(n) < out.size()) {
-            out.resize(static_cast<size_t>(n));
-            return out;
-        }
-        out.resize(out.size() * 2);
-    }
-}
 
 const char *text_or_empty(const char *text) { return text != nullptr ? text : ""; }
 
@@ -211,7 +193,7 @@ networkprocessor_thread_data *thread_data_create(networkprocessor *np, int threa
         }
     }
     if (np->networkprocessor_policy_enabled) {
-        const std::string numbered = formatf("%s@%d", np->policyprocessor_name, threadno);
+        const std::string numbered = string_printf("%s@%d", np->policyprocessor_name, threadno);
         policyprocessor *pp = policyprocessor_find(numbered.c_str());
         if (pp == nullptr)
             pp = policyprocessor_find(np->policyprocessor_name);
@@ -514,7 +496,7 @@ char *networkprocessor_config_dump(configuration *, QuorvexPolicy *)
     if (networkprocessor_list != nullptr) {
         for (const auto &[key, np] : *networkprocessor_list) {
             const char *n = np->name;
-            out += formatf(
+            out += string_printf(
                 "networkprocessor %s\nnetworkprocessor[%s]->inline %d\nnetworkprocessor[%s]->fail_open %d\n"
                 "networkprocessor[%s]->threads %d\nnetworkprocessor[%s]->ringbuffer_buckets %lld\n"
                 "networkprocessor[%s]->ringbuffer_size %lld\nnetworkprocessor[%s]->ringbuffer_signal %d\n"
@@ -533,19 +515,20 @@ char *networkprocessor_config_dump(configuration *, QuorvexPolicy *)
                 np->max_capture_len, n, np->hash_buckets, n, np->max_hash_entries, n, np->sandvine_udp_encap, n,
                 np->pde_enabled, n, np->networkprocessor_protocol_detection_enabled, n, np->bandwidth_events_enabled,
                 n, np->bandwidth_with_url, n, np->policy_inprogress_mark);
-            if (char *cpu = config_dump_cpuinfo(formatf("networkprocessor[%s]->", n).c_str(), &np->cpuinfo)) {
+            if (char *cpu = config_dump_cpuinfo(string_printf("networkprocessor[%s]->", n).c_str(), &np->cpuinfo)) {
                 out += cpu;
                 free(cpu);
             }
             if (const npheartbeat_config *hb = np->npheartbeat)
-                out += formatf("networkprocessor[%s]->npheartbeat_device %s\nnetworkprocessor[%s]->npheartbeat_my_mac "
-                               "%s\nnetworkprocessor[%s]->npheartbeat_my_ip %s\nnetworkprocessor[%s]->"
-                               "npheartbeat_vlan_id %d\n",
-                               n, text_or_empty(npheartbeat_get_device(hb)), n, text_or_empty(npheartbeat_get_mac(hb)),
-                               n, text_or_empty(npheartbeat_get_ip(hb)), n, npheartbeat_get_vlan_id(hb));
+                out += string_printf(
+                    "networkprocessor[%s]->npheartbeat_device %s\nnetworkprocessor[%s]->npheartbeat_my_mac "
+                    "%s\nnetworkprocessor[%s]->npheartbeat_my_ip %s\nnetworkprocessor[%s]->"
+                    "npheartbeat_vlan_id %d\n",
+                    n, text_or_empty(npheartbeat_get_device(hb)), n, text_or_empty(npheartbeat_get_mac(hb)), n,
+                    text_or_empty(npheartbeat_get_ip(hb)), n, npheartbeat_get_vlan_id(hb));
         }
     }
-    out += formatf("networkprocessor_thread_stacksize %zu\n", networkprocessor_thread_stacksize);
+    out += string_printf("networkprocessor_thread_stacksize %zu\n", networkprocessor_thread_stacksize);
     return strdup(out.c_str());
 }
 
@@ -770,7 +753,7 @@ networkprocessor *networkprocessor_create(const char *name, configuration *confi
         return nullptr;
     }
     np->policy.store(policy);
-    const std::string module = formatf("networkprocessor[%s]", name);
+    const std::string module = string_printf("networkprocessor[%s]", name);
     read_settings(np, module.c_str(), config, kInstanceKeys);
     config_module_parse_string(config, module.c_str(), "policyprocessor", &np->policyprocessor_name);
     config_parse_boolean(config, "policy_mangle_https", &np->https_mangling);
@@ -849,7 +832,7 @@ networkprocessor *networkprocessor_config_cmauto_read(const char *prefix, config
     if (np == nullptr)
         return nullptr;
     read_settings(np, prefix, config, kTemplateKeys);
-    config_parse_cpuinfo(config, formatf("%s->np_", prefix).c_str(), &np->cpuinfo);
+    config_parse_cpuinfo(config, string_printf("%s->np_", prefix).c_str(), &np->cpuinfo);
     if (npheartbeat_create(prefix, config, &np->npheartbeat) != 0)
         np->npheartbeat = nullptr;
     return np;
@@ -860,7 +843,7 @@ int networkprocessor_cmauto_explode(const networkprocessor *templ, const char *i
 {
     if (templ == nullptr || config == nullptr)
         return 1;
-    const std::string name = formatf("cmauto_%s_%d_np", interface, index);
+    const std::string name = string_printf("cmauto_%s_%d_np", interface, index);
     const char *n = name.c_str();
     int rc = 0;
     rc |= config_configuration_add_line(config, "networkprocessor %s", n);
@@ -907,7 +890,7 @@ int networkprocessor_cmauto_explode(const networkprocessor *templ, const char *i
         rc |= config_configuration_add_line(config, "networkprocessor[%s]->npheartbeat_vlan_id %d", n,
                                             npheartbeat_get_vlan_id(hb));
     }
-    if (char *cpu = config_dump_cpuinfo(formatf("networkprocessor[%s]->", n).c_str(), &templ->cpuinfo)) {
+    if (char *cpu = config_dump_cpuinfo(string_printf("networkprocessor[%s]->", n).c_str(), &templ->cpuinfo)) {
         rc |= config_configuration_add_lines(config, cpu);
         free(cpu);
     }

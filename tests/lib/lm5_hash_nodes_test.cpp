@@ -17,6 +17,7 @@
 #include "config.h"
 #include "http_method.h"
 #include "lm5_pkt_f_log_entries.h"
+#include "logger_entries.h"
 #include "mdburl.h"
 #include "qxtest.h"
 
@@ -64,23 +65,8 @@ struct Node {
     }
 };
 
-// Entries the test owns; fields are set by the caller.
-struct Entries {
-    std::vector<logger_entry *> list;
-    explicit Entries(int count)
-    {
-        for (int i = 0; i < count; i++) {
-            list.push_back(logger_logger_entry_new());
-            if (i > 0)
-                list[i - 1]->next = list[i];
-        }
-    }
-    ~Entries()
-    {
-        for (logger_entry *e : list)
-            logger_logger_entry_free(e);
-    }
-    logger_entry *operator[](size_t i) { return list[i]; }
+struct Entries : qxtest::LoggerEntries {
+    using LoggerEntries::LoggerEntries;
     std::vector<logger_entry *> links()
     {
         std::vector<logger_entry *> out;
@@ -89,12 +75,6 @@ struct Entries {
         return out;
     }
 };
-
-void set_text(char **field, const char *text)
-{
-    free(*field);
-    *field = text != nullptr ? strdup(text) : nullptr;
-}
 
 cat_t *cats_of(const std::vector<uint32_t> &numbers)
 {
@@ -205,7 +185,7 @@ TEST(Lm5HashNodes, HashChoosersReadTheirFieldAndSettings)
             char **field = c.factory == qxd_lm5_hash_nodes_grp_init ? &e[0]->group
                            : c.factory == qxd_lm5_hash_nodes_url_init ? &e[0]->url
                                                                        : &e[0]->user;
-            set_text(field, c.text);
+            qxtest::set_entry_text(field, c.text);
             EXPECT_EQ(n.choose(e[0], buckets), static_cast<int>(mdburl_poolid(c.hashed, strlen(c.hashed), buckets)))
                 << buckets;
         }
@@ -265,9 +245,9 @@ TEST(Lm5HashNodes, FilterChoosersAndTheirBadSettings)
         int expected;         // channel, or -1 when the node fails
         const char *error;    // for a failing node
     };
-    auto group = [](const char *g) { return [g](logger_entry *e) { set_text(&e->group, g); }; };
-    auto user = [](const char *u) { return [u](logger_entry *e) { set_text(&e->user, u); }; };
-    auto url = [](const char *u) { return [u](logger_entry *e) { set_text(&e->url, u); }; };
+    auto group = [](const char *g) { return [g](logger_entry *e) { qxtest::set_entry_text(&e->group, g); }; };
+    auto user = [](const char *u) { return [u](logger_entry *e) { qxtest::set_entry_text(&e->user, u); }; };
+    auto url = [](const char *u) { return [u](logger_entry *e) { qxtest::set_entry_text(&e->url, u); }; };
     auto ip = [](const char *a) { return [a](logger_entry *e) { qxnet_aton(a, &e->ip); }; };
     auto status = [](int s) { return [s](logger_entry *e) { e->status = s; }; };
     auto type = [](int t) { return [t](logger_entry *e) { e->type = t; }; };
@@ -478,9 +458,9 @@ TEST(Lm5HashNodes, MultiWriterRoutesByConnectionName)
         Split s(qxd_lm5_hash_nodes_grp_multiwriter_init, {}, 3, {nullptr, "g1", "g2"});
         ASSERT_EQ(s.built, 0);
         Entries e(4);
-        set_text(&e[0]->group, "g2");
-        set_text(&e[1]->group, "g1");
-        set_text(&e[2]->group, "unknown");
+        qxtest::set_entry_text(&e[0]->group, "g2");
+        qxtest::set_entry_text(&e[1]->group, "g1");
+        qxtest::set_entry_text(&e[2]->group, "unknown");
         EXPECT_EQ(s.send(e[0], 4), 0);
         EXPECT_EQ(s.all(0), (std::vector<logger_entry *>{e[2], e[3]}));
         EXPECT_EQ(s.all(1), std::vector<logger_entry *>{e[1]});

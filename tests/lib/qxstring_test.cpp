@@ -556,3 +556,16 @@ TEST(QxstringBuffer, StrAddAppendsAndGrows)
     str_free(s);
     str_free(nullptr);
 }
+
+TEST(QxstringBuffer, StringPrintfFitsEveryLength)
+{
+    EXPECT_EQ(string_printf("%s=%d", "key", 5), "key=5");
+    EXPECT_EQ(string_printf("%s", ""), "");
+    EXPECT_EQ(string_printf("%s", "100% %s %n"), "100% %s %n");
+    // Around the first pass's room and well past it; embedded NULs come through as written.
+    for (size_t n : {254u, 255u, 256u, 257u, 5000u}) {
+        std::string want(n, 'x');
+        EXPECT_EQ(string_printf("%s", want.c_str()), want) << n;
+    }
+    EXPECT_EQ(string_printf("a%cb", 0), std::string("a\0b", 3));
+}

@@ -5,9 +5,7 @@
 // the body reports through its exit status (ChildChecks helps).
 //
 //   auto r = qxtest::run_in_netns(qxtest::netns_veth_setup, [] { ...; return checks.status(); });
-//   if (r.unavailable()) GTEST_SKIP() << r.message;
-//   ASSERT_TRUE(r.ran()) << r.message;
-//   EXPECT_EQ(r.status, 0);
+//   QXTEST_EXPECT_CHILD_PASSED(r);
 #pragma once
 
 #include <functional>
@@ -78,3 +76,15 @@ private:
 };
 
 }  // namespace qxtest
+
+// The parent's side of a child run: skips where the namespace or its set-up cannot be had here,
+// otherwise the body must have run and exited 0. A macro, since GTEST_SKIP and ASSERT_TRUE return
+// from the test itself.
+#define QXTEST_EXPECT_CHILD_PASSED(result)                           \
+    do {                                                             \
+        const ::qxtest::ChildResult qxtest_child_ = (result);        \
+        if (qxtest_child_.unavailable())                             \
+            GTEST_SKIP() << qxtest_child_.message;                   \
+        ASSERT_TRUE(qxtest_child_.ran()) << qxtest_child_.message;   \
+        EXPECT_EQ(qxtest_child_.status, 0);                          \
+    } while (0)

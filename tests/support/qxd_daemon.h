@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fake_admin.h"
+#include "netns.h"
 #include "process.h"
 #include "qxtest.h"
 
@@ -131,3 +132,12 @@ private:
 };
 
 }  // namespace qxtest
+
+// Runs a daemon test's body (a lambda giving the exit status) in a namespace made by these set-up
+// commands; skips when qxd is not built or the namespace cannot be made here.
+#define QXTEST_RUN_QXD_IN_NETNS(setup, ...)                                   \
+    do {                                                                      \
+        if (!::qxtest::file_exists(::qxtest::qxd_program()))                  \
+            GTEST_SKIP() << "qxd is not built";                               \
+        QXTEST_EXPECT_CHILD_PASSED(::qxtest::run_in_netns(setup, __VA_ARGS__)); \
+    } while (0)

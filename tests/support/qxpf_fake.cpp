@@ -97,6 +97,35 @@ struct QxpfFake::State {
         return std::stoi(channel) < it->second.rx_channels;
     }
 
+    // A ring or queue on the device may be opened: false, with errno set, for a scripted failure
+    // (used up) or a device the machine does not have.
+    bool may_open(const std::string &dev)
+    {
+        auto failure = open_failures.find(dev);
+        if (failure != open_failures.end()) {
+            errno = failure->second;
+            open_failures.erase(failure);
+            return false;
+        }
+        if (!exists(dev)) {
+            errno = ENODEV;
+            return false;
+        }
+        return true;
+    }
+
+    // Marks the record of an open ring or queue closed and drops the handle; unknown handles are
+    // ignored, as a second close is.
+    template <typename Open, typename Records, typename Handle>
+    static void close_open(Open &open, Records &records, const Handle *handle)
+    {
+        auto it = std::find_if(open.begin(), open.end(), [&](const auto &o) { return o.get() == handle; });
+        if (it == open.end())
+            return;
+        records[(*it)->record].closed = true;
+        open.erase(it);
+    }
+
     // Waits for the next step of a device; false when broken out of or when nothing is there
     // without wait.
     bool next_step(std::unique_lock<std::mutex> &held, const std::string &dev, int *pending_breaks, bool wait,
@@ -288,16 +317,8 @@ qxpf::pfring *QxpfFake::open(const char *device_name, uint32_t caplen, uint32_t 
 {
     std::lock_guard<std::mutex> g(state_->lock);
     std::string dev = strip_zc(device_name);
-    auto failure = state_->open_failures.find(dev);
-    if (failure != state_->open_failures.end()) {
-        errno = failure->second;
-        state_->open_failures.erase(failure);
+    if (!state_->may_open(dev))
         return nullptr;
-    }
-    if (!state_->exists(dev)) {
-        errno = ENODEV;
-        return nullptr;
-    }
     auto r = std::make_unique<FakeRing>();
     r->owner = this;
     r->device = dev;
@@ -315,12 +336,7 @@ qxpf::pfring *QxpfFake::open(const char *device_name, uint32_t caplen, uint32_t 
 void QxpfFake::close(qxpf::pfring *ring)
 {
     std::lock_guard<std::mutex> g(state_->lock);
-    auto &open = state_->open_rings;
-    auto it = std::find_if(open.begin(), open.end(), [&](const auto &r) { return r.get() == ring; });
-    if (it == open.end())
-        return;
-    state_->rings[(*it)->record].closed = true;
-    open.erase(it);
+    State::close_open(state_->open_rings, state_->rings, ring);
 }
 
 #define QXPF_FAKE_RECORD(field, value)                                   \
@@ -521,16 +537,8 @@ qxpf::pfring_zc_queue *QxpfFake::zc_open_device(qxpf::pfring_zc_cluster *cluster
 {
     std::lock_guard<std::mutex> g(state_->lock);
     std::string name = strip_zc(dev);
-    auto failure = state_->open_failures.find(name);
-    if (failure != state_->open_failures.end()) {
-        errno = failure->second;
-        state_->open_failures.erase(failure);
+    if (!state_->may_open(name))
         return nullptr;
-    }
-    if (!state_->exists(name)) {
-        errno = ENODEV;
-        return nullptr;
-    }
     if (mode == qxpf::rx_only)
         for (const auto &q : state_->open_queues)
             if (q->device == name && state_->queues[q->record].mode == qxpf::rx_only) {
@@ -555,12 +563,7 @@ qxpf::pfring_zc_queue *QxpfFake::zc_open_device(qxpf::pfring_zc_cluster *cluster
 void QxpfFake::zc_close_device(qxpf::pfring_zc_queue *queue)
 {
     std::lock_guard<std::mutex> g(state_->lock);
-    auto &open = state_->open_queues;
-    auto it = std::find_if(open.begin(), open.end(), [&](const auto &q) { return q.get() == queue; });
-    if (it == open.end())
-        return;
-    state_->queues[(*it)->record].closed = true;
-    open.erase(it);
+    State::close_open(state_->open_queues, state_->queues, queue);
 }
 
 unsigned char *QxpfFake::zc_pkt_buff_data(qxpf::pfring_zc_pkt_buff *handle, qxpf::pfring_zc_queue *)

@@ -10,6 +10,8 @@
 
 #include <atomic>
 
+#include "qxstring.h"
+
 namespace qxtest {
 
 namespace {
@@ -155,14 +157,8 @@ std::string hex_bytes(const std::string &hex)
     std::string out;
     int high = -1;
     for (const char c : hex) {
-        int v;
-        if (c >= '0' && c <= '9')
-            v = c - '0';
-        else if (c >= 'a' && c <= 'f')
-            v = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F')
-            v = c - 'A' + 10;
-        else
+        const int v = string_hex_value(c);
+        if (v < 0)
             continue;
         if (high < 0) {
             high = v;

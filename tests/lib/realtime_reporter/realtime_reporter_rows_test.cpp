@@ -50,18 +50,29 @@ const std::string kEndText = "rc" + std::to_string(kEnd);
 const std::string kNoInstanceText = "rc" + std::to_string(kNoInstance);
 const std::string kNoObjectText = "rc" + std::to_string(kNoObject);
 
+// One look-up of a column's row and what it gives.
+struct FindCase {
+    unsigned column;
+    std::vector<uint64_t> index;
+    int mode;
+    std::string expected;
+};
+
+template <typename Table>
+void expect_finds(Table &t, const std::vector<FindCase> &cases)
+{
+    for (const FindCase &c : cases)
+        EXPECT_EQ(t.find(c.column, c.index, c.mode), c.expected)
+            << "column " << c.column << " index " << ::testing::PrintToString(c.index) << " mode " << c.mode;
+}
+
 TEST(RealtimeReporterRows, OneLevelGetAndGetNext)
 {
     ReqsTable t(REALTIME_REPORTER_CATS, 0);
     for (int32_t cat : {3, 7, 12})
         reqscnttbl_2d_increment(&t.tbl, cat, -1, cat != 7);
     reqscnttbl_2d_attach_string(&t.tbl, 7, "seven");
-    struct Case {
-        unsigned column;
-        std::vector<uint64_t> index;
-        int mode;
-        std::string expected;
-    } cases[] = {
+    const std::vector<FindCase> cases = {
         {2, {7}, kGet, ".7"},
         {5, {7}, kGet, kNoObjectText},
         {0, {7}, kGet, kNoObjectText},
@@ -78,9 +89,7 @@ TEST(RealtimeReporterRows, OneLevelGetAndGetNext)
         {2, {0}, kNext, ".3"},
         {2, {3, 9}, kNext, ".7"},
     };
-    for (const auto &c : cases)
-        EXPECT_EQ(t.find(c.column, c.index, c.mode), c.expected)
-            << "column " << c.column << " index " << ::testing::PrintToString(c.index) << " mode " << c.mode;
+    expect_finds(t, cases);
     // Values of the row found.
     ASSERT_EQ(t.find(3, {7}, kGet), ".7");
     EXPECT_EQ(t.h.current_entry.access_count, 1u);
@@ -195,12 +204,7 @@ TEST(RealtimeReporterRows, GroupDomainsWalkLimitRanksAndCursors)
     }
     EXPECT_EQ(walk, (std::vector<std::string>{".2.1", ".2.2", ".2.3", ".2.4", ".2.5", ".2.6", ".2.7", ".2.8", ".2.9",
                                               ".2.10", ".5.1", ".5.2", ".5.3"}));
-    struct Case {
-        unsigned column;
-        std::vector<uint64_t> index;
-        int mode;
-        std::string expected;
-    } cases[] = {
+    const std::vector<FindCase> cases = {
         {3, {2, 50}, kGet, ".2.50 h2-49"},  // the walk limit does not bind GET
         {3, {2, 60}, kGet, ".2.60 h2-59"},
         {3, {2, 61}, kGet, kNoInstanceText},
@@ -219,9 +223,7 @@ TEST(RealtimeReporterRows, GroupDomainsWalkLimitRanksAndCursors)
         {3, {(1ull << 32) + 2, 1}, kNext, kEndText},
         {3, {2, (1ull << 32) + 1}, kNext, ".5.1 h5-0"},
     };
-    for (const auto &c : cases)
-        EXPECT_EQ(d.find(c.column, c.index, c.mode), c.expected)
-            << "column " << c.column << " " << ::testing::PrintToString(c.index) << " mode " << c.mode;
+    expect_finds(d, cases);
 
     // A cursor kept from before a new group is stale: the group is found again by id.
     ASSERT_EQ(d.find(3, {2, 3}, kNext), ".2.4 h2-3");

@@ -675,10 +675,7 @@ TEST(GatewayIpv6Listener, XroadsSeesIpv4PeersAsIpv4)
         checks.expect(stopped, std::string("stopped\n") + stopped.message());
         return checks.status();
     });
-    if (r.unavailable())
-        GTEST_SKIP() << r.message;
-    ASSERT_TRUE(r.ran()) << r.message;
-    EXPECT_EQ(r.status, 0);
+    QXTEST_EXPECT_CHILD_PASSED(r);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "../../liblogmod5/lm5_test_nodes.h"
 #include "category.h"
 #include "lm5_pkt_f_log_entries.h"
+#include "logger_entries.h"
 #include "logger_entry.h"
 
 namespace {
@@ -22,29 +23,7 @@ namespace {
 using lm5test::TestNode;
 using factory_func = int (*)(lm5_node_type *, const char *, configuration *);
 
-struct Entries {
-    std::vector<logger_entry *> list;
-    explicit Entries(size_t count)
-    {
-        for (size_t i = 0; i < count; i++) {
-            list.push_back(logger_logger_entry_new());
-            if (i > 0)
-                list[i - 1]->next = list[i];
-        }
-    }
-    ~Entries()
-    {
-        for (logger_entry *e : list)
-            logger_logger_entry_free(e);
-    }
-    logger_entry *operator[](size_t i) { return list[i]; }
-};
-
-void set_text(char **field, const char *text)
-{
-    free(*field);
-    *field = text != nullptr ? strdup(text) : nullptr;
-}
+using Entries = qxtest::LoggerEntries;
 
 // src -> reporter "r" -> recording sink.
 struct Chain {
@@ -124,13 +103,13 @@ TEST(Lm5ReporterNodes, CategoryTextAgainstCategorySet)
     Chain cats(qxd_lm5_reporter_nodes_cats_factory);
     Chain groupcats(qxd_lm5_reporter_nodes_groupcats_factory);
     Entries e(3);
-    set_text(&e[0]->catstr, "12,7,12");
+    qxtest::set_entry_text(&e[0]->catstr, "12,7,12");
     e[0]->gid = 4;
     e[0]->group_enable_ext_stats = 1;
-    set_text(&e[0]->group, "g4");
-    set_text(&e[1]->catstr, "99999999999,5");  // a remote logger's text: the run past 32 bits is skipped
+    qxtest::set_entry_text(&e[0]->group, "g4");
+    qxtest::set_entry_text(&e[1]->catstr, "99999999999,5");  // a remote logger's text: the run past 32 bits is skipped
     e[1]->status = 1;
-    set_text(&e[2]->catstr, "x3;;4");
+    qxtest::set_entry_text(&e[2]->catstr, "x3;;4");
     ASSERT_EQ(cats.send(e[0], 3), 0);
     EXPECT_EQ(counts_of(cats.table()), (Counts{{{3, -1}, {1, 1, 0}},
                                                {{4, -1}, {1, 1, 0}},
@@ -174,9 +153,9 @@ TEST(Lm5ReporterNodes, GroupAndClientRulesSkipWhatTheyMustNot)
         e[i]->clientid = cases[i].clientid;
         e[i]->client_enable_ext_stats = cases[i].client_ext;
         e[i]->status = cases[i].status;
-        set_text(&e[i]->group, "g6");
-        set_text(&e[i]->user, i == 5 ? "dave" : "carol");
-        set_text(&e[i]->url, "http://a.example/");
+        qxtest::set_entry_text(&e[i]->group, "g6");
+        qxtest::set_entry_text(&e[i]->user, i == 5 ? "dave" : "carol");
+        qxtest::set_entry_text(&e[i]->url, "http://a.example/");
         e[i]->cats = category_new();
         category_add_number(e[i]->cats, 9);
     }
@@ -206,7 +185,7 @@ TEST(Lm5ReporterNodes, HostsOfUrls)
                           "ftp://Host.Example/file"};
     Entries e(std::size(urls));
     for (size_t i = 0; i < std::size(urls); i++)
-        set_text(&e[i]->url, urls[i]);
+        qxtest::set_entry_text(&e[i]->url, urls[i]);
     ASSERT_EQ(top.send(e[0], std::size(urls)), 0);
     topk_type *t = &top.record<qxd_lm5_nodes_reporter_nodes_topdomains_type>()->topk;
     topk_set_lock(t, 1);
@@ -236,7 +215,7 @@ TEST(Lm5ReporterNodes, LowestCategoriesOnlyAndPartlySentPackets)
     Chain cats(qxd_lm5_reporter_nodes_cats_factory);
     Entries five(5);
     for (size_t i = 0; i < 5; i++)
-        set_text(&five[i]->catstr, std::to_string(i + 1).c_str());
+        qxtest::set_entry_text(&five[i]->catstr, std::to_string(i + 1).c_str());
     ASSERT_EQ(cats.send(five[0], 5, 2), 0);
     EXPECT_EQ(counts_of(cats.table()), (Counts{{{3, -1}, {1, 1, 0}}, {{4, -1}, {1, 1, 0}}, {{5, -1}, {1, 1, 0}}}));
 }
@@ -246,7 +225,7 @@ TEST(Lm5ReporterNodes, ThePacketGoesOnWithTheSendsResult)
     Chain cats(qxd_lm5_reporter_nodes_cats_factory);
     cats.sink.result = -2;
     Entries e(2);
-    set_text(&e[0]->catstr, "1");
+    qxtest::set_entry_text(&e[0]->catstr, "1");
     ASSERT_EQ(cats.send(e[0], 2), -2);
     EXPECT_EQ(cats.first_entries, (std::vector<logger_entry *>{e[0]}));
     EXPECT_EQ(e[0]->next, e[1]) << "the entries are not relinked";

@@ -43,16 +43,7 @@ std::string pcapfile_lines(const std::string &name, const std::string &file, con
 }
 
 // Runs the body in a namespace with d0/t0; skips when it cannot be made.
-#define RUN_IN_P_NETNS(...)                                 \
-    do {                                                      \
-        if (!qxtest::file_exists(qxtest::qxd_program()))      \
-            GTEST_SKIP() << "qxd is not built";               \
-        auto r = qxtest::run_in_netns(kVethSetup, __VA_ARGS__); \
-        if (r.unavailable())                                  \
-            GTEST_SKIP() << r.message;                        \
-        ASSERT_TRUE(r.ran()) << r.message;                    \
-        EXPECT_EQ(r.status, 0);                               \
-    } while (0)
+#define RUN_IN_P_NETNS(...) QXTEST_RUN_QXD_IN_NETNS(kVethSetup, __VA_ARGS__)
 
 // One start-up check of a root with these lines; the exit code, or -1 when it hung.
 int self_test(qxtest::DaemonRoot &root, const std::string &lines)
@@ -69,33 +60,7 @@ std::string logs(const qxtest::DaemonRoot &root)
 
 std::string np_block(const std::string &heartbeat)
 {
-    const std::string p = "networkprocessor[np1]->";
-    std::string out = "networkprocessor np1\n";
-    const std::vector<std::pair<std::string, std::string>> settings = {
-        {"inline", "0"},
-        {"fail_open", "1"},
-        {"threads", "1"},
-        {"ringbuffer_buckets", "4096"},
-        {"ringbuffer_size", "9000"},
-        {"ringbuffer_signal", "1"},
-        {"nptracker_enabled", "1"},
-        {"policy_enabled", "1"},
-        {"policyprocessor", "pp1"},
-        {"urlbuffer_size", "8192"},
-        {"max_capture_len", "8192"},
-        {"hash_buckets", "8192"},
-        {"max_hash_entries", "65536"},
-        {"sandvine_udp_encap", "0"},
-        {"pde_enabled", "0"},
-        {"protocol_detection_enabled", "1"},
-        {"bandwidth_events_enabled", "0"},
-        {"bandwidth_with_url", "0"},
-        {"policy_inprogress_mark", "0"},
-        {"thread_affinity", "ALL"},
-    };
-    for (const auto &[k, v] : settings)
-        out += p + k + " " + v + "\n";
-    return out + heartbeat + "networkprocessor_thread_stacksize 2097152\n";
+    return qxtest::np1_dump_lines("pp1") + heartbeat + "networkprocessor_thread_stacksize 2097152\n";
 }
 
 std::string cm_head(const std::string &name, const std::string &type)

@@ -15,6 +15,7 @@
 #include "module_dump.h"
 #include "netlab.h"
 #include "netns.h"
+#include "nfqueue_proc.h"
 #include "policy_fixture.h"
 #include "process.h"
 #include "qxd_daemon.h"
@@ -128,29 +129,11 @@ private:
     mutable int runs_ = 0;
 };
 
-// The queue's numbers in /proc/net/netfilter/nfnetlink_queue: queue, portid, queue_total,
-// copy_mode, copy_range, queue_dropped, user_dropped, id_sequence; empty without the queue.
-std::vector<unsigned long> queue_line(int queue)
-{
-    std::istringstream in(qxtest::read_file("/proc/net/netfilter/nfnetlink_queue"));
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream f(line);
-        std::vector<unsigned long> v;
-        unsigned long x;
-        while (f >> x)
-            v.push_back(x);
-        if (v.size() >= 8 && v[0] == static_cast<unsigned long>(queue))
-            return v;
-    }
-    return {};
-}
-
 // Waits (within the event wait) until the kernel holds no packet of the queue for a verdict.
 bool queue_drained(int queue)
 {
     return qxtest::wait_until([&] {
-        std::vector<unsigned long> v = queue_line(queue);
+        std::vector<unsigned long> v = qxtest::nfqueue_line(queue);
         return !v.empty() && v[2] == 0;
     });
 }
@@ -246,7 +229,7 @@ void wire_checks(RouterLab &lab, ChildChecks &checks)
 void queue_checks(ChildChecks &checks, const std::string &what)
 {
     checks.expect(queue_drained(0), what + ": queue 0 drained");
-    std::vector<unsigned long> q = queue_line(0);
+    std::vector<unsigned long> q = qxtest::nfqueue_line(0);
     if (q.size() < 8)
         return;
     checks.expect_eq(q[3], 2ul, what + ": copy_mode");
@@ -329,7 +312,7 @@ TEST(NfqueueDaemon, TheQueueEnforcesDecisionsInline)
                                         "thread_affinity ALL\ncapturemodule cmauto_0_0\n";
                 checks.expect(block.find(gen) == 0, "generated modules, newest first: " + block);
                 checks.expect(block.find("device 0@") == std::string::npos, "no device line: " + block);
-                checks.expect(!queue_line(1).empty(), "queue 1 open");
+                checks.expect(!qxtest::nfqueue_line(1).empty(), "queue 1 open");
                 checks.expect(qxtest::wait_for_text(f.root.log("message"), "capture module cmauto_0_0 started\n"),
                               "generated module started");
             }
@@ -337,7 +320,7 @@ TEST(NfqueueDaemon, TheQueueEnforcesDecisionsInline)
                           std::string(run.what) + ": no verdict errors");
             ::testing::AssertionResult stopped = f.stop();
             checks.expect(static_cast<bool>(stopped), std::string(run.what) + ": stop: " + stopped.message());
-            checks.expect(queue_line(0).empty(), std::string(run.what) + ": queue 0 closed");
+            checks.expect(qxtest::nfqueue_line(0).empty(), std::string(run.what) + ": queue 0 closed");
         }
         // Without a queue module, and no generated lines while the switch is off.
         qxtest::PolicyFixture f(fixture("qxqueue_enabled 0\nqxqueue_queues 2\n"));
@@ -403,7 +386,7 @@ TEST(NfqueueDaemon, TlsAndDnsThroughTheQueueAndAStopUnderLoad)
                       "curl -s -m 2 http://192.0.2.130/x >/dev/null; done");
         }
         checks.expect(qxtest::wait_until([&] {
-                          std::vector<unsigned long> q = queue_line(0);
+                          std::vector<unsigned long> q = qxtest::nfqueue_line(0);
                           return !q.empty() && q[7] > 200;
                       }),
                       "load through the queue");
@@ -411,7 +394,7 @@ TEST(NfqueueDaemon, TlsAndDnsThroughTheQueueAndAStopUnderLoad)
         int status = -1;
         checks.expect(f.proc.wait_exit(qxtest::kEventWait, &status), "ended");
         checks.expect_eq(qxtest::describe_status(status), std::string("exit 0"), "exit status");
-        checks.expect(queue_line(0).empty(), "queue 0 closed");
+        checks.expect(qxtest::nfqueue_line(0).empty(), "queue 0 closed");
         for (auto &p : loops)
             p->stop();
         return 0;
@@ -461,7 +444,7 @@ TEST(NfqueueDaemon, BurstsGetOneVerdictPerPacketAndOversizedPacketsPass)
                 lab.spawn(rx, lab.server(), "exec " QX_PYTHON3 " " + d + "/count.py > " + out);
                 checks.expect(qxtest::wait_for_file(d + "/ready"), "receiver ready");
                 auto id_sequence = [] {
-                    std::vector<unsigned long> q = queue_line(0);
+                    std::vector<unsigned long> q = qxtest::nfqueue_line(0);
                     return q.size() >= 8 ? q[7] : 0ul;
                 };
                 const unsigned long before = id_sequence();
@@ -490,7 +473,7 @@ TEST(NfqueueDaemon, BurstsGetOneVerdictPerPacketAndOversizedPacketsPass)
                 checks.expect_eq(cm_drops, np_drops, std::string(run.what) + ": capture drops = ring drops");
                 checks.expect_eq(received, i == 1 ? queued : queued - np_drops, std::string(run.what) + ": received");
             }
-            std::vector<unsigned long> q = queue_line(0);
+            std::vector<unsigned long> q = qxtest::nfqueue_line(0);
             checks.expect(q.size() >= 8 && q[6] == 0, std::string(run.what) + ": user_dropped 0");
             if (i == 0) {
                 // One datagram larger than the receive buffer.

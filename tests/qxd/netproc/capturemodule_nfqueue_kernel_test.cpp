@@ -21,27 +21,11 @@
 #include "capturemodule_nfqueue.h"
 #include "config.h"
 #include "netns.h"
+#include "nfqueue_proc.h"
 #include "networkprocessor.h"
 #include "qxtest.h"
 
 namespace {
-
-// The queue's line of /proc/net/netfilter/nfnetlink_queue as its nine numbers; empty without one.
-std::vector<unsigned long> queue_line(int queue)
-{
-    std::istringstream in(qxtest::read_file("/proc/net/netfilter/nfnetlink_queue"));
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream f(line);
-        std::vector<unsigned long> v;
-        unsigned long x;
-        while (f >> x)
-            v.push_back(x);
-        if (v.size() >= 8 && v[0] == static_cast<unsigned long>(queue))
-            return v;
-    }
-    return {};
-}
 
 // Decides inline by the frame's first UDP payload byte: 'd' drops, anything else is accepted.
 int decide(networkprocessor *, int, const unsigned char *frame, int len, packet_callback cb, void *ctx)
@@ -105,7 +89,7 @@ TEST(NfqueueKernel, QueuedDatagramsGetTheirVerdictsAndOversizedOnesFailOpen)
             fprintf(stderr, "no queue: %s\n", err.text().c_str());
             return 77;  // no netfilter queue here
         }
-        const std::vector<unsigned long> opened = queue_line(0);
+        const std::vector<unsigned long> opened = qxtest::nfqueue_line(0);
         checks.expect(opened.size() >= 8, "the kernel lists queue 0");
         if (opened.size() >= 8) {
             checks.expect_eq(opened[3], 2ul, "copy_mode");
@@ -126,7 +110,7 @@ TEST(NfqueueKernel, QueuedDatagramsGetTheirVerdictsAndOversizedOnesFailOpen)
         checks.expect_eq(receive(rx), std::string("a2"), "the dropped one never arrives");
         checks.expect_eq(receive(rx).size(), oversized.size(), "the oversized datagram, whole");
         checks.expect_eq(cmstats.drops.load() - drops, 1ul, "one capture drop: the oversized datagram");
-        const std::vector<unsigned long> after = queue_line(0);
+        const std::vector<unsigned long> after = qxtest::nfqueue_line(0);
         if (after.size() >= 8) {
             checks.expect_eq(after[2], 0ul, "queue_total");
             checks.expect_eq(after[5], 0ul, "queue_dropped");
@@ -137,7 +121,7 @@ TEST(NfqueueKernel, QueuedDatagramsGetTheirVerdictsAndOversizedOnesFailOpen)
         loop.join();
         capturemodule_nfqueue_config_terminate(cfg);
         capturemodule_nfqueue_set_calls(nullptr);
-        checks.expect(queue_line(0).empty(), "queue 0 is gone");
+        checks.expect(qxtest::nfqueue_line(0).empty(), "queue 0 is gone");
         const std::string log = err.text();
         checks.expect(log.find("capturemodule_nfqueue: packet id 4 larger than the receive buffer (8178 bytes), "
                                "verdict ALLOW\n") != std::string::npos,

@@ -27,6 +27,7 @@
 #include "capturemodule.h"
 #include "capturemodule_nfqueue.h"
 #include "config.h"
+#include "config_store.h"
 #include "networkprocessor.h"
 #include "qxtest.h"
 
@@ -179,17 +180,7 @@ const capturemodule_nfqueue_calls kFakeCalls = {
     fake_process,
 };
 
-struct Store {
-    configuration *conf = config_configuration_create();
-    explicit Store(const std::vector<std::string> &lines = {})
-    {
-        for (const auto &l : lines)
-            config_configuration_add_line(conf, "%s", l.c_str());
-    }
-    ~Store() { config_configuration_free(conf); }
-    Store(const Store &) = delete;
-    Store &operator=(const Store &) = delete;
-};
+using Store = qxtest::ConfigStore;
 
 uint64_t drops() { return cmstats.drops.load(); }
 uint64_t packets() { return cmstats.packets.load(); }

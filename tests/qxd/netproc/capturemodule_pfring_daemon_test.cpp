@@ -43,16 +43,7 @@ std::vector<std::string> veth_setup(const std::string &d0_queues = "")
     };
 }
 
-#define RUN_IN_NETNS(setup, ...)                               \
-    do {                                                       \
-        if (!qxtest::file_exists(qxtest::qxd_program()))       \
-            GTEST_SKIP() << "qxd is not built";                \
-        auto r = qxtest::run_in_netns(setup, __VA_ARGS__);     \
-        if (r.unavailable())                                   \
-            GTEST_SKIP() << r.message;                         \
-        ASSERT_TRUE(r.ran()) << r.message;                     \
-        EXPECT_EQ(r.status, 0);                                \
-    } while (0)
+#define RUN_IN_NETNS(setup, ...) QXTEST_RUN_QXD_IN_NETNS(setup, __VA_ARGS__)
 
 // The policy processor pp1 with both deny transmitters on d0, the network processor np1 and a
 // pfring capture module cm1 with the given settings.

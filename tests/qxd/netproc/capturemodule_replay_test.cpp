@@ -96,6 +96,13 @@ struct PRun {
         return cap->fields({"-Y", "tcp"}, {"eth.src", "eth.dst", "tcp.flags", "tcp.ack_raw", "tcp.payload",
                                            "frame.time_relative"});
     }
+    // Stops the daemon; the child's exit status.
+    int finish(qxtest::ChildChecks &checks)
+    {
+        ::testing::AssertionResult stopped = f->stop();
+        checks.expect(stopped, std::string("stop: ") + stopped.message());
+        return checks.status();
+    }
 };
 
 const std::string kPackets = E ".1.8.1.2";
@@ -179,14 +186,9 @@ TEST(CapturemoduleReplay, ReplayedGetIsDeniedOnTheWire)
             if (k.spaced)
                 checks.expect(last - first >= 0.6, "five replays over at least four pauses: " +
                                                        std::to_string(last - first) + " s");
-            ::testing::AssertionResult stopped = p.f->stop();
-            checks.expect(stopped, std::string("stop: ") + stopped.message());
-            return checks.status();
+            return p.finish(checks);
         });
-        if (r.unavailable())
-            GTEST_SKIP() << r.message;
-        ASSERT_TRUE(r.ran()) << r.message;
-        EXPECT_EQ(r.status, 0);
+        QXTEST_EXPECT_CHILD_PASSED(r);
     }
 }
 
@@ -257,14 +259,9 @@ TEST(CapturemoduleReplay, HeartbeatAnswersAndJumboCount)
                     checks.expect_eq(row[7], std::string("56"), at + "data");
                 }
             }
-            ::testing::AssertionResult stopped = p.f->stop();
-            checks.expect(stopped, std::string("stop: ") + stopped.message());
-            return checks.status();
+            return p.finish(checks);
         });
-        if (r.unavailable())
-            GTEST_SKIP() << r.message;
-        ASSERT_TRUE(r.ran()) << r.message;
-        EXPECT_EQ(r.status, 0);
+        QXTEST_EXPECT_CHILD_PASSED(r);
     }
     // A jumbo frame counts its whole length plus 24, though only 9000 bytes reach the ring.
     auto r = qxtest::run_in_netns(kSetup, [&] {
@@ -276,14 +273,9 @@ TEST(CapturemoduleReplay, HeartbeatAnswersAndJumboCount)
         checks.expect_eq(p.counter(E ".1.8.1.1"), 9124LL, "bytes");
         std::string err;
         checks.expect(p.cap->stop(&err), "capture stop: " + err);
-        ::testing::AssertionResult stopped = p.f->stop();
-        checks.expect(stopped, std::string("stop: ") + stopped.message());
-        return checks.status();
+        return p.finish(checks);
     });
-    if (r.unavailable())
-        GTEST_SKIP() << r.message;
-    ASSERT_TRUE(r.ran()) << r.message;
-    EXPECT_EQ(r.status, 0);
+    QXTEST_EXPECT_CHILD_PASSED(r);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "capturemodule.h"
 #include "config.h"
+#include "config_store.h"
 #include "frames.h"
 #include "netns.h"
 #include "networkprocessor.h"
@@ -22,14 +23,8 @@
 
 namespace {
 
-struct Store {
-    configuration *conf = config_configuration_create();
-    explicit Store(const std::vector<std::string> &lines = {})
-    {
-        for (const auto &l : lines)
-            config_configuration_add_line(conf, "%s", l.c_str());
-    }
-    ~Store() { config_configuration_free(conf); }
+struct Store : qxtest::ConfigStore {
+    using ConfigStore::ConfigStore;
     std::string at(const std::string &key, int index = 0) const
     {
         const char *v = config_parse_string_index(conf, key.c_str(), index);
@@ -109,10 +104,7 @@ TEST(CapturemoduleInterface, OnlyChannelZeroTakesTheInterfaceDown)
         }
         return checks.status();
     });
-    if (r.unavailable())
-        GTEST_SKIP() << r.message;
-    ASSERT_TRUE(r.ran()) << r.message;
-    EXPECT_EQ(r.status, 0);
+    QXTEST_EXPECT_CHILD_PASSED(r);
 }
 
 // A node that does not exist binds nothing. Run in a child: a binding stays on the thread.

@@ -21,37 +21,6 @@ namespace {
 const std::string kN = "networkprocessor[np1]->";
 const std::string kFailed = "Module 'networkprocessor' failed to initialize see log for error\n";
 
-std::string settings(const std::string &policyprocessor, const std::string &inline_ = "0",
-                     const std::string &threads = "1")
-{
-    const std::vector<std::pair<std::string, std::string>> rows = {
-        {"inline", inline_},
-        {"fail_open", "1"},
-        {"threads", threads},
-        {"ringbuffer_buckets", "4096"},
-        {"ringbuffer_size", "9000"},
-        {"ringbuffer_signal", "1"},
-        {"nptracker_enabled", "1"},
-        {"policy_enabled", policyprocessor.empty() ? "0" : "1"},
-        {"policyprocessor", policyprocessor},
-        {"urlbuffer_size", "8192"},
-        {"max_capture_len", "8192"},
-        {"hash_buckets", "8192"},
-        {"max_hash_entries", "65536"},
-        {"sandvine_udp_encap", "0"},
-        {"pde_enabled", "0"},
-        {"protocol_detection_enabled", "1"},
-        {"bandwidth_events_enabled", "0"},
-        {"bandwidth_with_url", "0"},
-        {"policy_inprogress_mark", "0"},
-        {"thread_affinity", "ALL"},
-    };
-    std::string out = "networkprocessor np1\n";
-    for (const auto &[key, value] : rows)
-        out += kN + key + " " + value + "\n";
-    return out;
-}
-
 class NetworkprocessorDaemon : public ::testing::Test {
 protected:
     void SetUp() override
@@ -79,7 +48,7 @@ TEST_F(NetworkprocessorDaemon, DefaultsAreDumpedAndTheStartLoggedInOrder)
                             "policyprocessor pp1\n" + kN + "threads 2\n"),
               0)
         << root.collect();
-    EXPECT_EQ(block(root), settings("pp1", "0", "2") + "networkprocessor_thread_stacksize 2097152\n")
+    EXPECT_EQ(block(root), qxtest::np1_dump_lines("pp1", "0", "2") + "networkprocessor_thread_stacksize 2097152\n")
         << root.collect();
     const std::string log = qxtest::read_file(root.log("message"));
     size_t at = 0;
@@ -110,7 +79,7 @@ TEST_F(NetworkprocessorDaemon, InlineUnfilteredAndNumberedInstancesShareARun)
               0)
         << root.collect();
     const std::string dump = block(root);
-    EXPECT_EQ(dump.substr(0, settings("pp1", "1").size()), settings("pp1", "1")) << dump;
+    EXPECT_EQ(dump.substr(0, qxtest::np1_dump_lines("pp1", "1").size()), qxtest::np1_dump_lines("pp1", "1")) << dump;
     EXPECT_NE(dump.find("networkprocessor np2\n"), std::string::npos) << dump;
     EXPECT_NE(dump.find(n2 + "policyprocessor \n"), std::string::npos) << "empty value, never (null): " << dump;
     EXPECT_EQ(dump.find("(null)"), std::string::npos) << dump;
@@ -131,16 +100,13 @@ TEST_F(NetworkprocessorDaemon, HeartbeatSettingsAreDumpedAfterThePlacement)
                                      "npheartbeat_my_ip 192.0.2.99\n");
         checks.expect_eq(rc, 0, "start-up check " + root.collect());
         checks.expect_eq(block(root),
-                         settings("pp1") + kN + "npheartbeat_device d0\n" + kN +
+                         qxtest::np1_dump_lines("pp1") + kN + "npheartbeat_device d0\n" + kN +
                              "npheartbeat_my_mac 02:00:00:00:00:99\n" + kN + "npheartbeat_my_ip 192.0.2.99\n" + kN +
                              "npheartbeat_vlan_id -1\nnetworkprocessor_thread_stacksize 2097152\n",
                          "dump");
         return checks.status();
     });
-    if (r.unavailable())
-        GTEST_SKIP() << r.message;
-    ASSERT_TRUE(r.ran()) << r.message;
-    EXPECT_EQ(r.status, 0);
+    QXTEST_EXPECT_CHILD_PASSED(r);
 }
 
 TEST_F(NetworkprocessorDaemon, BrokenSettingsFailTheLoad)

@@ -564,10 +564,7 @@ TEST(NetworkprocessorHeartbeat, RequestsAreAnsweredAndDropped)
         networkprocessor_terminate(np);
         return checks.status();
     });
-    if (r.unavailable())
-        GTEST_SKIP() << r.message;
-    ASSERT_TRUE(r.ran()) << r.message;
-    EXPECT_EQ(r.status, 0);
+    QXTEST_EXPECT_CHILD_PASSED(r);
 }
 
 TEST(NetworkprocessorCmauto, TemplatesExplodeIntoInstanceLines)

@@ -310,8 +310,5 @@ TEST(NpheartbeatWire, ArpAndEchoRepliesOnTheWire)
         npheartbeat_threadData_terminate(handles);
         return checks.status();
     });
-    if (r.unavailable())
-        GTEST_SKIP() << r.message;
-    ASSERT_TRUE(r.ran()) << r.message;
-    EXPECT_EQ(r.status, 0);
+    QXTEST_EXPECT_CHILD_PASSED(r);
 }

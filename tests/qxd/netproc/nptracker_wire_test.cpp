@@ -172,10 +172,7 @@ TEST(NpTrackerWire, RealClientsReportedExactlyAsTsharkReadsThem)
         checks.expect(reported == expected, "reports\n" + describe(reported) + "expected\n" + describe(expected));
         return checks.status();
     });
-    if (r.unavailable())
-        GTEST_SKIP() << r.message;
-    ASSERT_TRUE(r.ran()) << r.message;
-    EXPECT_EQ(r.status, 0);
+    QXTEST_EXPECT_CHILD_PASSED(r);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "config.h"
+#include "config_store.h"
 #include "frames.h"
 #include "netns.h"
 #include "nptransmit.h"
@@ -75,16 +76,7 @@ std::string addr4(const unsigned char *a)
     return b;
 }
 
-// A store holding the lines; freed with the object.
-struct Store {
-    configuration *conf = config_configuration_create();
-    explicit Store(const std::vector<std::string> &lines)
-    {
-        for (const auto &l : lines)
-            config_configuration_add_line(conf, "%s", l.c_str());
-    }
-    ~Store() { config_configuration_free(conf); }
-};
+using Store = qxtest::ConfigStore;
 
 const char *kClient = "policyprocessor[pp1]->nptransmit_deny_client_";
 
@@ -195,7 +187,7 @@ TEST(NptransmitConfig, DumpAndGeneratedLinesListDefaultThenVlansInOrder)
                                      "vlan[7]->vlan_id 3\n");
     free(dump);
 
-    Store out({});
+    Store out;
     const std::string q = "policyprocessor[x]->nptransmit_deny_client_";
     ASSERT_EQ(nptransmit_cmauto_explode(out.conf, q.c_str(), t), 0);
     nptransmit_config *again = nptransmit_create(q.c_str(), out.conf);
@@ -555,10 +547,7 @@ TEST(NptransmitWire, DenyPacketsOfFrameGOnTheWire)
             checks.expect_eq(qxtest::hex_bytes(rows[0][21]), kDeny, "payload D");
         return checks.status();
     });
-    if (r.unavailable())
-        GTEST_SKIP() << r.message;
-    ASSERT_TRUE(r.ran()) << r.message;
-    EXPECT_EQ(r.status, 0);
+    QXTEST_EXPECT_CHILD_PASSED(r);
 }
 
 // Frame G over IPv6 as it leaves d0: the client's packets carry no flow label, the server's reset
@@ -609,10 +598,7 @@ TEST(NptransmitWire, DenyPacketsOfFrameGOverIpv6OnTheWire)
         }
         return checks.status();
     });
-    if (r.unavailable())
-        GTEST_SKIP() << r.message;
-    ASSERT_TRUE(r.ran()) << r.message;
-    EXPECT_EQ(r.status, 0);
+    QXTEST_EXPECT_CHILD_PASSED(r);
 }
 
 // Without a device the packets go through raw sockets and the routing table: the same IP and TCP
@@ -682,10 +668,7 @@ TEST(NptransmitWire, RawSocketDenyPacketsKeepTheirFields)
         nptransmit_destroy(server);
         return checks.status();
     });
-    if (r.unavailable())
-        GTEST_SKIP() << r.message;
-    ASSERT_TRUE(r.ran()) << r.message;
-    EXPECT_EQ(r.status, 0);
+    QXTEST_EXPECT_CHILD_PASSED(r);
 }
 
 // Tags on the wire: a client that keeps its VLAN tags its answers to an untagged frame with its own
@@ -749,10 +732,7 @@ TEST(NptransmitWire, VlanTagsOfTheDenyPackets)
         nptransmit_destroy(per_vlan);
         return checks.status();
     });
-    if (r.unavailable())
-        GTEST_SKIP() << r.message;
-    ASSERT_TRUE(r.ran()) << r.message;
-    EXPECT_EQ(r.status, 0);
+    QXTEST_EXPECT_CHILD_PASSED(r);
 }
 
 // Variants of frame G and of the transmitters' switches, one capture: which of the three packets
@@ -844,8 +824,5 @@ TEST(NptransmitWire, DenyVariantsOnTheWire)
             nptransmit_destroy(t);
         return checks.status();
     });
-    if (r.unavailable())
-        GTEST_SKIP() << r.message;
-    ASSERT_TRUE(r.ran()) << r.message;
-    EXPECT_EQ(r.status, 0);
+    QXTEST_EXPECT_CHILD_PASSED(r);
 }

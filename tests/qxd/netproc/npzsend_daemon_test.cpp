@@ -111,16 +111,7 @@ size_t count_of(const std::vector<fr::Bytes> &frames, const fr::Bytes &f)
     return n;
 }
 
-#define RUN_IN_ZC_NETNS(...)                                   \
-    do {                                                       \
-        if (!qxtest::file_exists(qxtest::qxd_program()))       \
-            GTEST_SKIP() << "qxd is not built";                \
-        auto r = qxtest::run_in_netns(kSetup, __VA_ARGS__);    \
-        if (r.unavailable())                                   \
-            GTEST_SKIP() << r.message;                         \
-        ASSERT_TRUE(r.ran()) << r.message;                     \
-        EXPECT_EQ(r.status, 0);                                \
-    } while (0)
+#define RUN_IN_ZC_NETNS(...) QXTEST_RUN_QXD_IN_NETNS(kSetup, __VA_ARGS__)
 
 TEST(NpzsendDaemon, InlineMirrorCopiesEveryReplayedFrame)
 {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "config.h"
+#include "config_store.h"
 #include "fake_admin.h"
 #include "frames.h"
 #include "logger_recording.h"
@@ -93,15 +94,7 @@ struct Info {
     }
 };
 
-struct Store {
-    configuration *conf = config_configuration_create();
-    explicit Store(const std::vector<std::string> &lines)
-    {
-        for (const auto &l : lines)
-            config_configuration_add_line(conf, "%s", l.c_str());
-    }
-    ~Store() { config_configuration_free(conf); }
-};
+using Store = qxtest::ConfigStore;
 
 struct PpDeleter {
     void operator()(policyprocessor *pp) const { policyprocessor_terminate(pp); }
@@ -763,10 +756,7 @@ TEST(PolicyprocessorDecision, RealPolicyDeniesAddressHostsAndSendsTheDenyPackets
         }
         return checks.status();
     });
-    if (r.unavailable())
-        GTEST_SKIP() << r.message;
-    ASSERT_TRUE(r.ran()) << r.message;
-    EXPECT_EQ(r.status, 0);
+    QXTEST_EXPECT_CHILD_PASSED(r);
 }
 
 }  // namespace

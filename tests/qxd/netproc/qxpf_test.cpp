@@ -153,10 +153,7 @@ int broken_receive(Receive receive, Break breakloop, bool *slept)
 void run_child(const std::vector<std::string> &setup, const std::function<int()> &body)
 {
     auto r = qxtest::run_in_netns(setup, body);
-    if (r.unavailable())
-        GTEST_SKIP() << r.message;
-    ASSERT_TRUE(r.ran()) << r.message;
-    EXPECT_EQ(r.status, 0);
+    QXTEST_EXPECT_CHILD_PASSED(r);
 }
 
 TEST(QxpfAfPacket, RingsReceiveFramesAsSentAndOnlyOnceAcrossChannels)

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "config.h"
+#include "config_store.h"
 #include "networkprocessor.h"
 #include "policyprocessor.h"
 #include "process.h"
@@ -39,15 +40,7 @@ using fr::kSyn;
 
 fr::Bytes get_frame(uint16_t cport) { return Conn{.cport = cport}.c(kPsh | kAck, kGetA); }
 
-struct Store {
-    configuration *conf = config_configuration_create();
-    explicit Store(const std::vector<std::string> &lines)
-    {
-        for (const auto &l : lines)
-            config_configuration_add_line(conf, "%s", l.c_str());
-    }
-    ~Store() { config_configuration_free(conf); }
-};
+using Store = qxtest::ConfigStore;
 
 // The policy in place of the policy processor: hand-overs are recorded, refused or taken as
 // scripted, and verdicts are given when the test says.
