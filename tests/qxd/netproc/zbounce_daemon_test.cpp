@@ -60,11 +60,12 @@ struct LabZ {
         }
         return true;
     }
-    // curl's output of a request from the client.
+    // curl's output of a request from the client. The bound is generous: on a loaded machine the
+    // first request through a bridge just started has taken over 3 s.
     std::string curl(const std::string &args)
     {
         const std::string out = dir.file("curl.out");
-        lab.run(lab.client(), "curl -s -m 3 " + args + " >" + out);
+        lab.run(lab.client(), "curl -s -m 10 " + args + " >" + out);
         return qxtest::read_file(out);
     }
 };
