@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <algorithm>
 #include <climits>
 #include <new>
 #include <string>
@@ -70,6 +71,9 @@ const capturemodule_nfqueue_calls *nfq = &capturemodule_nfqueue_library_calls;
 // The instance whose socket this thread is draining: verdicts given meanwhile on this thread are
 // gathered and sent together, which spares a system call and a kernel netlink round per packet.
 thread_local capturemodule_nfqueue_config *draining = nullptr;
+
+// Messages received between two sends of the gathered verdicts when the socket never runs dry.
+constexpr unsigned kFlushEvery = 8;
 
 // One verdict message as the kernel reads it: netlink and netfilter headers, the verdict attribute.
 struct verdict_message {
@@ -126,6 +130,14 @@ bool payload_fits(const capturemodule_nfqueue_config *cfg, const unsigned char *
     auto at = reinterpret_cast<uintptr_t>(payload);
     return len >= 0 && at >= start + CAPTUREMODULE_NFQUEUE_ETHER_LEN && at <= end &&
            static_cast<uintptr_t>(len) <= end - at;
+}
+
+// Capture thread: whether other threads may hand it their verdicts from now on. Going to sleep,
+// it takes what was handed meanwhile, so nothing waits for its next wake-up.
+void set_awake(capturemodule_nfqueue_config *cfg, bool awake)
+{
+    std::lock_guard<std::mutex> g(cfg->handover_lock);
+    cfg->capture_awake = awake;
 }
 
 long monotonic_seconds()
@@ -270,6 +282,8 @@ int capturemodule_nfqueue_capture_run(networkprocessor *, void *instance, const 
     const int fd = nfq->fd(cfg->handle);
     const size_t room = static_cast<size_t>(cfg->packet_size - CAPTUREMODULE_NFQUEUE_ETHER_LEN);
     draining = cfg;
+    set_awake(cfg, true);
+    unsigned since_flush = 0;
     while (running->load(std::memory_order_acquire) == 1) {
         // MSG_TRUNC gives the real length of a message that did not fit.
         ssize_t rc = recv(fd, cfg->buf + CAPTUREMODULE_NFQUEUE_ETHER_LEN, room, MSG_DONTWAIT | MSG_TRUNC);
@@ -277,15 +291,24 @@ int capturemodule_nfqueue_capture_run(networkprocessor *, void *instance, const 
             break;
         if (rc < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             // Nothing more to read: the gathered verdicts go out before the thread waits.
+            set_awake(cfg, false);
             capturemodule_nfqueue_flush_verdicts(cfg);
+            since_flush = 0;
             pollfd p = {fd, POLLIN, 0};
             if (poll(&p, 1, 100) < 0)
                 break;
+            set_awake(cfg, true);
             continue;
         }
         if (rc >= 1 && capturemodule_nfqueue_receive(cfg, rc > INT_MAX ? INT_MAX : static_cast<int>(rc)) < 0)
             qxlog_send(QXLOG_ERROR, "Could not get packet from kernel, critical failure, restart\n");
+        // A socket that never runs dry still sends the verdicts every few messages.
+        if (++since_flush == kFlushEvery) {
+            capturemodule_nfqueue_flush_verdicts(cfg);
+            since_flush = 0;
+        }
     }
+    set_awake(cfg, false);
     capturemodule_nfqueue_flush_verdicts(cfg);
     draining = nullptr;
     return 0;
@@ -396,26 +419,13 @@ int send_verdict(capturemodule_nfqueue_config *cfg, nfq_q_handle *qh, uint32_t i
 
 }  // namespace
 
-int capturemodule_nfqueue_set_verdict(capturemodule_nfqueue_config *cfg, nfq_q_handle *qh, uint32_t id,
-                                      uint32_t verdict)
-{
-    // Only the instance's own queue handle is gathered: the batch is sent on its socket.
-    if (draining != cfg || qh != cfg->qhandle)
-        return send_verdict(cfg, qh, id, verdict);
-    if (cfg->pending == CAPTUREMODULE_NFQUEUE_VERDICT_BATCH)
-        capturemodule_nfqueue_flush_verdicts(cfg);
-    cfg->pending_id[cfg->pending] = id;
-    cfg->pending_verdict[cfg->pending] = verdict;
-    cfg->pending++;
-    return 0;
-}
+namespace {
 
-void capturemodule_nfqueue_flush_verdicts(capturemodule_nfqueue_config *cfg)
+// The verdicts in one send; a failed send has given none of them, so each then goes on its own.
+void send_batch(capturemodule_nfqueue_config *cfg, const uint32_t *ids, const uint32_t *verdicts, unsigned n)
 {
-    const unsigned n = cfg->pending;
     if (n == 0)
         return;
-    cfg->pending = 0;
     verdict_message msgs[CAPTUREMODULE_NFQUEUE_VERDICT_BATCH];
     memset(msgs, 0, sizeof(msgs));
     for (unsigned i = 0; i < n; i++) {
@@ -428,14 +438,62 @@ void capturemodule_nfqueue_flush_verdicts(capturemodule_nfqueue_config *cfg)
         m.nfg.res_id = htons(static_cast<uint16_t>(cfg->id));
         m.attr.nfa_len = NFA_LENGTH(sizeof(nfqnl_msg_verdict_hdr));
         m.attr.nfa_type = NFQA_VERDICT_HDR;
-        m.vh.verdict = htonl(cfg->pending_verdict[i]);
-        m.vh.id = htonl(cfg->pending_id[i]);
+        m.vh.verdict = htonl(verdicts[i]);
+        m.vh.id = htonl(ids[i]);
     }
-    // The kernel reads the messages of one send in turn; a failed send has given no verdict.
+    // The kernel reads the messages of one send in turn.
     if (nfq->send_messages(cfg->handle, msgs, n * sizeof(verdict_message)) == 0)
         return;
     for (unsigned i = 0; i < n; i++)
-        send_verdict(cfg, cfg->qhandle, cfg->pending_id[i], cfg->pending_verdict[i]);
+        send_verdict(cfg, cfg->qhandle, ids[i], verdicts[i]);
+}
+
+}  // namespace
+
+int capturemodule_nfqueue_set_verdict(capturemodule_nfqueue_config *cfg, nfq_q_handle *qh, uint32_t id,
+                                      uint32_t verdict)
+{
+    // Only the instance's own queue handle is gathered: the batch is sent on its socket.
+    if (qh != cfg->qhandle)
+        return send_verdict(cfg, qh, id, verdict);
+    if (draining != cfg) {
+        {
+            std::lock_guard<std::mutex> g(cfg->handover_lock);
+            if (cfg->capture_awake && cfg->handed < CAPTUREMODULE_NFQUEUE_VERDICT_BATCH) {
+                cfg->handed_id[cfg->handed] = id;
+                cfg->handed_verdict[cfg->handed] = verdict;
+                cfg->handed++;
+                return 0;
+            }
+        }
+        return send_verdict(cfg, qh, id, verdict);
+    }
+    if (cfg->pending == CAPTUREMODULE_NFQUEUE_VERDICT_BATCH)
+        capturemodule_nfqueue_flush_verdicts(cfg);
+    cfg->pending_id[cfg->pending] = id;
+    cfg->pending_verdict[cfg->pending] = verdict;
+    cfg->pending++;
+    return 0;
+}
+
+void capturemodule_nfqueue_flush_verdicts(capturemodule_nfqueue_config *cfg)
+{
+    // The handed verdicts first (they have waited longer), then the capture thread's own.
+    uint32_t ids[2 * CAPTUREMODULE_NFQUEUE_VERDICT_BATCH], verdicts[2 * CAPTUREMODULE_NFQUEUE_VERDICT_BATCH];
+    unsigned n;
+    {
+        std::lock_guard<std::mutex> g(cfg->handover_lock);
+        n = cfg->handed;
+        memcpy(ids, cfg->handed_id, n * sizeof(ids[0]));
+        memcpy(verdicts, cfg->handed_verdict, n * sizeof(verdicts[0]));
+        cfg->handed = 0;
+    }
+    memcpy(ids + n, cfg->pending_id, cfg->pending * sizeof(ids[0]));
+    memcpy(verdicts + n, cfg->pending_verdict, cfg->pending * sizeof(verdicts[0]));
+    n += cfg->pending;
+    cfg->pending = 0;
+    for (unsigned at = 0; at < n; at += CAPTUREMODULE_NFQUEUE_VERDICT_BATCH)
+        send_batch(cfg, ids + at, verdicts + at, std::min(n - at, static_cast<unsigned>(CAPTUREMODULE_NFQUEUE_VERDICT_BATCH)));
 }
 
 int capturemodule_nfqueue_message_id(const unsigned char *msg, int len, uint32_t *id)

@@ -54,6 +54,13 @@ struct capturemodule_nfqueue_config {
     unsigned pending = 0;
     uint32_t pending_id[CAPTUREMODULE_NFQUEUE_VERDICT_BATCH];
     uint32_t pending_verdict[CAPTUREMODULE_NFQUEUE_VERDICT_BATCH];
+    // Verdicts of other threads handed to the capture thread while it is awake, which sends them
+    // with its own; a thread that finds it asleep or the batch full sends its verdict itself.
+    std::mutex handover_lock;
+    bool capture_awake = false;  // guarded by handover_lock
+    unsigned handed = 0;         // guarded by handover_lock
+    uint32_t handed_id[CAPTUREMODULE_NFQUEUE_VERDICT_BATCH];
+    uint32_t handed_verdict[CAPTUREMODULE_NFQUEUE_VERDICT_BATCH];
     // Two bytes before the buffer put the messages, 14 bytes into it, on an 8-byte boundary.
     alignas(8) unsigned char buf_align[2];
     unsigned char buf[];
@@ -101,8 +108,9 @@ int capturemodule_nfqueue_message_id(const unsigned char *msg, int len, uint32_t
 // kernel sent more): a truncated one gets its `fail_open` verdict here, a whole one goes to the
 // library. The library's result, or the verdict's for a truncated message.
 int capturemodule_nfqueue_receive(capturemodule_nfqueue_config *cfg, int len);
-// Sends the verdicts the capture thread has gathered, each as its own verdict message, all in one
-// send; when that send fails, each goes on its own through capturemodule_nfqueue_set_verdict.
+// Sends the verdicts the capture thread has gathered and those other threads have handed to it,
+// each as its own verdict message, a batch per send; when a send fails, each of its verdicts goes
+// on its own through the library. Capture thread only.
 void capturemodule_nfqueue_flush_verdicts(capturemodule_nfqueue_config *cfg);
 
 // ---- Seam: the library calls of the plug-in; tests install stand-ins ----

@@ -711,8 +711,8 @@ TEST_F(Nfqueue, CaptureLoopHandsOnWholeMessagesAndAnswersCutOnes)
 }
 
 // Verdicts given on the capture thread while it drains the socket (the inline processors decide
-// there) go out together, at most a batch at a time, before the thread waits again; a send that
-// fails gives each verdict on its own instead. Every packet gets exactly one.
+// there) go out together every few messages and before the thread waits again; a send that fails
+// gives each of its verdicts on its own instead. Every packet gets exactly one.
 TEST_F(Nfqueue, VerdictsGivenWhileDrainingGoOutTogether)
 {
     struct Case {
@@ -722,10 +722,10 @@ TEST_F(Nfqueue, VerdictsGivenWhileDrainingGoOutTogether)
         size_t single;              // verdicts given on their own
     };
     const Case cases[] = {
-        {"sent together", 0, {CAPTUREMODULE_NFQUEUE_VERDICT_BATCH, 8}, 0},
-        {"first send fails", 1, {8}, CAPTUREMODULE_NFQUEUE_VERDICT_BATCH},
+        {"sent together", 0, {8, 8, 8, 8, 8}, 0},
+        {"first send fails", 1, {8, 8, 8, 8}, 8},
     };
-    constexpr uint32_t kMessages = CAPTUREMODULE_NFQUEUE_VERDICT_BATCH + 8;
+    constexpr uint32_t kMessages = 40;
     for (const Case &k : cases) {
         SCOPED_TRACE(k.what);
         Fake f;
@@ -775,6 +775,49 @@ TEST_F(Nfqueue, VerdictsGivenWhileDrainingGoOutTogether)
             EXPECT_EQ(given[id], 1) << id;
     }
     g_fake = &fake;
+}
+
+// A verdict that another thread gives while the capture thread is busy is handed to it and goes
+// out in its next send; one given while it waits still arrives, exactly once.
+TEST_F(Nfqueue, VerdictsOfOtherThreadsRideWithTheCaptureThreads)
+{
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, sv), 0);
+    fake.fd = sv[0];
+    cfg = open();
+    ASSERT_NE(cfg, nullptr);
+    fake.on_handle = [&](const unsigned char *msg, int len) {
+        uint32_t id = 0;
+        ASSERT_EQ(capturemodule_nfqueue_message_id(msg, len, &id), 0);
+        // As a network-processor worker would, while this thread is still at work.
+        std::thread worker([&] { EXPECT_EQ(capturemodule_nfqueue_set_verdict(cfg, kQueue, id, NF_DROP), 0); });
+        worker.join();
+        EXPECT_EQ(capturemodule_nfqueue_set_verdict(cfg, kQueue, id + 100, NF_ACCEPT), 0);
+    };
+    std::atomic<int> running{1};
+    std::thread loop([&] { capturemodule_nfqueue_capture_run(kNp, cfg, &running); });
+    const std::vector<unsigned char> m = queue_message(7, 40);
+    ASSERT_EQ(send(sv[1], m.data(), m.size(), 0), static_cast<ssize_t>(m.size()));
+    for (int i = 0; i < 10000 && fake.verdict_count() < 2; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    {
+        std::lock_guard<std::mutex> g(fake.m);
+        ASSERT_EQ(fake.sends, (std::vector<size_t>{2}));
+        ASSERT_EQ(fake.verdicts.size(), 2u);
+        EXPECT_EQ(fake.verdicts[0].id, 7u);  // handed verdicts go first
+        EXPECT_EQ(fake.verdicts[0].verdict, static_cast<uint32_t>(NF_DROP));
+        EXPECT_EQ(fake.verdicts[1].id, 107u);
+    }
+    std::thread late([&] { capturemodule_nfqueue_set_verdict(cfg, kQueue, 8, NF_ACCEPT); });
+    late.join();
+    for (int i = 0; i < 10000 && fake.verdict_count() < 3; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    running.store(0);
+    loop.join();
+    fake.on_handle = nullptr;
+    ASSERT_EQ(fake.verdicts.size(), 3u);
+    EXPECT_EQ(fake.verdicts[2].id, 8u);
+    EXPECT_TRUE(fake.malformed.empty());
 }
 
 // Shutdown while a processor still holds a packet: terminate waits for its verdict before it
