@@ -457,16 +457,29 @@ int capturemodule_nfqueue_set_verdict(capturemodule_nfqueue_config *cfg, nfq_q_h
     if (qh != cfg->qhandle)
         return send_verdict(cfg, qh, id, verdict);
     if (draining != cfg) {
+        uint32_t ids[kFlushEvery], verdicts[kFlushEvery];
+        unsigned n = 0;
         {
             std::lock_guard<std::mutex> g(cfg->handover_lock);
-            if (cfg->capture_awake && cfg->handed < CAPTUREMODULE_NFQUEUE_VERDICT_BATCH) {
+            if (!cfg->capture_awake || cfg->handed >= CAPTUREMODULE_NFQUEUE_VERDICT_BATCH)
+                n = UINT_MAX;
+            else {
                 cfg->handed_id[cfg->handed] = id;
                 cfg->handed_verdict[cfg->handed] = verdict;
-                cfg->handed++;
-                return 0;
+                // Enough for a send of their own: a capture thread that is kept from running
+                // holds no more than a few back.
+                if (++cfg->handed == kFlushEvery) {
+                    n = cfg->handed;
+                    memcpy(ids, cfg->handed_id, n * sizeof(ids[0]));
+                    memcpy(verdicts, cfg->handed_verdict, n * sizeof(verdicts[0]));
+                    cfg->handed = 0;
+                }
             }
         }
-        return send_verdict(cfg, qh, id, verdict);
+        if (n == UINT_MAX)
+            return send_verdict(cfg, qh, id, verdict);
+        send_batch(cfg, ids, verdicts, n);
+        return 0;
     }
     if (cfg->pending == CAPTUREMODULE_NFQUEUE_VERDICT_BATCH)
         capturemodule_nfqueue_flush_verdicts(cfg);

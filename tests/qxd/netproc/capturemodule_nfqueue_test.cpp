@@ -777,8 +777,9 @@ TEST_F(Nfqueue, VerdictsGivenWhileDrainingGoOutTogether)
     g_fake = &fake;
 }
 
-// A verdict that another thread gives while the capture thread is busy is handed to it and goes
-// out in its next send; one given while it waits still arrives, exactly once.
+// Verdicts that another thread gives while the capture thread is busy are handed to it and go out
+// in its next send, or, once there are a few of them, in a send of the giving thread's own; one
+// given while the capture thread waits still arrives. Each exactly once.
 TEST_F(Nfqueue, VerdictsOfOtherThreadsRideWithTheCaptureThreads)
 {
     int sv[2];
@@ -789,8 +790,12 @@ TEST_F(Nfqueue, VerdictsOfOtherThreadsRideWithTheCaptureThreads)
     fake.on_handle = [&](const unsigned char *msg, int len) {
         uint32_t id = 0;
         ASSERT_EQ(capturemodule_nfqueue_message_id(msg, len, &id), 0);
-        // As a network-processor worker would, while this thread is still at work.
-        std::thread worker([&] { EXPECT_EQ(capturemodule_nfqueue_set_verdict(cfg, kQueue, id, NF_DROP), 0); });
+        // As a network-processor worker would, while this thread is still at work: eight fill a
+        // send of their own, the ninth waits for the capture thread's.
+        std::thread worker([&] {
+            for (uint32_t i = 0; i < 9; i++)
+                EXPECT_EQ(capturemodule_nfqueue_set_verdict(cfg, kQueue, i ? 199 + i : id, NF_DROP), 0);
+        });
         worker.join();
         EXPECT_EQ(capturemodule_nfqueue_set_verdict(cfg, kQueue, id + 100, NF_ACCEPT), 0);
     };
@@ -798,25 +803,27 @@ TEST_F(Nfqueue, VerdictsOfOtherThreadsRideWithTheCaptureThreads)
     std::thread loop([&] { capturemodule_nfqueue_capture_run(kNp, cfg, &running); });
     const std::vector<unsigned char> m = queue_message(7, 40);
     ASSERT_EQ(send(sv[1], m.data(), m.size(), 0), static_cast<ssize_t>(m.size()));
-    for (int i = 0; i < 10000 && fake.verdict_count() < 2; i++)
+    for (int i = 0; i < 10000 && fake.verdict_count() < 10; i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     {
         std::lock_guard<std::mutex> g(fake.m);
-        ASSERT_EQ(fake.sends, (std::vector<size_t>{2}));
-        ASSERT_EQ(fake.verdicts.size(), 2u);
-        EXPECT_EQ(fake.verdicts[0].id, 7u);  // handed verdicts go first
-        EXPECT_EQ(fake.verdicts[0].verdict, static_cast<uint32_t>(NF_DROP));
-        EXPECT_EQ(fake.verdicts[1].id, 107u);
+        ASSERT_EQ(fake.sends, (std::vector<size_t>{8, 2}));
+        ASSERT_EQ(fake.verdicts.size(), 10u);
+        const std::vector<uint32_t> order = {7, 200, 201, 202, 203, 204, 205, 206, 207, 107};
+        for (size_t i = 0; i < order.size(); i++) {
+            EXPECT_EQ(fake.verdicts[i].id, order[i]) << i;  // handed verdicts before the capture thread's
+            EXPECT_EQ(fake.verdicts[i].verdict, static_cast<uint32_t>(i < 9 ? NF_DROP : NF_ACCEPT)) << i;
+        }
     }
     std::thread late([&] { capturemodule_nfqueue_set_verdict(cfg, kQueue, 8, NF_ACCEPT); });
     late.join();
-    for (int i = 0; i < 10000 && fake.verdict_count() < 3; i++)
+    for (int i = 0; i < 10000 && fake.verdict_count() < 11; i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     running.store(0);
     loop.join();
     fake.on_handle = nullptr;
-    ASSERT_EQ(fake.verdicts.size(), 3u);
-    EXPECT_EQ(fake.verdicts[2].id, 8u);
+    ASSERT_EQ(fake.verdicts.size(), 11u);
+    EXPECT_EQ(fake.verdicts[10].id, 8u);
     EXPECT_TRUE(fake.malformed.empty());
 }
 
