@@ -5,6 +5,9 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+
+#include <vector>
 
 #include "actionlist.h"
 #include "auth.h"
@@ -14,6 +17,7 @@
 #include "cachehelper.h"
 #include "capturemodule.h"
 #include "capturemodule_nfqueue.h"
+#include "capturemodule_pfring.h"
 #include "categorymapping.h"
 #include "categoryurllist.h"
 #include "clfdlist.h"
@@ -22,6 +26,9 @@
 #include "ctirulist.h"
 #include "denypage.h"
 #include "disablelist.h"
+#ifdef QX_WITH_DPDK
+#include "dpdk.h"
+#endif
 #include "embeddedlist.h"
 #include "eventtype.h"
 #include "filterbypasslist.h"
@@ -68,14 +75,10 @@
 #include "userlogin.h"
 #include "vantor.h"
 #include "webdb.h"
+#include "zbounce.h"
 
 // Placeholder rows (modules_pending.cpp).
 #define MODULES_PENDING(id) extern const qxd_module_row modules_pending_##id
-#ifdef QX_WITH_DPDK
-MODULES_PENDING(dpdk);
-#endif
-MODULES_PENDING(capturemodule_pfring);
-MODULES_PENDING(zbounce);
 
 namespace {
 
@@ -85,6 +88,37 @@ namespace {
 // shutdown), one load at a time.
 ipfque_settings ipfque_config = {1, 128, 1, MODULES_DEFAULT_STACKSIZE};
 device_settings device_config = {nullptr, MODULES_DEFAULT_STACKSIZE};
+
+#ifdef QX_WITH_DPDK
+// In the DPDK build the policy processors start before the bridge, right after "patterns", and
+// their start-up expands the capture auto-configuration, which looks the plug-ins up: the four
+// capture plug-in rows move right after "patterns" too.
+const qxd_module_row *modules_dpdk_order(const qxd_module_row *rows, size_t n)
+{
+    static const std::vector<qxd_module_row> ordered = [rows, n] {
+        const char *const plugins[] = {"capturemodule_pcapfile", "capturemodule_pcaplive", "capturemodule_pfring",
+                                       "capturemodule_nfqueue"};
+        auto is_plugin = [&plugins](const qxd_module_row &row) {
+            for (const char *name : plugins)
+                if (strcmp(row.name, name) == 0)
+                    return true;
+            return false;
+        };
+        std::vector<qxd_module_row> out;
+        for (size_t i = 0; i < n; i++) {
+            if (is_plugin(rows[i]))
+                continue;
+            out.push_back(rows[i]);
+            if (strcmp(rows[i].name, "patterns") == 0)
+                for (size_t j = 0; j < n; j++)
+                    if (is_plugin(rows[j]))
+                        out.push_back(rows[j]);
+        }
+        return out;
+    }();
+    return ordered.data();
+}
+#endif
 
 // The order is the daemon's dependency order: settings and logs first, then services, policy
 // data, lists, front-ends, the packet path, and the listeners once everything else is loaded.
@@ -110,7 +144,7 @@ const qxd_module_row *modules_rows(size_t *count)
         {"patterns", patterns_config_initialize, patterns_config_dump, patterns_config_terminate},
 #ifdef QX_WITH_DPDK
         {"policyprocessor", policyprocessor_config_initialize, policyprocessor_config_dump, policyprocessor_config_terminate},
-        modules_pending_dpdk,
+        {"dpdk", dpdk_config_initialize, dpdk_config_dump, dpdk_config_terminate},
 #endif
         {"denypage", denypage_config_initialize, denypage_config_dump, denypage_config_terminate},
         {"group", group_config_initialize, group_config_dump, group_config_terminate},
@@ -154,7 +188,7 @@ const qxd_module_row *modules_rows(size_t *count)
         {"ipfque", ipfque_config_initialize, ipfque_config_dump, ipfque_config_terminate},
         {"capturemodule_pcapfile", capturemodule_pcapfile_plugin_register, nullptr, nullptr},
         {"capturemodule_pcaplive", capturemodule_pcaplive_plugin_register, nullptr, nullptr},
-        modules_pending_capturemodule_pfring,
+        {"capturemodule_pfring", capturemodule_pfring_plugin_register, nullptr, nullptr},
         {"capturemodule_nfqueue", capturemodule_nfqueue_plugin_register, nullptr, nullptr},
 #ifndef QX_WITH_DPDK
         // Without the DPDK bridge the policy processors come right before the network processors.
@@ -163,13 +197,17 @@ const qxd_module_row *modules_rows(size_t *count)
         {"networkprocessor", networkprocessor_config_initialize, networkprocessor_config_dump,
          networkprocessor_config_terminate},
         {"capturemodule", capturemodule_config_initialize, capturemodule_config_dump, capturemodule_config_terminate},
-        modules_pending_zbounce,
+        {"zbounce", zbounce_config_initialize, zbounce_config_dump, zbounce_config_terminate},
         {"request", request_config_initialize, request_config_dump, request_config_terminate},
         {"groupclient_update", groupclient_module_config_initialize_final_update, nullptr, nullptr},
         {"webdb_loadcheck", webdb_config_initialize_load_check, nullptr, nullptr},
     };
     *count = sizeof(rows) / sizeof(rows[0]);
+#ifdef QX_WITH_DPDK
+    return modules_dpdk_order(rows, *count);
+#else
     return rows;
+#endif
 }
 
 }  // namespace

@@ -98,7 +98,7 @@ int write_once(void *ctx)
 }
 
 // A "zc:" device sends through its shared queue: the built headers joined into one frame.
-int send_zc(libnet_t *l, npzsend *zc)
+int npheartbeat_zc_send(libnet_t *l, npzsend *zc)
 {
     uint8_t *packet = nullptr;
     uint32_t size = 0;
@@ -118,7 +118,7 @@ int send_built(libnet_t *l, npzsend *zc)
 {
     int rc;
     if (zc != nullptr) {
-        rc = send_zc(l, zc);
+        rc = npheartbeat_zc_send(l, zc);
     } else {
         WriteCtx w{l};
         int err;

@@ -13,6 +13,8 @@ allow_get.pcap  the same GET with "Host: allowed.test"
 hb.pcap         ARP who-has 192.0.2.99; echo to 192.0.2.99 with 56 and with 7 data bytes; the ARP tagged VLAN 10
 sandvine.pcap   frame G inside Ether/IPv4/UDP 192.0.2.1:9 -> 192.0.2.2:9
 jumbo.pcap      one 9100-byte UDP frame
+flows64.pcap    64 TCP flows 192.0.2.10:40000+i <-> 192.0.2.20:80 of 5 frames each (SYN, SYN/ACK,
+                ACK, a GET, its ACK), all frames distinct
 
 With "bench" as a second argument only bench_mix.pcap is written (see bench_mix()).
 """
@@ -70,6 +72,25 @@ def headers():
         Ether(**MAC) / IP(src="10.0.0.5", dst="10.0.0.6", ihl=6, options=b"\x01\x01\x01\x00") / UDP(sport=9, dport=7),
         Ether(**MAC) / IP(src="10.0.0.7", dst="10.0.0.8") / ICMP() / Raw(b"ping"),
     ] + mpls() + etherip() + frags()
+
+
+def flows64():
+    client = dict(src="02:00:00:00:00:0a", dst="02:00:00:00:00:14")
+    server = dict(src="02:00:00:00:00:14", dst="02:00:00:00:00:0a")
+    frames = []
+    for i in range(64):
+        sport = 40000 + i
+        up = IP(src="192.0.2.10", dst="192.0.2.20")
+        down = IP(src="192.0.2.20", dst="192.0.2.10")
+        get = b"GET /f%d HTTP/1.0\r\nHost: flows.test\r\n\r\n" % i
+        frames += [
+            Ether(**client) / up / TCP(sport=sport, dport=80, flags="S", seq=1000),
+            Ether(**server) / down / TCP(sport=80, dport=sport, flags="SA", seq=5000, ack=1001),
+            Ether(**client) / up / TCP(sport=sport, dport=80, flags="A", seq=1001, ack=5001),
+            Ether(**client) / up / TCP(sport=sport, dport=80, flags="PA", seq=1001, ack=5001) / Raw(get),
+            Ether(**server) / down / TCP(sport=80, dport=sport, flags="A", seq=5001, ack=1001 + len(get)),
+        ]
+    return frames
 
 
 CLIENT = dict(mac="02:00:00:00:00:0a", ip="192.0.2.10")
@@ -176,6 +197,7 @@ def main():
                          ("deny_get", deny_get()), ("allow_get", allow_get()), ("hb", hb()),
                          ("sandvine", sandvine()), ("jumbo", jumbo())):
         wrpcap(os.path.join(out, name + ".pcap"), frames)
+    wrpcap(os.path.join(out, "flows64.pcap"), flows64())
     with open(os.path.join(out, "stamp"), "w") as stamp:
         stamp.write("done\n")
 

@@ -13,7 +13,8 @@
 
 namespace {
 
-// The load order; the DPDK build adds "dpdk" and moves "policyprocessor" in front of it.
+// The load order; the DPDK build adds "dpdk" and moves the capture plug-ins and "policyprocessor"
+// in front of it, right after "patterns".
 std::vector<std::string> expected_order()
 {
     std::vector<std::string> names = {
@@ -21,6 +22,7 @@ std::vector<std::string> expected_order()
         "logmod5_dynamic_loader", "eventtype", "filterbypasslist", "auth", "read", "cachehelper", "lookup",
         "userlogin", "patterns",
 #ifdef QX_WITH_DPDK
+        "capturemodule_pcapfile", "capturemodule_pcaplive", "capturemodule_pfring", "capturemodule_nfqueue",
         "policyprocessor", "dpdk",
 #endif
         "denypage", "group", "grouppolicy", "locallist", "timesegment", "usergroup", "disablelist",
@@ -28,9 +30,9 @@ std::vector<std::string> expected_order()
         "localnetworkdetection", "vantor", "kap", "actionlist", "safesearchlist", "embeddedlist", "suggestlist",
         "geoiplist", "protocollist", "protocolbvnlist", "iwflist", "clfdlist", "ctirulist", "preemptivelist",
         "masterlist", "auxlists", "ipv4ipv6prefix", "groupclient", "squid", "icapsvr", "logger", "qxlogger",
-        "device", "soap", "ipfque", "capturemodule_pcapfile", "capturemodule_pcaplive", "capturemodule_pfring",
-        "capturemodule_nfqueue",
+        "device", "soap", "ipfque",
 #ifndef QX_WITH_DPDK
+        "capturemodule_pcapfile", "capturemodule_pcaplive", "capturemodule_pfring", "capturemodule_nfqueue",
         "policyprocessor",
 #endif
         "networkprocessor", "capturemodule", "zbounce", "request", "groupclient_update", "webdb_loadcheck",

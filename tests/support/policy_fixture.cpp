@@ -93,7 +93,8 @@ PolicyFixture::~PolicyFixture()
 std::map<std::string, std::vector<std::string>> PolicyFixture::rows() const
 {
     std::map<std::string, std::vector<std::string>> rows = {
-        {"groups", {"g1|1|\\N|1|" + options_.group_lock + "|\\N|8|\\N|\\N|\\N|\\N|\\N|\\N|\\N|\\N|\\N"}},
+        {"groups", {"g1|1|\\N|1|" + options_.group_lock + "|\\N|8|\\N|\\N|\\N|\\N|\\N|\\N|\\N|" +
+                    options_.group_ext_stats + "|\\N"}},
         {"grouppolicy", {"10|p1|\\N|\\N|\\N|" + options_.policy_cats + "|" + options_.default_deny + "|1|\\N|0"}},
         {"timesegment", options_.timesegments},
         {"denypages", {"1|dp1|denypage|" + deny_url_ + "|1|0|1"}},

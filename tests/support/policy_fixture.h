@@ -24,6 +24,7 @@ struct PolicyFixtureOptions {
     std::string policy_cats = "244";    // grouppolicy field 6: the listed categories
     std::string default_deny = "2";     // grouppolicy field 7: 2 listed denied, 1 only listed allowed
     std::string group_lock = "\\N";     // groups field 5: the lock ("0" locks without an end)
+    std::string group_ext_stats = "\\N";  // groups field 15: enable_ext_stats ("1": the reporters count g1)
     // The deny page of the page row and of deny_page_http; "{D}" stands for the deny page
     // server's port.
     std::string deny_page_url = "http://deny.test:{D}/block";

@@ -59,7 +59,7 @@ void use_snmp_conf_dir(const std::string &dir) {
 
 // Runs one of the net-snmp tools against the agent on 127.0.0.1:port.
 static SnmpGetResult snmp_tool(const std::string &program, const std::string &scratch_dir, int port,
-                               const std::vector<std::string> &oids) {
+                               const std::vector<std::string> &oids, const std::vector<std::string> &tool_options = {}) {
     SnmpGetResult result;
     ProcessOptions options;
     options.program = program;
@@ -68,6 +68,7 @@ static SnmpGetResult snmp_tool(const std::string &program, const std::string &sc
     // on part way would look like missing rows.
     options.args = {"-m", "", "-On", "-v2c", "-c", "public", "-t", std::to_string(kEventWait / 2), "-r", "1",
                     "127.0.0.1:" + std::to_string(port)};
+    options.args.insert(options.args.end() - 1, tool_options.begin(), tool_options.end());
     options.args.insert(options.args.end(), oids.begin(), oids.end());
     // The tools read no configuration of the machine either.
     options.env = {"SNMPCONFPATH=" + scratch_dir, "SNMP_PERSISTENT_DIR=" + scratch_dir, "MIBS=", "MIBDIRS=" + scratch_dir};
@@ -93,6 +94,15 @@ SnmpGetResult snmpget(const std::string &scratch_dir, int port, const std::vecto
 
 SnmpGetResult snmpwalk(const std::string &scratch_dir, int port, const std::string &oid) {
     return snmp_tool("snmpwalk", scratch_dir, port, {oid});
+}
+
+SnmpGetResult snmpgetnext(const std::string &scratch_dir, int port, const std::vector<std::string> &oids) {
+    return snmp_tool("snmpgetnext", scratch_dir, port, oids);
+}
+
+SnmpGetResult snmpbulkwalk(const std::string &scratch_dir, int port, const std::string &oid,
+                           const std::vector<std::string> &options) {
+    return snmp_tool("snmpbulkwalk", scratch_dir, port, {oid}, options);
 }
 
 std::string snmp_value(const std::string &output, const std::string &oid) {

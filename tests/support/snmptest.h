@@ -47,6 +47,13 @@ SnmpGetResult snmpget(const std::string &scratch_dir, int port, const std::vecto
 // a non-zero exit code also when the agent's answers do not increase.
 SnmpGetResult snmpwalk(const std::string &scratch_dir, int port, const std::string &oid);
 
+// `snmpgetnext` of the identifiers (one GETNEXT request, same time-out).
+SnmpGetResult snmpgetnext(const std::string &scratch_dir, int port, const std::vector<std::string> &oids);
+
+// `snmpbulkwalk` below oid (GETBULK requests); options such as "-Cr50" go before the agent.
+SnmpGetResult snmpbulkwalk(const std::string &scratch_dir, int port, const std::string &oid,
+                           const std::vector<std::string> &options = {});
+
 // The value part of an -On output line for oid ("Counter32: 5"), or "" when absent.
 std::string snmp_value(const std::string &output, const std::string &oid);
 

@@ -1,7 +1,6 @@
 // The graph macros in the real daemon (fixture F): forwarded entries with chosen fields enter
 // through the remote entry node and a mirror into a username hash macro, a group multi-writer
-// macro and two denied filters; a reload adds writers for new groups; the reporter macro fails
-// the start while no reporter type exists.
+// macro and two denied filters; a reload adds writers for new groups.
 #include <dirent.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -211,22 +210,6 @@ TEST_F(Lm5MacrosDaemon, MacroWritersSplitForwardedEntriesAndAReloadAddsNewGroups
     EXPECT_EQ(text("group_g1"), g1_before) << "an existing group's writer is not touched";
     std::string after = graph_dump();
     EXPECT_EQ(after.substr(after.find("logger_logmod5_connect")), connects) << "the dump keeps the start-up graph";
-}
-
-TEST(Lm5MacrosStart, TheReporterMacroFailsTheStartWhileNoReporterTypeExists)
-{
-    if (!qxtest::file_exists(qxtest::qxd_program()))
-        GTEST_SKIP() << "qxd is not built";
-    qxtest::DaemonRoot root("lm5_entry entry\nlm5_diskwriter disk\nlm5_snmp_macro rep\n"
-                            "logger_logmod5_connect entry rep\nlogger_logmod5_connect rep disk\n");
-    qxtest::RunResult r = qxtest::run_qxd(root, {"-n"}, {"HOSTNAME=qxtest"}, false);
-    ASSERT_TRUE(r.ended);
-    EXPECT_NE(r.exit_code(), 0) << root.collect();
-    std::string errors = qxtest::read_file(root.log("error"));
-    size_t at = errors.find("logger_logmod5_config_connections: logger_logmod5_connect occurence 1 invalid.  Are you "
-                            "sure you provided valid node names? (entry,rep)\n");
-    EXPECT_NE(at, std::string::npos) << errors;
-    EXPECT_NE(errors.find("Module 'logger' failed to initialize see log for error\n", at), std::string::npos) << errors;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The log graph loader: what its first initialize registers and in which order, that later
-// loads register nothing, and that a failing registration fails the first load.
+// loads register nothing, the reporter types it adds, and that a failing registration fails
+// the first load.
 #include "logmod5_dynamic_loader.h"
 
 #include <string>
@@ -70,12 +71,18 @@ TEST_F(Logmod5DynamicLoader, RegistersTheMacrosThenTheReportersOnce)
     EXPECT_EQ(logmod5_dynamic_loader_config_dump(nullptr, nullptr), nullptr);
 }
 
-TEST_F(Logmod5DynamicLoader, UntilTheReportersExistTheirRegistrationAddsNoType)
+TEST_F(Logmod5DynamicLoader, TheReporterTypesFollowTheBuiltInOnesInOrder)
 {
     logmod5_dynamic_loader_register_reporters = qxd_lm5_reporter_nodes_register;
     size_t before = logger_logmod5_nodetypes().size();
     EXPECT_EQ(logmod5_dynamic_loader_config_initialize(1, nullptr, nullptr, nullptr), 0);
-    EXPECT_EQ(logger_logmod5_nodetypes().size(), before);
+    std::vector<std::string> added;
+    std::vector<logger_logmod5_nodedecl_type> types = logger_logmod5_nodetypes();
+    for (size_t i = before; i < types.size(); i++)
+        added.push_back(types[i].type_name);
+    EXPECT_EQ(added, (std::vector<std::string>{"lm5_snmp_cats", "lm5_snmp_groupcats", "lm5_snmp_groupreqs",
+                                               "lm5_snmp_clientcats", "lm5_snmp_clientreqs", "lm5_snmp_topdomains",
+                                               "lm5_snmp_grouptopdomains"}));
 }
 
 TEST_F(Logmod5DynamicLoader, AFailingRegistrationFailsTheFirstLoad)

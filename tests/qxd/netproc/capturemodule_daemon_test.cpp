@@ -264,7 +264,6 @@ TEST(CapturemoduleDaemon, AutoConfigurationWithoutItsPlugins)
             const char *lines;
             const char *error;
         } cases[] = {
-            {"cmauto d0\n", "Can not find 'pfring' plugin required for cmauto configuration\n"},
             {"qxqueue_enabled 1\n", "Can not find 'nfqueue' plugin required for QXQUEUE auto configuration\n"},
         };
         for (const Case &k : cases) {
