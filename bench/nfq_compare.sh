@@ -25,6 +25,8 @@ while [ $# -gt 0 ]; do
     *) echo "unknown option $1" >&2; exit 2 ;;
     esac
 done
+# The daemon starts from its runtime root's bin directory: a relative build path would not hold there.
+build=$(cd "$build" 2>/dev/null && pwd) || { echo "no build directory" >&2; exit 1; }
 qxd="$build/qxd/qxd"
 load="$build/bench/nfq_load"
 [ -x "$qxd" ] && [ -x "$load" ] || { echo "build qxd and bench/nfq_load in $build (-DQX_BUILD_BENCH=ON)" >&2; exit 1; }

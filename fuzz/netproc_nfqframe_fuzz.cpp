@@ -67,6 +67,8 @@ int verdict(nfq_q_handle *qh, uint32_t, uint32_t v, uint32_t, const unsigned cha
         abort();
     return 0;
 }
+// The capture loop, which gathers verdicts, does not run here.
+int send_messages(nfq_handle *, const void *, size_t) { abort(); }
 
 int handle_packet(nfq_handle *, char *buf, int len)
 {
@@ -119,7 +121,7 @@ int process(networkprocessor *, int, const unsigned char *frame, int len, packet
 const capturemodule_nfqueue_calls kCalls = {
     open_handle, ok_handle, ok_pf,  ok_pf,     create,    ok_queue,      ok_mode,
     ok_maxlen,   rcvbufsiz, no_fd,  handle_packet, verdict, packet_hdr, packet_hw,
-    payload,     process,
+    payload,     process,   send_messages,
 };
 
 }  // namespace

@@ -59,6 +59,7 @@ ringbuffer *ringbuffer_create(uint64_t buckets, size_t size, unsigned int signal
     ring->dropped.store(0, std::memory_order_relaxed);
     ring->signal = signal;
     ring->wake_pending = false;
+    ring->sleeping.store(false, std::memory_order_relaxed);
     return ring;
 }
 
@@ -85,14 +86,22 @@ int ringbuffer_write_advance(ringbuffer *ring)
         ring->dropped.fetch_add(1, std::memory_order_relaxed);
         return 1;
     }
-    ring->address[current]->used.store(1, std::memory_order_release);
-
-    if (ring->signal) {
-        // The consumer can only be asleep on this very slot; checking under the lock pairs with
-        // its re-check of `used` under the same lock, so the wake-up cannot fall between the two.
-        std::lock_guard<std::mutex> guard(ring->cond_lock);
-        if (current == ring->read_bucket.load(std::memory_order_relaxed))
-            ring->cond.notify_one();
+    if (!ring->signal) {
+        ring->address[current]->used.store(1, std::memory_order_release);
+        ring->write_bucket.store(next, std::memory_order_relaxed);
+        return 0;
+    }
+    // Publish, then look for a sleeper; the consumer raises `sleeping`, then looks at the slot.
+    // Both pairs are sequentially consistent, so at least one side sees the other's store and the
+    // wake-up cannot fall between the consumer's look and its sleep. A consumer that is awake
+    // costs the producer no lock.
+    ring->address[current]->used.store(1, std::memory_order_seq_cst);
+    if (ring->sleeping.load(std::memory_order_seq_cst)) {
+        // Taking the lock orders the notification after the wait began (the consumer raises the
+        // flag under the lock and holds it until the wait releases it); notifying after releasing
+        // it spares the woken consumer a wait for the lock.
+        { std::lock_guard<std::mutex> guard(ring->cond_lock); }
+        ring->cond.notify_one();
     }
     ring->write_bucket.store(next, std::memory_order_relaxed);
     return 0;
@@ -104,12 +113,14 @@ void *ringbuffer_read_address(ringbuffer *ring)
 
     if (ring->signal && slot->used.load(std::memory_order_acquire) == 0) {
         std::unique_lock<std::mutex> lock(ring->cond_lock);
-        if (slot->used.load(std::memory_order_acquire) == 0) {
+        ring->sleeping.store(true, std::memory_order_seq_cst);
+        if (slot->used.load(std::memory_order_seq_cst) == 0) {
             // One sleep at most: the caller checks its stop flag between calls.
             if (!ring->wake_pending)
                 ring->cond.wait(lock);
             ring->wake_pending = false;
         }
+        ring->sleeping.store(false, std::memory_order_relaxed);
     }
     if (slot->used.load(std::memory_order_acquire) == 0)
         return nullptr;

@@ -29,6 +29,9 @@ struct ringbuffer {
     // A broadcast that found no sleeper is kept until the consumer's next sleep, so a stop request
     // made just before the consumer goes to sleep is not lost. Guarded by `cond_lock`.
     bool wake_pending;
+    // Raised by the consumer under `cond_lock` before its last look at the slot and kept while it
+    // sleeps: a producer that finds it down publishes without the lock and without a wake-up.
+    std::atomic<bool> sleeping;
 };
 
 // A ring of `buckets` zeroed slots with room for `size` payload bytes each. NULL when an

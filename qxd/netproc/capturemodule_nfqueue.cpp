@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <algorithm>
 #include <climits>
 #include <new>
 #include <string>
@@ -35,13 +36,21 @@ namespace {
 
 unsigned int library_rcvbufsiz(nfq_handle *h, unsigned int size) { return nfnl_rcvbufsiz(nfq_nfnlh(h), size); }
 
+int library_send_messages(nfq_handle *h, const void *buf, size_t len)
+{
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    ssize_t n = sendto(nfq_fd(h), buf, len, 0, reinterpret_cast<const sockaddr *>(&kernel), sizeof(kernel));
+    return n == static_cast<ssize_t>(len) ? 0 : -1;
+}
+
 }  // namespace
 
 const capturemodule_nfqueue_calls capturemodule_nfqueue_library_calls = {
     nfq_open,        nfq_close,          nfq_unbind_pf,          nfq_bind_pf,           nfq_create_queue,
     nfq_destroy_queue, nfq_set_mode,     nfq_set_queue_maxlen,   library_rcvbufsiz,     nfq_fd,
     nfq_handle_packet, nfq_set_verdict,  nfq_get_msg_packet_hdr, nfq_get_packet_hw,     nfq_get_payload,
-    networkprocessor_process_packet,
+    networkprocessor_process_packet, library_send_messages,
 };
 
 const capturemodule_plugin capturemodule_nfqueue_plugin = {
@@ -58,6 +67,22 @@ const capturemodule_plugin capturemodule_nfqueue_plugin = {
 namespace {
 
 const capturemodule_nfqueue_calls *nfq = &capturemodule_nfqueue_library_calls;
+
+// The instance whose socket this thread is draining: verdicts given meanwhile on this thread are
+// gathered and sent together, which spares a system call and a kernel netlink round per packet.
+thread_local capturemodule_nfqueue_config *draining = nullptr;
+
+// Messages received between two sends of the gathered verdicts when the socket never runs dry.
+constexpr unsigned kFlushEvery = 8;
+
+// One verdict message as the kernel reads it: netlink and netfilter headers, the verdict attribute.
+struct verdict_message {
+    nlmsghdr nlh;
+    nfgenmsg nfg;
+    nfattr attr;
+    nfqnl_msg_verdict_hdr vh;
+};
+static_assert(sizeof(verdict_message) == NLMSG_ALIGN(sizeof(verdict_message)), "messages follow each other unpadded");
 
 // How long terminate waits for the verdicts of packets still in the network and policy
 // processors, which keep running after the capture modules have stopped.
@@ -105,6 +130,14 @@ bool payload_fits(const capturemodule_nfqueue_config *cfg, const unsigned char *
     auto at = reinterpret_cast<uintptr_t>(payload);
     return len >= 0 && at >= start + CAPTUREMODULE_NFQUEUE_ETHER_LEN && at <= end &&
            static_cast<uintptr_t>(len) <= end - at;
+}
+
+// Capture thread: whether other threads may hand it their verdicts from now on. Going to sleep,
+// it takes what was handed meanwhile, so nothing waits for its next wake-up.
+void set_awake(capturemodule_nfqueue_config *cfg, bool awake)
+{
+    std::lock_guard<std::mutex> g(cfg->handover_lock);
+    cfg->capture_awake = awake;
 }
 
 long monotonic_seconds()
@@ -248,20 +281,36 @@ int capturemodule_nfqueue_capture_run(networkprocessor *, void *instance, const 
         return 0;
     const int fd = nfq->fd(cfg->handle);
     const size_t room = static_cast<size_t>(cfg->packet_size - CAPTUREMODULE_NFQUEUE_ETHER_LEN);
+    draining = cfg;
+    set_awake(cfg, true);
+    unsigned since_flush = 0;
     while (running->load(std::memory_order_acquire) == 1) {
         // MSG_TRUNC gives the real length of a message that did not fit.
         ssize_t rc = recv(fd, cfg->buf + CAPTUREMODULE_NFQUEUE_ETHER_LEN, room, MSG_DONTWAIT | MSG_TRUNC);
         if (running->load(std::memory_order_acquire) != 1)
             break;
         if (rc < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // Nothing more to read: the gathered verdicts go out before the thread waits.
+            set_awake(cfg, false);
+            capturemodule_nfqueue_flush_verdicts(cfg);
+            since_flush = 0;
             pollfd p = {fd, POLLIN, 0};
             if (poll(&p, 1, 100) < 0)
-                return 0;
+                break;
+            set_awake(cfg, true);
             continue;
         }
         if (rc >= 1 && capturemodule_nfqueue_receive(cfg, rc > INT_MAX ? INT_MAX : static_cast<int>(rc)) < 0)
             qxlog_send(QXLOG_ERROR, "Could not get packet from kernel, critical failure, restart\n");
+        // A socket that never runs dry still sends the verdicts every few messages.
+        if (++since_flush == kFlushEvery) {
+            capturemodule_nfqueue_flush_verdicts(cfg);
+            since_flush = 0;
+        }
     }
+    set_awake(cfg, false);
+    capturemodule_nfqueue_flush_verdicts(cfg);
+    draining = nullptr;
     return 0;
 }
 
@@ -342,8 +391,10 @@ void capturemodule_nfqueue_packet_cb(void *ctx, int action, const unsigned char 
     owner->outstanding.fetch_sub(1, std::memory_order_release);
 }
 
-int capturemodule_nfqueue_set_verdict(capturemodule_nfqueue_config *cfg, nfq_q_handle *qh, uint32_t id,
-                                      uint32_t verdict)
+namespace {
+
+// One verdict on its own through the library, with the retries.
+int send_verdict(capturemodule_nfqueue_config *cfg, nfq_q_handle *qh, uint32_t id, uint32_t verdict)
 {
     const char *action = verdict ? "ALLOW" : "DROP";
     int rc = -1;
@@ -364,6 +415,98 @@ int capturemodule_nfqueue_set_verdict(capturemodule_nfqueue_config *cfg, nfq_q_h
     qxlog_send(QXLOG_ERROR, "Error setting packet verdict for packet id %u action %s try %d: %s\n", id, action,
                CAPTUREMODULE_NFQUEUE_VERDICT_RETRY_TIME + 1, strerror(err));
     return rc;
+}
+
+}  // namespace
+
+namespace {
+
+// The verdicts in one send; a failed send has given none of them, so each then goes on its own.
+void send_batch(capturemodule_nfqueue_config *cfg, const uint32_t *ids, const uint32_t *verdicts, unsigned n)
+{
+    if (n == 0)
+        return;
+    verdict_message msgs[CAPTUREMODULE_NFQUEUE_VERDICT_BATCH];
+    memset(msgs, 0, sizeof(msgs));
+    for (unsigned i = 0; i < n; i++) {
+        verdict_message &m = msgs[i];
+        m.nlh.nlmsg_len = sizeof(verdict_message);
+        m.nlh.nlmsg_type = (NFNL_SUBSYS_QUEUE << 8) | NFQNL_MSG_VERDICT;
+        m.nlh.nlmsg_flags = NLM_F_REQUEST;
+        m.nfg.nfgen_family = AF_UNSPEC;
+        m.nfg.version = NFNETLINK_V0;
+        m.nfg.res_id = htons(static_cast<uint16_t>(cfg->id));
+        m.attr.nfa_len = NFA_LENGTH(sizeof(nfqnl_msg_verdict_hdr));
+        m.attr.nfa_type = NFQA_VERDICT_HDR;
+        m.vh.verdict = htonl(verdicts[i]);
+        m.vh.id = htonl(ids[i]);
+    }
+    // The kernel reads the messages of one send in turn.
+    if (nfq->send_messages(cfg->handle, msgs, n * sizeof(verdict_message)) == 0)
+        return;
+    for (unsigned i = 0; i < n; i++)
+        send_verdict(cfg, cfg->qhandle, ids[i], verdicts[i]);
+}
+
+}  // namespace
+
+int capturemodule_nfqueue_set_verdict(capturemodule_nfqueue_config *cfg, nfq_q_handle *qh, uint32_t id,
+                                      uint32_t verdict)
+{
+    // Only the instance's own queue handle is gathered: the batch is sent on its socket.
+    if (qh != cfg->qhandle)
+        return send_verdict(cfg, qh, id, verdict);
+    if (draining != cfg) {
+        uint32_t ids[kFlushEvery], verdicts[kFlushEvery];
+        unsigned n = 0;
+        {
+            std::lock_guard<std::mutex> g(cfg->handover_lock);
+            if (!cfg->capture_awake || cfg->handed >= CAPTUREMODULE_NFQUEUE_VERDICT_BATCH)
+                n = UINT_MAX;
+            else {
+                cfg->handed_id[cfg->handed] = id;
+                cfg->handed_verdict[cfg->handed] = verdict;
+                // Enough for a send of their own: a capture thread that is kept from running
+                // holds no more than a few back.
+                if (++cfg->handed == kFlushEvery) {
+                    n = cfg->handed;
+                    memcpy(ids, cfg->handed_id, n * sizeof(ids[0]));
+                    memcpy(verdicts, cfg->handed_verdict, n * sizeof(verdicts[0]));
+                    cfg->handed = 0;
+                }
+            }
+        }
+        if (n == UINT_MAX)
+            return send_verdict(cfg, qh, id, verdict);
+        send_batch(cfg, ids, verdicts, n);
+        return 0;
+    }
+    if (cfg->pending == CAPTUREMODULE_NFQUEUE_VERDICT_BATCH)
+        capturemodule_nfqueue_flush_verdicts(cfg);
+    cfg->pending_id[cfg->pending] = id;
+    cfg->pending_verdict[cfg->pending] = verdict;
+    cfg->pending++;
+    return 0;
+}
+
+void capturemodule_nfqueue_flush_verdicts(capturemodule_nfqueue_config *cfg)
+{
+    // The handed verdicts first (they have waited longer), then the capture thread's own.
+    uint32_t ids[2 * CAPTUREMODULE_NFQUEUE_VERDICT_BATCH], verdicts[2 * CAPTUREMODULE_NFQUEUE_VERDICT_BATCH];
+    unsigned n;
+    {
+        std::lock_guard<std::mutex> g(cfg->handover_lock);
+        n = cfg->handed;
+        memcpy(ids, cfg->handed_id, n * sizeof(ids[0]));
+        memcpy(verdicts, cfg->handed_verdict, n * sizeof(verdicts[0]));
+        cfg->handed = 0;
+    }
+    memcpy(ids + n, cfg->pending_id, cfg->pending * sizeof(ids[0]));
+    memcpy(verdicts + n, cfg->pending_verdict, cfg->pending * sizeof(verdicts[0]));
+    n += cfg->pending;
+    cfg->pending = 0;
+    for (unsigned at = 0; at < n; at += CAPTUREMODULE_NFQUEUE_VERDICT_BATCH)
+        send_batch(cfg, ids + at, verdicts + at, std::min(n - at, static_cast<unsigned>(CAPTUREMODULE_NFQUEUE_VERDICT_BATCH)));
 }
 
 int capturemodule_nfqueue_message_id(const unsigned char *msg, int len, uint32_t *id)

@@ -27,6 +27,8 @@ struct capturemodule_plugin;
 #define CAPTUREMODULE_NFQUEUE_VERDICT_RETRY_TIME 3
 // Bytes of the synthetic Ethernet header written before each payload.
 #define CAPTUREMODULE_NFQUEUE_ETHER_LEN 14
+// Verdicts the capture thread gathers before it sends them in one go.
+#define CAPTUREMODULE_NFQUEUE_VERDICT_BATCH 32
 
 // One queue instance, allocated in one piece with its `packet_size`-byte receive buffer behind it.
 struct capturemodule_nfqueue_config {
@@ -47,6 +49,18 @@ struct capturemodule_nfqueue_config {
     capturemodule_nfqueue_config *parked_next = nullptr;  // left open at shutdown
     // End of the message being handled (capture thread only); null: the buffer's end.
     unsigned char *message_end = nullptr;
+    // Verdicts given on the capture thread while it drains the socket, sent together in one
+    // message once the socket is empty or the batch is full (capture thread only).
+    unsigned pending = 0;
+    uint32_t pending_id[CAPTUREMODULE_NFQUEUE_VERDICT_BATCH];
+    uint32_t pending_verdict[CAPTUREMODULE_NFQUEUE_VERDICT_BATCH];
+    // Verdicts of other threads handed to the capture thread while it is awake, which sends them
+    // with its own; a thread that finds it asleep or the batch full sends its verdict itself.
+    std::mutex handover_lock;
+    bool capture_awake = false;  // guarded by handover_lock
+    unsigned handed = 0;         // guarded by handover_lock
+    uint32_t handed_id[CAPTUREMODULE_NFQUEUE_VERDICT_BATCH];
+    uint32_t handed_verdict[CAPTUREMODULE_NFQUEUE_VERDICT_BATCH];
     // Two bytes before the buffer put the messages, 14 bytes into it, on an 8-byte boundary.
     alignas(8) unsigned char buf_align[2];
     unsigned char buf[];
@@ -94,6 +108,10 @@ int capturemodule_nfqueue_message_id(const unsigned char *msg, int len, uint32_t
 // kernel sent more): a truncated one gets its `fail_open` verdict here, a whole one goes to the
 // library. The library's result, or the verdict's for a truncated message.
 int capturemodule_nfqueue_receive(capturemodule_nfqueue_config *cfg, int len);
+// Sends the verdicts the capture thread has gathered and those other threads have handed to it,
+// each as its own verdict message, a batch per send; when a send fails, each of its verdicts goes
+// on its own through the library. Capture thread only.
+void capturemodule_nfqueue_flush_verdicts(capturemodule_nfqueue_config *cfg);
 
 // ---- Seam: the library calls of the plug-in; tests install stand-ins ----
 struct capturemodule_nfqueue_calls {
@@ -115,6 +133,8 @@ struct capturemodule_nfqueue_calls {
     int (*get_payload)(nfq_data *nfad, unsigned char **data);
     int (*process_packet)(networkprocessor *np, int datalayer, const unsigned char *data, int len, packet_callback cb,
                           void *cb_ctx);
+    // Sends `len` bytes of netlink messages to the kernel on the handle's socket: 0 or -1 (errno).
+    int (*send_messages)(nfq_handle *h, const void *buf, size_t len);
 };
 // The library's calls and the network processor's entry.
 extern const capturemodule_nfqueue_calls capturemodule_nfqueue_library_calls;

@@ -67,6 +67,11 @@ struct Fake {
     unsigned seq = 0;
     std::vector<std::vector<unsigned char>> handled;  // messages given to the library
     int handle_result = 0;
+    // Called for each message given to the library, as the library calls the packet handler.
+    std::function<void(const unsigned char *, int)> on_handle;
+    int send_failures = 0;             // the next gathered sends that fail with ENOBUFS
+    std::vector<size_t> sends;         // verdicts in each gathered send that went out
+    std::vector<std::string> malformed;  // what was wrong in a gathered verdict message
     // The network processor's entry; by default it keeps the context for the test.
     std::function<int(const unsigned char *, int, packet_callback, void *)> process;
     std::vector<unsigned char> frame;
@@ -128,9 +133,47 @@ unsigned int fake_rcvbufsiz(nfq_handle *, unsigned int size) { return g_fake->rc
 int fake_fd(nfq_handle *) { return g_fake->fd; }
 int fake_handle_packet(nfq_handle *, char *buf, int len)
 {
-    std::lock_guard<std::mutex> g(g_fake->m);
-    g_fake->handled.emplace_back(buf, buf + len);
+    {
+        std::lock_guard<std::mutex> g(g_fake->m);
+        g_fake->handled.emplace_back(buf, buf + len);
+    }
+    if (g_fake->on_handle)
+        g_fake->on_handle(reinterpret_cast<const unsigned char *>(buf), len);
     return g_fake->handle_result;
+}
+// The kernel's reading of verdict messages sent together: each 32 bytes, one verdict each.
+int fake_send_messages(nfq_handle *h, const void *buf, size_t len)
+{
+    std::lock_guard<std::mutex> g(g_fake->m);
+    if (h != kHandle)
+        g_fake->malformed.push_back("handle");
+    if (g_fake->send_failures > 0) {
+        g_fake->send_failures--;
+        errno = ENOBUFS;
+        return -1;
+    }
+    const auto *p = static_cast<const unsigned char *>(buf);
+    if (len == 0 || len % 32 != 0)
+        g_fake->malformed.push_back("length " + std::to_string(len));
+    for (size_t at = 0; at + 32 <= len; at += 32) {
+        nlmsghdr nlh;
+        memcpy(&nlh, p + at, sizeof(nlh));
+        nfgenmsg nfg;
+        memcpy(&nfg, p + at + 16, sizeof(nfg));
+        uint16_t alen, atype;
+        memcpy(&alen, p + at + 20, 2);
+        memcpy(&atype, p + at + 22, 2);
+        if (nlh.nlmsg_len != 32 || nlh.nlmsg_type != ((NFNL_SUBSYS_QUEUE << 8) | NFQNL_MSG_VERDICT) ||
+            nlh.nlmsg_flags != NLM_F_REQUEST || nfg.nfgen_family != AF_UNSPEC || nfg.version != NFNETLINK_V0 ||
+            ntohs(nfg.res_id) != g_fake->queue_num || alen != 12 || atype != NFQA_VERDICT_HDR)
+            g_fake->malformed.push_back("message at " + std::to_string(at));
+        uint32_t verdict, id;
+        memcpy(&verdict, p + at + 24, 4);
+        memcpy(&id, p + at + 28, 4);
+        g_fake->verdicts.push_back({ntohl(id), ntohl(verdict)});
+    }
+    g_fake->sends.push_back(len / 32);
+    return 0;
 }
 int fake_set_verdict(nfq_q_handle *, uint32_t id, uint32_t verdict, uint32_t, const unsigned char *)
 {
@@ -177,7 +220,7 @@ const capturemodule_nfqueue_calls kFakeCalls = {
     fake_open,    fake_close,        fake_unbind,        fake_bind,     fake_create,
     fake_destroy, fake_mode,         fake_maxlen,        fake_rcvbufsiz, fake_fd,
     fake_handle_packet, fake_set_verdict, fake_hdr,      fake_hw,       fake_payload,
-    fake_process,
+    fake_process, fake_send_messages,
 };
 
 using Store = qxtest::ConfigStore;
@@ -656,6 +699,123 @@ TEST_F(Nfqueue, CaptureLoopHandsOnWholeMessagesAndAnswersCutOnes)
     EXPECT_GE(lines, 1u);
     EXPECT_LE(lines, static_cast<size_t>(elapsed) + 1) << "at most one line a second: " << log;
     EXPECT_NE(log.find("Could not get packet from kernel, critical failure, restart\n"), std::string::npos) << log;
+}
+
+// Verdicts given on the capture thread while it drains the socket (the inline processors decide
+// there) go out together every few messages and before the thread waits again; a send that fails
+// gives each of its verdicts on its own instead. Every packet gets exactly one.
+TEST_F(Nfqueue, VerdictsGivenWhileDrainingGoOutTogether)
+{
+    struct Case {
+        const char *what;
+        int send_failures;
+        std::vector<size_t> sends;  // verdicts per gathered send
+        size_t single;              // verdicts given on their own
+    };
+    const Case cases[] = {
+        {"sent together", 0, {8, 8, 8, 8, 8}, 0},
+        {"first send fails", 1, {8, 8, 8, 8}, 8},
+    };
+    constexpr uint32_t kMessages = 40;
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        Fake f;
+        g_fake = &f;
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, sv), 0);
+        f.fd = sv[0];
+        f.send_failures = k.send_failures;
+        capturemodule_nfqueue_config *c = open({"nfqueue_id 3"});
+        ASSERT_NE(c, nullptr);
+        int single = 0;
+        f.on_handle = [&](const unsigned char *msg, int len) {
+            uint32_t id = 0;
+            ASSERT_EQ(capturemodule_nfqueue_message_id(msg, len, &id), 0);
+            EXPECT_EQ(capturemodule_nfqueue_set_verdict(c, kQueue, id, id % 3 ? NF_ACCEPT : NF_DROP), 0);
+        };
+        // All queued before the loop starts, so one drain finds them all.
+        for (uint32_t id = 1; id <= kMessages; id++) {
+            const std::vector<unsigned char> m = queue_message(id, 40);
+            ASSERT_EQ(send(sv[1], m.data(), m.size(), 0), static_cast<ssize_t>(m.size()));
+        }
+        std::atomic<int> running{1};
+        std::thread loop([&] { capturemodule_nfqueue_capture_run(kNp, c, &running); });
+        for (int i = 0; i < 10000 && f.verdict_count() < kMessages; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        running.store(0);
+        loop.join();
+        capturemodule_nfqueue_config_terminate(c);
+        close(sv[1]);
+        close(sv[0]);
+        f.fd = -1;
+
+        EXPECT_EQ(f.sends, k.sends);
+        EXPECT_TRUE(f.malformed.empty()) << f.malformed.front();
+        for (size_t s : f.sends)
+            single -= static_cast<int>(s);
+        single += static_cast<int>(f.verdicts.size());
+        EXPECT_EQ(static_cast<size_t>(single), k.single);
+        std::vector<int> given(kMessages + 1);
+        for (const Verdict &v : f.verdicts) {
+            ASSERT_GE(v.id, 1u);
+            ASSERT_LE(v.id, kMessages);
+            given[v.id]++;
+            EXPECT_EQ(v.verdict, static_cast<uint32_t>(v.id % 3 ? NF_ACCEPT : NF_DROP)) << v.id;
+        }
+        for (uint32_t id = 1; id <= kMessages; id++)
+            EXPECT_EQ(given[id], 1) << id;
+    }
+    g_fake = &fake;
+}
+
+// Verdicts that another thread gives while the capture thread is busy are handed to it and go out
+// in its next send, or, once there are a few of them, in a send of the giving thread's own; one
+// given while the capture thread waits still arrives. Each exactly once.
+TEST_F(Nfqueue, VerdictsOfOtherThreadsRideWithTheCaptureThreads)
+{
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, sv), 0);
+    fake.fd = sv[0];
+    cfg = open();
+    ASSERT_NE(cfg, nullptr);
+    fake.on_handle = [&](const unsigned char *msg, int len) {
+        uint32_t id = 0;
+        ASSERT_EQ(capturemodule_nfqueue_message_id(msg, len, &id), 0);
+        // As a network-processor worker would, while this thread is still at work: eight fill a
+        // send of their own, the ninth waits for the capture thread's.
+        std::thread worker([&] {
+            for (uint32_t i = 0; i < 9; i++)
+                EXPECT_EQ(capturemodule_nfqueue_set_verdict(cfg, kQueue, i ? 199 + i : id, NF_DROP), 0);
+        });
+        worker.join();
+        EXPECT_EQ(capturemodule_nfqueue_set_verdict(cfg, kQueue, id + 100, NF_ACCEPT), 0);
+    };
+    std::atomic<int> running{1};
+    std::thread loop([&] { capturemodule_nfqueue_capture_run(kNp, cfg, &running); });
+    const std::vector<unsigned char> m = queue_message(7, 40);
+    ASSERT_EQ(send(sv[1], m.data(), m.size(), 0), static_cast<ssize_t>(m.size()));
+    for (int i = 0; i < 10000 && fake.verdict_count() < 10; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    {
+        std::lock_guard<std::mutex> g(fake.m);
+        ASSERT_EQ(fake.sends, (std::vector<size_t>{8, 2}));
+        ASSERT_EQ(fake.verdicts.size(), 10u);
+        const std::vector<uint32_t> order = {7, 200, 201, 202, 203, 204, 205, 206, 207, 107};
+        for (size_t i = 0; i < order.size(); i++) {
+            EXPECT_EQ(fake.verdicts[i].id, order[i]) << i;  // handed verdicts before the capture thread's
+            EXPECT_EQ(fake.verdicts[i].verdict, static_cast<uint32_t>(i < 9 ? NF_DROP : NF_ACCEPT)) << i;
+        }
+    }
+    std::thread late([&] { capturemodule_nfqueue_set_verdict(cfg, kQueue, 8, NF_ACCEPT); });
+    late.join();
+    for (int i = 0; i < 10000 && fake.verdict_count() < 11; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    running.store(0);
+    loop.join();
+    fake.on_handle = nullptr;
+    ASSERT_EQ(fake.verdicts.size(), 11u);
+    EXPECT_EQ(fake.verdicts[10].id, 8u);
+    EXPECT_TRUE(fake.malformed.empty());
 }
 
 // Shutdown while a processor still holds a packet: terminate waits for its verdict before it
