@@ -30,26 +30,28 @@ static void *counted_new(size_t size) noexcept
     g_news.fetch_add(1, std::memory_order_relaxed);
     return malloc(size ? size : 1);
 }
-void *operator new(size_t size)
+// The replaced operators are not inlined: GCC would otherwise see malloc's block reach operator
+// delete, or free() take an operator-new result, and warn of a mismatch that is not one.
+__attribute__((noinline)) void *operator new(size_t size)
 {
     if (void *p = counted_new(size))
         return p;
     throw std::bad_alloc();
 }
-void *operator new[](size_t size)
+__attribute__((noinline)) void *operator new[](size_t size)
 {
     if (void *p = counted_new(size))
         return p;
     throw std::bad_alloc();
 }
-void *operator new(size_t size, const std::nothrow_t &) noexcept { return counted_new(size); }
-void *operator new[](size_t size, const std::nothrow_t &) noexcept { return counted_new(size); }
-void operator delete(void *p) noexcept { free(p); }
-void operator delete(void *p, size_t) noexcept { free(p); }
-void operator delete[](void *p) noexcept { free(p); }
-void operator delete[](void *p, size_t) noexcept { free(p); }
-void operator delete(void *p, const std::nothrow_t &) noexcept { free(p); }
-void operator delete[](void *p, const std::nothrow_t &) noexcept { free(p); }
+__attribute__((noinline)) void *operator new(size_t size, const std::nothrow_t &) noexcept { return counted_new(size); }
+__attribute__((noinline)) void *operator new[](size_t size, const std::nothrow_t &) noexcept { return counted_new(size); }
+__attribute__((noinline)) void operator delete(void *p) noexcept { free(p); }
+__attribute__((noinline)) void operator delete(void *p, size_t) noexcept { free(p); }
+__attribute__((noinline)) void operator delete[](void *p) noexcept { free(p); }
+__attribute__((noinline)) void operator delete[](void *p, size_t) noexcept { free(p); }
+__attribute__((noinline)) void operator delete(void *p, const std::nothrow_t &) noexcept { free(p); }
+__attribute__((noinline)) void operator delete[](void *p, const std::nothrow_t &) noexcept { free(p); }
 
 namespace {
 
@@ -57,13 +59,17 @@ namespace {
 std::vector<unsigned char> frame_g()
 {
     const std::string get = "GET /a HTTP/1.1\r\nHost: 192.0.2.20\r\n\r\n";
-    std::vector<unsigned char> f = {2, 0, 0, 0, 0, 0x14, 2, 0, 0, 0, 0, 0x0a, 0x08, 0x00};
+    const unsigned char eth[14] = {2, 0, 0, 0, 0, 0x14, 2, 0, 0, 0, 0, 0x0a, 0x08, 0x00};
     const unsigned char ip[20] = {0x45, 0, 0, static_cast<unsigned char>(40 + get.size()), 0, 1, 0, 0, 64, 6, 0, 0,
                                   192, 0, 2, 10, 192, 0, 2, 20};
     const unsigned char tcp[20] = {0x9c, 0x40, 0, 80, 0, 0, 0x03, 0xe8, 0, 0, 0x13, 0x88, 0x50, 0x18, 0xff, 0xff};
-    f.insert(f.end(), ip, ip + 20);
-    f.insert(f.end(), tcp, tcp + 20);
-    f.insert(f.end(), get.begin(), get.end());
+    // Sized once and copied into: GCC 12 reports a false array-bounds overlap for inserts that
+    // grow a vector from a small initializer.
+    std::vector<unsigned char> f(sizeof eth + sizeof ip + sizeof tcp + get.size());
+    memcpy(f.data(), eth, sizeof eth);
+    memcpy(f.data() + sizeof eth, ip, sizeof ip);
+    memcpy(f.data() + sizeof eth + sizeof ip, tcp, sizeof tcp);
+    memcpy(f.data() + sizeof eth + sizeof ip + sizeof tcp, get.data(), get.size());
     return f;
 }
 
