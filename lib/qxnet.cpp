@@ -22,6 +22,7 @@
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "qxlog.h"
@@ -564,6 +565,44 @@ int qxcpuinfo_set(pthread_t thread, const qxcpuinfo *info)
     if (info->priority_set == 1)
         pthread_setschedprio(thread, info->priority);
     return 0;
+}
+
+namespace {
+
+// The kernel's sched_attr (the C library has no wrapper for sched_getattr/sched_setattr).
+struct qxcpuinfo_sched_attr {
+    uint32_t size;
+    uint32_t sched_policy;
+    uint64_t sched_flags;
+    int32_t sched_nice;
+    uint32_t sched_priority;
+    uint64_t sched_runtime;
+    uint64_t sched_deadline;
+    uint64_t sched_period;
+    uint32_t sched_util_min;
+    uint32_t sched_util_max;
+};
+
+// The shortest slice the kernel accepts; the threads asking for it run for far less per wake-up.
+constexpr uint64_t kQxcpuinfoShortSliceNs = 100000;
+
+}  // namespace
+
+int qxcpuinfo_short_slice(void)
+{
+#if defined(SYS_sched_getattr) && defined(SYS_sched_setattr)
+    qxcpuinfo_sched_attr attr{};
+    if (syscall(SYS_sched_getattr, 0, &attr, static_cast<unsigned int>(sizeof(attr)), 0) != 0)
+        return 1;
+    if (attr.sched_policy != SCHED_OTHER && attr.sched_policy != SCHED_BATCH)
+        return 1;
+    attr.size = sizeof(attr);
+    attr.sched_flags = 0;
+    attr.sched_runtime = kQxcpuinfoShortSliceNs;
+    return syscall(SYS_sched_setattr, 0, &attr, 0) == 0 ? 0 : 1;
+#else
+    return 1;
+#endif
 }
 
 int qxif_get_ifreq(const char *name, struct ifreq *ifr)

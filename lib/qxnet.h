@@ -98,6 +98,11 @@ void qxcpuinfo_init(qxcpuinfo *info);
 // Called by a thread for itself: the affinity always goes to the calling thread, scheduler and
 // priority to thread. Always 0.
 int qxcpuinfo_set(pthread_t thread, const qxcpuinfo *info);
+// Asks the fair scheduler for a short time slice for the calling thread, so that its wake-ups
+// preempt longer-running work on a busy CPU at once instead of after that work's slice. For the
+// packet path's threads, which sleep between short bursts of work. Leaves the policy and nice
+// value alone and does nothing under a real-time policy; 0 when set, 1 when the kernel refused.
+int qxcpuinfo_short_slice(void);
 
 // Interface address request (SIOCGIFADDR) for name; 0 or -1 with errno set.
 int qxif_get_ifreq(const char *name, struct ifreq *ifr);

@@ -70,6 +70,8 @@ void *capturemodule_thread(void *arg)
     auto *td = static_cast<capturemodule_thread_data *>(arg);
     capturemodule *cm = td->cm;
     qxlog_send(QXLOG_DEBUG, "capturemodule %s thread %d started\n", cm->name, td->threadno);
+    // Before the configured placement, which may choose a real-time policy instead.
+    qxcpuinfo_short_slice();
     qxcpuinfo_set(pthread_self(), &cm->cpuinfo);
     rwl_readlock(&cm->capturemodule_thread_lock);
     rwlock_t *start = td->startlock;

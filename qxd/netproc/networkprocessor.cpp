@@ -221,6 +221,8 @@ void *networkprocessor_thread(void *arg)
     auto *td = static_cast<networkprocessor_thread_data *>(arg);
     networkprocessor *np = td->np;
     qxlog_send(QXLOG_DEBUG, "networkprocessor %s thread %d started\n", np->name, td->threadno);
+    // Before the configured placement, which may choose a real-time policy instead.
+    qxcpuinfo_short_slice();
     if (qxcpuinfo_set(pthread_self(), &np->cpuinfo) != 0)
         qxlog_send(QXLOG_ERROR, "Could not set cpu info for network processor %s thread %d\n", np->name,
                    td->threadno);

@@ -127,6 +127,8 @@ void *policyprocessor_thread(void *arg)
     auto *td = static_cast<policyprocessor_thread_data *>(arg);
     policyprocessor *pp = td->pp;
     qxlog_send(QXLOG_DEBUG, "policyprocessor %s thread %d started\n", pp->name, td->threadno);
+    // Before the configured placement, which may choose a real-time policy instead.
+    qxcpuinfo_short_slice();
     if (qxcpuinfo_set(pthread_self(), &pp->cpuinfo) != 0)
         qxlog_send(QXLOG_ERROR, "Could not set cpu info for network processor %s thread %d\n", pp->name,
                    td->threadno);

@@ -15,7 +15,9 @@
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 #include <utility>
@@ -996,6 +998,64 @@ TEST(QxnetCpuinfoThread, AppliesToTheCallingThread)
         EXPECT_EQ(count, c.pinned ? 1 : CPU_COUNT(&allowed)) << c.name;
     }
     EXPECT_EQ(qxcpuinfo_set(pthread_self(), nullptr), 0);
+}
+
+// The kernel's sched_attr, to read back what a thread was given.
+struct KernelSchedAttr {
+    uint32_t size, sched_policy;
+    uint64_t sched_flags;
+    int32_t sched_nice;
+    uint32_t sched_priority;
+    uint64_t sched_runtime, sched_deadline, sched_period;
+    uint32_t sched_util_min, sched_util_max;
+};
+
+// Each row sets its thread's policy and nice value, asks for the short slice and reads back what
+// the kernel kept: the slice is the only thing that changes, and a real-time thread is left alone.
+TEST(QxnetCpuinfoThread, ShortSliceKeepsPolicyAndNice)
+{
+    struct Case {
+        const char *name;
+        int policy, priority, nice;
+        int rc;
+        uint64_t runtime;
+    };
+    const Case cases[] = {
+        {"other at nice 0", SCHED_OTHER, 0, 0, 0, 100000},
+        {"other at nice 7", SCHED_OTHER, 0, 7, 0, 100000},
+        {"batch at nice 3", SCHED_BATCH, 0, 3, 0, 100000},
+        {"fifo is not touched", SCHED_FIFO, 1, 0, 1, 0},
+    };
+    for (const Case &c : cases) {
+        bool set_up = false;
+        int rc = -1;
+        KernelSchedAttr attr{};
+        std::thread t([&] {
+            sched_param param{};
+            param.sched_priority = c.priority;
+            if (pthread_setschedparam(pthread_self(), c.policy, &param) != 0)
+                return;
+            if (c.policy != SCHED_FIFO && setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), c.nice) != 0)
+                return;
+            set_up = true;
+            rc = qxcpuinfo_short_slice();
+            syscall(SYS_sched_getattr, 0, &attr, static_cast<unsigned int>(sizeof(attr)), 0);
+        });
+        t.join();
+        if (!set_up) {
+            // A real-time policy needs privileges the test may not have.
+            EXPECT_EQ(c.policy, SCHED_FIFO) << c.name;
+            continue;
+        }
+        EXPECT_EQ(rc, c.rc) << c.name;
+        EXPECT_EQ(attr.sched_policy, static_cast<uint32_t>(c.policy)) << c.name;
+        if (c.policy == SCHED_FIFO) {
+            EXPECT_EQ(attr.sched_priority, static_cast<uint32_t>(c.priority)) << c.name;
+            continue;
+        }
+        EXPECT_EQ(attr.sched_nice, c.nice) << c.name;
+        EXPECT_EQ(attr.sched_runtime, c.runtime) << c.name;
+    }
 }
 
 TEST(QxnetProcess, DaemonizePointsStandardStreamsAtDevNull)
