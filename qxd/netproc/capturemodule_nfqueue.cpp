@@ -122,14 +122,28 @@ int give_fail_open(capturemodule_nfqueue_config *cfg, nfq_q_handle *qh, uint32_t
 // The synthetic header goes into the 14 bytes before the payload, which must be the instance's
 // own receive buffer; the payload must end within the message received (the library accepts an
 // attribute running into the padding after a message whose length is not aligned).
-bool payload_fits(const capturemodule_nfqueue_config *cfg, const unsigned char *payload, int len)
+bool bytes_fit(const capturemodule_nfqueue_config *cfg, const void *bytes, size_t len, size_t room_before)
 {
     auto start = reinterpret_cast<uintptr_t>(cfg->buf);
     auto end = cfg->message_end ? reinterpret_cast<uintptr_t>(cfg->message_end)
                                 : start + static_cast<uintptr_t>(cfg->packet_size);
-    auto at = reinterpret_cast<uintptr_t>(payload);
-    return len >= 0 && at >= start + CAPTUREMODULE_NFQUEUE_ETHER_LEN && at <= end &&
-           static_cast<uintptr_t>(len) <= end - at;
+    auto at = reinterpret_cast<uintptr_t>(bytes);
+    return at >= start + room_before && at <= end && len <= end - at;
+}
+
+bool payload_fits(const capturemodule_nfqueue_config *cfg, const unsigned char *payload, int len)
+{
+    return len >= 0 && bytes_fit(cfg, payload, static_cast<size_t>(len), CAPTUREMODULE_NFQUEUE_ETHER_LEN);
+}
+
+// The fixed-size attributes (packet header, hardware address) of a received message must lie
+// within it too; one that runs past its end counts as absent.
+template <typename T>
+T *attribute_within(const capturemodule_nfqueue_config *cfg, T *attribute)
+{
+    if (attribute == nullptr || cfg->message_end == nullptr)
+        return attribute;
+    return bytes_fit(cfg, attribute, sizeof(T), 0) ? attribute : nullptr;
 }
 
 // Capture thread: whether other threads may hand it their verdicts from now on. Going to sleep,
@@ -341,7 +355,7 @@ int capturemodule_nfqueue_callback(nfq_q_handle *qh, nfgenmsg *, nfq_data *nfad,
     capturemodule_stats_add(1, 0);
     uint32_t id = 0;
     uint16_t ethertype = htons(0x0800);
-    if (nfqnl_msg_packet_hdr *hdr = nfq->get_msg_packet_hdr(nfad)) {
+    if (nfqnl_msg_packet_hdr *hdr = attribute_within(cfg, nfq->get_msg_packet_hdr(nfad))) {
         id = ntohl(hdr->packet_id);
         if (hdr->hw_protocol != 0)
             ethertype = hdr->hw_protocol;
@@ -353,7 +367,7 @@ int capturemodule_nfqueue_callback(nfq_q_handle *qh, nfgenmsg *, nfq_data *nfad,
     // The kernel puts the hardware address attribute right before the payload's, inside the
     // bytes the header takes: read it before writing.
     unsigned char header[CAPTUREMODULE_NFQUEUE_ETHER_LEN] = {};
-    nfqnl_msg_packet_hw *hw = nfq->get_packet_hw(nfad);
+    nfqnl_msg_packet_hw *hw = attribute_within(cfg, nfq->get_packet_hw(nfad));
     if (hw != nullptr && ntohs(hw->hw_addrlen) == 6)
         memcpy(header + 6, hw->hw_addr, 6);
     memcpy(header + 12, &ethertype, 2);
