@@ -10,7 +10,8 @@ class fuzz_exact_copy {
 public:
     fuzz_exact_copy(const uint8_t *data, size_t size) : data_(data), size_(size)
     {
-        bytes_ = static_cast<uint8_t *>(malloc(size ? size : 1));
+        // Zeroed: an empty input still hands the reader one defined byte.
+        bytes_ = static_cast<uint8_t *>(calloc(size ? size : 1, 1));
         if (bytes_ != nullptr && size != 0)
             memcpy(bytes_, data, size);
     }
