@@ -174,7 +174,8 @@ int realtime_reporter_rows_groupdomains_find(grouptopdomain_handler_type *h, uns
         group = grouped_topk_find_next_oid(h->topk, index[0], 1);
     } else {
         group = realtime_reporter_rows_group(h, index[0]);
-        rank = index[1] + 1;
+        // The highest sub-identifier has no next rank in its group (adding one would wrap to 0).
+        rank = index[1] < UINT64_MAX ? index[1] + 1 : UINT64_MAX;
         if (group == nullptr) {
             group = grouped_topk_find_next_oid(h->topk, index[0], 0);
             rank = 1;

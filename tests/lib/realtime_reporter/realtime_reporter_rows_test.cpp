@@ -222,6 +222,7 @@ TEST(RealtimeReporterRows, GroupDomainsWalkLimitRanksAndCursors)
         {3, {5, 3}, kNext, kEndText},
         {3, {(1ull << 32) + 2, 1}, kNext, kEndText},
         {3, {2, (1ull << 32) + 1}, kNext, ".5.1 h5-0"},
+        {3, {2, ~0ull}, kNext, ".5.1 h5-0"},  // the highest rank: its next must not wrap to 0
     };
     expect_finds(d, cases);
 
