@@ -92,17 +92,130 @@ std::string logsession_join(const std::vector<std::string> &parts, const char *d
     return out;
 }
 
-// Bound of logsession_expression_size: some ten megabytes of compiled expression.
-constexpr uint64_t LOGSESSION_MAX_EXPRESSION_NODES = 1 << 16;
+// What the C library builds for an extended expression, estimated from above. It copies the
+// operand of "+" and of an interval once per count, so stacked or nested repetitions ("a++++",
+// "(a{1000}){1000}") grow exponentially; and every empty-matching path (an optional or starred
+// item, an alternation) gives each node before it a closure set that reaches across it, so chains
+// of such items ("a?++++++++++", "(a?){30000}", thousands of alternatives) grow with the square of
+// their length. Either way a short query could take all memory. Copies of an empty-matching
+// item that holds an anchor ("(^|$)++++", "(\\b|a?)++++") take the library time that doubles
+// with each further copy, so only two levels of copying are let through over an anchor.
+struct logsession_expression_cost {
+    uint64_t nodes = 0;     // nodes of the parse tree
+    uint64_t closures = 0;  // members of all closure sets together
+    uint64_t first = 0;     // nodes an empty-matching path reaches from the start
+    uint64_t tail = 0;      // nodes whose closure reaches the end
+    bool empty = true;      // matches the empty string
+    bool anchored = false;  // holds an anchor or a word boundary
+    unsigned anchor_copies = 0;  // copying repetitions nested over an anchor
+};
 
-// Parses an interval "{m}", "{m,}" or "{m,n}" at expr[i]; its largest count (m + 1 for "{m,}")
-// and the index after it, or 0 when it is not an interval.
-uint64_t logsession_interval(const std::string &expr, size_t &i)
+// Bounds: some ten megabytes of tree, some thirty of closure sets.
+constexpr uint64_t LOGSESSION_MAX_EXPRESSION_NODES = 1 << 16;
+constexpr uint64_t LOGSESSION_MAX_EXPRESSION_CLOSURES = 1 << 21;
+constexpr unsigned LOGSESSION_MAX_ANCHOR_COPIES = 2;
+constexpr uint64_t LOGSESSION_COST_CAP = uint64_t{1} << 40;
+
+uint64_t logsession_cost_add(uint64_t a, uint64_t b)
+{
+    return std::min(a + b, LOGSESSION_COST_CAP);
+}
+
+uint64_t logsession_cost_mul(uint64_t a, uint64_t b)
+{
+    if (a == 0 || b == 0)
+        return 0;
+    return a > LOGSESSION_COST_CAP / b ? LOGSESSION_COST_CAP : a * b;
+}
+
+logsession_expression_cost logsession_cost_atom(bool empty)
+{
+    logsession_expression_cost c;
+    c.nodes = c.closures = c.first = 1;
+    c.tail = empty ? 1 : 0;
+    c.empty = empty;
+    c.anchored = empty;
+    return c;
+}
+
+void logsession_cost_join_anchors(logsession_expression_cost &c, const logsession_expression_cost &a,
+                                  const logsession_expression_cost &b)
+{
+    c.anchored = a.anchored || b.anchored;
+    c.anchor_copies = std::max(a.anchor_copies, b.anchor_copies);
+}
+
+// a then b: what may end a reaches what may begin b.
+logsession_expression_cost logsession_cost_concat(const logsession_expression_cost &a, const logsession_expression_cost &b)
+{
+    logsession_expression_cost c;
+    c.nodes = logsession_cost_add(a.nodes, b.nodes);
+    c.closures = logsession_cost_add(logsession_cost_add(a.closures, b.closures), logsession_cost_mul(a.tail, b.first));
+    c.first = a.empty ? logsession_cost_add(a.first, b.first) : a.first;
+    c.tail = b.empty ? logsession_cost_add(b.tail, a.tail) : b.tail;
+    c.empty = a.empty && b.empty;
+    logsession_cost_join_anchors(c, a, b);
+    return c;
+}
+
+// a|b: one branch node whose closure holds both beginnings.
+logsession_expression_cost logsession_cost_alt(const logsession_expression_cost &a, const logsession_expression_cost &b)
+{
+    logsession_expression_cost c;
+    c.nodes = logsession_cost_add(logsession_cost_add(a.nodes, b.nodes), 1);
+    c.first = logsession_cost_add(logsession_cost_add(a.first, b.first), 1);
+    c.closures = logsession_cost_add(logsession_cost_add(a.closures, b.closures), c.first);
+    c.empty = a.empty || b.empty;
+    c.tail = logsession_cost_add(logsession_cost_add(a.tail, b.tail), c.empty ? 1 : 0);
+    logsession_cost_join_anchors(c, a, b);
+    return c;
+}
+
+// a*: a loop node; every end of a leads back to it.
+logsession_expression_cost logsession_cost_star(const logsession_expression_cost &a)
+{
+    logsession_expression_cost c;
+    c.nodes = logsession_cost_add(a.nodes, 1);
+    c.first = logsession_cost_add(a.first, 1);
+    c.closures = logsession_cost_add(logsession_cost_add(a.closures, c.first), logsession_cost_mul(a.tail, c.first));
+    c.tail = logsession_cost_add(a.tail, 1);
+    c.empty = true;
+    c.anchored = a.anchored;
+    c.anchor_copies = a.anchor_copies;
+    return c;
+}
+
+// An item the library copies: one more level over its anchors.
+logsession_expression_cost logsession_cost_copied(logsession_expression_cost c, const logsession_expression_cost &a)
+{
+    if (a.anchored)
+        c.anchor_copies = std::max(c.anchor_copies, a.anchor_copies + 1);
+    return c;
+}
+
+// a{n} as n copies, by doubling so that counts up to the library's maximum cost little.
+logsession_expression_cost logsession_cost_repeat(const logsession_expression_cost &a, uint64_t times)
+{
+    logsession_expression_cost result;
+    logsession_expression_cost power = a;
+    while (times > 0) {
+        if (times & 1)
+            result = logsession_cost_concat(result, power);
+        times >>= 1;
+        if (times > 0)
+            power = logsession_cost_concat(power, power);
+    }
+    return result;
+}
+
+// Parses an interval "{m}", "{m,}" or "{m,n}" at expr[i] and leaves i at its "}"; false when it is
+// not an interval (the library then reads the brace as a literal).
+bool logsession_interval(const std::string &expr, size_t &i, uint64_t &low, uint64_t &high, bool &open_end)
 {
     size_t j = i + 1;
     uint64_t numbers[2] = {0, 0};
     int count = 0;
-    bool open_end = false;
+    open_end = false;
     for (; count < 2; count++) {
         size_t start = j;
         while (j < expr.size() && expr[j] >= '0' && expr[j] <= '9') {
@@ -112,7 +225,7 @@ uint64_t logsession_interval(const std::string &expr, size_t &i)
         if (count == 1 && j == start)
             open_end = true;
         else if (j == start)
-            return 0;
+            return false;
         if (j < expr.size() && expr[j] == ',' && count == 0) {
             j++;
             continue;
@@ -120,43 +233,47 @@ uint64_t logsession_interval(const std::string &expr, size_t &i)
         break;
     }
     if (j >= expr.size() || expr[j] != '}')
-        return 0;
+        return false;
     i = j;
-    if (open_end)
-        return numbers[0] + 1;
-    return std::max(numbers[0], numbers[1]) + 1;
+    low = numbers[0];
+    high = count == 0 ? numbers[0] : std::max(numbers[0], numbers[1]);
+    return true;
 }
 
-// An upper estimate of the nodes the C library builds for an extended expression. It copies
-// the operand of "+" and of an interval once per count, so that stacked or nested repetitions
-// ("a++++...", "(a{1000}){1000}") grow exponentially: a short query could take all memory.
-uint64_t logsession_expression_size(const std::string &expr)
+logsession_expression_cost logsession_expression_estimate(const std::string &expr)
 {
-    const uint64_t cap = LOGSESSION_MAX_EXPRESSION_NODES + 1;
-    auto add = [cap](uint64_t a, uint64_t b) { return std::min(a + b, cap); };
-    auto mul = [cap](uint64_t a, uint64_t b) { return a > cap / (b ? b : 1) ? cap : std::min(a * b, cap); };
     struct frame {
-        uint64_t branches = 0;  // earlier alternatives
-        uint64_t seq = 0;       // items before the last one
-        uint64_t last = 0;      // the item a repetition applies to
+        logsession_expression_cost branches;  // earlier alternatives, joined
+        bool has_branches = false;
+        logsession_expression_cost seq;   // items before the last one
+        logsession_expression_cost last;  // the item a repetition applies to
+        bool has_last = false;
     };
     std::vector<frame> frames(1);
-    auto atom = [&](uint64_t size) {
+    auto atom = [&](const logsession_expression_cost &item) {
         frame &f = frames.back();
-        f.seq = add(f.seq, f.last);
-        f.last = size;
+        if (f.has_last)
+            f.seq = logsession_cost_concat(f.seq, f.last);
+        f.last = item;
+        f.has_last = true;
+    };
+    auto whole = [](const frame &f) {
+        logsession_expression_cost branch = f.has_last ? logsession_cost_concat(f.seq, f.last) : f.seq;
+        return f.has_branches ? logsession_cost_alt(f.branches, branch) : branch;
     };
     auto close = [&]() {
-        frame f = frames.back();
+        logsession_expression_cost group = whole(frames.back());
         frames.pop_back();
-        atom(add(add(f.branches, add(f.seq, f.last)), 1));
+        group.nodes = logsession_cost_add(group.nodes, 2);  // the group's open and close
+        atom(group);
     };
     for (size_t i = 0; i < expr.size(); i++) {
         char c = expr[i];
         frame &f = frames.back();
         if (c == '\\') {
             i++;
-            atom(1);
+            // Word boundaries and buffer ends are anchors.
+            atom(logsession_cost_atom(i < expr.size() && strchr("bB<>`'", expr[i]) != nullptr && expr[i] != '\0'));
         } else if (c == '[') {
             // A bracket expression is one node: skip to its end.
             size_t j = i + 1;
@@ -173,39 +290,60 @@ uint64_t logsession_expression_size(const std::string &expr)
                 }
             }
             i = j;
-            atom(1);
+            atom(logsession_cost_atom(false));
         } else if (c == '(') {
             frames.emplace_back();
         } else if (c == ')' && frames.size() > 1) {
             close();
         } else if (c == '|') {
-            f.branches = add(f.branches, add(add(f.seq, f.last), 1));
-            f.seq = 0;
-            f.last = 0;
-        } else if ((c == '*' || c == '?') && f.last > 0) {
-            f.last = add(f.last, 1);
-        } else if (c == '+' && f.last > 0) {
-            f.last = add(mul(f.last, 2), 1);
-        } else if (c == '{' && f.last > 0) {
-            uint64_t times = logsession_interval(expr, i);
-            if (times == 0)
-                atom(1);
-            else
-                f.last = add(mul(f.last, times), 1);
+            logsession_expression_cost branch = whole(f);
+            f.branches = branch;
+            f.has_branches = true;
+            f.seq = logsession_expression_cost();
+            f.has_last = false;
+        } else if (c == '^' || c == '$') {
+            atom(logsession_cost_atom(true));
+        } else if (c == '*' && f.has_last) {
+            f.last = logsession_cost_star(f.last);
+        } else if (c == '?' && f.has_last) {
+            f.last = logsession_cost_alt(f.last, logsession_expression_cost());
+        } else if (c == '+' && f.has_last) {
+            f.last = logsession_cost_copied(logsession_cost_concat(f.last, logsession_cost_star(f.last)), f.last);
+        } else if (c == '{' && f.has_last) {
+            uint64_t low = 0;
+            uint64_t high = 0;
+            bool open_end = false;
+            if (!logsession_interval(expr, i, low, high, open_end)) {
+                atom(logsession_cost_atom(false));
+                continue;
+            }
+            logsession_expression_cost item = logsession_cost_repeat(f.last, low);
+            if (open_end)
+                item = logsession_cost_concat(item, logsession_cost_star(f.last));
+            else if (high > low)
+                item = logsession_cost_concat(
+                    item, logsession_cost_repeat(logsession_cost_alt(f.last, logsession_expression_cost()), high - low));
+            f.last = high > 1 ? logsession_cost_copied(item, f.last) : item;
         } else {
-            atom(1);
+            atom(logsession_cost_atom(false));
         }
     }
     while (frames.size() > 1)
         close();
-    const frame &f = frames.back();
-    return add(f.branches, add(f.seq, f.last));
+    return whole(frames.back());
+}
+
+bool logsession_expression_too_large(const std::string &expr)
+{
+    logsession_expression_cost cost = logsession_expression_estimate(expr);
+    return cost.nodes > LOGSESSION_MAX_EXPRESSION_NODES || cost.closures > LOGSESSION_MAX_EXPRESSION_CLOSURES ||
+           cost.anchor_copies > LOGSESSION_MAX_ANCHOR_COPIES;
 }
 
 // Compiles "(a|b|...)"; none after logging the library's error text.
 regex_t *logsession_compile(const std::string &expr, const char *failure_format)
 {
-    if (logsession_expression_size(expr) > LOGSESSION_MAX_EXPRESSION_NODES) {
+    if (logsession_expression_too_large(expr)) {
         qxlog_send(QXLOG_ERROR, failure_format, expr.c_str(), "expression too large");
         return nullptr;
     }

@@ -246,10 +246,15 @@ TEST(LogsessionFilter, BadExpressionLogsAndSessionHasNoFilter)
 }
 
 // The C library copies the operand of "+" and of an interval once per count: stacked or nested
-// repetitions in a few bytes of query would take gigabytes. Such an expression is refused like
-// one that does not compile; ordinary ones, long intervals included, still compile.
+// repetitions in a few bytes of query would take gigabytes. Chains of empty-matching items grow
+// its closure sets with the square of their length, and copies of an empty-matching anchor take it
+// minutes. Such an expression is refused like one that does not compile; ordinary ones, long
+// intervals and long lists of names included, still compile.
 TEST(LogsessionFilter, ExpressionsThatWouldGrowWithoutBoundAreRefused)
 {
+    std::string names;
+    for (int i = 0; i < 1000; i++)
+        names += "|group" + std::to_string(1000000 + i);
     struct Case {
         std::string value;
         bool compiles;
@@ -258,6 +263,18 @@ TEST(LogsessionFilter, ExpressionsThatWouldGrowWithoutBoundAreRefused)
         {"(a{1000}){1000}", false},
         {"((a{100}){100}){100}", false},
         {"x|((((((((((((((((((((a+)+)+)+)+)+)+)+)+)+)+)+)+)+)+)+)+)+)+)+)+)", false},
+        {"sal|tipadoup=tipaal?++++++++++++++", false},
+        {"a?++++++++++", false},
+        {"(a?){4000}", false},
+        {"(x*){0,1000}", false},
+        {"(^|$)++++", false},
+        {"(\\b|a?)++++", false},
+        {"a?+++++++++", true},
+        {"(a?){1000}", true},
+        {"(^|$)++", true},
+        {"^(a|b)+$", true},
+        {"\\bfoo\\b", true},
+        {"x" + names, true},
         {"sal" + std::string(10, '+'), true},
         {"a{1000}", true},
         {"(a{100}){100}", true},
