@@ -884,10 +884,9 @@ int qxd_lm5_nodes_log_sender_send(lm5_node_type *node, logger_entry *log_entries
         } else if (!priv->stopped.load()) {
             log_sender_resend_held(node, priv, true);
             send = false;
-        } else {
-            send = send && count == 0;
         }
-        if (send) {
+        // Only the idle pacing's empty packet still goes, to carry queued signals.
+        if (send && count == 0) {
             log_sender_outcome out{};
             log_sender_send_list(node, priv, nullptr, 0, &out);
         }
