@@ -124,9 +124,23 @@ int log_sender_create(lm5_node_type *node, void *settings, void **private_data)
     return 0;
 }
 
+void log_sender_free_held(qxd_lm5_nodes_log_sender_type *priv)
+{
+    for (logger_entry *entry = priv->held_head; entry != nullptr;) {
+        logger_entry *next = entry->next;
+        logger_logger_entry_free(entry);
+        entry = next;
+    }
+    priv->held_head = nullptr;
+    priv->held_tail = nullptr;
+    priv->held_count = 0;
+}
+
 void log_sender_destroy(void *private_data)
 {
-    delete static_cast<qxd_lm5_nodes_log_sender_type *>(private_data);
+    auto *priv = static_cast<qxd_lm5_nodes_log_sender_type *>(private_data);
+    log_sender_free_held(priv);
+    delete priv;
 }
 
 int log_sender_dump(void *private_data, char **text)
@@ -142,27 +156,135 @@ void log_sender_sig_handler(void *private_data, int channel, int signal)
     auto *priv = static_cast<qxd_lm5_nodes_log_sender_type *>(private_data);
     if (signal == LM5_SIG_START)
         priv->stopped.store(0);
-    else if (signal == LM5_SIG_STOP)
+    else if (signal == LM5_SIG_STOP) {
         priv->stopped.store(1);
+        priv->stops_seen.fetch_add(1);
+    }
     else if (signal == LM5_SIG_ERROR)
         priv->error.store(1);
 }
 
 // Entries refused below the entry node are not in any output: say so in the error log whatever
 // log_downstream_failures says, at the first refusal and then at most once a minute.
-void log_sender_note_refusal(qxd_lm5_nodes_log_sender_type *priv, int log_entries_cnt)
+void log_sender_report_refusals(qxd_lm5_nodes_log_sender_type *priv)
 {
-    priv->refused_batches++;
-    priv->refused_entries += static_cast<unsigned long>(log_entries_cnt);
     time_t now = current_time.load();
-    if (priv->refused_reported != 0 && now - priv->refused_reported < kRefusedReportInterval)
-        return;
     qxlog_send(QXLOG_ERROR,
                "qxd_lm5_nodes_log_sender_send: %lu batches with %lu entries refused downstream since the last report\n",
                priv->refused_batches, priv->refused_entries);
     priv->refused_batches = 0;
     priv->refused_entries = 0;
     priv->refused_reported = now > 0 ? now : 1;
+}
+
+void log_sender_note_refusal(qxd_lm5_nodes_log_sender_type *priv, size_t log_entries_cnt)
+{
+    priv->refused_batches++;
+    priv->refused_entries += static_cast<unsigned long>(log_entries_cnt);
+    time_t now = current_time.load();
+    if (priv->refused_reported != 0 && now - priv->refused_reported < kRefusedReportInterval)
+        return;
+    log_sender_report_refusals(priv);
+}
+
+// A copy of one entry that the node owns; none when memory runs out.
+logger_entry *log_sender_copy_entry(const logger_entry *from)
+{
+    logger_entry shape = *from;
+    shape.cats = nullptr;
+    shape.next = nullptr;
+    logger_entry *copy = logger_logger_entry_block(&shape);
+    if (copy == nullptr)
+        return nullptr;
+    if (from->cats != nullptr) {
+        category_dup(&copy->cats, from->cats);
+        if (copy->cats == nullptr) {
+            qxlog_memory_error();
+            logger_logger_entry_free(copy);
+            return nullptr;
+        }
+    }
+    return copy;
+}
+
+// Keeps copies of up to count entries from `from` on, behind those already held: the logger
+// frees its batch when the call returns. Entries that cannot be copied are counted as refused.
+void log_sender_hold(qxd_lm5_nodes_log_sender_type *priv, const logger_entry *from, size_t count)
+{
+    size_t lost = 0;
+    for (; from != nullptr && count > 0; from = from->next, count--) {
+        logger_entry *copy = log_sender_copy_entry(from);
+        if (copy == nullptr) {
+            lost++;
+            continue;
+        }
+        if (priv->held_tail != nullptr)
+            priv->held_tail->next = copy;
+        else
+            priv->held_head = copy;
+        priv->held_tail = copy;
+        priv->held_count++;
+    }
+    if (lost > 0)
+        log_sender_note_refusal(priv, lost);
+}
+
+// What one send of a list came to.
+struct log_sender_outcome {
+    int rc;                  // the send's result; 0 when the whole list was taken
+    logger_entry *rest;      // the first entry not taken (none when all were)
+    size_t rest_count;
+    bool flow_control;       // refused while downstream said STOP, or saying it during the send
+};
+
+// One blocking send of a packet over the list; false when the packet could not be built.
+bool log_sender_send_list(lm5_node_type *node, qxd_lm5_nodes_log_sender_type *priv, logger_entry *list, size_t count,
+                          log_sender_outcome *out)
+{
+    lm5_packet_type packet{};
+    if (qxd_lm5_pkt_f_log_entries(&packet, list, count, 0) != 0) {
+        lm5_graph_log(node->graph, node, LM5_GRAPH_ERROR, "qxd_lm5_nodes_log_sender_send: error building packet\n");
+        return false;
+    }
+    const bool was_stopped = priv->stopped.load() != 0;
+    const unsigned long stops = priv->stops_seen.load();
+    *out = log_sender_outcome{lm5_graph_send_packet_blocking(node->graph, node, &packet, 0), nullptr, 0, false};
+    if (out->rc != 0) {
+        if (priv->log_downstream_failures)
+            lm5_graph_log(node->graph, node, LM5_GRAPH_ERROR, "qxd_lm5_nodes_log_sender_send: failure (%d)\n", out->rc);
+        // The packet's progress says where downstream stopped taking entries.
+        qxd_lm5_pkt_f_log_entries_extract(&packet, &out->rest, &out->rest_count);
+        if (out->rest == nullptr)
+            out->rest_count = 0;
+        out->flow_control = !priv->error.load() && (was_stopped || priv->stopped.load() != 0 ||
+                                                    priv->stops_seen.load() != stops);
+    }
+    lm5_graph_free_packet(node->graph, node, &packet);
+    return true;
+}
+
+// Offers the held entries again, all in one packet. What is taken is freed; what is refused
+// stays held when downstream said STOP (and keep_on_stop), otherwise it is counted and freed.
+void log_sender_resend_held(lm5_node_type *node, qxd_lm5_nodes_log_sender_type *priv, bool keep_on_stop)
+{
+    log_sender_outcome out{};
+    if (!log_sender_send_list(node, priv, priv->held_head, priv->held_count, &out))
+        return;
+    while (priv->held_head != nullptr && priv->held_head != out.rest) {
+        logger_entry *next = priv->held_head->next;
+        logger_logger_entry_free(priv->held_head);
+        priv->held_head = next;
+        priv->held_count--;
+    }
+    if (priv->held_head == nullptr) {
+        priv->held_tail = nullptr;
+        priv->held_count = 0;
+        return;
+    }
+    if (keep_on_stop && out.flow_control)
+        return;
+    log_sender_note_refusal(priv, priv->held_count);
+    log_sender_free_held(priv);
 }
 
 // ---- Disk writer and syslog nodes ----
@@ -750,27 +872,65 @@ int qxd_lm5_nodes_log_sender_send(lm5_node_type *node, logger_entry *log_entries
             send = false;
         }
     }
-    if (send) {
-        lm5_packet_type packet{};
-        if (qxd_lm5_pkt_f_log_entries(&packet, log_entries, static_cast<size_t>(log_entries_cnt > 0 ? log_entries_cnt : 0),
-                                      0) != 0) {
-            lm5_graph_log(node->graph, node, LM5_GRAPH_ERROR, "qxd_lm5_nodes_log_sender_send: error building packet\n");
+    const size_t count = static_cast<size_t>(log_entries_cnt > 0 ? log_entries_cnt : 0);
+    if (priv->held_head != nullptr) {
+        // Nothing overtakes held entries: a new batch queues behind them, and they go again
+        // once downstream has said START.
+        if (count > 0)
+            log_sender_hold(priv, log_entries, count);
+        if (priv->error.load()) {
+            log_sender_note_refusal(priv, priv->held_count);
+            log_sender_free_held(priv);
+        } else if (!priv->stopped.load()) {
+            log_sender_resend_held(node, priv, true);
+            send = false;
+        }
+        // Only the idle pacing's empty packet still goes, to carry queued signals.
+        if (send && count == 0) {
+            log_sender_outcome out{};
+            log_sender_send_list(node, priv, nullptr, 0, &out);
+        }
+    } else if (send) {
+        log_sender_outcome out{};
+        if (!log_sender_send_list(node, priv, log_entries, count, &out))
             return -1;
+        if (out.rest_count > 0) {
+            // A refusal that START ends keeps the entries; any other loses them, counted.
+            if (out.flow_control)
+                log_sender_hold(priv, out.rest, out.rest_count);
+            else
+                log_sender_note_refusal(priv, out.rest_count);
         }
-        int rc = lm5_graph_send_packet_blocking(node->graph, node, &packet, 0);
-        if (rc != 0) {
-            if (priv->log_downstream_failures)
-                lm5_graph_log(node->graph, node, LM5_GRAPH_ERROR, "qxd_lm5_nodes_log_sender_send: failure (%d)\n", rc);
-            if (log_entries_cnt > 0)
-                log_sender_note_refusal(priv, log_entries_cnt);
-        }
-        lm5_graph_free_packet(node->graph, node, &packet);
     }
     if (priv->error.load())
         return -1;
-    if (priv->stopped.load())
+    if (priv->stopped.load() || priv->held_head != nullptr)
         return -2;
     return log_entries_cnt;
+}
+
+void qxd_lm5_nodes_log_sender_shutdown(lm5_node_type *node)
+{
+    auto *priv = static_cast<qxd_lm5_nodes_log_sender_type *>(node->private_data);
+    if (priv == nullptr)
+        return;
+    if (priv->held_head != nullptr) {
+        if (priv->error.load()) {
+            log_sender_note_refusal(priv, priv->held_count);
+            log_sender_free_held(priv);
+        } else {
+            log_sender_resend_held(node, priv, false);
+        }
+    }
+    // The last chance to say what was lost.
+    if (priv->refused_batches > 0)
+        log_sender_report_refusals(priv);
+}
+
+size_t qxd_lm5_nodes_log_sender_held(lm5_node_type *node)
+{
+    auto *priv = static_cast<qxd_lm5_nodes_log_sender_type *>(node->private_data);
+    return priv != nullptr ? priv->held_count : 0;
 }
 
 // ---- Statistics ----

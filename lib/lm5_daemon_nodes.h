@@ -33,6 +33,12 @@ typedef struct qxd_lm5_nodes_log_sender_s {
     unsigned long refused_batches;
     unsigned long refused_entries;
     time_t refused_reported;
+    // Entries refused while downstream said STOP: copies the node owns, sent again in order
+    // before anything later. Only the logger thread (and the shutdown after it) touches them.
+    logger_entry *held_head;
+    logger_entry *held_tail;
+    size_t held_count;
+    std::atomic<unsigned long> stops_seen;  // STOP signals so far, so a STOP during a send is seen
 } qxd_lm5_nodes_log_sender_type;
 
 typedef struct qxd_lm5_nodes_log_writer_s {
@@ -112,6 +118,11 @@ int qxd_lm5_nodes_lb_size_factory(lm5_node_type *node, const char *name, configu
 // ---- Calls of the back end ----
 // One batch into an entry node: log_entries_cnt, -1 after ERROR, -2 while stopped.
 int qxd_lm5_nodes_log_sender_send(lm5_node_type *node, logger_entry *log_entries, int log_entries_cnt);
+// At shutdown, before the graph goes: one last send of the entries an entry node holds; what is
+// still refused is counted with the refused batches, and any refusal not yet reported is reported.
+void qxd_lm5_nodes_log_sender_shutdown(lm5_node_type *node);
+// The entries an entry node holds for a downstream that said STOP.
+size_t qxd_lm5_nodes_log_sender_held(lm5_node_type *node);
 int qxd_lm5_nodes_log_snmp_activate(void);
 int qxd_lm5_nodes_log_snmp_deactivate(void);
 

@@ -426,6 +426,10 @@ void logger_logmod5_config_terminate(int32_t onShutdown, QuorvexPolicy *)
     logger_logmod5_type &g = logger_logmod5_globals;
     qxd_lm5_nodes_log_snmp_deactivate();
     logger_logmod5_initialized.store(0);
+    // Entries held for a downstream that said STOP get the last send that queued ones get.
+    qxd_lm5_nodes_log_sender_shutdown(&g.entry_node);
+    if (g.have_remote_entry)
+        qxd_lm5_nodes_log_sender_shutdown(&g.remote_entry_node);
     lm5_graph_destroy(&g.graph);
     lm5_node_free(&g.entry_node);
     if (g.have_remote_entry)

@@ -22,9 +22,9 @@ using lm5test::TestNode;
 // A chain of entries the test owns (packets borrow it).
 struct Entries {
     std::vector<logger_entry *> list;
-    explicit Entries(int count)
+    explicit Entries(int count, int first = 0)
     {
-        for (int i = 0; i < count; i++) {
+        for (int i = first; i < first + count; i++) {
             logger_entry *e = logger_logger_entry_new();
             e->url = strdup(("http://allowed.test/?n=" + std::to_string(i)).c_str());
             if (!list.empty())
@@ -185,6 +185,188 @@ TEST(Lm5EntryNode, RefusedBatchesAreReportedWhateverTheSetting)
         for (const std::string &line : lines)
             failures += line == "qxd_lm5_nodes_log_sender_send: failure (-1)\n" ? 1 : 0;
         EXPECT_EQ(failures, 4u * static_cast<size_t>(c.per_batch_lines));
+    }
+}
+
+// A consumer with room for `room` more entries: it takes what fits, and when a packet does not
+// fit it refuses the rest, saying STOP first (and START at once after it, when asked to) the way
+// a full queue or send buffer does, or refusing without a word.
+struct RoomSink {
+    enum Refusal { STOP, STOP_THEN_START, SILENT };
+    int room = 0;
+    Refusal refusal = STOP;
+    std::vector<int> got;  // the numbers n of the taken entries, in the order taken
+    explicit RoomSink(EntryGraph &eg)
+    {
+        eg.sink.on_packet = [this](TestNode &t, lm5_packet_type *packet, int) {
+            logger_entry *e = nullptr;
+            size_t n = 0;
+            qxd_lm5_pkt_f_log_entries_extract(packet, &e, &n);
+            size_t taken = 0;
+            for (; e != nullptr && taken < n && room > 0; e = e->next, taken++, room--)
+                got.push_back(atoi(strchr(e->url, '=') + 1));
+            if (taken > 0)
+                qxd_lm5_pkt_f_log_entries_addprogress(packet, taken, 10 * taken);
+            if (taken == n)
+                return 0;
+            if (refusal != SILENT)
+                lm5_graph_send_sig_upstream(t.node.graph, &t.node, 0, LM5_SIG_STOP);
+            if (refusal == STOP_THEN_START)
+                lm5_graph_send_sig_upstream(t.node.graph, &t.node, 0, LM5_SIG_START);
+            return -1;
+        };
+    }
+};
+
+std::vector<int> numbers(int first, int last)
+{
+    std::vector<int> out;
+    for (int i = first; i <= last; i++)
+        out.push_back(i);
+    return out;
+}
+
+// Entries refused while downstream says STOP are kept, not lost: they go again once START has
+// come, in order and before any later batch, and nothing is taken twice. The batches are freed
+// right after each call, as the logger does.
+TEST(Lm5EntryNode, EntriesRefusedUnderStopGoAgainAfterStartInOrderOnce)
+{
+    struct Step {
+        const char *what;
+        int room;        // room the consumer gains before the call
+        bool start;      // the consumer says START before the call
+        int first, count;  // the batch: entries first .. first+count-1 (count 0: an empty batch)
+        int result;
+        size_t held;
+        int taken_to;    // the consumer holds 0 .. taken_to afterwards
+    };
+    const Step steps[] = {
+        {"a batch overflows the room", 5, false, 0, 10, -2, 5, 4},
+        {"a later batch waits behind the held entries", 0, false, 10, 3, -2, 8, 4},
+        {"an empty batch while stopped", 0, false, 0, 0, -2, 8, 4},
+        {"START: the held entries go, again too many", 6, true, 0, 0, -2, 2, 10},
+        {"START: the held go first, then the new batch", 100, true, 13, 2, 2, 0, 14},
+        {"nothing held: straight through", 0, false, 15, 1, 1, 0, 15},
+    };
+    Clock clock;
+    clock.set(2000);
+    EntryGraph eg;
+    RoomSink sink(eg);
+    std::string log;
+    {
+        qxtest::StderrCapture cap;
+        for (const Step &step : steps) {
+            SCOPED_TRACE(step.what);
+            sink.room += step.room;
+            if (step.start)
+                eg.signal(LM5_SIG_START);
+            int rc;
+            {
+                Entries batch(step.count, step.first);
+                rc = eg.send(batch.head(), step.count);
+            }
+            EXPECT_EQ(rc, step.result);
+            EXPECT_EQ(qxd_lm5_nodes_log_sender_held(&eg.entry), step.held);
+            EXPECT_EQ(sink.got, numbers(0, step.taken_to));
+        }
+        log = cap.text();
+    }
+    EXPECT_EQ(log, "") << "nothing was lost";
+}
+
+// A STOP and START that both come while a batch is refused still keep it; the next call sends it.
+// A refusal that no STOP explains loses the held entries, counted once; an ERROR loses them too.
+TEST(Lm5EntryNode, HeldEntriesAreLostOnlyToARefusalWithoutStopOrToAnError)
+{
+    const char *report = "qxd_lm5_nodes_log_sender_send: 1 batches with 4 entries refused downstream since the last "
+                         "report\n";
+    Clock clock;
+    clock.set(3000);
+    struct Case {
+        const char *what;
+        RoomSink::Refusal second;  // how the consumer refuses the held entries' next send
+        int signal;                // what the consumer says before that send
+        int result;
+        std::string log;
+    };
+    const Case cases[] = {
+        {"a refusal without STOP", RoomSink::SILENT, LM5_SIG_START, 0, report},
+        {"an error downstream", RoomSink::STOP, LM5_SIG_ERROR, -1, report},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EntryGraph eg;
+        RoomSink sink(eg);
+        sink.room = 2;
+        sink.refusal = RoomSink::STOP_THEN_START;
+        {
+            Entries batch(6, 0);
+            EXPECT_EQ(eg.send(batch.head(), 6), -2) << "kept although START came during the send";
+        }
+        EXPECT_EQ(qxd_lm5_nodes_log_sender_held(&eg.entry), 4u);
+        sink.refusal = c.second;
+        eg.signal(c.signal);
+        std::string log;
+        {
+            qxtest::StderrCapture cap;
+            EXPECT_EQ(eg.send(nullptr, 0), c.result);
+            log = cap.text();
+        }
+        EXPECT_EQ(log, c.log);
+        EXPECT_EQ(qxd_lm5_nodes_log_sender_held(&eg.entry), 0u);
+        sink.room = 100;
+        {
+            Entries batch(2, 6);
+            EXPECT_EQ(eg.send(batch.head(), 2), c.result == 0 ? 2 : -1);
+        }
+        EXPECT_EQ(sink.got, std::vector<int>({0, 1, 6, 7})) << "later batches are not held back";
+    }
+}
+
+// At shutdown the held entries get one last send: taken, or counted and reported at once even
+// inside the quiet minute of the report.
+TEST(Lm5EntryNode, ShutdownSendsTheHeldEntriesOnceAndReportsWhatIsLost)
+{
+    struct Case {
+        int room_at_shutdown;
+        std::vector<int> got;
+        std::string log;
+    };
+    const Case cases[] = {
+        {10, numbers(0, 5), ""},
+        {1, numbers(0, 2),
+         "qxd_lm5_nodes_log_sender_send: 1 batches with 3 entries refused downstream since the last report\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.room_at_shutdown);
+        Clock clock;
+        clock.set(4000);
+        EntryGraph eg;
+        RoomSink sink(eg);
+        {
+            // One refusal reported now starts the quiet minute.
+            qxtest::StderrCapture cap;
+            sink.refusal = RoomSink::SILENT;
+            Entries lost(1, 100);
+            eg.send(lost.head(), 1);
+        }
+        sink.refusal = RoomSink::STOP;
+        sink.room = 2;
+        {
+            Entries batch(6, 0);
+            EXPECT_EQ(eg.send(batch.head(), 6), -2);
+        }
+        sink.room = c.room_at_shutdown;
+        std::string log;
+        {
+            qxtest::StderrCapture cap;
+            clock.set(4010);
+            qxd_lm5_nodes_log_sender_shutdown(&eg.entry);
+            log = cap.text();
+        }
+        EXPECT_EQ(sink.got, c.got);
+        EXPECT_EQ(log, c.log);
+        EXPECT_EQ(qxd_lm5_nodes_log_sender_held(&eg.entry), 0u);
     }
 }
 

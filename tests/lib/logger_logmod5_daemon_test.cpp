@@ -448,6 +448,40 @@ TEST_F(LogGraphDaemon, AForwarderWithoutAQueueStopsTheLoggerWhileItsCollectorIsD
 
 namespace {
 
+// A disk queue far smaller than one batch while its collector is down: the part of the batch it
+// cannot take is kept by the entry node, not lost; once the collector is up, every entry arrives
+// once, in order, and squid's answers come. The soft limit wakes the logger at the 300th entry
+// and the long check interval keeps it from waking earlier, so one batch carries them all.
+TEST_F(LogGraphDaemon, ABatchBeyondAFullQueueIsKeptUntilTheCollectorComesUp)
+{
+    const int port = qxtest::free_tcp_port();
+    ASSERT_GT(port, 0);
+    ASSERT_TRUE(start("logger_queue_soft_limit 299\nlogger_queue_check_interval_msec 3000\n" + forward_graph(port) +
+                      "dq->max_disk_size 12000\ndq->max_disk_size_thresh 10241\ndq->num_files 2\n"
+                      "dq->disk_write_buffer 2048\n"));
+    const int n = 300;
+    int fd = qxtest::ipv4_socket(SOCK_STREAM, "127.0.0.1", f_->p30);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(qxtest::send_text(fd, requests(1, n)));
+    // The full queue's STOP has reached the logger.
+    EXPECT_TRUE(qxtest::wait_until([&] { return counter(snmp(E71 "8")) >= 1; })) << snmp(E71 "8") << f_->root.collect();
+
+    qxtest::V2Collector collector;
+    EXPECT_TRUE(collector.start(port));
+    EXPECT_TRUE(qxtest::wait_until([&] { return collector.sequence().size() >= static_cast<size_t>(n); }))
+        << collector.sequence().size() << f_->root.collect();
+    EXPECT_EQ(collector.sequence(), numbers(1, n)) << "every entry once, in order";
+    std::string answers = qxtest::read_lines(fd, static_cast<size_t>(n), qxtest::kEventWait * 1000);
+    close(fd);
+    EXPECT_EQ(std::count(answers.begin(), answers.end(), '\n'), n);
+    EXPECT_EQ(qxtest::read_file(f_->root.log("error")).find("refused downstream"), std::string::npos)
+        << "nothing was lost";
+}
+
+}  // namespace
+
+namespace {
+
 // A syslog node at the entry with its defaults: a private rsyslogd, which the daemon's /dev/log
 // leads to, files one line with the URL at user.info.
 TEST_F(LogGraphDaemon, ASyslogNodeAtTheEntryFilesTheEntryAtUserInfo)

@@ -814,13 +814,14 @@ TEST_F(RemoteadminServices, LoggingSwitchStopsAndResumesForwarding)
         << collector.sequence().size() << f_->root.collect();
     EXPECT_EQ(c.ask("12 0"), "OK: Logging Disabled\n");
     log(4, 6);
-    EXPECT_TRUE(qxtest::wait_for_text(f_->root.log("error"), " entries refused downstream since the last report\n"))
-        << f_->root.collect();
+    EXPECT_EQ(collector.sequence(), (std::vector<int>{1, 2, 3})) << "nothing is forwarded while stopped";
     EXPECT_EQ(c.ask("12 1"), "OK: Logging Enabled\n");
     log(7, 9);
-    EXPECT_TRUE(qxtest::wait_until([&] { return collector.sequence().size() >= 6; }))
+    // What the stopped forwarder refused waits for its START: nothing is lost, nothing overtakes.
+    EXPECT_TRUE(qxtest::wait_until([&] { return collector.sequence().size() >= 9; }))
         << collector.sequence().size() << f_->root.collect();
-    EXPECT_EQ(collector.sequence(), (std::vector<int>{1, 2, 3, 7, 8, 9}));
+    EXPECT_EQ(collector.sequence(), (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9}));
+    EXPECT_EQ(qxtest::read_file(f_->root.log("error")).find("refused downstream"), std::string::npos);
     EXPECT_EQ(c.ask("12"), "ERR: Provide Enable/Disable\n");
 }
 
