@@ -515,6 +515,23 @@ void cache_hit_apply(cache *c, cache_hit_buffer *b)
     b->count = 0;
 }
 
+// Takes ll_lock for a batch of moves or an insert. It is held for a few microseconds at most,
+// while a sleep and its wake-up cost more than that and, for an insert, keep its shard's
+// searches waiting meanwhile: so a contended lock is watched for a while before the caller
+// queues for it.
+int cache_ll_lock(cache *c)
+{
+    for (int i = 0; i < 256; i++) {
+        if (pthread_mutex_trylock(&c->ll_lock) == 0)
+            return 0;
+#if defined(__x86_64__) || defined(__i386__)
+        for (int p = 0; p < 4; p++)
+            __builtin_ia32_pause();
+#endif
+    }
+    return pthread_mutex_lock(&c->ll_lock);
+}
+
 // Applies the calling thread's own buffer, so that what the thread does next comes after its
 // hits.
 void cache_hits_drain_mine(cache *c)
@@ -523,7 +540,7 @@ void cache_hits_drain_mine(cache *c)
     if (b == nullptr)
         return;
     std::lock_guard<std::mutex> own(b->lock);
-    if (b->count > 0 && pthread_mutex_lock(&c->ll_lock) == 0) {
+    if (b->count > 0 && cache_ll_lock(c) == 0) {
         cache_hit_apply(c, b);
         pthread_mutex_unlock(&c->ll_lock);
     }
@@ -560,7 +577,7 @@ int cache_hit_note(cache *c, cache_data *e, bool *full)
     cache_hit_buffer *b = cache_hit_buffer_mine();
     if (b == nullptr) {
         e->node.hits.fetch_add(1, relaxed);
-        if (pthread_mutex_lock(&c->ll_lock) != 0)
+        if (cache_ll_lock(c) != 0)
             return 1;
         cache_list_to_head(c, e);
         pthread_mutex_unlock(&c->ll_lock);
@@ -582,7 +599,7 @@ int cache_hit_note(cache *c, cache_data *e, bool *full)
     // The first hit writes the entry's line anyway (pending), so it is counted there at once.
     e->node.hits.fetch_add(1, relaxed);
     if (b->count == cache_hit_batch) {
-        if (pthread_mutex_lock(&c->ll_lock) != 0)
+        if (cache_ll_lock(c) != 0)
             return 1;
         cache_hit_apply(c, b);
         pthread_mutex_unlock(&c->ll_lock);
@@ -967,7 +984,7 @@ int cache_insert(URL *url)
             cache_stat_inc(cache_stats.cacheAdds);
         index.reserve_one();
         cache_data *old = index.lookup(e->url, e->hash);
-        if (pthread_mutex_lock(&c->ll_lock) != 0) {
+        if (cache_ll_lock(c) != 0) {
             cache_shards_writeunlock(c, held);
             qxlog_send(QXLOG_ERROR, "%s: failed to enable write lock on cache\n", "cache_insert");
             cache_free_v2(e);
@@ -982,7 +999,7 @@ int cache_insert(URL *url)
                 // victims are final unless the tail has moved on into other shards.
                 pthread_mutex_unlock(&c->ll_lock);
                 cache_hits_drain(c);
-                pthread_mutex_lock(&c->ll_lock);
+                cache_ll_lock(c);
                 need = 0;
                 if (cache_charge_with(c, e, old) > c->max_size)
                     need = cache_victim_shards(c, cache_charge_with(c, e, old) - c->max_size, old, &pending);
