@@ -515,15 +515,32 @@ void cache_hit_apply(cache *c, cache_hit_buffer *b)
     b->count = 0;
 }
 
-// Applies the calling thread's own buffer (write lock held), so that what the thread does next
-// comes after its hits.
+// Takes ll_lock for a batch of moves or an insert. It is held for a few microseconds at most,
+// while a sleep and its wake-up cost more than that and, for an insert, keep its shard's
+// searches waiting meanwhile: so a contended lock is watched for a while before the caller
+// queues for it.
+int cache_ll_lock(cache *c)
+{
+    for (int i = 0; i < 256; i++) {
+        if (pthread_mutex_trylock(&c->ll_lock) == 0)
+            return 0;
+#if defined(__x86_64__) || defined(__i386__)
+        for (int p = 0; p < 4; p++)
+            __builtin_ia32_pause();
+#endif
+    }
+    return pthread_mutex_lock(&c->ll_lock);
+}
+
+// Applies the calling thread's own buffer, so that what the thread does next comes after its
+// hits.
 void cache_hits_drain_mine(cache *c)
 {
     cache_hit_buffer *b = cache_hit_mine.buffer;
     if (b == nullptr)
         return;
     std::lock_guard<std::mutex> own(b->lock);
-    if (b->count > 0 && pthread_mutex_lock(&c->ll_lock) == 0) {
+    if (b->count > 0 && cache_ll_lock(c) == 0) {
         cache_hit_apply(c, b);
         pthread_mutex_unlock(&c->ll_lock);
     }
@@ -549,14 +566,18 @@ cache_shard_mask cache_victim_shards(const cache *c, size_t excess, const cache_
     return shards;
 }
 
-// Records a hit and its move to the list head (read lock held); a full buffer is applied under
-// ll_lock first. Non-zero when ll_lock cannot be taken (the hit is counted all the same).
-int cache_hit_note(cache *c, cache_data *e)
+// Records a hit and its move to the list head (read lock held). *full tells that the buffer is
+// now full: the caller applies it once it has let its shard go, so that neither the shard's
+// writers nor, behind them, its readers wait for a batch of moves. A buffer still full (that
+// apply could not take ll_lock) is applied here first. Non-zero when ll_lock cannot be taken
+// (the hit is counted all the same).
+int cache_hit_note(cache *c, cache_data *e, bool *full)
 {
+    *full = false;
     cache_hit_buffer *b = cache_hit_buffer_mine();
     if (b == nullptr) {
         e->node.hits.fetch_add(1, relaxed);
-        if (pthread_mutex_lock(&c->ll_lock) != 0)
+        if (cache_ll_lock(c) != 0)
             return 1;
         cache_list_to_head(c, e);
         pthread_mutex_unlock(&c->ll_lock);
@@ -578,7 +599,7 @@ int cache_hit_note(cache *c, cache_data *e)
     // The first hit writes the entry's line anyway (pending), so it is counted there at once.
     e->node.hits.fetch_add(1, relaxed);
     if (b->count == cache_hit_batch) {
-        if (pthread_mutex_lock(&c->ll_lock) != 0)
+        if (cache_ll_lock(c) != 0)
             return 1;
         cache_hit_apply(c, b);
         pthread_mutex_unlock(&c->ll_lock);
@@ -587,6 +608,7 @@ int cache_hit_note(cache *c, cache_data *e)
     b->hits[b->count] = e;
     b->repeats[b->count] = 0;
     b->count++;
+    *full = b->count == cache_hit_batch;
     return 0;
 }
 
@@ -864,7 +886,12 @@ int cache_init(size_t cache_size, const char *filename, unsigned long settings)
     if (cache_main_ref().load(std::memory_order_seq_cst) != nullptr)
         return 1;
     size_t name_len = filename != nullptr ? strlen(filename) + 1 : 0;
-    cache *c = static_cast<cache *>(calloc(1, sizeof(cache) + name_len));
+    void *mem = nullptr;
+    if (posix_memalign(&mem, alignof(cache), sizeof(cache) + name_len) != 0)
+        mem = nullptr;
+    if (mem != nullptr)
+        memset(mem, 0, sizeof(cache) + name_len);
+    cache *c = static_cast<cache *>(mem);
     cache_tree *tree = new (std::nothrow) cache_tree;
     if (c == nullptr || tree == nullptr || !tree->init()) {
         free(c);
@@ -942,6 +969,11 @@ int cache_insert(URL *url)
     // in shards not held, everything is let go and taken again, in order, with those shards too;
     // the third round takes every shard, where the tail can no longer move away.
     cache_shard_mask held = static_cast<cache_shard_mask>(1u << cache_shard_set::shard_of(e->hash));
+    // This thread's hits come before its insert. They are applied before the shard is taken, so
+    // that its searches do not wait for those moves. Other threads' hits may wait: applied later,
+    // they are hits made after this insert, unless the eviction it brings would take an entry
+    // they name, which they must keep.
+    cache_hits_drain_mine(c);
     for (int round = 0;; round++) {
         if (cache_shards_writelock(c, held) != 0) {
             qxlog_send(QXLOG_ERROR, "%s: failed to enable write lock on cache\n", "cache_insert");
@@ -950,13 +982,9 @@ int cache_insert(URL *url)
         }
         if (round == 0)
             cache_stat_inc(cache_stats.cacheAdds);
-        // This thread's hits come before its insert. Other threads' hits may wait: applied later,
-        // they are hits made after this insert, unless the eviction it brings would take an entry
-        // they name, which they must keep.
-        cache_hits_drain_mine(c);
         index.reserve_one();
         cache_data *old = index.lookup(e->url, e->hash);
-        if (pthread_mutex_lock(&c->ll_lock) != 0) {
+        if (cache_ll_lock(c) != 0) {
             cache_shards_writeunlock(c, held);
             qxlog_send(QXLOG_ERROR, "%s: failed to enable write lock on cache\n", "cache_insert");
             cache_free_v2(e);
@@ -971,7 +999,7 @@ int cache_insert(URL *url)
                 // victims are final unless the tail has moved on into other shards.
                 pthread_mutex_unlock(&c->ll_lock);
                 cache_hits_drain(c);
-                pthread_mutex_lock(&c->ll_lock);
+                cache_ll_lock(c);
                 need = 0;
                 if (cache_charge_with(c, e, old) > c->max_size)
                     need = cache_victim_shards(c, cache_charge_with(c, e, old) - c->max_size, old, &pending);
@@ -1068,7 +1096,8 @@ int cache_search(URL *url, char **listitem)
         if (*listitem == nullptr)
             qxlog_memory_error();
     }
-    if (cache_hit_note(c, e) != 0) {
+    bool full = false;
+    if (cache_hit_note(c, e, &full) != 0) {
         cache_search_count(true, expired, false);
         qxlog_send(QXLOG_ERROR, "%s: failed to enable write lock on cache\n", "cache_search");
         rwl_readunlock(lock);
@@ -1080,6 +1109,9 @@ int cache_search(URL *url, char **listitem)
     }
     cache_search_count(true, expired, true);
     rwl_readunlock(lock);
+    // The entries the buffer names stay allocated until it is applied; the cache stays while `use`.
+    if (full)
+        cache_hits_drain_mine(c);
     return 0;
 }
 

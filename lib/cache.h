@@ -11,7 +11,7 @@
 // for a shard lock while holding ll_lock, so no two callers can wait for each other.
 // `ll_lock` guards the recency list and the totals (length, mem_size). A search that hits
 // records the move to the list head in its thread's hit buffer, which is applied to the list
-// under `ll_lock` in a batch when it fills. Every reader of the list order (dump, histogram,
+// under `ll_lock` in a batch when it fills, once the search has let its shard go. Every reader of the list order (dump, histogram,
 // clear, kill, the load's reversal) first drains every thread's buffer, and so does an insert
 // whose eviction would take an entry that has a move waiting (its shard is write-held, so no new
 // move on it can be recorded meanwhile); an insert otherwise applies only its own thread's
@@ -239,11 +239,13 @@ private:
 };
 typedef cache_shard_set cache_tree;
 
+// Allocated line-aligned: what every search reads (tree, settings) sits on a line of its own,
+// apart from the list ends and totals that every batch of moves and every insert writes.
 struct cache {
     cache_tree *tree;          // the index and its shard locks: one entry per URL
-    cache_data *list_head;     // most recently used
-    cache_data *list_tail;     // least recently used, evicted first
     unsigned long settings;    // CACHE_* bits; fixed while the cache exists
+    alignas(64) cache_data *list_head;  // most recently used
+    cache_data *list_tail;     // least recently used, evicted first
     char *file;                // cache file path, in the record's allocation; null when unnamed
     char version[CACHE_VERSION_LEN];
     size_t length;             // entries

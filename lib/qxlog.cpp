@@ -19,6 +19,7 @@
 
 #include "config.h"
 #include "qxtime.h"
+#include "striped_counter.h"
 
 std::atomic<int> qxlog_silent_mode{0};
 std::atomic<int> qxlog_syslog_enabled{0};
@@ -53,8 +54,22 @@ std::atomic<time_t> qxlog_memory_last_report{0};
 std::atomic<int> qxlog_memory_held_back{0};
 
 // Senders in flight per log type. A record is freed only once no sender can still hold it:
-// threads such as the time thread may log while shutdown destroys the records.
-std::atomic<int> qxlog_users[QXLOG_ERROR + 1];
+// threads such as the time thread may log while shutdown destroys the records. Requests send
+// (debug) messages on every thread, so each type's count is spread over padded stripes, one per
+// thread slot, and a sender gives back its count on the stripe it took it on.
+struct alignas(64) qxlog_user_stripe {
+    std::atomic<int> senders{0};
+};
+qxlog_user_stripe qxlog_users[QXLOG_ERROR + 1][STRIPED_SLOTS];
+
+// True while a sender of the type may still hold a record taken before it was cleared.
+bool qxlog_users_left(int type)
+{
+    for (const qxlog_user_stripe &s : qxlog_users[type])
+        if (s.senders.load() != 0)
+            return true;
+    return false;
+}
 
 // The record of a type, pinned against destruction for the life of this object.
 class qxlog_record_ref {
@@ -100,7 +115,7 @@ qxlog_record_ref::qxlog_record_ref(int type)
     std::atomic<LOGFILE *> *slot = qxlog_slot(type);
     if (!slot)
         return;
-    users_ = &qxlog_users[type];
+    users_ = &qxlog_users[type][striped_slot()].senders;
     users_->fetch_add(1);
     log_ = slot->load();
 }
@@ -260,7 +275,7 @@ void qxlog_destroy_all()
         if (!log)
             continue;
         // New senders now see no record; wait for those that took it before.
-        while (qxlog_users[type].load() != 0)
+        while (qxlog_users_left(type))
             sched_yield();
         qxlog_destroy(log);
     }

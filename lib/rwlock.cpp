@@ -13,6 +13,7 @@
 namespace {
 
 constexpr unsigned RWL_WRITER = rwl_reader_word::WRITER;
+constexpr unsigned RWL_DRAIN_WAIT = rwl_reader_word::DRAIN_WAIT;
 
 std::atomic<unsigned> rwl_next_slot{0};
 
@@ -56,7 +57,20 @@ void rwl_sync_writer_bit(rwlock_t *rwl)
     if (rwl->w_active || rwl->w_wait > 0)
         rwl->r_active.word.fetch_or(RWL_WRITER);
     else
-        rwl->r_active.word.fetch_and(~RWL_WRITER);
+        rwl->r_active.word.fetch_and(~(RWL_WRITER | RWL_DRAIN_WAIT));
+}
+
+// Before a writer or upgrader sleeps until the read holds of a spread lock drain (mutex held):
+// raises the flag that makes releases wake it, and tells the caller to look at the count once
+// more, as a release that came before the flag did not see it. The flag stays up until no writer
+// is about.
+bool rwl_raise_drain_wait(rwlock_t *rwl)
+{
+    if (rwl->spread.load(std::memory_order_acquire) == nullptr ||
+        (rwl->r_active.word.load() & RWL_DRAIN_WAIT) != 0)
+        return false;
+    rwl->r_active.word.fetch_or(RWL_DRAIN_WAIT);
+    return true;
 }
 
 // Readers sleeping only because of writers that are gone (a cancelled writer or upgrader) would
@@ -108,12 +122,14 @@ int rwl_wake_drained_writers(rwlock_t *rwl, bool release_hold)
 // touch of the lock, unless it is the last hold while a writer is about: that one is given back
 // under the mutex, so the writer (which looks at the count only under the mutex) cannot take the
 // lock, and perhaps destroy it as the thread-start handshake does, before the wake-up is done.
-// A spread count looks at the writer bit after its step: spread locks outlive their readers.
+// A spread count looks at the drain flag after its step (spread locks outlive their readers): a
+// writer raises it before it sleeps and then looks at the count again, so either the writer sees
+// this release or the release sees the flag.
 int rwl_release_read(rwlock_t *rwl)
 {
     if (rwl_read_slot *slots = rwl->spread.load(std::memory_order_acquire)) {
         rwl_my_slot(slots).holds.fetch_sub(1);
-        if ((rwl_word(rwl) & RWL_WRITER) == 0)
+        if ((rwl_word(rwl) & RWL_DRAIN_WAIT) == 0)
             return 0;
         return rwl_wake_drained_writers(rwl, false);
     }
@@ -142,6 +158,53 @@ bool rwl_try_fast_read(rwlock_t *rwl)
     while ((word & RWL_WRITER) == 0) {
         if (rwl->r_active.word.compare_exchange_weak(word, word + 1))
             return true;
+    }
+    return false;
+}
+
+// One step of a busy wait: tells the core that this is a spin, so that it yields the pipeline
+// and does not flood the line being watched with loads.
+inline void rwl_pause()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield" ::: "memory");
+#endif
+}
+
+// Write holds on the request path last well under a microsecond to a few: a reader that finds a
+// writer about watches the writer bit for a few microseconds before it queues on the mutex and
+// sleeps, which would cost it (and the writer's unlock) a system call each. Bounded, so that a
+// reader on a busy machine still goes to sleep behind a long or preempted writer.
+constexpr int rwl_reader_spins = 512;
+// A writer waiting only for read holds to drain sums the count this many times, a few pauses
+// apart, before it sleeps.
+constexpr int rwl_writer_spins = 128;
+constexpr int rwl_writer_spin_pauses = 8;
+
+// A reader's short wait for the writer bit to go down, then one more try without the mutex.
+bool rwl_spin_fast_read(rwlock_t *rwl)
+{
+    for (int i = 0; i < rwl_reader_spins; i++) {
+        if ((rwl->r_active.word.load(std::memory_order_relaxed) & RWL_WRITER) == 0)
+            return rwl_try_fast_read(rwl);
+        rwl_pause();
+    }
+    return false;
+}
+
+// A writer that has announced itself (counted in w_wait, the writer bit up) and waits only for
+// read holds: it lets the mutex go and watches the count for a while, so that the holds' owners
+// can finish without a wake-up. True when the count reached zero (the caller takes the mutex and
+// looks again).
+bool rwl_spin_drain(rwlock_t *rwl)
+{
+    for (int i = 0; i < rwl_writer_spins; i++) {
+        if (rwl_holds(rwl) <= 0)
+            return true;
+        for (int p = 0; p < rwl_writer_spin_pauses; p++)
+            rwl_pause();
     }
     return false;
 }
@@ -266,7 +329,7 @@ int rwl_readlock(rwlock_t *rwl)
 {
     if (rwl->valid != RWLOCK_VALID)
         return EINVAL;
-    if (rwl_try_fast_read(rwl))
+    if (rwl_try_fast_read(rwl) || rwl_spin_fast_read(rwl))
         return 0;
     int status = pthread_mutex_lock(&rwl->mutex);
     if (status != 0)
@@ -325,8 +388,19 @@ int rwl_writelock(rwlock_t *rwl)
     rwl->r_active.word.fetch_or(RWL_WRITER);
     if (rwl->w_active || rwl_holds(rwl) > 0 || rwl->u_wait > 0) {
         rwl->w_wait++;
+        // Only readers in the way: they may well be gone in a moment. The writer stays counted
+        // in w_wait meanwhile, so no new reader gets in.
+        if (!rwl->w_active && rwl->u_wait == 0) {
+            pthread_mutex_unlock(&rwl->mutex);
+            rwl_spin_drain(rwl);
+            status = pthread_mutex_lock(&rwl->mutex);
+            if (status != 0)
+                return status;
+        }
         pthread_cleanup_push(rwl_writecleanup, rwl);
         while (rwl->w_active || rwl_holds(rwl) > 0 || rwl->u_wait > 0) {
+            if (!rwl->w_active && rwl->u_wait == 0 && rwl_raise_drain_wait(rwl))
+                continue;
             status = pthread_cond_wait(&rwl->write, &rwl->mutex);
             if (status != 0)
                 break;
@@ -399,6 +473,8 @@ int rwl_upgrade(rwlock_t *rwl)
         rwl_add_holds(rwl, -1);  // the caller's own hold is given up while it waits
         pthread_cleanup_push(rwl_upgradecleanup, rwl);
         while (rwl->w_active || rwl_holds(rwl) > 0) {
+            if (!rwl->w_active && rwl_raise_drain_wait(rwl))
+                continue;
             status = pthread_cond_wait(&rwl->write, &rwl->mutex);
             if (status != 0)
                 break;

@@ -29,12 +29,16 @@ struct rwl_read_slot {
 class rwl_reader_word {
 public:
     static constexpr unsigned WRITER = 1u << 31;
+    // Of a spread lock only: a writer sleeps until the read holds drain, so a release must wake
+    // it. Without it a release through a slot never takes the mutex.
+    static constexpr unsigned DRAIN_WAIT = 1u << 30;
+    static constexpr unsigned FLAGS = WRITER | DRAIN_WAIT;
     constexpr rwl_reader_word(int holds = 0) : word(static_cast<unsigned>(holds)) {}
-    operator int() const { return static_cast<int>(word.load() & ~WRITER); }
+    operator int() const { return static_cast<int>(word.load() & ~FLAGS); }
     rwl_reader_word &operator=(int holds)
     {
         unsigned w = word.load();
-        while (!word.compare_exchange_weak(w, (w & WRITER) | static_cast<unsigned>(holds))) {
+        while (!word.compare_exchange_weak(w, (w & FLAGS) | static_cast<unsigned>(holds))) {
         }
         return *this;
     }

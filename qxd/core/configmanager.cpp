@@ -34,6 +34,10 @@ namespace {
 // The active policy: changed only under the write hold of configmanager_rwl, read under a hold.
 QuorvexPolicy *configmanager_policy = nullptr;
 rwlock_t configmanager_rwl = RWL_INITIALIZER;
+// Every request takes the policy lock: its readers must not share one count. Spread before any
+// thread runs, so also where the manager is not started (in-process use). Without the slots (no
+// memory) the lock still works, only slower.
+const int configmanager_rwl_spread = rwl_spread(&configmanager_rwl);
 // Held across several read holds by code that must see one generation; the swap takes it first.
 pthread_mutex_t configmanager_long_read_lock = PTHREAD_MUTEX_INITIALIZER;
 
@@ -301,9 +305,6 @@ int configmanager_initialize(void)
         return 1;
     }
 
-    // Every request takes the policy lock: its readers must not share one count. Without the
-    // slots (no memory) the lock still works, only slower.
-    rwl_spread(&configmanager_rwl);
     std::string filename;
     if (!configmanager_conf_file_copy(filename))
         return 1;

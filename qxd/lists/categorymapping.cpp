@@ -15,6 +15,7 @@
 #include "policy.h"
 #include "policy_neighbours.h"
 #include "qxlog.h"
+#include "rwlock.h"
 #include "traceurl.h"
 #include "webdb.h"
 
@@ -35,7 +36,10 @@ struct categorymapping_settings {
 };
 categorymapping_settings settings;
 
-pthread_rwlock_t categorymapping_rwl = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
+// Every request whose categories are mapped takes it for reading: its readers must not share one
+// count, so it is spread before any thread runs (without the slots it still works, only slower).
+rwlock_t categorymapping_rwl = RWL_INITIALIZER;
+const int categorymapping_rwl_spread = rwl_spread(&categorymapping_rwl);
 catmapping_object *mapping = nullptr;
 custommapping_object *custom_mapping = nullptr;
 
@@ -173,7 +177,7 @@ int categorymapping_load(int customversion)
             qxlog_send(QXLOG_DEBUG, "Warning: There are no custom category mapping rules.\n");
     }
 
-    int rc = pthread_rwlock_wrlock(&categorymapping_rwl);
+    int rc = rwl_writelock(&categorymapping_rwl);
     if (rc != 0) {
         catmapping_lib_terminate_custommappingobj(new_custom);
         catmapping_lib_terminate_catmappingobj(new_mapping);
@@ -183,7 +187,7 @@ int categorymapping_load(int customversion)
     custommapping_object *old_custom = custom_mapping;
     mapping = new_mapping;
     custom_mapping = new_custom;
-    pthread_rwlock_unlock(&categorymapping_rwl);
+    rwl_writeunlock(&categorymapping_rwl);
     catmapping_lib_terminate_custommappingobj(old_custom);
     catmapping_lib_terminate_catmappingobj(old_mapping);
     return 0;
@@ -198,41 +202,41 @@ int categorymapping_custom_mapcats(cat_t *cats)
 {
     if (!settings.custom_category_mapping_enabled)
         return 0;
-    int rc = pthread_rwlock_rdlock(&categorymapping_rwl);
+    int rc = rwl_readlock(&categorymapping_rwl);
     if (rc != 0)
         return rc;
     if (custom_mapping == nullptr) {
-        pthread_rwlock_unlock(&categorymapping_rwl);
+        rwl_readunlock(&categorymapping_rwl);
         qxlog_send(QXLOG_DEBUG, "No custom mappings loaded\n");
         return -1;
     }
     rc = catmapping_lib_custom_mapcats(custom_mapping, cats);
-    pthread_rwlock_unlock(&categorymapping_rwl);
+    rwl_readunlock(&categorymapping_rwl);
     return rc;
 }
 
 int categorymapping_mapcats(cat_t *cats, int version)
 {
-    int rc = pthread_rwlock_rdlock(&categorymapping_rwl);
+    int rc = rwl_readlock(&categorymapping_rwl);
     if (rc != 0)
         return rc;
     if (mapping == nullptr) {
-        pthread_rwlock_unlock(&categorymapping_rwl);
+        rwl_readunlock(&categorymapping_rwl);
         qxlog_send(QXLOG_ERROR, "No category mappings loaded\n");
         return -1;
     }
     rc = catmapping_lib_mapcats(mapping, version, cats);
-    pthread_rwlock_unlock(&categorymapping_rwl);
+    rwl_readunlock(&categorymapping_rwl);
     return rc;
 }
 
 int categorymapping_custom_dump_mapping(FILE *out)
 {
-    int rc = pthread_rwlock_rdlock(&categorymapping_rwl);
+    int rc = rwl_readlock(&categorymapping_rwl);
     if (rc != 0)
         return rc;
     rc = custom_mapping != nullptr ? catmapping_lib_custom_dump_mapping(custom_mapping, out) : 1;
-    pthread_rwlock_unlock(&categorymapping_rwl);
+    rwl_readunlock(&categorymapping_rwl);
     return rc;
 }
 
@@ -248,9 +252,9 @@ int categorymapping_map_urlcat(policy_request *request)
         traceurl_append(request->traceurl_list, TRACE_CATEGORYCUSTOMMAPPING, nullptr, nullptr, 0, request->log_cats);
     } else if (settings.custom_category_mapping_enabled) {
         bool loaded = false;
-        if (pthread_rwlock_rdlock(&categorymapping_rwl) == 0) {
+        if (rwl_readlock(&categorymapping_rwl) == 0) {
             loaded = custom_mapping != nullptr;
-            pthread_rwlock_unlock(&categorymapping_rwl);
+            rwl_readunlock(&categorymapping_rwl);
         }
         if (loaded)
             traceurl_append(request->traceurl_list, TRACE_CATEGORYCUSTOMMAPPING, nullptr, nullptr, -1, nullptr);
@@ -303,12 +307,12 @@ void categorymapping_config_terminate(int32_t onshutdown, QuorvexPolicy *)
     if (!onshutdown)
         return;
     catmapping_lib_terminate();
-    if (pthread_rwlock_wrlock(&categorymapping_rwl) == 0) {
+    if (rwl_writelock(&categorymapping_rwl) == 0) {
         catmapping_lib_terminate_custommappingobj(custom_mapping);
         catmapping_lib_terminate_catmappingobj(mapping);
         custom_mapping = nullptr;
         mapping = nullptr;
-        pthread_rwlock_unlock(&categorymapping_rwl);
+        rwl_writeunlock(&categorymapping_rwl);
     }
     categorymapping_free_settings();
 }

@@ -800,6 +800,68 @@ TEST_P(RwlockForms, ThreadHoldsReleasedOnOtherThreads)
     EXPECT_TRUE(written.load());
 }
 
+// A writer or upgrader that has stopped spinning and sleeps until the read holds drain is woken
+// by the last release, whichever thread (and so whichever reader slot) gives it back. On the
+// spread count the sleeper is seen by the flag it raises before it sleeps: once the mutex can be
+// taken after that, it is asleep in its wait.
+TEST_P(RwlockForms, ThreadSleepingWriterWokenByTheLastRelease)
+{
+    struct Case {
+        const char *name;
+        int holds;      // read holds taken here before the writer comes
+        int releasers;  // threads giving them back (0: this one)
+        bool upgrade;   // the writer upgrades a read hold of its own
+    };
+    const Case cases[] = {
+        {"one hold released here", 1, 0, false},
+        {"holds released on four other threads", 12, 4, false},
+        {"upgrader waits for holds released on three threads", 6, 3, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int i = 0; i < c.holds; i++)
+            ASSERT_EQ(rwl_readlock(&l), 0);
+        std::atomic<bool> got{false};
+        std::thread writer([&] {
+            if (c.upgrade) {
+                EXPECT_EQ(rwl_readlock(&l), 0);
+                EXPECT_EQ(rwl_upgrade(&l), 0);
+            } else {
+                EXPECT_EQ(rwl_writelock(&l), 0);
+            }
+            got = true;
+            EXPECT_EQ(rwl_writeunlock(&l), 0);
+        });
+        ASSERT_TRUE(eventually([&] {
+            if (GetParam() == Form::Spread)
+                return (l.r_active.word.load() & rwl_reader_word::DRAIN_WAIT) != 0;
+            return waiting_writers() == 1;
+        }));
+        EXPECT_EQ(waiting_writers(), 1);
+        EXPECT_FALSE(got.load());
+        if (c.releasers == 0) {
+            for (int i = 0; i < c.holds; i++)
+                EXPECT_EQ(rwl_readunlock(&l), 0);
+        } else {
+            std::vector<std::thread> releasers;
+            for (int t = 0; t < c.releasers; t++)
+                releasers.emplace_back([&] {
+                    for (int i = 0; i < c.holds / c.releasers; i++)
+                        EXPECT_EQ(rwl_readunlock(&l), 0);
+                });
+            for (auto &t : releasers)
+                t.join();
+        }
+        bool woken = eventually([&] { return got.load(); });
+        EXPECT_TRUE(woken) << "the last release did not wake the sleeping writer";
+        if (!woken)
+            pthread_cond_broadcast(&l.write);  // let the thread end so that the test can
+        writer.join();
+        EXPECT_EQ(rwl_read_holds(&l), 0);
+        EXPECT_EQ(waiting_writers(), 0);
+    }
+}
+
 // A waiting reader and a waiting writer that are cancelled leave the lock usable on both paths.
 TEST_P(RwlockForms, ThreadCancelledWaitersLeaveTheLockUsable)
 {
