@@ -6,7 +6,9 @@
 # policy is the tests' decision fixture (group g1, policy p1 denying address hosts, category 244),
 # served by the tests' fake administration server. Prints how often the deny page came first.
 # Hot path: capture -> ring -> tracker -> policy-processor ring -> decision -> libnet write.
-# Usage: bench/deny_race.sh [--build DIR] [--requests N] [--inline]
+# Also prints the client's wait from its send to the first answer (p50/p90/p99, per winner).
+# Usage: bench/deny_race.sh [--build DIR] [--requests N] [--inline] [--conf "key value"]...
+#   --conf adds a configuration line (for example a thread_affinity placement to compare).
 set -u
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -14,12 +16,14 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 build="$here/build-rel"
 requests=1000
 inline=0
+extra=()
 args=("$@")
 while [ $# -gt 0 ]; do
     case "$1" in
     --build) build=$(cd "$2" && pwd); shift 2 ;;
     --requests) requests="$2"; shift 2 ;;
     --inline) inline=1; shift ;;
+    --conf) extra+=("$2"); shift 2 ;;
     *) echo "unknown option $1" >&2; exit 2 ;;
     esac
 done
@@ -91,23 +95,35 @@ origin_pid=$!
 
 # The client: N fresh connections, one GET each; counts which answer arrived first.
 cat >"$work/client.py" <<'EOF'
-import socket, sys
+import socket, sys, time
 n = int(sys.argv[1])
 deny = origin = other = 0
+waits = {"deny": [], "origin": []}
 for i in range(n):
     s = socket.create_connection(("192.0.2.20", 80), timeout=5)
-    s.sendall(("GET /%d HTTP/1.1\r\nHost: 192.0.2.20\r\n\r\n" % i).encode())
+    request = ("GET /%d HTTP/1.1\r\nHost: 192.0.2.20\r\n\r\n" % i).encode()
+    sent = time.perf_counter()
+    s.sendall(request)
     try:
         data = s.recv(65536)
     except OSError:
         data = b""
+    wait = (time.perf_counter() - sent) * 1e6
     s.close()
     if b"ORIGIN" in data:
         origin += 1
+        waits["origin"].append(wait)
     elif data:
         deny += 1
+        waits["deny"].append(wait)
     else:
         other += 1
+def pct(v, q):
+    return sorted(v)[min(len(v) - 1, int(len(v) * q))] if v else 0
+with open(sys.argv[2], "w") as f:
+    for k in ("deny", "origin"):
+        v = waits[k]
+        f.write("%s first: wait p50 %.0f us, p90 %.0f us, p99 %.0f us\n" % (k, pct(v, .5), pct(v, .9), pct(v, .99)))
 print("%d %d %d" % (deny, origin, other))
 EOF
 
@@ -164,6 +180,7 @@ grep -v -E '^(request_protocol|snmp_agent|deny_page_http|webdb_download_enabled)
     echo "capturemodule[cm1]->networkprocessor np1"
     echo "capturemodule[cm1]->device d0"
     echo "capturemodule[cm1]->filter tcp dst port 80"
+    for line in "${extra[@]}"; do echo "$line"; done
 } >>"$root/etc/qxd.conf"
 (cd "$root/bin" && HOSTNAME=qxbench exec "$qxd" -n >"$root/qxd.stdout" 2>"$root/qxd.stderr") &
 server_pid=$!
@@ -174,7 +191,8 @@ wait_for "$root/logs/qxd_message.log" "Configuration Manager started successfull
     cat "$root"/logs/qxd_error.log "$root/qxd.stderr" >&2
     exit 1
 }
-echo "# $(nproc) CPUs; $requests GETs; network and policy processor inline $inline"
-read -r deny origin other < <(ip netns exec "$c" python3 "$work/client.py" "$requests")
+echo "# $(nproc) CPUs; $requests GETs; network and policy processor inline $inline${extra[*]:+; }${extra[*]}"
+read -r deny origin other < <(ip netns exec "$c" python3 "$work/client.py" "$requests" "$work/waits.txt")
+cat "$work/waits.txt"
 awk -v d="$deny" -v o="$origin" -v x="$other" -v n="$requests" \
     'BEGIN { printf "deny first %d, origin first %d, neither %d: %.1f%% denied first\n", d, o, x, 100 * d / n }'

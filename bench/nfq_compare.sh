@@ -9,6 +9,8 @@
 # left, verdict errors), and keep-alive GETs with a new Host name each (requests/s).
 # Needs root. Everything it makes is removed at the end.
 # Usage: bench/nfq_compare.sh [--build DIR] [--seconds S] [--rates "50000 100000 ..."] [--configs "threaded inline"]
+#   [--conf "key value"]...   extra configuration lines for every daemon (a thread_affinity placement to compare)
+#   An empty --rates "" skips the rate steps.
 set -u
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -16,12 +18,14 @@ build="$here/build-rel"
 seconds=10
 rates="25000 50000 100000 150000 200000 300000"
 configs="threaded inline"
+extra=()
 while [ $# -gt 0 ]; do
     case "$1" in
     --build) build=$2; shift 2 ;;
     --seconds) seconds=$2; shift 2 ;;
     --rates) rates=$2; shift 2 ;;
     --configs) configs=$2; shift 2 ;;
+    --conf) extra+=("$2"); shift 2 ;;
     *) echo "unknown option $1" >&2; exit 2 ;;
     esac
 done
@@ -98,6 +102,7 @@ start_qxd() {  # threaded | inline
             echo "networkprocessor[np1]->inline 1"
             echo "policyprocessor[pp1]->inline 1"
         fi
+        for line in "${extra[@]}"; do echo "$line"; done
     } >>"$root/etc/qxd.conf"
     (cd "$root/bin" && HOSTNAME=qxbench exec ip netns exec "$R" "$qxd" -n >"$root/qxd.stdout" 2>"$root/qxd.stderr") &
     server_pid=$!

@@ -230,6 +230,7 @@ npheartbeat_threadData *npheartbeat_threadData_init(const npheartbeat_config *co
         npheartbeat_threadData_terminate(h);
         return nullptr;
     }
+    nptransmit_link_receive_nothing(h->libnet);
     return h;
 }
 

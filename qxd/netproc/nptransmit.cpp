@@ -5,6 +5,7 @@
 
 #include <errno.h>
 #include <stdarg.h>
+#include <fcntl.h>
 #include <libnet.h>
 #include <net/if.h>
 #include <stdio.h>
@@ -420,7 +421,25 @@ libnet_t *nptransmit_thread_data_create_inst(const nptransmit_config_inst *inst,
         l = libnet_init(LIBNET_LINK, inst->device, err);
     if (l == nullptr)
         qxlog_send(QXLOG_ERROR, "Could not open libnet for nptransmit: %s\n", err);
+    else if (family != 2 && family != 10)
+        nptransmit_link_receive_nothing(l);
     return l;
+}
+
+int nptransmit_link_receive_nothing(libnet_t *l)
+{
+    const int fd = l != nullptr ? libnet_getfd(l) : -1;
+    if (fd < 0)
+        return -1;
+    // A packet socket of protocol 0 is on no receive list at all, so no frame even reaches it;
+    // libnet sends to an explicit device and protocol, which such a socket does as well. It
+    // takes the place of libnet's socket under the same descriptor.
+    const int quiet = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
+    if (quiet < 0)
+        return -1;
+    const int rc = dup3(quiet, fd, O_CLOEXEC) == fd ? 0 : -1;
+    close(quiet);
+    return rc;
 }
 
 void nptransmit_thread_data_destroy(nptransmit_thread_data *handles)

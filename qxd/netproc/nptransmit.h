@@ -72,6 +72,11 @@ void nptransmit_destroy_inst(nptransmit_config_inst *inst);
 
 int nptransmit_thread_data_create(nptransmit_config *transmitter, nptransmit_thread_data **out);
 libnet_t *nptransmit_thread_data_create_inst(const nptransmit_config_inst *inst, int family);
+// A link-layer handle only sends, yet libnet opens its socket for every frame of every device:
+// each frame that passes, on the path of the deny packets and of all other traffic, would be
+// handed to a receive queue nobody reads. This swaps in a socket that receives nothing.
+// 0, or -1 when the handle keeps its socket.
+int nptransmit_link_receive_nothing(libnet_t *l);
 void nptransmit_thread_data_destroy(nptransmit_thread_data *handles);
 
 int nptransmit_send_client_deny(nptransmit_thread_data *handles, nptransmit_config *transmitter, const char *deny,

@@ -1,11 +1,20 @@
 // Deny packet injection: MAC texts, the configurations read under a prefix, their dump and
 // generated lines, the field values of the three deny packets taken from a denied frame, and the
-// bounded retry of a write the device refuses for now.
+// bounded retry of a write the device refuses for now, and sending handles that take in no frames.
 #include <gtest/gtest.h>
 
 #include <errno.h>
+#include <libnet.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
+#include <linux/sockios.h>
+#include <net/if.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -14,6 +23,7 @@
 #include "config_store.h"
 #include "frames.h"
 #include "netns.h"
+#include "npheartbeat.h"
 #include "nptransmit.h"
 #include "protocol_parse.h"
 #include "qxtest.h"
@@ -822,6 +832,85 @@ TEST(NptransmitWire, DenyVariantsOnTheWire)
         nptransmit_thread_data_destroy(hs);
         for (nptransmit_config *t : {plain, no_payload, silent, no_reset, server, server_no_reset})
             nptransmit_destroy(t);
+        return checks.status();
+    });
+    QXTEST_EXPECT_CHILD_PASSED(r);
+}
+
+namespace {
+
+// Bytes waiting in a socket's receive queue; -1 when the ioctl fails.
+int queued_bytes(int fd)
+{
+    int n = -1;
+    return ioctl(fd, SIOCINQ, &n) == 0 ? n : -1;
+}
+
+}  // namespace
+
+// The sending handles (deny transmitters, heartbeat) are link-layer sockets that nobody reads:
+// frames passing the device, their own deny packets included, must not pile up in them. A plain
+// socket on d1 sees the frames go by, so the check is not vacuous.
+TEST(NptransmitWire, SendingHandlesQueueNoFrames)
+{
+    auto r = qxtest::run_in_netns(qxtest::netns_veth_wire_setup, [&] {
+        qxtest::ChildChecks checks;
+        DeviceSenders senders(checks);
+        Store hb_store({"networkprocessor[np1]->npheartbeat_device d0",
+                        "networkprocessor[np1]->npheartbeat_my_mac 02:00:00:00:00:99",
+                        "networkprocessor[np1]->npheartbeat_my_ip 192.0.2.99"});
+        npheartbeat_config *hb = nullptr;
+        {
+            qxtest::StderrCapture setup_line;
+            checks.expect_eq(npheartbeat_create("networkprocessor[np1]", hb_store.conf, &hb), 0, "heartbeat config");
+        }
+        npheartbeat_threadData *hb_handles = hb ? npheartbeat_threadData_init(hb) : nullptr;
+        checks.expect(hb_handles != nullptr && hb_handles->libnet != nullptr, "heartbeat handle");
+        const int watch = socket(AF_PACKET, SOCK_RAW, htons(ETH_P_ALL));
+        sockaddr_ll at{};
+        at.sll_family = AF_PACKET;
+        at.sll_protocol = htons(ETH_P_ALL);
+        at.sll_ifindex = static_cast<int>(if_nametoindex("d1"));
+        checks.expect(watch >= 0 && bind(watch, reinterpret_cast<sockaddr *>(&at), sizeof(at)) == 0, "watch socket");
+        if (checks.failures() == 0) {
+            fr::Bytes g = frame_g();
+            network_headers h = parse(g);
+            checks.expect_eq(nptransmit_send_client_deny(senders.hc, senders.client, kDeny.c_str(), &h), 0,
+                             "client deny");
+            checks.expect_eq(nptransmit_send_server_deny(senders.hs, senders.server, &h), 0, "server deny");
+            // The server's reset is sent last: once d1 has delivered it, every earlier frame has
+            // been handed to all the sockets that take frames.
+            const unsigned char server_mac[6] = {2, 0, 0, 0, 0, 0x14};
+            int frames = 0;
+            bool last_seen = false;
+            while (!last_seen) {
+                pollfd p = {watch, POLLIN, 0};
+                if (poll(&p, 1, 10000) != 1)
+                    break;
+                unsigned char frame[2048];
+                const ssize_t n = recv(watch, frame, sizeof(frame), 0);
+                frames++;
+                last_seen = n >= 14 && memcmp(frame, server_mac, 6) == 0;
+            }
+            checks.expect(last_seen, "server reset seen on d1 after " + std::to_string(frames) + " frames");
+            struct Handle {
+                const char *name;
+                libnet_t *l;
+            } handles[] = {{"client deny", senders.hc->def},
+                           {"server deny", senders.hs->def},
+                           {"heartbeat", hb_handles ? hb_handles->libnet : nullptr}};
+            for (const Handle &handle : handles) {
+                const int fd = handle.l ? libnet_getfd(handle.l) : -1;
+                checks.expect_eq(queued_bytes(fd), 0, std::string(handle.name) + " queued bytes");
+                char byte;
+                checks.expect(recv(fd, &byte, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN,
+                              std::string(handle.name) + " has nothing to read");
+            }
+        }
+        if (watch >= 0)
+            close(watch);
+        npheartbeat_threadData_terminate(hb_handles);
+        npheartbeat_destroy(hb);
         return checks.status();
     });
     QXTEST_EXPECT_CHILD_PASSED(r);
