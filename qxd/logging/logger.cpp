@@ -207,12 +207,9 @@ int logger_process_log_buffers(logger_queue *queue, const logger_def &row, logge
         qxlog_send(QXLOG_ERROR, "Unable to continue logging, switch to deny page\n");
         logger_denypage = 1;
     }
-    for (logger_entry *entry = list; entry != nullptr;) {
-        logger_entry *next = entry->next;
+    for (logger_entry *entry = list; entry != nullptr; entry = entry->next)
         logger_logsession_insert(entry);
-        logger_logger_entry_free(entry);
-        entry = next;
-    }
+    logger_entry_pool_release(list);
     return rc >= 0 ? count : 0;
 }
 
