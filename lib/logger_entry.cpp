@@ -149,7 +149,8 @@ void logger_entry_texts(Entry *entry, Visit visit)
 namespace {
 
 constexpr int LOGGER_POOL_BUNDLE = 128;       // blocks handed back and taken at once
-constexpr int LOGGER_POOL_BUNDLES_KEPT = 32;  // bundles waiting for reuse at most
+// Bundles waiting for reuse at most: about a full queue (the default hard limit) of blocks.
+constexpr int LOGGER_POOL_BUNDLES_KEPT = 80;
 
 struct logger_spare {
     logger_spare *next;         // the next block of its bundle

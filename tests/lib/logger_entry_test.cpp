@@ -195,7 +195,7 @@ TEST(LoggerEntry, BlockEntryCopiesTextsAndFreesReplacedFieldsOnTheirOwn)
 // Entry blocks released in a batch come back to the next thread that makes entries, whole and
 // without the replaced texts and category sets of their last use (LSan reports those if kept,
 // ASan a block handed out still poisoned). An entry too large for a recycled block has its own.
-TEST(LoggerEntry, ReleasedBlocksAreReusedAndLargeEntriesKeepTheirOwn)
+TEST(LoggerEntry, BlocksReleasedByOneThreadAreReusedByAnotherAndLargeEntriesKeepTheirOwn)
 {
     auto make = [](const std::string &url) {
         logger_entry shape{};
