@@ -6,6 +6,15 @@
 
 #include <sanitizer/asan_interface.h>
 
+// Spare blocks are poisoned in AddressSanitizer builds (GCC and clang say so differently).
+#if defined(__SANITIZE_ADDRESS__)
+#define LOGGER_POOL_POISON 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define LOGGER_POOL_POISON 1
+#endif
+#endif
+
 #include <mutex>
 #include <string>
 #include <vector>
@@ -297,7 +306,7 @@ void logger_entry_pool_release(logger_entry *list)
     }
     if (bundles == nullptr)
         return;
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(LOGGER_POOL_POISON)
     // A spare block stays poisoned but for its links, so a use after its release is still caught;
     // poisoned only now, as the links of a bundle's first block are set last.
     for (logger_spare *bundle = bundles; bundle != nullptr; bundle = bundle->next_bundle)
