@@ -144,6 +144,35 @@ void BM_CodecV2EncodeDecode(benchmark::State &state)
 }
 BENCHMARK(BM_CodecV2EncodeDecode);
 
+// The receiver's share: decoding one received entry and freeing it.
+void BM_CodecV2Decode(benchmark::State &state)
+{
+    logger_entry *e = logger_logger_entry_new();
+    e->time = 1893456000;
+    e->ip.family = AF_INET;
+    e->ip.addr.ip = inet_addr("10.1.2.3");
+    e->user = strdup("alice.example");
+    e->group = strdup("staff");
+    e->policy = strdup("default-policy");
+    e->catstr = strdup("5,17,43");
+    e->all_catstr = strdup("5,17,43");
+    e->url = strdup(std::string(80, 'u').c_str());
+    e->logger_identifier = strdup("qx1");
+    logger_buffer out{};
+    logger_protocol_encode_v2(&out, e, 0, 0);
+    for (auto _ : state) {
+        logger_buffer body{out.length - LOGGER_PROTOCOL_HEADER_SIZE, out.buffer + LOGGER_PROTOCOL_HEADER_SIZE};
+        logger_entry *back = nullptr;
+        logger_protocol_decode_v2(&body, &back);
+        benchmark::DoNotOptimize(back);
+        logger_logger_entry_free(back);
+    }
+    free(out.buffer);
+    logger_logger_entry_free(e);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_CodecV2Decode);
+
 // Heap per queued entry: the output holds the thread while 10,000 entries wait in the queue.
 void report_memory_per_entry(void)
 {

@@ -1,8 +1,9 @@
 // Load for the request-log receiver and, side by side, for rsyslog: the same numbered entries
 // (80-byte URL, 3 categories, 1000 clients, user and group) sent over one TCP connection, to qxd
 // as version-2 frames with their time ("G"), to rsyslogd as syslog lines
-// "<14>Mmm dd hh:mm:ss host qxd: <url ip user group denied cats allcats>". Frames and lines are
-// made in blocks ahead of the sends, so the sender is never the slower side.
+// "<14>Mmm dd hh:mm:ss host qxd: <url ip user group denied cats allcats>". All frames and lines
+// are made (by a few threads, in blocks) before the first send, so the sender is never the slower
+// side: making them as it goes held the sender to about a million entries a second.
 // Usage: logrecv_load <entries> qxd|rsyslog <port>; prints "first <unix time>" and "sent <unix time>".
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -16,6 +17,8 @@
 
 #include <algorithm>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "logger_entry.h"
 #include "logger_protocol.h"
@@ -97,6 +100,30 @@ int main(int argc, char **argv)
     }
     unsigned long total = strtoul(argv[1], nullptr, 10);
     bool qxd = strcmp(argv[2], "qxd") == 0;
+    // Blocks made by four threads, each with an entry of its own (a block's making changes it).
+    const unsigned long blocks = (total + kBlock - 1) / kBlock;
+    std::vector<std::string> made(blocks);
+    const time_t stamp = time(nullptr);
+    std::vector<std::thread> makers;
+    for (unsigned long t = 0; t < 4; t++) {
+        makers.emplace_back([&, t] {
+            logger_entry *e = logger_logger_entry_new();
+            e->time = stamp;
+            e->ip.family = AF_INET;
+            e->user = strdup("alice.example");
+            e->group = strdup("staff");
+            e->catstr = strdup("5,17,43");
+            e->all_catstr = strdup("5,17,43");
+            for (unsigned long b = t; b < blocks; b += 4) {
+                unsigned long from = b * kBlock;
+                unsigned long count = std::min(kBlock, total - from);
+                made[b] = qxd ? frames(e, from, count) : lines(from, count);
+            }
+            logger_logger_entry_free(e);
+        });
+    }
+    for (std::thread &t : makers)
+        t.join();
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     struct sockaddr_in addr {};
     addr.sin_family = AF_INET;
@@ -106,28 +133,14 @@ int main(int argc, char **argv)
         perror("connect");
         return 1;
     }
-    logger_entry *e = logger_logger_entry_new();
-    e->time = time(nullptr);
-    e->ip.family = AF_INET;
-    e->user = strdup("alice.example");
-    e->group = strdup("staff");
-    e->catstr = strdup("5,17,43");
-    e->all_catstr = strdup("5,17,43");
-    std::string block = qxd ? frames(e, 0, std::min(kBlock, total)) : lines(0, std::min(kBlock, total));
     printf("first %.6f\n", now());
-    for (unsigned long from = 0; from < total;) {
+    for (const std::string &block : made) {
         if (!send_all(fd, block)) {
             perror("send");
             return 1;
         }
-        from += std::min(kBlock, total - from);
-        if (from < total) {
-            unsigned long count = std::min(kBlock, total - from);
-            block = qxd ? frames(e, from, count) : lines(from, count);
-        }
     }
     printf("sent %.6f\n", now());
-    logger_logger_entry_free(e);
     // Keep the connection until the server has read everything: a close could race the last bytes.
     shutdown(fd, SHUT_WR);
     char c;

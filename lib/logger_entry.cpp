@@ -4,6 +4,18 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <sanitizer/asan_interface.h>
+
+// Spare blocks are poisoned in AddressSanitizer builds (GCC and clang say so differently).
+#if defined(__SANITIZE_ADDRESS__)
+#define LOGGER_POOL_POISON 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define LOGGER_POOL_POISON 1
+#endif
+#endif
+
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -143,6 +155,70 @@ void logger_entry_texts(Entry *entry, Visit visit)
 
 }  // namespace
 
+namespace {
+
+constexpr int LOGGER_POOL_BUNDLE = 128;       // blocks handed back and taken at once
+// Bundles waiting for reuse at most: about a full queue (the default hard limit) of blocks.
+constexpr int LOGGER_POOL_BUNDLES_KEPT = 80;
+
+struct logger_spare {
+    logger_spare *next;         // the next block of its bundle
+    logger_spare *next_bundle;  // in a bundle's first block: the next bundle
+};
+static_assert(sizeof(logger_spare) <= sizeof(logger_entry), "a spare block holds its links");
+
+std::mutex logger_pool_lock;
+logger_spare *logger_pool_bundles = nullptr;
+int logger_pool_kept = 0;
+
+void logger_spare_unpoison(logger_spare *block)
+{
+    ASAN_UNPOISON_MEMORY_REGION(block, LOGGER_ENTRY_POOL_BLOCK);
+}
+
+void logger_spares_free(logger_spare *block)
+{
+    while (block != nullptr) {
+        logger_spare *next = block->next;
+        logger_spare_unpoison(block);
+        free(block);
+        block = next;
+    }
+}
+
+// A thread's own spares: the rest of the bundle it took last.
+struct logger_own_spares {
+    logger_spare *head = nullptr;
+    ~logger_own_spares() { logger_spares_free(head); }
+};
+thread_local logger_own_spares logger_own;
+
+}  // namespace
+
+void *logger_entry_pool_take(size_t room, size_t *size)
+{
+    if (room > LOGGER_ENTRY_POOL_BLOCK) {
+        *size = room;
+        return malloc(room);
+    }
+    logger_own_spares &own = logger_own;
+    if (own.head == nullptr) {
+        std::lock_guard<std::mutex> guard(logger_pool_lock);
+        if (logger_pool_bundles != nullptr) {
+            own.head = logger_pool_bundles;
+            logger_pool_bundles = logger_pool_bundles->next_bundle;
+            logger_pool_kept--;
+        }
+    }
+    *size = LOGGER_ENTRY_POOL_BLOCK;
+    logger_spare *block = own.head;
+    if (block == nullptr)
+        return malloc(LOGGER_ENTRY_POOL_BLOCK);
+    own.head = block->next;
+    logger_spare_unpoison(block);
+    return block;
+}
+
 logger_entry *logger_logger_entry_block(const logger_entry *shape)
 {
     // Each length is measured once: a decision's entry has a dozen texts.
@@ -153,14 +229,15 @@ logger_entry *logger_logger_entry_block(const logger_entry *shape)
         lengths[field] = text != nullptr ? strlen(text) + 1 : 0;
         room += lengths[field++];
     });
-    logger_entry *entry = static_cast<logger_entry *>(malloc(room));
+    size_t size = 0;
+    logger_entry *entry = static_cast<logger_entry *>(logger_entry_pool_take(room, &size));
     if (entry == nullptr) {
         qxlog_memory_error();
         return nullptr;
     }
     *entry = *shape;
     entry->next = nullptr;
-    entry->block_size = room;
+    entry->block_size = size;
     char *end = reinterpret_cast<char *>(entry + 1);
     field = 0;
     logger_entry_texts(entry, [&](char *&text) {
@@ -174,11 +251,11 @@ logger_entry *logger_logger_entry_block(const logger_entry *shape)
     return entry;
 }
 
-void logger_logger_entry_free(logger_entry *entry)
+namespace {
+
+// Frees what the entry owns outside its own block.
+void logger_entry_release_contents(logger_entry *entry)
 {
-    if (entry == nullptr)
-        return;
-    // Texts inside the entry's block go with it; any other (a field replaced later) on its own.
     const uintptr_t start = reinterpret_cast<uintptr_t>(entry);
     const uintptr_t stop = start + entry->block_size;
     logger_entry_texts(entry, [start, stop](char *text) {
@@ -187,7 +264,70 @@ void logger_logger_entry_free(logger_entry *entry)
             free(text);
     });
     category_free(entry->cats);
+}
+
+}  // namespace
+
+void logger_logger_entry_free(logger_entry *entry)
+{
+    if (entry == nullptr)
+        return;
+    // Texts inside the entry's block go with it; any other (a field replaced later) on its own.
+    logger_entry_release_contents(entry);
     free(entry);
+}
+
+void logger_entry_pool_release(logger_entry *list)
+{
+    logger_spare *bundles = nullptr;
+    logger_spare *open = nullptr;  // the bundle being filled
+    int filled = 0;
+    for (logger_entry *entry = list; entry != nullptr;) {
+        logger_entry *next = entry->next;
+        if (entry->block_size != LOGGER_ENTRY_POOL_BLOCK) {
+            logger_logger_entry_free(entry);
+        } else {
+            logger_entry_release_contents(entry);
+            logger_spare *block = reinterpret_cast<logger_spare *>(entry);
+            block->next = open;
+            open = block;
+            if (++filled == LOGGER_POOL_BUNDLE) {
+                open->next_bundle = bundles;
+                bundles = open;
+                open = nullptr;
+                filled = 0;
+            }
+        }
+        entry = next;
+    }
+    if (open != nullptr) {
+        open->next_bundle = bundles;
+        bundles = open;
+    }
+    if (bundles == nullptr)
+        return;
+#if defined(LOGGER_POOL_POISON)
+    // A spare block stays poisoned but for its links, so a use after its release is still caught;
+    // poisoned only now, as the links of a bundle's first block are set last.
+    for (logger_spare *bundle = bundles; bundle != nullptr; bundle = bundle->next_bundle)
+        for (logger_spare *block = bundle; block != nullptr; block = block->next)
+            ASAN_POISON_MEMORY_REGION(block + 1, LOGGER_ENTRY_POOL_BLOCK - sizeof(logger_spare));
+#endif
+    {
+        std::lock_guard<std::mutex> guard(logger_pool_lock);
+        while (bundles != nullptr && logger_pool_kept < LOGGER_POOL_BUNDLES_KEPT) {
+            logger_spare *next = bundles->next_bundle;
+            bundles->next_bundle = logger_pool_bundles;
+            logger_pool_bundles = bundles;
+            logger_pool_kept++;
+            bundles = next;
+        }
+    }
+    while (bundles != nullptr) {
+        logger_spare *next = bundles->next_bundle;
+        logger_spares_free(bundles);
+        bundles = next;
+    }
 }
 
 char *logger_category_text(const cat_t *set)

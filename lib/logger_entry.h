@@ -114,6 +114,18 @@ logger_entry *logger_logger_entry_block(const logger_entry *shape);
 // Frees the entry and everything it owns, whatever made it; accepts none.
 void logger_logger_entry_free(logger_entry *entry);
 
+// Entry blocks go round between the threads that make entries and the logger thread that frees
+// them: a block freed by another thread costs the allocator a lock of the maker's arena, which
+// the maker then has to wait for. Blocks of this size are recycled instead.
+#define LOGGER_ENTRY_POOL_BLOCK 1024
+// Memory for an entry block of `room` bytes and in *size the bytes it has: up to
+// LOGGER_ENTRY_POOL_BLOCK bytes a recycled block of that size when there is one (this thread's,
+// else a bundle handed back), otherwise a new heap block. None when memory runs out.
+void *logger_entry_pool_take(size_t room, size_t *size);
+// Frees the chain of entries through `next` as logger_logger_entry_free does, except that blocks
+// of LOGGER_ENTRY_POOL_BLOCK bytes are handed back for reuse (a bounded number; more are freed).
+void logger_entry_pool_release(logger_entry *list);
+
 // The category text of a set ("5,17"; empty for an empty or absent set): a new heap text, or
 // none when memory runs out. Room is ten bytes per number plus one; a number that no longer
 // fits ends the text.

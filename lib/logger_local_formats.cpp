@@ -60,12 +60,25 @@ static const unsigned char default_logger_fields[] = {FIELD_DATE,     FIELD_USER
                                                       FIELD_CATS,     FIELD_ALL_CATS,    FIELD_DENIED_FLAG,
                                                       FIELD_URI,      FIELD_IP,          FIELD_DST_IP};
 
+namespace {
+
+// The writers look a field up for every value of every record.
+struct logger_field_index {
+    const logger_field_row *by_code[256] = {};
+    logger_field_index()
+    {
+        for (const logger_field_row &row : logger_field_desc)
+            if (by_code[row.code] == nullptr)
+                by_code[row.code] = &row;
+    }
+};
+
+}  // namespace
+
 const logger_field_row *logger_field_desc_find(int code)
 {
-    for (const logger_field_row &row : logger_field_desc)
-        if (row.code == code)
-            return &row;
-    return nullptr;
+    static const logger_field_index index;
+    return code >= 0 && code < 256 ? index.by_code[code] : nullptr;
 }
 
 data_type get_header_type(int tag, int *)
@@ -133,8 +146,10 @@ uint32_t host_order_v4(const qx_ipaddr *ip)
 
 void put_le(std::string &out, uint64_t value, int octets)
 {
+    char bytes[8];
     for (int i = 0; i < octets; i++)
-        out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+        bytes[i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+    out.append(bytes, static_cast<size_t>(octets));
 }
 
 // Puts a whole record into the buffer behind the buffered bytes, writing the buffer out first

@@ -195,12 +195,37 @@ struct logger_decode_texts {
         bytes.push_back('\0');
         place(field, from);
     }
-    // `shape` with its texts copied into one new block, or none when memory runs out.
-    logger_entry *finish(logger_entry *shape) const
+    // The text at `from` once more, as the field's own copy.
+    void copy(char **field, size_t from)
     {
-        for (int i = 0; i < count; i++)
-            *placed[i].first = bytes.data() + placed[i].second;
-        return logger_logger_entry_block(shape);
+        const size_t size = strlen(bytes.data() + from) + 1;
+        const size_t to = bytes.size();
+        bytes.append(bytes, from, size);
+        place(field, to);
+    }
+    // `shape` with its texts in one new block: the gathered bytes are its text part, copied in
+    // one piece, and each field points to its offset there. None when memory runs out.
+    logger_entry *finish(const logger_entry *shape) const
+    {
+        size_t size = 0;
+        logger_entry *entry =
+            static_cast<logger_entry *>(logger_entry_pool_take(sizeof(logger_entry) + bytes.size(), &size));
+        if (entry == nullptr) {
+            qxlog_memory_error();
+            return nullptr;
+        }
+        *entry = *shape;
+        entry->next = nullptr;
+        entry->block_size = size;
+        char *texts = reinterpret_cast<char *>(entry + 1);
+        memcpy(texts, bytes.data(), bytes.size());
+        const char *from = reinterpret_cast<const char *>(shape);
+        for (int i = 0; i < count; i++) {
+            // The field of the shape, found at the same offset in the entry.
+            const ptrdiff_t offset = reinterpret_cast<const char *>(placed[i].first) - from;
+            *reinterpret_cast<char **>(reinterpret_cast<char *>(entry) + offset) = texts + placed[i].second;
+        }
+        return entry;
     }
 };
 
@@ -260,13 +285,20 @@ const logger_item logger_items[] = {
     {'H', 0, LOGGER_ITEM_NUMBER, 4},
 };
 
+// Every item is looked up by its tag byte once per item of every received entry.
+struct logger_item_index {
+    const logger_item *by_tag[256] = {};
+    logger_item_index()
+    {
+        for (const logger_item &item : logger_items)
+            by_tag[static_cast<unsigned char>(item.tag)] = &item;
+    }
+};
+const logger_item_index logger_item_table;
+
 const logger_item *logger_item_of(unsigned char tag)
 {
-    for (const logger_item &item : logger_items) {
-        if (static_cast<unsigned char>(item.tag) == tag)
-            return &item;
-    }
-    return nullptr;
+    return logger_item_table.by_tag[tag];
 }
 
 char **logger_text_field(logger_entry *entry, char tag)
@@ -587,7 +619,7 @@ int logger_protocol_decode_v1(logger_buffer *body, logger_entry **record)
         out.set(&shape.user, texts[0], lens[0]);
         out.set(&shape.group, texts[1], lens[1]);
         out.set_categories(&shape.catstr, texts[2], lens[2]);
-        out.place(&shape.all_catstr, out.placed[out.count - 1].second);
+        out.copy(&shape.all_catstr, out.placed[out.count - 1].second);
         out.set(&shape.url, texts[3], lens[3]);
         entry = out.finish(&shape);
     } catch (const std::bad_alloc &) {
@@ -623,7 +655,7 @@ int logger_protocol_decode_v2(logger_buffer *body, logger_entry **record)
             logger_address_to_network(&shape.dstip);
             for (int i = 0; !saw_all && i < out.count; i++) {
                 if (out.placed[i].first == &shape.catstr) {
-                    out.place(&shape.all_catstr, out.placed[i].second);
+                    out.copy(&shape.all_catstr, out.placed[i].second);
                     break;
                 }
             }

@@ -1,14 +1,13 @@
-// The request-log receiver. All complete frames of one receive are decoded first, then tagged
-// under one hold of the policy read lock, and only then queued: a queue add may wait for room,
-// and no policy lock is held meanwhile. A frame the logger refuses ends the connection, so a
-// forwarding server learns that this collector takes nothing.
+// The request-log receiver. The complete frames of one receive are taken a few dozen at a time:
+// decoded, then tagged under one hold of the policy read lock, and only then queued: a queue add
+// may wait for room, and no policy lock is held meanwhile. A frame the logger refuses ends the
+// connection, so a forwarding server learns that this collector takes nothing.
 #include "qxlogger.h"
 
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 
-#include <vector>
 
 #include "configmanager.h"
 #include "group.h"
@@ -90,6 +89,30 @@ int qxlogger_parse_error(Connection *conn, const char *reason)
     return 1;
 }
 
+namespace {
+
+// Frames handled together: few enough that their entries are still in the cache when they are
+// tagged and queued after decoding.
+constexpr size_t QXLOGGER_CHUNK = 64;
+
+// Tags a chunk's entries under one hold of the policy read lock, when any needs a tag.
+void tag_chunk(logger_entry *const *entries, size_t count)
+{
+    bool tagging = false;
+    for (size_t i = 0; i < count && !tagging; i++)
+        tagging = entries[i]->tag == nullptr && entries[i]->group != nullptr;
+    if (!tagging)
+        return;
+    QuorvexPolicy *policy = configmanager_policy_readlock();
+    if (policy == nullptr)
+        return;
+    for (size_t i = 0; i < count; i++)
+        qxlogger_tag_remote_log(entries[i], policy);
+    configmanager_policy_readunlock(policy);
+}
+
+}  // namespace
+
 int qxlogger_process(Connection *conn)
 {
     if (conn->rxbuflen > conn->protocol.rxbufsize)
@@ -97,53 +120,57 @@ int qxlogger_process(Connection *conn)
     const unsigned char *data = reinterpret_cast<const unsigned char *>(conn->rxbuf);
     size_t length = conn->rxbuflen > 0 ? static_cast<size_t>(conn->rxbuflen) : 0;
     size_t taken = 0;
-    std::vector<logger_entry *> entries;
-    std::vector<unsigned> versions;
-    const char *reason = nullptr;
-    for (;;) {
-        qxlogger_frame frame;
-        int rc = qxlogger_frame_decode(data + taken, length - taken, &frame);
-        if (rc == QXLOGGER_FRAME_INCOMPLETE)
-            break;
-        if (rc == QXLOGGER_FRAME_SHORT) {
+    logger_entry *entries[QXLOGGER_CHUNK];
+    unsigned versions[QXLOGGER_CHUNK];
+    const char *reason = nullptr;   // a bad frame: it and the frames after it are not taken
+    const char *refusal = nullptr;  // the logger refused an entry: it and every later one are dropped
+    bool more = true;
+    while (more && reason == nullptr) {
+        size_t count = 0;
+        while (count < QXLOGGER_CHUNK) {
+            qxlogger_frame frame;
+            int rc = qxlogger_frame_decode(data + taken, length - taken, &frame);
+            if (rc == QXLOGGER_FRAME_INCOMPLETE) {
+                more = false;
+                break;
+            }
+            if (rc == QXLOGGER_FRAME_SHORT) {
+                add(qxlogger_stats.qxdLoggerPktsParseErrors, 1);
+                reason = "frame length below 5";
+                break;
+            }
+            add(qxlogger_stats.qxdLoggerPktsReceived, 1);
+            add(qxlogger_stats.qxdLoggerBytesReceived, frame.length);
+            taken += frame.length;
+            decoded d = decode_frame(conn, frame);
+            if (d.entry == nullptr) {
+                add(qxlogger_stats.qxdLoggerPktsParseErrors, 1);
+                reason = d.reason;
+                break;
+            }
+            // After a refusal the rest of the receive is still read and checked, then dropped.
+            if (refusal != nullptr) {
+                logger_logger_entry_free(d.entry);
+                continue;
+            }
+            entries[count] = d.entry;
+            versions[count] = frame.version;
+            count++;
+        }
+        tag_chunk(entries, count);
+        for (size_t i = 0; i < count; i++) {
+            if (logger_from_remote_log(entries[i]) == 0)
+                continue;
             add(qxlogger_stats.qxdLoggerPktsParseErrors, 1);
-            reason = "frame length below 5";
+            refusal = versions[i] == 2 ? "v2 packet corrupted" : "v1 packet corrupted";
+            for (size_t j = i; j < count; j++)
+                logger_logger_entry_free(entries[j]);
             break;
         }
-        add(qxlogger_stats.qxdLoggerPktsReceived, 1);
-        add(qxlogger_stats.qxdLoggerBytesReceived, frame.length);
-        taken += frame.length;
-        decoded d = decode_frame(conn, frame);
-        if (d.entry == nullptr) {
-            add(qxlogger_stats.qxdLoggerPktsParseErrors, 1);
-            reason = d.reason;
-            break;
-        }
-        entries.push_back(d.entry);
-        versions.push_back(frame.version);
-    }
-    bool tagging = false;
-    for (logger_entry *entry : entries)
-        tagging = tagging || (entry->tag == nullptr && entry->group != nullptr);
-    if (tagging) {
-        QuorvexPolicy *policy = configmanager_policy_readlock();
-        if (policy != nullptr) {
-            for (logger_entry *entry : entries)
-                qxlogger_tag_remote_log(entry, policy);
-            configmanager_policy_readunlock(policy);
-        }
-    }
-    for (size_t i = 0; i < entries.size(); i++) {
-        if (logger_from_remote_log(entries[i]) == 0)
-            continue;
-        // Refused: this one and every later one are dropped and the connection ends.
-        add(qxlogger_stats.qxdLoggerPktsParseErrors, 1);
-        reason = versions[i] == 2 ? "v2 packet corrupted" : "v1 packet corrupted";
-        for (size_t j = i; j < entries.size(); j++)
-            logger_logger_entry_free(entries[j]);
-        break;
     }
     conn->rxbuftaken = static_cast<ssize_t>(taken);
+    if (refusal != nullptr)
+        reason = refusal;
     if (reason != nullptr)
         return qxlogger_parse_error(conn, reason);
     return taken > 0 ? 0 : 2;

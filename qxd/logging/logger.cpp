@@ -56,6 +56,12 @@ std::condition_variable logger_open_cond;      // a stopped queue reopened; its 
 std::condition_variable logger_finished_cond;  // a flush pass ended; logger_flush
 int logger_flush_requested = 0;
 uint64_t logger_drains = 0;
+// Set by the logger thread while it sleeps on the notify condition; the one adder that finds it
+// set clears it and wakes the thread, so a busy queue costs one wake-up per sleep, not per entry.
+bool logger_thread_waiting = false;
+// A queue this long wakes a sleeping logger thread before its check interval runs out: under load
+// batches stay small and the queues stay far below the soft limit.
+int logger_wake_mark = LOGGER_DEFAULT_SOFT_LIMIT / LOGGER_WAKE_MARK_DIVISOR;
 
 std::atomic<int> logger_thread_running{0};
 bool logger_started = false;  // the thread was started and not yet stopped (load thread only)
@@ -88,6 +94,24 @@ void logger_kill_self(void)
     kill(getpid(), SIGTERM);
 }
 void (*logger_self_signal)(void) = logger_kill_self;
+
+// The queue lock for an adder. The lock is held for a few dozen instructions, so a short spin
+// nearly always gets it: sleeping in the kernel and being woken costs an adder far more.
+void logger_lock_queue(std::unique_lock<std::mutex> &lock)
+{
+    for (int i = 0; i < 64; i++) {
+        if (lock.try_lock())
+            return;
+        for (int pause = 0; pause < 8; pause++) {
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#else
+            std::atomic_signal_fence(std::memory_order_seq_cst);
+#endif
+        }
+    }
+    lock.lock();
+}
 
 void logger_count(std::atomic<unsigned long> &counter)
 {
@@ -183,12 +207,9 @@ int logger_process_log_buffers(logger_queue *queue, const logger_def &row, logge
         qxlog_send(QXLOG_ERROR, "Unable to continue logging, switch to deny page\n");
         logger_denypage = 1;
     }
-    for (logger_entry *entry = list; entry != nullptr;) {
-        logger_entry *next = entry->next;
+    for (logger_entry *entry = list; entry != nullptr; entry = entry->next)
         logger_logsession_insert(entry);
-        logger_logger_entry_free(entry);
-        entry = next;
-    }
+    logger_entry_pool_release(list);
     return rc >= 0 ? count : 0;
 }
 
@@ -227,8 +248,13 @@ void *logger_thread_main(void *arg)
     for (;;) {
         int sum = logger_drain(lock);
         lock.lock();
-        if (sum == 0 && logger_thread_running && !logger_flush_requested)
+        // Entries that reached the mark while this pass ran found no sleeper to wake: no wait then.
+        if (sum == 0 && logger_thread_running && !logger_flush_requested &&
+            logger_policy_queue.size < logger_wake_mark && logger_qxlogger_queue.size < logger_wake_mark) {
+            logger_thread_waiting = true;
             logger_notify_cond.wait_for(lock, std::chrono::milliseconds(settings.check_interval_msec));
+            logger_thread_waiting = false;
+        }
         if (current_time - 60 > last_session_check) {
             logger_logsession_flush();
             last_session_check = current_time;
@@ -297,6 +323,9 @@ int32_t logger_start(configuration *config, QuorvexPolicy *policy, void *db)
         qxlog_send(QXLOG_ERROR, "Error: logger_queue_soft_limit must be smaller than logger_queue_hard_limit.\n");
         return -1;
     }
+    logger_wake_mark = settings.soft_limit / LOGGER_WAKE_MARK_DIVISOR;
+    if (logger_wake_mark < 1)
+        logger_wake_mark = 1;
 
     {
         std::lock_guard<std::mutex> guard(logger_queue_lock);
@@ -524,7 +553,8 @@ int logger_queue_add(logger_entry *entry, logger_queue *queue)
         return -1;
     }
     entry->next = nullptr;
-    std::unique_lock<std::mutex> lock(logger_queue_lock);
+    std::unique_lock<std::mutex> lock(logger_queue_lock, std::defer_lock);
+    logger_lock_queue(lock);
     if (settings.hard_limit_discard && (queue->stopped || queue->size >= settings.hard_limit)) {
         logger_count(queue->stopped ? logger_stats.qxdLoggerQueueAddStoppedDiscardCount
                                     : logger_stats.qxdLoggerQueueAddHardLimitDiscardCount);
@@ -551,18 +581,29 @@ int logger_queue_add(logger_entry *entry, logger_queue *queue)
         queue->head = entry;
     queue->tail = entry;
     queue->size++;
-    if (queue->size > settings.soft_limit) {
-        logger_count(logger_stats.qxdLoggerQueueSoftLimitHitCount);
-        logger_notify_cond.notify_one();
+    const bool soft_hit = queue->size > settings.soft_limit;
+    // The thread is woken outside the lock: it would only block on it again.
+    bool wake = false;
+    if ((soft_hit || queue->size >= logger_wake_mark) && logger_thread_waiting) {
+        logger_thread_waiting = false;
+        wake = true;
     }
+    if (soft_hit)
+        logger_count(logger_stats.qxdLoggerQueueSoftLimitHitCount);
     if (queue->size > settings.hard_limit) {
         logger_count(logger_stats.qxdLoggerQueueHardLimitHitCount);
         if (!settings.hard_limit_discard) {
+            if (wake)
+                logger_notify_cond.notify_one();
+            wake = false;
             uint64_t drains = logger_drains;
             logger_empty_cond.wait(lock, [drains] { return logger_drains != drains || !logger_thread_running; });
         }
     }
     logger_count(logger_stats.qxdLoggerQueueAddOkayCount);
+    lock.unlock();
+    if (wake)
+        logger_notify_cond.notify_one();
     return 0;
 }
 

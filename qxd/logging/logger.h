@@ -20,6 +20,8 @@ struct QuorvexPolicy;
 #define LOGGER_DEFAULT_SOFT_LIMIT 4000
 #define LOGGER_DEFAULT_HARD_LIMIT 10000
 #define LOGGER_DEFAULT_CHECK_INTERVAL_MSEC 100
+// A queue of soft limit / this many entries wakes a sleeping logger thread at once.
+#define LOGGER_WAKE_MARK_DIVISOR 8
 
 // One queue of entries chained through `next`; guarded by the queue lock.
 typedef struct logger_queue {

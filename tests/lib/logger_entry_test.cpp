@@ -1,7 +1,9 @@
 // Request-log entries: the field-name table, field lists, masks and category texts.
 #include <string.h>
 
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -188,6 +190,54 @@ TEST(LoggerEntry, BlockEntryCopiesTextsAndFreesReplacedFieldsOnTheirOwn)
     ASSERT_NE(bare, nullptr);
     EXPECT_EQ(bare->url, nullptr);
     logger_logger_entry_free(bare);
+}
+
+// Entry blocks released in a batch come back to the next thread that makes entries, whole and
+// without the replaced texts and category sets of their last use (LSan reports those if kept,
+// ASan a block handed out still poisoned). An entry too large for a recycled block has its own.
+TEST(LoggerEntry, BlocksReleasedByOneThreadAreReusedByAnotherAndLargeEntriesKeepTheirOwn)
+{
+    auto make = [](const std::string &url) {
+        logger_entry shape{};
+        shape.url = const_cast<char *>(url.c_str());
+        shape.user = const_cast<char *>("u1");
+        return logger_logger_entry_block(&shape);
+    };
+    std::set<logger_entry *> released;
+    // Fresh threads: neither holds spares of its own, so the second takes the bundle just given back.
+    std::thread([&] {
+        logger_entry *list = nullptr;
+        for (int i = 0; i < 3; i++) {
+            logger_entry *e = make("http://a.test/" + std::to_string(i));
+            ASSERT_NE(e, nullptr);
+            EXPECT_EQ(e->block_size, static_cast<size_t>(LOGGER_ENTRY_POOL_BLOCK));
+            e->tag = strdup("replaced");
+            e->cats = category_new();
+            e->next = list;
+            list = e;
+            released.insert(e);
+        }
+        logger_entry_pool_release(list);
+    }).join();
+    std::thread([&] {
+        for (int i = 0; i < 3; i++) {
+            logger_entry *e = make("http://b.test/");
+            ASSERT_NE(e, nullptr);
+            EXPECT_EQ(released.count(e), 1u) << i;
+            EXPECT_STREQ(e->url, "http://b.test/");
+            EXPECT_STREQ(e->user, "u1");
+            EXPECT_EQ(e->tag, nullptr);
+            EXPECT_EQ(e->cats, nullptr);
+            logger_logger_entry_free(e);
+        }
+        logger_entry *large = make(std::string(LOGGER_ENTRY_POOL_BLOCK, 'x'));
+        ASSERT_NE(large, nullptr);
+        EXPECT_GT(large->url, reinterpret_cast<char *>(large));
+        EXPECT_LT(large->url, reinterpret_cast<char *>(large) + large->block_size);
+        EXPECT_GT(large->block_size, static_cast<size_t>(LOGGER_ENTRY_POOL_BLOCK));
+        EXPECT_EQ(strlen(large->url), static_cast<size_t>(LOGGER_ENTRY_POOL_BLOCK));
+        logger_entry_pool_release(large);
+    }).join();
 }
 
 }  // namespace

@@ -35,6 +35,7 @@ struct RecordedEntry {
 struct RecordedBatch {
     int row = 0;
     int count = 0;
+    long pass = 0;  // the row's pass that carried it (see passes())
     std::vector<RecordedEntry> entries;
 };
 
@@ -191,6 +192,7 @@ private:
             RecordedBatch batch;
             batch.row = row;
             batch.count = count;
+            batch.pass = passes_[row];
             for (logger_entry *e = entries; e != nullptr && static_cast<int>(batch.entries.size()) < count;
                  e = e->next)
                 batch.entries.push_back(copy(e));

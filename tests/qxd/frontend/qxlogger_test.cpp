@@ -191,6 +191,70 @@ TEST_F(QxloggerReceiver, BadFramesEndTheConnection)
     EXPECT_TRUE(qxtest::LoggerRecorder::get().wait_entries(LOGGER_QXLOGGER_HANDLER, queued, qxtest::kEventWait));
 }
 
+// A version-2 frame of URL "u<n>" (and the allowed flag).
+std::string url_frame(int n)
+{
+    const std::string url = "u" + std::to_string(n);
+    std::string body = unhex("02 02 46 31 00 41 36");
+    body.push_back(static_cast<char>(url.size() + 1));
+    body += url;
+    body.push_back('\0');
+    const uint32_t length = static_cast<uint32_t>(body.size() + 4);
+    std::string frame(4, '\0');
+    for (int i = 0; i < 4; i++)
+        frame[static_cast<size_t>(i)] = static_cast<char>((length >> (8 * i)) & 0xFF);
+    return frame + body;
+}
+
+// One receive of many frames, more than the receiver handles at once: every good frame before
+// a bad one is queued in order; after a refused entry the rest is still read and counted, but
+// nothing more is queued.
+TEST_F(QxloggerReceiver, ManyFramesInOneReceive)
+{
+    struct Case {
+        const char *name;
+        bool logger;  // a logger runs (else every entry is refused)
+        int bad_at;   // a frame of an unknown version there, or -1
+        int rc;
+        size_t queued;
+        uint64_t received, errors;
+    };
+    const int frames = 300;
+    const std::vector<Case> cases = {
+        {"all good", true, -1, 0, 300, 300, 0},
+        {"a bad frame late in the receive", true, 200, 1, 200, 201, 1},
+        {"refused from the first entry", false, -1, 1, 0, 300, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        qxtest::LoggerRecorder::get().reset();
+        if (c.logger)
+            start();
+        reconnect();
+        std::string bytes;
+        for (int i = 0; i < frames; i++)
+            bytes += i == c.bad_at ? unhex("05 00 00 00 03") : url_frame(i);
+        Counts before = Counts::now();
+        std::string logged;
+        EXPECT_EQ(receive(bytes, &logged), c.rc) << logged;
+        Counts after = Counts::now();
+        EXPECT_EQ(after.received - before.received, c.received);
+        EXPECT_EQ(after.errors - before.errors, c.errors);
+        EXPECT_EQ(peer_closed(), c.rc == 1);
+        if (c.logger) {
+            qxtest::LoggerRecorder &rec = qxtest::LoggerRecorder::get();
+            ASSERT_TRUE(rec.wait_entries(LOGGER_QXLOGGER_HANDLER, c.queued, qxtest::kEventWait));
+            logger_flush();
+            std::vector<qxtest::RecordedEntry> got = rec.entries(LOGGER_QXLOGGER_HANDLER);
+            ASSERT_EQ(got.size(), c.queued);
+            for (size_t i = 0; i < got.size(); i++)
+                ASSERT_EQ(got[i].url, "u" + std::to_string(i)) << i;
+            qxtest::logger_test_stop();
+            started_ = false;
+        }
+    }
+}
+
 // With no logger running the entry is refused: freed, counted, and the connection ends.
 TEST_F(QxloggerReceiver, RefusedEntryEndsTheConnection)
 {

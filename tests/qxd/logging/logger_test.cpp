@@ -613,6 +613,44 @@ TEST_F(LoggerTest, ThreadShutdownModeKillsTheProcessForReal)
         ::testing::KilledBySignal(SIGTERM), "");
 }
 
+// A queue that reaches an eighth of the soft limit wakes the sleeping thread at once, long before
+// its check interval, and once per sleep: the whole run up to the mark arrives as one batch.
+TEST_F(LoggerTest, ThreadWakesEarlyWhenAQueueReachesItsWakeMark)
+{
+    const int mark = 10;  // soft limit 80
+    for (int row : {LOGGER_POLICY_HANDLER, LOGGER_QXLOGGER_HANDLER}) {
+        SCOPED_TRACE(row);
+        LoggerRecorder &rec = LoggerRecorder::get();
+        rec.reset();
+        // An interval no wait below outlasts: only the mark can bring the entries out.
+        start({"logger_queue_soft_limit 80", "logger_queue_hard_limit 200",
+               "logger_queue_check_interval_msec 3600000"});
+        long asleep_after = 0;  // the row's pass after which the thread finds nothing and sleeps
+        for (int round = 0; round < 2; round++) {
+            SCOPED_TRACE(round);
+            ASSERT_TRUE(rec.wait_passes(row, asleep_after, 1, qxtest::kEventWait));
+            for (int i = 0; i < mark; i++) {
+                if (row == LOGGER_POLICY_HANDLER) {
+                    Request req;
+                    ASSERT_EQ(logger_request_log(&req.r, nullptr, 1), 0);
+                } else {
+                    ASSERT_EQ(logger_from_remote_log(logger_logger_entry_new()), 0);
+                }
+            }
+            ASSERT_TRUE(rec.wait_entries(row, static_cast<size_t>(mark) * (round + 1), qxtest::kEventWait));
+            std::vector<qxtest::RecordedBatch> mine;
+            for (const qxtest::RecordedBatch &b : rec.batches())
+                if (b.row == row)
+                    mine.push_back(b);
+            ASSERT_EQ(mine.size(), static_cast<size_t>(round + 1));
+            EXPECT_EQ(mine.back().count, mark);
+            asleep_after = mine.back().pass;
+        }
+        EXPECT_EQ(logger_stats.qxdLoggerQueueSoftLimitHitCount, 0u);
+        qxtest::logger_test_stop();
+    }
+}
+
 TEST_F(LoggerTest, ThreadRoutesBothQueuesAndCountsClients)
 {
     configuration *conf = config_configuration_create();
