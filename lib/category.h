@@ -77,7 +77,8 @@
 // Column base of the per-category statistics tables.
 #define POLICY_BIGGEST_CAT 256000
 
-// The record and its array are separate heap blocks (malloc); whoever creates a set frees it
+// The record and its array are separate heap blocks (malloc), or one block with the array right
+// after the record (category_dup_packed, the category cache); whoever creates a set frees it
 // with category_free, and a set handed to another owner is copied.
 struct cat_t {
     uint32_t num;       // numbers held
@@ -86,6 +87,16 @@ struct cat_t {
 };
 
 // ---- creation, release and copies ---------------------------------------------------------
+
+// True when the set's array lies in the set's own block, right after the record.
+CATEGORY_INLINE bool category_slots_packed(const cat_t *set)
+{
+    return set->catnums == reinterpret_cast<const uint32_t *>(set + 1);
+}
+
+// Frees the set's array unless it lies in the set's own block. Out of line: it runs only where
+// an array is freed anyway, and inlined it leads the compiler to false bounds warnings.
+void category_slots_release(cat_t *set);
 
 // A new empty set of capacity CAT_INCREMENT, or null when memory runs out.
 CATEGORY_INLINE cat_t *category_new(void)
@@ -115,7 +126,7 @@ CATEGORY_INLINE void category_free(cat_t *set)
 {
     if (set == nullptr)
         return;
-    free(set->catnums);
+    category_slots_release(set);
     free(set);
 }
 
@@ -144,6 +155,24 @@ CATEGORY_INLINE void category_dup(cat_t **dest, const cat_t *src)
     *dest = set;
 }
 
+// As category_dup, in one block: the array lies right after the record. Freed, grown and
+// cleared like any set (its array then moves to a block of its own).
+CATEGORY_INLINE cat_t *category_dup_packed(const cat_t *src)
+{
+    if (src == nullptr)
+        return nullptr;
+    uint32_t slots = src->size > 0 ? src->size : 1;
+    cat_t *set = static_cast<cat_t *>(malloc(sizeof(cat_t) + slots * sizeof(uint32_t)));
+    if (set == nullptr)
+        return nullptr;
+    set->catnums = reinterpret_cast<uint32_t *>(set + 1);
+    if (src->num > 0)
+        memcpy(set->catnums, src->catnums, src->num * sizeof(uint32_t));
+    set->num = src->num;
+    set->size = slots;
+    return set;
+}
+
 // dest takes src's numbers; its array grows to exactly src->num slots when too small (and
 // stays unchanged when that allocation fails).
 CATEGORY_INLINE void category_copy(cat_t *dest, const cat_t *src)
@@ -154,7 +183,7 @@ CATEGORY_INLINE void category_copy(cat_t *dest, const cat_t *src)
         uint32_t *slots = static_cast<uint32_t *>(malloc(src->num * sizeof(uint32_t)));
         if (slots == nullptr)
             return;
-        free(dest->catnums);
+        category_slots_release(dest);
         dest->catnums = slots;
         dest->size = src->num;
     }
@@ -173,7 +202,7 @@ CATEGORY_INLINE void category_clear(cat_t *set)
         uint32_t *slots = static_cast<uint32_t *>(malloc(CAT_INCREMENT * sizeof(uint32_t)));
         if (slots == nullptr)
             return;
-        free(set->catnums);
+        category_slots_release(set);
         set->catnums = slots;
         set->size = CAT_INCREMENT;
     }
@@ -304,7 +333,7 @@ CATEGORY_INLINE int category_add_number(cat_t *set, uint32_t number)
     slots[below] = number;
     if (set->num > below)
         memcpy(slots + below + 1, set->catnums + below, (set->num - below) * sizeof(uint32_t));
-    free(set->catnums);
+    category_slots_release(set);
     set->catnums = slots;
     set->size = grown;
     set->num++;
@@ -344,10 +373,16 @@ CATEGORY_INLINE void category_combine(cat_t *cats1, const cat_t *cats2)
         category_add_number(cats1, cats2->catnums[i]);
 }
 
-// Moves the array, count and capacity of `from` into `to` and frees the rest of `from`.
+// Moves the array, count and capacity of `from` into `to` and frees the rest of `from`. An
+// array inside `from`'s block is copied instead (`to` keeps its capacity when it suffices).
 CATEGORY_INLINE void category_move_into(cat_t *to, cat_t *from)
 {
-    free(to->catnums);
+    if (category_slots_packed(from)) {
+        category_copy(to, from);
+        free(from);
+        return;
+    }
+    category_slots_release(to);
     to->catnums = from->catnums;
     to->num = from->num;
     to->size = from->size;

@@ -12,6 +12,42 @@ URL *url_alloc_record(uint32_t data_len)
     return static_cast<URL *>(malloc(offsetof(URL, url) + data_len));
 }
 
+// The freed records of short keys a thread keeps for its next ones, in blocks of one size;
+// bounded in blocks. A record of a longer text is its own size and freed as any other.
+class UrlBlockPool {
+public:
+    static constexpr size_t kBlockBytes = 320;
+
+    UrlBlockPool() = default;
+    UrlBlockPool(const UrlBlockPool &) = delete;
+    UrlBlockPool &operator=(const UrlBlockPool &) = delete;
+    ~UrlBlockPool()
+    {
+        for (int i = 0; i < count_; i++)
+            free(blocks_[i]);
+        count_ = 0;
+        closed_ = true;  // a key freed later in this thread's exit frees its block itself
+    }
+
+    void *take() { return count_ > 0 && !closed_ ? blocks_[--count_] : malloc(kBlockBytes); }
+
+    void give(void *block)
+    {
+        if (!closed_ && count_ < kBlocks)
+            blocks_[count_++] = block;
+        else
+            free(block);
+    }
+
+private:
+    static constexpr int kBlocks = 8;
+    void *blocks_[kBlocks] = {};
+    int count_ = 0;
+    bool closed_ = false;
+};
+
+thread_local UrlBlockPool url_block_pool;
+
 void url_set_bit(URL *url, int32_t bit, int on)
 {
     if (on != 0)
@@ -69,16 +105,28 @@ URL *url_init(const char *text, const cat_t *cat, int32_t ttl, int master, const
 
 URL *url_init_with_set(const char *text, cat_t *set, int32_t ttl, int master)
 {
-    if (set == nullptr)
+    if (set == nullptr || text == nullptr)
         return nullptr;
-    URL *url = url_record_with_text(text);
-    if (url == nullptr)
-        return nullptr;
+    const size_t len = strlen(text);
+    int32_t pooled = 0;
+    URL *url;
+    if (offsetof(URL, url) + len + 1 <= UrlBlockPool::kBlockBytes) {
+        url = static_cast<URL *>(url_block_pool.take());
+        if (url == nullptr)
+            return nullptr;
+        url->data_len = static_cast<uint32_t>(len + 1);
+        memcpy(url->url, text, len + 1);
+        pooled = URLF_POOLED;
+    } else {
+        url = url_record_with_text(text);
+        if (url == nullptr)
+            return nullptr;
+    }
     set->num = 0;
     url->cat = set;
     url->ttl = ttl;
     url->matched_queries = nullptr;
-    url->flags = URLF_URLQUE_ACTION | URLF_CACHE_ACTION | (master != 0 ? URLF_MASTER : 0);
+    url->flags = URLF_URLQUE_ACTION | URLF_CACHE_ACTION | (master != 0 ? URLF_MASTER : 0) | pooled;
     return url;
 }
 
@@ -88,7 +136,10 @@ void url_free(URL *url)
         return;
     category_free(url->cat);
     free(url->matched_queries);
-    free(url);
+    if (url->flags & URLF_POOLED)
+        url_block_pool.give(url);
+    else
+        free(url);
 }
 
 URL *url_dup(const URL *src)
@@ -98,7 +149,7 @@ URL *url_dup(const URL *src)
     URL *url = url_alloc_record(src->data_len);
     if (url == nullptr)
         return nullptr;
-    url->flags = src->flags;
+    url->flags = src->flags & ~URLF_POOLED;
     url->ttl = src->ttl;
     url->data_len = src->data_len;
     memcpy(url->url, src->url, src->data_len);

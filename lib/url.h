@@ -13,6 +13,9 @@
 #define URLF_CACHE_ACTION 0x4
 #define URLF_HASHED 0x8
 #define URLF_ROOT_SITE 0x10
+// The record is one of the reusable blocks of url_init_with_set: url_free gives it back. Set only
+// there and never copied; whoever sets the flags wholesale keeps this bit as it was.
+#define URLF_POOLED 0x20
 
 // The bits the category cache keeps with an entry and gives back on a hit.
 #define URL_CACHE_FLAGS (URLF_MASTER | URLF_ROOT_SITE)
@@ -41,7 +44,8 @@ struct URL {
 URL *url_init(const char *url, const cat_t *cat, int32_t ttl, int master, const char *matched_queries);
 // As url_init without categories and matched_queries, taking over `set` (emptied) as the key's
 // set instead of making one. Null when url or set is null or the allocation fails; the set
-// stays the caller's then.
+// stays the caller's then. A short key's record comes from a few blocks each thread keeps for
+// its next keys (a request makes one or two); url_free gives it back.
 URL *url_init_with_set(const char *url, cat_t *set, int32_t ttl, int master);
 // Frees the set, matched_queries and the key; null allowed.
 void url_free(URL *url);

@@ -255,6 +255,7 @@ typedef struct URLLIST_EXPLODED_URL {
     uint8_t nocase_tokens_done;
     uint8_t nocase_url_done;
     uint8_t digest_done;
+    uint8_t pooled;  // the block is one of the exploder's reusable blocks
     char *mangledURL;  // working copy the tokens point into (same block as the record)
 } URLLIST_EXPLODED_URL;
 

@@ -912,7 +912,7 @@ void urllist_shared_data_keep(URLLIST *list, URLLIST_ITEM_DATA *data)
         return;
     // A shared record stays as it is while the list lives: its numbers need no spare room.
     auto *cats = static_cast<cat_t *>(data->action_data);
-    if (cats->num > 0 && cats->size > cats->num) {
+    if (cats->num > 0 && cats->size > cats->num && !category_slots_packed(cats)) {
         auto *fitted = static_cast<uint32_t *>(realloc(cats->catnums, cats->num * sizeof(uint32_t)));
         if (fitted != nullptr) {
             cats->catnums = fitted;

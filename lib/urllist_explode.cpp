@@ -192,15 +192,55 @@ int urllist_isPrivateIP(const qx_ipaddr *ip)
 
 namespace {
 
+// Each thread keeps a few freed blocks of one size for its next URLs: every request explodes
+// one to three, and nearly all fit such a block. Bounded in blocks; a URL too long for one gets
+// a block of its own size, freed as before.
+class ExplodedBlockPool {
+public:
+    static constexpr size_t kBlockBytes = 2048;
+
+    ExplodedBlockPool() = default;
+    ExplodedBlockPool(const ExplodedBlockPool &) = delete;
+    ExplodedBlockPool &operator=(const ExplodedBlockPool &) = delete;
+    ~ExplodedBlockPool()
+    {
+        for (int i = 0; i < count_; i++)
+            free(blocks_[i]);
+        count_ = 0;
+        closed_ = true;  // a record freed later in this thread's exit frees its block itself
+    }
+
+    void *take() { return count_ > 0 && !closed_ ? blocks_[--count_] : malloc(kBlockBytes); }
+
+    void give(void *block)
+    {
+        if (!closed_ && count_ < kBlocks)
+            blocks_[count_++] = block;
+        else
+            free(block);
+    }
+
+private:
+    static constexpr int kBlocks = 4;
+    void *blocks_[kBlocks] = {};
+    int count_ = 0;
+    bool closed_ = false;
+};
+
+thread_local ExplodedBlockPool exploded_block_pool;
+
 // The record, room for `token_room` tokens right after it, then the working copy: one block
 // per URL, as every request explodes several.
 URLLIST_EXPLODED_URL *new_exploded_url(const char *url, size_t length, size_t token_room)
 {
     size_t tokens_size = token_room * sizeof(URLLIST_TOKEN);
-    auto *record = static_cast<URLLIST_EXPLODED_URL *>(malloc(sizeof(URLLIST_EXPLODED_URL) + tokens_size + length + 1));
+    const size_t need = sizeof(URLLIST_EXPLODED_URL) + tokens_size + length + 1;
+    const bool pooled = need <= ExplodedBlockPool::kBlockBytes;
+    auto *record = static_cast<URLLIST_EXPLODED_URL *>(pooled ? exploded_block_pool.take() : malloc(need));
     if (record == nullptr)
         return nullptr;
     memset(record, 0, sizeof(URLLIST_EXPLODED_URL));
+    record->pooled = pooled ? 1 : 0;
     record->mangledURL = reinterpret_cast<char *>(record + 1) + tokens_size;
     memcpy(record->mangledURL, url, length + 1);
     record->url = url;
@@ -252,25 +292,41 @@ URLLIST_EXPLODED_URL *urllist_new_urllist_exploded_url(const char *url)
     return new_exploded_url(url, strlen(url), 0);
 }
 
+namespace {
+
+// Most records never made these caches: a test is cheaper than a call that finds nothing.
+void free_made(void *block)
+{
+    if (block != nullptr)
+        free(block);
+}
+
+}  // namespace
+
 void urllist_free_urllist_exploded_url(URLLIST_EXPLODED_URL *url)
 {
     if (url == nullptr)
         return;
     if (url->tokens != inline_tokens(url))
-        free(url->tokens);
-    urllist_query_multiset_free(url->query_tree);
-    urllist_query_multiset_free(url->query_tree_nocase);
-    free(url->query_list);
-    free(url->query_list_nocase);
-    free(url->query_hash_list);
-    free(url->query_hash_list_nocase);
-    free(url->query_name_hash_list);
-    free(url->query_name_hash_list_nocase);
-    free(url->nocaseURL);
-    free(url->nocaseMangledURL);
-    free(url->asciihost);
-    free(url->mangled_asciihost);
-    free(url);
+        free_made(url->tokens);
+    if (url->query_tree != nullptr)
+        urllist_query_multiset_free(url->query_tree);
+    if (url->query_tree_nocase != nullptr)
+        urllist_query_multiset_free(url->query_tree_nocase);
+    free_made(url->query_list);
+    free_made(url->query_list_nocase);
+    free_made(url->query_hash_list);
+    free_made(url->query_hash_list_nocase);
+    free_made(url->query_name_hash_list);
+    free_made(url->query_name_hash_list_nocase);
+    free_made(url->nocaseURL);
+    free_made(url->nocaseMangledURL);
+    free_made(url->asciihost);
+    free_made(url->mangled_asciihost);
+    if (url->pooled)
+        exploded_block_pool.give(url);
+    else
+        free(url);
 }
 
 void urllist_idntoascii(const char *host, URLLIST_EXPLODED_URL *url, const CHARSET *charset)

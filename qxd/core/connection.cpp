@@ -1140,12 +1140,24 @@ int request_conn_process(Connection *conn)
 {
     if (conn->protocol.sock_type != SOCK_STREAM)
         return request_datagram_process(conn);
+    // Within a batch each request taken moves the buffer's start past it; what is left goes back
+    // to the front once, before anything else sees the record, not after every request (a deep
+    // pipeline would move most of the buffer per line).
+    char *const front = conn->rxbuf;
+    auto settle = [conn, front]() {
+        if (conn->rxbuf == front)
+            return;
+        memmove(front, conn->rxbuf, (size_t)conn->rxbuflen);
+        conn->rxbuf = front;
+        front[conn->rxbuflen] = 0;
+    };
     for (;;) {
         conn->rxbuftaken = -1;
         conn->rxbufmore = 0;
         if (conn->protocol.process_func)
             conn->protocol.process_func(conn);
         if (conn->txshut) {
+            settle();
             int sent = request_batch_shut(conn);
             if (sent != REQUEST_SEND_DONE)
                 return sent;
@@ -1162,9 +1174,9 @@ int request_conn_process(Connection *conn)
         } else {
             if (taken > conn->rxbuflen)
                 taken = conn->rxbuflen;
-            // The rest stays in front for the next call or for the bytes still to come.
+            // The rest is the next call's buffer, or goes to the front for the bytes still to come.
             conn->rxbuflen -= taken;
-            memmove(conn->rxbuf, conn->rxbuf + taken, (size_t)conn->rxbuflen);
+            conn->rxbuf += taken;
             conn->rxbuf[conn->rxbuflen] = 0;
             // An operation that takes nothing would be called for ever.
             again = conn->rxbufmore && taken > 0 && conn->rxbuflen > 0;
@@ -1173,6 +1185,7 @@ int request_conn_process(Connection *conn)
         conn->rxbufmore = again;
         if (again && (!replied || request_batch_reply(conn)))
             continue;
+        settle();
         int sent = request_send_stream(conn);
         if (sent != REQUEST_SEND_DONE || !again)
             return sent;

@@ -69,10 +69,43 @@ char *squid_cut_line(char *bytes, size_t framed)
     return memchr(bytes, '\n', end) ? nullptr : bytes;
 }
 
+namespace {
+
+// The line split at every blank, as string_explode splits it, into the line's own field room
+// when the fields fit there (every usual line) or into a heap array.
+char **squid_split(char *line, squid_line *out)
+{
+    size_t count = 1;
+    for (const char *p = line; *p; p++)
+        if (*p == ' ')
+            count++;
+    if (count + 1 > SQUID_LINE_INLINE_FIELDS)
+        return string_explode(line, ' ');
+    char **fields = out->inline_fields;
+    size_t n = 0;
+    fields[n++] = line;
+    for (char *p = line; *p; p++) {
+        if (*p == ' ') {
+            *p = 0;
+            fields[n++] = p + 1;
+        }
+    }
+    fields[n] = nullptr;
+    return fields;
+}
+
+void squid_fields_free(squid_line *line, char **fields)
+{
+    if (fields != line->inline_fields)
+        free(fields);
+}
+
+}  // namespace
+
 int squid_decode(char *line, int dialect, squid_line *out)
 {
     *out = squid_line{};
-    char **fields = string_explode(line, ' ');
+    char **fields = squid_split(line, out);
     if (!fields)
         return SQUID_DECODE_NOMEM;
     int count = 0;
@@ -92,7 +125,7 @@ int squid_decode(char *line, int dialect, squid_line *out)
     bool count_ok = dialect == SQUID_DIALECT_25 ? count == 4 : dialect == SQUID_DIALECT_26 ? count == 5 : count >= 4;
     char *slash = count_ok ? strchr(field[1], '/') : nullptr;
     if (!slash) {
-        free(fields);
+        squid_fields_free(out, fields);
         *out = squid_line{};
         return SQUID_DECODE_MALFORMED;
     }
@@ -109,6 +142,6 @@ int squid_decode(char *line, int dialect, squid_line *out)
 
 void squid_line_free(squid_line *line)
 {
-    free(line->fields);
+    squid_fields_free(line, line->fields);
     *line = squid_line{};
 }

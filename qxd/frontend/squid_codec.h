@@ -17,8 +17,12 @@
 
 // One decoded line. Every text points into the line, which the decoder cut in place; extras a
 // line does not carry are null. A key that repeats keeps its last value.
+// Fields of a line split without an allocation; a line of more goes to the heap.
+#define SQUID_LINE_INLINE_FIELDS 16
+
 struct squid_line {
-    char **fields = nullptr;         // the split line (owned: squid_line_free)
+    char **fields = nullptr;         // the split line (owned: squid_line_free); may be inline_fields
+    char *inline_fields[SQUID_LINE_INLINE_FIELDS];
     const char *channel_id = nullptr;  // dialects 26 and 30 only
     const char *url = nullptr;
     const char *address = nullptr;   // cut at its first "/"

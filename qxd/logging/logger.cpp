@@ -690,7 +690,7 @@ int logger_request_log(policy_request *info, QuorvexPolicy *, int ret)
     shape.type = info->type;
     logger_entry *entry = nullptr;
     if (shape.all_catstr != nullptr && shape.catstr != nullptr) {
-        category_dup(&shape.cats, info->log_cats);
+        shape.cats = category_dup_packed(info->log_cats);
         if (shape.cats != nullptr) {
             entry = logger_logger_entry_block(&shape);
             if (entry == nullptr)

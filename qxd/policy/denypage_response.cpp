@@ -170,11 +170,12 @@ struct denypage_pieces {
     const char *protocol = "-";
     const char *dplanguage = "-";
     long ttl = 0;
-    char cat[DENYPAGE_CAT_TEXT_SIZE] = "";
-    char userip[QXNET_IPV6_TEXT_SIZE] = "";
-    char connectionip[QXNET_IPV6_TEXT_SIZE] = "";
+    // Texts start empty; only the part a text fills is written, not the whole room.
+    char cat[DENYPAGE_CAT_TEXT_SIZE];
+    char userip[QXNET_IPV6_TEXT_SIZE];
+    char connectionip[QXNET_IPV6_TEXT_SIZE];
 
-    denypage_pieces() = default;
+    denypage_pieces() { cat[0] = userip[0] = connectionip[0] = 0; }
     denypage_pieces(const denypage_pieces &) = delete;
     denypage_pieces &operator=(const denypage_pieces &) = delete;
     ~denypage_pieces()

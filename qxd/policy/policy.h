@@ -232,6 +232,9 @@ inline void policy_setting_store(int32_t &field, int32_t value)
     std::atomic_ref<int32_t>(field).store(value, std::memory_order_relaxed);
 }
 
+// Bytes of the request URL kept inside the request record, its NUL included.
+#define POLICY_REQUEST_URL_ROOM 256
+
 // One request's policy state, embedded as `info` in every connection record. Used by the one
 // thread that handles the request; nothing in it is locked. Texts marked borrowed belong to the
 // caller or the active policy and must outlive the request; the rest is freed by
@@ -312,6 +315,9 @@ typedef struct policy_request {
     // Set only by the network processor's policy processors: the request comes from captured
     // traffic, so its "dns:" answers may be recorded as name bindings.
     int packet_path;
+    // The request URL given at init, when it fits: most do, and it is then no heap copy.
+    // request_url (or the field it moves to) points here; it is never freed.
+    char request_url_room[POLICY_REQUEST_URL_ROOM];
 } policy_request;
 
 // The installation identifier the category service sends (at most 15 characters); empty until

@@ -10,8 +10,10 @@
 #include <string.h>
 #include <strings.h>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "iplist.h"
 #include "policy_neighbours.h"
@@ -114,25 +116,50 @@ URL *policy_request_new_key(const char *text, int hashed)
     return key;
 }
 
+// Most fields of a finished request were never set: a test spares each a call.
 void policy_request_drop_exploded(URLLIST_EXPLODED_URL **exploded)
 {
+    if (*exploded == nullptr)
+        return;
     urllist_free_urllist_exploded_url(*exploded);
     *exploded = nullptr;
 }
 
 void policy_request_drop_text(char **text)
 {
+    if (*text == nullptr)
+        return;
     free(*text);
     *text = nullptr;
 }
 
+// Frees a URL text of the request unless it is the one kept in the request's own room.
+void policy_request_drop_url(policy_request *request, char **text)
+{
+    if (*text != request->request_url_room)
+        free(*text);
+    *text = nullptr;
+}
+
+// The request URL given at init: in the request's room when it fits, else a heap copy.
+char *policy_request_url_copy(policy_request *request, const char *url)
+{
+    if (url == nullptr)
+        return nullptr;
+    const size_t size = strlen(url) + 1;
+    if (size > sizeof request->request_url_room)
+        return policy_strdup(url);
+    memcpy(request->request_url_room, url, size);
+    return request->request_url_room;
+}
+
 void policy_request_drop_key(URL **key)
 {
+    if (*key == nullptr)
+        return;
     // Whatever made the key, its set is a heap set the pool can keep.
-    if (*key != nullptr) {
-        category_set_pool.give((*key)->cat);
-        (*key)->cat = nullptr;
-    }
+    category_set_pool.give((*key)->cat);
+    (*key)->cat = nullptr;
     url_free(*key);
     *key = nullptr;
 }
@@ -376,7 +403,9 @@ void policy_request_init_event(policy_request *request, const char *protocol, in
 {
     if (request == nullptr)
         return;
-    *request = policy_request{};
+    // Everything but the URL room starts zeroed: the room is written only as far as a URL needs.
+    static_assert(std::is_trivially_copyable_v<policy_request>);
+    memset(static_cast<void *>(request), 0, offsetof(policy_request, request_url_room));
     request->log_username = "-";
     request->policy_dplanguage = "-";
     request->log_cats = category_set_pool.take();
@@ -390,7 +419,7 @@ void policy_request_init_event(policy_request *request, const char *protocol, in
     request->type = type >= 0 && type <= POLICY_EVENT_TYPE_MAX ? type : 0;
 
     request->data = policy_strdup(data);
-    request->request_url = policy_strdup(url);
+    request->request_url = policy_request_url_copy(request, url);
     request->http_method = method;
     request->protocol = protocol;
     request->referrer = policy_strdup(referrer);
@@ -588,7 +617,7 @@ void policy_request_extract_http_from_raw(policy_request *request, const char *r
         url = policy_strdup(POLICY_REQUEST_PLACEHOLDER_URL);
     policy_request_drop_exploded(&request->exploded_url);
     policy_request_drop_key(&request->bvn_url);
-    free(request->request_url);
+    policy_request_drop_url(request, &request->request_url);
     request->request_url = url;
 
     if (request->user_agent == nullptr && found.agent != nullptr)
@@ -619,11 +648,12 @@ void policy_request_change_request_url(policy_request *request, char *url, int k
     }
     // Exploded forms point into their texts: they go first.
     policy_request_drop_exploded(&request->exploded_url);
-    if (save_orig && request->request_url_original == nullptr)
+    if (save_orig && request->request_url_original == nullptr) {
         request->request_url_original = request->request_url;
-    else
-        free(request->request_url);
-    request->request_url = nullptr;
+        request->request_url = nullptr;
+    } else {
+        policy_request_drop_url(request, &request->request_url);
+    }
     policy_request_drop_key(&request->bvn_url);
     policy_request_drop_key(&request->bvn_referrer_url);
     if (!keep_proto) {
@@ -643,7 +673,7 @@ void policy_request_change_request_url(policy_request *request, char *url, int k
             category_has_number(request->log_cats, CATEGORY_MALFORMED_URL) == CATEGORY_PRESENT) {
             char *prefixed = policy_strdup((std::string("http://") + url).c_str());
             if (prefixed != nullptr) {
-                free(request->request_url);
+                policy_request_drop_url(request, &request->request_url);
                 request->request_url = prefixed;
                 category_clear(request->log_cats);
                 request->exploded_url = policy_request_explode(prefixed, request->log_cats, 0);
@@ -722,7 +752,7 @@ void policy_request_hide_destination(policy_request *request)
     // The exploded forms point into the texts dropped here.
     policy_request_drop_exploded(&request->exploded_url);
     policy_request_drop_exploded(&request->exploded_proto_url);
-    free(request->request_url);
+    policy_request_drop_url(request, &request->request_url);
     request->request_url = policy_strdup("-");
     policy_request_drop_text(&request->protocol_url);
     if (request->destIP.family == AF_INET)
@@ -746,7 +776,7 @@ void policy_request_extract_ipv4(policy_request *request, QuorvexPolicy *policy)
         if (request->request_url_original == nullptr) {
             request->request_url_original = request->request_url;
         } else {
-            free(request->request_ipv6_url);
+            policy_request_drop_url(request, &request->request_ipv6_url);
             request->request_ipv6_url = request->request_url;
         }
         urllist_free_urllist_exploded_url(request->exploded_ipv6_url);
@@ -950,10 +980,10 @@ void policy_request_free(policy_request *request)
     if (request == nullptr)
         return;
     policy_request_drop_exploded(&request->exploded_url);
-    policy_request_drop_text(&request->request_url);
-    policy_request_drop_text(&request->request_url_original);
+    policy_request_drop_url(request, &request->request_url);
+    policy_request_drop_url(request, &request->request_url_original);
     policy_request_drop_key(&request->bvn_url);
-    policy_request_drop_text(&request->request_ipv6_url);
+    policy_request_drop_url(request, &request->request_ipv6_url);
     policy_request_drop_exploded(&request->exploded_ipv6_url);
     policy_request_drop_exploded(&request->exploded_proto_url);
     policy_request_drop_text(&request->protocol_url);

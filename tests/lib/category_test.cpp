@@ -267,6 +267,91 @@ TEST(CategoryCopy, CopyAndDup)
     EXPECT_EQ(none, nullptr);
 }
 
+// A set made in one block (its numbers right after the record) is changed and freed like any
+// set: every operation that replaces or frees the numbers must leave the inner array alone
+// (ASan reports a free inside the block) and give the set a heap array that works as before.
+TEST(CategoryCopy, PackedDupIsChangedAndFreedLikeAnySet)
+{
+    const Nums twelve = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    struct Case {
+        const char *name;
+        Nums start;
+        void (*change)(cat_t *set);
+        Nums want;
+    } cases[] = {
+        {"nothing", {4, 9}, [](cat_t *) {}, {4, 9}},
+        {"add in room", {4, 9}, [](cat_t *s) { category_add_number(s, 6); }, {4, 6, 9}},
+        {"add past its capacity", twelve,
+         [](cat_t *s) {
+             for (uint32_t n = 20; n < 40; n++)
+                 category_add_number(s, n);
+         },
+         [] {
+             Nums all = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+             for (uint32_t n = 20; n < 40; n++)
+                 all.push_back(n);
+             return all;
+         }()},
+        {"clear from a grown capacity", twelve, [](cat_t *s) { category_clear(s); }, {}},
+        {"set one number", twelve, [](cat_t *s) { category_set_number(s, 77); }, {77}},
+        {"copy a larger set in",
+         {5},
+         [](cat_t *s) {
+             Set big = make_set({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21});
+             category_copy(s, big.get());
+         },
+         {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21}},
+        {"reset some", twelve,
+         [](cat_t *s) {
+             Set some = make_set({1, 2, 3});
+             category_reset(s, some.get());
+         },
+         {4, 5, 6, 7, 8, 9, 10, 11, 12}},
+        {"intersect", twelve,
+         [](cat_t *s) {
+             Set some = make_set({2, 11, 50});
+             category_intersect(s, some.get());
+         },
+         {2, 11}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Set source = make_set(c.start);
+        Set packed(category_dup_packed(source.get()));
+        ASSERT_NE(packed, nullptr);
+        EXPECT_EQ(numbers(packed.get()), c.start);
+        EXPECT_EQ(packed->size, source->size);
+        EXPECT_NE(packed->catnums, source->catnums);
+        c.change(packed.get());
+        EXPECT_EQ(numbers(packed.get()), c.want);
+        EXPECT_EQ(numbers(source.get()), c.start);  // the source is not touched
+    }
+    EXPECT_EQ(category_dup_packed(nullptr), nullptr);
+}
+
+// Moving a set's numbers works whichever side holds them in its own block: an array inside
+// the block that is freed must be copied out first (ASan reports the use after free).
+TEST(CategoryCopy, MoveIntoWithPackedSets)
+{
+    const Nums from_nums = {3, 8, 15};
+    for (bool packed_from : {false, true}) {
+        for (bool packed_to : {false, true}) {
+            SCOPED_TRACE(std::string(packed_from ? "packed" : "heap") + " into " + (packed_to ? "packed" : "heap"));
+            Set to_source = make_set({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11});
+            Set to(packed_to ? category_dup_packed(to_source.get()) : category_new());
+            if (!packed_to)
+                category_copy(to.get(), to_source.get());
+            Set from_source = make_set(from_nums);
+            cat_t *from = packed_from ? category_dup_packed(from_source.get()) : make_set(from_nums).release();
+            ASSERT_NE(from, nullptr);
+            category_move_into(to.get(), from);  // frees `from`
+            EXPECT_EQ(numbers(to.get()), from_nums);
+            category_add_number(to.get(), 99);
+            EXPECT_EQ(numbers(to.get()), (Nums{3, 8, 15, 99}));
+        }
+    }
+}
+
 TEST(CategoryChange, CombineResetIntersect)
 {
     struct Case {

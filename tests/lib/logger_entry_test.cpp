@@ -240,4 +240,53 @@ TEST(LoggerEntry, BlocksReleasedByOneThreadAreReusedByAnotherAndLargeEntriesKeep
     }).join();
 }
 
+// A decision's entry holds its set in one block (numbers right after the record): a node that
+// grows it in place, or frees and replaces it, leaves an entry that frees cleanly (ASan reports
+// a free inside the set's block, LSan a set left behind).
+TEST(LoggerEntry, BlockEntryWithAPackedSetIsGrownOrReplacedLikeAnyOther)
+{
+    struct Case {
+        const char *name;
+        void (*node)(logger_entry *entry);
+        std::vector<uint32_t> want;
+    } cases[] = {
+        {"kept", [](logger_entry *) {}, {5, 17}},
+        {"grown past its capacity",
+         [](logger_entry *e) {
+             for (uint32_t n = 100; n < 130; n++)
+                 category_add_number(e->cats, n);
+         },
+         [] {
+             std::vector<uint32_t> all = {5, 17};
+             for (uint32_t n = 100; n < 130; n++)
+                 all.push_back(n);
+             return all;
+         }()},
+        {"cleared", [](logger_entry *e) { category_set_number(e->cats, 9); }, {9}},
+        {"replaced",
+         [](logger_entry *e) {
+             category_free(e->cats);
+             e->cats = category_new();
+             category_add_number(e->cats, 3);
+         },
+         {3}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        cat_t *request_set = category_new();
+        category_add_number(request_set, 17);
+        category_add_number(request_set, 5);
+        logger_entry shape{};
+        shape.url = const_cast<char *>("http://a.test/");
+        shape.cats = category_dup_packed(request_set);
+        category_free(request_set);
+        ASSERT_NE(shape.cats, nullptr);
+        logger_entry *entry = logger_logger_entry_block(&shape);
+        ASSERT_NE(entry, nullptr);
+        c.node(entry);
+        EXPECT_EQ(std::vector<uint32_t>(entry->cats->catnums, entry->cats->catnums + entry->cats->num), c.want);
+        logger_logger_entry_free(entry);
+    }
+}
+
 }  // namespace

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "category_sets.h"
 #include "url_keys.h"
@@ -80,6 +82,49 @@ TEST(UrlInit, CopiesTheCategorySetWithItsCapacity)
 TEST(UrlInit, NullTextGivesNoKey)
 {
     EXPECT_EQ(url_init(nullptr, nullptr, 0, 0, nullptr), nullptr);
+}
+
+// A key made for a request takes over its set and holds its text whole at every length: short
+// ones in the blocks a thread reuses (a block coming back must hold nothing of its last key),
+// longer ones in records of their own size; a copy is a plain record either way. LSan reports
+// a block or record left behind, ASan a key written past its block.
+TEST(UrlInit, WithSetHoldsTheWholeTextAtEveryLength)
+{
+    std::vector<std::string> texts;
+    for (size_t length : {0, 1, 17, 200, 250, 270, 280, 300, 320, 1000, 5000})
+        texts.push_back("http://" + std::string(length, 'k'));
+    for (int round = 0; round < 3; round++) {
+        std::vector<UrlKey> held;
+        for (size_t i = 0; i < texts.size(); i++) {
+            // Each round reuses what the round before gave back, in another order.
+            const std::string &text = texts[(i * 5 + static_cast<size_t>(round)) % texts.size()];
+            SCOPED_TRACE(text.size());
+            cat_t *set = category_new();
+            ASSERT_NE(set, nullptr);
+            category_add_number(set, 9);
+            UrlKey key(url_init_with_set(text.c_str(), set, -100, round % 2));
+            ASSERT_NE(key, nullptr);
+            EXPECT_EQ(key->cat, set);
+            EXPECT_EQ(key->cat->num, 0u);
+            EXPECT_EQ(key->data_len, text.size() + 1);
+            EXPECT_EQ(std::string(key->url), text);
+            EXPECT_EQ(key->ttl, -100);
+            EXPECT_EQ(key->matched_queries, nullptr);
+            EXPECT_EQ(key->flags & ~URLF_POOLED, round % 2 ? 7 : 6);
+            UrlKey copy(url_dup(key.get()));
+            ASSERT_NE(copy, nullptr);
+            EXPECT_EQ(copy->flags, key->flags & ~URLF_POOLED);
+            EXPECT_EQ(std::string(copy->url), text);
+            memset(key->url, 'x', key->data_len - 1);  // the whole text is the key's to write
+            copy.reset();
+            if (i % 2 == 0)
+                held.push_back(std::move(key));
+        }
+    }
+    cat_t *set = category_new();
+    EXPECT_EQ(url_init_with_set(nullptr, set, 0, 0), nullptr);
+    EXPECT_EQ(url_init_with_set("a", nullptr, 0, 0), nullptr);
+    category_free(set);
 }
 
 TEST(UrlDup, CopiesEverythingIndependently)

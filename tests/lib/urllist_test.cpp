@@ -271,6 +271,54 @@ TEST(UrllistExplode, Table)
     }
 }
 
+// Records are cut in reused blocks up to a size and in blocks of their own beyond it: URLs of
+// every length, each cut after a record that filled its caches and was freed, come out as a
+// fresh cut does (no state left over from the block's last use, no record cut short).
+TEST(UrllistExplode, ReusedAndOwnBlocksCutAlike)
+{
+    auto facts = [](const char *url) {
+        UrlPtr eu(urllist_explode(url, nullptr, 1));
+        if (!eu)
+            return std::string("none");
+        auto text = [](const char *p) { return std::string(p != nullptr ? p : "-"); };
+        return join(token_texts(eu.get())) + " |" + std::string(eu->host, static_cast<size_t>(eu->host_length)) +
+               "|" + text(eu->asciihost) + "|" + text(eu->userinfo) + "|" + text(eu->fileExtension) + "|" +
+               text(eu->topLevelDomain) + "|" + std::to_string(eu->isIP) + std::to_string(eu->isRootURL) +
+               std::to_string(eu->num_port) + "|" + std::to_string(eu->tokens_num) + "|" +
+               std::to_string(eu->paths_num) + "|" + std::to_string(eu->host_url_length);
+    };
+    auto path_of = [](int segments) {
+        std::string path;
+        for (int i = 0; i < segments; i++)
+            path += "/s" + std::to_string(i);
+        return path;
+    };
+    // A request that fills the record's caches: a converted host, a query a lookup parses.
+    ListPtr list(urllist_initialize(URLLIST_FLAG_NONE));
+    ASSERT_EQ(urllist_add(list.get(), "http://q.test/?k=v", "U", "D", nullptr, 0), 0);
+    const std::string dirty = "http://u@b\xc3\xbc" "cher.example:81/a.gz?k=v&x=1" + path_of(3);
+    for (int segments : {0, 1, 8, 20, 30, 40, 60, 120, 400}) {
+        const std::string url = "http://h.test" + path_of(segments) + "/f.txt";
+        SCOPED_TRACE(segments);
+        const std::string fresh = facts(url.c_str());
+        std::string want = "S:http H:test H:h O:80";
+        for (int i = 0; i < segments; i++)
+            want += " P:s" + std::to_string(i);
+        want += " P:f.txt |h.test|-|-|txt|test|0080|" + std::to_string(segments + 5) + "|" +
+                std::to_string(segments + 1) + "|13";
+        EXPECT_EQ(fresh, want);
+        for (int round = 0; round < 3; round++) {
+            UrlPtr used(urllist_explode(dirty.c_str(), nullptr, 1));
+            ASSERT_NE(used, nullptr);
+            ASSERT_NE(used->asciihost, nullptr);
+            URLLIST_ITEM_DATA *data = nullptr;
+            urllist_lookup_data(list.get(), used.get(), &data);
+            used.reset();
+            EXPECT_EQ(facts(url.c_str()), fresh);
+        }
+    }
+}
+
 TEST(UrllistExplode, Facts)
 {
     UrlPtr eu(urllist_explode("http://u@[fe80::1]:81/dir/file.tar.GZ?q#frag", nullptr, 1));

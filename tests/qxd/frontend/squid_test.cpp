@@ -219,6 +219,31 @@ TEST_F(Squid, ExtrasOfSquid30IgnoreCaseAndTheLastRepeatWins)
     }
 }
 
+// Lines of few fields are split in the line's own room and longer ones on the heap: around
+// that bound every field still counts, the last repeat of a key still wins, and a squid26 line
+// of too many fields is still the parse error (LSan reports a heap split left behind).
+TEST_F(Squid, LinesOfManyFieldsAreReadWhole)
+{
+    for (int extras = 0; extras <= SQUID_LINE_INLINE_FIELDS + 4; extras++) {
+        SCOPED_TRACE(extras);
+        std::string line = "5 http://a.test/ 10.0.0.1/- - GET";
+        for (int i = 0; i < extras; i++)
+            line += " user-agent=UA" + std::to_string(i);
+        seen = Seen{};
+        record("squid30", line + "\n");
+        EXPECT_EQ(squid_parse(conn_, SQUID_DIALECT_30), SQUID_PARSE_REPLIED);
+        EXPECT_EQ(reply(), "5 http://a.test/\n");
+        EXPECT_EQ(seen.user_agent, extras > 0 ? "UA" + std::to_string(extras - 1) : "");
+
+        std::string more;
+        for (int i = 0; i < extras; i++)
+            more += " x";
+        record("squid26", "5 http://a.test/ 10.0.0.1/- - GET -" + more + "\n");
+        EXPECT_EQ(squid_parse(conn_, SQUID_DIALECT_26), extras == 0 ? SQUID_PARSE_REPLIED : SQUID_PARSE_ERROR);
+        EXPECT_EQ(reply(), extras == 0 ? "5 http://a.test/\n" : std::string(kParseError) + "\n");
+    }
+}
+
 TEST_F(Squid, ConnectIsDecidedAsHttpsAndAnsweredAsHostAndPort)
 {
     struct Case {

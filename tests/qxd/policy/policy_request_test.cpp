@@ -571,6 +571,68 @@ TEST(PolicyRequestChange, HostNameOfTheOriginalUrl)
     EXPECT_EQ(bad.req.request_url_original, nullptr);
 }
 
+// The request URL given at init is kept in the record when it fits and on the heap when it
+// does not; either way it comes out whole through every change that keeps, moves or drops it
+// (ASan reports a free of the record's own room, LSan a heap copy left behind).
+TEST(PolicyRequestChange, UrlsAtTheRoomBoundStayWholeThroughEveryChange)
+{
+    const std::string head = "http://[::ffff:192.0.2.55]/";
+    auto url_of = [&](size_t length) { return head + std::string(length - head.size(), 'p'); };
+    auto ipv4_of = [](const std::string &url) { return "http://192.0.2.55/" + url.substr(url.find(']') + 2); };
+    QuorvexPolicy none{};
+    for (size_t length : {head.size() + 1, size_t{POLICY_REQUEST_URL_ROOM} - 1, size_t{POLICY_REQUEST_URL_ROOM},
+                          size_t{POLICY_REQUEST_URL_ROOM} + 1, size_t{4 * POLICY_REQUEST_URL_ROOM}}) {
+        SCOPED_TRACE(length);
+        const std::string url = url_of(length);
+        {
+            Request r;
+            r.init(url.c_str());
+            EXPECT_EQ(r.url(), url);
+            ASSERT_NE(r.req.exploded_url, nullptr);
+            EXPECT_EQ(r.req.exploded_url->length, static_cast<int>(length));
+        }
+        {
+            // Kept as the original, then its IPv6 form kept beside the original of a change.
+            Request r;
+            r.init(url.c_str());
+            EXPECT_EQ(policy_request_change_request_hostname(&r.req, "a.example", 0), 0);
+            EXPECT_EQ(str(r.req.request_url_original), url);
+            EXPECT_EQ(policy_request_change_request_hostname(&r.req, "b.example", 0), 0);
+            EXPECT_EQ(str(r.req.request_url_original), url);
+        }
+        {
+            Request r;
+            r.init("http://first.example/");
+            policy_request_change_request_url(&r.req, strdup(url.c_str()), 0, 0, 1);
+            policy_request_extract_ipv4(&r.req, &none);
+            EXPECT_EQ(r.url(), ipv4_of(url));
+            EXPECT_EQ(str(r.req.request_ipv6_url), url);
+        }
+        {
+            Request r;
+            r.init(url.c_str());
+            policy_request_extract_ipv4(&r.req, &none);
+            EXPECT_EQ(r.url(), ipv4_of(url));
+            EXPECT_EQ(str(r.req.request_url_original), url);
+        }
+        {
+            // Dropped: by a new URL, by hiding the destination, by a raw request's own URL.
+            Request r;
+            r.init(url.c_str());
+            policy_request_change_request_url(&r.req, strdup("http://c.example/"), 0, 0, 0);
+            EXPECT_EQ(r.url(), "http://c.example/");
+            policy_request_free(&r.req);
+            r.init(url.c_str());
+            policy_request_hide_destination(&r.req);
+            EXPECT_EQ(r.url(), "-");
+            policy_request_free(&r.req);
+            r.init(url.c_str());
+            policy_request_extract_http_from_raw(&r.req, "GET http://raw.example/ HTTP/1.1\r\n\r\n", nullptr);
+            EXPECT_EQ(r.url(), "http://raw.example/");
+        }
+    }
+}
+
 // ---- IPv4 in IPv6 ----
 
 TEST(PolicyRequestIpv4, ListedPrefixGivesTheIpv4Form)
