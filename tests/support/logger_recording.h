@@ -281,12 +281,15 @@ inline int logger_test_reload(const std::vector<std::string> &lines, bool instal
     return rc;
 }
 
-// Stops the logger as shutdown does and puts the default rows back.
+// Stops the logger as shutdown does and puts the default rows back. The recorder is emptied too:
+// a scripted failure left in it would fail the next start's outputs (a stopped queue then holds
+// every adder of a later test).
 inline void logger_test_stop()
 {
     LoggerRecorder::get().release_all();
     logger_config_terminate(1, nullptr);
     logger_set_loggers(nullptr);
+    LoggerRecorder::get().reset();
 }
 
 }  // namespace qxtest
