@@ -114,7 +114,8 @@ void BM_AccessLog(benchmark::State &state)
 }
 BENCHMARK(BM_AccessLog)->Threads(1)->Threads(8)->UseRealTime();
 
-void BM_CodecV2EncodeDecode(benchmark::State &state)
+// A received entry's usual fields; the agent and referrer only when asked for.
+logger_entry *codec_entry(bool with_agent)
 {
     logger_entry *e = logger_logger_entry_new();
     e->time = 1893456000;
@@ -127,8 +128,16 @@ void BM_CodecV2EncodeDecode(benchmark::State &state)
     e->all_catstr = strdup("5,17,43");
     e->url = strdup(std::string(80, 'u').c_str());
     e->logger_identifier = strdup("qx1");
-    e->user_agent = strdup(std::string(100, 'a').c_str());
-    e->referrer = strdup("http://www.example-shop.test/catalogue/");
+    if (with_agent) {
+        e->user_agent = strdup(std::string(100, 'a').c_str());
+        e->referrer = strdup("http://www.example-shop.test/catalogue/");
+    }
+    return e;
+}
+
+void BM_CodecV2EncodeDecode(benchmark::State &state)
+{
+    logger_entry *e = codec_entry(true);
     for (auto _ : state) {
         logger_buffer out{};
         logger_protocol_encode_v2(&out, e, 0, 0);
@@ -147,17 +156,7 @@ BENCHMARK(BM_CodecV2EncodeDecode);
 // The receiver's share: decoding one received entry and freeing it.
 void BM_CodecV2Decode(benchmark::State &state)
 {
-    logger_entry *e = logger_logger_entry_new();
-    e->time = 1893456000;
-    e->ip.family = AF_INET;
-    e->ip.addr.ip = inet_addr("10.1.2.3");
-    e->user = strdup("alice.example");
-    e->group = strdup("staff");
-    e->policy = strdup("default-policy");
-    e->catstr = strdup("5,17,43");
-    e->all_catstr = strdup("5,17,43");
-    e->url = strdup(std::string(80, 'u').c_str());
-    e->logger_identifier = strdup("qx1");
+    logger_entry *e = codec_entry(false);
     logger_buffer out{};
     logger_protocol_encode_v2(&out, e, 0, 0);
     for (auto _ : state) {
