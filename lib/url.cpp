@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "block_pool.h"
+
 namespace {
 
 URL *url_alloc_record(uint32_t data_len)
@@ -12,40 +14,8 @@ URL *url_alloc_record(uint32_t data_len)
     return static_cast<URL *>(malloc(offsetof(URL, url) + data_len));
 }
 
-// The freed records of short keys a thread keeps for its next ones, in blocks of one size;
-// bounded in blocks. A record of a longer text is its own size and freed as any other.
-class UrlBlockPool {
-public:
-    static constexpr size_t kBlockBytes = 320;
-
-    UrlBlockPool() = default;
-    UrlBlockPool(const UrlBlockPool &) = delete;
-    UrlBlockPool &operator=(const UrlBlockPool &) = delete;
-    ~UrlBlockPool()
-    {
-        for (int i = 0; i < count_; i++)
-            free(blocks_[i]);
-        count_ = 0;
-        closed_ = true;  // a key freed later in this thread's exit frees its block itself
-    }
-
-    void *take() { return count_ > 0 && !closed_ ? blocks_[--count_] : malloc(kBlockBytes); }
-
-    void give(void *block)
-    {
-        if (!closed_ && count_ < kBlocks)
-            blocks_[count_++] = block;
-        else
-            free(block);
-    }
-
-private:
-    static constexpr int kBlocks = 8;
-    void *blocks_[kBlocks] = {};
-    int count_ = 0;
-    bool closed_ = false;
-};
-
+// The freed records of short keys a thread keeps for its next ones.
+using UrlBlockPool = qx_block_pool<320, 8>;
 thread_local UrlBlockPool url_block_pool;
 
 void url_set_bit(URL *url, int32_t bit, int on)

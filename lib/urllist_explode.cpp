@@ -10,6 +10,7 @@
 
 #include <string>
 
+#include "block_pool.h"
 #include "qxlog.h"
 #include "urllist.h"
 
@@ -192,41 +193,9 @@ int urllist_isPrivateIP(const qx_ipaddr *ip)
 
 namespace {
 
-// Each thread keeps a few freed blocks of one size for its next URLs: every request explodes
-// one to three, and nearly all fit such a block. Bounded in blocks; a URL too long for one gets
-// a block of its own size, freed as before.
-class ExplodedBlockPool {
-public:
-    static constexpr size_t kBlockBytes = 2048;
-
-    ExplodedBlockPool() = default;
-    ExplodedBlockPool(const ExplodedBlockPool &) = delete;
-    ExplodedBlockPool &operator=(const ExplodedBlockPool &) = delete;
-    ~ExplodedBlockPool()
-    {
-        for (int i = 0; i < count_; i++)
-            free(blocks_[i]);
-        count_ = 0;
-        closed_ = true;  // a record freed later in this thread's exit frees its block itself
-    }
-
-    void *take() { return count_ > 0 && !closed_ ? blocks_[--count_] : malloc(kBlockBytes); }
-
-    void give(void *block)
-    {
-        if (!closed_ && count_ < kBlocks)
-            blocks_[count_++] = block;
-        else
-            free(block);
-    }
-
-private:
-    static constexpr int kBlocks = 4;
-    void *blocks_[kBlocks] = {};
-    int count_ = 0;
-    bool closed_ = false;
-};
-
+// Each thread keeps a few freed blocks for its next URLs: every request explodes one to three,
+// and nearly all fit such a block.
+using ExplodedBlockPool = qx_block_pool<2048, 4>;
 thread_local ExplodedBlockPool exploded_block_pool;
 
 // The record, room for `token_room` tokens right after it, then the working copy: one block
