@@ -135,17 +135,23 @@ logger_entry *codec_entry(bool with_agent)
     return e;
 }
 
+// The receiver's step: one encoded frame's entry decoded and freed.
+void decode_and_free(const logger_buffer &out)
+{
+    logger_buffer body{out.length - LOGGER_PROTOCOL_HEADER_SIZE, out.buffer + LOGGER_PROTOCOL_HEADER_SIZE};
+    logger_entry *back = nullptr;
+    logger_protocol_decode_v2(&body, &back);
+    benchmark::DoNotOptimize(back);
+    logger_logger_entry_free(back);
+}
+
 void BM_CodecV2EncodeDecode(benchmark::State &state)
 {
     logger_entry *e = codec_entry(true);
     for (auto _ : state) {
         logger_buffer out{};
         logger_protocol_encode_v2(&out, e, 0, 0);
-        logger_buffer body{out.length - LOGGER_PROTOCOL_HEADER_SIZE, out.buffer + LOGGER_PROTOCOL_HEADER_SIZE};
-        logger_entry *back = nullptr;
-        logger_protocol_decode_v2(&body, &back);
-        benchmark::DoNotOptimize(back);
-        logger_logger_entry_free(back);
+        decode_and_free(out);
         free(out.buffer);
     }
     logger_logger_entry_free(e);
@@ -160,11 +166,7 @@ void BM_CodecV2Decode(benchmark::State &state)
     logger_buffer out{};
     logger_protocol_encode_v2(&out, e, 0, 0);
     for (auto _ : state) {
-        logger_buffer body{out.length - LOGGER_PROTOCOL_HEADER_SIZE, out.buffer + LOGGER_PROTOCOL_HEADER_SIZE};
-        logger_entry *back = nullptr;
-        logger_protocol_decode_v2(&body, &back);
-        benchmark::DoNotOptimize(back);
-        logger_logger_entry_free(back);
+        decode_and_free(out);
     }
     free(out.buffer);
     logger_logger_entry_free(e);
