@@ -60,6 +60,14 @@ struct LabZ {
         }
         return true;
     }
+    // A daemon just started opens its bridge ports a little after its start line: the client's
+    // first requests then find no neighbour and fail at once. Waits until one gets through.
+    bool forwarding()
+    {
+        return qxtest::wait_until([&] {
+            return lab.run(lab.client(), "curl -s -m 1 -H 'Host: allowed.test' http://192.0.2.20/ | grep -qx ok") == 0;
+        });
+    }
     // curl's output of a request from the client. The bound is generous: on a loaded machine the
     // first request through a bridge just started has taken over 3 s.
     std::string curl(const std::string &args)
@@ -109,6 +117,7 @@ TEST(ZbounceDaemon, BridgeForwardsAllowedRequestsAndHoldsDeniedOnesBack)
             checks.expect(started, mode + "fixture F " + std::string(started.message()) + f.root.collect());
             if (!started)
                 return checks.status();
+            checks.expect(z.forwarding(), mode + "bridge forwarding");
             qxtest::TempDir server_dir, client_dir;
             qxtest::WireCapture server_side(server_dir.path(), "s0", "d1");
             server_side.set_netns(z.lab.server());
@@ -149,6 +158,7 @@ TEST(ZbounceDaemon, BridgeForwardsAllowedRequestsAndHoldsDeniedOnesBack)
         checks.expect(started, "fixture F without policy processor " + f.root.collect());
         if (!started)
             return checks.status();
+        checks.expect(z.forwarding(), "bridge forwarding without policy processor");
         checks.expect_eq(z.curl("http://192.0.2.20/x"), std::string("ok"), "request without policy processor");
         checks.expect(f.stop(), "stop " + f.root.collect());
         checks.expect(qxtest::file_contains(f.root.log("error"),
