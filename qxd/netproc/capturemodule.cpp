@@ -20,6 +20,7 @@
 #include <string>
 
 #include "config.h"
+#include "packet_thread.h"
 #include "configmanager.h"
 #include "networkprocessor.h"
 #include "policyprocessor.h"
@@ -73,10 +74,7 @@ void *capturemodule_thread(void *arg)
     // Before the configured placement, which may choose a real-time policy instead.
     qxcpuinfo_short_slice();
     qxcpuinfo_set(pthread_self(), &cm->cpuinfo);
-    rwl_readlock(&cm->capturemodule_thread_lock);
-    rwlock_t *start = td->startlock;
-    td->startlock = nullptr;
-    rwl_readunlock(start);
+    packet_thread_running(&cm->capturemodule_thread_lock, &td->startlock);
     sigset_t all;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, nullptr);
@@ -100,19 +98,8 @@ int capturemodule_initialize(capturemodule *cm)
     }
     td->threadno = 1;
     td->cm = cm;
-    rwlock_t start;
-    rwl_init(&start);
-    rwl_readlock(&start);
-    td->startlock = &start;
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_attr_setstacksize(&attr, capturemodule_thread_stacksize);
-    int rc = pthread_create(&td->threadHandle, &attr, capturemodule_thread, td);
-    pthread_attr_destroy(&attr);
-    if (rc != 0) {
-        rwl_readunlock(&start);
-        rwl_destroy(&start);
+    if (packet_thread_start(&td->startlock, &td->threadHandle, capturemodule_thread_stacksize, capturemodule_thread,
+                            td) != 0) {
         delete td;
         qxlog_send(QXLOG_ERROR, "capturemodule could not create capture thread for module %s\n", cm->name);
         capturemodule_terminate(cm);
@@ -120,9 +107,6 @@ int capturemodule_initialize(capturemodule *cm)
     }
     // Set only once the thread runs: terminate waits for a recorded thread.
     cm->capturemodule_thread_data = td;
-    rwl_writelock(&start);
-    rwl_writeunlock(&start);
-    rwl_destroy(&start);
     qxlog_send(QXLOG_MESSAGE, "capture module %s started\n", cm->name);
     return 0;
 }

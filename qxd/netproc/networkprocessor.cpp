@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "config.h"
+#include "packet_thread.h"
 #include "npheartbeat.h"
 #include "patterns.h"
 #include "policyprocessor.h"
@@ -226,45 +227,18 @@ void *networkprocessor_thread(void *arg)
     if (qxcpuinfo_set(pthread_self(), &np->cpuinfo) != 0)
         qxlog_send(QXLOG_ERROR, "Could not set cpu info for network processor %s thread %d\n", np->name,
                    td->threadno);
-    rwl_readlock(&np->networkprocessor_threads_lock);
-    rwlock_t *start = td->startlock;
-    td->startlock = nullptr;
-    rwl_readunlock(start);
-    while (np->networkprocessor_running.load(std::memory_order_acquire)) {
-        auto *pkt = static_cast<networkprocessor_packet *>(ringbuffer_read_address(td->ring));
-        if (pkt == nullptr)
-            continue;
-        networkprocessor_track_packet(td, pkt);
-        ringbuffer_read_advance(td->ring);
-    }
+    packet_thread_running(&np->networkprocessor_threads_lock, &td->startlock);
+    packet_thread_drain<networkprocessor_packet>(
+        np->networkprocessor_running, td->ring,
+        [td](networkprocessor_packet *pkt) { networkprocessor_track_packet(td, pkt); });
     rwl_readunlock(&np->networkprocessor_threads_lock);
     return nullptr;
 }
 
-// The start handshake: the new thread releases the starter's read hold once it holds the
-// instance's threads lock, so the starter knows it runs before going on.
 int start_thread(networkprocessor_thread_data *td)
 {
-    rwlock_t start;
-    rwl_init(&start);
-    rwl_readlock(&start);
-    td->startlock = &start;
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_attr_setstacksize(&attr, networkprocessor_thread_stacksize);
-    int rc = pthread_create(&td->threadHandle, &attr, networkprocessor_thread, td);
-    pthread_attr_destroy(&attr);
-    if (rc != 0) {
-        td->startlock = nullptr;
-        rwl_readunlock(&start);
-        rwl_destroy(&start);
-        return 1;
-    }
-    rwl_writelock(&start);
-    rwl_writeunlock(&start);
-    rwl_destroy(&start);
-    return 0;
+    return packet_thread_start(&td->startlock, &td->threadHandle, networkprocessor_thread_stacksize,
+                               networkprocessor_thread, td);
 }
 
 int networkprocessor_initialize(networkprocessor *np)

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "config.h"
+#include "packet_thread.h"
 #include "nptransmit.h"
 #include "policy.h"
 #include "policy_cookie.h"
@@ -132,45 +133,18 @@ void *policyprocessor_thread(void *arg)
     if (qxcpuinfo_set(pthread_self(), &pp->cpuinfo) != 0)
         qxlog_send(QXLOG_ERROR, "Could not set cpu info for network processor %s thread %d\n", pp->name,
                    td->threadno);
-    rwl_readlock(&pp->policyprocessor_threads_lock);
-    rwlock_t *start = td->startlock;
-    td->startlock = nullptr;
-    rwl_readunlock(start);
-    while (pp->policyprocessor_running.load(std::memory_order_acquire)) {
-        auto *req = static_cast<policyprocessor_request *>(ringbuffer_read_address(td->ring));
-        if (req == nullptr)
-            continue;
-        policyprocessor_process_request(td, req);
-        ringbuffer_read_advance(td->ring);
-    }
+    packet_thread_running(&pp->policyprocessor_threads_lock, &td->startlock);
+    packet_thread_drain<policyprocessor_request>(
+        pp->policyprocessor_running, td->ring,
+        [td](policyprocessor_request *req) { policyprocessor_process_request(td, req); });
     rwl_readunlock(&pp->policyprocessor_threads_lock);
     return nullptr;
 }
 
-// The start handshake: the new thread releases the starter's read hold once it holds the
-// instance's threads lock, so the starter knows it runs before going on.
 int start_thread(policyprocessor_thread_data *td)
 {
-    rwlock_t start;
-    rwl_init(&start);
-    rwl_readlock(&start);
-    td->startlock = &start;
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_attr_setstacksize(&attr, policyprocessor_thread_stacksize);
-    int rc = pthread_create(&td->threadHandle, &attr, policyprocessor_thread, td);
-    pthread_attr_destroy(&attr);
-    if (rc != 0) {
-        td->startlock = nullptr;
-        rwl_readunlock(&start);
-        rwl_destroy(&start);
-        return 1;
-    }
-    rwl_writelock(&start);
-    rwl_writeunlock(&start);
-    rwl_destroy(&start);
-    return 0;
+    return packet_thread_start(&td->startlock, &td->threadHandle, policyprocessor_thread_stacksize,
+                               policyprocessor_thread, td);
 }
 
 int policyprocessor_initialize(policyprocessor *pp)
