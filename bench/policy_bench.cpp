@@ -7,6 +7,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <cstdio>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -33,6 +35,20 @@ std::string bench_file() { return "/tmp/qx_policy_bench_" + std::to_string(getpi
 
 int bench_protocol_web_page(policy_request *, QuorvexPolicy *) { return 0; }
 
+std::atomic<unsigned long> bench_logged{0};
+
+// The logger's output only counts: the bench measures queuing, not a writer.
+int bench_count_entries(logger_entry *, int count)
+{
+    bench_logged.fetch_add(static_cast<unsigned long>(count), std::memory_order_relaxed);
+    return count;
+}
+
+const logger_def bench_rows[LOGGER_HANDLER_COUNT] = {
+    {"count", nullptr, nullptr, nullptr, nullptr, bench_count_entries, nullptr},
+    {"count_remote", nullptr, nullptr, nullptr, nullptr, bench_count_entries, nullptr},
+};
+
 POLICY_GP bench_group{};
 POLICY_TP bench_policy{};
 QuorvexPolicy bench_object{};
@@ -52,7 +68,9 @@ void bench_setup()
     configuration *conf = config_configuration_create();
     config_configuration_add_line(conf, "%s", "logger_identifier bench");
     lookup_config_initialize(1, conf, nullptr, nullptr);
-    logger_config_initialize(1, conf, nullptr, nullptr);
+    logger_set_loggers(bench_rows);
+    if (logger_config_initialize(1, conf, nullptr, nullptr) != 0)
+        fprintf(stderr, "the logger did not start\n");
     config_configuration_free(conf);
     cache_init(static_cast<size_t>(1) << 30, bench_file().c_str(), CACHE_DUMP_EXPIRED | CACHE_LOOKUP_EXPIRED);
     cat_t *set = category_new();
