@@ -112,6 +112,7 @@ bool NetLab::spawn(Process &process, const std::string &ns, const std::string &c
     o.args = exec_args(ns, {"/bin/sh", "-c", command});
     o.stdout_path = stdout_path;
     o.stderr_path = stderr_path;
+    o.own_group = true;
     return process.start(o);
 }
 

@@ -76,9 +76,11 @@ std::vector<char *> pointers(std::vector<std::string> &texts)
 Process::~Process()
 {
     if (pid_ > 0 && running()) {
-        kill(pid_, SIGKILL);
+        kill(target(), SIGKILL);
         wait_exit(10);
     }
+    if (pid_ > 0 && own_group_)
+        kill(-pid_, SIGKILL);
 }
 
 bool Process::start(const ProcessOptions &options)
@@ -96,6 +98,7 @@ bool Process::start(const ProcessOptions &options)
     std::string out = options.stdout_path.empty() ? "/dev/null" : options.stdout_path;
     std::string err = options.stderr_path.empty() ? "/dev/null" : options.stderr_path;
     const char *cwd = options.cwd.empty() ? nullptr : options.cwd.c_str();
+    const bool own_group = options.own_group;
 
     pid_t pid = fork();
     if (pid < 0)
@@ -104,6 +107,8 @@ bool Process::start(const ProcessOptions &options)
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
+        if (own_group && setpgid(0, 0) != 0)
+            _exit(126);
         int in = open("/dev/null", O_RDONLY);
         int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -117,8 +122,13 @@ bool Process::start(const ProcessOptions &options)
         execve(path.c_str(), argv.data(), envp.data());
         _exit(127);
     }
+    // Set on both sides, so that a signal sent right after start reaches the group even before
+    // the child has run.
+    if (own_group)
+        setpgid(pid, pid);
     pid_ = pid;
     status_ = -1;
+    own_group_ = own_group;
     return true;
 }
 
@@ -155,11 +165,16 @@ int Process::stop(int seconds)
     if (pid_ <= 0)
         return -1;
     if (running()) {
-        kill(pid_, SIGTERM);
+        kill(target(), SIGTERM);
         if (!wait_exit(seconds)) {
-            kill(pid_, SIGKILL);
+            kill(target(), SIGKILL);
             wait_exit(10);
         }
+    }
+    // Whatever the group's leader left running (a forked handler) goes with it.
+    if (own_group_) {
+        kill(-pid_, SIGKILL);
+        own_group_ = false;
     }
     return status_;
 }

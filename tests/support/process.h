@@ -24,6 +24,9 @@ struct ProcessOptions {
     // Standard output and error go to these files (truncated); empty: /dev/null.
     std::string stdout_path;
     std::string stderr_path;
+    // The child leads its own process group, and stopping or destroying the Process signals the
+    // whole group: peers that fork handlers (socat fork, shells) leave nothing running behind.
+    bool own_group = false;
 };
 
 // One child process. The destructor kills and reaps a child that is still running.
@@ -49,8 +52,12 @@ public:
     int status() const { return status_; }
 
 private:
+    // Whom stop() and the destructor signal: the child, or its whole group.
+    pid_t target() const { return own_group_ ? -pid_ : pid_; }
+
     pid_t pid_ = -1;
     int status_ = -1;
+    bool own_group_ = false;
 };
 
 // Polls (every 20 ms) until cond holds or seconds have passed; the result of the last check.

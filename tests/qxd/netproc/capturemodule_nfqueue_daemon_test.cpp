@@ -118,6 +118,7 @@ public:
         o.program = "ip";
         o.args = {"netns", "exec", ns, "/bin/sh", "-c", command};
         o.stderr_path = dir_.file("peer." + std::to_string(runs_++) + ".err");
+        o.own_group = true;
         return p.start(o);
     }
     const qxtest::TempDir &dir() const { return dir_; }
