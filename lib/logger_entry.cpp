@@ -253,20 +253,32 @@ logger_entry *logger_logger_entry_block(const logger_entry *shape)
 
 namespace {
 
+// A text of the entry's own block, freed with it, never on its own.
+bool logger_entry_in_block(const logger_entry *entry, const char *text)
+{
+    const uintptr_t start = reinterpret_cast<uintptr_t>(entry);
+    const uintptr_t at = reinterpret_cast<uintptr_t>(text);
+    return at >= start && at < start + entry->block_size;
+}
+
 // Frees what the entry owns outside its own block.
 void logger_entry_release_contents(logger_entry *entry)
 {
-    const uintptr_t start = reinterpret_cast<uintptr_t>(entry);
-    const uintptr_t stop = start + entry->block_size;
-    logger_entry_texts(entry, [start, stop](char *text) {
-        const uintptr_t at = reinterpret_cast<uintptr_t>(text);
-        if (at < start || at >= stop)
+    logger_entry_texts(entry, [entry](char *text) {
+        if (!logger_entry_in_block(entry, text))
             free(text);
     });
     category_free(entry->cats);
 }
 
 }  // namespace
+
+void logger_entry_replace_text(logger_entry *entry, char **field, char *text)
+{
+    if (!logger_entry_in_block(entry, *field))
+        free(*field);
+    *field = text;
+}
 
 void logger_logger_entry_free(logger_entry *entry)
 {

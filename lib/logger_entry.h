@@ -111,6 +111,9 @@ logger_entry *logger_logger_entry_new(void);
 // allocation per entry. `cats` is taken over as it is, `next` and `block_size` are not copied.
 // None when memory runs out.
 logger_entry *logger_logger_entry_block(const logger_entry *shape);
+// Puts text (a heap block, or none) in one of the entry's text fields, freeing the text it held
+// unless that lies inside the entry's own block.
+void logger_entry_replace_text(logger_entry *entry, char **field, char *text);
 // Frees the entry and everything it owns, whatever made it; accepts none.
 void logger_logger_entry_free(logger_entry *entry);
 

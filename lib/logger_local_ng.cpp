@@ -387,16 +387,14 @@ void dash_if_missing(char **field)
         *field = strdup("-");
 }
 
-// Replaces the text by its cut form when longer than limit characters.
-void cut_field(char **field, int limit)
+// Replaces one of the entry's texts by its cut form when longer than limit characters.
+void cut_field(logger_entry *entry, char **field, int limit)
 {
     if (*field == nullptr || strlen(*field) <= static_cast<size_t>(limit))
         return;
     char *cut = string_truncate_withdots(*field, limit);
-    if (cut == nullptr)
-        return;
-    free(*field);
-    *field = cut;
+    if (cut != nullptr)
+        logger_entry_replace_text(entry, field, cut);
 }
 
 int stderr_line(char *buffer, logger_entry *entry)
@@ -429,13 +427,13 @@ int process_stderr(logger_local_ng_globals_type *, logger_entry *entries)
         }
         int n = stderr_line(buffer, entry);
         if (n >= kStderrLineSize - 1) {
-            cut_field(&entry->url, kUrlCut);
+            cut_field(entry, &entry->url, kUrlCut);
             n = stderr_line(buffer, entry);
         }
         for (char **field : {&entry->catstr, &entry->group, &entry->user}) {
             if (n < kStderrLineSize - 1)
                 break;
-            cut_field(field, kShortCut);
+            cut_field(entry, field, kShortCut);
             n = stderr_line(buffer, entry);
         }
         if (n < 0 || n >= kStderrLineSize - 1) {

@@ -484,7 +484,9 @@ TEST_F(LocalWriter, DefaultDump)
     free(dump);
 }
 
-// Standard-error mode cuts a long url, then long short fields, and skips what still does not fit.
+// Standard-error mode cuts a long url, then long short fields, and skips what still does not fit;
+// alike for an entry whose texts are separate blocks and one whose texts lie in its own block (a
+// decision's entry), where a cut text must not be freed on its own.
 TEST_F(LocalWriter, StandardErrorLines)
 {
     Writer &w = start("e", {"e->stderr_allowed 1"});
@@ -502,28 +504,37 @@ TEST_F(LocalWriter, StandardErrorLines)
          "1700000000 " + std::string(179, 'a') + "... 10.1.2.3 bbbbbb... g 1 5\n"},
         {"missing texts", "", "", "", "", "1700000000 - 10.1.2.3 - - 1 -\n"},
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        Entry e;
-        qxtest::make_entry_e(e);
-        Entry::set(&e->url, c.url.empty() ? nullptr : c.url.c_str());
-        Entry::set(&e->user, c.user.empty() ? nullptr : c.user.c_str());
-        Entry::set(&e->group, c.group.empty() ? nullptr : c.group.c_str());
-        Entry::set(&e->catstr, c.cats.empty() ? nullptr : c.cats.c_str());
-        unsigned long logged = logger_disk_stats.qxdLoggerRequestsLogged;
-        unsigned long errors = logger_disk_stats.qxdLoggerFileWriteErrors;
-        std::string out;
-        int rc;
-        {
-            qxtest::StderrCapture capture;
-            rc = logger_local_ng_process(&w.g, e.e, 1);
-            out = capture.text();
+    for (const Case &c : cases)
+        for (bool in_block : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (in_block ? ", texts in the entry's block" : ""));
+            Entry e;
+            qxtest::make_entry_e(e);
+            Entry::set(&e->url, c.url.empty() ? nullptr : c.url.c_str());
+            Entry::set(&e->user, c.user.empty() ? nullptr : c.user.c_str());
+            Entry::set(&e->group, c.group.empty() ? nullptr : c.group.c_str());
+            Entry::set(&e->catstr, c.cats.empty() ? nullptr : c.cats.c_str());
+            logger_entry *entry = e.e;
+            if (in_block) {
+                entry = logger_logger_entry_block(e.e);
+                ASSERT_NE(entry, nullptr);
+                e->cats = nullptr;  // taken over by the block entry
+            }
+            unsigned long logged = logger_disk_stats.qxdLoggerRequestsLogged;
+            unsigned long errors = logger_disk_stats.qxdLoggerFileWriteErrors;
+            std::string out;
+            int rc;
+            {
+                qxtest::StderrCapture capture;
+                rc = logger_local_ng_process(&w.g, entry, 1);
+                out = capture.text();
+            }
+            if (in_block)
+                logger_logger_entry_free(entry);
+            EXPECT_EQ(rc, 1);
+            EXPECT_EQ(out, c.line);
+            EXPECT_EQ(logger_disk_stats.qxdLoggerRequestsLogged - logged, c.line.empty() ? 0u : 1u);
+            EXPECT_EQ(logger_disk_stats.qxdLoggerFileWriteErrors - errors, c.line.empty() ? 1u : 0u);
         }
-        EXPECT_EQ(rc, 1);
-        EXPECT_EQ(out, c.line);
-        EXPECT_EQ(logger_disk_stats.qxdLoggerRequestsLogged - logged, c.line.empty() ? 0u : 1u);
-        EXPECT_EQ(logger_disk_stats.qxdLoggerFileWriteErrors - errors, c.line.empty() ? 1u : 0u);
-    }
 }
 
 }  // namespace
