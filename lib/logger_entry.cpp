@@ -17,6 +17,7 @@
 
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "qxlog.h"
@@ -146,11 +147,18 @@ constexpr char *logger_entry::*logger_entry_text_fields[] = {
     &logger_entry::workstation, &logger_entry::screenshot};
 constexpr size_t LOGGER_ENTRY_TEXT_FIELDS = sizeof logger_entry_text_fields / sizeof logger_entry_text_fields[0];
 
+// Visits every text field with its place in the list. Unrolled: each field is then a fixed
+// offset, and a decision's entry is copied field by field.
+template <typename Entry, typename Visit, size_t... I>
+void logger_entry_texts_at(Entry *entry, Visit &visit, std::index_sequence<I...>)
+{
+    (visit(entry->*logger_entry_text_fields[I], I), ...);
+}
+
 template <typename Entry, typename Visit>
 void logger_entry_texts(Entry *entry, Visit visit)
 {
-    for (char *logger_entry::*field : logger_entry_text_fields)
-        visit(entry->*field);
+    logger_entry_texts_at(entry, visit, std::make_index_sequence<LOGGER_ENTRY_TEXT_FIELDS>());
 }
 
 }  // namespace
@@ -223,11 +231,10 @@ logger_entry *logger_logger_entry_block(const logger_entry *shape)
 {
     // Each length is measured once: a decision's entry has a dozen texts.
     size_t lengths[LOGGER_ENTRY_TEXT_FIELDS];
-    size_t field = 0;
     size_t room = sizeof(logger_entry);
-    logger_entry_texts(shape, [&](char *const &text) {
-        lengths[field] = text != nullptr ? strlen(text) + 1 : 0;
-        room += lengths[field++];
+    logger_entry_texts(shape, [&](char *const &text, size_t i) {
+        lengths[i] = text != nullptr ? strlen(text) + 1 : 0;
+        room += lengths[i];
     });
     size_t size = 0;
     logger_entry *entry = static_cast<logger_entry *>(logger_entry_pool_take(room, &size));
@@ -239,14 +246,12 @@ logger_entry *logger_logger_entry_block(const logger_entry *shape)
     entry->next = nullptr;
     entry->block_size = size;
     char *end = reinterpret_cast<char *>(entry + 1);
-    field = 0;
-    logger_entry_texts(entry, [&](char *&text) {
-        const size_t size = lengths[field++];
+    logger_entry_texts(entry, [&](char *&text, size_t i) {
         if (text == nullptr)
             return;
-        memcpy(end, text, size);
+        memcpy(end, text, lengths[i]);
         text = end;
-        end += size;
+        end += lengths[i];
     });
     return entry;
 }
@@ -264,7 +269,7 @@ bool logger_entry_in_block(const logger_entry *entry, const char *text)
 // Frees what the entry owns outside its own block.
 void logger_entry_release_contents(logger_entry *entry)
 {
-    logger_entry_texts(entry, [entry](char *text) {
+    logger_entry_texts(entry, [entry](char *text, size_t) {
         if (!logger_entry_in_block(entry, text))
             free(text);
     });

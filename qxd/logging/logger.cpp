@@ -697,8 +697,10 @@ int logger_request_log(policy_request *info, QuorvexPolicy *, int ret)
                 category_free(shape.cats);
         }
     }
-    free(all_heap);
-    free(denied_heap);
+    if (all_heap != nullptr)
+        free(all_heap);
+    if (denied_heap != nullptr)
+        free(denied_heap);
     if (entry == nullptr)
         return -1;
     return logger_queue_built(entry);

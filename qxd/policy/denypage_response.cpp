@@ -62,133 +62,188 @@ const char *denypage_text(const char *text)
     return text ? text : "";
 }
 
-bool denypage_name_safe(unsigned char c)
-{
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-           c == '_' || c == '~';
-}
+// How a byte goes into a query value: as it is, as "+" (the blank) or as "%xx".
+enum denypage_byte_form : unsigned char { DENYPAGE_AS_IS, DENYPAGE_AS_PLUS, DENYPAGE_AS_ESCAPE };
 
-// A name placed into a query value. Names are shown as they stand when every byte may stand
-// in a query value as it is; otherwise a blank, "&", "#" or a line end would split the query or
-// the one-line reply, so such a name is encoded (blank as "+", the rest as "%xx"). *owned
-// receives the encoded copy to free, if one was made; a copy that cannot be made gives "-".
-const char *denypage_name(const char *name, char **owned)
-{
-    *owned = nullptr;
-    if (!name)
-        return "-";
-    size_t extra = 0;
-    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(name); *p; p++) {
-        if (!denypage_name_safe(*p) && *p != ' ')
-            extra += 2;
-        else if (*p == ' ')
-            extra++;
-    }
-    if (extra == 0)
-        return name;
-    static const char hex[] = "0123456789abcdef";
-    char *out = static_cast<char *>(malloc(strlen(name) + extra + 1));
-    if (!out)
-        return "-";
-    char *o = out;
-    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(name); *p; p++) {
-        if (denypage_name_safe(*p)) {
-            *o++ = static_cast<char>(*p);
-        } else if (*p == ' ') {
-            *o++ = '+';
-        } else {
-            *o++ = '%';
-            *o++ = hex[*p >> 4];
-            *o++ = hex[*p & 15];
-        }
-    }
-    *o = 0;
-    *owned = out;
-    return out;
-}
-
-// A URL-encoded value, in its own room when it fits there (the usual case, as every deny
-// encodes three), else in a heap copy.
-template <size_t Room>
-class denypage_encoded {
-public:
-    denypage_encoded() = default;
-    denypage_encoded(const denypage_encoded &) = delete;
-    denypage_encoded &operator=(const denypage_encoded &) = delete;
-    ~denypage_encoded() { drop(); }
-
-    // Encodes the source unless its encoded length is 0 or above `most`, which leaves the value
-    // absent. False only when a heap copy was needed and memory ran out.
-    bool encode(const char *source, size_t most)
-    {
-        drop();
-        const size_t length = urlencode_buffer(source, local_, Room);
-        if (length == 0 || length > most)
-            return true;
-        if (length < Room) {
-            text_ = local_;
-            return true;
-        }
-        heap_ = static_cast<char *>(malloc(length + 1));
-        if (!heap_)
-            return false;
-        urlencode_buffer(source, heap_, length + 1);
-        text_ = heap_;
-        return true;
-    }
-    void drop()
-    {
-        free(heap_);
-        heap_ = nullptr;
-        text_ = nullptr;
-    }
-    const char *text() const { return text_; }
-
-private:
-    char local_[Room];
-    char *heap_ = nullptr;
-    const char *text_ = nullptr;
+struct denypage_byte_forms {
+    unsigned char form[256];
 };
 
-// Room of an encoded request URL (the default limit and its NUL) and of an encoded name.
-#define DENYPAGE_URL_ROOM 1025
-#define DENYPAGE_NAME_ROOM 256
+// Request URLs, group and user names keep letters and digits only; the other names also keep
+// "-", ".", "_" and "~", so a name that needs no escape is shown as it stands.
+constexpr denypage_byte_forms denypage_forms(bool name)
+{
+    denypage_byte_forms forms{};
+    for (int c = 0; c < 256; c++) {
+        const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        const bool mark = c == '-' || c == '.' || c == '_' || c == '~';
+        forms.form[c] = alnum || (name && mark) ? DENYPAGE_AS_IS : c == ' ' ? DENYPAGE_AS_PLUS : DENYPAGE_AS_ESCAPE;
+    }
+    return forms;
+}
 
-// The query values shared by deny page and portal URLs. Owns its encoded copies.
+constexpr denypage_byte_forms denypage_value_forms = denypage_forms(false);
+constexpr denypage_byte_forms denypage_name_forms = denypage_forms(true);
+
+// Length of the text once encoded.
+size_t denypage_encoded_length(const char *text, const denypage_byte_forms &forms)
+{
+    size_t length = 0;
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p; p++)
+        length += forms.form[*p] == DENYPAGE_AS_ESCAPE ? 3 : 1;
+    return length;
+}
+
+// Builds a text into a fixed buffer the way snprintf would, by plain appends: at most size - 1
+// characters and a NUL, with the length of the whole text kept, cut or not. The deny page URL is
+// made on every deny (twice when it is fitted to a limit), so pieces of known length are copied
+// without a scan and encoded values go straight into the buffer.
+class denypage_appender {
+public:
+    denypage_appender(char *out, size_t size) : out_(out), room_(size > 0 ? size - 1 : 0), size_(size) {}
+    denypage_appender &bytes(const char *text, size_t length)
+    {
+        if (length_ <= room_ && length <= room_ - length_) {
+            memcpy(out_ + length_, text, length);
+            length_ += length;
+            return *this;
+        }
+        return cut(text, length);
+    }
+    template <size_t N>
+    denypage_appender &literal(const char (&text)[N])
+    {
+        return bytes(text, N - 1);
+    }
+    denypage_appender &text(const char *text)
+    {
+        if (!text)
+            text = "(null)";
+        return bytes(text, strlen(text));
+    }
+    denypage_appender &number(long value)
+    {
+        char digits[24];
+        char *end = digits + sizeof digits;
+        char *at = end;
+        unsigned long magnitude = value < 0 ? 0UL - static_cast<unsigned long>(value) : static_cast<unsigned long>(value);
+        do {
+            *--at = static_cast<char>('0' + magnitude % 10);
+            magnitude /= 10;
+        } while (magnitude);
+        if (value < 0)
+            *--at = '-';
+        return bytes(at, static_cast<size_t>(end - at));
+    }
+    // The text encoded for a query value; a cut keeps the front of the encoded text. Works on
+    // locals: a store through the buffer could otherwise alias the appender's own members.
+    denypage_appender &encoded(const char *text, const denypage_byte_forms &forms)
+    {
+        static const char hex[] = "0123456789abcdef";
+        const unsigned char *p = reinterpret_cast<const unsigned char *>(text);
+        if (length_ <= room_) {
+            char *o = out_ + length_;
+            char *const stop = out_ + room_;
+            for (; *p && stop - o >= 3; p++) {
+                const unsigned char form = forms.form[*p];
+                if (form == DENYPAGE_AS_IS) {
+                    *o++ = static_cast<char>(*p);
+                } else if (form == DENYPAGE_AS_PLUS) {
+                    *o++ = '+';
+                } else {
+                    o[0] = '%';
+                    o[1] = hex[*p >> 4];
+                    o[2] = hex[*p & 15];
+                    o += 3;
+                }
+            }
+            length_ = static_cast<size_t>(o - out_);
+        }
+        // Near the end of the room (or past it) piece by piece.
+        for (; *p; p++) {
+            const unsigned char form = forms.form[*p];
+            if (form == DENYPAGE_AS_ESCAPE) {
+                const char escape[3] = {'%', hex[*p >> 4], hex[*p & 15]};
+                cut(escape, 3);
+            } else {
+                const char one = form == DENYPAGE_AS_PLUS ? '+' : static_cast<char>(*p);
+                cut(&one, 1);
+            }
+        }
+        return *this;
+    }
+    // Ends the text; its whole length.
+    size_t done()
+    {
+        if (size_ > 0)
+            out_[length_ < room_ ? length_ : room_] = 0;
+        return length_;
+    }
+
+private:
+    // The front of the piece that still fits; the length counts all of it.
+    denypage_appender &cut(const char *text, size_t length)
+    {
+        if (length_ < room_) {
+            const size_t left = room_ - length_;
+            memcpy(out_ + length_, text, length < left ? length : left);
+        }
+        length_ += length;
+        return *this;
+    }
+
+    char *out_;
+    size_t room_;
+    size_t size_;
+    size_t length_ = 0;
+};
+
+// One query value: a name shown as "-" when absent, or a text encoded when the URL is made.
+struct denypage_value {
+    const char *text = nullptr;                   // null: "-"
+    const denypage_byte_forms *forms = nullptr;   // how text is encoded
+
+    void put(denypage_appender &out) const
+    {
+        if (!text)
+            out.literal("-");
+        else
+            out.encoded(text, *forms);
+    }
+};
+
+// The query values shared by deny page and portal URLs. They borrow the request's texts, which
+// outlive the answer; encoded values are written into the answer itself.
 struct denypage_pieces {
-    denypage_encoded<DENYPAGE_URL_ROOM> url;  // the encoded request URL when carried
-    denypage_encoded<DENYPAGE_NAME_ROOM> groupname_enc;
-    denypage_encoded<DENYPAGE_NAME_ROOM> username_enc;
-    char *policyname_enc = nullptr;
-    char *hostname_enc = nullptr;
-    char *protocol_enc = nullptr;
-    char *dplanguage_enc = nullptr;
-    const char *groupname = "-";
-    const char *policyname = "-";
-    const char *username = "-";
-    const char *qxphostname = "-";
-    const char *protocol = "-";
-    const char *dplanguage = "-";
+    const char *url = nullptr;  // the request URL, carried encoded when set
+    denypage_value groupname;
+    denypage_value policyname;
+    denypage_value username;
+    denypage_value qxphostname;
+    denypage_value protocol;
+    denypage_value dplanguage;
     long ttl = 0;
     // Texts start empty; only the part a text fills is written, not the whole room.
     char cat[DENYPAGE_CAT_TEXT_SIZE];
     char userip[QXNET_IPV6_TEXT_SIZE];
     char connectionip[QXNET_IPV6_TEXT_SIZE];
+    size_t cat_length = 0;
+    size_t userip_length = 0;
+    size_t connectionip_length = 0;
 
     denypage_pieces() { cat[0] = userip[0] = connectionip[0] = 0; }
     denypage_pieces(const denypage_pieces &) = delete;
     denypage_pieces &operator=(const denypage_pieces &) = delete;
-    ~denypage_pieces()
+
+    void put_url(denypage_appender &out) const
     {
-        for (char *p : {policyname_enc, hostname_enc, protocol_enc, dplanguage_enc})
-            free(p);
+        if (url)
+            out.literal("&url=").encoded(url, denypage_value_forms);
     }
-    const char *url_key() const { return url.text() ? "&url=" : ""; }
-    const char *url_value() const { return url.text() ? url.text() : ""; }
 };
 
-// Whole numbers only: one that does not fit ends the list.
-void denypage_cat_text(const cat_t *cats, char *out, size_t size)
+// Whole numbers only: one that does not fit ends the list. Returns the text's length.
+size_t denypage_cat_text(const cat_t *cats, char *out, size_t size)
 {
     size_t used = 0;
     out[0] = 0;
@@ -203,22 +258,36 @@ void denypage_cat_text(const cat_t *cats, char *out, size_t size)
             number /= 10;
         } while (number != 0);
         const size_t n = static_cast<size_t>(item + sizeof item - start);
-        if (n >= size - used) {
-            out[used] = 0;
+        if (n >= size - used)
             break;
-        }
         memcpy(out + used, start, n);
         used += n;
-        out[used] = 0;
     }
     if (used > 0)
-        out[used - 1] = 0;
+        used--;
+    out[used] = 0;
+    return used;
 }
 
-void denypage_ip_text(const qx_ipaddr *ip, char *out, size_t size)
+size_t denypage_ip_text(const qx_ipaddr *ip, char *out, size_t size)
 {
-    if (!qxnet_ntop(ip, out, size))
+    if (!qxnet_ntop(ip, out, size)) {
         out[0] = 0;
+        return 0;
+    }
+    return strlen(out);
+}
+
+// A name that is shown as "-" when absent and otherwise encoded as the other names are.
+denypage_value denypage_name(const char *name)
+{
+    return {name, &denypage_name_forms};
+}
+
+// An encoded value that stays empty when the text is.
+denypage_value denypage_encoded_value(const char *text)
+{
+    return {text, &denypage_value_forms};
 }
 
 // url, cat and the two addresses; with full set also the names and the ttl.
@@ -226,117 +295,92 @@ void denypage_pieces_fill(denypage_pieces &pieces, const policy_request *request
                           bool names)
 {
     const char *source = request->request_url_original ? request->request_url_original : request->request_url;
-    bool encode_failed = false;
-    if (source)
-        encode_failed = !pieces.url.encode(source, static_cast<size_t>(policy->deny_page_request_url_length));
-    denypage_cat_text(request->denied_cats, pieces.cat, sizeof pieces.cat);
-    denypage_ip_text(&request->request_ipaddr, pieces.userip, sizeof pieces.userip);
-    denypage_ip_text(&request->connection_ipaddr, pieces.connectionip, sizeof pieces.connectionip);
-    pieces.dplanguage = denypage_name(request->policy_dplanguage, &pieces.dplanguage_enc);
+    if (source) {
+        // A value that encodes to nothing or to more than the limit is left out.
+        const size_t length = denypage_encoded_length(source, denypage_value_forms);
+        if (length > 0 && length <= static_cast<size_t>(policy->deny_page_request_url_length))
+            pieces.url = source;
+    }
+    pieces.cat_length = denypage_cat_text(request->denied_cats, pieces.cat, sizeof pieces.cat);
+    pieces.userip_length = denypage_ip_text(&request->request_ipaddr, pieces.userip, sizeof pieces.userip);
+    pieces.connectionip_length =
+        denypage_ip_text(&request->connection_ipaddr, pieces.connectionip, sizeof pieces.connectionip);
+    pieces.dplanguage = denypage_name(request->policy_dplanguage);
     if (!names)
         return;
-    if (request->group && request->group->groupname && !encode_failed) {
-        if (pieces.groupname_enc.encode(request->group->groupname, SIZE_MAX))
-            pieces.groupname = pieces.groupname_enc.text() ? pieces.groupname_enc.text() : "";
-        else
-            pieces.url.drop();
-    }
+    if (request->group && request->group->groupname)
+        pieces.groupname = denypage_encoded_value(request->group->groupname);
     if (request->grouppolicy && request->grouppolicy->name)
-        pieces.policyname = denypage_name(request->grouppolicy->name, &pieces.policyname_enc);
-    if (pieces.username_enc.encode(request->log_username ? request->log_username : "-", SIZE_MAX))
-        pieces.username = pieces.username_enc.text() ? pieces.username_enc.text() : "";
-    pieces.qxphostname = denypage_name(denypage_hostname(), &pieces.hostname_enc);
-    pieces.protocol = denypage_name(request->protocol, &pieces.protocol_enc);
+        pieces.policyname = denypage_name(request->grouppolicy->name);
+    pieces.username = denypage_encoded_value(request->log_username ? request->log_username : "-");
+    pieces.qxphostname = denypage_name(denypage_hostname());
+    pieces.protocol = denypage_name(request->protocol);
     pieces.ttl = request->bvn_url ? static_cast<long>(request->bvn_url->ttl) : 0;
 }
-
-// Builds a text into a fixed buffer the way snprintf would, by plain appends: at most size - 1
-// characters and a NUL, with the length of the whole text kept, cut or not. The deny page URL is
-// made on every deny (twice when it is fitted to a limit), where printf-style formatting cost
-// more than the rest of the page.
-class denypage_appender {
-public:
-    denypage_appender(char *out, size_t size) : out_(out), size_(size) {}
-    denypage_appender &text(const char *text)
-    {
-        if (!text)
-            text = "(null)";
-        size_t length = strlen(text);
-        if (length_ + 1 < size_) {
-            size_t room = size_ - 1 - length_;
-            memcpy(out_ + length_, text, length < room ? length : room);
-        }
-        length_ += length;
-        return *this;
-    }
-    denypage_appender &number(long value)
-    {
-        char digits[24];
-        char *end = digits + sizeof digits;
-        char *at = end;
-        *--at = 0;
-        unsigned long magnitude = value < 0 ? 0UL - static_cast<unsigned long>(value) : static_cast<unsigned long>(value);
-        do {
-            *--at = static_cast<char>('0' + magnitude % 10);
-            magnitude /= 10;
-        } while (magnitude);
-        if (value < 0)
-            *--at = '-';
-        return text(at);
-    }
-    // Ends the text; its whole length.
-    size_t done()
-    {
-        if (size_ > 0)
-            out_[length_ < size_ - 1 ? length_ : size_ - 1] = 0;
-        return length_;
-    }
-
-private:
-    char *out_;
-    size_t size_;
-    size_t length_ = 0;
-};
 
 // The deny page URL forms, longest first.
 enum denypage_form { DENYPAGE_FORM_BARE, DENYPAGE_FORM_SHORT, DENYPAGE_FORM_FULL };
 
+// A text whose length is measured once for the URL forms that may be written more than once.
+struct denypage_span {
+    const char *text;
+    size_t length;
+};
+
+denypage_span denypage_span_of(const char *text)
+{
+    return {text, strlen(text)};
+}
+
 // Writes one deny page URL form between head and tail into out (at most size - 1 characters).
 // Returns the length of the whole text, cut or not.
-size_t denypage_url_form(char *out, size_t size, const char *head, const char *tail, const char *page,
+size_t denypage_url_form(char *out, size_t size, denypage_span head, denypage_span tail, denypage_span page,
                          const denypage_content *content, int ruleid, const denypage_pieces &p, denypage_form form)
 {
     denypage_appender url(out, size);
-    url.text(head).text(page);
+    url.bytes(head.text, head.length).bytes(page.text, page.length);
     if (form == DENYPAGE_FORM_BARE)
-        return url.text(tail).done();
-    url.text("?dpid=").number(content->dpid).text("&dpruleid=").number(ruleid).text("&cat=").text(p.cat);
+        return url.bytes(tail.text, tail.length).done();
+    url.literal("?dpid=").number(content->dpid).literal("&dpruleid=").number(ruleid).literal("&cat=");
+    url.bytes(p.cat, p.cat_length);
     if (form == DENYPAGE_FORM_FULL) {
-        url.text("&ttl=").number(p.ttl).text("&groupname=").text(p.groupname).text("&policyname=").text(p.policyname);
-        url.text("&username=").text(p.username).text("&userip=").text(p.userip).text("&connectionip=");
-        url.text(p.connectionip).text("&qxphostname=").text(p.qxphostname).text("&protocol=").text(p.protocol);
+        url.literal("&ttl=").number(p.ttl).literal("&groupname=");
+        p.groupname.put(url);
+        url.literal("&policyname=");
+        p.policyname.put(url);
+        url.literal("&username=");
+        p.username.put(url);
+        url.literal("&userip=").bytes(p.userip, p.userip_length);
+        url.literal("&connectionip=").bytes(p.connectionip, p.connectionip_length).literal("&qxphostname=");
+        p.qxphostname.put(url);
+        url.literal("&protocol=");
+        p.protocol.put(url);
     }
-    return url.text("&dplanguage=").text(p.dplanguage).text(p.url_key()).text(p.url_value()).text(tail).done();
+    url.literal("&dplanguage=");
+    p.dplanguage.put(url);
+    p.put_url(url);
+    return url.bytes(tail.text, tail.length).done();
 }
 
 // The deny page URL alone into out. A front-end whose proxy fetches it, or has the browser fetch
 // it, through a URL limit gets the longest form within it: without the request URL first, then
 // with the short keys, then the bare page. When even that is too long it stays, for the
 // front-end to refuse.
-void denypage_url_fitted(const policy_request *request, char *out, size_t size, const char *page,
-                         const denypage_content *content, int ruleid, denypage_pieces &pieces, denypage_form form)
+size_t denypage_url_fitted(const policy_request *request, char *out, size_t size, denypage_span page,
+                           const denypage_content *content, int ruleid, denypage_pieces &pieces, denypage_form form)
 {
     const size_t max = request->denypage_url_max > 0 ? static_cast<size_t>(request->denypage_url_max) : 0;
+    const denypage_span none = {"", 0};
     for (;;) {
-        size_t length = denypage_url_form(out, size, "", "", page, content, ruleid, pieces, form);
+        size_t length = denypage_url_form(out, size, none, none, page, content, ruleid, pieces, form);
         if (max == 0 || length <= max)
-            return;
-        if (pieces.url.text()) {
-            pieces.url.drop();
+            return length;
+        if (pieces.url) {
+            pieces.url = nullptr;
         } else if (form != DENYPAGE_FORM_BARE) {
             form = form == DENYPAGE_FORM_FULL ? DENYPAGE_FORM_SHORT : DENYPAGE_FORM_BARE;
         } else {
-            return;
+            return length;
         }
     }
 }
@@ -393,7 +437,7 @@ int denypage_response_formulate(policy_request *request, QuorvexPolicy *policy, 
     denypage_pieces pieces;
     int full = policy->deny_page_send_full_info;
     denypage_pieces_fill(pieces, request, policy, full && content->cgi_arguments);
-    const char *page = content->url ? content->url : denypage_text(policy->deny_page_http);
+    const denypage_span page = denypage_span_of(content->url ? content->url : denypage_text(policy->deny_page_http));
     const denypage_form form =
         !content->cgi_arguments ? DENYPAGE_FORM_BARE : full ? DENYPAGE_FORM_FULL : DENYPAGE_FORM_SHORT;
     if (as_content && (dp->include_length || request->denypage_url_max > 0)) {
@@ -405,8 +449,8 @@ int denypage_response_formulate(policy_request *request, QuorvexPolicy *policy, 
         else
             denypage_write(request, "%s%s%s", head, work, tail);
     } else if (as_content) {
-        denypage_url_form(request->response_buffer, static_cast<size_t>(request->response_buffer_size - 1), head, tail,
-                          page, content, ruleid, pieces, form);
+        denypage_url_form(request->response_buffer, static_cast<size_t>(request->response_buffer_size - 1),
+                          denypage_span_of(head), denypage_span_of(tail), page, content, ruleid, pieces, form);
         request->response_buffer[request->response_buffer_size - 1] = 0;
     } else {
         denypage_url_fitted(request, request->response_buffer, static_cast<size_t>(request->response_buffer_size - 1),
@@ -493,16 +537,27 @@ int denypage_auth_redirect(policy_request *request, QuorvexPolicy *policy, int d
     }
     const char *denied = request->authRedirectUsernameSource && decision == 2 ? "&denied=on" : "";
     char url[DENYPAGE_WORK_SIZE];
-    if (full)
-        denypage_format(url, sizeof url,
-                 "%scat=%s&ttl=%ld&groupname=%s&policyname=%s&username=%s&userip=%s&connectionip=%s&qxphostname=%s"
-                 "&protocol=%s&dplanguage=%s&error=%d%s%s%s",
-                 prefix, pieces.cat, pieces.ttl, pieces.groupname, pieces.policyname, pieces.username, pieces.userip,
-                 pieces.connectionip, pieces.qxphostname, pieces.protocol, pieces.dplanguage, error, denied,
-                 pieces.url_key(), pieces.url_value());
-    else
-        denypage_format(url, sizeof url, "%scat=%s&dplanguage=%s&error=%d%s%s%s", prefix, pieces.cat, pieces.dplanguage, error,
-                 denied, pieces.url_key(), pieces.url_value());
+    denypage_appender text(url, sizeof url);
+    text.text(prefix).literal("cat=").bytes(pieces.cat, pieces.cat_length);
+    if (full) {
+        text.literal("&ttl=").number(pieces.ttl).literal("&groupname=");
+        pieces.groupname.put(text);
+        text.literal("&policyname=");
+        pieces.policyname.put(text);
+        text.literal("&username=");
+        pieces.username.put(text);
+        text.literal("&userip=").bytes(pieces.userip, pieces.userip_length);
+        text.literal("&connectionip=").bytes(pieces.connectionip, pieces.connectionip_length);
+        text.literal("&qxphostname=");
+        pieces.qxphostname.put(text);
+        text.literal("&protocol=");
+        pieces.protocol.put(text);
+    }
+    text.literal("&dplanguage=");
+    pieces.dplanguage.put(text);
+    text.literal("&error=").number(error).text(denied);
+    pieces.put_url(text);
+    text.done();
     if (!denypage_has_buffer(request))
         return 2;
     if (!(request->denypage_response & DENYPAGE_RESPONSE_CONTENT))

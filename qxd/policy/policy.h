@@ -354,6 +354,11 @@ void policy_request_extract_http_from_raw(policy_request *request, const char *r
 // old one.
 void policy_request_change_request_url(policy_request *request, char *url, int keep_proto, int hashed,
                                        int save_orig);
+// As policy_request_change_request_url with a copy of the text (length bytes before its NUL),
+// kept in the request's own room when that is free and large enough. 1 when no copy could be
+// made: then nothing changed.
+int policy_request_change_request_url_copy(policy_request *request, const char *text, size_t length,
+                                           int keep_proto, int hashed, int save_orig);
 // An embedded URL as the request URL it is to become (taking ownership of inner): one written
 // "//host/..." takes the scheme of the URL it was found in, lower-cased ("http" when that has
 // none). Null only when inner is null or a copy cannot be made.

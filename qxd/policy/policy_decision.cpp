@@ -508,10 +508,9 @@ int policy_request_process_policy_loop(policy_request *request, QuorvexPolicy *p
                 break;
             }
         }
-        char *next = last_response.keep(request->response_buffer) ? policy_strdup(request->response_buffer) : nullptr;
-        if (next == nullptr)
+        if (!last_response.keep(request->response_buffer) ||
+            policy_request_change_request_url_copy(request, last_response.text(), last_response.length(), 0, 0, 0) != 0)
             break;
-        policy_request_change_request_url(request, next, 0, 0, 0);
         policy_trace(request, TRACE_RESPONSE, nullptr, policy_trace_url(request), ret);
         loop++;
         if (loop > s.policy_process_deny_loop_max) {

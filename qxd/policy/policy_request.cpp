@@ -639,13 +639,11 @@ void policy_request_extract_http_from_raw(policy_request *request, const char *r
 
 // ---- URL changes ----
 
-void policy_request_change_request_url(policy_request *request, char *url, int keep_proto, int hashed,
-                                       int save_orig)
+namespace {
+
+// Drops the request URL and what was derived from it; the URL text is then null.
+void policy_request_release_url(policy_request *request, int keep_proto, int save_orig)
 {
-    if (request == nullptr) {
-        free(url);
-        return;
-    }
     // Exploded forms point into their texts: they go first.
     policy_request_drop_exploded(&request->exploded_url);
     if (save_orig && request->request_url_original == nullptr) {
@@ -663,6 +661,11 @@ void policy_request_change_request_url(policy_request *request, char *url, int k
     category_clear(request->log_cats);
     category_clear(request->denied_cats);
     request->search_keywords_done = 0;
+}
+
+// The new request URL with its exploded form and key.
+void policy_request_take_url(policy_request *request, char *url, int hashed)
+{
     request->request_url = url;
     if (url == nullptr)
         return;
@@ -681,6 +684,44 @@ void policy_request_change_request_url(policy_request *request, char *url, int k
         }
     }
     request->bvn_url = policy_request_new_key(request->request_url, hashed);
+}
+
+}  // namespace
+
+void policy_request_change_request_url(policy_request *request, char *url, int keep_proto, int hashed,
+                                       int save_orig)
+{
+    if (request == nullptr) {
+        free(url);
+        return;
+    }
+    policy_request_release_url(request, keep_proto, save_orig);
+    policy_request_take_url(request, url, hashed);
+}
+
+int policy_request_change_request_url_copy(policy_request *request, const char *text, size_t length,
+                                           int keep_proto, int hashed, int save_orig)
+{
+    if (request == nullptr || text == nullptr)
+        return 1;
+    char *room = request->request_url_room;
+    // The room is free once the URL it may hold is dropped, unless an earlier URL kept there
+    // lives on as the original or IPv6 form (or this change is to keep it as the original).
+    const bool room_free = length < sizeof request->request_url_room && request->request_url_original != room &&
+                           request->request_ipv6_url != room &&
+                           !(save_orig && request->request_url_original == nullptr && request->request_url == room);
+    if (!room_free) {
+        char *copy = policy_request_strndup(text, length);
+        if (copy == nullptr)
+            return 1;
+        policy_request_change_request_url(request, copy, keep_proto, hashed, save_orig);
+        return 0;
+    }
+    policy_request_release_url(request, keep_proto, save_orig);
+    memcpy(room, text, length);
+    room[length] = '\0';
+    policy_request_take_url(request, room, hashed);
+    return 0;
 }
 
 char *policy_request_embedded_url(const policy_request *request, char *inner)

@@ -5,7 +5,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -492,9 +494,8 @@ TEST(DenypageResponse, UrlLimitOfTheFrontEndShortensTheUrlForm)
     }
 }
 
-// The encoded request URL and names are built in fixed rooms (1024 characters for the URL, 255
-// for a name) and only a longer value goes to the heap: a value at either side of a room's edge
-// comes out whole, and the URL limit alone decides whether the URL is carried.
+// Long encoded values (around 1024 characters for the request URL, 255 for a name, and far
+// beyond) come out whole, and the URL limit alone decides whether the URL is carried.
 TEST(DenypageResponse, EncodedValuesAtTheEdgeOfTheirRoomComeOutWhole)
 {
     const std::string url_head = "http://example.com/";
@@ -645,6 +646,64 @@ TEST(DenypageResponse, SmallAndMissingBuffersAreNeverOverrun)
         f.init(1, 0);
         EXPECT_EQ(denypage_response_formulate(&f.req, nullptr, 2, nullptr), 2);
         EXPECT_EQ(denypage_response_formulate(&f.req, nullptr, 1, nullptr), 1);
+    }
+}
+
+// The deny page URL is written piece by piece straight into the answer buffer. Cut at any
+// buffer size (inside a literal key, a number, a plain value or an escape) the answer is the
+// front of the whole text: size - 2 characters, as a formatted write would leave it.
+TEST(DenypageResponse, AnswersCutAtEveryBufferSizeAreTheFrontOfTheWholeText)
+{
+    const std::string escaped =
+        with(with(with(with(with(F, "groupname=Staff+A", "groupname=Gr%c3%bc%2bpe+1"), "policyname=p1",
+                            "policyname=Sales+%26+Co"),
+                       "username=bob%2es", "username=b+o%0a"),
+                  "protocol=squid30", "protocol=x%0d%0ay"),
+             "dplanguage=en", "dplanguage=a%23b~c.d_e-f");
+    struct Case {
+        const char *name;
+        dpresponse bits;
+        std::function<void(AnswerFixture &)> change;
+        std::string whole;
+    };
+    const Case cases[] = {
+        {"full URL", 1, nullptr, F},
+        {"short URL", 1, [](AnswerFixture &f) { f.policy.deny_page_send_full_info = 0; },
+         "http://deny.test/block?dpid=3&dpruleid=7&cat=5,12&dplanguage=en" + F_URL},
+        {"names that need escaping, with bytes above 127", 1,
+         [](AnswerFixture &f) {
+             f.groupname = "Gr\xc3\xbc+pe 1";
+             f.group.groupname = f.groupname.data();
+             f.policyname = "Sales & Co";
+             f.tp.name = f.policyname.data();
+             f.req.log_username = "b o\n";
+             f.req.protocol = "x\r\ny";
+             f.req.policy_dplanguage = "a#b~c.d_e-f";
+         },
+         escaped},
+        {"inside a template", 4, [](AnswerFixture &f) { f.use_template("redirect"); },
+         "HTTP/1.1 302 Found\r\nLocation: " + F + "\r\n\r\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        AnswerFixture f;
+        ASSERT_NE(f.page, nullptr);
+        for (size_t size = 1; size <= c.whole.size() + 3; size++) {
+            SCOPED_TRACE(size);
+            f.init(c.bits, static_cast<int>(size));
+            if (c.change)
+                c.change(f);
+            // A block of exactly this size, so that ASan sees a write past it.
+            std::unique_ptr<char[]> exact(new char[size]);
+            memset(exact.get(), 0x55, size);
+            exact[0] = 0;
+            f.req.response_buffer = exact.get();
+            ASSERT_EQ(denypage_response_formulate(&f.req, &f.policy, 2, nullptr), 2);
+            ASSERT_EQ(exact[size - 1], 0);
+            const size_t kept = size >= 2 ? std::min(c.whole.size(), size - 2) : 0;
+            ASSERT_EQ(std::string(exact.get()), c.whole.substr(0, kept));
+            f.req.response_buffer = f.buffer.data();
+        }
     }
 }
 

@@ -249,11 +249,13 @@ TEST(PolicyDecision, AllowedDenyPageUrlRestoresTheFirstPass)
 }
 
 // The first pass's answer is kept in a fixed room of 2047 characters while the deny page URL
-// is decided; a longer one is kept on the heap. Either way an allowed deny page URL gives the
+// is decided; a longer one is kept on the heap. The deny page URL being decided lies in the
+// request's own URL room when it fits there. Either way an allowed deny page URL gives the
 // first answer back whole.
 TEST(PolicyDecision, AllowedDenyPageUrlRestoresLongAnswersWhole)
 {
-    for (size_t length : {size_t{2047}, size_t{2048}, size_t{6000}}) {
+    for (size_t length : {size_t{POLICY_REQUEST_URL_ROOM - 1}, size_t{POLICY_REQUEST_URL_ROOM}, size_t{2047},
+                          size_t{2048}, size_t{6000}}) {
         SCOPED_TRACE(length);
         const std::string head = "http://deny.test/block?u=";
         const std::string deny_url = head + std::string(length - head.size(), 'x');

@@ -265,6 +265,14 @@ TEST(PolicyUrlKey, NormalisedForLookup)
         {"http://h?u@x", 0, "http://h?u@x"},
         {"http://[2001:DB8::1]:80/p", 1, "http://[2001:db8::1]/p"},
         {"http://x:y@H.", 1, "http://h"},
+        // The first "://" ends the scheme, also when it is not right after a scheme.
+        {"HTTP:/x://Y:80/", 1, "HTTP:/x://y:80"},
+        {"HT TP://Y/", 1, "HT TP://y"},
+        {"HTTP://H/a://B/", 0, "http://h/a://B"},
+        {"://H:80/", 1, "://h:80"},
+        {"HTTP:", 1, "HTTP:"},
+        {"HTTP:/", 1, "HTTP:"},
+        {"http://a@b@H:80/p", 1, "http://h/p"},
     };
     for (const Case &c : cases)
         EXPECT_EQ(normalised(c.in, c.strip), c.out) << c.in << " strip " << c.strip;
@@ -631,6 +639,56 @@ TEST(PolicyRequestChange, UrlsAtTheRoomBoundStayWholeThroughEveryChange)
             EXPECT_EQ(r.url(), "http://raw.example/");
         }
     }
+}
+
+// A copied URL (the deny page URL of the next pass) goes into the record's room when the room
+// is free and large enough, else onto the heap; a URL still kept in the room as the original
+// stays whole (ASan reports a heap free of the room, LSan a copy left behind).
+TEST(PolicyRequestChange, CopiedUrlsTakeTheRoomOnlyWhenNothingKeepsIt)
+{
+    const std::string head = "http://deny.example/block?u=";
+    auto url_of = [&](size_t length) { return head + std::string(length - head.size(), 'q'); };
+    const std::string first = "http://10.0.0.1/a";
+    struct Case {
+        const char *name;
+        size_t length;
+        bool hostname_first;  // the first URL kept in the room as the original
+        int save_orig;
+        bool room;            // the copy is expected in the room
+        const char *original;
+    };
+    const Case cases[] = {
+        {"fits the room", POLICY_REQUEST_URL_ROOM - 1, false, 0, true, nullptr},
+        {"as long as the room", POLICY_REQUEST_URL_ROOM, false, 0, false, nullptr},
+        {"longer than the room", 3 * POLICY_REQUEST_URL_ROOM, false, 0, false, nullptr},
+        {"room holds the original", POLICY_REQUEST_URL_ROOM - 1, true, 0, false, "http://10.0.0.1/a"},
+        {"room URL becomes the original", POLICY_REQUEST_URL_ROOM - 1, false, 1, false, "http://10.0.0.1/a"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string url = url_of(c.length);
+        Request r;
+        r.init(first.c_str());
+        if (c.hostname_first) {
+            ASSERT_EQ(policy_request_change_request_hostname(&r.req, "a.example", 0), 0);
+        }
+        category_add_number(r.req.log_cats, 5);
+        ASSERT_EQ(policy_request_change_request_url_copy(&r.req, url.c_str(), url.size(), 0, 0, c.save_orig), 0);
+        EXPECT_EQ(r.url(), url);
+        EXPECT_EQ(r.req.request_url == r.req.request_url_room, c.room);
+        Request direct;
+        direct.init(url.c_str());
+        EXPECT_EQ(r.key(), direct.key());
+        ASSERT_NE(r.req.exploded_url, nullptr);
+        EXPECT_EQ(r.req.exploded_url->length, static_cast<int>(url.size()));
+        EXPECT_TRUE(category_numbers(r.req.log_cats).empty());
+        EXPECT_EQ(str(r.req.request_url_original), c.original != nullptr ? c.original : "(null)");
+        // A second copy replaces the first wherever it lies.
+        ASSERT_EQ(policy_request_change_request_url_copy(&r.req, first.c_str(), first.size(), 0, 0, 0), 0);
+        EXPECT_EQ(r.url(), first);
+        EXPECT_EQ(str(r.req.request_url_original), c.original != nullptr ? c.original : "(null)");
+    }
+    EXPECT_EQ(policy_request_change_request_url_copy(nullptr, "http://x/", 9, 0, 0, 0), 1);
 }
 
 // ---- IPv4 in IPv6 ----
