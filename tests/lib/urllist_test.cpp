@@ -319,6 +319,89 @@ TEST(UrllistExplode, ReusedAndOwnBlocksCutAlike)
     }
 }
 
+// The exploder knows the hashes of the schemes and implied ports nearly every URL has, and
+// hashes the other tokens from the lengths it cut them with: every token must still carry the
+// hash of its own text (a hash text's value in hashed entries), the query none, and the
+// terminator must follow the last token.
+TEST(UrllistExplode, TokensCarryTheHashesOfTheirTexts)
+{
+    struct Case {
+        const char *url;
+        int request;
+        int flags;
+    };
+    const Case cases[] = {
+        {"http://h.test/", 1, 0},
+        {"HTTP://H.TEST/A", 1, 0},
+        {"https://h.test/", 1, 0},
+        {"HtTpS://h.test:443/x", 1, 0},
+        {"httpx://h.test/", 1, 0},
+        {"htt://h.test/", 1, 0},
+        {"ftp://h.test/a", 0, 0},
+        {"svn+ssh://h.test/a", 1, 0},
+        {"http://h.test:8080/a?b=1&c", 1, 0},
+        {"h.test/a", 0, 0},
+        {"http://h.test/a", 0, URLLIST_TYPE_ALL_PORTS},
+        {"http://10.1.2.3/a", 1, 0},
+        {"http://[fe80::1]:81/a", 1, 0},
+        {"http://a.b.c.d.e.f.g.h.i.j.k.l.m.n.o.p.q.r.s.t.u.v.w.x.y.z.a.b.c.d.e.f.g.h/p", 1, 0},
+        // Hashed entries: host labels and path segments written as hash texts, or not.
+        {"http://a1b2c3d4e5f60718.test/0123456789abcdef/plain", 0, URLLIST_TYPE_HASH},
+        {"https://0123456789abcdef/a", 1, URLLIST_TYPE_HOST_HASH},
+        {"http://h.test:0123456789abcdef/a", 0, URLLIST_TYPE_HASH},
+        {"HTTP://H.Test/Path", 0, URLLIST_TYPE_NOCASE | URLLIST_TYPE_HASH},
+    };
+    auto check = [](const URLLIST_EXPLODED_URL *eu, int flags) {
+        const int hashed = (flags & URLLIST_TYPE_HASH) != 0;
+        const int host_hashed = hashed || (flags & URLLIST_TYPE_HOST_HASH) != 0;
+        int count = 0;
+        for (const URLLIST_TOKEN *t = eu->tokens; t->item != nullptr; t++, count++) {
+            SCOPED_TRACE(t->item);
+            myhash_t want{0};
+            if (t->type == UP_PROTO && t->item[0] == '*')
+                want.city = URLLIST_HASH_STAR;
+            else if (t->type == UP_PROTO || t->type == UP_PORT)
+                urllist_hash_token(t->item, strlen(t->item), hashed, &want);
+            else if (t->type == UP_HOST)
+                urllist_hash_token(t->item, strlen(t->item), host_hashed, &want);
+            else if (t->type == UP_PATH)
+                urllist_hash_token(t->item, strlen(t->item), hashed, &want);
+            EXPECT_EQ(t->hash.city, want.city);
+            EXPECT_EQ(t->nocase_hash.city, want.city);
+            EXPECT_EQ(t->case_state, t->type == UP_PATH && hashed ? URLLIST_CASE_DIFFERS : URLLIST_CASE_UNKNOWN);
+            if (t->type == UP_PROTO) {
+                EXPECT_EQ(t->hash.city, eu->scheme_hash.city);
+            }
+        }
+        EXPECT_EQ(count, eu->tokens_num);
+        EXPECT_EQ(eu->tokens[count].type, UP_NULL);
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.url);
+        UrlPtr eu(urllist_explode_hash(c.url, nullptr, c.request, c.flags));
+        ASSERT_NE(eu, nullptr);
+        check(eu.get(), c.flags);
+    }
+    // Lengths on both sides of a reused block's size, with tokens that fit the rest of the
+    // block, tokens that do not, and blocks of their own.
+    for (int segments : {1, 12, 40}) {
+        std::string path;
+        for (int i = 0; i < segments; i++)
+            path += "/S" + std::to_string(i);
+        for (size_t total = 1650; total <= 2100; total += 3) {
+            std::string url = "http://h.test" + path + "/";
+            url += std::string(total > url.size() ? total - url.size() : 0, 'x');
+            SCOPED_TRACE(url.size());
+            UrlPtr eu(urllist_explode(url.c_str(), nullptr, 1));
+            ASSERT_NE(eu, nullptr);
+            check(eu.get(), 0);
+            ASSERT_EQ(eu->paths_num, segments + 1);
+            EXPECT_EQ(eu->path[segments].item, std::string(total - (url.find('/', 7) + path.size() + 1), 'x'));
+            EXPECT_EQ(eu->length, static_cast<int>(url.size()));
+        }
+    }
+}
+
 TEST(UrllistExplode, Facts)
 {
     UrlPtr eu(urllist_explode("http://u@[fe80::1]:81/dir/file.tar.GZ?q#frag", nullptr, 1));
