@@ -108,6 +108,17 @@ bool has_non_ascii(const char *text, size_t length)
     return (bits & 0x8080808080808080ULL) != 0;
 }
 
+// atoi of a port text: the usual up to nine digits read here, anything else by atoi.
+int port_number(const char *text)
+{
+    int value = 0;
+    int digits = 0;
+    for (; digits < 9 && text[digits] >= '0' && text[digits] <= '9'; digits++)
+        value = value * 10 + (text[digits] - '0');
+    const bool more_digits = text[digits] >= '0' && text[digits] <= '9';
+    return digits > 0 && !more_digits ? value : atoi(text);
+}
+
 // The characters a scan stops at, NUL always among them.
 struct StopTable {
     bool stop[256];
@@ -739,7 +750,7 @@ URLLIST_EXPLODED_URL *urllist_explode_charset(const char *url, cat_t *cats, int 
     bool is_https = eu->scheme_hash.city == URLLIST_HASH_HTTPS;
     bool is_star = eu->scheme_hash.city == URLLIST_HASH_STAR;
     if (cut.port != nullptr) {
-        eu->num_port = atoi(cut.port);
+        eu->num_port = port_number(cut.port);
         port_text = cut.port;
         port_length = strlen(cut.port);
         bool default_port = (is_http && strcmp(cut.port, "80") == 0) || (is_https && strcmp(cut.port, "443") == 0);

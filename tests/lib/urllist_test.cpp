@@ -402,6 +402,20 @@ TEST(UrllistExplode, TokensCarryTheHashesOfTheirTexts)
     }
 }
 
+// A written port's number is read as atoi reads its text, the usual digits without a call.
+TEST(UrllistExplode, PortNumbersAreReadAsAtoiReadsThem)
+{
+    const char *const ports[] = {"8081", "0", "0012", "80x", "123456789", "1234567890", "2147483647",
+                                 "2147483648", "99999999999", "-5", "+7", " 8", "x1"};
+    for (const char *port : ports) {
+        SCOPED_TRACE(port);
+        const std::string url = std::string("http://h.test:") + port + "/a";
+        UrlPtr eu(urllist_explode(url.c_str(), nullptr, 1));
+        ASSERT_NE(eu, nullptr);
+        EXPECT_EQ(eu->num_port, atoi(port));
+    }
+}
+
 TEST(UrllistExplode, Facts)
 {
     UrlPtr eu(urllist_explode("http://u@[fe80::1]:81/dir/file.tar.GZ?q#frag", nullptr, 1));
@@ -698,6 +712,20 @@ TEST(UrllistLookup, Table)
          "", nullptr},
         {"range without scheme", {{"10.0.0.0-10.0.0.255", "U", "D", nullptr}}, 0, "ftp://10.0.0.9/a", 0, UA_DENY,
          "", "10.0.0.0-10.0.0.255"},
+        // Address lists of more schemes than are found by their hash alone: each scheme finds
+        // its own list, the one past those too, and an unlisted scheme none.
+        {"sixth scheme's address list",
+         {{"http://10.3.0.1/", "U", "C", "1"}, {"https://10.3.0.1/", "U", "C", "2"}, {"ftp://10.3.0.1/", "U", "C", "3"},
+          {"s4://10.3.0.1/", "U", "C", "4"}, {"s5://10.3.0.1/", "U", "C", "5"}, {"s6://10.3.0.1/", "U", "C", "6"}},
+         0, "s6://10.3.0.1/", 0, UA_CATEGORY, "6", "s6://10.3.0.1"},
+        {"second scheme's address list among six",
+         {{"http://10.3.0.1/", "U", "C", "1"}, {"https://10.3.0.1/", "U", "C", "2"}, {"ftp://10.3.0.1/", "U", "C", "3"},
+          {"s4://10.3.0.1/", "U", "C", "4"}, {"s5://10.3.0.1/", "U", "C", "5"}, {"s6://10.3.0.1/", "U", "C", "6"}},
+         0, "https://10.3.0.1/a", 0, UA_CATEGORY, "2", "https://10.3.0.1"},
+        {"unlisted scheme among six address lists",
+         {{"http://10.3.0.1/", "U", "C", "1"}, {"https://10.3.0.1/", "U", "C", "2"}, {"ftp://10.3.0.1/", "U", "C", "3"},
+          {"s4://10.3.0.1/", "U", "C", "4"}, {"s5://10.3.0.1/", "U", "C", "5"}, {"s6://10.3.0.1/", "U", "C", "6"}},
+         0, "s7://10.3.0.1/", 1, UA_NONE, "", nullptr},
         {"single address with path", {{"http://10.2.2.2/x", "U", "D", nullptr}}, 0, "http://10.2.2.2/x/y", 0,
          UA_DENY, "", "http://10.2.2.2/x"},
         {"single address other path", {{"http://10.2.2.2/x", "U", "D", nullptr}}, 0, "http://10.2.2.2/z", 1, UA_NONE,
@@ -812,6 +840,47 @@ TEST(UrllistLookup, Table)
             EXPECT_EQ(out.text, c.text);
         }
     }
+}
+
+// A scheme's address list is found by the scheme's hash whether it was made under the hash
+// text the hash writes or under another spelling of that text, which only the text finds.
+TEST(UrllistLookup, AddressListsByTheSchemeHash)
+{
+    ListPtr list(urllist_initialize(URLLIST_FLAG_NONE));
+    myhash_t hash;
+    urllist_hash("gopher", 6, &hash);
+    char text[17];
+    ASSERT_EQ(urllist_hash2str(&hash, text, sizeof(text)), 0);
+    std::string upper = text;
+    for (char &c : upper)
+        c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    ASSERT_NE(upper, text);
+    EXPECT_EQ(urllist_find_iplist_for_scheme_hash(list.get(), hash.city), nullptr);
+    iphead *other = urllist_add_iplist_for_scheme(list.get(), upper.c_str());
+    ASSERT_NE(other, nullptr);
+    EXPECT_EQ(urllist_find_iplist_for_scheme_hash(list.get(), hash.city), nullptr);
+    iphead *own = urllist_add_iplist_for_scheme(list.get(), text);
+    ASSERT_NE(own, nullptr);
+    EXPECT_EQ(urllist_find_iplist_for_scheme_hash(list.get(), hash.city), own);
+    myhash_t missing;
+    urllist_hash("wais", 4, &missing);
+    EXPECT_EQ(urllist_find_iplist_for_scheme_hash(list.get(), missing.city), nullptr);
+    // Past the lists found by hash alone, the rest are still found.
+    std::vector<std::pair<int64_t, iphead *>> made;
+    for (int i = 0; i < 6; i++) {
+        const std::string scheme = "s" + std::to_string(i);
+        myhash_t h;
+        urllist_hash(scheme.c_str(), scheme.size(), &h);
+        char t[17];
+        urllist_hash2str(&h, t, sizeof(t));
+        made.emplace_back(h.city, urllist_add_iplist_for_scheme(list.get(), t));
+    }
+    for (const auto &[h, head] : made) {
+        ASSERT_NE(head, nullptr);
+        EXPECT_EQ(urllist_find_iplist_for_scheme_hash(list.get(), h), head);
+    }
+    EXPECT_EQ(urllist_find_iplist_for_scheme_hash(list.get(), hash.city), own);
+    EXPECT_EQ(urllist_find_iplist_for_scheme(list.get(), upper.c_str()), other);
 }
 
 TEST(UrllistLookup, ExpiredEntriesArePassedOver)
