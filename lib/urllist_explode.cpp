@@ -166,7 +166,7 @@ void hash_scheme(const char *scheme, size_t length, int hashed, myhash_t *hash)
 
 // The port a URL without one is given, by its scheme; their texts are no hash texts.
 struct ImpliedPort {
-    const char *text;
+    char text[sizeof(URLLIST_EXPLODED_URL::portstr)];  // copied whole into the record
     size_t length;
     int number;
     int64_t hash;
@@ -176,9 +176,14 @@ enum { kNoPort = 0, kAllPorts = 1, kHttpPort = 2, kHttpsPort = 3 };
 
 ImpliedPort implied_port(const char *text, int number)
 {
+    ImpliedPort port{};
+    port.length = strlen(text);
+    memcpy(port.text, text, port.length + 1);
     myhash_t hash;
-    urllist_hash(text, strlen(text), &hash);
-    return ImpliedPort{text, strlen(text), number, hash.city};
+    urllist_hash(text, port.length, &hash);
+    port.number = number;
+    port.hash = hash.city;
+    return port;
 }
 
 const ImpliedPort implied_ports[] = {implied_port("", 0), implied_port("0-65535", -1), implied_port("80", 80),
@@ -765,7 +770,7 @@ URLLIST_EXPLODED_URL *urllist_explode_charset(const char *url, cat_t *cats, int 
             implied = &implied_ports[kHttpPort];
         else if (is_https)
             implied = &implied_ports[kHttpsPort];
-        memcpy(eu->portstr, implied->text, implied->length + 1);
+        memcpy(eu->portstr, implied->text, sizeof(eu->portstr));
         eu->num_port = implied->number;
         port_text = eu->portstr;
         port_length = implied->length;

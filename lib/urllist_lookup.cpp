@@ -407,9 +407,11 @@ static_assert(offsetof(URLLIST, wildcard_stack_overflows) - offsetof(URLLIST, lo
               "the overflow counter must not share a cache line with fields lookups read");
 
 // The sibling-order search from `node` down its low and high sides, at most `steps` nodes deep;
-// a search cut short leaves the next node to visit in *stopped.
-URLLIST_ITEM *Walk::descend(URLLIST_ITEM *node, URLLIST_TOKEN *t, const char **rtext, int steps,
-                            URLLIST_ITEM **stopped)
+// a search cut short leaves the next node to visit in *stopped. Every token of every walk takes
+// one, so it is made part of its callers rather than a call of its own.
+__attribute__((always_inline)) inline URLLIST_ITEM *Walk::descend(URLLIST_ITEM *node, URLLIST_TOKEN *t,
+                                                                  const char **rtext, int steps,
+                                                                  URLLIST_ITEM **stopped)
 {
     for (; node != nullptr && steps > 0; steps--) {
         if (t->type == UP_PORT) {
