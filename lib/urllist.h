@@ -248,7 +248,8 @@ typedef struct URLLIST_EXPLODED_URL {
     char *asciihost;
     char *mangled_asciihost;
     int tokens_num;  // tokens before the terminator
-    // Which caches have been made (each is made once, even when making it failed).
+    // Which caches have been made (each is made once, even when making it failed). A cache is
+    // made only after its flag is set: the free looks at the caches only when one is.
     uint8_t query_parsed;
     uint8_t query_hashed;
     uint8_t query_nocase_done;

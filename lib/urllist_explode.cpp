@@ -393,18 +393,23 @@ void urllist_free_urllist_exploded_url(URLLIST_EXPLODED_URL *url)
         return;
     if (url->tokens != inline_tokens(url))
         free_made(url->tokens);
-    if (url->query_tree != nullptr)
-        urllist_query_multiset_free(url->query_tree);
-    if (url->query_tree_nocase != nullptr)
-        urllist_query_multiset_free(url->query_tree_nocase);
-    free_made(url->query_list);
-    free_made(url->query_list_nocase);
-    free_made(url->query_hash_list);
-    free_made(url->query_hash_list_nocase);
-    free_made(url->query_name_hash_list);
-    free_made(url->query_name_hash_list_nocase);
-    free_made(url->nocaseURL);
-    free_made(url->nocaseMangledURL);
+    // The lookups make their caches only once they have marked them made: a record that no
+    // lookup filled has none to free.
+    if (url->query_parsed | url->query_hashed | url->query_nocase_done | url->nocase_tokens_done |
+        url->nocase_url_done) {
+        if (url->query_tree != nullptr)
+            urllist_query_multiset_free(url->query_tree);
+        if (url->query_tree_nocase != nullptr)
+            urllist_query_multiset_free(url->query_tree_nocase);
+        free_made(url->query_list);
+        free_made(url->query_list_nocase);
+        free_made(url->query_hash_list);
+        free_made(url->query_hash_list_nocase);
+        free_made(url->query_name_hash_list);
+        free_made(url->query_name_hash_list_nocase);
+        free_made(url->nocaseURL);
+        free_made(url->nocaseMangledURL);
+    }
     free_made(url->asciihost);
     free_made(url->mangled_asciihost);
     if (url->pooled)
