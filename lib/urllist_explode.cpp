@@ -315,7 +315,9 @@ size_t token_offset(size_t length)
 URLLIST_EXPLODED_URL *new_exploded_url(const char *url, size_t length, size_t token_room, size_t *room)
 {
     const size_t tokens_at = token_offset(length);
-    const bool pooled = tokens_at <= ExplodedBlockPool::kBlockBytes;
+    // Strictly inside: the tokens' place then lies in the block whatever the room, so no other
+    // block's tokens can be taken for the record's own (see tokens_inline).
+    const bool pooled = tokens_at < ExplodedBlockPool::kBlockBytes;
     const size_t need = pooled ? ExplodedBlockPool::kBlockBytes : tokens_at + token_room * sizeof(URLLIST_TOKEN);
     auto *record = static_cast<URLLIST_EXPLODED_URL *>(pooled ? exploded_block_pool.take() : malloc(need));
     if (record == nullptr)
@@ -335,6 +337,13 @@ URLLIST_TOKEN *inline_tokens(URLLIST_EXPLODED_URL *record)
 {
     return reinterpret_cast<URLLIST_TOKEN *>(reinterpret_cast<char *>(record) +
                                              token_offset(static_cast<size_t>(record->length)));
+}
+
+// Whether the tokens sit in the record's own block, where every record keeps the place for them.
+bool tokens_inline(const URLLIST_EXPLODED_URL *record)
+{
+    return reinterpret_cast<uintptr_t>(record->tokens) ==
+           reinterpret_cast<uintptr_t>(record) + token_offset(static_cast<size_t>(record->length));
 }
 
 // A piece of a URL (label, segment) and its length.
@@ -391,7 +400,7 @@ void urllist_free_urllist_exploded_url(URLLIST_EXPLODED_URL *url)
 {
     if (url == nullptr)
         return;
-    if (url->tokens != inline_tokens(url))
+    if (!tokens_inline(url))
         free_made(url->tokens);
     // The lookups make their caches only once they have marked them made: a record that no
     // lookup filled has none to free.
@@ -501,7 +510,7 @@ URLLIST_EXPLODED_URL *urllist_explode_charset(const char *url, cat_t *cats, int 
     // and labels and segments lie before the first "?" or "#" but for a bracketed host that
     // holds one (the rare URL that needs more room then gets its tokens from the heap).
     size_t token_room = 0;
-    if (token_offset(url_length) > ExplodedBlockPool::kBlockBytes) {
+    if (token_offset(url_length) >= ExplodedBlockPool::kBlockBytes) {
         const size_t before_query = strcspn(url, "?#");
         for (size_t i = 0; i < before_query; i++)
             token_room += (url[i] == '.' || url[i] == '/') ? 1 : 0;
@@ -879,19 +888,18 @@ URLLIST_EXPLODED_URL *urllist_ip_to_exploded_url(const qx_ipaddr *ip, const char
         return nullptr;
     size_t scheme_length = strlen(scheme);
     size_t address_length = strlen(address);
-    size_t text = scheme_length + 1 + address_length + 1;
-    auto *eu = static_cast<URLLIST_EXPLODED_URL *>(calloc(1, sizeof(URLLIST_EXPLODED_URL) + text));
+    // The two texts, then the three tokens, in the record's block as the exploder lays it out.
+    const size_t text_length = scheme_length + 1 + address_length + 1;
+    auto *eu = static_cast<URLLIST_EXPLODED_URL *>(
+        calloc(1, token_offset(text_length) + 3 * sizeof(URLLIST_TOKEN)));
     if (eu == nullptr)
         return nullptr;
+    eu->length = static_cast<int>(text_length);
     eu->mangledURL = reinterpret_cast<char *>(eu + 1);
     memcpy(eu->mangledURL, scheme, scheme_length + 1);
     char *host = eu->mangledURL + scheme_length + 1;
     memcpy(host, address, address_length + 1);
-    eu->tokens = static_cast<URLLIST_TOKEN *>(calloc(3, sizeof(URLLIST_TOKEN)));
-    if (eu->tokens == nullptr) {
-        free(eu);
-        return nullptr;
-    }
+    eu->tokens = inline_tokens(eu);
     eu->scheme = eu->mangledURL;
     urllist_hash(scheme, scheme_length, &eu->scheme_hash);
     eu->tokens[0].item = eu->scheme;
@@ -911,7 +919,6 @@ URLLIST_EXPLODED_URL *urllist_ip_to_exploded_url(const qx_ipaddr *ip, const char
     eu->isPrivateIP = static_cast<uint8_t>(urllist_isPrivateIP(ip));
     eu->isRootURL = 1;
     eu->hostHasBrackets = ip->family == AF_INET6 ? 1 : 0;
-    eu->length = static_cast<int>(scheme_length + address_length + 2);
     eu->url = nullptr;
     return eu;
 }
