@@ -248,7 +248,8 @@ typedef struct URLLIST_EXPLODED_URL {
     char *asciihost;
     char *mangled_asciihost;
     int tokens_num;  // tokens before the terminator
-    // Which caches have been made (each is made once, even when making it failed).
+    // Which caches have been made (each is made once, even when making it failed). A cache is
+    // made only after its flag is set: the free looks at the caches only when one is.
     uint8_t query_parsed;
     uint8_t query_hashed;
     uint8_t query_nocase_done;
@@ -280,6 +281,13 @@ struct urllist_extra {
     URLLIST_ITEM_DATA **event_types_data;  // PREQ_NUM slots, made on the first "T" entry
     CHARSET *charset_data;
     urllist_iplist_map *iplists;  // made on first use
+    // The first schemes' lists of `iplists` again, by the scheme's hash, so that a lookup finds
+    // its list without writing the hash text; the map holds more when their count is smaller.
+    struct {
+        int64_t hash;
+        iphead *head;
+    } scheme_iplists[4];
+    int scheme_iplists_count;
     iphead *wildcard_iplist;
     URLLIST_ITEM *ipitems;  // every address node, linked through `low`; owns them
     urllist_addcallback_fn addcallback;
@@ -415,6 +423,8 @@ void urllist_terminate_query_item(URLLIST_QUERY_ITEM *item);
 
 iphead *urllist_find_iplist_for_scheme(URLLIST *list, const char *scheme_hash_text);
 iphead *urllist_add_iplist_for_scheme(URLLIST *list, const char *scheme_hash_text);
+// The IP list of the scheme with this hash, or null.
+iphead *urllist_find_iplist_for_scheme_hash(const URLLIST *list, int64_t scheme_hash);
 void urllist_iplist_terminate(iphead *head);
 
 // Fields kept beside the nodes. A port node's range, and the text of port and address nodes
@@ -422,6 +432,8 @@ void urllist_iplist_terminate(iphead *head);
 const char *urllist_node_text(const URLLIST *list, const URLLIST_ITEM *node);
 uint16_t urllist_node_port_lower(const URLLIST *list, const URLLIST_ITEM *node);
 uint16_t urllist_node_port_upper(const URLLIST *list, const URLLIST_ITEM *node);
+// All three at once: the text (null for other nodes) and the range through lower and upper.
+const char *urllist_node_port_range(const URLLIST *list, const URLLIST_ITEM *node, uint16_t *lower, uint16_t *upper);
 // The root of a node's case-insensitive sibling tree, or null; the node's side record (null
 // when it has none; made on first need by urllist_node_make_side, null when out of memory).
 URLLIST_ITEM *urllist_node_nocase_child(const URLLIST *list, const URLLIST_ITEM *node);

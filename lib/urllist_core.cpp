@@ -1072,6 +1072,14 @@ uint16_t urllist_node_port_upper(const URLLIST *list, const URLLIST_ITEM *node)
     return record != nullptr ? record->port_upper : 0;
 }
 
+const char *urllist_node_port_range(const URLLIST *list, const URLLIST_ITEM *node, uint16_t *lower, uint16_t *upper)
+{
+    const urllist_arena::NodeText *record = node_text_record(list, node);
+    *lower = record != nullptr ? record->port_lower : 0;
+    *upper = record != nullptr ? record->port_upper : 0;
+    return record != nullptr ? record->text : nullptr;
+}
+
 urllist_node_side *urllist_node_find_side(const URLLIST *list, const URLLIST_ITEM *node)
 {
     if (!(node->flags & URLLIST_NODE_HAS_SIDE) || list->arena->rare == nullptr)
@@ -1753,7 +1761,34 @@ iphead *urllist_add_iplist_for_scheme(URLLIST *list, const char *scheme_hash_tex
         iplist_terminate(head);
         return nullptr;
     }
+    // Only a text that a hash writes back as it is can be found by the hash.
+    myhash_t hash;
+    char written[17];
+    if (extra->scheme_iplists_count < static_cast<int>(std::size(extra->scheme_iplists)) &&
+        urllist_str2hash(scheme_hash_text, strlen(scheme_hash_text), &hash) == 0 &&
+        urllist_hash2str(&hash, written, sizeof(written)) == 0 && strcmp(written, scheme_hash_text) == 0) {
+        extra->scheme_iplists[extra->scheme_iplists_count].hash = hash.city;
+        extra->scheme_iplists[extra->scheme_iplists_count].head = head;
+        extra->scheme_iplists_count++;
+    }
     return head;
+}
+
+iphead *urllist_find_iplist_for_scheme_hash(const URLLIST *list, int64_t scheme_hash)
+{
+    const urllist_extra &extra = urllist_extra_of(list);
+    if (extra.iplists == nullptr)
+        return nullptr;
+    for (int i = 0; i < extra.scheme_iplists_count; i++)
+        if (extra.scheme_iplists[i].hash == scheme_hash)
+            return extra.scheme_iplists[i].head;
+    if (extra.iplists->size() == static_cast<size_t>(extra.scheme_iplists_count))
+        return nullptr;
+    char text[17];
+    myhash_t hash{scheme_hash};
+    urllist_hash2str(&hash, text, sizeof(text));
+    auto found = extra.iplists->find(std::string_view(text));
+    return found == extra.iplists->end() ? nullptr : found->second;
 }
 
 // ---- life cycle -----------------------------------------------------------------------------------

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "block_pool.h"
+#include "cityhash.h"
 #include "qxlog.h"
 #include "urllist.h"
 
@@ -32,9 +33,23 @@ bool only_query_separators(const char *text)
 
 // The daemon runs in the "C" character type locale, where lower-casing touches only A-Z; this
 // is that mapping without a library call per character.
+struct LowerTable {
+    char lower[256];
+};
+
+constexpr LowerTable make_lower()
+{
+    LowerTable table{};
+    for (int c = 0; c < 256; c++)
+        table.lower[c] = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return table;
+}
+
+constexpr LowerTable lower_table = make_lower();
+
 char lower_ascii(char c)
 {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    return lower_table.lower[static_cast<unsigned char>(c)];
 }
 
 void lower_in_place(char *text, size_t length)
@@ -79,13 +94,100 @@ bool decode_host(char *host, size_t *length)
     return changed;
 }
 
-bool has_non_ascii(const char *text)
+bool has_non_ascii(const char *text, size_t length)
 {
-    for (; *text != '\0'; text++)
-        if (static_cast<unsigned char>(*text) >= 0x80)
-            return true;
-    return false;
+    uint64_t bits = 0;
+    size_t i = 0;
+    for (; i + 8 <= length; i += 8) {
+        uint64_t word;
+        memcpy(&word, text + i, 8);
+        bits |= word;
+    }
+    for (; i < length; i++)
+        bits |= static_cast<unsigned char>(text[i]);
+    return (bits & 0x8080808080808080ULL) != 0;
 }
+
+// atoi of a port text: the usual up to nine digits read here, anything else by atoi.
+int port_number(const char *text)
+{
+    int value = 0;
+    int digits = 0;
+    for (; digits < 9 && text[digits] >= '0' && text[digits] <= '9'; digits++)
+        value = value * 10 + (text[digits] - '0');
+    const bool more_digits = text[digits] >= '0' && text[digits] <= '9';
+    return digits > 0 && !more_digits ? value : atoi(text);
+}
+
+// The characters a scan stops at, NUL always among them.
+struct StopTable {
+    bool stop[256];
+};
+
+constexpr StopTable make_stops(const char *chars)
+{
+    StopTable table{};
+    table.stop[0] = true;
+    for (; *chars != '\0'; chars++)
+        table.stop[static_cast<unsigned char>(*chars)] = true;
+    return table;
+}
+
+constexpr StopTable authority_stops = make_stops("@[:/?#");
+constexpr StopTable label_stops = make_stops(".");
+constexpr StopTable path_stops = make_stops("/?#");
+
+// The first "://" of a text of `length` characters, or null.
+char *find_scheme_separator(char *text, size_t length)
+{
+    char *end = text + length;
+    for (char *p = text; p + 3 <= end;) {
+        p = static_cast<char *>(memchr(p, ':', static_cast<size_t>(end - p)));
+        if (p == nullptr)
+            return nullptr;
+        if (p[1] == '/' && p[2] == '/')
+            return p;
+        p++;
+    }
+    return nullptr;
+}
+
+// The hash of a lower-cased scheme; the two that nearly every request names are known. No
+// hash text is four or five characters long, so a hashed entry's scheme hashes alike.
+void hash_scheme(const char *scheme, size_t length, int hashed, myhash_t *hash)
+{
+    if (length == 4 && memcmp(scheme, "http", 4) == 0)
+        hash->city = URLLIST_HASH_HTTP;
+    else if (length == 5 && memcmp(scheme, "https", 5) == 0)
+        hash->city = URLLIST_HASH_HTTPS;
+    else
+        urllist_hash_token(scheme, length, hashed, hash);
+}
+
+// The port a URL without one is given, by its scheme; their texts are no hash texts.
+struct ImpliedPort {
+    char text[sizeof(URLLIST_EXPLODED_URL::portstr)];  // copied whole into the record
+    size_t length;
+    int number;
+    int64_t hash;
+};
+
+enum { kNoPort = 0, kAllPorts = 1, kHttpPort = 2, kHttpsPort = 3 };
+
+ImpliedPort implied_port(const char *text, int number)
+{
+    ImpliedPort port{};
+    port.length = strlen(text);
+    memcpy(port.text, text, port.length + 1);
+    myhash_t hash;
+    urllist_hash(text, port.length, &hash);
+    port.number = number;
+    port.hash = hash.city;
+    return port;
+}
+
+const ImpliedPort implied_ports[] = {implied_port("", 0), implied_port("0-65535", -1), implied_port("80", 80),
+                                     implied_port("443", 443)};
 
 // The usual spelling of an IPv4 address, four decimal numbers up to 255 without leading zeros,
 // read without inet_aton, which costs more than the rest of a URL's cutting. Any other text
@@ -114,7 +216,7 @@ bool host_dotted_quad(const char *host, uint32_t *address)
 }
 
 // The host read as an IPv4 or IPv6 address into `ip`.
-bool host_address(const char *host, qx_ipaddr *ip)
+bool host_address(const char *host, bool may_hold_colon, qx_ipaddr *ip)
 {
     uint32_t quad;
     if (host_dotted_quad(host, &quad)) {
@@ -124,14 +226,15 @@ bool host_address(const char *host, qx_ipaddr *ip)
     }
     struct in_addr v4;
     struct in6_addr v6;
-    // inet_aton takes only text that begins with a digit, and every IPv6 text holds a colon:
-    // most hosts are names, and these two tests spare them both parsers.
+    // inet_aton takes only text that begins with a digit, and every IPv6 text holds a colon
+    // (the caller knows when the host can hold none): most hosts are names, and these tests
+    // spare them both parsers.
     if (host[0] >= '0' && host[0] <= '9' && inet_aton(host, &v4) != 0) {
         ip->family = AF_INET;
         ip->addr.ip = v4.s_addr;
         return true;
     }
-    if (strchr(host, ':') != nullptr && inet_pton(AF_INET6, host, &v6) == 1) {
+    if (may_hold_colon && strchr(host, ':') != nullptr && inet_pton(AF_INET6, host, &v6) == 1) {
         ip->family = AF_INET6;
         memcpy(ip->addr.ip6, &v6, 16);
         return true;
@@ -198,19 +301,31 @@ namespace {
 using ExplodedBlockPool = qx_block_pool<2048, 4>;
 thread_local ExplodedBlockPool exploded_block_pool;
 
-// The record, room for `token_room` tokens right after it, then the working copy: one block
-// per URL, as every request explodes several.
-URLLIST_EXPLODED_URL *new_exploded_url(const char *url, size_t length, size_t token_room)
+// Where the tokens may start after a working copy of `length` characters.
+size_t token_offset(size_t length)
 {
-    size_t tokens_size = token_room * sizeof(URLLIST_TOKEN);
-    const size_t need = sizeof(URLLIST_EXPLODED_URL) + tokens_size + length + 1;
-    const bool pooled = need <= ExplodedBlockPool::kBlockBytes;
+    size_t end = sizeof(URLLIST_EXPLODED_URL) + length + 1;
+    return (end + alignof(URLLIST_TOKEN) - 1) / alignof(URLLIST_TOKEN) * alignof(URLLIST_TOKEN);
+}
+
+// The record, the working copy, then room for tokens: one block per URL, as every request
+// explodes several. A URL that fits a reused block takes one, and its tokens take the rest of
+// the block when they fit there; a longer URL gets a block of its own with room for
+// `token_room` tokens. The cut counts the tokens, so no pass over the text is spent on guessing.
+URLLIST_EXPLODED_URL *new_exploded_url(const char *url, size_t length, size_t token_room, size_t *room)
+{
+    const size_t tokens_at = token_offset(length);
+    // Strictly inside: the tokens' place then lies in the block whatever the room, so no other
+    // block's tokens can be taken for the record's own (see tokens_inline).
+    const bool pooled = tokens_at < ExplodedBlockPool::kBlockBytes;
+    const size_t need = pooled ? ExplodedBlockPool::kBlockBytes : tokens_at + token_room * sizeof(URLLIST_TOKEN);
     auto *record = static_cast<URLLIST_EXPLODED_URL *>(pooled ? exploded_block_pool.take() : malloc(need));
     if (record == nullptr)
         return nullptr;
     memset(record, 0, sizeof(URLLIST_EXPLODED_URL));
     record->pooled = pooled ? 1 : 0;
-    record->mangledURL = reinterpret_cast<char *>(record + 1) + tokens_size;
+    *room = (need - tokens_at) / sizeof(URLLIST_TOKEN);
+    record->mangledURL = reinterpret_cast<char *>(record + 1);
     memcpy(record->mangledURL, url, length + 1);
     record->url = url;
     record->host = const_cast<char *>(url);
@@ -220,35 +335,43 @@ URLLIST_EXPLODED_URL *new_exploded_url(const char *url, size_t length, size_t to
 
 URLLIST_TOKEN *inline_tokens(URLLIST_EXPLODED_URL *record)
 {
-    return reinterpret_cast<URLLIST_TOKEN *>(record + 1);
+    return reinterpret_cast<URLLIST_TOKEN *>(reinterpret_cast<char *>(record) +
+                                             token_offset(static_cast<size_t>(record->length)));
 }
 
-size_t inline_token_room(const URLLIST_EXPLODED_URL *record)
+// Whether the tokens sit in the record's own block, where every record keeps the place for them.
+bool tokens_inline(const URLLIST_EXPLODED_URL *record)
 {
-    return static_cast<size_t>(record->mangledURL - reinterpret_cast<const char *>(record + 1)) /
-           sizeof(URLLIST_TOKEN);
+    return reinterpret_cast<uintptr_t>(record->tokens) ==
+           reinterpret_cast<uintptr_t>(record) + token_offset(static_cast<size_t>(record->length));
 }
 
-// Pieces of a URL (labels, segments): a few in place, more on the heap.
+// A piece of a URL (label, segment) and its length.
+struct Piece {
+    char *text;
+    size_t length;
+};
+
+// Pieces of a URL: a few in place, more on the heap.
 class Pieces {
 public:
-    void push_back(char *piece)
+    void push_back(char *piece, size_t length)
     {
         if (count_ < INLINE)
-            inline_[count_] = piece;
+            inline_[count_] = Piece{piece, length};
         else
-            more_.push_back(piece);  // may throw; the caller catches
+            more_.push_back(Piece{piece, length});  // may throw; the caller catches
         count_++;
     }
     size_t size() const { return count_; }
     bool empty() const { return count_ == 0; }
-    char *operator[](size_t i) const { return i < INLINE ? inline_[i] : more_[i - INLINE]; }
-    char *back() const { return (*this)[count_ - 1]; }
+    const Piece &operator[](size_t i) const { return i < INLINE ? inline_[i] : more_[i - INLINE]; }
+    const Piece &back() const { return (*this)[count_ - 1]; }
 
 private:
     static constexpr size_t INLINE = 32;
-    char *inline_[INLINE];
-    std::vector<char *> more_;
+    Piece inline_[INLINE];
+    std::vector<Piece> more_;
     size_t count_ = 0;
 };
 
@@ -258,7 +381,8 @@ URLLIST_EXPLODED_URL *urllist_new_urllist_exploded_url(const char *url)
 {
     if (url == nullptr)
         return nullptr;
-    return new_exploded_url(url, strlen(url), 0);
+    size_t room;
+    return new_exploded_url(url, strlen(url), 0, &room);
 }
 
 namespace {
@@ -276,20 +400,25 @@ void urllist_free_urllist_exploded_url(URLLIST_EXPLODED_URL *url)
 {
     if (url == nullptr)
         return;
-    if (url->tokens != inline_tokens(url))
+    if (!tokens_inline(url))
         free_made(url->tokens);
-    if (url->query_tree != nullptr)
-        urllist_query_multiset_free(url->query_tree);
-    if (url->query_tree_nocase != nullptr)
-        urllist_query_multiset_free(url->query_tree_nocase);
-    free_made(url->query_list);
-    free_made(url->query_list_nocase);
-    free_made(url->query_hash_list);
-    free_made(url->query_hash_list_nocase);
-    free_made(url->query_name_hash_list);
-    free_made(url->query_name_hash_list_nocase);
-    free_made(url->nocaseURL);
-    free_made(url->nocaseMangledURL);
+    // The lookups make their caches only once they have marked them made: a record that no
+    // lookup filled has none to free.
+    if (url->query_parsed | url->query_hashed | url->query_nocase_done | url->nocase_tokens_done |
+        url->nocase_url_done) {
+        if (url->query_tree != nullptr)
+            urllist_query_multiset_free(url->query_tree);
+        if (url->query_tree_nocase != nullptr)
+            urllist_query_multiset_free(url->query_tree_nocase);
+        free_made(url->query_list);
+        free_made(url->query_list_nocase);
+        free_made(url->query_hash_list);
+        free_made(url->query_hash_list_nocase);
+        free_made(url->query_name_hash_list);
+        free_made(url->query_name_hash_list_nocase);
+        free_made(url->nocaseURL);
+        free_made(url->nocaseMangledURL);
+    }
     free_made(url->asciihost);
     free_made(url->mangled_asciihost);
     if (url->pooled)
@@ -375,20 +504,24 @@ URLLIST_EXPLODED_URL *urllist_explode_charset(const char *url, cat_t *cats, int 
     const bool list_entry = not_list_url == 0;
     const int hashed = (type_flags & URLLIST_TYPE_HASH) != 0;
     const int host_hashed = hashed || (type_flags & URLLIST_TYPE_HOST_HASH) != 0;
-    // Every token but scheme, port, query and terminator ends at a "." or a "/" (or the end),
-    // so this many tokens fit unless a host conversion makes more labels. Labels and segments
-    // lie before the first "?" or "#" but for a bracketed host that holds one: the rare URL that
-    // needs more room gets its tokens from the heap.
-    const size_t before_query = strcspn(url, "?#");
-    const size_t url_length = before_query + strlen(url + before_query);
-    size_t separators = 0;
-    for (size_t i = 0; i < before_query; i++)
-        separators += (url[i] == '.' || url[i] == '/') ? 1 : 0;
-    URLLIST_EXPLODED_URL *eu = new_exploded_url(url, url_length, separators + 6);
+    const size_t url_length = strlen(url);
+    // A URL too long for a reused block gets a block of its own, with room for its tokens:
+    // every token but scheme, port, query and terminator ends at a "." or a "/" (or the end),
+    // and labels and segments lie before the first "?" or "#" but for a bracketed host that
+    // holds one (the rare URL that needs more room then gets its tokens from the heap).
+    size_t token_room = 0;
+    if (token_offset(url_length) >= ExplodedBlockPool::kBlockBytes) {
+        const size_t before_query = strcspn(url, "?#");
+        for (size_t i = 0; i < before_query; i++)
+            token_room += (url[i] == '.' || url[i] == '/') ? 1 : 0;
+        token_room += 6;
+    }
+    size_t room = 0;
+    URLLIST_EXPLODED_URL *eu = new_exploded_url(url, url_length, token_room, &room);
     if (eu == nullptr)
         return nullptr;
     char *copy = eu->mangledURL;
-    size_t length = static_cast<size_t>(eu->length);
+    size_t length = url_length;
     if (type_flags & URLLIST_TYPE_NOCASE)
         lower_in_place(copy, length);
 
@@ -401,7 +534,7 @@ URLLIST_EXPLODED_URL *urllist_explode_charset(const char *url, cat_t *cats, int 
     // Scheme.
     Cut cut;
     char *authority = copy;
-    char *separator = strstr(copy, "://");
+    char *separator = find_scheme_separator(copy, length);
     if (separator != nullptr && list_entry) {
         // An embedded URL in a path or query is no scheme separator.
         for (char *p = copy; p < separator; p++)
@@ -412,10 +545,11 @@ URLLIST_EXPLODED_URL *urllist_explode_charset(const char *url, cat_t *cats, int 
     }
     if (separator != nullptr) {
         *separator = '\0';
-        lower_in_place(copy, static_cast<size_t>(separator - copy));
+        const size_t scheme_length = static_cast<size_t>(separator - copy);
+        lower_in_place(copy, scheme_length);
         cut.scheme = copy;
         cut.named_scheme = true;
-        urllist_hash_token(copy, static_cast<size_t>(separator - copy), hashed, &eu->scheme_hash);
+        hash_scheme(copy, scheme_length, hashed, &eu->scheme_hash);
         authority = separator + 3;
     } else if (!list_entry) {
         return malformed();
@@ -425,56 +559,47 @@ URLLIST_EXPLODED_URL *urllist_explode_charset(const char *url, cat_t *cats, int 
     }
     eu->scheme = cut.scheme;
 
-    // Authority.
+    // Authority: one scan from stop character to stop character.
     char *host_start = authority;
     char *host_end = nullptr;
     char *end_of_authority = nullptr;
-    bool scan_ended = false;
-    for (char *p = authority; *p != '\0' && !scan_ended; p++) {
-        switch (*p) {
-        case '@':
+    bool unclosed_bracket = false;
+    for (char *p = authority;; p++) {
+        while (!authority_stops.stop[static_cast<unsigned char>(*p)])
+            p++;
+        const char c = *p;
+        if (c == '\0')
+            break;
+        if (c == '@') {
             *p = '\0';
             eu->userinfo = authority;
             host_start = p + 1;
             host_end = nullptr;
             cut.port = nullptr;
             eu->hostHasBrackets = 0;
-            break;
-        case '[': {
+        } else if (c == '[') {
             if (host_end != nullptr)
-                break;
+                continue;
             char *close = strchr(p + 1, ']');
+            host_start = p + 1;
             if (close == nullptr) {
-                host_start = p + 1;
-                scan_ended = true;
+                unclosed_bracket = true;
                 break;
             }
-            host_start = p + 1;
             host_end = close;
             eu->hostHasBrackets = 1;
             p = close;
-            break;
-        }
-        case ':':
+        } else if (c == ':') {
             if (host_end == nullptr) {
                 host_end = p;
                 cut.port = p + 1;
             } else if (cut.port == nullptr) {
                 cut.port = p + 1;
             }
-            break;
-        case '/':
+        } else {  // "/", "?" or "#"
             end_of_authority = p;
-            break;
-        case '?':
-        case '#':
-            end_of_authority = p;
-            break;
-        default:
             break;
         }
-        if (end_of_authority != nullptr)
-            break;
     }
     if (host_end == nullptr)
         host_end = end_of_authority != nullptr ? end_of_authority : host_start + strlen(host_start);
@@ -501,7 +626,8 @@ URLLIST_EXPLODED_URL *urllist_explode_charset(const char *url, cat_t *cats, int 
     }
     *host_end = '\0';
     cut.host = host_start;
-    cut.host_len = strlen(host_start);
+    // The scan stopped at the first colon of an unbracketed host: nothing ends it earlier.
+    cut.host_len = static_cast<size_t>(host_end - host_start);
 
     // A request host is read as a browser reads it: escapes decoded, and one trailing dot
     // dropped when the rest is an address. The host then no longer matches the caller's text.
@@ -509,14 +635,16 @@ URLLIST_EXPLODED_URL *urllist_explode_charset(const char *url, cat_t *cats, int 
     bool host_rewritten = false;
     if (browser_host && cut.host_len > 0)
         host_rewritten = decode_host(cut.host, &cut.host_len);
+    // Only a bracketed host, the rest of an unclosed bracket or a decoded host can hold a colon.
+    const bool may_hold_colon = eu->hostHasBrackets || unclosed_bracket || host_rewritten;
 
     // Address host.
     if (cut.host_len > 0) {
-        if (host_address(cut.host, &eu->ip)) {
+        if (host_address(cut.host, may_hold_colon, &eu->ip)) {
             eu->isIP = 1;
         } else if (browser_host && cut.host_len > 1 && cut.host[cut.host_len - 1] == '.') {
             cut.host[cut.host_len - 1] = '\0';
-            if (host_address(cut.host, &eu->ip)) {
+            if (host_address(cut.host, may_hold_colon, &eu->ip)) {
                 eu->isIP = 1;
                 cut.host_len--;
                 host_rewritten = true;
@@ -539,23 +667,24 @@ URLLIST_EXPLODED_URL *urllist_explode_charset(const char *url, cat_t *cats, int 
             char *segment = p;
             int pieces = 0;
             for (;; p++) {
-                char c = *p;
-                bool at_end = c == '\0' || c == '?' || c == '#';
-                if (c == '/' && pieces + 1 < max_path_segments) {
-                    *p = '\0';
-                    if (*segment != '\0')
-                        segments.push_back(segment);
-                    pieces++;
-                    segment = p + 1;
+                while (!path_stops.stop[static_cast<unsigned char>(*p)])
+                    p++;
+                const char c = *p;
+                if (c == '/') {
+                    if (pieces + 1 < max_path_segments) {
+                        *p = '\0';
+                        if (*segment != '\0')
+                            segments.push_back(segment, static_cast<size_t>(p - segment));
+                        pieces++;
+                        segment = p + 1;
+                    }
                     continue;
                 }
-                if (at_end) {
-                    if (c != '\0')
-                        start_query(eu, p, list_entry, &cut);
-                    if (*segment != '\0')
-                        segments.push_back(segment);
-                    break;
-                }
+                if (c != '\0')
+                    start_query(eu, p, list_entry, &cut);
+                if (*segment != '\0')
+                    segments.push_back(segment, static_cast<size_t>(p - segment));
+                break;
             }
         }
         if (cut.query != nullptr && only_query_separators(cut.query))
@@ -566,13 +695,13 @@ URLLIST_EXPLODED_URL *urllist_explode_charset(const char *url, cat_t *cats, int 
             if (!list_entry || (cut.named_scheme && !segments.empty()))
                 return malformed();
         } else if (eu->isIP) {
-            labels.push_back(cut.host);
+            labels.push_back(cut.host, cut.host_len);
         } else {
             char *label_text = cut.host;
             // A request host in UTF-8 is converted as list entries of UTF-8 lists are, or it
             // could never match them.
             const CHARSET *conversion = charset;
-            if (conversion == nullptr && browser_host && has_non_ascii(cut.host))
+            if (conversion == nullptr && browser_host && has_non_ascii(cut.host, cut.host_len))
                 conversion = &request_host_charset;
             if (conversion != nullptr)
                 urllist_idntoascii(cut.host, eu, conversion);
@@ -592,17 +721,20 @@ URLLIST_EXPLODED_URL *urllist_explode_charset(const char *url, cat_t *cats, int 
             }
             char *label = label_text;
             for (char *p = label_text;; p++) {
-                if (*p == '.' && static_cast<int>(labels.size()) + 1 < max_domain_segments) {
-                    *p = '\0';
-                    labels.push_back(label);
-                    label = p + 1;
+                const char c = *p;
+                if (label_stops.stop[static_cast<unsigned char>(c)]) {
+                    if (c == '\0') {
+                        labels.push_back(label, static_cast<size_t>(p - label));
+                        break;
+                    }
+                    if (static_cast<int>(labels.size()) + 1 < max_domain_segments) {
+                        *p = '\0';
+                        labels.push_back(label, static_cast<size_t>(p - label));
+                        label = p + 1;
+                    }
                     continue;
                 }
-                if (*p == '\0') {
-                    labels.push_back(label);
-                    break;
-                }
-                *p = lower_ascii(*p);
+                *p = lower_ascii(c);
             }
         }
         if (eu->isIP && host_rewritten) {
@@ -622,7 +754,7 @@ URLLIST_EXPLODED_URL *urllist_explode_charset(const char *url, cat_t *cats, int 
     bool has_labels = !labels.empty();
     size_t nonempty_labels = 0;
     for (size_t i = 0; i < labels.size(); i++)
-        if (*labels[i] != '\0')
+        if (labels[i].length != 0)
             nonempty_labels++;
     if (has_labels && nonempty_labels == 0)
         return malformed();
@@ -630,39 +762,42 @@ URLLIST_EXPLODED_URL *urllist_explode_charset(const char *url, cat_t *cats, int 
     // Port token.
     bool make_port = false;
     const char *port_text = nullptr;
+    size_t port_length = 0;
+    int64_t port_hash = 0;
+    bool port_hash_known = false;
     bool is_http = eu->scheme_hash.city == URLLIST_HASH_HTTP;
     bool is_https = eu->scheme_hash.city == URLLIST_HASH_HTTPS;
     bool is_star = eu->scheme_hash.city == URLLIST_HASH_STAR;
     if (cut.port != nullptr) {
-        eu->num_port = atoi(cut.port);
+        eu->num_port = port_number(cut.port);
         port_text = cut.port;
+        port_length = strlen(cut.port);
         bool default_port = (is_http && strcmp(cut.port, "80") == 0) || (is_https && strcmp(cut.port, "443") == 0);
         make_port = !list_entry || !segments.empty() || !default_port;
     } else if (!list_entry || (has_labels && !segments.empty())) {
         make_port = true;
-        if ((type_flags & URLLIST_TYPE_ALL_PORTS) || is_star) {
-            strcpy(eu->portstr, "0-65535");
-            eu->num_port = -1;
-        } else if (is_http) {
-            strcpy(eu->portstr, "80");
-            eu->num_port = 80;
-        } else if (is_https) {
-            strcpy(eu->portstr, "443");
-            eu->num_port = 443;
-        } else {
-            eu->portstr[0] = '\0';
-            eu->num_port = 0;
-        }
+        // The texts of the implied ports are no hash texts, so their hashes are known.
+        const ImpliedPort *implied = &implied_ports[kNoPort];
+        if ((type_flags & URLLIST_TYPE_ALL_PORTS) || is_star)
+            implied = &implied_ports[kAllPorts];
+        else if (is_http)
+            implied = &implied_ports[kHttpPort];
+        else if (is_https)
+            implied = &implied_ports[kHttpsPort];
+        memcpy(eu->portstr, implied->text, sizeof(eu->portstr));
+        eu->num_port = implied->number;
         port_text = eu->portstr;
+        port_length = implied->length;
+        port_hash = implied->hash;
+        port_hash_known = true;
     }
 
     // Tokens.
     bool scheme_token = cut.named_scheme || has_labels;
     size_t count = (scheme_token ? 1 : 0) + nonempty_labels + (make_port ? 1 : 0) + segments.size() +
                    (cut.query != nullptr ? 1 : 0);
-    if (count + 1 <= inline_token_room(eu)) {
+    if (count + 1 <= room) {
         eu->tokens = inline_tokens(eu);
-        memset(eu->tokens, 0, (count + 1) * sizeof(URLLIST_TOKEN));
     } else {
         eu->tokens = static_cast<URLLIST_TOKEN *>(calloc(count + 1, sizeof(URLLIST_TOKEN)));
         if (eu->tokens == nullptr) {
@@ -671,65 +806,64 @@ URLLIST_EXPLODED_URL *urllist_explode_charset(const char *url, cat_t *cats, int 
         }
     }
     URLLIST_TOKEN *t = eu->tokens;
-    auto add_token = [&](char *text, UrlPart type, int hash_mode) {
-        t->item = text;
+    auto put = [&](char *text, UrlPart type, int64_t hash, uint8_t case_state) {
+        t->hash.city = hash;
+        t->nocase_hash.city = hash;
         t->type = type;
-        if (type != UP_QUERY)
-            urllist_hash_token(text, strlen(text), hash_mode, &t->hash);
-        t->nocase_hash = t->hash;
-        // A hashed token's hash is not the hash of its text; lookups must not take the text's
-        // case as the hash's.
-        if (hash_mode && type == UP_PATH)
-            t->case_state = URLLIST_CASE_DIFFERS;
+        t->case_state = case_state;
+        t->item = text;
         t++;
     };
-    if (scheme_token) {
-        t->item = cut.scheme;
-        t->type = UP_PROTO;
-        t->hash = eu->scheme_hash;
-        t->nocase_hash = t->hash;
-        t++;
-    }
+    auto token_hash = [](const Piece &piece, int hash_mode) {
+        if (!hash_mode)
+            return static_cast<int64_t>(CityHash64(piece.text, piece.length));
+        myhash_t hash;
+        urllist_hash_token(piece.text, piece.length, hash_mode, &hash);
+        return hash.city;
+    };
+    if (scheme_token)
+        put(cut.scheme, UP_PROTO, eu->scheme_hash.city, URLLIST_CASE_UNKNOWN);
     for (size_t i = labels.size(); i-- > 0;) {
-        if (*labels[i] == '\0')
+        const Piece &label = labels[i];
+        if (label.length == 0)
             continue;
         if (eu->domains_num == 0 && !eu->isIP)
-            eu->topLevelDomain = labels[i];
-        add_token(labels[i], UP_HOST, host_hashed);
+            eu->topLevelDomain = label.text;
+        put(label.text, UP_HOST, token_hash(label, host_hashed), URLLIST_CASE_UNKNOWN);
         eu->domains_num++;
     }
     if (make_port) {
         char *text = port_text == eu->portstr ? eu->portstr : const_cast<char *>(port_text);
-        t->item = text;
-        t->type = UP_PORT;
-        myhash_t parsed;
-        if (hashed && urllist_str2hash(text, strlen(text), &parsed) == 0) {
-            t->hash = parsed;
+        myhash_t hash;
+        if (port_hash_known) {
+            hash.city = port_hash;
+        } else if (hashed && urllist_str2hash(text, port_length, &hash) == 0) {
             eu->num_port = 0;
         } else {
-            urllist_hash(text, strlen(text), &t->hash);
+            urllist_hash(text, port_length, &hash);
         }
-        t->nocase_hash = t->hash;
-        t++;
+        put(text, UP_PORT, hash.city, URLLIST_CASE_UNKNOWN);
     }
     for (size_t i = 0; i < segments.size(); i++) {
         if (i == 0)
             eu->path = t;
-        add_token(segments[i], UP_PATH, hashed);
+        // A hashed token's hash is not the hash of its text; lookups must not take the text's
+        // case as the hash's.
+        put(segments[i].text, UP_PATH, token_hash(segments[i], hashed),
+            hashed ? URLLIST_CASE_DIFFERS : URLLIST_CASE_UNKNOWN);
     }
     eu->paths_num = static_cast<int>(segments.size());
     if (!segments.empty()) {
-        const char *last = segments.back();
-        const char *dot = strrchr(last, '.');
+        const Piece &last = segments.back();
+        const char *dot = static_cast<const char *>(memrchr(last.text, '.', last.length));
         if (dot != nullptr && dot[1] != '\0')
             eu->fileExtension = const_cast<char *>(dot + 1);
     }
     if (cut.query != nullptr) {
         eu->query = t;
-        add_token(cut.query, UP_QUERY, 0);
+        put(cut.query, UP_QUERY, 0, URLLIST_CASE_UNKNOWN);
     }
-    t->item = nullptr;
-    t->type = UP_NULL;
+    put(nullptr, UP_NULL, 0, URLLIST_CASE_UNKNOWN);
     eu->tokens_num = static_cast<int>(count);
     eu->isRootURL = (segments.empty() && cut.query == nullptr) ? 1 : 0;
     return eu;
@@ -754,19 +888,18 @@ URLLIST_EXPLODED_URL *urllist_ip_to_exploded_url(const qx_ipaddr *ip, const char
         return nullptr;
     size_t scheme_length = strlen(scheme);
     size_t address_length = strlen(address);
-    size_t text = scheme_length + 1 + address_length + 1;
-    auto *eu = static_cast<URLLIST_EXPLODED_URL *>(calloc(1, sizeof(URLLIST_EXPLODED_URL) + text));
+    // The two texts, then the three tokens, in the record's block as the exploder lays it out.
+    const size_t text_length = scheme_length + 1 + address_length + 1;
+    auto *eu = static_cast<URLLIST_EXPLODED_URL *>(
+        calloc(1, token_offset(text_length) + 3 * sizeof(URLLIST_TOKEN)));
     if (eu == nullptr)
         return nullptr;
+    eu->length = static_cast<int>(text_length);
     eu->mangledURL = reinterpret_cast<char *>(eu + 1);
     memcpy(eu->mangledURL, scheme, scheme_length + 1);
     char *host = eu->mangledURL + scheme_length + 1;
     memcpy(host, address, address_length + 1);
-    eu->tokens = static_cast<URLLIST_TOKEN *>(calloc(3, sizeof(URLLIST_TOKEN)));
-    if (eu->tokens == nullptr) {
-        free(eu);
-        return nullptr;
-    }
+    eu->tokens = inline_tokens(eu);
     eu->scheme = eu->mangledURL;
     urllist_hash(scheme, scheme_length, &eu->scheme_hash);
     eu->tokens[0].item = eu->scheme;
@@ -786,7 +919,6 @@ URLLIST_EXPLODED_URL *urllist_ip_to_exploded_url(const qx_ipaddr *ip, const char
     eu->isPrivateIP = static_cast<uint8_t>(urllist_isPrivateIP(ip));
     eu->isRootURL = 1;
     eu->hostHasBrackets = ip->family == AF_INET6 ? 1 : 0;
-    eu->length = static_cast<int>(scheme_length + address_length + 2);
     eu->url = nullptr;
     return eu;
 }

@@ -407,9 +407,11 @@ static_assert(offsetof(URLLIST, wildcard_stack_overflows) - offsetof(URLLIST, lo
               "the overflow counter must not share a cache line with fields lookups read");
 
 // The sibling-order search from `node` down its low and high sides, at most `steps` nodes deep;
-// a search cut short leaves the next node to visit in *stopped.
-URLLIST_ITEM *Walk::descend(URLLIST_ITEM *node, URLLIST_TOKEN *t, const char **rtext, int steps,
-                            URLLIST_ITEM **stopped)
+// a search cut short leaves the next node to visit in *stopped. Every token of every walk takes
+// one, so it is made part of its callers rather than a call of its own.
+__attribute__((always_inline)) inline URLLIST_ITEM *Walk::descend(URLLIST_ITEM *node, URLLIST_TOKEN *t,
+                                                                  const char **rtext, int steps,
+                                                                  URLLIST_ITEM **stopped)
 {
     for (; node != nullptr && steps > 0; steps--) {
         if (t->type == UP_PORT) {
@@ -418,10 +420,12 @@ URLLIST_ITEM *Walk::descend(URLLIST_ITEM *node, URLLIST_TOKEN *t, const char **r
                 continue;
             }
             int port = eu_->num_port;
-            int lower = urllist_node_port_lower(list_, node);
-            int upper = urllist_node_port_upper(list_, node);
+            uint16_t lower_bound, upper_bound;
+            const char *text = urllist_node_port_range(list_, node, &lower_bound, &upper_bound);
+            int lower = lower_bound;
+            int upper = upper_bound;
             if ((port >= lower && port <= upper) || (port == -1 && lower == 0 && upper == 65535)) {
-                *rtext = urllist_node_text(list_, node);
+                *rtext = text;
                 return node;
             }
             node = at(port < lower ? node->low : node->high);
@@ -480,9 +484,7 @@ URLLIST_ITEM *Walk::search_tree(urllist_node_ref *tree, URLLIST_TOKEN *t, const 
 
 URLLIST_ITEM *find_address_node(URLLIST *list, URLLIST_EXPLODED_URL *eu)
 {
-    char text[17];
-    urllist_hash2str(&eu->scheme_hash, text, sizeof(text));
-    iphead *head = urllist_find_iplist_for_scheme(list, text);
+    iphead *head = urllist_find_iplist_for_scheme_hash(list, eu->scheme_hash.city);
     if (head == nullptr)
         return nullptr;
     return static_cast<URLLIST_ITEM *>(iplist_find_data(head, &eu->ip));

@@ -319,6 +319,103 @@ TEST(UrllistExplode, ReusedAndOwnBlocksCutAlike)
     }
 }
 
+// The exploder knows the hashes of the schemes and implied ports nearly every URL has, and
+// hashes the other tokens from the lengths it cut them with: every token must still carry the
+// hash of its own text (a hash text's value in hashed entries), the query none, and the
+// terminator must follow the last token.
+TEST(UrllistExplode, TokensCarryTheHashesOfTheirTexts)
+{
+    struct Case {
+        const char *url;
+        int request;
+        int flags;
+    };
+    const Case cases[] = {
+        {"http://h.test/", 1, 0},
+        {"HTTP://H.TEST/A", 1, 0},
+        {"https://h.test/", 1, 0},
+        {"HtTpS://h.test:443/x", 1, 0},
+        {"httpx://h.test/", 1, 0},
+        {"htt://h.test/", 1, 0},
+        {"ftp://h.test/a", 0, 0},
+        {"svn+ssh://h.test/a", 1, 0},
+        {"http://h.test:8080/a?b=1&c", 1, 0},
+        {"h.test/a", 0, 0},
+        {"http://h.test/a", 0, URLLIST_TYPE_ALL_PORTS},
+        {"http://10.1.2.3/a", 1, 0},
+        {"http://[fe80::1]:81/a", 1, 0},
+        {"http://a.b.c.d.e.f.g.h.i.j.k.l.m.n.o.p.q.r.s.t.u.v.w.x.y.z.a.b.c.d.e.f.g.h/p", 1, 0},
+        // Hashed entries: host labels and path segments written as hash texts, or not.
+        {"http://a1b2c3d4e5f60718.test/0123456789abcdef/plain", 0, URLLIST_TYPE_HASH},
+        {"https://0123456789abcdef/a", 1, URLLIST_TYPE_HOST_HASH},
+        {"http://h.test:0123456789abcdef/a", 0, URLLIST_TYPE_HASH},
+        {"HTTP://H.Test/Path", 0, URLLIST_TYPE_NOCASE | URLLIST_TYPE_HASH},
+    };
+    auto check = [](const URLLIST_EXPLODED_URL *eu, int flags) {
+        const int hashed = (flags & URLLIST_TYPE_HASH) != 0;
+        const int host_hashed = hashed || (flags & URLLIST_TYPE_HOST_HASH) != 0;
+        int count = 0;
+        for (const URLLIST_TOKEN *t = eu->tokens; t->item != nullptr; t++, count++) {
+            SCOPED_TRACE(t->item);
+            myhash_t want{0};
+            if (t->type == UP_PROTO && t->item[0] == '*')
+                want.city = URLLIST_HASH_STAR;
+            else if (t->type == UP_PROTO || t->type == UP_PORT)
+                urllist_hash_token(t->item, strlen(t->item), hashed, &want);
+            else if (t->type == UP_HOST)
+                urllist_hash_token(t->item, strlen(t->item), host_hashed, &want);
+            else if (t->type == UP_PATH)
+                urllist_hash_token(t->item, strlen(t->item), hashed, &want);
+            EXPECT_EQ(t->hash.city, want.city);
+            EXPECT_EQ(t->nocase_hash.city, want.city);
+            EXPECT_EQ(t->case_state, t->type == UP_PATH && hashed ? URLLIST_CASE_DIFFERS : URLLIST_CASE_UNKNOWN);
+            if (t->type == UP_PROTO) {
+                EXPECT_EQ(t->hash.city, eu->scheme_hash.city);
+            }
+        }
+        EXPECT_EQ(count, eu->tokens_num);
+        EXPECT_EQ(eu->tokens[count].type, UP_NULL);
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.url);
+        UrlPtr eu(urllist_explode_hash(c.url, nullptr, c.request, c.flags));
+        ASSERT_NE(eu, nullptr);
+        check(eu.get(), c.flags);
+    }
+    // Lengths on both sides of a reused block's size, with tokens that fit the rest of the
+    // block, tokens that do not, and blocks of their own.
+    for (int segments : {1, 12, 40}) {
+        std::string path;
+        for (int i = 0; i < segments; i++)
+            path += "/S" + std::to_string(i);
+        for (size_t total = 1650; total <= 2100; total += 3) {
+            std::string url = "http://h.test" + path + "/";
+            url += std::string(total > url.size() ? total - url.size() : 0, 'x');
+            SCOPED_TRACE(url.size());
+            UrlPtr eu(urllist_explode(url.c_str(), nullptr, 1));
+            ASSERT_NE(eu, nullptr);
+            check(eu.get(), 0);
+            ASSERT_EQ(eu->paths_num, segments + 1);
+            EXPECT_EQ(eu->path[segments].item, std::string(total - (url.find('/', 7) + path.size() + 1), 'x'));
+            EXPECT_EQ(eu->length, static_cast<int>(url.size()));
+        }
+    }
+}
+
+// A written port's number is read as atoi reads its text, the usual digits without a call.
+TEST(UrllistExplode, PortNumbersAreReadAsAtoiReadsThem)
+{
+    const char *const ports[] = {"8081", "0", "0012", "80x", "123456789", "1234567890", "2147483647",
+                                 "2147483648", "99999999999", "-5", "+7", " 8", "x1"};
+    for (const char *port : ports) {
+        SCOPED_TRACE(port);
+        const std::string url = std::string("http://h.test:") + port + "/a";
+        UrlPtr eu(urllist_explode(url.c_str(), nullptr, 1));
+        ASSERT_NE(eu, nullptr);
+        EXPECT_EQ(eu->num_port, atoi(port));
+    }
+}
+
 TEST(UrllistExplode, Facts)
 {
     UrlPtr eu(urllist_explode("http://u@[fe80::1]:81/dir/file.tar.GZ?q#frag", nullptr, 1));
@@ -615,6 +712,20 @@ TEST(UrllistLookup, Table)
          "", nullptr},
         {"range without scheme", {{"10.0.0.0-10.0.0.255", "U", "D", nullptr}}, 0, "ftp://10.0.0.9/a", 0, UA_DENY,
          "", "10.0.0.0-10.0.0.255"},
+        // Address lists of more schemes than are found by their hash alone: each scheme finds
+        // its own list, the one past those too, and an unlisted scheme none.
+        {"sixth scheme's address list",
+         {{"http://10.3.0.1/", "U", "C", "1"}, {"https://10.3.0.1/", "U", "C", "2"}, {"ftp://10.3.0.1/", "U", "C", "3"},
+          {"s4://10.3.0.1/", "U", "C", "4"}, {"s5://10.3.0.1/", "U", "C", "5"}, {"s6://10.3.0.1/", "U", "C", "6"}},
+         0, "s6://10.3.0.1/", 0, UA_CATEGORY, "6", "s6://10.3.0.1"},
+        {"second scheme's address list among six",
+         {{"http://10.3.0.1/", "U", "C", "1"}, {"https://10.3.0.1/", "U", "C", "2"}, {"ftp://10.3.0.1/", "U", "C", "3"},
+          {"s4://10.3.0.1/", "U", "C", "4"}, {"s5://10.3.0.1/", "U", "C", "5"}, {"s6://10.3.0.1/", "U", "C", "6"}},
+         0, "https://10.3.0.1/a", 0, UA_CATEGORY, "2", "https://10.3.0.1"},
+        {"unlisted scheme among six address lists",
+         {{"http://10.3.0.1/", "U", "C", "1"}, {"https://10.3.0.1/", "U", "C", "2"}, {"ftp://10.3.0.1/", "U", "C", "3"},
+          {"s4://10.3.0.1/", "U", "C", "4"}, {"s5://10.3.0.1/", "U", "C", "5"}, {"s6://10.3.0.1/", "U", "C", "6"}},
+         0, "s7://10.3.0.1/", 1, UA_NONE, "", nullptr},
         {"single address with path", {{"http://10.2.2.2/x", "U", "D", nullptr}}, 0, "http://10.2.2.2/x/y", 0,
          UA_DENY, "", "http://10.2.2.2/x"},
         {"single address other path", {{"http://10.2.2.2/x", "U", "D", nullptr}}, 0, "http://10.2.2.2/z", 1, UA_NONE,
@@ -729,6 +840,47 @@ TEST(UrllistLookup, Table)
             EXPECT_EQ(out.text, c.text);
         }
     }
+}
+
+// A scheme's address list is found by the scheme's hash whether it was made under the hash
+// text the hash writes or under another spelling of that text, which only the text finds.
+TEST(UrllistLookup, AddressListsByTheSchemeHash)
+{
+    ListPtr list(urllist_initialize(URLLIST_FLAG_NONE));
+    myhash_t hash;
+    urllist_hash("gopher", 6, &hash);
+    char text[17];
+    ASSERT_EQ(urllist_hash2str(&hash, text, sizeof(text)), 0);
+    std::string upper = text;
+    for (char &c : upper)
+        c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    ASSERT_NE(upper, text);
+    EXPECT_EQ(urllist_find_iplist_for_scheme_hash(list.get(), hash.city), nullptr);
+    iphead *other = urllist_add_iplist_for_scheme(list.get(), upper.c_str());
+    ASSERT_NE(other, nullptr);
+    EXPECT_EQ(urllist_find_iplist_for_scheme_hash(list.get(), hash.city), nullptr);
+    iphead *own = urllist_add_iplist_for_scheme(list.get(), text);
+    ASSERT_NE(own, nullptr);
+    EXPECT_EQ(urllist_find_iplist_for_scheme_hash(list.get(), hash.city), own);
+    myhash_t missing;
+    urllist_hash("wais", 4, &missing);
+    EXPECT_EQ(urllist_find_iplist_for_scheme_hash(list.get(), missing.city), nullptr);
+    // Past the lists found by hash alone, the rest are still found.
+    std::vector<std::pair<int64_t, iphead *>> made;
+    for (int i = 0; i < 6; i++) {
+        const std::string scheme = "s" + std::to_string(i);
+        myhash_t h;
+        urllist_hash(scheme.c_str(), scheme.size(), &h);
+        char t[17];
+        urllist_hash2str(&h, t, sizeof(t));
+        made.emplace_back(h.city, urllist_add_iplist_for_scheme(list.get(), t));
+    }
+    for (const auto &[h, head] : made) {
+        ASSERT_NE(head, nullptr);
+        EXPECT_EQ(urllist_find_iplist_for_scheme_hash(list.get(), h), head);
+    }
+    EXPECT_EQ(urllist_find_iplist_for_scheme_hash(list.get(), hash.city), own);
+    EXPECT_EQ(urllist_find_iplist_for_scheme(list.get(), upper.c_str()), other);
 }
 
 TEST(UrllistLookup, ExpiredEntriesArePassedOver)

@@ -140,6 +140,8 @@ TEST(ListlookupCheck, PartsActionsAndResults)
          -1, {31}, {}, {}},
         {"url default deny applies when nothing matched", {{URLLIST_FOR_URL, "*", "N", "D", nullptr}},
          "http://b.test/", "ua", 0, 2, {107}, {107}, {}},
+        {"a set whose only list is its last one is still checked", {{URLLIST_FOR_DATA, "*", "N", "D", nullptr}},
+         "http://b.test/", "ua", 0, 2, {107}, {107}, {}},
         {"a hit without an action suppresses the default",
          {{URLLIST_FOR_URL, "*", "N", "D", nullptr}, {URLLIST_FOR_AGENT, "ua", "K", "N", nullptr}}, "http://b.test/",
          "ua", 0, -1, {}, {}, {}},
@@ -246,6 +248,8 @@ TEST(ListlookupCategorySet, CategoriesTtlAndResult)
          {58}, -100, {"4 type| - -1", "4 url| - -1", "4 url|* - 0"}},
         {"a hit with another action adds nothing", {{URLLIST_FOR_URL, "http://a.test/", "U", "D", nullptr}},
          "http://a.test/", "ua", 1, {}, 0, {"4 url| - -1"}},
+        {"a set whose only list is its last one is still looked up", {{URLLIST_FOR_DATA, "*", "N", "C", "60"}},
+         "http://a.test/", "ua", 1, {60}, -100, {"4 data| - -1", "4 url|* - 0"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
