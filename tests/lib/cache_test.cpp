@@ -72,25 +72,45 @@ protected:
     ClockGuard clock_{kNow};
 };
 
-// The URLs from the list head (most recently used) to the tail, checking the back links and
-// the totals on the way. Like every reader of the order, it first applies the hits waiting in
-// the threads' buffers.
+// The URLs from the most recently used to the least, checking every shard's list (back links,
+// stamps falling from head to tail, each entry in its own shard's list) and the totals on the
+// way. Like every reader of the order, it first applies the hits waiting in the threads' buffers.
 std::vector<std::string> list_order()
 {
     std::vector<std::string> out;
     cache *c = main_cache;
     EXPECT_EQ(cache_shards_readlock(c, CACHE_ALL_SHARDS), 0);
-    cache_hits_drain(c);
-    cache_shards_readunlock(c, CACHE_ALL_SHARDS);
-    const cache_data *prev = nullptr;
+    EXPECT_EQ(cache_order_freeze(c), 0);
     size_t mem = 0;
-    for (const cache_data *e = c->list_head; e != nullptr; e = e->node.next) {
-        EXPECT_EQ(e->node.prev, prev);
-        out.emplace_back(e->url);
-        mem += static_cast<size_t>(e->size);
-        prev = e;
+    size_t listed = 0;
+    for (size_t s = 0; s < CACHE_SHARDS; s++) {
+        const cache_list &l = c->tree->shards[s].list;
+        const cache_data *prev = nullptr;
+        for (const cache_data *e = l.head; e != nullptr; e = e->node.next) {
+            EXPECT_EQ(e->node.prev, prev);
+            EXPECT_EQ(cache_shard_set::shard_of(e->hash), s) << e->url;
+            if (prev != nullptr) {
+                EXPECT_GT(prev->node.stamp, e->node.stamp) << e->url;
+            }
+            mem += static_cast<size_t>(e->size);
+            listed++;
+            prev = e;
+        }
+        EXPECT_EQ(l.tail, prev);
     }
-    EXPECT_EQ(c->list_tail, prev);
+    cache_order_walk walk(c, false);
+    for (const cache_data *e = walk.next(); e != nullptr; e = walk.next())
+        out.emplace_back(e->url);
+    // The walk from the tail is the same order backwards.
+    std::vector<std::string> back;
+    cache_order_walk from_tail(c, true);
+    for (const cache_data *e = from_tail.next(); e != nullptr; e = from_tail.next())
+        back.emplace_back(e->url);
+    std::reverse(back.begin(), back.end());
+    EXPECT_EQ(back, out);
+    cache_order_thaw(c);
+    cache_shards_readunlock(c, CACHE_ALL_SHARDS);
+    EXPECT_EQ(out.size(), listed);
     EXPECT_EQ(out.size(), c->length);
     EXPECT_EQ(c->tree->size(), c->length);
     EXPECT_EQ(mem, c->mem_size);
@@ -844,7 +864,7 @@ TEST_F(CacheTest, DumpAndLoadRoundTripKeepsOrderAndDropsFlags)
     make_cache(CACHE_DUMP_EXPIRED | CACHE_DUMP_MASTERED | CACHE_LOOKUP_EXPIRED);
     ASSERT_EQ(cache_load(), 0);
     EXPECT_EQ(list_order(), before);
-    for (const cache_data *e = main_cache->list_head; e != nullptr; e = e->node.next)
+    for (const cache_data *e : *main_cache->tree)
         EXPECT_EQ(e->flags, 0) << e->url;
     ASSERT_EQ(cache_dump(), 0);
     EXPECT_EQ(qxtest::read_file(path()), written);
@@ -994,12 +1014,12 @@ bool is_serial_outcome(const std::vector<std::string> &initial, const std::vecto
 }
 
 // Searches every URL of each sequence, one thread per sequence, all started together. With
-// `list_busy` the test holds ll_lock meanwhile, so every hit has to wait in its thread's buffer
+// `list_busy` the test holds every list meanwhile, so every hit has to wait in its thread's buffer
 // (a sequence then holds at most one buffer's worth). Every thread has ended on return.
 void run_hit_threads(const std::vector<std::vector<std::string>> &sequences, bool list_busy)
 {
     if (list_busy) {
-        ASSERT_EQ(pthread_mutex_lock(&main_cache->ll_lock), 0);
+        ASSERT_EQ(cache_lists_lock(main_cache, CACHE_ALL_SHARDS), 0);
     }
     std::atomic<size_t> ready{0};
     std::vector<std::thread> threads;
@@ -1017,7 +1037,7 @@ void run_hit_threads(const std::vector<std::vector<std::string>> &sequences, boo
     for (std::thread &t : threads)
         t.join();
     if (list_busy)
-        pthread_mutex_unlock(&main_cache->ll_lock);
+        cache_lists_unlock(main_cache, CACHE_ALL_SHARDS);
 }
 
 std::string hit_url(int i) { return "http://h" + std::to_string(i) + "/"; }
@@ -1178,7 +1198,7 @@ TEST_F(CacheTest, AnEntryRemovedWhileItsHitsWaitIsNeverTouched)
         for (const char *url : {"http://a/", "http://b/", "http://c/", "http://d/"})
             ASSERT_EQ(insert(url), 0);
         std::atomic<int> phase{0};
-        ASSERT_EQ(pthread_mutex_lock(&main_cache->ll_lock), 0);
+        ASSERT_EQ(cache_lists_lock(main_cache, CACHE_ALL_SHARDS), 0);
         std::thread worker([&] {
             for (const char *url : {"http://b/", "http://b/", "http://a/", "http://b/"}) {
                 UrlKey key = make_url_key(url);
@@ -1197,7 +1217,7 @@ TEST_F(CacheTest, AnEntryRemovedWhileItsHitsWaitIsNeverTouched)
         });
         while (phase.load() < 1)
             std::this_thread::yield();
-        pthread_mutex_unlock(&main_cache->ll_lock);
+        cache_lists_unlock(main_cache, CACHE_ALL_SHARDS);
         StatsSnapshot before = stats();
         UrlKey gone = make_url_key("http://b/");
         ASSERT_EQ(cache_remove(gone.get()), 0);
