@@ -928,8 +928,11 @@ void cache_lists_unlock(cache *c, cache_shard_mask shards)
 
 cache_order_walk::cache_order_walk(const cache *c, bool from_tail) : from_tail_(from_tail)
 {
-    for (size_t i = 0; i < CACHE_SHARDS; i++)
+    for (size_t i = 0; i < CACHE_SHARDS; i++) {
         at_[i] = from_tail ? c->tree->shards[i].list.tail : c->tree->shards[i].list.head;
+        if (at_[i] != nullptr)
+            __builtin_prefetch(from_tail ? at_[i]->node.prev : at_[i]->node.next);
+    }
 }
 
 cache_data *cache_order_walk::next()
@@ -946,7 +949,17 @@ cache_data *cache_order_walk::next()
     if (pick < 0)
         return nullptr;
     cache_data *e = at_[pick];
-    at_[pick] = from_tail_ ? e->node.prev : e->node.next;
+    cache_data *n = from_tail_ ? e->node.prev : e->node.next;
+    at_[pick] = n;
+    // Each list's next entry is already on its way (fetched when its predecessor came up), so a
+    // walk of a large cache waits for one entry at a time across sixteen lists, not for each.
+    // The dump reads the text and the set too, in the two lines that follow.
+    const char *ahead = n == nullptr ? nullptr : reinterpret_cast<const char *>(from_tail_ ? n->node.prev : n->node.next);
+    if (ahead != nullptr) {
+        __builtin_prefetch(ahead);
+        __builtin_prefetch(ahead + 64);
+        __builtin_prefetch(ahead + 128);
+    }
     return e;
 }
 

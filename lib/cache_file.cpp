@@ -75,22 +75,37 @@ void cache_load_v2_reverse_ll(void)
         qxlog_send(QXLOG_ERROR, "%s: failed to enable lock on cache\n", "cache_load_v2_reverse_ll");
         return;
     }
-    // Fresh stamps from the most recently used on, ascending: the order turns round, and every
-    // stamp stays earlier than any taken later. Each shard's list then runs the other way.
-    uint64_t stamp = c->clock.fetch_add(c->length + 1, std::memory_order_relaxed);
-    cache_order_walk walk(c, false);
-    for (cache_data *e = walk.next(); e != nullptr; e = walk.next())
-        e->node.stamp = stamp++;
-    for (cache_shard &sh : c->tree->shards) {
-        for (cache_data *e = sh.list.head; e != nullptr;) {
+    // Fresh stamps, later than any taken so far, that run the other way: the order turns round,
+    // and so does each shard's list. The lists are walked side by side, so that the next entries
+    // of all of them are being fetched at once.
+    uint64_t latest = c->clock.load(std::memory_order_relaxed);
+    uint64_t earliest = latest;
+    for (const cache_shard &sh : c->tree->shards)
+        if (sh.list.tail != nullptr && sh.list.tail->node.stamp < earliest)
+            earliest = sh.list.tail->node.stamp;
+    uint64_t base = c->clock.fetch_add(latest - earliest + 1, std::memory_order_relaxed);
+    cache_data *at[CACHE_SHARDS];
+    for (size_t i = 0; i < CACHE_SHARDS; i++) {
+        cache_list &l = c->tree->shards[i].list;
+        at[i] = l.head;
+        cache_data *head = l.head;
+        l.head = l.tail;
+        l.tail = head;
+    }
+    for (bool more = true; more;) {
+        more = false;
+        for (cache_data *&e : at) {
+            if (e == nullptr)
+                continue;
             cache_data *next = e->node.next;
+            if (next != nullptr)
+                __builtin_prefetch(next, 1);
             e->node.next = e->node.prev;
             e->node.prev = next;
+            e->node.stamp = base + (latest - e->node.stamp);
             e = next;
+            more = true;
         }
-        cache_data *head = sh.list.head;
-        sh.list.head = sh.list.tail;
-        sh.list.tail = head;
     }
     cache_order_thaw(c);
     cache_shards_readunlock(c, CACHE_ALL_SHARDS);

@@ -20,10 +20,12 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "category_sets.h"
 #include "entry_expiry.h"
+#include "process.h"
 #include "qxtest.h"
 #include "url_keys.h"
 
@@ -83,12 +85,17 @@ std::vector<std::string> list_order()
     EXPECT_EQ(cache_order_freeze(c), 0);
     size_t mem = 0;
     size_t listed = 0;
+    std::unordered_set<const cache_data *> seen;
+    seen.reserve(c->length);
     for (size_t s = 0; s < CACHE_SHARDS; s++) {
         const cache_list &l = c->tree->shards[s].list;
         const cache_data *prev = nullptr;
         for (const cache_data *e = l.head; e != nullptr; e = e->node.next) {
             EXPECT_EQ(e->node.prev, prev);
             EXPECT_EQ(cache_shard_set::shard_of(e->hash), s) << e->url;
+            // On exactly one list, and the very entry the index holds for its text.
+            EXPECT_TRUE(seen.insert(e).second) << e->url;
+            EXPECT_EQ(c->tree->shards[s].index.lookup(e->url), e) << e->url;
             if (prev != nullptr) {
                 EXPECT_GT(prev->node.stamp, e->node.stamp) << e->url;
             }
@@ -1535,4 +1542,171 @@ TEST_F(CacheTest, LargeFileRoundTripKeepsEveryLineInItsPlace)
     EXPECT_EQ(main_cache->length, static_cast<size_t>(kCount));
     ASSERT_EQ(cache_dump(), 0);
     EXPECT_TRUE(qxtest::read_file(path()) == expected) << "the dump of the loaded file differs";
+}
+
+// ---- the recency order over the shards' lists -----------------------------------------------
+
+namespace {
+
+// One step of a single-threaded run: insert (or replace), search or remove entry `n`.
+enum class Op { Insert, Search, Remove };
+struct Step {
+    Op op;
+    int n;
+};
+
+// The steps of a run: `count` steps over entries 0..`entries`-1, drawn from `seed`.
+std::vector<Step> draw_steps(int count, int entries, unsigned seed, int insert_pct, int remove_pct)
+{
+    std::vector<Step> out;
+    for (int i = 0; i < count; i++) {
+        seed = seed * 1103515245u + 12345u;
+        int n = static_cast<int>((seed >> 16) % static_cast<unsigned>(entries));
+        int roll = static_cast<int>((seed >> 8) % 100u);
+        Op op = roll < insert_pct ? Op::Insert : (roll < insert_pct + remove_pct ? Op::Remove : Op::Search);
+        out.push_back({op, n});
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST_F(CacheTest, OrderAndEvictionAcrossShardsEqualThoseOfOneList)
+{
+    // Entries of equal charge spread over every shard, against one list kept by the book: an
+    // insert or a hit puts the entry at the head, a remove takes it out, and while the charge is
+    // over the bound the tail goes. Checked through the lists, the dump and a reload.
+    constexpr size_t kLen = 9000;
+    struct Case {
+        const char *name;
+        int entries;  // distinct URLs
+        std::vector<Step> steps;
+    };
+    std::vector<Step> fill_then_hit;
+    for (int n = 0; n < 100; n++)
+        fill_then_hit.push_back({Op::Insert, n});
+    for (int n : {5, 0, 77, 5, 31, 99, 2})
+        fill_then_hit.push_back({Op::Search, n});
+    for (int n = 100; n < 140; n++)  // past the bound: the least recently used go
+        fill_then_hit.push_back({Op::Insert, n});
+    const std::vector<Case> cases = {
+        {"hits fewer than a buffer, no eviction", 40, draw_steps(50, 40, 1, 0, 0)},
+        {"hits over several buffers with repeats", 40, draw_steps(400, 40, 2, 0, 0)},
+        {"inserts, replacements and removes between hits", 60, draw_steps(600, 60, 3, 15, 5)},
+        {"a full cache, hits on the oldest, then inserts that evict", 140, fill_then_hit},
+        {"eviction all along", 200, draw_steps(1500, 200, 4, 30, 3)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        make_cache();
+        // One URL of every shard first, then the next ones in turn.
+        std::vector<std::string> urls;
+        std::vector<std::string> later;
+        std::set<size_t> shards;
+        for (int n = 0; shards.size() < CACHE_SHARDS || urls.size() + later.size() < static_cast<size_t>(c.entries); n++) {
+            std::string url = sized_url(n, kLen);
+            if (shards.insert(shard_of_url(url)).second)
+                urls.push_back(url);
+            else
+                later.push_back(url);
+        }
+        urls.insert(urls.end(), later.begin(), later.end());
+        urls.resize(static_cast<size_t>(c.entries));
+        // Every entry is charged alike: same length, same set.
+        ASSERT_EQ(insert(urls[0].c_str(), {7}), 0);
+        const size_t charge = static_cast<size_t>(find_entry(urls[0].c_str())->size);
+        ASSERT_EQ(cache_remove(make_url_key(urls[0].c_str()).get()), 0);
+        std::vector<std::string> model;  // head first
+        for (const Step &s : c.steps) {
+            const std::string &url = urls[static_cast<size_t>(s.n)];
+            auto at = std::find(model.begin(), model.end(), url);
+            if (s.op == Op::Insert) {
+                ASSERT_EQ(insert(url.c_str(), {7}), 0);
+                if (at != model.end())
+                    model.erase(at);
+                model.insert(model.begin(), url);
+                while (model.size() * charge > main_cache->max_size)
+                    model.pop_back();
+            } else if (s.op == Op::Remove) {
+                ASSERT_EQ(cache_remove(make_url_key(url.c_str()).get()), 0);
+                if (at != model.end())
+                    model.erase(at);
+            } else {
+                UrlKey key = make_url_key(url.c_str());
+                EXPECT_EQ(cache_search(key.get(), nullptr), at != model.end() ? 0 : 1) << url;
+                if (at != model.end()) {
+                    model.erase(at);
+                    model.insert(model.begin(), url);
+                }
+            }
+        }
+        EXPECT_EQ(list_order(), model);
+        EXPECT_EQ(dump_order(), model);
+        // The reload turns the lists round and back: the same order again.
+        {
+            StderrCapture quiet;
+            cache_kill();
+        }
+        make_cache();
+        ASSERT_EQ(cache_load(), 0);
+        EXPECT_EQ(list_order(), model);
+        StderrCapture quiet;
+        cache_kill();
+    }
+}
+
+TEST_F(CacheTest, ThreadRunOfMovesThatWaitedForAListGoesBehindALaterRun)
+{
+    // Thread A fills its buffer with hits on two shards and takes its run of stamps, then waits
+    // for the first shard's list, which the test holds. Thread B's later run, all on the second
+    // shard, goes in meanwhile. When A gets through, its older moves on the second shard must go
+    // behind B's (and a move on an entry B moved since must change nothing): the order is that of
+    // A's hits and then B's, applied to one list.
+    make_cache();
+    constexpr size_t kFirst = 3, kSecond = 15;
+    std::vector<std::string> first, second, initial;
+    for (int n = 0; first.size() < 32 || second.size() < 64; n++) {
+        std::string url = hit_url(n);
+        size_t shard = shard_of_url(url);
+        if (shard != kFirst && shard != kSecond)
+            continue;
+        std::vector<std::string> &to = shard == kFirst ? first : second;
+        if (to.size() >= (shard == kFirst ? 32u : 64u))
+            continue;
+        ASSERT_EQ(insert(url.c_str(), {1}), 0);
+        to.push_back(url);
+        initial.insert(initial.begin(), url);
+    }
+    // A: 32 of the first shard and 32 of the second, interleaved; B: all 64 of the second, the
+    // half A also hits among them.
+    std::vector<std::string> a_hits, b_hits;
+    for (size_t i = 0; i < 32; i++) {
+        a_hits.push_back(first[i]);
+        a_hits.push_back(second[i * 2]);
+    }
+    for (size_t i = 0; i < 64; i++)
+        b_hits.push_back(second[63 - i]);
+    ASSERT_EQ(list_order(), initial);
+
+    ASSERT_EQ(cache_lists_lock(main_cache, 1u << kFirst), 0);
+    const uint64_t clock_before = main_cache->clock.load();
+    auto search_all = [](const std::vector<std::string> &hits) {
+        for (const std::string &url : hits) {
+            UrlKey key = make_url_key(url.c_str());
+            EXPECT_EQ(cache_search(key.get(), nullptr), 0) << url;
+        }
+    };
+    std::thread a([&] { search_all(a_hits); });
+    // A's run is taken once its clock moves; it then waits for the first shard's list.
+    EXPECT_TRUE(qxtest::wait_until([&] { return main_cache->clock.load() >= clock_before + a_hits.size(); }));
+    std::thread b([&] { search_all(b_hits); });
+    b.join();
+    cache_lists_unlock(main_cache, 1u << kFirst);
+    a.join();
+
+    std::vector<std::string> both = a_hits;
+    both.insert(both.end(), b_hits.begin(), b_hits.end());
+    const std::vector<std::string> expected = serial_order(initial, both);
+    EXPECT_EQ(list_order(), expected);
+    EXPECT_EQ(dump_order(), expected);
 }
