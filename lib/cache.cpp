@@ -411,13 +411,10 @@ void cache_shards_writeunlock(cache *c, cache_shard_mask shards)
 
 namespace {
 
-constexpr int cache_hit_batch = 64;
-// Moves made ahead of the one being applied whose neighbours are being fetched: a hit on a large
-// cache usually finds both neighbours out of the processor's caches.
-constexpr int cache_hit_prefetch = 6;
+constexpr int cache_hit_batch = CACHE_HIT_BATCH;
 
 // One thread's recorded moves to the list head, oldest first, each entry at most once (only its
-// last move counts for the order). `lock` is taken by the owner for each hit and by drains; a
+// last move counts for the order; the place of an earlier one is left null). `lock` is taken by the owner for each hit and by drains; a
 // buffer whose thread has ended stays registered until a drain has applied what it holds. Each
 // entry named here counts this buffer in its `pending` and is not freed before it is applied.
 struct cache_hit_buffer {
@@ -564,7 +561,8 @@ int cache_list_lock(cache_list &l)
 }
 
 // Applies a buffer's hits (its lock held, no list lock): one run of stamps in the buffer's order,
-// then shard by shard in ascending order, each list under its lock. A hit on an entry taken out
+// then shard by shard, each list under its lock (the stamps, not the order of the lists, place
+// the moves). A hit on an entry taken out
 // since has nothing left to move; the last buffer to name such an entry frees it.
 int cache_hit_apply(cache *c, cache_hit_buffer *b)
 {
@@ -573,9 +571,12 @@ int cache_hit_apply(cache *c, cache_hit_buffer *b)
         return 0;
     uint64_t base = c->clock.fetch_add(static_cast<uint64_t>(n), relaxed);
     // The buffer's hits grouped by shard, each group in the buffer's order.
+    // Places left by a repeat that moved on to a later one are passed over.
     int per_shard[CACHE_SHARDS + 1] = {};
     uint8_t shard[cache_hit_batch];
     for (int i = 0; i < n; i++) {
+        if (b->hits[i] == nullptr)
+            continue;
         shard[i] = static_cast<uint8_t>(cache_shard_set::shard_of(b->hits[i]->hash));
         per_shard[shard[i] + 1]++;
     }
@@ -585,33 +586,64 @@ int cache_hit_apply(cache *c, cache_hit_buffer *b)
     int fill[CACHE_SHARDS];
     memcpy(fill, per_shard, sizeof fill);
     for (int i = 0; i < n; i++)
-        order[fill[shard[i]]++] = static_cast<uint8_t>(i);
-    for (int k = 0; k < n && k < cache_hit_prefetch; k++)
-        cache_prefetch_neighbours(b->hits[order[k]]);
+        if (b->hits[i] != nullptr)
+            order[fill[shard[i]]++] = static_cast<uint8_t>(i);
+    // The shards to visit, starting at one of this thread's own: threads that all began at the
+    // first shard would queue behind each other from one list to the next.
+    thread_local unsigned first_shard = static_cast<unsigned>(reinterpret_cast<uintptr_t>(&first_shard) >> 6);
+    first_shard++;
+    uint8_t todo[CACHE_SHARDS];
+    int left = 0;
+    for (unsigned k = 0; k < CACHE_SHARDS; k++) {
+        unsigned s = (first_shard + k) % CACHE_SHARDS;
+        if (per_shard[s] != per_shard[s + 1])
+            todo[left++] = static_cast<uint8_t>(s);
+    }
+    // A hit on a large cache usually finds both neighbours out of the processor's caches: the
+    // next list's are fetched while this one's moves are made.
+    auto prefetch_group = [&](int s) {
+        for (int k = per_shard[s]; k < per_shard[s + 1]; k++)
+            cache_prefetch_neighbours(b->hits[order[k]]);
+    };
+    if (left > 0)
+        prefetch_group(todo[0]);
     int rc = 0;
-    for (int s = 0; s < CACHE_SHARDS; s++) {
-        if (per_shard[s] == per_shard[s + 1])
-            continue;
-        cache_list &l = c->tree->shards[s].list;
-        bool locked = cache_list_lock(l) == 0;
-        if (!locked)
-            rc = 1;
-        for (int k = per_shard[s]; k < per_shard[s + 1]; k++) {
-            if (k + cache_hit_prefetch < n)
-                cache_prefetch_neighbours(b->hits[order[k + cache_hit_prefetch]]);
-            int i = order[k];
-            cache_data *e = b->hits[i];
-            if (b->repeats[i] > 0)
-                e->node.hits.fetch_add(b->repeats[i], relaxed);
-            bool last = e->node.pending.fetch_sub(1, std::memory_order_acq_rel) == 1;
-            // gone is set under this very lock; without it the move is lost, never the entry.
-            if (locked && !e->node.gone)
-                cache_list_move(c, l, e, base + static_cast<uint64_t>(i));
-            else if (locked && last)
-                cache_free_v2(e);
+    // A list that is busy is passed over while others are free, and waited for at the end.
+    for (int pass = 0; left > 0; pass++) {
+        int kept = 0;
+        for (int t = 0; t < left; t++) {
+            int s = todo[t];
+            if (t + 1 < left)
+                prefetch_group(todo[t + 1]);
+            cache_list &l = c->tree->shards[s].list;
+            bool locked;
+            if (pass < 2) {
+                if (pthread_mutex_trylock(&l.lock) != 0) {
+                    todo[kept++] = static_cast<uint8_t>(s);
+                    continue;
+                }
+                locked = true;
+            } else {
+                locked = cache_list_lock(l) == 0;
+                if (!locked)
+                    rc = 1;
+            }
+            for (int k = per_shard[s]; k < per_shard[s + 1]; k++) {
+                int i = order[k];
+                cache_data *e = b->hits[i];
+                if (b->repeats[i] > 0)
+                    e->node.hits.fetch_add(b->repeats[i], relaxed);
+                bool last = e->node.pending.fetch_sub(1, std::memory_order_acq_rel) == 1;
+                // gone is set under this very lock; without it the move is lost, never the entry.
+                if (locked && !e->node.gone)
+                    cache_list_move(c, l, e, base + static_cast<uint64_t>(i));
+                else if (locked && last)
+                    cache_free_v2(e);
+            }
+            if (locked)
+                pthread_mutex_unlock(&l.lock);
         }
-        if (locked)
-            pthread_mutex_unlock(&l.lock);
+        left = kept;
     }
     b->count = 0;
     return rc;
@@ -668,17 +700,30 @@ int cache_hit_note(cache *c, cache_data *e, bool *full)
         return 0;
     }
     std::lock_guard<std::mutex> own(b->lock);
-    // A repeat moves the waiting one to the end instead of adding another, and is counted there.
-    for (int i = b->count - 1; i >= 0; i--) {
-        if (b->hits[i] == e) {
-            int repeats = b->repeats[i] + 1;
-            size_t after = static_cast<size_t>(b->count - 1 - i);
-            memmove(&b->hits[i], &b->hits[i + 1], after * sizeof b->hits[0]);
-            memmove(&b->repeats[i], &b->repeats[i + 1], after * sizeof b->repeats[0]);
-            b->hits[b->count - 1] = e;
-            b->repeats[b->count - 1] = repeats;
-            return 0;
+    // A repeat takes the place of the waiting one at the end (only the last move counts for the
+    // order) and is counted there. An entry no buffer names cannot be a repeat.
+    int repeats = -1;
+    if (e->node.pending.load(relaxed) > 0) {
+        for (int i = b->count - 1; i >= 0; i--) {
+            if (b->hits[i] == e) {
+                repeats = b->repeats[i] + 1;
+                b->hits[i] = nullptr;
+                break;
+            }
         }
+    }
+    if (repeats >= 0) {
+        // Its pending count goes with it to the new place.
+        if (b->count == cache_hit_batch && cache_hit_apply(c, b) != 0) {
+            e->node.pending.fetch_sub(1, std::memory_order_acq_rel);
+            e->node.hits.fetch_add(repeats, relaxed);
+            return 1;
+        }
+        b->hits[b->count] = e;
+        b->repeats[b->count] = repeats;
+        b->count++;
+        *full = b->count == cache_hit_batch;
+        return 0;
     }
     // The first hit writes the entry's line anyway (pending), so it is counted there at once.
     e->node.hits.fetch_add(1, relaxed);

@@ -324,6 +324,10 @@ int cache_load(void);
 
 // ---- Shared by the cache's own sources (cache.cpp, cache_file.cpp); not for other modules ----
 
+// Distinct hits a thread's buffer holds before it is applied: the larger, the fewer list locks
+// per hit (a buffer visits every shard's list).
+#define CACHE_HIT_BATCH 256
+
 // A hold on main_cache for one operation: get() is the cache, or null when there is none or it
 // is disabled. cache_kill frees a cache only once every hold that found it has ended.
 class cache_use {

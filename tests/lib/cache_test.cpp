@@ -1655,58 +1655,66 @@ TEST_F(CacheTest, OrderAndEvictionAcrossShardsEqualThoseOfOneList)
     }
 }
 
-TEST_F(CacheTest, ThreadRunOfMovesThatWaitedForAListGoesBehindALaterRun)
+TEST_F(CacheTest, ThreadRunsOfMovesThatWaitForAListKeepTheirStampOrder)
 {
-    // Thread A fills its buffer with hits on two shards and takes its run of stamps, then waits
-    // for the first shard's list, which the test holds. Thread B's later run, all on the second
-    // shard, goes in meanwhile. When A gets through, its older moves on the second shard must go
-    // behind B's (and a move on an entry B moved since must change nothing): the order is that of
-    // A's hits and then B's, applied to one list.
-    make_cache();
+    // Thread A fills its buffer with hits on two shards and takes its run of stamps; thread B's
+    // later run is all on the second shard, whose list the test holds, so both wait for it. Which
+    // of them gets it first is up to the lock: when B does, A's older moves there must go behind
+    // B's, and a move on an entry B moved since must change nothing. Either way the order is that
+    // of A's hits and then B's, applied to one list.
     constexpr size_t kFirst = 3, kSecond = 15;
-    std::vector<std::string> first, second, initial;
-    for (int n = 0; first.size() < 32 || second.size() < 64; n++) {
-        std::string url = hit_url(n);
-        size_t shard = shard_of_url(url);
-        if (shard != kFirst && shard != kSecond)
-            continue;
-        std::vector<std::string> &to = shard == kFirst ? first : second;
-        if (to.size() >= (shard == kFirst ? 32u : 64u))
-            continue;
-        ASSERT_EQ(insert(url.c_str(), {1}), 0);
-        to.push_back(url);
-        initial.insert(initial.begin(), url);
-    }
-    // A: 32 of the first shard and 32 of the second, interleaved; B: all 64 of the second, the
-    // half A also hits among them.
-    std::vector<std::string> a_hits, b_hits;
-    for (size_t i = 0; i < 32; i++) {
-        a_hits.push_back(first[i]);
-        a_hits.push_back(second[i * 2]);
-    }
-    for (size_t i = 0; i < 64; i++)
-        b_hits.push_back(second[63 - i]);
-    ASSERT_EQ(list_order(), initial);
-
-    ASSERT_EQ(cache_lists_lock(main_cache, 1u << kFirst), 0);
-    const uint64_t clock_before = main_cache->clock.load();
-    auto search_all = [](const std::vector<std::string> &hits) {
-        for (const std::string &url : hits) {
-            UrlKey key = make_url_key(url.c_str());
-            EXPECT_EQ(cache_search(key.get(), nullptr), 0) << url;
+    for (int round = 0; round < 6; round++) {
+        SCOPED_TRACE(round);
+        make_cache();
+        std::vector<std::string> first, second, initial;
+        constexpr size_t kHalf = CACHE_HIT_BATCH / 2;
+        for (int n = 0; first.size() < kHalf || second.size() < CACHE_HIT_BATCH; n++) {
+            std::string url = hit_url(n);
+            size_t shard = shard_of_url(url);
+            if (shard != kFirst && shard != kSecond)
+                continue;
+            std::vector<std::string> &to = shard == kFirst ? first : second;
+            if (to.size() >= (shard == kFirst ? kHalf : static_cast<size_t>(CACHE_HIT_BATCH)))
+                continue;
+            ASSERT_EQ(insert(url.c_str(), {1}), 0);
+            to.push_back(url);
+            initial.insert(initial.begin(), url);
         }
-    };
-    std::thread a([&] { search_all(a_hits); });
-    // A's run is taken once its clock moves; it then waits for the first shard's list.
-    EXPECT_TRUE(qxtest::wait_until([&] { return main_cache->clock.load() >= clock_before + a_hits.size(); }));
-    std::thread b([&] { search_all(b_hits); });
-    b.join();
-    cache_lists_unlock(main_cache, 1u << kFirst);
-    a.join();
+        // A: a buffer's worth, half of the first shard and half of the second, interleaved; B:
+        // a buffer's worth of the second, among them the half that A hits.
+        std::vector<std::string> a_hits, b_hits;
+        for (size_t i = 0; i < kHalf; i++) {
+            a_hits.push_back(first[i]);
+            a_hits.push_back(second[i * 2]);
+        }
+        for (size_t i = 0; i < CACHE_HIT_BATCH; i++)
+            b_hits.push_back(second[CACHE_HIT_BATCH - 1 - i]);
+        ASSERT_EQ(list_order(), initial);
 
-    std::vector<std::string> both = a_hits;
-    both.insert(both.end(), b_hits.begin(), b_hits.end());
-    const std::vector<std::string> expected = serial_order(initial, both);
-    EXPECT_EQ(list_order(), expected);
-    EXPECT_EQ(dump_order(), expected);
+        ASSERT_EQ(cache_lists_lock(main_cache, 1u << kSecond), 0);
+        const uint64_t clock_before = main_cache->clock.load();
+        auto search_all = [](const std::vector<std::string> &hits) {
+            for (const std::string &url : hits) {
+                UrlKey key = make_url_key(url.c_str());
+                EXPECT_EQ(cache_search(key.get(), nullptr), 0) << url;
+            }
+        };
+        // Each run is taken once the clock moves by its size; its thread then waits for the list.
+        std::thread a([&] { search_all(a_hits); });
+        EXPECT_TRUE(qxtest::wait_until([&] { return main_cache->clock.load() >= clock_before + a_hits.size(); }));
+        std::thread b([&] { search_all(b_hits); });
+        EXPECT_TRUE(qxtest::wait_until(
+            [&] { return main_cache->clock.load() >= clock_before + a_hits.size() + b_hits.size(); }));
+        cache_lists_unlock(main_cache, 1u << kSecond);
+        a.join();
+        b.join();
+
+        std::vector<std::string> both = a_hits;
+        both.insert(both.end(), b_hits.begin(), b_hits.end());
+        const std::vector<std::string> expected = serial_order(initial, both);
+        EXPECT_EQ(list_order(), expected);
+        EXPECT_EQ(dump_order(), expected);
+        StderrCapture quiet;
+        cache_kill();
+    }
 }
