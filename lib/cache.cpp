@@ -599,11 +599,12 @@ int cache_hit_apply(cache *c, cache_hit_buffer *b)
         if (per_shard[s] != per_shard[s + 1])
             todo[left++] = static_cast<uint8_t>(s);
     }
-    // A hit on a large cache usually finds both neighbours out of the processor's caches: the
-    // next list's are fetched while this one's moves are made.
+    // A hit on a large cache usually finds the entry and both its neighbours out of the
+    // processor's caches: the next list's entries are fetched while this one's moves are made,
+    // and a list's neighbours (read only under its lock) before its first move.
     auto prefetch_group = [&](int s) {
         for (int k = per_shard[s]; k < per_shard[s + 1]; k++)
-            cache_prefetch_neighbours(b->hits[order[k]]);
+            __builtin_prefetch(b->hits[order[k]], 1);
     };
     if (left > 0)
         prefetch_group(todo[0]);
@@ -627,6 +628,10 @@ int cache_hit_apply(cache *c, cache_hit_buffer *b)
                 locked = cache_list_lock(l) == 0;
                 if (!locked)
                     rc = 1;
+            }
+            if (locked) {
+                for (int k = per_shard[s]; k < per_shard[s + 1]; k++)
+                    cache_prefetch_neighbours(b->hits[order[k]]);
             }
             for (int k = per_shard[s]; k < per_shard[s + 1]; k++) {
                 int i = order[k];
