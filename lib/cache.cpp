@@ -5,6 +5,9 @@
 
 #include <sys/mman.h>
 #include <sys/random.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
 
 #include <cstdlib>
 #include <cstring>
@@ -123,6 +126,160 @@ cache_index::slot *cache_index_table(size_t slots)
     return static_cast<cache_index::slot *>(mem);
 }
 
+
+// ---- the entries' memory: blocks carved from huge-page chunks -------------------------------
+
+// Every search and every move lands on a random entry; spread over the small pages of the
+// heap, each of those is a translation miss on top of the cache miss (more than half again the
+// time of the load itself on a large cache). Entries up to 2 KB are therefore cut from chunks of
+// one huge page, each chunk holding blocks of one size (a multiple of a cache line). A chunk
+// whose blocks are all free goes back unless it is the last of its size with room. Larger
+// entries come from the heap.
+constexpr size_t cache_block_unit = 64;
+constexpr int cache_block_classes = 32;
+constexpr uint8_t cache_block_heap = 0xff;
+
+struct cache_chunk {
+    cache_chunk *prev;  // in its class's chunks with room
+    cache_chunk *next;
+    void *free;         // freed blocks, linked through their first word
+    size_t used;        // blocks handed out
+    size_t bump;        // offset of the first block never handed out
+    size_t block;       // block size
+    bool listed;        // in the class's chunks with room
+};
+static_assert(sizeof(cache_chunk) <= cache_block_unit, "the chunk's head fills its first line");
+
+std::mutex cache_block_lock;
+cache_chunk *cache_block_room[cache_block_classes];
+
+cache_chunk *cache_chunk_of(void *p)
+{
+    return reinterpret_cast<cache_chunk *>(reinterpret_cast<uintptr_t>(p) & ~(cache_index_huge_page - 1));
+}
+
+void cache_chunk_link(cache_chunk **room, cache_chunk *h)
+{
+    h->prev = nullptr;
+    h->next = *room;
+    if (*room != nullptr)
+        (*room)->prev = h;
+    *room = h;
+    h->listed = true;
+}
+
+void cache_chunk_unlink(cache_chunk **room, cache_chunk *h)
+{
+    if (h->prev != nullptr)
+        h->prev->next = h->next;
+    else
+        *room = h->next;
+    if (h->next != nullptr)
+        h->next->prev = h->prev;
+    h->listed = false;
+}
+
+std::atomic<size_t> cache_block_chunks{0};
+
+// One huge page's worth, aligned to it, mapped on its own (and so given back whole).
+void *cache_chunk_map()
+{
+    const size_t chunk = cache_index_huge_page;
+    void *raw = mmap(nullptr, 2 * chunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED)
+        return nullptr;
+    uintptr_t at = reinterpret_cast<uintptr_t>(raw);
+    uintptr_t aligned = (at + chunk - 1) & ~(chunk - 1);
+    if (aligned > at)
+        munmap(raw, aligned - at);
+    if (aligned + chunk < at + 2 * chunk)
+        munmap(reinterpret_cast<void *>(aligned + chunk), at + 2 * chunk - aligned - chunk);
+    void *mem = reinterpret_cast<void *>(aligned);
+    madvise(mem, chunk, MADV_HUGEPAGE);
+    cache_block_chunks.fetch_add(1, relaxed);
+    return mem;
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+// A freed block stays poisoned (but for its link) until it is handed out again, so a use after
+// free is still caught inside a chunk.
+void cache_block_poison(void *p, size_t n, bool on)
+{
+    if (n > sizeof(void *)) {
+        if (on)
+            ASAN_POISON_MEMORY_REGION(static_cast<char *>(p) + sizeof(void *), n - sizeof(void *));
+        else
+            ASAN_UNPOISON_MEMORY_REGION(p, n);
+    }
+}
+#else
+void cache_block_poison(void *, size_t, bool) {}
+#endif
+
+// A block of at least `bytes`, line-aligned; *cls receives what cache_block_free needs.
+void *cache_block_alloc(size_t bytes, uint8_t *cls)
+{
+    size_t units = (bytes + cache_block_unit - 1) / cache_block_unit;
+    if (units == 0 || units > static_cast<size_t>(cache_block_classes)) {
+        void *mem = nullptr;
+        if (posix_memalign(&mem, cache_block_unit, bytes) != 0)
+            return nullptr;
+        *cls = cache_block_heap;
+        return mem;
+    }
+    size_t c = units - 1;
+    size_t size = units * cache_block_unit;
+    std::lock_guard<std::mutex> hold(cache_block_lock);
+    cache_chunk *h = cache_block_room[c];
+    if (h == nullptr) {
+        void *mem = cache_chunk_map();
+        if (mem == nullptr)
+            return nullptr;
+        h = static_cast<cache_chunk *>(mem);
+        h->free = nullptr;
+        h->used = 0;
+        h->bump = cache_block_unit;
+        h->block = size;
+        cache_chunk_link(&cache_block_room[c], h);
+    }
+    void *p;
+    if (h->free != nullptr) {
+        p = h->free;
+        cache_block_poison(p, size, false);
+        h->free = *static_cast<void **>(p);
+    } else {
+        p = reinterpret_cast<char *>(h) + h->bump;
+        h->bump += size;
+    }
+    h->used++;
+    if (h->free == nullptr && h->bump + size > cache_index_huge_page)
+        cache_chunk_unlink(&cache_block_room[c], h);
+    *cls = static_cast<uint8_t>(c);
+    return p;
+}
+
+void cache_block_free(void *p, uint8_t cls)
+{
+    if (cls == cache_block_heap) {
+        free(p);
+        return;
+    }
+    std::lock_guard<std::mutex> hold(cache_block_lock);
+    cache_chunk *h = cache_chunk_of(p);
+    *static_cast<void **>(p) = h->free;
+    h->free = p;
+    cache_block_poison(p, h->block, true);
+    h->used--;
+    if (!h->listed)
+        cache_chunk_link(&cache_block_room[cls], h);
+    // An empty chunk goes back unless it is the only one with room (no churn at its edge).
+    if (h->used == 0 && (h->prev != nullptr || h->next != nullptr)) {
+        cache_chunk_unlink(&cache_block_room[cls], h);
+        cache_block_poison(h, cache_index_huge_page, false);
+        munmap(h, cache_index_huge_page);
+        cache_block_chunks.fetch_sub(1, relaxed);
+    }
+}
 }  // namespace
 
 // ---- the index ------------------------------------------------------------------------------
@@ -1037,14 +1194,14 @@ cache_data *cache_alloc(const char *url, const cat_t *cat, time_t ttl, int flags
     size_t len = strlen(url);
     uint32_t slots = cat->size > 0 ? cat->size : 1;
     size_t set_at = (sizeof(cache_data) + len + 1 + alignof(cat_t) - 1) & ~(alignof(cat_t) - 1);
-    void *mem = nullptr;
-    if (posix_memalign(&mem, 64, set_at + sizeof(cat_t) + slots * sizeof(uint32_t)) != 0)
-        mem = nullptr;
+    uint8_t block = 0;
+    void *mem = cache_block_alloc(set_at + sizeof(cat_t) + slots * sizeof(uint32_t), &block);
     if (mem == nullptr) {
         qxlog_send(QXLOG_ERROR, "%s: failed to allocate memory\n", "cache_alloc");
         return nullptr;
     }
     cache_data *e = new (mem) cache_data;
+    e->block = block;
     e->url = reinterpret_cast<char *>(e + 1);
     memcpy(e->url, url, len + 1);
     e->cat = new (static_cast<char *>(mem) + set_at) cat_t;
@@ -1067,12 +1224,15 @@ cache_data *cache_alloc(const char *url, const cat_t *cat, time_t ttl, int flags
     return e;
 }
 
+size_t cache_block_bytes() { return cache_block_chunks.load(relaxed) * cache_index_huge_page; }
+
 void cache_free_v2(cache_data *e)
 {
     if (e == nullptr)
         return;
+    uint8_t block = e->block;
     e->~cache_data();
-    free(e);
+    cache_block_free(e, block);
 }
 
 void cache_list_remove(cache *c, cache_data *e)

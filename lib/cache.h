@@ -78,7 +78,8 @@ struct cache_data {
     uint64_t hash;
     // Searches of the same entry on many threads write the node; the rest of the entry, which
     // they only read, starts on the next cache line (entries are allocated line-aligned).
-    char node_line[64 - sizeof(cache_node) - sizeof(uint64_t)];
+    uint8_t block;  // where the allocation came from, for its release
+    char node_line[64 - sizeof(cache_node) - sizeof(uint64_t) - 1];
     cat_t *cat;       // own copy
     time_t ttl;       // absolute expiry, seconds since the epoch
     int flags;        // the inserted key's flags & URL_CACHE_FLAGS
@@ -350,6 +351,8 @@ bool cache_url_storable(const char *url);
 cache_data *cache_alloc(const char *url, const cat_t *cat, time_t ttl, int flags);
 // Frees an entry that is in neither the index nor the list.
 void cache_free_v2(cache_data *e);
+// Bytes of the huge-page chunks that entries are cut from (the heap does not count them).
+size_t cache_block_bytes();
 // Unlinks from its shard's recency list only (that list's lock held).
 void cache_list_remove(cache *c, cache_data *e);
 // Unlinks from the list, lowers the totals, counts cacheDelete and frees, or, while a hit buffer

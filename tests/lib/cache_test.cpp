@@ -1718,3 +1718,56 @@ TEST_F(CacheTest, ThreadRunsOfMovesThatWaitForAListKeepTheirStampOrder)
         cache_kill();
     }
 }
+
+TEST_F(CacheTest, EntriesOfEverySizeKeepTheirOwnContentsAcrossFreesAndReuse)
+{
+    // Texts of every length up to past the largest carved block, and enough entries of one size
+    // to fill several chunks; then a third removed, a sixth replaced, the cache cleared and
+    // filled again. Every search must give back the entry's own text and categories.
+    make_cache(CACHE_DUMP_EXPIRED | CACHE_LOOKUP_EXPIRED, static_cast<size_t>(1) << 30);
+    std::vector<std::string> urls;
+    for (size_t len = 12; len < 2300; len += 7)
+        urls.push_back(sized_url(static_cast<int>(len), len));
+    for (int n = 0; n < 30000; n++)
+        urls.push_back("http://c" + std::to_string(n) + ".test/");
+    std::vector<int> expected(urls.size());  // category number, or -1 when absent
+    auto check_all = [&](const char *when) {
+        SCOPED_TRACE(when);
+        for (size_t i = 0; i < urls.size(); i++) {
+            UrlKey key = make_url_key(urls[i].c_str());
+            char *item = nullptr;
+            int rc = cache_search(key.get(), &item);
+            ASSERT_EQ(rc, expected[i] < 0 ? 1 : 0) << urls[i];
+            if (rc == 0) {
+                ASSERT_NE(item, nullptr);
+                EXPECT_EQ(std::string(item), urls[i]);
+                EXPECT_EQ(category_numbers(key->cat), (CategoryNumbers{static_cast<uint32_t>(expected[i])})) << urls[i];
+            }
+            free(item);
+        }
+    };
+    auto fill = [&](int salt) {
+        for (size_t i = 0; i < urls.size(); i++) {
+            expected[i] = static_cast<int>((i + static_cast<size_t>(salt)) % 1000);
+            ASSERT_EQ(insert(urls[i].c_str(), {static_cast<uint32_t>(expected[i])}), 0);
+        }
+    };
+    fill(0);
+    check_all("filled");
+    for (size_t i = 0; i < urls.size(); i += 3) {
+        ASSERT_EQ(cache_remove(make_url_key(urls[i].c_str()).get()), 0);
+        expected[i] = -1;
+    }
+    for (size_t i = 0; i < urls.size(); i += 6) {
+        expected[i] = 999 - static_cast<int>(i % 1000);
+        ASSERT_EQ(insert(urls[i].c_str(), {static_cast<uint32_t>(expected[i])}), 0);
+    }
+    check_all("after removes and replacements");
+    EXPECT_EQ(list_order().size(), main_cache->length);
+    {
+        StderrCapture quiet;
+        ASSERT_EQ(cache_clear(), 0);
+    }
+    fill(5);
+    check_all("cleared and filled again");
+}
