@@ -172,12 +172,13 @@ void BM_CacheMemoryPerEntry(benchmark::State &state)
         if (main_cache != nullptr)
             cache_kill();
         malloc_trim(0);
-        // Small blocks and the large ones malloc maps on its own (the index table).
+        // Small blocks, the large ones malloc maps on its own (the index table) and the cache's
+        // own chunks for its entries.
         struct mallinfo2 mi = mallinfo2();
-        size_t before = mi.uordblks + mi.hblkhd;
+        size_t before = mi.uordblks + mi.hblkhd + cache_block_bytes();
         bench_fill();
         mi = mallinfo2();
-        size_t after = mi.uordblks + mi.hblkhd;
+        size_t after = mi.uordblks + mi.hblkhd + cache_block_bytes();
         state.counters["bytes_per_entry"] = static_cast<double>(after - before) / kEntries;
         state.counters["index_bytes_per_entry"] = static_cast<double>(main_cache->tree->bytes()) / kEntries;
         state.counters["charge_per_entry"] = static_cast<double>(main_cache->mem_size) / kEntries;

@@ -5,6 +5,9 @@
 
 #include <sys/mman.h>
 #include <sys/random.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
 
 #include <cstdlib>
 #include <cstring>
@@ -123,6 +126,160 @@ cache_index::slot *cache_index_table(size_t slots)
     return static_cast<cache_index::slot *>(mem);
 }
 
+
+// ---- the entries' memory: blocks carved from huge-page chunks -------------------------------
+
+// Every search and every move lands on a random entry; spread over the small pages of the
+// heap, each of those is a translation miss on top of the cache miss (more than half again the
+// time of the load itself on a large cache). Entries up to 2 KB are therefore cut from chunks of
+// one huge page, each chunk holding blocks of one size (a multiple of a cache line). A chunk
+// whose blocks are all free goes back unless it is the last of its size with room. Larger
+// entries come from the heap.
+constexpr size_t cache_block_unit = 64;
+constexpr int cache_block_classes = 32;
+constexpr uint8_t cache_block_heap = 0xff;
+
+struct cache_chunk {
+    cache_chunk *prev;  // in its class's chunks with room
+    cache_chunk *next;
+    void *free;         // freed blocks, linked through their first word
+    size_t used;        // blocks handed out
+    size_t bump;        // offset of the first block never handed out
+    size_t block;       // block size
+    bool listed;        // in the class's chunks with room
+};
+static_assert(sizeof(cache_chunk) <= cache_block_unit, "the chunk's head fills its first line");
+
+std::mutex cache_block_lock;
+cache_chunk *cache_block_room[cache_block_classes];
+
+cache_chunk *cache_chunk_of(void *p)
+{
+    return reinterpret_cast<cache_chunk *>(reinterpret_cast<uintptr_t>(p) & ~(cache_index_huge_page - 1));
+}
+
+void cache_chunk_link(cache_chunk **room, cache_chunk *h)
+{
+    h->prev = nullptr;
+    h->next = *room;
+    if (*room != nullptr)
+        (*room)->prev = h;
+    *room = h;
+    h->listed = true;
+}
+
+void cache_chunk_unlink(cache_chunk **room, cache_chunk *h)
+{
+    if (h->prev != nullptr)
+        h->prev->next = h->next;
+    else
+        *room = h->next;
+    if (h->next != nullptr)
+        h->next->prev = h->prev;
+    h->listed = false;
+}
+
+std::atomic<size_t> cache_block_chunks{0};
+
+// One huge page's worth, aligned to it, mapped on its own (and so given back whole).
+void *cache_chunk_map()
+{
+    const size_t chunk = cache_index_huge_page;
+    void *raw = mmap(nullptr, 2 * chunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED)
+        return nullptr;
+    uintptr_t at = reinterpret_cast<uintptr_t>(raw);
+    uintptr_t aligned = (at + chunk - 1) & ~(chunk - 1);
+    if (aligned > at)
+        munmap(raw, aligned - at);
+    if (aligned + chunk < at + 2 * chunk)
+        munmap(reinterpret_cast<void *>(aligned + chunk), at + 2 * chunk - aligned - chunk);
+    void *mem = reinterpret_cast<void *>(aligned);
+    madvise(mem, chunk, MADV_HUGEPAGE);
+    cache_block_chunks.fetch_add(1, relaxed);
+    return mem;
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+// A freed block stays poisoned (but for its link) until it is handed out again, so a use after
+// free is still caught inside a chunk.
+void cache_block_poison(void *p, size_t n, bool on)
+{
+    if (n > sizeof(void *)) {
+        if (on)
+            ASAN_POISON_MEMORY_REGION(static_cast<char *>(p) + sizeof(void *), n - sizeof(void *));
+        else
+            ASAN_UNPOISON_MEMORY_REGION(p, n);
+    }
+}
+#else
+void cache_block_poison(void *, size_t, bool) {}
+#endif
+
+// A block of at least `bytes`, line-aligned; *cls receives what cache_block_free needs.
+void *cache_block_alloc(size_t bytes, uint8_t *cls)
+{
+    size_t units = (bytes + cache_block_unit - 1) / cache_block_unit;
+    if (units == 0 || units > static_cast<size_t>(cache_block_classes)) {
+        void *mem = nullptr;
+        if (posix_memalign(&mem, cache_block_unit, bytes) != 0)
+            return nullptr;
+        *cls = cache_block_heap;
+        return mem;
+    }
+    size_t c = units - 1;
+    size_t size = units * cache_block_unit;
+    std::lock_guard<std::mutex> hold(cache_block_lock);
+    cache_chunk *h = cache_block_room[c];
+    if (h == nullptr) {
+        void *mem = cache_chunk_map();
+        if (mem == nullptr)
+            return nullptr;
+        h = static_cast<cache_chunk *>(mem);
+        h->free = nullptr;
+        h->used = 0;
+        h->bump = cache_block_unit;
+        h->block = size;
+        cache_chunk_link(&cache_block_room[c], h);
+    }
+    void *p;
+    if (h->free != nullptr) {
+        p = h->free;
+        cache_block_poison(p, size, false);
+        h->free = *static_cast<void **>(p);
+    } else {
+        p = reinterpret_cast<char *>(h) + h->bump;
+        h->bump += size;
+    }
+    h->used++;
+    if (h->free == nullptr && h->bump + size > cache_index_huge_page)
+        cache_chunk_unlink(&cache_block_room[c], h);
+    *cls = static_cast<uint8_t>(c);
+    return p;
+}
+
+void cache_block_free(void *p, uint8_t cls)
+{
+    if (cls == cache_block_heap) {
+        free(p);
+        return;
+    }
+    std::lock_guard<std::mutex> hold(cache_block_lock);
+    cache_chunk *h = cache_chunk_of(p);
+    *static_cast<void **>(p) = h->free;
+    h->free = p;
+    cache_block_poison(p, h->block, true);
+    h->used--;
+    if (!h->listed)
+        cache_chunk_link(&cache_block_room[cls], h);
+    // An empty chunk goes back unless it is the only one with room (no churn at its edge).
+    if (h->used == 0 && (h->prev != nullptr || h->next != nullptr)) {
+        cache_chunk_unlink(&cache_block_room[cls], h);
+        cache_block_poison(h, cache_index_huge_page, false);
+        munmap(h, cache_index_huge_page);
+        cache_block_chunks.fetch_sub(1, relaxed);
+    }
+}
 }  // namespace
 
 // ---- the index ------------------------------------------------------------------------------
@@ -286,8 +443,10 @@ cache_shard_set::~cache_shard_set()
 {
     if (!ready_)
         return;
-    for (cache_shard &sh : shards)
+    for (cache_shard &sh : shards) {
         rwl_destroy(&sh.lock);
+        pthread_mutex_destroy(&sh.list.lock);
+    }
 }
 
 bool cache_shard_set::init()
@@ -305,13 +464,28 @@ bool cache_shard_set::init()
 
 bool cache_shard_set::init_locks()
 {
+    // Adaptive: a list lock is held for a few pointer writes, so spinning briefly beats sleeping.
+    pthread_mutexattr_t list_attr;
+    pthread_mutexattr_init(&list_attr);
+    pthread_mutexattr_settype(&list_attr, PTHREAD_MUTEX_ADAPTIVE_NP);
     size_t locked = 0;
-    for (; locked < CACHE_SHARDS; locked++)
+    for (; locked < CACHE_SHARDS; locked++) {
         if (rwl_init(&shards[locked].lock) != 0)
             break;
+        if (pthread_mutex_init(&shards[locked].list.lock, &list_attr) != 0) {
+            rwl_destroy(&shards[locked].lock);
+            break;
+        }
+        shards[locked].list.head = nullptr;
+        shards[locked].list.tail = nullptr;
+    }
+    pthread_mutexattr_destroy(&list_attr);
     if (locked < CACHE_SHARDS) {
-        while (locked > 0)
-            rwl_destroy(&shards[--locked].lock);
+        while (locked > 0) {
+            locked--;
+            rwl_destroy(&shards[locked].lock);
+            pthread_mutex_destroy(&shards[locked].list.lock);
+        }
         return false;
     }
     // Every lookup reads a shard: its readers must not share one count. Without the slots (no
@@ -394,13 +568,10 @@ void cache_shards_writeunlock(cache *c, cache_shard_mask shards)
 
 namespace {
 
-constexpr int cache_hit_batch = 64;
-// Moves made ahead of the one being applied whose neighbours are being fetched: a hit on a large
-// cache usually finds both neighbours out of the processor's caches.
-constexpr int cache_hit_prefetch = 6;
+constexpr int cache_hit_batch = CACHE_HIT_BATCH;
 
 // One thread's recorded moves to the list head, oldest first, each entry at most once (only its
-// last move counts for the order). `lock` is taken by the owner for each hit and by drains; a
+// last move counts for the order; the place of an earlier one is left null). `lock` is taken by the owner for each hit and by drains; a
 // buffer whose thread has ended stays registered until a drain has applied what it holds. Each
 // entry named here counts this buffer in its `pending` and is not freed before it is applied.
 struct cache_hit_buffer {
@@ -463,26 +634,62 @@ cache_hit_buffer *cache_hit_buffer_mine()
 void cache_stat_inc(std::atomic<unsigned long> &counter) { counter.fetch_add(1, relaxed); }
 void cache_stat_inc(const striped_counter &counter) { counter.fetch_add(1); }
 
-void cache_stat_memsize(const cache *c) { cache_stats.cacheMemSize.store(static_cast<int32_t>(c->mem_size), relaxed); }
-
-void cache_list_push_head(cache *c, cache_data *e)
+// Adds to the totals; with `bounded` only when the charge stays within the bound (false when
+// it would not). Taken inside any list lock, so an insert that finds room has it to itself.
+bool cache_totals_add(cache *c, long entries, long charge, bool bounded)
 {
-    e->node.prev = nullptr;
-    e->node.next = c->list_head;
-    if (c->list_head != nullptr)
-        c->list_head->node.prev = e;
-    c->list_head = e;
-    if (c->list_tail == nullptr)
-        c->list_tail = e;
+    pthread_mutex_lock(&c->totals_lock);
+    size_t mem = c->mem_size + static_cast<size_t>(charge);
+    if (bounded && mem > c->max_size) {
+        pthread_mutex_unlock(&c->totals_lock);
+        return false;
+    }
+    c->length += static_cast<size_t>(entries);
+    c->mem_size = mem;
+    cache_stats.cacheMemSize.store(static_cast<int32_t>(mem), relaxed);
+    pthread_mutex_unlock(&c->totals_lock);
+    return true;
 }
 
-// The move a hit makes (ll_lock or the write lock held).
-void cache_list_to_head(cache *c, cache_data *e)
+cache_list &cache_list_of(cache *c, const cache_data *e) { return c->tree->shards[cache_shard_set::shard_of(e->hash)].list; }
+
+// Links an unlinked entry into its list at the place of stamp `s`, behind every entry with a
+// later stamp (its list's lock held). A fresh stamp is the latest of all, so an insert and almost
+// every move go straight to the head; a run of stamps that waited for the lock while another
+// thread's later run went in walks past those few.
+void cache_list_place(cache_list &l, cache_data *e, uint64_t s)
 {
-    if (c->list_head != e) {
-        cache_list_remove(c, e);
-        cache_list_push_head(c, e);
+    cache_data *before = nullptr;
+    cache_data *at = l.head;
+    while (at != nullptr && at->node.stamp > s) {
+        before = at;
+        at = at->node.next;
     }
+    e->node.stamp = s;
+    e->node.prev = before;
+    e->node.next = at;
+    if (before != nullptr)
+        before->node.next = e;
+    else
+        l.head = e;
+    if (at != nullptr)
+        at->node.prev = e;
+    else
+        l.tail = e;
+}
+
+// The move a hit makes, as of stamp `s` (the list's lock held). A move older than the entry's
+// last one changes nothing: applied in stamp order it would have been overtaken.
+void cache_list_move(cache *c, cache_list &l, cache_data *e, uint64_t s)
+{
+    if (e->node.stamp >= s)
+        return;
+    if (l.head == e) {
+        e->node.stamp = s;
+        return;
+    }
+    cache_list_remove(c, e);
+    cache_list_place(l, e, s);
 }
 
 void cache_prefetch_neighbours(const cache_data *e)
@@ -493,43 +700,115 @@ void cache_prefetch_neighbours(const cache_data *e)
         __builtin_prefetch(e->node.next, 1);
 }
 
-// Applies a buffer's hits in their order (its lock and ll_lock held). A hit on an entry taken
-// out since has nothing left to move; the last buffer to name such an entry frees it.
-void cache_hit_apply(cache *c, cache_hit_buffer *b)
-{
-    int n = b->count;
-    for (int i = 0; i < n && i < cache_hit_prefetch; i++)
-        cache_prefetch_neighbours(b->hits[i]);
-    for (int i = 0; i < n; i++) {
-        if (i + cache_hit_prefetch < n)
-            cache_prefetch_neighbours(b->hits[i + cache_hit_prefetch]);
-        cache_data *e = b->hits[i];
-        if (b->repeats[i] > 0)
-            e->node.hits.fetch_add(b->repeats[i], relaxed);
-        bool last = e->node.pending.fetch_sub(1, std::memory_order_acq_rel) == 1;
-        if (!e->node.gone)
-            cache_list_to_head(c, e);
-        else if (last)
-            cache_free_v2(e);
-    }
-    b->count = 0;
-}
-
-// Takes ll_lock for a batch of moves or an insert. It is held for a few microseconds at most,
+// Takes a list lock for a batch of moves or an insert. It is held for a few microseconds at most,
 // while a sleep and its wake-up cost more than that and, for an insert, keep its shard's
 // searches waiting meanwhile: so a contended lock is watched for a while before the caller
 // queues for it.
-int cache_ll_lock(cache *c)
+int cache_list_lock(cache_list &l)
 {
     for (int i = 0; i < 256; i++) {
-        if (pthread_mutex_trylock(&c->ll_lock) == 0)
+        if (pthread_mutex_trylock(&l.lock) == 0)
             return 0;
 #if defined(__x86_64__) || defined(__i386__)
         for (int p = 0; p < 4; p++)
             __builtin_ia32_pause();
 #endif
     }
-    return pthread_mutex_lock(&c->ll_lock);
+    return pthread_mutex_lock(&l.lock);
+}
+
+// Applies a buffer's hits (its lock held, no list lock): one run of stamps in the buffer's order,
+// then shard by shard, each list under its lock (the stamps, not the order of the lists, place
+// the moves). A hit on an entry taken out
+// since has nothing left to move; the last buffer to name such an entry frees it.
+int cache_hit_apply(cache *c, cache_hit_buffer *b)
+{
+    int n = b->count;
+    if (n == 0)
+        return 0;
+    uint64_t base = c->clock.fetch_add(static_cast<uint64_t>(n), relaxed);
+    // The buffer's hits grouped by shard, each group in the buffer's order.
+    // Places left by a repeat that moved on to a later one are passed over.
+    int per_shard[CACHE_SHARDS + 1] = {};
+    uint8_t shard[cache_hit_batch];
+    for (int i = 0; i < n; i++) {
+        if (b->hits[i] == nullptr)
+            continue;
+        shard[i] = static_cast<uint8_t>(cache_shard_set::shard_of(b->hits[i]->hash));
+        per_shard[shard[i] + 1]++;
+    }
+    for (int s = 0; s < CACHE_SHARDS; s++)
+        per_shard[s + 1] += per_shard[s];
+    uint8_t order[cache_hit_batch];
+    int fill[CACHE_SHARDS];
+    memcpy(fill, per_shard, sizeof fill);
+    for (int i = 0; i < n; i++)
+        if (b->hits[i] != nullptr)
+            order[fill[shard[i]]++] = static_cast<uint8_t>(i);
+    // The shards to visit, starting at one of this thread's own: threads that all began at the
+    // first shard would queue behind each other from one list to the next.
+    thread_local unsigned first_shard = static_cast<unsigned>(reinterpret_cast<uintptr_t>(&first_shard) >> 6);
+    first_shard++;
+    uint8_t todo[CACHE_SHARDS];
+    int left = 0;
+    for (unsigned k = 0; k < CACHE_SHARDS; k++) {
+        unsigned s = (first_shard + k) % CACHE_SHARDS;
+        if (per_shard[s] != per_shard[s + 1])
+            todo[left++] = static_cast<uint8_t>(s);
+    }
+    // A hit on a large cache usually finds the entry and both its neighbours out of the
+    // processor's caches: the next list's entries are fetched while this one's moves are made,
+    // and a list's neighbours (read only under its lock) before its first move.
+    auto prefetch_group = [&](int s) {
+        for (int k = per_shard[s]; k < per_shard[s + 1]; k++)
+            __builtin_prefetch(b->hits[order[k]], 1);
+    };
+    if (left > 0)
+        prefetch_group(todo[0]);
+    int rc = 0;
+    // A list that is busy is passed over while others are free, and waited for at the end.
+    for (int pass = 0; left > 0; pass++) {
+        int kept = 0;
+        for (int t = 0; t < left; t++) {
+            int s = todo[t];
+            if (t + 1 < left)
+                prefetch_group(todo[t + 1]);
+            cache_list &l = c->tree->shards[s].list;
+            bool locked;
+            if (pass < 2) {
+                if (pthread_mutex_trylock(&l.lock) != 0) {
+                    todo[kept++] = static_cast<uint8_t>(s);
+                    continue;
+                }
+                locked = true;
+            } else {
+                locked = cache_list_lock(l) == 0;
+                if (!locked)
+                    rc = 1;
+            }
+            if (locked) {
+                for (int k = per_shard[s]; k < per_shard[s + 1]; k++)
+                    cache_prefetch_neighbours(b->hits[order[k]]);
+            }
+            for (int k = per_shard[s]; k < per_shard[s + 1]; k++) {
+                int i = order[k];
+                cache_data *e = b->hits[i];
+                if (b->repeats[i] > 0)
+                    e->node.hits.fetch_add(b->repeats[i], relaxed);
+                bool last = e->node.pending.fetch_sub(1, std::memory_order_acq_rel) == 1;
+                // gone is set under this very lock; without it the move is lost, never the entry.
+                if (locked && !e->node.gone)
+                    cache_list_move(c, l, e, base + static_cast<uint64_t>(i));
+                else if (locked && last)
+                    cache_free_v2(e);
+            }
+            if (locked)
+                pthread_mutex_unlock(&l.lock);
+        }
+        left = kept;
+    }
+    b->count = 0;
+    return rc;
 }
 
 // Applies the calling thread's own buffer, so that what the thread does next comes after its
@@ -540,22 +819,20 @@ void cache_hits_drain_mine(cache *c)
     if (b == nullptr)
         return;
     std::lock_guard<std::mutex> own(b->lock);
-    if (b->count > 0 && cache_ll_lock(c) == 0) {
-        cache_hit_apply(c, b);
-        pthread_mutex_unlock(&c->ll_lock);
-    }
+    cache_hit_apply(c, b);
 }
 
-// The shards of the entries that evicting `excess` bytes from the tail would take (ll_lock
-// held), passing over `leaving`, which goes anyway. Should the list run out first, the entry being
-// inserted goes too; its shard is the caller's. *pending tells whether one of them has a move
-// waiting in a buffer; it is exact only for entries whose shard the caller write-holds.
+// The shards of the entries that evicting `excess` bytes from the tail would take (every list
+// held), passing over `leaving`, which goes anyway. Should the lists run out first, the entry
+// being inserted goes too; its shard is the caller's. *pending tells whether one of them has a
+// move waiting in a buffer; it is exact only for entries whose shard the caller write-holds.
 cache_shard_mask cache_victim_shards(const cache *c, size_t excess, const cache_data *leaving, bool *pending)
 {
     cache_shard_mask shards = 0;
     size_t freed = 0;
     *pending = false;
-    for (const cache_data *e = c->list_tail; e != nullptr && freed < excess; e = e->node.prev) {
+    cache_order_walk walk(c, true);
+    for (const cache_data *e = walk.next(); e != nullptr && freed < excess; e = walk.next()) {
         if (e == leaving)
             continue;
         shards |= static_cast<cache_shard_mask>(1u << cache_shard_set::shard_of(e->hash));
@@ -566,44 +843,54 @@ cache_shard_mask cache_victim_shards(const cache *c, size_t excess, const cache_
     return shards;
 }
 
-// Records a hit and its move to the list head (read lock held). *full tells that the buffer is
+// Records a hit and its move to the head (read lock held). *full tells that the buffer is
 // now full: the caller applies it once it has let its shard go, so that neither the shard's
 // writers nor, behind them, its readers wait for a batch of moves. A buffer still full (that
-// apply could not take ll_lock) is applied here first. Non-zero when ll_lock cannot be taken
-// (the hit is counted all the same).
+// apply could not take a list lock) is applied here first. Non-zero when a list lock cannot be
+// taken (the hit is counted all the same).
 int cache_hit_note(cache *c, cache_data *e, bool *full)
 {
     *full = false;
     cache_hit_buffer *b = cache_hit_buffer_mine();
     if (b == nullptr) {
         e->node.hits.fetch_add(1, relaxed);
-        if (cache_ll_lock(c) != 0)
+        cache_list &l = cache_list_of(c, e);
+        if (cache_list_lock(l) != 0)
             return 1;
-        cache_list_to_head(c, e);
-        pthread_mutex_unlock(&c->ll_lock);
+        cache_list_move(c, l, e, c->clock.fetch_add(1, relaxed));
+        pthread_mutex_unlock(&l.lock);
         return 0;
     }
     std::lock_guard<std::mutex> own(b->lock);
-    // A repeat moves the waiting one to the end instead of adding another, and is counted there.
-    for (int i = b->count - 1; i >= 0; i--) {
-        if (b->hits[i] == e) {
-            int repeats = b->repeats[i] + 1;
-            size_t after = static_cast<size_t>(b->count - 1 - i);
-            memmove(&b->hits[i], &b->hits[i + 1], after * sizeof b->hits[0]);
-            memmove(&b->repeats[i], &b->repeats[i + 1], after * sizeof b->repeats[0]);
-            b->hits[b->count - 1] = e;
-            b->repeats[b->count - 1] = repeats;
-            return 0;
+    // A repeat takes the place of the waiting one at the end (only the last move counts for the
+    // order) and is counted there. An entry no buffer names cannot be a repeat.
+    int repeats = -1;
+    if (e->node.pending.load(relaxed) > 0) {
+        for (int i = b->count - 1; i >= 0; i--) {
+            if (b->hits[i] == e) {
+                repeats = b->repeats[i] + 1;
+                b->hits[i] = nullptr;
+                break;
+            }
         }
+    }
+    if (repeats >= 0) {
+        // Its pending count goes with it to the new place.
+        if (b->count == cache_hit_batch && cache_hit_apply(c, b) != 0) {
+            e->node.pending.fetch_sub(1, std::memory_order_acq_rel);
+            e->node.hits.fetch_add(repeats, relaxed);
+            return 1;
+        }
+        b->hits[b->count] = e;
+        b->repeats[b->count] = repeats;
+        b->count++;
+        *full = b->count == cache_hit_batch;
+        return 0;
     }
     // The first hit writes the entry's line anyway (pending), so it is counted there at once.
     e->node.hits.fetch_add(1, relaxed);
-    if (b->count == cache_hit_batch) {
-        if (cache_ll_lock(c) != 0)
-            return 1;
-        cache_hit_apply(c, b);
-        pthread_mutex_unlock(&c->ll_lock);
-    }
+    if (b->count == cache_hit_batch && cache_hit_apply(c, b) != 0)
+        return 1;
     e->node.pending.fetch_add(1, relaxed);
     b->hits[b->count] = e;
     b->repeats[b->count] = 0;
@@ -621,13 +908,13 @@ bool cache_tree_remove(cache *c, cache_data *e, cache_shard_mask held)
     return c->tree->index_of(e->hash).erase(e);
 }
 
-// Evicts from the tail until at least `excess` bytes of charge are gone. The victims' shards are
-// write-held (`held`) and ll_lock is held.
+// Evicts the least recently used entries until at least `excess` bytes of charge are gone. The
+// victims' shards are write-held (`held`) and every list is held.
 int cache_maintain(cache *c, size_t excess, cache_shard_mask held)
 {
     size_t freed = 0;
     while (freed < excess) {
-        cache_data *tail = c->list_tail;
+        cache_data *tail = cache_order_walk(c, true).next();
         if (tail == nullptr)
             return 1;
         if (!cache_tree_remove(c, tail, held)) {
@@ -640,18 +927,18 @@ int cache_maintain(cache *c, size_t excess, cache_shard_mask held)
     return 0;
 }
 
-// Frees every entry (index and list). Every shard write-held, ll_lock not.
+// Frees every entry (index and lists). Every shard write-held, no list lock.
 void cache_free_all(cache *c)
 {
     cache_hits_drain(c);
-    pthread_mutex_lock(&c->ll_lock);
-    for (cache_shard &sh : c->tree->shards)
+    cache_lists_lock(c, CACHE_ALL_SHARDS);
+    for (cache_shard &sh : c->tree->shards) {
         sh.index.clear();
-    while (c->list_head != nullptr)
-        cache_free(c, c->list_head);
-    pthread_mutex_unlock(&c->ll_lock);
+        while (sh.list.head != nullptr)
+            cache_free(c, sh.list.head);
+    }
+    cache_lists_unlock(c, CACHE_ALL_SHARDS);
 }
-
 // Rates of three counters over five intervals; the agent reads these records for the life of
 // the process.
 struct cache_rate_counter_t {
@@ -765,18 +1052,16 @@ struct cache_histogram_t {
 
 }  // namespace
 
-void cache_hits_drain(cache *c)
+namespace {
+
+// Drops the registry's buffers whose threads have ended and that hold nothing (registry held).
+void cache_hit_buffers_prune()
 {
-    std::lock_guard<std::mutex> reg(cache_hit_registry_lock);
     for (cache_hit_buffer **p = &cache_hit_registry; *p != nullptr;) {
         cache_hit_buffer *b = *p;
         bool orphaned;
         {
             std::lock_guard<std::mutex> own(b->lock);
-            if (b->count > 0 && pthread_mutex_lock(&c->ll_lock) == 0) {
-                cache_hit_apply(c, b);
-                pthread_mutex_unlock(&c->ll_lock);
-            }
             orphaned = b->orphaned && b->count == 0;
         }
         if (orphaned) {
@@ -786,6 +1071,103 @@ void cache_hits_drain(cache *c)
             p = &b->next;
         }
     }
+}
+
+}  // namespace
+
+void cache_hits_drain(cache *c)
+{
+    std::lock_guard<std::mutex> reg(cache_hit_registry_lock);
+    for (cache_hit_buffer *b = cache_hit_registry; b != nullptr; b = b->next) {
+        std::lock_guard<std::mutex> own(b->lock);
+        cache_hit_apply(c, b);
+    }
+    cache_hit_buffers_prune();
+}
+
+int cache_order_freeze(cache *c)
+{
+    // Every buffer stays held until the thaw: a thread whose buffer was applied could otherwise
+    // apply its next one while the lists are being taken, and the reader would see part of it.
+    cache_hit_registry_lock.lock();
+    for (cache_hit_buffer *b = cache_hit_registry; b != nullptr; b = b->next) {
+        b->lock.lock();
+        cache_hit_apply(c, b);
+    }
+    if (cache_lists_lock(c, CACHE_ALL_SHARDS) != 0) {
+        for (cache_hit_buffer *b = cache_hit_registry; b != nullptr; b = b->next)
+            b->lock.unlock();
+        cache_hit_registry_lock.unlock();
+        return 1;
+    }
+    return 0;
+}
+
+void cache_order_thaw(cache *c)
+{
+    cache_lists_unlock(c, CACHE_ALL_SHARDS);
+    for (cache_hit_buffer *b = cache_hit_registry; b != nullptr; b = b->next)
+        b->lock.unlock();
+    cache_hit_buffers_prune();
+    cache_hit_registry_lock.unlock();
+}
+
+int cache_lists_lock(cache *c, cache_shard_mask shards)
+{
+    for (size_t i = 0; i < CACHE_SHARDS; i++) {
+        if ((shards & (1u << i)) == 0)
+            continue;
+        int rc = cache_list_lock(c->tree->shards[i].list);
+        if (rc != 0) {
+            cache_lists_unlock(c, shards & ((1u << i) - 1));
+            return rc;
+        }
+    }
+    return 0;
+}
+
+void cache_lists_unlock(cache *c, cache_shard_mask shards)
+{
+    for (size_t i = 0; i < CACHE_SHARDS; i++)
+        if ((shards & (1u << i)) != 0)
+            pthread_mutex_unlock(&c->tree->shards[i].list.lock);
+}
+
+cache_order_walk::cache_order_walk(const cache *c, bool from_tail) : from_tail_(from_tail)
+{
+    for (size_t i = 0; i < CACHE_SHARDS; i++) {
+        at_[i] = from_tail ? c->tree->shards[i].list.tail : c->tree->shards[i].list.head;
+        if (at_[i] != nullptr)
+            __builtin_prefetch(from_tail ? at_[i]->node.prev : at_[i]->node.next);
+    }
+}
+
+cache_data *cache_order_walk::next()
+{
+    // Stamps are unique, so the merge has one answer.
+    int pick = -1;
+    for (int i = 0; i < CACHE_SHARDS; i++) {
+        if (at_[i] == nullptr)
+            continue;
+        if (pick < 0 || (from_tail_ ? at_[i]->node.stamp < at_[pick]->node.stamp
+                                    : at_[i]->node.stamp > at_[pick]->node.stamp))
+            pick = i;
+    }
+    if (pick < 0)
+        return nullptr;
+    cache_data *e = at_[pick];
+    cache_data *n = from_tail_ ? e->node.prev : e->node.next;
+    at_[pick] = n;
+    // Each list's next entry is already on its way (fetched when its predecessor came up), so a
+    // walk of a large cache waits for one entry at a time across sixteen lists, not for each.
+    // The dump reads the text and the set too, in the two lines that follow.
+    const char *ahead = n == nullptr ? nullptr : reinterpret_cast<const char *>(from_tail_ ? n->node.prev : n->node.next);
+    if (ahead != nullptr) {
+        __builtin_prefetch(ahead);
+        __builtin_prefetch(ahead + 64);
+        __builtin_prefetch(ahead + 128);
+    }
+    return e;
 }
 
 cache_use::cache_use() : stripe_(cache_use_stripe_mine())
@@ -812,14 +1194,14 @@ cache_data *cache_alloc(const char *url, const cat_t *cat, time_t ttl, int flags
     size_t len = strlen(url);
     uint32_t slots = cat->size > 0 ? cat->size : 1;
     size_t set_at = (sizeof(cache_data) + len + 1 + alignof(cat_t) - 1) & ~(alignof(cat_t) - 1);
-    void *mem = nullptr;
-    if (posix_memalign(&mem, 64, set_at + sizeof(cat_t) + slots * sizeof(uint32_t)) != 0)
-        mem = nullptr;
+    uint8_t block = 0;
+    void *mem = cache_block_alloc(set_at + sizeof(cat_t) + slots * sizeof(uint32_t), &block);
     if (mem == nullptr) {
         qxlog_send(QXLOG_ERROR, "%s: failed to allocate memory\n", "cache_alloc");
         return nullptr;
     }
     cache_data *e = new (mem) cache_data;
+    e->block = block;
     e->url = reinterpret_cast<char *>(e + 1);
     memcpy(e->url, url, len + 1);
     e->cat = new (static_cast<char *>(mem) + set_at) cat_t;
@@ -837,44 +1219,57 @@ cache_data *cache_alloc(const char *url, const cat_t *cat, time_t ttl, int flags
     e->node.hits.store(0, relaxed);
     e->node.pending.store(0, relaxed);
     e->node.lastaccess.store(current_time.load(relaxed), relaxed);
+    e->node.stamp = 0;
     e->node.gone = false;
     return e;
 }
+
+size_t cache_block_bytes() { return cache_block_chunks.load(relaxed) * cache_index_huge_page; }
 
 void cache_free_v2(cache_data *e)
 {
     if (e == nullptr)
         return;
+    uint8_t block = e->block;
     e->~cache_data();
-    free(e);
+    cache_block_free(e, block);
 }
 
 void cache_list_remove(cache *c, cache_data *e)
 {
+    cache_list &l = cache_list_of(c, e);
     if (e->node.prev != nullptr)
         e->node.prev->node.next = e->node.next;
     else
-        c->list_head = e->node.next;
+        l.head = e->node.next;
     if (e->node.next != nullptr)
         e->node.next->node.prev = e->node.prev;
     else
-        c->list_tail = e->node.prev;
+        l.tail = e->node.prev;
     e->node.next = nullptr;
     e->node.prev = nullptr;
 }
 
-void cache_free(cache *c, cache_data *e)
+namespace {
+
+// cache_free without the totals, for a caller that has already counted the entry out.
+void cache_free_counted(cache *c, cache_data *e)
 {
     cache_list_remove(c, e);
-    c->length--;
-    c->mem_size -= static_cast<size_t>(e->size);
-    cache_stat_memsize(c);
     cache_stat_inc(cache_stats.cacheDelete);
     // No buffer can take it up any more: it is out of the index and its shard is write-held.
     if (e->node.pending.load(std::memory_order_acquire) == 0)
         cache_free_v2(e);
     else
         e->node.gone = true;
+}
+
+}  // namespace
+
+void cache_free(cache *c, cache_data *e)
+{
+    cache_totals_add(c, -1, -static_cast<long>(e->size), false);
+    cache_free_counted(c, e);
 }
 
 int cache_init(size_t cache_size, const char *filename, unsigned long settings)
@@ -904,21 +1299,13 @@ int cache_init(size_t cache_size, const char *filename, unsigned long settings)
         memcpy(c->file, filename, name_len);
     }
     c->tree = tree;
-    c->list_head = nullptr;
-    c->list_tail = nullptr;
     if (!tree->init_locks()) {
         delete tree;
         free(c);
         qxlog_send(QXLOG_ERROR, "%s: failed to initialize read/write lock\n", "cache_init");
         return 1;
     }
-    // Adaptive: the list lock is held for a few pointer writes, so spinning briefly beats sleeping.
-    pthread_mutexattr_t ll_attr;
-    pthread_mutexattr_init(&ll_attr);
-    pthread_mutexattr_settype(&ll_attr, PTHREAD_MUTEX_ADAPTIVE_NP);
-    int ll_rc = pthread_mutex_init(&c->ll_lock, &ll_attr);
-    pthread_mutexattr_destroy(&ll_attr);
-    if (ll_rc != 0) {
+    if (pthread_mutex_init(&c->totals_lock, nullptr) != 0) {
         delete tree;
         free(c);
         qxlog_send(QXLOG_ERROR, "%s: failed to initialize read/write lock\n", "cache_init");
@@ -929,6 +1316,7 @@ int cache_init(size_t cache_size, const char *filename, unsigned long settings)
     c->length = 0;
     c->mem_size = 0;
     c->max_size = cache_size < CACHE_MIN_SIZE ? CACHE_MIN_SIZE : cache_size;
+    c->clock.store(1, relaxed);
     cache_register_snmp();
     cache_main_ref().store(c, std::memory_order_seq_cst);
     qxlog_send(QXLOG_MESSAGE, "%s: cache initialized (size = %zu)\n", "cache_init", c->max_size);
@@ -937,7 +1325,7 @@ int cache_init(size_t cache_size, const char *filename, unsigned long settings)
 
 namespace {
 
-// The charge the cache would have with `e` in place of `old` (ll_lock held).
+// The charge the cache would have with `e` in place of `old` (every list held).
 size_t cache_charge_with(const cache *c, const cache_data *e, const cache_data *old)
 {
     return c->mem_size + static_cast<size_t>(e->size) - (old != nullptr ? static_cast<size_t>(old->size) : 0);
@@ -964,11 +1352,13 @@ int cache_insert(URL *url)
     }
     e->hash = c->tree->hash(e->url);
     cache_index &index = c->tree->index_of(e->hash);
+    cache_list &list = cache_list_of(c, e);
+    const cache_shard_mask home = static_cast<cache_shard_mask>(1u << cache_shard_set::shard_of(e->hash));
     // The entry's own shard, and then those of the entries its eviction takes. The victims are
-    // known only under ll_lock, which must not be held while waiting for a shard: when they lie
-    // in shards not held, everything is let go and taken again, in order, with those shards too;
-    // the third round takes every shard, where the tail can no longer move away.
-    cache_shard_mask held = static_cast<cache_shard_mask>(1u << cache_shard_set::shard_of(e->hash));
+    // known only with every list held, and no list may be held while waiting for a shard: when
+    // they lie in shards not held, everything is let go and taken again, in order, with those
+    // shards too; the third round takes every shard, where the tail can no longer move away.
+    cache_shard_mask held = home;
     // This thread's hits come before its insert. They are applied before the shard is taken, so
     // that its searches do not wait for those moves. Other threads' hits may wait: applied later,
     // they are hits made after this insert, unless the eviction it brings would take an entry
@@ -984,36 +1374,52 @@ int cache_insert(URL *url)
             cache_stat_inc(cache_stats.cacheAdds);
         index.reserve_one();
         cache_data *old = index.lookup(e->url, e->hash);
-        if (cache_ll_lock(c) != 0) {
+        if (cache_lists_lock(c, home) != 0) {
             cache_shards_writeunlock(c, held);
             qxlog_send(QXLOG_ERROR, "%s: failed to enable write lock on cache\n", "cache_insert");
             cache_free_v2(e);
             return 1;
         }
-        cache_shard_mask need = 0;
-        bool pending = false;
-        if (cache_charge_with(c, e, old) > c->max_size) {
-            need = cache_victim_shards(c, cache_charge_with(c, e, old) - c->max_size, old, &pending);
-            if (pending && (need & ~held) == 0) {
-                // No new move can be recorded on entries of held shards: after the drain the
-                // victims are final unless the tail has moved on into other shards.
-                pthread_mutex_unlock(&c->ll_lock);
-                cache_hits_drain(c);
-                cache_ll_lock(c);
-                need = 0;
-                if (cache_charge_with(c, e, old) > c->max_size)
-                    need = cache_victim_shards(c, cache_charge_with(c, e, old) - c->max_size, old, &pending);
+        // Room without evicting: the charge is counted at once, so that no other insert takes
+        // the same room, and only the entry's own list is needed.
+        long charge = e->size - (old != nullptr ? old->size : 0);
+        cache_shard_mask lists = home;
+        if (!cache_totals_add(c, old != nullptr ? 0 : 1, charge, true)) {
+            cache_lists_unlock(c, home);
+            lists = CACHE_ALL_SHARDS;
+            if (cache_lists_lock(c, lists) != 0) {
+                cache_shards_writeunlock(c, held);
+                qxlog_send(QXLOG_ERROR, "%s: failed to enable write lock on cache\n", "cache_insert");
+                cache_free_v2(e);
+                return 1;
             }
-        }
-        if ((need & ~held) != 0) {
-            pthread_mutex_unlock(&c->ll_lock);
-            cache_shards_writeunlock(c, held);
-            held = round == 0 ? (held | need) : CACHE_ALL_SHARDS;
-            continue;
+            cache_shard_mask need = 0;
+            bool pending = false;
+            if (cache_charge_with(c, e, old) > c->max_size) {
+                need = cache_victim_shards(c, cache_charge_with(c, e, old) - c->max_size, old, &pending);
+                if (pending && (need & ~held) == 0) {
+                    // No new move can be recorded on entries of held shards: after the drain the
+                    // victims are final unless the tail has moved on into other shards.
+                    cache_lists_unlock(c, lists);
+                    cache_hits_drain(c);
+                    cache_lists_lock(c, lists);
+                    need = 0;
+                    if (cache_charge_with(c, e, old) > c->max_size)
+                        need = cache_victim_shards(c, cache_charge_with(c, e, old) - c->max_size, old, &pending);
+                }
+            }
+            if ((need & ~held) != 0) {
+                cache_lists_unlock(c, lists);
+                cache_shards_writeunlock(c, held);
+                held = round == 0 ? (held | need) : CACHE_ALL_SHARDS;
+                continue;
+            }
+            cache_totals_add(c, old != nullptr ? 0 : 1, charge, false);
         }
         cache_data *replaced = nullptr;
         if (!index.put(e, &replaced)) {
-            pthread_mutex_unlock(&c->ll_lock);
+            cache_totals_add(c, old != nullptr ? 0 : -1, -charge, false);
+            cache_lists_unlock(c, lists);
             cache_shards_writeunlock(c, held);
             qxlog_send(QXLOG_ERROR, "%s: failed to insert node into tree\n", "cache_insert");
             cache_free_v2(e);
@@ -1021,20 +1427,19 @@ int cache_insert(URL *url)
         }
         if (replaced != nullptr) {
             cache_stat_inc(cache_stats.cacheUpdate);
-            cache_free(c, replaced);
+            cache_free_counted(c, replaced);
         } else {
             cache_stat_inc(cache_stats.cacheInsert);
         }
-        cache_list_push_head(c, e);
-        c->length++;
-        c->mem_size += static_cast<size_t>(e->size);
-        cache_stat_memsize(c);
+        // Taken with the list held: no stamp of this list can be later, so it goes to the head.
+        cache_list_place(list, e, c->clock.fetch_add(1, relaxed));
         int rc = 0;
-        if (c->mem_size > c->max_size && cache_maintain(c, c->mem_size - c->max_size, held) != 0) {
+        if (lists == CACHE_ALL_SHARDS && c->mem_size > c->max_size &&
+            cache_maintain(c, c->mem_size - c->max_size, held) != 0) {
             qxlog_send(QXLOG_ERROR, "%s: failed to maintain cache size\n", "cache_insert");
             rc = 1;
         }
-        pthread_mutex_unlock(&c->ll_lock);
+        cache_lists_unlock(c, lists);
         cache_shards_writeunlock(c, held);
         return rc;
     }
@@ -1131,14 +1536,14 @@ int cache_remove(URL *url)
     }
     cache_data *e = c->tree->index_of(h).lookup(url->url, h);
     if (e != nullptr) {
-        if (pthread_mutex_lock(&c->ll_lock) != 0) {
+        if (cache_lists_lock(c, home) != 0) {
             cache_shards_writeunlock(c, home);
             qxlog_send(QXLOG_ERROR, "%s: failed to enable write lock on cache\n", "cache_remove");
             return 1;
         }
         cache_tree_remove(c, e, home);
         cache_free(c, e);
-        pthread_mutex_unlock(&c->ll_lock);
+        cache_lists_unlock(c, home);
     }
     cache_shards_writeunlock(c, home);
     return 0;
@@ -1184,7 +1589,7 @@ void cache_kill(void)
     if (c->mem_size != 0)
         qxlog_send(QXLOG_ERROR, "%s: failed to remove all urls\n", "cache_kill");
     cache_shards_writeunlock(c, CACHE_ALL_SHARDS);
-    pthread_mutex_destroy(&c->ll_lock);
+    pthread_mutex_destroy(&c->totals_lock);
     delete c->tree;
     free(c);
     qxlog_send(QXLOG_MESSAGE, "%s: cache terminated\n", "cache_kill");
@@ -1200,27 +1605,31 @@ int cache_histogram(void)
         qxlog_send(QXLOG_ERROR, "%s: failed to enable read lock on cache\n", "cache_histogram");
         return 1;
     }
-    cache_hits_drain(c);
-    if (pthread_mutex_lock(&c->ll_lock) != 0) {
+    if (cache_order_freeze(c) != 0) {
         cache_shards_readunlock(c, CACHE_ALL_SHARDS);
         qxlog_send(QXLOG_ERROR, "%s: failed to enable read lock on cache\n", "cache_histogram");
         return 1;
     }
+    // Every entry once; the order does not matter here.
     cache_histogram_t hits, access, expire;
-    for (cache_data *e = c->list_head; e != nullptr; e = e->node.next) {
-        hits.see(e->node.hits.load(relaxed));
-        access.see(e->node.lastaccess.load(relaxed));
-        expire.see(e->ttl);
+    for (const cache_shard &sh : c->tree->shards) {
+        for (const cache_data *e = sh.list.head; e != nullptr; e = e->node.next) {
+            hits.see(e->node.hits.load(relaxed));
+            access.see(e->node.lastaccess.load(relaxed));
+            expire.see(e->ttl);
+        }
     }
     hits.scale();
     access.scale();
     expire.scale();
-    for (cache_data *e = c->list_head; e != nullptr; e = e->node.next) {
-        hits.count_unsigned(e->node.hits.load(relaxed));
-        access.count_signed(e->node.lastaccess.load(relaxed));
-        expire.count_signed(e->ttl);
+    for (const cache_shard &sh : c->tree->shards) {
+        for (const cache_data *e = sh.list.head; e != nullptr; e = e->node.next) {
+            hits.count_unsigned(e->node.hits.load(relaxed));
+            access.count_signed(e->node.lastaccess.load(relaxed));
+            expire.count_signed(e->ttl);
+        }
     }
-    pthread_mutex_unlock(&c->ll_lock);
+    cache_order_thaw(c);
     cache_shards_readunlock(c, CACHE_ALL_SHARDS);
 
     qxlog_send(QXLOG_MESSAGE, "Hits Histogram: min=%d max=%d range=%u\n", static_cast<int>(hits.min),

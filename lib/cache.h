@@ -1,6 +1,6 @@
 // Category cache: the one process-wide memory of URL categorisations answered by a category
 // server or the master database (main_cache). A hash index over the exact URL text plus a
-// recency list, bounded by a memory charge; the least recently used entries go first. The cache
+// recency order, bounded by a memory charge; the least recently used entries go first. The cache
 // file keeps the entries across restarts (cache_dump / cache_load).
 //
 // Locking: the index is split into CACHE_SHARDS shards by the text's hash, each with its own
@@ -8,17 +8,22 @@
 // shard; remove writes its shard; insert writes its shard and the shards of the entries its
 // eviction takes; clear and kill write every shard; dump, histogram and the load's reversal read
 // every shard. Several shard locks are always taken in ascending shard order, and nothing waits
-// for a shard lock while holding ll_lock, so no two callers can wait for each other.
-// `ll_lock` guards the recency list and the totals (length, mem_size). A search that hits
-// records the move to the list head in its thread's hit buffer, which is applied to the list
-// under `ll_lock` in a batch when it fills, once the search has let its shard go. Every reader of the list order (dump, histogram,
-// clear, kill, the load's reversal) first drains every thread's buffer, and so does an insert
-// whose eviction would take an entry that has a move waiting (its shard is write-held, so no new
-// move on it can be recorded meanwhile); an insert otherwise applies only its own thread's
-// buffer. So the list is always what applying the hits one at a time, each thread's in its own
-// order, gives. An entry taken out while a buffer names it is freed by the drain that applies
-// the last such buffer, so a buffer never holds freed memory. Order: shard locks, the buffer
-// registry, a thread's buffer, `ll_lock`.
+// for a shard lock while holding a list lock, so no two callers can wait for each other.
+//
+// The recency order: every shard keeps the list of its own entries under its own list lock, and
+// every entry carries the stamp of its last move (or insertion) drawn from the cache's one clock.
+// Each list is kept in descending stamp order, so the whole order is the merge of the lists by
+// stamp: exactly the list that applying every move one at a time in stamp order gives. A search
+// that hits records the move in its thread's hit buffer; a full buffer takes one run of stamps
+// for all its moves (in the thread's order) and applies them shard by shard, each list under its
+// own lock, a move that arrives after a later one of another thread finding its place behind it.
+// Every reader of the whole order (dump, histogram, the load's reversal) freezes it: it holds
+// every buffer, applies what they hold and then holds every list. Clear, kill, and an insert
+// whose eviction would take an entry that has a move waiting, write-hold the shards concerned,
+// so no new move on them can be recorded, and apply every buffer. An entry taken out while a
+// buffer names it is freed by the drain that applies the last such buffer, so a buffer never
+// holds freed memory. Order: shard locks, the buffer registry, the buffers, list locks (always
+// ascending), `totals_lock`.
 #pragma once
 
 #include <pthread.h>
@@ -48,7 +53,8 @@
 // Fixed part of an entry's memory charge: size = strlen(url) + CACHE_NODE_CHARGE + category_size.
 #define CACHE_NODE_CHARGE 89
 
-// Recency links and use counters of an entry. next/prev and gone change only under ll_lock; hits and lastaccess are relaxed atomics that
+// Recency links and use counters of an entry. next/prev, stamp and gone change only under its
+// shard's list lock; hits and lastaccess are relaxed atomics that
 // concurrent searches bump; pending is raised by a search that records the entry in its buffer
 // and lowered by the drain that applies it. A hit on an entry its thread's buffer already names
 // is counted in the buffer and added to `hits` by the drain, so a hot entry's line is not
@@ -59,6 +65,7 @@ struct cache_node {
     std::atomic<int> hits;
     std::atomic<int> pending;  // hit buffers naming the entry
     std::atomic<time_t> lastaccess;
+    uint64_t stamp;  // the recency clock at its last move or insertion
     bool gone;  // out of the index and the list; freed when pending falls to 0
 };
 
@@ -71,7 +78,8 @@ struct cache_data {
     uint64_t hash;
     // Searches of the same entry on many threads write the node; the rest of the entry, which
     // they only read, starts on the next cache line (entries are allocated line-aligned).
-    char node_line[64 - sizeof(cache_node) - sizeof(uint64_t)];
+    uint8_t block;  // where the allocation came from, for its release
+    char node_line[64 - sizeof(cache_node) - sizeof(uint64_t) - 1];
     cat_t *cat;       // own copy
     time_t ttl;       // absolute expiry, seconds since the epoch
     int flags;        // the inserted key's flags & URL_CACHE_FLAGS
@@ -172,10 +180,20 @@ private:
 typedef uint32_t cache_shard_mask;
 #define CACHE_ALL_SHARDS (static_cast<cache_shard_mask>((1ull << CACHE_SHARDS) - 1))
 
-// One shard: its lock (spread reader count, as every lookup takes it) and its part of the index.
+// One shard's part of the recency order: its entries, most recently used first (descending
+// stamps). Written by every batch of moves, so it sits apart from what searches read.
+struct alignas(64) cache_list {
+    pthread_mutex_t lock;
+    cache_data *head;  // most recently used of the shard
+    cache_data *tail;  // least recently used of the shard
+};
+
+// One shard: its lock (spread reader count, as every lookup takes it), its part of the index and
+// its part of the recency order.
 struct alignas(64) cache_shard {
     rwlock_t lock;
     cache_index index;
+    cache_list list;
 };
 
 // The whole index: the shards with one hash key, so a text is hashed once for shard and slot.
@@ -240,18 +258,17 @@ private:
 typedef cache_shard_set cache_tree;
 
 // Allocated line-aligned: what every search reads (tree, settings) sits on a line of its own,
-// apart from the list ends and totals that every batch of moves and every insert writes.
+// apart from the totals that every insert writes and the clock that every batch of moves takes.
 struct cache {
-    cache_tree *tree;          // the index and its shard locks: one entry per URL
+    cache_tree *tree;          // the index, its shard locks and the recency lists
     unsigned long settings;    // CACHE_* bits; fixed while the cache exists
-    alignas(64) cache_data *list_head;  // most recently used
-    cache_data *list_tail;     // least recently used, evicted first
-    char *file;                // cache file path, in the record's allocation; null when unnamed
+    alignas(64) char *file;    // cache file path, in the record's allocation; null when unnamed
     char version[CACHE_VERSION_LEN];
     size_t length;             // entries
     size_t mem_size;           // sum of the entries' charges
     size_t max_size;           // bound on mem_size, at least CACHE_MIN_SIZE
-    pthread_mutex_t ll_lock;   // the list, length and mem_size
+    pthread_mutex_t totals_lock;  // length and mem_size
+    alignas(64) std::atomic<uint64_t> clock;  // the recency stamps: taken in runs, never reused
 };
 
 // The nine statistics, zeroed when cache_init registers them. Every search bumps up to four of
@@ -308,6 +325,10 @@ int cache_load(void);
 
 // ---- Shared by the cache's own sources (cache.cpp, cache_file.cpp); not for other modules ----
 
+// Distinct hits a thread's buffer holds before it is applied: the larger, the fewer list locks
+// per hit (a buffer visits every shard's list).
+#define CACHE_HIT_BATCH 256
+
 // A hold on main_cache for one operation: get() is the cache, or null when there is none or it
 // is disabled. cache_kill frees a cache only once every hold that found it has ended.
 class cache_use {
@@ -330,14 +351,34 @@ bool cache_url_storable(const char *url);
 cache_data *cache_alloc(const char *url, const cat_t *cat, time_t ttl, int flags);
 // Frees an entry that is in neither the index nor the list.
 void cache_free_v2(cache_data *e);
-// Unlinks from the recency list only.
+// Bytes of the huge-page chunks that entries are cut from (the heap does not count them).
+size_t cache_block_bytes();
+// Unlinks from its shard's recency list only (that list's lock held).
 void cache_list_remove(cache *c, cache_data *e);
 // Unlinks from the list, lowers the totals, counts cacheDelete and frees, or, while a hit buffer
 // names the entry, leaves the freeing to the drain that applies the last such buffer. The caller
-// has taken the entry out of the index and holds its shard's write lock and ll_lock.
+// has taken the entry out of the index and holds its shard's write lock and list lock.
 void cache_free(cache *c, cache_data *e);
-// Applies every thread's buffered hits to the list. The caller does not hold ll_lock.
+// Applies every thread's buffered hits to the lists. The caller holds no list lock.
 void cache_hits_drain(cache *c);
+// Holds the whole recency order still for a reader: every buffer applied and held, every list
+// held. The caller read-holds every shard. 0, or non-zero with nothing left held.
+int cache_order_freeze(cache *c);
+void cache_order_thaw(cache *c);
+// The list locks of `shards`, in ascending order; the unlock form releases them.
+int cache_lists_lock(cache *c, cache_shard_mask shards);
+void cache_lists_unlock(cache *c, cache_shard_mask shards);
+// The whole recency order while the lists are held: the shard lists merged by stamp, from the
+// most recently used (or, from_tail, the least recently used) on. next() is null at the end.
+class cache_order_walk {
+public:
+    cache_order_walk(const cache *c, bool from_tail);
+    cache_data *next();
+
+private:
+    cache_data *at_[CACHE_SHARDS];
+    bool from_tail_;
+};
 // Read or write holds on the shards of `shards`, taken in ascending order; on failure nothing is
 // left held. The unlock forms release them.
 int cache_shards_readlock(cache *c, cache_shard_mask shards);

@@ -22,7 +22,7 @@ namespace {
 
 const unsigned char cache_file_marker[4] = {0xFF, 0xFF, 0xFF, 0xFF};
 
-// Writes the header and the entry lines; false on the first failed write. Both locks held.
+// Writes the header and the entry lines; false on the first failed write. The order is frozen.
 bool cache_dump_entries(cache *c, FILE *out)
 {
     if (fwrite(cache_file_marker, 1, sizeof cache_file_marker, out) != sizeof cache_file_marker)
@@ -33,7 +33,8 @@ bool cache_dump_entries(cache *c, FILE *out)
     bool dump_mastered = (c->settings & CACHE_DUMP_MASTERED) != 0;
     bool dump_expired = (c->settings & CACHE_DUMP_EXPIRED) != 0;
     static thread_local char cats[MAX_CAT_CHAR_BUF];
-    for (cache_data *e = c->list_head; e != nullptr; e = e->node.next) {
+    cache_order_walk walk(c, false);
+    for (const cache_data *e = walk.next(); e != nullptr; e = walk.next()) {
         if ((e->flags & URLF_MASTER) != 0 && !dump_mastered)
             continue;
         if (e->ttl < now && !dump_expired)
@@ -69,22 +70,44 @@ void cache_load_v2_reverse_ll(void)
         return;
     }
     // Hits made while the file loaded belong to the order being turned round.
-    cache_hits_drain(c);
-    if (pthread_mutex_lock(&c->ll_lock) != 0) {
+    if (cache_order_freeze(c) != 0) {
         cache_shards_readunlock(c, CACHE_ALL_SHARDS);
         qxlog_send(QXLOG_ERROR, "%s: failed to enable lock on cache\n", "cache_load_v2_reverse_ll");
         return;
     }
-    for (cache_data *e = c->list_head; e != nullptr;) {
-        cache_data *next = e->node.next;
-        e->node.next = e->node.prev;
-        e->node.prev = next;
-        e = next;
+    // Fresh stamps, later than any taken so far, that run the other way: the order turns round,
+    // and so does each shard's list. The lists are walked side by side, so that the next entries
+    // of all of them are being fetched at once.
+    uint64_t latest = c->clock.load(std::memory_order_relaxed);
+    uint64_t earliest = latest;
+    for (const cache_shard &sh : c->tree->shards)
+        if (sh.list.tail != nullptr && sh.list.tail->node.stamp < earliest)
+            earliest = sh.list.tail->node.stamp;
+    uint64_t base = c->clock.fetch_add(latest - earliest + 1, std::memory_order_relaxed);
+    cache_data *at[CACHE_SHARDS];
+    for (size_t i = 0; i < CACHE_SHARDS; i++) {
+        cache_list &l = c->tree->shards[i].list;
+        at[i] = l.head;
+        cache_data *head = l.head;
+        l.head = l.tail;
+        l.tail = head;
     }
-    cache_data *head = c->list_head;
-    c->list_head = c->list_tail;
-    c->list_tail = head;
-    pthread_mutex_unlock(&c->ll_lock);
+    for (bool more = true; more;) {
+        more = false;
+        for (cache_data *&e : at) {
+            if (e == nullptr)
+                continue;
+            cache_data *next = e->node.next;
+            if (next != nullptr)
+                __builtin_prefetch(next, 1);
+            e->node.next = e->node.prev;
+            e->node.prev = next;
+            e->node.stamp = base + (latest - e->node.stamp);
+            e = next;
+            more = true;
+        }
+    }
+    cache_order_thaw(c);
     cache_shards_readunlock(c, CACHE_ALL_SHARDS);
 }
 
@@ -162,8 +185,7 @@ int cache_dump_of(cache *c)
         unlink(tmp.c_str());
         return 1;
     }
-    cache_hits_drain(c);
-    if (pthread_mutex_lock(&c->ll_lock) != 0) {
+    if (cache_order_freeze(c) != 0) {
         cache_shards_readunlock(c, CACHE_ALL_SHARDS);
         qxlog_send(QXLOG_ERROR, "%s: failed to enable mutex lock on cache\n", "cache_dump");
         fclose(out);
@@ -171,7 +193,7 @@ int cache_dump_of(cache *c)
         return 1;
     }
     bool ok = cache_dump_entries(c, out);
-    pthread_mutex_unlock(&c->ll_lock);
+    cache_order_thaw(c);
     cache_shards_readunlock(c, CACHE_ALL_SHARDS);
     if (ok && (fflush(out) != 0 || fsync(fileno(out)) != 0))
         ok = false;

@@ -20,10 +20,12 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "category_sets.h"
 #include "entry_expiry.h"
+#include "process.h"
 #include "qxtest.h"
 #include "url_keys.h"
 
@@ -72,25 +74,50 @@ protected:
     ClockGuard clock_{kNow};
 };
 
-// The URLs from the list head (most recently used) to the tail, checking the back links and
-// the totals on the way. Like every reader of the order, it first applies the hits waiting in
-// the threads' buffers.
+// The URLs from the most recently used to the least, checking every shard's list (back links,
+// stamps falling from head to tail, each entry in its own shard's list) and the totals on the
+// way. Like every reader of the order, it first applies the hits waiting in the threads' buffers.
 std::vector<std::string> list_order()
 {
     std::vector<std::string> out;
     cache *c = main_cache;
     EXPECT_EQ(cache_shards_readlock(c, CACHE_ALL_SHARDS), 0);
-    cache_hits_drain(c);
-    cache_shards_readunlock(c, CACHE_ALL_SHARDS);
-    const cache_data *prev = nullptr;
+    EXPECT_EQ(cache_order_freeze(c), 0);
     size_t mem = 0;
-    for (const cache_data *e = c->list_head; e != nullptr; e = e->node.next) {
-        EXPECT_EQ(e->node.prev, prev);
-        out.emplace_back(e->url);
-        mem += static_cast<size_t>(e->size);
-        prev = e;
+    size_t listed = 0;
+    std::unordered_set<const cache_data *> seen;
+    seen.reserve(c->length);
+    for (size_t s = 0; s < CACHE_SHARDS; s++) {
+        const cache_list &l = c->tree->shards[s].list;
+        const cache_data *prev = nullptr;
+        for (const cache_data *e = l.head; e != nullptr; e = e->node.next) {
+            EXPECT_EQ(e->node.prev, prev);
+            EXPECT_EQ(cache_shard_set::shard_of(e->hash), s) << e->url;
+            // On exactly one list, and the very entry the index holds for its text.
+            EXPECT_TRUE(seen.insert(e).second) << e->url;
+            EXPECT_EQ(c->tree->shards[s].index.lookup(e->url), e) << e->url;
+            if (prev != nullptr) {
+                EXPECT_GT(prev->node.stamp, e->node.stamp) << e->url;
+            }
+            mem += static_cast<size_t>(e->size);
+            listed++;
+            prev = e;
+        }
+        EXPECT_EQ(l.tail, prev);
     }
-    EXPECT_EQ(c->list_tail, prev);
+    cache_order_walk walk(c, false);
+    for (const cache_data *e = walk.next(); e != nullptr; e = walk.next())
+        out.emplace_back(e->url);
+    // The walk from the tail is the same order backwards.
+    std::vector<std::string> back;
+    cache_order_walk from_tail(c, true);
+    for (const cache_data *e = from_tail.next(); e != nullptr; e = from_tail.next())
+        back.emplace_back(e->url);
+    std::reverse(back.begin(), back.end());
+    EXPECT_EQ(back, out);
+    cache_order_thaw(c);
+    cache_shards_readunlock(c, CACHE_ALL_SHARDS);
+    EXPECT_EQ(out.size(), listed);
     EXPECT_EQ(out.size(), c->length);
     EXPECT_EQ(c->tree->size(), c->length);
     EXPECT_EQ(mem, c->mem_size);
@@ -844,7 +871,7 @@ TEST_F(CacheTest, DumpAndLoadRoundTripKeepsOrderAndDropsFlags)
     make_cache(CACHE_DUMP_EXPIRED | CACHE_DUMP_MASTERED | CACHE_LOOKUP_EXPIRED);
     ASSERT_EQ(cache_load(), 0);
     EXPECT_EQ(list_order(), before);
-    for (const cache_data *e = main_cache->list_head; e != nullptr; e = e->node.next)
+    for (const cache_data *e : *main_cache->tree)
         EXPECT_EQ(e->flags, 0) << e->url;
     ASSERT_EQ(cache_dump(), 0);
     EXPECT_EQ(qxtest::read_file(path()), written);
@@ -994,12 +1021,12 @@ bool is_serial_outcome(const std::vector<std::string> &initial, const std::vecto
 }
 
 // Searches every URL of each sequence, one thread per sequence, all started together. With
-// `list_busy` the test holds ll_lock meanwhile, so every hit has to wait in its thread's buffer
+// `list_busy` the test holds every list meanwhile, so every hit has to wait in its thread's buffer
 // (a sequence then holds at most one buffer's worth). Every thread has ended on return.
 void run_hit_threads(const std::vector<std::vector<std::string>> &sequences, bool list_busy)
 {
     if (list_busy) {
-        ASSERT_EQ(pthread_mutex_lock(&main_cache->ll_lock), 0);
+        ASSERT_EQ(cache_lists_lock(main_cache, CACHE_ALL_SHARDS), 0);
     }
     std::atomic<size_t> ready{0};
     std::vector<std::thread> threads;
@@ -1017,7 +1044,7 @@ void run_hit_threads(const std::vector<std::vector<std::string>> &sequences, boo
     for (std::thread &t : threads)
         t.join();
     if (list_busy)
-        pthread_mutex_unlock(&main_cache->ll_lock);
+        cache_lists_unlock(main_cache, CACHE_ALL_SHARDS);
 }
 
 std::string hit_url(int i) { return "http://h" + std::to_string(i) + "/"; }
@@ -1178,7 +1205,7 @@ TEST_F(CacheTest, AnEntryRemovedWhileItsHitsWaitIsNeverTouched)
         for (const char *url : {"http://a/", "http://b/", "http://c/", "http://d/"})
             ASSERT_EQ(insert(url), 0);
         std::atomic<int> phase{0};
-        ASSERT_EQ(pthread_mutex_lock(&main_cache->ll_lock), 0);
+        ASSERT_EQ(cache_lists_lock(main_cache, CACHE_ALL_SHARDS), 0);
         std::thread worker([&] {
             for (const char *url : {"http://b/", "http://b/", "http://a/", "http://b/"}) {
                 UrlKey key = make_url_key(url);
@@ -1197,7 +1224,7 @@ TEST_F(CacheTest, AnEntryRemovedWhileItsHitsWaitIsNeverTouched)
         });
         while (phase.load() < 1)
             std::this_thread::yield();
-        pthread_mutex_unlock(&main_cache->ll_lock);
+        cache_lists_unlock(main_cache, CACHE_ALL_SHARDS);
         StatsSnapshot before = stats();
         UrlKey gone = make_url_key("http://b/");
         ASSERT_EQ(cache_remove(gone.get()), 0);
@@ -1515,4 +1542,232 @@ TEST_F(CacheTest, LargeFileRoundTripKeepsEveryLineInItsPlace)
     EXPECT_EQ(main_cache->length, static_cast<size_t>(kCount));
     ASSERT_EQ(cache_dump(), 0);
     EXPECT_TRUE(qxtest::read_file(path()) == expected) << "the dump of the loaded file differs";
+}
+
+// ---- the recency order over the shards' lists -----------------------------------------------
+
+namespace {
+
+// One step of a single-threaded run: insert (or replace), search or remove entry `n`.
+enum class Op { Insert, Search, Remove };
+struct Step {
+    Op op;
+    int n;
+};
+
+// The steps of a run: `count` steps over entries 0..`entries`-1, drawn from `seed`.
+std::vector<Step> draw_steps(int count, int entries, unsigned seed, int insert_pct, int remove_pct)
+{
+    std::vector<Step> out;
+    for (int i = 0; i < count; i++) {
+        seed = seed * 1103515245u + 12345u;
+        int n = static_cast<int>((seed >> 16) % static_cast<unsigned>(entries));
+        int roll = static_cast<int>((seed >> 8) % 100u);
+        Op op = roll < insert_pct ? Op::Insert : (roll < insert_pct + remove_pct ? Op::Remove : Op::Search);
+        out.push_back({op, n});
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST_F(CacheTest, OrderAndEvictionAcrossShardsEqualThoseOfOneList)
+{
+    // Entries of equal charge spread over every shard, against one list kept by the book: an
+    // insert or a hit puts the entry at the head, a remove takes it out, and while the charge is
+    // over the bound the tail goes. Checked through the lists, the dump and a reload.
+    constexpr size_t kLen = 9000;
+    struct Case {
+        const char *name;
+        int entries;  // distinct URLs
+        std::vector<Step> steps;
+    };
+    std::vector<Step> fill_then_hit;
+    for (int n = 0; n < 100; n++)
+        fill_then_hit.push_back({Op::Insert, n});
+    for (int n : {5, 0, 77, 5, 31, 99, 2})
+        fill_then_hit.push_back({Op::Search, n});
+    for (int n = 100; n < 140; n++)  // past the bound: the least recently used go
+        fill_then_hit.push_back({Op::Insert, n});
+    const std::vector<Case> cases = {
+        {"hits fewer than a buffer, no eviction", 40, draw_steps(50, 40, 1, 0, 0)},
+        {"hits over several buffers with repeats", 40, draw_steps(400, 40, 2, 0, 0)},
+        {"inserts, replacements and removes between hits", 60, draw_steps(600, 60, 3, 15, 5)},
+        {"a full cache, hits on the oldest, then inserts that evict", 140, fill_then_hit},
+        {"eviction all along", 200, draw_steps(1500, 200, 4, 30, 3)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        make_cache();
+        // One URL of every shard first, then the next ones in turn.
+        std::vector<std::string> urls;
+        std::vector<std::string> later;
+        std::set<size_t> shards;
+        for (int n = 0; shards.size() < CACHE_SHARDS || urls.size() + later.size() < static_cast<size_t>(c.entries); n++) {
+            std::string url = sized_url(n, kLen);
+            if (shards.insert(shard_of_url(url)).second)
+                urls.push_back(url);
+            else
+                later.push_back(url);
+        }
+        urls.insert(urls.end(), later.begin(), later.end());
+        urls.resize(static_cast<size_t>(c.entries));
+        // Every entry is charged alike: same length, same set.
+        ASSERT_EQ(insert(urls[0].c_str(), {7}), 0);
+        const size_t charge = static_cast<size_t>(find_entry(urls[0].c_str())->size);
+        ASSERT_EQ(cache_remove(make_url_key(urls[0].c_str()).get()), 0);
+        std::vector<std::string> model;  // head first
+        for (const Step &s : c.steps) {
+            const std::string &url = urls[static_cast<size_t>(s.n)];
+            auto at = std::find(model.begin(), model.end(), url);
+            if (s.op == Op::Insert) {
+                ASSERT_EQ(insert(url.c_str(), {7}), 0);
+                if (at != model.end())
+                    model.erase(at);
+                model.insert(model.begin(), url);
+                while (model.size() * charge > main_cache->max_size)
+                    model.pop_back();
+            } else if (s.op == Op::Remove) {
+                ASSERT_EQ(cache_remove(make_url_key(url.c_str()).get()), 0);
+                if (at != model.end())
+                    model.erase(at);
+            } else {
+                UrlKey key = make_url_key(url.c_str());
+                EXPECT_EQ(cache_search(key.get(), nullptr), at != model.end() ? 0 : 1) << url;
+                if (at != model.end()) {
+                    model.erase(at);
+                    model.insert(model.begin(), url);
+                }
+            }
+        }
+        EXPECT_EQ(list_order(), model);
+        EXPECT_EQ(dump_order(), model);
+        // The reload turns the lists round and back: the same order again.
+        {
+            StderrCapture quiet;
+            cache_kill();
+        }
+        make_cache();
+        ASSERT_EQ(cache_load(), 0);
+        EXPECT_EQ(list_order(), model);
+        StderrCapture quiet;
+        cache_kill();
+    }
+}
+
+TEST_F(CacheTest, ThreadRunsOfMovesThatWaitForAListKeepTheirStampOrder)
+{
+    // Thread A fills its buffer with hits on two shards and takes its run of stamps; thread B's
+    // later run is all on the second shard, whose list the test holds, so both wait for it. Which
+    // of them gets it first is up to the lock: when B does, A's older moves there must go behind
+    // B's, and a move on an entry B moved since must change nothing. Either way the order is that
+    // of A's hits and then B's, applied to one list.
+    constexpr size_t kFirst = 3, kSecond = 15;
+    for (int round = 0; round < 6; round++) {
+        SCOPED_TRACE(round);
+        make_cache();
+        std::vector<std::string> first, second, initial;
+        constexpr size_t kHalf = CACHE_HIT_BATCH / 2;
+        for (int n = 0; first.size() < kHalf || second.size() < CACHE_HIT_BATCH; n++) {
+            std::string url = hit_url(n);
+            size_t shard = shard_of_url(url);
+            if (shard != kFirst && shard != kSecond)
+                continue;
+            std::vector<std::string> &to = shard == kFirst ? first : second;
+            if (to.size() >= (shard == kFirst ? kHalf : static_cast<size_t>(CACHE_HIT_BATCH)))
+                continue;
+            ASSERT_EQ(insert(url.c_str(), {1}), 0);
+            to.push_back(url);
+            initial.insert(initial.begin(), url);
+        }
+        // A: a buffer's worth, half of the first shard and half of the second, interleaved; B:
+        // a buffer's worth of the second, among them the half that A hits.
+        std::vector<std::string> a_hits, b_hits;
+        for (size_t i = 0; i < kHalf; i++) {
+            a_hits.push_back(first[i]);
+            a_hits.push_back(second[i * 2]);
+        }
+        for (size_t i = 0; i < CACHE_HIT_BATCH; i++)
+            b_hits.push_back(second[CACHE_HIT_BATCH - 1 - i]);
+        ASSERT_EQ(list_order(), initial);
+
+        ASSERT_EQ(cache_lists_lock(main_cache, 1u << kSecond), 0);
+        const uint64_t clock_before = main_cache->clock.load();
+        auto search_all = [](const std::vector<std::string> &hits) {
+            for (const std::string &url : hits) {
+                UrlKey key = make_url_key(url.c_str());
+                EXPECT_EQ(cache_search(key.get(), nullptr), 0) << url;
+            }
+        };
+        // Each run is taken once the clock moves by its size; its thread then waits for the list.
+        std::thread a([&] { search_all(a_hits); });
+        EXPECT_TRUE(qxtest::wait_until([&] { return main_cache->clock.load() >= clock_before + a_hits.size(); }));
+        std::thread b([&] { search_all(b_hits); });
+        EXPECT_TRUE(qxtest::wait_until(
+            [&] { return main_cache->clock.load() >= clock_before + a_hits.size() + b_hits.size(); }));
+        cache_lists_unlock(main_cache, 1u << kSecond);
+        a.join();
+        b.join();
+
+        std::vector<std::string> both = a_hits;
+        both.insert(both.end(), b_hits.begin(), b_hits.end());
+        const std::vector<std::string> expected = serial_order(initial, both);
+        EXPECT_EQ(list_order(), expected);
+        EXPECT_EQ(dump_order(), expected);
+        StderrCapture quiet;
+        cache_kill();
+    }
+}
+
+TEST_F(CacheTest, EntriesOfEverySizeKeepTheirOwnContentsAcrossFreesAndReuse)
+{
+    // Texts of every length up to past the largest carved block, and enough entries of one size
+    // to fill several chunks; then a third removed, a sixth replaced, the cache cleared and
+    // filled again. Every search must give back the entry's own text and categories.
+    make_cache(CACHE_DUMP_EXPIRED | CACHE_LOOKUP_EXPIRED, static_cast<size_t>(1) << 30);
+    std::vector<std::string> urls;
+    for (size_t len = 12; len < 2300; len += 7)
+        urls.push_back(sized_url(static_cast<int>(len), len));
+    for (int n = 0; n < 30000; n++)
+        urls.push_back("http://c" + std::to_string(n) + ".test/");
+    std::vector<int> expected(urls.size());  // category number, or -1 when absent
+    auto check_all = [&](const char *when) {
+        SCOPED_TRACE(when);
+        for (size_t i = 0; i < urls.size(); i++) {
+            UrlKey key = make_url_key(urls[i].c_str());
+            char *item = nullptr;
+            int rc = cache_search(key.get(), &item);
+            ASSERT_EQ(rc, expected[i] < 0 ? 1 : 0) << urls[i];
+            if (rc == 0) {
+                ASSERT_NE(item, nullptr);
+                EXPECT_EQ(std::string(item), urls[i]);
+                EXPECT_EQ(category_numbers(key->cat), (CategoryNumbers{static_cast<uint32_t>(expected[i])})) << urls[i];
+            }
+            free(item);
+        }
+    };
+    auto fill = [&](int salt) {
+        for (size_t i = 0; i < urls.size(); i++) {
+            expected[i] = static_cast<int>((i + static_cast<size_t>(salt)) % 1000);
+            ASSERT_EQ(insert(urls[i].c_str(), {static_cast<uint32_t>(expected[i])}), 0);
+        }
+    };
+    fill(0);
+    check_all("filled");
+    for (size_t i = 0; i < urls.size(); i += 3) {
+        ASSERT_EQ(cache_remove(make_url_key(urls[i].c_str()).get()), 0);
+        expected[i] = -1;
+    }
+    for (size_t i = 0; i < urls.size(); i += 6) {
+        expected[i] = 999 - static_cast<int>(i % 1000);
+        ASSERT_EQ(insert(urls[i].c_str(), {static_cast<uint32_t>(expected[i])}), 0);
+    }
+    check_all("after removes and replacements");
+    EXPECT_EQ(list_order().size(), main_cache->length);
+    {
+        StderrCapture quiet;
+        ASSERT_EQ(cache_clear(), 0);
+    }
+    fill(5);
+    check_all("cleared and filled again");
 }
