@@ -240,6 +240,21 @@ struct denypage_pieces {
         if (url)
             out.literal("&url=").encoded(url, denypage_value_forms);
     }
+    // The values only the full form carries, from "&ttl=" to the protocol.
+    void put_full(denypage_appender &out) const
+    {
+        out.literal("&ttl=").number(ttl).literal("&groupname=");
+        groupname.put(out);
+        out.literal("&policyname=");
+        policyname.put(out);
+        out.literal("&username=");
+        username.put(out);
+        out.literal("&userip=").bytes(userip, userip_length);
+        out.literal("&connectionip=").bytes(connectionip, connectionip_length).literal("&qxphostname=");
+        qxphostname.put(out);
+        out.literal("&protocol=");
+        protocol.put(out);
+    }
 };
 
 // Whole numbers only: one that does not fit ends the list. Returns the text's length.
@@ -343,19 +358,8 @@ size_t denypage_url_form(char *out, size_t size, denypage_span head, denypage_sp
         return url.bytes(tail.text, tail.length).done();
     url.literal("?dpid=").number(content->dpid).literal("&dpruleid=").number(ruleid).literal("&cat=");
     url.bytes(p.cat, p.cat_length);
-    if (form == DENYPAGE_FORM_FULL) {
-        url.literal("&ttl=").number(p.ttl).literal("&groupname=");
-        p.groupname.put(url);
-        url.literal("&policyname=");
-        p.policyname.put(url);
-        url.literal("&username=");
-        p.username.put(url);
-        url.literal("&userip=").bytes(p.userip, p.userip_length);
-        url.literal("&connectionip=").bytes(p.connectionip, p.connectionip_length).literal("&qxphostname=");
-        p.qxphostname.put(url);
-        url.literal("&protocol=");
-        p.protocol.put(url);
-    }
+    if (form == DENYPAGE_FORM_FULL)
+        p.put_full(url);
     url.literal("&dplanguage=");
     p.dplanguage.put(url);
     p.put_url(url);
@@ -539,20 +543,8 @@ int denypage_auth_redirect(policy_request *request, QuorvexPolicy *policy, int d
     char url[DENYPAGE_WORK_SIZE];
     denypage_appender text(url, sizeof url);
     text.text(prefix).literal("cat=").bytes(pieces.cat, pieces.cat_length);
-    if (full) {
-        text.literal("&ttl=").number(pieces.ttl).literal("&groupname=");
-        pieces.groupname.put(text);
-        text.literal("&policyname=");
-        pieces.policyname.put(text);
-        text.literal("&username=");
-        pieces.username.put(text);
-        text.literal("&userip=").bytes(pieces.userip, pieces.userip_length);
-        text.literal("&connectionip=").bytes(pieces.connectionip, pieces.connectionip_length);
-        text.literal("&qxphostname=");
-        pieces.qxphostname.put(text);
-        text.literal("&protocol=");
-        pieces.protocol.put(text);
-    }
+    if (full)
+        pieces.put_full(text);
     text.literal("&dplanguage=");
     pieces.dplanguage.put(text);
     text.literal("&error=").number(error).text(denied);
