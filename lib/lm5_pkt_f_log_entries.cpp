@@ -129,6 +129,12 @@ int qxd_lm5_pkt_f_log_entries_serialize(void *settings, void *data, char *buffer
     }
     auto *out = reinterpret_cast<unsigned char *>(buffer);
     for (; entry != nullptr; entry = entry->next) {
+        // The chain was mostly made on other threads: the next entry (with the texts of its
+        // block) is fetched while this one is written.
+        if (entry->next != nullptr) {
+            for (int line = 0; line < 8; line++)
+                __builtin_prefetch(reinterpret_cast<const char *>(entry->next) + 64 * line);
+        }
         size_t room = buffer_len - *written;
         int64_t length =
             qxd_lm5_pkt_f_log_entries_encode(out + *written, room, entry, config->ignore_mask, config->unlimited_cats);
