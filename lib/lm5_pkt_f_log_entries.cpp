@@ -16,13 +16,10 @@ const lm5_packet_functions_type qxd_lm5_pkt_f_log_entries_functions = {
     qxd_lm5_pkt_f_log_entries_free, qxd_lm5_pkt_f_log_entries_reset, qxd_lm5_pkt_f_log_entries_serialize,
     qxd_lm5_pkt_f_log_entries_get_bytes, nullptr};
 
+// Entries read back were decoded into pool blocks: handed back for the next decode.
 void qxd_lm5_pkt_f_log_entries_free_list(logger_entry *entry)
 {
-    while (entry != nullptr) {
-        logger_entry *next = entry->next;
-        logger_logger_entry_free(entry);
-        entry = next;
-    }
+    logger_entry_pool_release(entry);
 }
 
 uint32_t qxd_lm5_pkt_f_log_entries_le32(const unsigned char *p)
