@@ -16,8 +16,10 @@
 # frame (E.1.1.2.48) and its logger queue is empty (.71.5), watchdog and worker get SIGKILL, the
 # daemon starts again on the same queue, and then the sink; the rsyslog side runs as always.
 # KEEP_RUN_DIR=1 keeps the temporary directory (sink files, logs) for a look afterwards.
-# QUEUE_BYTES sets the forwarder's max_disk_size (default 1073741824): above 2M entries the sink
-# outages can fill 1 GiB, and then a refused batch is lost.
+# QUEUE_BYTES sets the forwarder's max_disk_size (default 1073741824). Each sink outage queues
+# 2-3 GB at the load's full speed: a full queue holds the input back (nothing is lost) and the
+# replay then shares the forwarder with the input, so runs of 10M entries and more are compared
+# with QUEUE_BYTES=4294967296 (rsyslogd's disk-assisted queue has no limit here).
 # QUEUE_TMPFS=<size> (the disk-full run, as root inside `unshare -m --propagation private`) puts
 # the daemon's queue directory on a tmpfs of that size; entries the daemon refused downstream are
 # then summed from its error log ("refused" below).

@@ -78,31 +78,72 @@ bool write_all(int fd, const char *data, size_t length)
     return true;
 }
 
+// The serialized record of one bench entry, as the TCP client puts it on the wire.
+bool serialize_entry(unsigned long sequence, std::string *record)
+{
+    logger_entry *entry = log_bench_entry(sequence);
+    if (entry == nullptr)
+        return false;
+    lm5_packet_type packet;
+    if (qxd_lm5_pkt_f_log_entries(&packet, entry, 1, 1) != 0)
+        return false;
+    std::string buffer(LOG_BENCH_ENTRY_V2_SIZE * 2, '\0');
+    size_t written = 0;
+    int rc = lm5_packet_serialize(nullptr, &packet, buffer.data(), buffer.size(), &written);
+    lm5_packet_free(&packet);
+    if (rc != 0)
+        return false;
+    record->assign(buffer.data(), written);
+    return true;
+}
+
+// Bench records differ only in the twelve digits of their sequence number, so one serialized
+// record is patched per entry: the loader then costs far less than either receiver, as the
+// line side does. Where the digits are, or -1 when patching does not give the serializer's bytes.
+long digits_at(const std::string &first)
+{
+    size_t at = first.find("/path/000000000000/");
+    if (at == std::string::npos)
+        return -1;
+    at += 6;
+    for (unsigned long sequence : {1ul, 4711ul, 123456789012ul, 999999999999ul}) {
+        std::string want, patched = first;
+        if (!serialize_entry(sequence, &want))
+            return -1;
+        char digits[13];
+        snprintf(digits, sizeof digits, "%012lu", sequence);
+        patched.replace(at, 12, digits);
+        if (patched != want)
+            return -1;
+    }
+    return static_cast<long>(at);
+}
+
 // Packets of bench entries, serialized as the TCP client puts them on the wire.
 bool send_v2(int fd, unsigned long count)
 {
-    std::string buffer(PACKET_ENTRIES * LOG_BENCH_ENTRY_V2_SIZE * 2, '\0');
+    std::string first;
+    if (!serialize_entry(0, &first))
+        return false;
+    const long digits = digits_at(first);
+    if (digits < 0) {
+        fprintf(stderr, "log_forward_load: bench records do not differ only in their sequence digits\n");
+        return false;
+    }
+    std::string buffer;
     for (unsigned long at = 0; at < count; at += PACKET_ENTRIES) {
         unsigned long n = count - at < PACKET_ENTRIES ? count - at : PACKET_ENTRIES;
-        logger_entry *head = nullptr;
-        logger_entry **tail = &head;
+        buffer.clear();
         for (unsigned long i = 0; i < n; i++) {
-            *tail = log_bench_entry(at + i);
-            tail = &(*tail)->next;
-        }
-        lm5_packet_type packet;
-        if (qxd_lm5_pkt_f_log_entries(&packet, head, n, 1) != 0)
-            return false;
-        size_t written = 0;
-        int rc = lm5_packet_serialize(nullptr, &packet, buffer.data(), buffer.size(), &written);
-        lm5_packet_free(&packet);
-        if (rc != 0) {
-            fprintf(stderr, "log_forward_load: cannot serialize entries from %lu\n", at);
-            return false;
+            size_t record = buffer.size();
+            buffer.append(first);
+            char text[13];
+            snprintf(text, sizeof text, "%012lu", at + i);
+            memcpy(buffer.data() + record + static_cast<size_t>(digits), text, 12);
         }
         if (at == 0)
             say("first %s %.6f\n", "lm5", now_epoch());
-        if (!write_all(fd, buffer.data(), written))
+        if (!write_all(fd, buffer.data(), buffer.size()))
             return false;
     }
     return true;

@@ -16,13 +16,10 @@ const lm5_packet_functions_type qxd_lm5_pkt_f_log_entries_functions = {
     qxd_lm5_pkt_f_log_entries_free, qxd_lm5_pkt_f_log_entries_reset, qxd_lm5_pkt_f_log_entries_serialize,
     qxd_lm5_pkt_f_log_entries_get_bytes, nullptr};
 
+// Entries read back were decoded into pool blocks: handed back for the next decode.
 void qxd_lm5_pkt_f_log_entries_free_list(logger_entry *entry)
 {
-    while (entry != nullptr) {
-        logger_entry *next = entry->next;
-        logger_logger_entry_free(entry);
-        entry = next;
-    }
+    logger_entry_pool_release(entry);
 }
 
 uint32_t qxd_lm5_pkt_f_log_entries_le32(const unsigned char *p)
@@ -129,6 +126,12 @@ int qxd_lm5_pkt_f_log_entries_serialize(void *settings, void *data, char *buffer
     }
     auto *out = reinterpret_cast<unsigned char *>(buffer);
     for (; entry != nullptr; entry = entry->next) {
+        // The chain was mostly made on other threads: the next entry (with the texts of its
+        // block) is fetched while this one is written.
+        if (entry->next != nullptr) {
+            for (int line = 0; line < 8; line++)
+                __builtin_prefetch(reinterpret_cast<const char *>(entry->next) + 64 * line);
+        }
         size_t room = buffer_len - *written;
         int64_t length =
             qxd_lm5_pkt_f_log_entries_encode(out + *written, room, entry, config->ignore_mask, config->unlimited_cats);

@@ -364,4 +364,45 @@ TEST(Lm5PktLogEntries, RoundTripOfEveryField)
     EXPECT_EQ(nullptr, got);
 }
 
+TEST(Lm5PktLogEntries, ReadBackEntriesFreedWithTheirPacketLeaveNothingInTheNextOnes)
+{
+    // A packet read back hands its entry blocks on for reuse: the next packets, decoded into
+    // those blocks, hold only what their own records say.
+    Entries full(0);
+    for (int i = 0; i < 50; i++)
+        full.push(full_entry(i % 2 == 0 ? AF_INET : AF_INET6, "a longer text of the first records"));
+    Packet first(full.head(), full.list.size());
+    Bytes stored;
+    ASSERT_EQ(0, first.serialize(65536, &stored, 0));
+    Entries sparse(0);
+    for (int i = 0; i < 50; i++) {
+        logger_entry *e = logger_logger_entry_new();
+        e->url = strdup(("http://s.test/" + std::to_string(i)).c_str());
+        sparse.push(e);
+    }
+    Packet second(sparse.head(), sparse.list.size());
+    Bytes later;
+    ASSERT_EQ(0, second.serialize(65536, &later, STATUS_AND_URL));
+    for (int round = 0; round < 3; round++) {
+        {
+            Packet back;
+            ASSERT_EQ(static_cast<ssize_t>(stored.size()), deserialize(back, stored));
+        }
+        Packet back;
+        ASSERT_EQ(static_cast<ssize_t>(later.size()), deserialize(back, later));
+        logger_entry *got = back.extract().first;
+        for (logger_entry *want : sparse.list) {
+            ASSERT_NE(nullptr, got);
+            EXPECT_STREQ(want->url, got->url);
+            EXPECT_EQ(LOGGER_ENTRY_STATUS | LOGGER_ENTRY_URL, got->protected_fields);
+            for (char *text : {got->user, got->group, got->catstr, got->user_agent, got->referrer, got->policy,
+                               got->tag, got->logger_identifier})
+                EXPECT_EQ(nullptr, text);
+            EXPECT_EQ(0, got->ip.family);
+            got = got->next;
+        }
+        EXPECT_EQ(nullptr, got);
+    }
+}
+
 }  // namespace
