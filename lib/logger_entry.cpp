@@ -15,6 +15,7 @@
 #endif
 #endif
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -177,7 +178,9 @@ static_assert(sizeof(logger_spare) <= sizeof(logger_entry), "a spare block holds
 
 std::mutex logger_pool_lock;
 logger_spare *logger_pool_bundles = nullptr;
-int logger_pool_kept = 0;
+// Changed only under the lock; read without it to pass by an empty pool (a stale count only
+// means one malloc more, or one lock taken for nothing).
+std::atomic<int> logger_pool_kept{0};
 
 void logger_spare_unpoison(logger_spare *block)
 {
@@ -210,12 +213,12 @@ void *logger_entry_pool_take(size_t room, size_t *size)
         return malloc(room);
     }
     logger_own_spares &own = logger_own;
-    if (own.head == nullptr) {
+    if (own.head == nullptr && logger_pool_kept.load(std::memory_order_relaxed) > 0) {
         std::lock_guard<std::mutex> guard(logger_pool_lock);
         if (logger_pool_bundles != nullptr) {
             own.head = logger_pool_bundles;
             logger_pool_bundles = logger_pool_bundles->next_bundle;
-            logger_pool_kept--;
+            logger_pool_kept.fetch_sub(1, std::memory_order_relaxed);
         }
     }
     *size = LOGGER_ENTRY_POOL_BLOCK;
@@ -332,11 +335,11 @@ void logger_entry_pool_release(logger_entry *list)
 #endif
     {
         std::lock_guard<std::mutex> guard(logger_pool_lock);
-        while (bundles != nullptr && logger_pool_kept < LOGGER_POOL_BUNDLES_KEPT) {
+        while (bundles != nullptr && logger_pool_kept.load(std::memory_order_relaxed) < LOGGER_POOL_BUNDLES_KEPT) {
             logger_spare *next = bundles->next_bundle;
             bundles->next_bundle = logger_pool_bundles;
             logger_pool_bundles = bundles;
-            logger_pool_kept++;
+            logger_pool_kept.fetch_add(1, std::memory_order_relaxed);
             bundles = next;
         }
     }

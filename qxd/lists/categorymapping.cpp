@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
 #include <string>
 
 #include "catmapping.h"
@@ -42,6 +43,9 @@ rwlock_t categorymapping_rwl = RWL_INITIALIZER;
 const int categorymapping_rwl_spread = rwl_spread(&categorymapping_rwl);
 catmapping_object *mapping = nullptr;
 custommapping_object *custom_mapping = nullptr;
+// Whether custom_mapping is set, kept with it under the write lock: a request finds no custom
+// mappings without taking the read lock.
+std::atomic<bool> custom_mapping_set{false};
 
 void text_setting(configuration *config, const char *key, char **value, const char *fallback)
 {
@@ -187,6 +191,7 @@ int categorymapping_load(int customversion)
     custommapping_object *old_custom = custom_mapping;
     mapping = new_mapping;
     custom_mapping = new_custom;
+    custom_mapping_set.store(new_custom != nullptr, std::memory_order_release);
     rwl_writeunlock(&categorymapping_rwl);
     catmapping_lib_terminate_custommappingobj(old_custom);
     catmapping_lib_terminate_catmappingobj(old_mapping);
@@ -202,6 +207,10 @@ int categorymapping_custom_mapcats(cat_t *cats)
 {
     if (!settings.custom_category_mapping_enabled)
         return 0;
+    if (!custom_mapping_set.load(std::memory_order_acquire)) {
+        qxlog_send(QXLOG_DEBUG, "No custom mappings loaded\n");
+        return -1;
+    }
     int rc = rwl_readlock(&categorymapping_rwl);
     if (rc != 0)
         return rc;
@@ -311,6 +320,7 @@ void categorymapping_config_terminate(int32_t onshutdown, QuorvexPolicy *)
         catmapping_lib_terminate_custommappingobj(custom_mapping);
         catmapping_lib_terminate_catmappingobj(mapping);
         custom_mapping = nullptr;
+        custom_mapping_set.store(false, std::memory_order_release);
         mapping = nullptr;
         rwl_writeunlock(&categorymapping_rwl);
     }

@@ -914,7 +914,7 @@ namespace {
 
 // The daemon runs in the "C" character type locale, where lower-casing touches only A-Z; this
 // is that mapping without a library call per character.
-char policy_request_lower(char c)
+constexpr char policy_request_lower(char c)
 {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
@@ -927,18 +927,40 @@ bool policy_request_scheme_char(char c)
 
 }  // namespace
 
+namespace {
+
+// An authority byte lower-cased, or 0 for the bytes the authority scan stops at: its ends
+// ("/", "?", "#", NUL), the end of user information ("@") and the start of a port (":").
+struct AuthorityBytes {
+    char map[256];
+    constexpr AuthorityBytes() : map()
+    {
+        for (int c = 0; c < 256; c++)
+            map[c] = policy_request_lower(static_cast<char>(c));
+        for (unsigned char c : {'\0', '/', '?', '#', '@', ':'})
+            map[c] = 0;
+    }
+};
+constexpr AuthorityBytes kAuthorityBytes;
+
+}  // namespace
+
 void url_bvn_format(URL *url, int strip_cgi)
 {
     if (url == nullptr || url->data_len == 0 || url_is_hashed(url))
         return;
     char *text = url->url;
-    size_t len = strnlen(text, url->data_len - 1);
-    if (len > POLICY_URL_KEY_MAX)
-        len = POLICY_URL_KEY_MAX;
+    size_t len = strnlen(text, url->data_len - 1 < POLICY_URL_KEY_MAX ? url->data_len - 1 : POLICY_URL_KEY_MAX);
     text[len] = '\0';
 
     if (strip_cgi) {
-        len = strcspn(text, "?#");
+        // The query or the fragment, whichever comes first, goes.
+        const char *query = static_cast<const char *>(memchr(text, '?', len));
+        if (query != nullptr)
+            len = static_cast<size_t>(query - text);
+        const char *fragment = static_cast<const char *>(memchr(text, '#', len));
+        if (fragment != nullptr)
+            len = static_cast<size_t>(fragment - text);
         text[len] = '\0';
     }
     if (len > 1) {
@@ -947,55 +969,83 @@ void url_bvn_format(URL *url, int strip_cgi)
         text[len] = '\0';
     }
 
-    char *sep = strstr(text, "://");
-    if (sep == nullptr)
+    // The first "://" ends the scheme, also when no scheme stands before it.
+    const char *colon = static_cast<const char *>(memchr(text, ':', len));
+    while (colon != nullptr && !(colon[1] == '/' && colon[2] == '/')) {
+        colon++;
+        colon = static_cast<const char *>(memchr(colon, ':', len - static_cast<size_t>(colon - text)));
+    }
+    if (colon == nullptr)
         return;
+    const size_t sep = static_cast<size_t>(colon - text);
+
     // Schemes are case-insensitive: "HTTP://h" is the key of "http://h", and the port rule
     // below compares the lower-cased scheme. Text that is no scheme is left as written.
-    size_t scheme_len = static_cast<size_t>(sep - text);
     size_t scheme_chars = 0;
-    while (scheme_chars < scheme_len && policy_request_scheme_char(text[scheme_chars]))
+    while (scheme_chars < sep && policy_request_scheme_char(text[scheme_chars]))
         scheme_chars++;
-    if (scheme_chars == scheme_len)
-        for (size_t i = 0; i < scheme_len; i++)
+    if (scheme_chars == sep)
+        for (size_t i = 0; i < sep; i++)
             text[i] = policy_request_lower(text[i]);
-    char *host = sep + 3;
-    size_t authority = strcspn(host, "/?#");
-    char *at = static_cast<char *>(memrchr(host, '@', authority));
-    if (at != nullptr) {
-        size_t cut = static_cast<size_t>(at + 1 - host);
-        memmove(host, at + 1, strlen(at + 1) + 1);
-        authority -= cut;
-        len -= cut;
-    }
 
-    // A bracketed IPv6 host holds colons of its own.
+    // One pass over the authority: user information ends at its last "@", a host at the first
+    // ":" after that. Bytes are lower-cased as they go while they may be the host; those of
+    // user information are cut anyway. A bracketed IPv6 host holds colons of its own and is
+    // lower-cased once its end is known.
+    constexpr size_t kNone = static_cast<size_t>(-1);
+    const size_t host = sep + 3;
+    size_t from = host;
+    size_t port = kNone;
+    bool bracket = text[from] == '[';
+    size_t end = host;
+    for (;; end++) {
+        const char lower = kAuthorityBytes.map[static_cast<unsigned char>(text[end])];
+        if (lower != 0) {
+            if (!bracket && port == kNone)
+                text[end] = lower;
+            continue;
+        }
+        const char c = text[end];
+        if (c == '@') {
+            from = end + 1;
+            port = kNone;
+            bracket = text[from] == '[';
+        } else if (c == ':') {
+            if (port == kNone)
+                port = end;
+        } else {
+            break;
+        }
+    }
     size_t host_len;
-    if (host[0] == '[') {
-        const char *close = static_cast<const char *>(memchr(host, ']', authority));
-        host_len = close != nullptr ? static_cast<size_t>(close - host) + 1 : authority;
+    if (bracket) {
+        const char *close = static_cast<const char *>(memchr(text + from, ']', end - from));
+        host_len = close != nullptr ? static_cast<size_t>(close - (text + from)) + 1 : end - from;
+        for (size_t i = from; i < from + host_len; i++)
+            text[i] = policy_request_lower(text[i]);
     } else {
-        host_len = strcspn(host, ":/?#");
-        if (host_len > authority)
-            host_len = authority;
+        host_len = (port != kNone ? port : end) - from;
     }
 
-    if (host[host_len] == ':') {
-        const char *port = host + host_len + 1;
-        size_t port_len = 0;
-        if (strncmp(text, "http:", 5) == 0 && strncmp(port, "80", 2) == 0 && !isdigit(static_cast<unsigned char>(port[2])))
-            port_len = 2;
-        else if (strncmp(text, "https:", 6) == 0 && strncmp(port, "443", 3) == 0 &&
-                 !isdigit(static_cast<unsigned char>(port[3])))
-            port_len = 3;
-        if (port_len > 0)
-            memmove(host + host_len, port + port_len, strlen(port + port_len) + 1);
+    // The host moves over the user information, without a trailing dot, and a default port
+    // of http or https goes.
+    size_t out = host + host_len;
+    if (from != host)
+        memmove(text + host, text + from, host_len);
+    if (host_len > 0 && text[out - 1] == '.')
+        out--;
+    size_t rest = from + host_len;
+    if (text[rest] == ':') {
+        const char *digits = text + rest + 1;
+        if (sep >= 4 && memcmp(text, "http:", 5) == 0 && digits[0] == '8' && digits[1] == '0' &&
+            !isdigit(static_cast<unsigned char>(digits[2])))
+            rest += 3;
+        else if (sep >= 5 && memcmp(text, "https:", 6) == 0 && digits[0] == '4' && digits[1] == '4' &&
+                 digits[2] == '3' && !isdigit(static_cast<unsigned char>(digits[3])))
+            rest += 4;
     }
-
-    for (size_t i = 0; i < host_len; i++)
-        host[i] = policy_request_lower(host[i]);
-    if (host_len > 0 && host[host_len - 1] == '.')
-        memmove(host + host_len - 1, host + host_len, strlen(host + host_len) + 1);
+    if (out != rest)
+        memmove(text + out, text + rest, len - rest + 1);
 }
 
 int policy_url_bvn_format(URL *url)

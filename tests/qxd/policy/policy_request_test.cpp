@@ -273,6 +273,32 @@ TEST(PolicyUrlKey, NormalisedForLookup)
         {"HTTP:", 1, "HTTP:"},
         {"HTTP:/", 1, "HTTP:"},
         {"http://a@b@H:80/p", 1, "http://h/p"},
+        // Ports: only the whole default port of http or https goes, whatever follows it.
+        {"http://h:80x/", 1, "http://hx"},
+        {"http://h:80", 1, "http://h"},
+        {"http://h:8", 1, "http://h:8"},
+        {"http://h:", 1, "http://h:"},
+        {"https://h:443443/", 1, "https://h:443443"},
+        {"http://H.:443/", 1, "http://h:443"},
+        {"HTTP://H:80?q", 0, "http://h?q"},
+        {"http:x://h:80/", 1, "http:x://h"},
+        {"HTTPS:x://H:443/", 1, "HTTPS:x://h:443"},
+        // Bracketed hosts, closed or not, and what follows the bracket.
+        {"http://[::1", 1, "http://[::1"},
+        {"http://[AB::1.", 1, "http://[ab::1"},
+        {"http://[::1]x:80/", 1, "http://[::1]x:80"},
+        {"http://u:p@[::1]:443/", 1, "http://[::1]:443"},
+        // User information ends at the authority's last "@"; empty parts.
+        {"http://@/", 1, "http://"},
+        {"http://", 1, "http:"},
+        {"http:///a", 1, "http:///a"},
+        {"http://a.b#x@C/", 0, "http://a.b#x@C"},
+        {"http://H:80@x/", 1, "http://x"},
+        {"http://A@B:80@C.D./E", 1, "http://c.d/E"},
+        // Query cuts before the scheme's end.
+        {"http://H/a#b?c", 1, "http://h/a"},
+        {"ht?tp://H/", 1, "ht"},
+        {"a?b://H:80/", 0, "a?b://h:80"},
     };
     for (const Case &c : cases)
         EXPECT_EQ(normalised(c.in, c.strip), c.out) << c.in << " strip " << c.strip;
@@ -281,6 +307,11 @@ TEST(PolicyUrlKey, NormalisedForLookup)
     std::string longest = "http://h/" + std::string(9000, 'a');
     EXPECT_EQ(normalised(longest, 1).size(), static_cast<size_t>(POLICY_URL_KEY_MAX));
     EXPECT_EQ(normalised(longest + "/", 1).size(), static_cast<size_t>(POLICY_URL_KEY_MAX));
+    // A "://" cut by the cap is no scheme end; a host reaching the cap is lower-cased to it.
+    EXPECT_EQ(normalised(std::string(POLICY_URL_KEY_MAX - 2, 'a') + "://h", 1), std::string(POLICY_URL_KEY_MAX - 2, 'a') + ":");
+    EXPECT_EQ(normalised(std::string(POLICY_URL_KEY_MAX - 3, 'a') + "://H", 1), std::string(POLICY_URL_KEY_MAX - 3, 'a') + ":");
+    EXPECT_EQ(normalised(std::string(POLICY_URL_KEY_MAX - 4, 'a') + "://H", 1), std::string(POLICY_URL_KEY_MAX - 4, 'a') + "://h");
+    EXPECT_EQ(normalised("HTTP://" + std::string(9000, 'H'), 1), "http://" + std::string(POLICY_URL_KEY_MAX - 7, 'h'));
 }
 
 TEST(PolicyUrlKey, SettingDecidesStripping)
