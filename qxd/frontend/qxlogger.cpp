@@ -158,14 +158,12 @@ int qxlogger_process(Connection *conn)
             count++;
         }
         tag_chunk(entries, count);
-        for (size_t i = 0; i < count; i++) {
-            if (logger_from_remote_log(entries[i]) == 0)
-                continue;
+        size_t queued = count > 0 ? static_cast<size_t>(logger_from_remote_log_list(entries, static_cast<int>(count))) : 0;
+        if (queued < count) {
             add(qxlogger_stats.qxdLoggerPktsParseErrors, 1);
-            refusal = versions[i] == 2 ? "v2 packet corrupted" : "v1 packet corrupted";
-            for (size_t j = i; j < count; j++)
+            refusal = versions[queued] == 2 ? "v2 packet corrupted" : "v1 packet corrupted";
+            for (size_t j = queued; j < count; j++)
                 logger_logger_entry_free(entries[j]);
-            break;
         }
     }
     conn->rxbuftaken = static_cast<ssize_t>(taken);

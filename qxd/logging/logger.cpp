@@ -537,12 +537,11 @@ void logger_config_terminate(int32_t onShutdown, QuorvexPolicy *policy)
 
 // ---- Entry points ----
 
-int logger_queue_add(logger_entry *entry, logger_queue *queue)
+namespace {
+
+// Refuses an add before the queue lock is taken (deny page or not running): -1, else 0.
+int logger_add_refused_early(void)
 {
-    if (settings.disabled) {
-        logger_logger_entry_free(entry);
-        return 0;
-    }
     if (!logger_thread_running) {
         logger_refuse_not_running();
         return -1;
@@ -552,25 +551,27 @@ int logger_queue_add(logger_entry *entry, logger_queue *queue)
         logger_count(logger_stats.qxdLoggerQueueAddDenyPageCount);
         return -1;
     }
+    return 0;
+}
+
+// One add with the queue lock held (it may be released while waiting): 0, or -1 when the
+// thread stopped meanwhile (the entry is then not queued and still the caller's). *wake is set
+// when the sleeping thread is to be woken once the lock is released.
+int logger_add_locked(logger_entry *entry, logger_queue *queue, std::unique_lock<std::mutex> &lock, bool *wake)
+{
     entry->next = nullptr;
-    std::unique_lock<std::mutex> lock(logger_queue_lock, std::defer_lock);
-    logger_lock_queue(lock);
     if (settings.hard_limit_discard && (queue->stopped || queue->size >= settings.hard_limit)) {
         logger_count(queue->stopped ? logger_stats.qxdLoggerQueueAddStoppedDiscardCount
                                     : logger_stats.qxdLoggerQueueAddHardLimitDiscardCount);
         logger_count(logger_stats.qxdLoggerQueueAddFailedCount);
-        lock.unlock();
         logger_logger_entry_free(entry);
         return 0;
     }
     if (queue->stopped)
         logger_open_cond.wait(lock, [queue] { return !queue->stopped || !logger_thread_running; });
     // Nobody drains a queue once the thread has stopped: refuse rather than strand the entry.
-    if (!logger_thread_running) {
-        lock.unlock();
-        logger_refuse_not_running();
+    if (!logger_thread_running)
         return -1;
-    }
     if (entry->time == 0) {
         entry->time = current_time;
         entry->time_source_address = -1;
@@ -582,29 +583,72 @@ int logger_queue_add(logger_entry *entry, logger_queue *queue)
     queue->tail = entry;
     queue->size++;
     const bool soft_hit = queue->size > settings.soft_limit;
-    // The thread is woken outside the lock: it would only block on it again.
-    bool wake = false;
     if ((soft_hit || queue->size >= logger_wake_mark) && logger_thread_waiting) {
         logger_thread_waiting = false;
-        wake = true;
+        *wake = true;
     }
     if (soft_hit)
         logger_count(logger_stats.qxdLoggerQueueSoftLimitHitCount);
     if (queue->size > settings.hard_limit) {
         logger_count(logger_stats.qxdLoggerQueueHardLimitHitCount);
         if (!settings.hard_limit_discard) {
-            if (wake)
+            if (*wake)
                 logger_notify_cond.notify_one();
-            wake = false;
+            *wake = false;
             uint64_t drains = logger_drains;
             logger_empty_cond.wait(lock, [drains] { return logger_drains != drains || !logger_thread_running; });
         }
     }
     logger_count(logger_stats.qxdLoggerQueueAddOkayCount);
+    return 0;
+}
+
+}  // namespace
+
+int logger_queue_add(logger_entry *entry, logger_queue *queue)
+{
+    return logger_queue_add_list(&entry, 1, queue) == 1 ? 0 : -1;
+}
+
+int logger_queue_add_list(logger_entry *const *entries, int count, logger_queue *queue)
+{
+    if (count <= 0)
+        return 0;
+    if (settings.disabled) {
+        for (int i = 0; i < count; i++)
+            logger_logger_entry_free(entries[i]);
+        return count;
+    }
+    if (logger_add_refused_early() != 0)
+        return 0;
+    std::unique_lock<std::mutex> lock(logger_queue_lock, std::defer_lock);
+    logger_lock_queue(lock);
+    // The thread is woken outside the lock: it would only block on it again.
+    bool wake = false;
+    int added = 0;
+    bool refused = false;
+    while (added < count && !refused) {
+        // A later entry meets the deny page or a stop as an add of its own would.
+        if (added > 0 && (logger_denypage || !logger_thread_running)) {
+            lock.unlock();
+            refused = logger_add_refused_early() != 0;
+            lock.lock();
+            if (refused)
+                break;
+        }
+        if (logger_add_locked(entries[added], queue, lock, &wake) != 0) {
+            lock.unlock();
+            logger_refuse_not_running();
+            lock.lock();
+            refused = true;
+            break;
+        }
+        added++;
+    }
     lock.unlock();
     if (wake)
         logger_notify_cond.notify_one();
-    return 0;
+    return added;
 }
 
 void logger_flush(void)
@@ -740,6 +784,11 @@ int logger_access_log(in_addr_t ip, char *user, char *group, char *url, int stat
 int logger_from_remote_log(logger_entry *entry)
 {
     return logger_queue_add(entry, &logger_qxlogger_queue);
+}
+
+int logger_from_remote_log_list(logger_entry *const *entries, int count)
+{
+    return logger_queue_add_list(entries, count, &logger_qxlogger_queue);
 }
 
 // ---- Seams ----

@@ -89,8 +89,13 @@ int logger_access_log(in_addr_t ip, char *user, char *group, char *url, int stat
 // A received entry onto the remote queue: 0 when the logger took it, -1 when refused (the caller
 // keeps and frees it).
 int logger_from_remote_log(logger_entry *entry);
+// Received entries onto the remote queue under one hold of the queue lock: how many the logger
+// took, in order; the first one not taken was refused, and it and the rest stay the caller's.
+int logger_from_remote_log_list(logger_entry *const *entries, int count);
 // 0 when the entry was taken (queued, discarded or freed), -1 when refused (the caller keeps it).
 int logger_queue_add(logger_entry *entry, logger_queue *queue);
+// Each entry as logger_queue_add, under one hold of the queue lock: how many were taken.
+int logger_queue_add_list(logger_entry *const *entries, int count, logger_queue *queue);
 // Returns once the thread has drained the policy queue and flushed the outputs; at once when no
 // logger thread runs.
 void logger_flush(void);

@@ -456,6 +456,49 @@ TEST_F(LoggerTest, ThreadHardLimitWithDiscard)
         EXPECT_EQ(all[static_cast<size_t>(i) + 1].url, "http://e" + std::to_string(i) + ".test/");
 }
 
+// Received entries added as one list under one lock hold are counted and limited one by one, as
+// single adds would be, and keep their order; a refused list is left whole with its receiver.
+TEST_F(LoggerTest, ThreadListAddCountsEachEntryAndLeavesARefusedOneWithTheCaller)
+{
+    start({"logger_queue_soft_limit 3", "logger_queue_hard_limit 5", "logger_queue_hard_limit_discard 1"});
+    LoggerRecorder &rec = LoggerRecorder::get();
+    rec.hold_next();
+    Request first("http://first.test/");
+    ASSERT_EQ(logger_request_log(&first.r, nullptr, 1), 0);
+    ASSERT_TRUE(rec.wait_holding(30));
+    std::vector<logger_entry *> list;
+    for (int i = 0; i < 7; i++) {
+        list.push_back(logger_logger_entry_new());
+        list.back()->url = strdup(("http://r" + std::to_string(i) + ".test/").c_str());
+    }
+    EXPECT_EQ(logger_from_remote_log_list(list.data(), 7), 7);  // two of them discarded and freed
+    EXPECT_EQ(queue_size(&logger_qxlogger_queue), 5);
+    EXPECT_EQ(logger_stats.qxdLoggerQueueSoftLimitHitCount, 2u);
+    EXPECT_EQ(logger_stats.qxdLoggerQueueAddHardLimitDiscardCount, 2u);
+    EXPECT_EQ(logger_stats.qxdLoggerQueueAddOkayCount, 6u);  // the policy entry and five received
+    rec.release();
+    ASSERT_TRUE(rec.wait_entries(LOGGER_QXLOGGER_HANDLER, 5, 30));
+    std::vector<RecordedEntry> remote = rec.entries(LOGGER_QXLOGGER_HANDLER);
+    ASSERT_EQ(remote.size(), 5u);
+    for (size_t i = 0; i < remote.size(); i++)
+        EXPECT_EQ(remote[i].url, "http://r" + std::to_string(i) + ".test/");
+
+    rec.script(LOGGER_POLICY_HANDLER, {-1});
+    Request fatal;
+    {
+        qxtest::StderrCapture quiet;
+        ASSERT_EQ(logger_request_log(&fatal.r, nullptr, 1), 0);
+        ASSERT_TRUE(rec.wait_entries(LOGGER_POLICY_HANDLER, 2, 30));
+        logger_flush();
+    }
+    logger_entry *refused[2] = {logger_logger_entry_new(), logger_logger_entry_new()};
+    unsigned long deny_before = logger_stats.qxdLoggerQueueAddDenyPageCount;
+    EXPECT_EQ(logger_from_remote_log_list(refused, 2), 0);
+    EXPECT_EQ(logger_stats.qxdLoggerQueueAddDenyPageCount, deny_before + 1) << "one refusal, not one per entry";
+    for (logger_entry *e : refused)
+        logger_logger_entry_free(e);  // still the caller's: LSan checks
+}
+
 TEST_F(LoggerTest, ThreadHardLimitWithoutDiscardWaitsForTheNextDrain)
 {
     start({"logger_queue_soft_limit 3", "logger_queue_hard_limit 5"});
