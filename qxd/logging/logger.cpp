@@ -183,8 +183,11 @@ int logger_process_log_buffers(logger_queue *queue, const logger_def &row, logge
     if (count != 0)
         stats_uniqueip_process_records(list, count);
     if (rc >= 0) {
-        std::lock_guard<std::mutex> guard(logger_queue_lock);
+        // Only this thread changes the flag, so it reads it without the lock: taking the lock
+        // after every batch only to find the queue open made the thread queue up behind the
+        // adders for milliseconds.
         if (queue->stopped) {
+            std::lock_guard<std::mutex> guard(logger_queue_lock);
             queue->stopped = 0;
             logger_open_cond.notify_all();
         }
