@@ -47,11 +47,15 @@ void index_drop_from(LogFilePtr index, int64_t size)
         index->bytes -= NDX_REC_SIZE;
     if (index->bytes > 0 || index->fd < 0)
         return;
+    // The index is open write-only: its offsets on disk are read through a descriptor of their own.
+    int reader = open(index->filename, O_RDONLY | O_CLOEXEC);
+    if (reader < 0)
+        return;
     int64_t keep = index->filesize - index->filesize % NDX_REC_SIZE;
     char chunk[4096];
     while (keep > 0) {
         int64_t from = keep > static_cast<int64_t>(sizeof chunk) ? keep - static_cast<int64_t>(sizeof chunk) : 0;
-        ssize_t got = pread(index->fd, chunk, static_cast<size_t>(keep - from), from);
+        ssize_t got = pread(reader, chunk, static_cast<size_t>(keep - from), from);
         if (got != keep - from)
             break;
         int64_t at = keep;
@@ -62,6 +66,7 @@ void index_drop_from(LogFilePtr index, int64_t size)
         if (done)
             break;
     }
+    close(reader);
     if (keep < index->filesize && ftruncate(index->fd, keep) == 0)
         index->filesize = keep;
 }

@@ -317,25 +317,43 @@ TEST_F(LocalWriter, OversizeEntryIsSkipped)
 // and the batch goes on.
 TEST_F(LocalWriter, FailedBufferWriteTakesAnotherFile)
 {
-    auto result = qxtest::run_in_child([&] {
-        qxtest::ChildChecks checks;
-        Writer &w = start("w", {"w->logfile_type 2"});
-        checks.expect_eq(w.rc, 0, "start");
-        struct rlimit limit = {200000, 200000};
-        signal(SIGXFSZ, SIG_IGN);
-        if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
-            return 2;
-        std::vector<std::pair<time_t, int>> entries;
-        for (int i = 0; i < 25; i++)
-            entries.push_back({1700000000 + i, 0});
-        int rc = write(w, entries, std::string(60000, 'u'));
-        checks.expect_eq(rc, 25, "batch result");
-        checks.expect_eq(logs().size(), static_cast<size_t>(2), "files");
-        checks.expect(w.g.logger_log_files.tail->full != 0, "first file full");
-        return checks.status();
-    });
-    ASSERT_TRUE(result.ran()) << result.message;
-    EXPECT_EQ(result.status, 0);
+    // The first file is cut back to its last whole buffer, with no index offset past its end
+    // (some of them already on disk when the write fails), in either file type.
+    for (auto [type, prefix] : {std::pair{"2", "_txt_"}, std::pair{"3", "_ext_"}}) {
+        SCOPED_TRACE(type);
+        auto result = qxtest::run_in_child([&] {
+            qxtest::ChildChecks checks;
+            Writer &w = start("w", {std::string("w->logfile_type ") + type});
+            checks.expect_eq(w.rc, 0, "start");
+            struct rlimit limit = {200000, 200000};
+            signal(SIGXFSZ, SIG_IGN);
+            if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
+                return 2;
+            std::vector<std::pair<time_t, int>> entries;
+            for (int i = 0; i < 25; i++)
+                entries.push_back({1700000000 + i, 0});
+            int rc = write(w, entries, std::string(60000, 'u'));
+            checks.expect_eq(rc, 25, "batch result");
+            checks.expect_eq(logs(prefix).size(), static_cast<size_t>(2), "files");
+            LogFilePtr first = w.g.logger_log_files.tail;
+            checks.expect(first->full != 0, "first file full");
+            struct stat st{};
+            checks.expect_eq(stat(first->filename, &st), 0, "stat");
+            checks.expect(st.st_size < 200000, "cut back before the failed buffer");
+            std::string index = qxtest::read_file(qxtest::companion(first->filename, ".ndx"));
+            checks.expect_eq(index.size() / 4, static_cast<size_t>(first->records), "an offset per record");
+            for (size_t at = 0; at + 4 <= index.size(); at += 4) {
+                uint32_t offset = static_cast<unsigned char>(index[at]) |
+                                  static_cast<unsigned char>(index[at + 1]) << 8 |
+                                  static_cast<unsigned char>(index[at + 2]) << 16 |
+                                  static_cast<uint32_t>(static_cast<unsigned char>(index[at + 3])) << 24;
+                checks.expect(offset < static_cast<uint32_t>(st.st_size), "offset inside the file");
+            }
+            return checks.status();
+        });
+        ASSERT_TRUE(result.ran()) << result.message;
+        EXPECT_EQ(result.status, 0);
+    }
 }
 
 TEST_F(LocalWriter, DisabledWriterWritesNothing)
