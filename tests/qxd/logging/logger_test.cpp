@@ -117,6 +117,16 @@ protected:
         qxtest::StderrCapture quiet;
         ASSERT_EQ(qxtest::logger_test_start(extra), 0) << quiet.text();
     }
+    // Starts the logger with small queue limits that discard at the hard limit, and holds its
+    // thread inside the output with one first entry, so that what is added next stays queued.
+    void start_held_with_small_limits()
+    {
+        start({"logger_queue_soft_limit 3", "logger_queue_hard_limit 5", "logger_queue_hard_limit_discard 1"});
+        LoggerRecorder::get().hold_next();
+        Request first("http://first.test/");
+        ASSERT_EQ(logger_request_log(&first.r, nullptr, 1), 0);
+        ASSERT_TRUE(LoggerRecorder::get().wait_holding(30));
+    }
     // Logs one request and returns its recorded entry.
     RecordedEntry log_one(Request &req, int ret = 1)
     {
@@ -433,12 +443,8 @@ TEST_F(LoggerTest, AFailedReloadThatStartedTheLoggerStopsItAgain)
 
 TEST_F(LoggerTest, ThreadHardLimitWithDiscard)
 {
-    start({"logger_queue_soft_limit 3", "logger_queue_hard_limit 5", "logger_queue_hard_limit_discard 1"});
+    ASSERT_NO_FATAL_FAILURE(start_held_with_small_limits());
     LoggerRecorder &rec = LoggerRecorder::get();
-    rec.hold_next();
-    Request first("http://first.test/");
-    ASSERT_EQ(logger_request_log(&first.r, nullptr, 1), 0);
-    ASSERT_TRUE(rec.wait_holding(30));
     for (int i = 0; i < 7; i++) {
         Request req(("http://e" + std::to_string(i) + ".test/").c_str());
         EXPECT_EQ(logger_request_log(&req.r, nullptr, 1), 0) << i;
@@ -460,12 +466,8 @@ TEST_F(LoggerTest, ThreadHardLimitWithDiscard)
 // single adds would be, and keep their order; a refused list is left whole with its receiver.
 TEST_F(LoggerTest, ThreadListAddCountsEachEntryAndLeavesARefusedOneWithTheCaller)
 {
-    start({"logger_queue_soft_limit 3", "logger_queue_hard_limit 5", "logger_queue_hard_limit_discard 1"});
+    ASSERT_NO_FATAL_FAILURE(start_held_with_small_limits());
     LoggerRecorder &rec = LoggerRecorder::get();
-    rec.hold_next();
-    Request first("http://first.test/");
-    ASSERT_EQ(logger_request_log(&first.r, nullptr, 1), 0);
-    ASSERT_TRUE(rec.wait_holding(30));
     std::vector<logger_entry *> list;
     for (int i = 0; i < 7; i++) {
         list.push_back(logger_logger_entry_new());
