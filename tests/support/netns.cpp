@@ -2,6 +2,7 @@
 // the parent how far it got through a pipe: one stage letter, then an optional text.
 #include "netns.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +13,8 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <string>
+#include <thread>
+#include <vector>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -136,22 +139,46 @@ bool enter_mountns(std::string *why)
 enum class Namespace { none, net, mount };
 
 // The names of this process's threads other than the calling one.
+std::vector<std::string> task_ids()
+{
+    std::vector<std::string> ids;
+    DIR *dir = opendir("/proc/self/task");
+    if (dir == nullptr)
+        return ids;
+    while (struct dirent *entry = readdir(dir))
+        if (entry->d_name[0] != '.')
+            ids.push_back(entry->d_name);
+    closedir(dir);
+    return ids;
+}
+
+// ThreadSanitizer runs a thread of its own from the process's first thread creation on; it takes
+// its allocator's locks across a fork itself, so a fork need not wait for it (it never ends).
+// Made at start-up, before any test thread, it is the only other thread then.
+#if defined(__SANITIZE_THREAD__)
+const std::vector<std::string> runtime_threads = [] {
+    std::thread([] {}).join();
+    std::vector<std::string> ids = task_ids();
+    const std::string self = std::to_string(gettid());
+    std::erase(ids, self);
+    return ids;
+}();
+#else
+const std::vector<std::string> runtime_threads;
+#endif
+
 std::vector<std::string> other_threads()
 {
     std::vector<std::string> names;
-    DIR *dir = opendir("/proc/self/task");
-    if (dir == nullptr)
-        return names;
     const std::string self = std::to_string(gettid());
-    while (struct dirent *entry = readdir(dir)) {
-        if (entry->d_name[0] == '.' || self == entry->d_name)
+    for (const std::string &id : task_ids()) {
+        if (id == self || std::find(runtime_threads.begin(), runtime_threads.end(), id) != runtime_threads.end())
             continue;
-        std::string comm = read_file(std::string("/proc/self/task/") + entry->d_name + "/comm");
+        std::string comm = read_file("/proc/self/task/" + id + "/comm");
         while (!comm.empty() && comm.back() == '\n')
             comm.pop_back();
-        names.push_back(std::string(entry->d_name) + " (" + comm + ")");
+        names.push_back(id + " (" + comm + ")");
     }
-    closedir(dir);
     return names;
 }
 
