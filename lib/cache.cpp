@@ -522,46 +522,58 @@ size_t cache_shard_set::bytes() const
     return n;
 }
 
-int cache_shards_readlock(cache *c, cache_shard_mask shards)
+namespace {
+
+// Calls release(i) for every shard i of the set.
+template <typename Release>
+void cache_release_each(cache_shard_mask shards, Release release)
+{
+    for (size_t i = 0; i < CACHE_SHARDS; i++)
+        if ((shards & (1u << i)) != 0)
+            release(i);
+}
+
+// Takes take(i) for every shard i of the set in shard order (so two takers of overlapping sets
+// cannot deadlock); on a failure releases what it took and returns that failure.
+template <typename Take, typename Release>
+int cache_take_each(cache_shard_mask shards, Take take, Release release)
 {
     for (size_t i = 0; i < CACHE_SHARDS; i++) {
         if ((shards & (1u << i)) == 0)
             continue;
-        int rc = rwl_readlock(&c->tree->shards[i].lock);
+        int rc = take(i);
         if (rc != 0) {
-            cache_shards_readunlock(c, shards & ((1u << i) - 1));
+            cache_release_each(shards & ((1u << i) - 1), release);
             return rc;
         }
     }
     return 0;
+}
+
+}  // namespace
+
+int cache_shards_readlock(cache *c, cache_shard_mask shards)
+{
+    return cache_take_each(
+        shards, [c](size_t i) { return rwl_readlock(&c->tree->shards[i].lock); },
+        [c](size_t i) { rwl_readunlock(&c->tree->shards[i].lock); });
 }
 
 void cache_shards_readunlock(cache *c, cache_shard_mask shards)
 {
-    for (size_t i = 0; i < CACHE_SHARDS; i++)
-        if ((shards & (1u << i)) != 0)
-            rwl_readunlock(&c->tree->shards[i].lock);
+    cache_release_each(shards, [c](size_t i) { rwl_readunlock(&c->tree->shards[i].lock); });
 }
 
 int cache_shards_writelock(cache *c, cache_shard_mask shards)
 {
-    for (size_t i = 0; i < CACHE_SHARDS; i++) {
-        if ((shards & (1u << i)) == 0)
-            continue;
-        int rc = rwl_writelock(&c->tree->shards[i].lock);
-        if (rc != 0) {
-            cache_shards_writeunlock(c, shards & ((1u << i) - 1));
-            return rc;
-        }
-    }
-    return 0;
+    return cache_take_each(
+        shards, [c](size_t i) { return rwl_writelock(&c->tree->shards[i].lock); },
+        [c](size_t i) { rwl_writeunlock(&c->tree->shards[i].lock); });
 }
 
 void cache_shards_writeunlock(cache *c, cache_shard_mask shards)
 {
-    for (size_t i = 0; i < CACHE_SHARDS; i++)
-        if ((shards & (1u << i)) != 0)
-            rwl_writeunlock(&c->tree->shards[i].lock);
+    cache_release_each(shards, [c](size_t i) { rwl_writeunlock(&c->tree->shards[i].lock); });
 }
 
 // ---- the threads' hit buffers ---------------------------------------------------------------
@@ -1114,23 +1126,14 @@ void cache_order_thaw(cache *c)
 
 int cache_lists_lock(cache *c, cache_shard_mask shards)
 {
-    for (size_t i = 0; i < CACHE_SHARDS; i++) {
-        if ((shards & (1u << i)) == 0)
-            continue;
-        int rc = cache_list_lock(c->tree->shards[i].list);
-        if (rc != 0) {
-            cache_lists_unlock(c, shards & ((1u << i) - 1));
-            return rc;
-        }
-    }
-    return 0;
+    return cache_take_each(
+        shards, [c](size_t i) { return cache_list_lock(c->tree->shards[i].list); },
+        [c](size_t i) { pthread_mutex_unlock(&c->tree->shards[i].list.lock); });
 }
 
 void cache_lists_unlock(cache *c, cache_shard_mask shards)
 {
-    for (size_t i = 0; i < CACHE_SHARDS; i++)
-        if ((shards & (1u << i)) != 0)
-            pthread_mutex_unlock(&c->tree->shards[i].list.lock);
+    cache_release_each(shards, [c](size_t i) { pthread_mutex_unlock(&c->tree->shards[i].list.lock); });
 }
 
 cache_order_walk::cache_order_walk(const cache *c, bool from_tail) : from_tail_(from_tail)
