@@ -426,6 +426,180 @@ bool logger_decode_item(const unsigned char *body, size_t length, size_t *at, lo
     return true;
 }
 
+void logger_address_to_network(qx_ipaddr *ip);
+
+// Texts written straight into the entry's own block, behind the entry.
+struct logger_block_texts {
+    char *base;
+    size_t room;
+    size_t used = 0;
+
+    // Room for `size` more bytes, or none: the caller then takes the general path.
+    char *take(size_t size)
+    {
+        if (size > room - used)
+            return nullptr;
+        char *at = base + used;
+        used += size;
+        return at;
+    }
+};
+
+// The decimal category text of category bytes into `out` (room for LOGGER_PROTOCOL_CATSTR_SIZE
+// bytes or 4 per byte and one), as logger_decode_texts::set_categories writes it: the bytes used.
+size_t logger_write_categories(char *out, const unsigned char *cats, size_t count_of)
+{
+    size_t used = 0;
+    for (size_t i = 0; i < count_of; i++) {
+        unsigned value = cats[i];
+        size_t len = value >= 100 ? 3 : value >= 10 ? 2 : 1;
+        size_t need = len + (used == 0 ? 0 : 1);
+        if (used + need >= LOGGER_PROTOCOL_CATSTR_SIZE)
+            break;
+        if (used != 0)
+            out[used++] = ',';
+        if (value >= 100)
+            out[used++] = static_cast<char>('0' + value / 100);
+        if (value >= 10)
+            out[used++] = static_cast<char>('0' + value / 10 % 10);
+        out[used++] = static_cast<char>('0' + value % 10);
+    }
+    out[used++] = '\0';
+    return used;
+}
+
+enum logger_fast_result { LOGGER_FAST_DONE, LOGGER_FAST_GENERAL };
+
+// A version-2 body decoded in one pass into a pool block, each text copied once from the frame
+// into the block. Anything out of the ordinary (a damaged item, texts that outgrow the block, no
+// memory) gives up without a word and leaves the body to the general decoder, which then says
+// what it says; so both accept, refuse and produce the same.
+logger_fast_result logger_decode_v2_block(const unsigned char *body, size_t length, logger_entry **record)
+{
+    size_t block = 0;
+    auto *entry = static_cast<logger_entry *>(logger_entry_pool_take(LOGGER_ENTRY_POOL_BLOCK, &block));
+    if (entry == nullptr)
+        return LOGGER_FAST_GENERAL;
+    memset(static_cast<void *>(entry), 0, sizeof *entry);
+    entry->block_size = block;
+    logger_block_texts texts{reinterpret_cast<char *>(entry + 1), block - sizeof(logger_entry)};
+    size_t catstr_size = 0;  // with its zero byte
+    bool saw_all = false;
+    size_t at = 1;
+    while (at < length) {
+        if (length - at < 3)
+            goto general;
+        const logger_item *item = logger_item_of(body[at]);
+        if (item == nullptr)
+            goto general;
+        entry->protected_fields |= item->bit;
+        const char type = static_cast<char>(body[at + 1]);
+        at += 2;
+        size_t left = length - at;
+        if (type == LOGGER_TYPE_TEXT) {
+            if (item->kind != LOGGER_ITEM_TEXT && item->kind != LOGGER_ITEM_CATEGORIES)
+                goto general;
+            size_t text_len = body[at++];
+            left--;
+            if (text_len & 0x80) {
+                size_t digits = text_len & 0x3F;
+                if (digits == 0 || digits > 4 || digits > left)
+                    goto general;
+                text_len = 0;
+                for (size_t i = 0; i < digits; i++)
+                    text_len = (text_len << 8) | body[at++];
+                left -= digits;
+            }
+            if (text_len > left)
+                goto general;
+            const unsigned char *value = body + at;
+            char *out = nullptr;
+            size_t size = 0;  // the text's bytes in the block, with its zero byte
+            if (item->kind == LOGGER_ITEM_CATEGORIES && text_len > 0 && value[0] == LOGGER_CATSTR_PREFIX) {
+                const void *end = memchr(value + 1, 0, text_len - 1);
+                size_t rest = end != nullptr
+                                  ? static_cast<size_t>(static_cast<const unsigned char *>(end) - value - 1)
+                                  : text_len - 1;
+                if ((out = texts.take(rest + 1)) == nullptr)
+                    goto general;
+                memcpy(out, value + 1, rest);
+                out[rest] = '\0';
+                size = rest + 1;
+            } else {
+                // Most texts are a few bytes: a plain scan beats the call.
+                size_t n = 0;
+                if (text_len <= 16) {
+                    while (n < text_len && value[n] != 0)
+                        n++;
+                } else {
+                    const void *nul = memchr(value, 0, text_len);
+                    n = nul != nullptr ? static_cast<size_t>(static_cast<const unsigned char *>(nul) - value)
+                                       : text_len;
+                }
+                if (item->kind == LOGGER_ITEM_CATEGORIES) {
+                    // Up to three digits and a comma a byte, never more than the category room.
+                    const size_t most =
+                        n * 4 + 1 < LOGGER_PROTOCOL_CATSTR_SIZE ? n * 4 + 1 : LOGGER_PROTOCOL_CATSTR_SIZE;
+                    if ((out = texts.take(most)) == nullptr)
+                        goto general;
+                    size = logger_write_categories(out, value, n);
+                    texts.used -= most - size;
+                } else if (n == 0) {
+                    if ((out = texts.take(2)) == nullptr)
+                        goto general;
+                    out[0] = '-';
+                    out[1] = '\0';
+                    size = 2;
+                } else {
+                    if ((out = texts.take(n + 1)) == nullptr)
+                        goto general;
+                    memcpy(out, value, n);
+                    out[n] = '\0';
+                    size = n + 1;
+                }
+            }
+            char **field = logger_text_field(entry, item->tag);
+            *field = out;
+            if (field == &entry->catstr)
+                catstr_size = size;
+            if (item->tag == 'v')
+                saw_all = true;
+            at += text_len;
+            continue;
+        }
+        const size_t size = logger_number_size(type);
+        if (size == 0 || size > left || item->kind == LOGGER_ITEM_TEXT || item->kind == LOGGER_ITEM_CATEGORIES ||
+            size > item->width)
+            goto general;
+        if (item->kind == LOGGER_ITEM_ADDRESS) {
+            qx_ipaddr *ip = logger_address_field(entry, item->tag);
+            ip->family = type == LOGGER_TYPE_U32 ? AF_INET : AF_INET6;
+            memset(&ip->addr, 0, sizeof ip->addr);  // a second item for the address replaces it whole
+            memcpy(&ip->addr, body + at, size);
+        } else {
+            logger_set_number(entry, item->tag, logger_read_le(body + at, size));
+        }
+        at += size;
+    }
+    if (!saw_all && entry->catstr != nullptr) {
+        char *copy = texts.take(catstr_size);
+        if (copy == nullptr)
+            goto general;
+        memcpy(copy, entry->catstr, catstr_size);
+        entry->all_catstr = copy;
+    }
+    logger_address_to_network(&entry->ip);
+    logger_address_to_network(&entry->peer_address);
+    logger_address_to_network(&entry->dstip);
+    *record = entry;
+    return LOGGER_FAST_DONE;
+general:
+    // Its texts lie in its own block and it holds no category set: the block goes back whole.
+    entry->next = nullptr;
+    logger_entry_pool_release(entry);
+    return LOGGER_FAST_GENERAL;
+}
+
 // An IPv4 address decoded as a little-endian number back into network byte order.
 void logger_address_to_network(qx_ipaddr *ip)
 {
@@ -639,8 +813,12 @@ int logger_protocol_decode_v2(logger_buffer *body, logger_entry **record)
         qxlog_send(QXLOG_ERROR, "%s: parsing error very bad\n", LOGGER_DECODE_V2);
         return -1;
     }
-    logger_entry shape{};
     size_t length = static_cast<size_t>(body->length);
+    // Bodies that may well outgrow a pool block go the general way at once.
+    if (length < LOGGER_ENTRY_POOL_BLOCK - sizeof(logger_entry) &&
+        logger_decode_v2_block(body->buffer, length, record) == LOGGER_FAST_DONE)
+        return 0;
+    logger_entry shape{};
     size_t at = 1;
     bool saw_all = false;
     bool ok = true;

@@ -382,10 +382,12 @@ void tcpclient_send_step(tcpclient_priv_type *priv)
             // While buffers wait for acknowledgement the wait is short, so they return soon.
             auto wait = priv->kept_count.load() > 0 ? std::chrono::milliseconds(lm5_tcpclient_poll_freq)
                                                      : std::chrono::milliseconds(lm5_tcpclient_idle_wait_ms.load());
+            priv->sendq_sleeping = 1;
             priv->sendq_cond.wait_for(hold, wait, [priv] {
                 return !priv->sendq.empty() || priv->exiting.load() != 0 ||
                        (priv->shutdown.load() != 0 && priv->kept_count.load() == 0);
             });
+            priv->sendq_sleeping = 0;
             return;
         }
         b = priv->sendq.front();
@@ -746,11 +748,16 @@ int tcpclient_packet(void *private_data, lm5_packet_type *packet)
         b->size = static_cast<int32_t>(written);
         b->start = 0;
         b->on_conn = 0;
+        // The worker is woken only when it sleeps for want of a buffer (it looks at the queue
+        // again after each send), and after the lock is let go, so it does not wake into it.
+        bool wake = false;
         {
             std::lock_guard<std::mutex> hold(priv->sendq_lock);
             priv->sendq.push_back(b);
-            priv->sendq_cond.notify_all();
+            wake = priv->sendq_sleeping != 0;
         }
+        if (wake)
+            priv->sendq_cond.notify_all();
         if (rc == 0)
             return 0;
     }

@@ -98,6 +98,7 @@ typedef struct tcpclient_priv_s {
     std::deque<SendBuffer *> keptq;  // the worker's: written, not yet acknowledged
     std::atomic<int> kept_count;
     int sending;                     // under sendq_lock: the worker writes a buffer it took off sendq
+    int sendq_sleeping;              // under sendq_lock: the worker waits on sendq_cond for a buffer
     std::mutex sendq_lock;
     std::mutex freeq_lock;
     std::condition_variable sendq_cond;

@@ -125,6 +125,20 @@ int qxlogger_process(Connection *conn)
     const char *reason = nullptr;   // a bad frame: it and the frames after it are not taken
     const char *refusal = nullptr;  // the logger refused an entry: it and every later one are dropped
     bool more = true;
+    // Counted here and added once a chunk, before its entries are queued: three shared counters
+    // raised per frame cost more than the frame's own checks.
+    uint64_t frames = 0;
+    uint64_t frame_bytes = 0;
+    uint64_t errors = 0;
+    auto publish = [&] {
+        if (frames != 0) {
+            add(qxlogger_stats.qxdLoggerPktsReceived, frames);
+            add(qxlogger_stats.qxdLoggerBytesReceived, frame_bytes);
+        }
+        if (errors != 0)
+            add(qxlogger_stats.qxdLoggerPktsParseErrors, errors);
+        frames = frame_bytes = errors = 0;
+    };
     while (more && reason == nullptr) {
         size_t count = 0;
         while (count < QXLOGGER_CHUNK) {
@@ -135,16 +149,16 @@ int qxlogger_process(Connection *conn)
                 break;
             }
             if (rc == QXLOGGER_FRAME_SHORT) {
-                add(qxlogger_stats.qxdLoggerPktsParseErrors, 1);
+                errors++;
                 reason = "frame length below 5";
                 break;
             }
-            add(qxlogger_stats.qxdLoggerPktsReceived, 1);
-            add(qxlogger_stats.qxdLoggerBytesReceived, frame.length);
+            frames++;
+            frame_bytes += frame.length;
             taken += frame.length;
             decoded d = decode_frame(conn, frame);
             if (d.entry == nullptr) {
-                add(qxlogger_stats.qxdLoggerPktsParseErrors, 1);
+                errors++;
                 reason = d.reason;
                 break;
             }
@@ -157,6 +171,7 @@ int qxlogger_process(Connection *conn)
             versions[count] = frame.version;
             count++;
         }
+        publish();
         tag_chunk(entries, count);
         size_t queued = count > 0 ? static_cast<size_t>(logger_from_remote_log_list(entries, static_cast<int>(count))) : 0;
         if (queued < count) {

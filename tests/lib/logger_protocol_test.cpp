@@ -453,3 +453,74 @@ TEST(LoggerProtocol, DecodedEntryIsOneBlock)
 }
 
 }  // namespace
+
+// Small bodies are decoded straight into the entry's block and larger ones the general way: at
+// every URL length across that block's room, with short and long category texts, a field given
+// twice and the copy of the categories, the entry is the same.
+TEST(LoggerProtocol, Version2TextsOfEveryLengthAcrossTheEntryBlock)
+{
+    auto text_item = [](Bytes &body, char tag, const std::string &text) {
+        body.push_back(static_cast<unsigned char>(tag));
+        body.push_back('6');
+        size_t length = text.size() + 1;
+        if (length < 128) {
+            body.push_back(static_cast<unsigned char>(length));
+        } else {
+            body.push_back(0x82);
+            body.push_back(static_cast<unsigned char>(length >> 8));
+            body.push_back(static_cast<unsigned char>(length));
+        }
+        body.insert(body.end(), text.begin(), text.end());
+        body.push_back(0);
+    };
+    std::string many_cats;  // 200 category bytes: a long decimal text
+    Bytes many;
+    for (int i = 1; i <= 200; i++) {
+        many.push_back(static_cast<unsigned char>(i));
+        many_cats += (i > 1 ? "," : "") + std::to_string(i);
+    }
+    struct Shape {
+        const char *name;
+        bool long_cats;
+        bool twice;  // the URL first given short, then at its length
+    };
+    const Shape shapes[] = {{"short categories", false, false},
+                            {"long categories", true, false},
+                            {"URL given twice", false, true}};
+    for (const Shape &shape : shapes) {
+        for (size_t len = 0; len <= 1100; len++) {
+            SCOPED_TRACE(std::string(shape.name) + " at " + std::to_string(len));
+            const std::string url(len, static_cast<char>('a' + len % 26));
+            Bytes body = {static_cast<unsigned char>(shape.twice ? 4 : 3)};
+            if (shape.twice)
+                text_item(body, 'A', "first");
+            text_item(body, 'A', url);
+            body.insert(body.end(), {'E', '6'});
+            if (shape.long_cats) {
+                body.insert(body.end(), {0x81, static_cast<unsigned char>(many.size())});
+                body.insert(body.end(), many.begin(), many.end());
+            } else {
+                body.insert(body.end(), {0x03, 5, 17, 0});
+            }
+            // An address given as 16 bytes, then as 4: the later value alone.
+            body.insert(body.end(), {'B', '5', 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16});
+            body.insert(body.end(), {'B', '3', 0x03, 0x02, 0x01, 0x0A});
+            body[0]++;
+            logger_entry *out = nullptr;
+            ASSERT_EQ(decode(2, body, &out), 0);
+            EntryPtr got(out);
+            EXPECT_EQ(got->url, len == 0 ? std::string("-") : url);
+            const char *cats = shape.long_cats ? many_cats.c_str() : "5,17";
+            EXPECT_STREQ(got->catstr, cats);
+            EXPECT_STREQ(got->all_catstr, cats);
+            EXPECT_NE(got->catstr, got->all_catstr);
+            EXPECT_EQ(got->ip.family, AF_INET);
+            EXPECT_EQ(got->ip.addr.ip, inet_addr("10.1.2.3"));
+            const uint8_t rest[12] = {};
+            EXPECT_EQ(memcmp(reinterpret_cast<const uint8_t *>(&got->ip.addr) + 4, rest, sizeof rest), 0);
+            EXPECT_EQ(got->protected_fields, LOGGER_ENTRY_URL | LOGGER_ENTRY_CATS | LOGGER_ENTRY_IP);
+            EXPECT_EQ(got->time, 0);
+            EXPECT_EQ(got->user, nullptr);
+        }
+    }
+}
