@@ -350,6 +350,25 @@ size_t logger_number_size(char type)
     }
 }
 
+// A text item's length at body[*pos] (one byte, or 0x80 | n and n big-endian bytes, n of 1-4),
+// *left bytes of the body from there on; both move past it. False when it is malformed.
+bool logger_text_length(const unsigned char *body, size_t *pos, size_t *left, size_t *text_len)
+{
+    size_t len = body[(*pos)++];
+    (*left)--;
+    if (len & 0x80) {
+        size_t digits = len & 0x3F;
+        if (digits == 0 || digits > 4 || digits > *left)
+            return false;
+        len = 0;
+        for (size_t i = 0; i < digits; i++)
+            len = (len << 8) | body[(*pos)++];
+        *left -= digits;
+    }
+    *text_len = len;
+    return true;
+}
+
 // One version-2 item at body[*at]; false on a parse error (logged).
 bool logger_decode_item(const unsigned char *body, size_t length, size_t *at, logger_entry *entry,
                        logger_decode_texts &texts, bool *saw_all)
@@ -369,17 +388,9 @@ bool logger_decode_item(const unsigned char *body, size_t length, size_t *at, lo
     if (type == LOGGER_TYPE_TEXT) {
         if (item->kind != LOGGER_ITEM_TEXT && item->kind != LOGGER_ITEM_CATEGORIES)
             return false;
-        size_t text_len = body[pos++];
-        left--;
-        if (text_len & 0x80) {
-            size_t digits = text_len & 0x3F;
-            if (digits == 0 || digits > 4 || digits > left)
-                return false;
-            text_len = 0;
-            for (size_t i = 0; i < digits; i++)
-                text_len = (text_len << 8) | body[pos++];
-            left -= digits;
-        }
+        size_t text_len = 0;
+        if (!logger_text_length(body, &pos, &left, &text_len))
+            return false;
         if (text_len > left) {
             qxlog_send(QXLOG_ERROR, "asn.1 length of string %d was to long max was %d\n",
                        static_cast<int>(text_len), static_cast<int>(left));
@@ -499,17 +510,9 @@ logger_fast_result logger_decode_v2_block(const unsigned char *body, size_t leng
         if (type == LOGGER_TYPE_TEXT) {
             if (item->kind != LOGGER_ITEM_TEXT && item->kind != LOGGER_ITEM_CATEGORIES)
                 goto general;
-            size_t text_len = body[at++];
-            left--;
-            if (text_len & 0x80) {
-                size_t digits = text_len & 0x3F;
-                if (digits == 0 || digits > 4 || digits > left)
-                    goto general;
-                text_len = 0;
-                for (size_t i = 0; i < digits; i++)
-                    text_len = (text_len << 8) | body[at++];
-                left -= digits;
-            }
+            size_t text_len = 0;
+            if (!logger_text_length(body, &at, &left, &text_len))
+                goto general;
             if (text_len > left)
                 goto general;
             const unsigned char *value = body + at;
