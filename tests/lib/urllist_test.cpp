@@ -1631,6 +1631,50 @@ TEST(UrllistCase, RandomAgainstReferenceModel)
     }
 }
 
+// A list that never had an entry answers every lookup without its lock or a walk: what it answers
+// must be what a list with entries of other kinds answers for the same request, and an entry of
+// any kind, the default included, makes the list answer as before.
+TEST(UrllistLookup, ListWithoutEntriesAnswersAsEveryKindOfLookupDid)
+{
+    struct Case {
+        const char *name;
+        std::vector<Line> lines;
+        int url_rc, string_rc, num_rc;
+    };
+    const Case cases[] = {
+        {"never filled", {}, 1, 1, 1},
+        {"entries elsewhere", {{"other.test", "U", "D", nullptr}}, 1, 1, 1},
+        {"default", {{"*", "N", "D", nullptr}}, 0, 0, 1},
+        {"matching url", {{"a.test", "U", "D", nullptr}}, 0, 1, 1},
+        {"keyword", {{"needle", "K", "D", nullptr}}, 0, 0, 1},
+        {"event type", {{"virus", "T", "D", nullptr}}, 1, 1, 0},
+        {"refused entry", {{"a.test", "U", "Z", nullptr}}, 1, 1, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int flags : {URLLIST_FLAG_NONE, URLLIST_FLAG_LOCKED}) {
+            ListPtr list(urllist_initialize(flags));
+            for (const Line &line : c.lines)
+                add_line(list.get(), line);
+            EXPECT_EQ(lookup(list.get(), "http://a.test/needle").rc, c.url_rc);
+            UrlPtr eu(urllist_explode("http://a.test/needle", nullptr, 1));
+            URLLIST_ITEM_DATA *data = nullptr;
+            char *text = nullptr;
+            EXPECT_EQ(urllist_lookup_diag_urlonly(list.get(), eu.get(), &data, &text),
+                      c.url_rc == 0 && std::string(c.name) == "matching url" ? 0 : 1);
+            EXPECT_EQ(text != nullptr, c.url_rc == 0 && std::string(c.name) == "matching url");
+            free(text);
+            char *lower = nullptr;
+            EXPECT_EQ(urllist_lookup_string_data(list.get(), "Some needle here", &lower, &data), c.string_rc);
+            free(lower);
+            text = nullptr;
+            EXPECT_EQ(urllist_lookup_num_diag(list.get(), PREQ_VIRUS, &data, &text), c.num_rc);
+            EXPECT_EQ(text != nullptr, c.num_rc == 0);
+            free(text);
+        }
+    }
+}
+
 // ---- concurrency -----------------------------------------------------------------------------------------
 
 TEST(UrllistThread, ReadersWhileOneWriterAdds)
@@ -1665,6 +1709,37 @@ TEST(UrllistThread, ReadersWhileOneWriterAdds)
         t.join();
     EXPECT_EQ(misses.load(), 0);
     EXPECT_EQ(list->loaded_url_count, 100001);
+}
+
+// A reader that finds a locked list empty without its lock must see the entry a writer adds as
+// soon as the add has returned: every lookup after the writer's word finds it, none before does.
+TEST(UrllistThread, EmptyListSeesTheFirstEntryOnceAdded)
+{
+    for (int round = 0; round < 50; round++) {
+        ListPtr list(urllist_initialize(URLLIST_FLAG_LOCKED));
+        std::atomic<bool> added{false};
+        std::atomic<bool> reading{false};
+        int wrong = 0;
+        std::thread reader([&]() {
+            UrlPtr eu(urllist_explode("http://first.test/", nullptr, 1));
+            for (;;) {
+                const bool after = added.load(std::memory_order_acquire);
+                URLLIST_ITEM_DATA *data = nullptr;
+                const int rc = urllist_lookup_data(list.get(), eu.get(), &data);
+                reading.store(true);
+                if (after) {
+                    wrong += rc == 0 && data != nullptr ? 0 : 1;
+                    return;
+                }
+            }
+        });
+        while (!reading.load())
+            std::this_thread::yield();
+        ASSERT_EQ(urllist_add(list.get(), "first.test", "U", "A", nullptr, 0), 0);
+        added.store(true, std::memory_order_release);
+        reader.join();
+        EXPECT_EQ(wrong, 0) << "round " << round;
+    }
 }
 
 }  // namespace
