@@ -246,6 +246,21 @@ TEST(UrllistExplode, Table)
         {"http://10.1.2.3/", 1, 0, "S:http H:10.1.2.3 O:80", 80, 1, 244},
         {"http://0x0a.1.1.5/", 1, 0, "S:http H:0x0a.1.1.5 O:80", 80, 1, 244},
         {"http://user:pw@h.test:81/", 1, 0, "S:http H:test H:h O:81", 81, 1, 0},
+        // The labels as the authority scan notes them: dots and case of user information, port
+        // and bracket are not the host's; escapes, long hosts and dotted tails go the long way.
+        {"http://U.Ser@A.B.Test/x", 1, 0, "S:http H:test H:b H:a O:80 P:x", 80, 0, 0},
+        {"http://A.b@c.D@e.F.g:8.1/", 1, 0, "S:http H:g H:f H:e O:8.1", 8, 1, 0},
+        {"http://a.b:8080.x?y.z", 1, 0, "S:http H:b H:a O:8080.x Q:y.z", 8080, 0, 0},
+        {"http://a.b[c.d]/", 1, 0, "S:http H:d H:c O:80", 80, 1, 0},
+        {"http://a.b:1[c.d]/", 1, 0, "S:http H:b H:a O:1[c.d]", 1, 1, 0},
+        {"http://%41.Test/", 1, 0, "S:http H:test H:a O:80", 80, 1, 0},
+        {"https://w.x.y.z.a.b.c.d.e.f.g.h.i.j.k.l.m.n.o.p.q.r.s.t.u.v/", 1, 0,
+         "S:https H:v H:u H:t H:s H:r H:q H:p H:o H:n H:m H:l H:k H:j H:i H:h H:g H:f H:e H:d H:c H:b H:a H:z H:y H:x "
+         "H:w O:443", 443, 1, 0},
+        {"HTTPS://A.B", 1, 0, "S:https H:b H:a O:443", 443, 1, 0},
+        {"Http://a.B/", 0, 0, "S:http H:b H:a", 0, 1, 0},
+        {"Mixed.Case.Test/P", 0, 0, "S:* H:test H:case H:mixed O:0-65535 P:P", -1, 0, 0},
+        {"http://10.1.2.3./", 1, 0, "S:http H:10.1.2.3 O:80", 80, 1, 244},
         {"", 1, 0, "", 0, 0, 247},
     };
     for (const ExplodeCase &c : cases) {
