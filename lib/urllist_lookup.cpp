@@ -413,13 +413,13 @@ __attribute__((always_inline)) inline URLLIST_ITEM *Walk::descend(URLLIST_ITEM *
                                                                   const char **rtext, int steps,
                                                                   URLLIST_ITEM **stopped)
 {
-    for (; node != nullptr && steps > 0; steps--) {
-        if (t->type == UP_PORT) {
+    if (t->type == UP_PORT) {
+        const int port = eu_->num_port;
+        for (; node != nullptr && steps > 0; steps--) {
             if (node->itemtype != UP_PORT) {
                 node = at(node->low);
                 continue;
             }
-            int port = eu_->num_port;
             uint16_t lower_bound, upper_bound;
             const char *text = urllist_node_port_range(list_, node, &lower_bound, &upper_bound);
             int lower = lower_bound;
@@ -429,8 +429,12 @@ __attribute__((always_inline)) inline URLLIST_ITEM *Walk::descend(URLLIST_ITEM *
                 return node;
             }
             node = at(port < lower ? node->low : node->high);
-            continue;
         }
+        if (stopped != nullptr)
+            *stopped = node;
+        return nullptr;
+    }
+    for (; node != nullptr && steps > 0; steps--) {
         if (node->itemtype == UP_PORT) {
             node = at(node->high);
             continue;
