@@ -276,12 +276,14 @@ struct lookup_spared {
     bool category_url() const { return on && no_slots(policy->categoryurllist); }
     bool preemptive() const { return on && none(policy->PreemptiveList); }
     bool master() const { return on && none(policy->MasterList); }
-    bool keywords() const { return on && none(policy->searchkeywords); }
 };
 
 int32_t lookup_finish(lookup_walk &walk)
 {
-    if (!lookup_spared(walk).keywords())
+    // The keyword lookup asks for the policy's table before anything else.
+    const bool spared = !walk.tracing && walk.calls == &lookup_real_calls && walk.policy != nullptr &&
+                        walk.policy->searchkeywords == nullptr;
+    if (!spared)
         lookup_list_step(walk, TRACE_SEARCHKEYWORDSLIST, walk.calls->searchkeywords_lookup,
                          walk.calls->searchkeywords_lookup_diag, nullptr);
     return lookup_ttl(walk.key());
