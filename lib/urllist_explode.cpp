@@ -593,8 +593,19 @@ URLLIST_EXPLODED_URL *urllist_explode_charset(const char *url, cat_t *cats, int 
     // Scheme.
     Cut cut;
     char *authority = copy;
-    char *separator = find_scheme_separator(copy, length);
-    if (separator != nullptr && list_entry) {
+    // Nearly every URL starts with one of two schemes, whose separator is the first "://" and
+    // follows no "/" or "?".
+    char *separator;
+    bool web_scheme = true;
+    if (length >= 7 && memcmp(copy, "http://", 7) == 0) {
+        separator = copy + 4;
+    } else if (length >= 8 && memcmp(copy, "https://", 8) == 0) {
+        separator = copy + 5;
+    } else {
+        separator = find_scheme_separator(copy, length);
+        web_scheme = false;
+    }
+    if (separator != nullptr && list_entry && !web_scheme) {
         // An embedded URL in a path or query is no scheme separator.
         for (char *p = copy; p < separator; p++)
             if (*p == '/' || *p == '?') {
