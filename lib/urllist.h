@@ -300,6 +300,10 @@ typedef struct URLLIST {
     URLLIST_ITEM root;
     URLLIST_ITEM_DATA *default_data;
     int flags;
+    // Set once the first entry is being filed (under the write lock of a locked list), never
+    // cleared: a lookup that reads it clear finds the list empty without taking the lock, as
+    // if it had run before that add.
+    std::atomic<uint8_t> filled;
     // Roots of the path and query entries, nodes made on the first such entry.
     urllist_node_ref path_root, query_root;
     urllist_arena *arena;

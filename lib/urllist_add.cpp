@@ -716,6 +716,8 @@ int urllist_add_internal(URLLIST *list, const char *item, const char *type, UrlA
     list->total_count++;
     if (item == nullptr)
         return URLLIST_ERROR_NULL;
+    // Before anything is filed: a reader that sees the list filled takes its lock and waits.
+    list->filled.store(1, std::memory_order_release);
     EntryType kind = classify(item, type);
     bool counted = true;  // the tree kinds count holds; the others own their data
     // Tree entries hold their data by count, so equal category data can be one record; an

@@ -133,7 +133,63 @@ constexpr StopTable make_stops(const char *chars)
     return table;
 }
 
-constexpr StopTable authority_stops = make_stops("@[:/?#");
+// What the authority scan stops at: the characters that end or restart a part, and the few
+// that the host's labels need noted (dots, upper case, escapes and bytes beyond ASCII), so that
+// a host of an ordinary name is cut into labels from the scan alone.
+enum : uint8_t { kPlain = 0, kStop = 1, kDot = 2, kUpper = 3, kEscape = 4, kHigh = 5 };
+
+struct ClassTable {
+    uint8_t of[256];
+};
+
+constexpr ClassTable make_authority_classes()
+{
+    ClassTable table{};
+    for (int c = 'A'; c <= 'Z'; c++)
+        table.of[c] = kUpper;
+    for (int c = 0x80; c < 256; c++)
+        table.of[c] = kHigh;
+    table.of[static_cast<unsigned char>('%')] = kEscape;
+    table.of[static_cast<unsigned char>('.')] = kDot;
+    for (const char *stops = "@[:/?#"; *stops != '\0'; stops++)
+        table.of[static_cast<unsigned char>(*stops)] = kStop;
+    table.of[0] = kStop;
+    return table;
+}
+
+constexpr ClassTable authority_classes = make_authority_classes();
+
+// The dots of a host as the authority scan met them; a host with more is cut the long way.
+struct HostDots {
+    static constexpr int kRoom = 24;
+    char *at[kRoom];
+    int count = 0;
+    bool overflow = false;
+    bool upper = false;   // an upper-case letter
+    bool escape = false;  // a "%"
+    bool high = false;    // a byte beyond ASCII
+
+    void clear()
+    {
+        count = 0;
+        overflow = upper = escape = high = false;
+    }
+    void note(uint8_t cls, char *p)
+    {
+        if (cls == kDot) {
+            if (count < kRoom)
+                at[count++] = p;
+            else
+                overflow = true;
+        } else if (cls == kUpper) {
+            upper = true;
+        } else if (cls == kEscape) {
+            escape = true;
+        } else {
+            high = true;
+        }
+    }
+};
 constexpr StopTable label_stops = make_stops(".");
 constexpr StopTable path_stops = make_stops("/?#");
 
@@ -357,6 +413,7 @@ class Pieces {
 public:
     void push_back(char *piece, size_t length)
     {
+        nonempty_ += length != 0 ? 1 : 0;
         if (count_ < INLINE)
             inline_[count_] = Piece{piece, length};
         else
@@ -364,6 +421,7 @@ public:
         count_++;
     }
     size_t size() const { return count_; }
+    size_t nonempty() const { return nonempty_; }
     bool empty() const { return count_ == 0; }
     const Piece &operator[](size_t i) const { return i < INLINE ? inline_[i] : more_[i - INLINE]; }
     const Piece &back() const { return (*this)[count_ - 1]; }
@@ -373,6 +431,7 @@ private:
     Piece inline_[INLINE];
     std::vector<Piece> more_;
     size_t count_ = 0;
+    size_t nonempty_ = 0;
 };
 
 }  // namespace
@@ -534,8 +593,19 @@ URLLIST_EXPLODED_URL *urllist_explode_charset(const char *url, cat_t *cats, int 
     // Scheme.
     Cut cut;
     char *authority = copy;
-    char *separator = find_scheme_separator(copy, length);
-    if (separator != nullptr && list_entry) {
+    // Nearly every URL starts with one of two schemes, whose separator is the first "://" and
+    // follows no "/" or "?".
+    char *separator;
+    bool web_scheme = true;
+    if (length >= 7 && memcmp(copy, "http://", 7) == 0) {
+        separator = copy + 4;
+    } else if (length >= 8 && memcmp(copy, "https://", 8) == 0) {
+        separator = copy + 5;
+    } else {
+        separator = find_scheme_separator(copy, length);
+        web_scheme = false;
+    }
+    if (separator != nullptr && list_entry && !web_scheme) {
         // An embedded URL in a path or query is no scheme separator.
         for (char *p = copy; p < separator; p++)
             if (*p == '/' || *p == '?') {
@@ -546,10 +616,17 @@ URLLIST_EXPLODED_URL *urllist_explode_charset(const char *url, cat_t *cats, int 
     if (separator != nullptr) {
         *separator = '\0';
         const size_t scheme_length = static_cast<size_t>(separator - copy);
-        lower_in_place(copy, scheme_length);
         cut.scheme = copy;
         cut.named_scheme = true;
-        hash_scheme(copy, scheme_length, hashed, &eu->scheme_hash);
+        // Nearly every request names one of two schemes, written in lower case already.
+        if (scheme_length == 4 && memcmp(copy, "http", 4) == 0) {
+            eu->scheme_hash.city = URLLIST_HASH_HTTP;
+        } else if (scheme_length == 5 && memcmp(copy, "https", 5) == 0) {
+            eu->scheme_hash.city = URLLIST_HASH_HTTPS;
+        } else {
+            lower_in_place(copy, scheme_length);
+            hash_scheme(copy, scheme_length, hashed, &eu->scheme_hash);
+        }
         authority = separator + 3;
     } else if (!list_entry) {
         return malformed();
@@ -559,14 +636,22 @@ URLLIST_EXPLODED_URL *urllist_explode_charset(const char *url, cat_t *cats, int 
     }
     eu->scheme = cut.scheme;
 
-    // Authority: one scan from stop character to stop character.
+    // Authority: one scan from stop character to stop character, noting what the host's labels
+    // need on the way.
     char *host_start = authority;
     char *host_end = nullptr;
     char *end_of_authority = nullptr;
     bool unclosed_bracket = false;
+    HostDots dots;
     for (char *p = authority;; p++) {
-        while (!authority_stops.stop[static_cast<unsigned char>(*p)])
+        uint8_t cls;
+        while ((cls = authority_classes.of[static_cast<unsigned char>(*p)]) == kPlain)
             p++;
+        if (cls != kStop) {
+            if (host_end == nullptr)
+                dots.note(cls, p);
+            continue;
+        }
         const char c = *p;
         if (c == '\0')
             break;
@@ -577,6 +662,7 @@ URLLIST_EXPLODED_URL *urllist_explode_charset(const char *url, cat_t *cats, int 
             host_end = nullptr;
             cut.port = nullptr;
             eu->hostHasBrackets = 0;
+            dots.clear();
         } else if (c == '[') {
             if (host_end != nullptr)
                 continue;
@@ -632,15 +718,18 @@ URLLIST_EXPLODED_URL *urllist_explode_charset(const char *url, cat_t *cats, int 
     // A request host is read as a browser reads it: escapes decoded, and one trailing dot
     // dropped when the rest is an address. The host then no longer matches the caller's text.
     const bool browser_host = !list_entry && !host_hashed;
+    // The scan's notes describe the host as it stands between its ends; a bracket moves them.
+    const bool scanned_host = !eu->hostHasBrackets && !unclosed_bracket;
     bool host_rewritten = false;
-    if (browser_host && cut.host_len > 0)
+    if (browser_host && cut.host_len > 0 && (!scanned_host || dots.escape))
         host_rewritten = decode_host(cut.host, &cut.host_len);
     // Only a bracketed host, the rest of an unclosed bracket or a decoded host can hold a colon.
     const bool may_hold_colon = eu->hostHasBrackets || unclosed_bracket || host_rewritten;
 
-    // Address host.
+    // Address host: every address text starts with a digit or holds a colon.
     if (cut.host_len > 0) {
-        if (host_address(cut.host, may_hold_colon, &eu->ip)) {
+        if (((cut.host[0] >= '0' && cut.host[0] <= '9') || may_hold_colon) &&
+            host_address(cut.host, may_hold_colon, &eu->ip)) {
             eu->isIP = 1;
         } else if (browser_host && cut.host_len > 1 && cut.host[cut.host_len - 1] == '.') {
             cut.host[cut.host_len - 1] = '\0';
@@ -701,7 +790,8 @@ URLLIST_EXPLODED_URL *urllist_explode_charset(const char *url, cat_t *cats, int 
             // A request host in UTF-8 is converted as list entries of UTF-8 lists are, or it
             // could never match them.
             const CHARSET *conversion = charset;
-            if (conversion == nullptr && browser_host && has_non_ascii(cut.host, cut.host_len))
+            const bool non_ascii = scanned_host && !host_rewritten ? dots.high : has_non_ascii(cut.host, cut.host_len);
+            if (conversion == nullptr && browser_host && non_ascii)
                 conversion = &request_host_charset;
             if (conversion != nullptr)
                 urllist_idntoascii(cut.host, eu, conversion);
@@ -720,21 +810,34 @@ URLLIST_EXPLODED_URL *urllist_explode_charset(const char *url, cat_t *cats, int 
                 eu->host_length = static_cast<int>(strlen(eu->host));
             }
             char *label = label_text;
-            for (char *p = label_text;; p++) {
-                const char c = *p;
-                if (label_stops.stop[static_cast<unsigned char>(c)]) {
-                    if (c == '\0') {
-                        labels.push_back(label, static_cast<size_t>(p - label));
-                        break;
-                    }
-                    if (static_cast<int>(labels.size()) + 1 < max_domain_segments) {
-                        *p = '\0';
-                        labels.push_back(label, static_cast<size_t>(p - label));
-                        label = p + 1;
-                    }
-                    continue;
+            if (label_text == cut.host && scanned_host && !host_rewritten && !dots.overflow) {
+                // The host as scanned: its dots are known, and it needs lower-casing only when
+                // the scan met an upper-case letter.
+                if (dots.upper)
+                    lower_in_place(cut.host, cut.host_len);
+                for (int i = 0; i < dots.count; i++) {
+                    *dots.at[i] = '\0';
+                    labels.push_back(label, static_cast<size_t>(dots.at[i] - label));
+                    label = dots.at[i] + 1;
                 }
-                *p = lower_ascii(c);
+                labels.push_back(label, static_cast<size_t>(cut.host + cut.host_len - label));
+            } else {
+                for (char *p = label_text;; p++) {
+                    const char c = *p;
+                    if (label_stops.stop[static_cast<unsigned char>(c)]) {
+                        if (c == '\0') {
+                            labels.push_back(label, static_cast<size_t>(p - label));
+                            break;
+                        }
+                        if (static_cast<int>(labels.size()) + 1 < max_domain_segments) {
+                            *p = '\0';
+                            labels.push_back(label, static_cast<size_t>(p - label));
+                            label = p + 1;
+                        }
+                        continue;
+                    }
+                    *p = lower_ascii(c);
+                }
             }
         }
         if (eu->isIP && host_rewritten) {
@@ -752,10 +855,7 @@ URLLIST_EXPLODED_URL *urllist_explode_charset(const char *url, cat_t *cats, int 
     }
 
     bool has_labels = !labels.empty();
-    size_t nonempty_labels = 0;
-    for (size_t i = 0; i < labels.size(); i++)
-        if (labels[i].length != 0)
-            nonempty_labels++;
+    const size_t nonempty_labels = labels.nonempty();
     if (has_labels && nonempty_labels == 0)
         return malformed();
 

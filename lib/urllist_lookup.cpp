@@ -413,13 +413,13 @@ __attribute__((always_inline)) inline URLLIST_ITEM *Walk::descend(URLLIST_ITEM *
                                                                   const char **rtext, int steps,
                                                                   URLLIST_ITEM **stopped)
 {
-    for (; node != nullptr && steps > 0; steps--) {
-        if (t->type == UP_PORT) {
+    if (t->type == UP_PORT) {
+        const int port = eu_->num_port;
+        for (; node != nullptr && steps > 0; steps--) {
             if (node->itemtype != UP_PORT) {
                 node = at(node->low);
                 continue;
             }
-            int port = eu_->num_port;
             uint16_t lower_bound, upper_bound;
             const char *text = urllist_node_port_range(list_, node, &lower_bound, &upper_bound);
             int lower = lower_bound;
@@ -429,8 +429,12 @@ __attribute__((always_inline)) inline URLLIST_ITEM *Walk::descend(URLLIST_ITEM *
                 return node;
             }
             node = at(port < lower ? node->low : node->high);
-            continue;
         }
+        if (stopped != nullptr)
+            *stopped = node;
+        return nullptr;
+    }
+    for (; node != nullptr && steps > 0; steps--) {
         if (node->itemtype == UP_PORT) {
             node = at(node->high);
             continue;
@@ -720,17 +724,12 @@ std::string render_entry(URLLIST_EXPLODED_URL *eu, const RenderPart *parts, cons
     return out;
 }
 
-// One tree walk; with `text`, the entry's text is rendered into it.
-URLLIST_ITEM_DATA *url_lookup(URLLIST *list, URLLIST_ITEM *given_root, URLLIST_EXPLODED_URL *eu, int start_token,
-                              std::string *text)
+// A walk that renders the entry's text into `text`; kept apart so that the plain walk of every
+// request carries none of its making.
+__attribute__((noinline)) URLLIST_ITEM_DATA *url_lookup_rendered(URLLIST *list, URLLIST_ITEM *given_root,
+                                                                 URLLIST_EXPLODED_URL *eu, int start_token,
+                                                                 std::string *text)
 {
-    if (given_root == nullptr && !has_children(list, &list->root) && urllist_extra_of(list).iplists == nullptr &&
-        urllist_extra_of(list).wildcard_iplist == nullptr)
-        return nullptr;
-    if (text == nullptr) {
-        Walk walk(list, eu, nullptr);
-        return walk.run(given_root, start_token).found;
-    }
     if (eu->tokens[0].item == nullptr)
         return nullptr;
     std::vector<RenderPart> parts(static_cast<size_t>(eu->tokens_num) + 3, RenderPart{"", UP_NULL});
@@ -739,6 +738,18 @@ URLLIST_ITEM_DATA *url_lookup(URLLIST *list, URLLIST_ITEM *given_root, URLLIST_E
     if (result.found != nullptr)
         *text = render_entry(eu, parts.data(), result);
     return result.found;
+}
+
+// One tree walk; with `text`, the entry's text is rendered into it.
+URLLIST_ITEM_DATA *url_lookup(URLLIST *list, URLLIST_ITEM *given_root, URLLIST_EXPLODED_URL *eu, int start_token,
+                              std::string *text)
+{
+    if (given_root == nullptr && !has_children(list, &list->root) && urllist_extra_of(list).iplists == nullptr &&
+        urllist_extra_of(list).wildcard_iplist == nullptr)
+        return nullptr;
+    if (text == nullptr)
+        return Walk(list, eu, nullptr).run(given_root, start_token).found;
+    return url_lookup_rendered(list, given_root, eu, start_token, text);
 }
 
 // ---- the other kinds ------------------------------------------------------------------------------
@@ -872,6 +883,16 @@ int lookup_url(URLLIST *list, URLLIST_EXPLODED_URL *eu, URLLIST_ITEM_DATA **data
         }
         free(stored);
     }
+    // Without keywords or expressions only the default entry is left to answer.
+    if (urllist_extra_of(list).keyword_list == nullptr && urllist_extra_of(list).regexp == nullptr) {
+        if ((list->flags & URLLIST_FLAG_NO_DEF_ACTION) || list->default_data == nullptr)
+            return 1;
+        if (data != nullptr)
+            *data = list->default_data;
+        if (matched != nullptr)
+            *matched = "*";
+        return 0;
+    }
     const char *lower = nullptr;
     if (urllist_extra_of(list).keyword_list != nullptr || has_nocase_regexp(list)) {
         lower = ensure_nocase_url(eu);
@@ -909,12 +930,19 @@ bool hand_out(const std::string &matched, char **text)
     return *text != nullptr;
 }
 
+// Whether an entry was ever filed in the list. Most lists of a policy never get one, and a
+// lookup in such a list finds nothing (no default entry either) without its lock or a walk.
+bool list_filled(const URLLIST *list)
+{
+    return list->filled.load(std::memory_order_acquire) != 0;
+}
+
 int lookup_url_guarded(URLLIST *list, URLLIST_EXPLODED_URL *url, URLLIST_ITEM_DATA **data, char **text, bool urlonly,
                        bool lock)
 {
     if (text != nullptr)
         *text = nullptr;
-    if (list == nullptr || url == nullptr)
+    if (list == nullptr || url == nullptr || !list_filled(list))
         return 1;
     try {
         if (!lock) {
@@ -939,7 +967,7 @@ int lookup_string(URLLIST *list, const char *text, char **nocase_text, URLLIST_I
 {
     if (matched_out != nullptr)
         *matched_out = nullptr;
-    if (list == nullptr || text == nullptr)
+    if (list == nullptr || text == nullptr || !list_filled(list))
         return 1;
     char *lower = nocase_text != nullptr ? *nocase_text : nullptr;
     bool made = false;
@@ -973,7 +1001,7 @@ int lookup_num(URLLIST *list, int number, URLLIST_ITEM_DATA **data, char **text)
 {
     if (text != nullptr)
         *text = nullptr;
-    if (list == nullptr || number < 0 || number >= PREQ_NUM)
+    if (list == nullptr || number < 0 || number >= PREQ_NUM || !list_filled(list))
         return 1;
     ReadGuard guard(list);
     if (urllist_extra_of(list).event_types_data == nullptr || urllist_extra_of(list).event_types_data[number] == nullptr)

@@ -794,8 +794,18 @@ int disablelist_dump(void)
     return 0;
 }
 
+// Whether both tables a check reads are empty: the check then finds nothing, as each of its
+// finds would without the lock (see disable_find_held).
+static bool disable_tables_empty(disablelist_table one, disablelist_table two)
+{
+    return (disable_entries[one].load(std::memory_order_acquire) |
+            disable_entries[two].load(std::memory_order_acquire)) == 0;
+}
+
 int disablelist_checkurl(policy_request *request)
 {
+    if (disable_tables_empty(DISABLE_USER_TABLE, DISABLE_ADDRESS_TABLE))
+        return POLICY_REQUEST_CONTINUE;
     return disable_checkurl(request, nullptr);
 }
 
@@ -818,6 +828,8 @@ int disablelist_policy_checkurl_diag(policy_request *request, char **detail)
 
 int disablelist_checkcats(policy_request *request)
 {
+    if (disable_tables_empty(DISABLE_CAT_USER_TABLE, DISABLE_CAT_ADDRESS_TABLE))
+        return 0;
     return disable_checkcats(request, nullptr);
 }
 

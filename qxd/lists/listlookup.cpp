@@ -331,20 +331,17 @@ namespace {
 
 // Most list sets of a policy have no list at all: such a set needs neither the request's parts
 // nor a walk over its slots, and a walk would skip every slot (tracing included).
-bool listlookup_set_empty(URLLIST *const *lists)
+bool listlookup_lists_empty(URLLIST *const *lists)
 {
-    for (int part = 0; part < URLLIST_LISTS_NUM; part++)
-        if (lists[part] != nullptr)
-            return false;
-    return true;
+    return listlookup_set_empty(reinterpret_cast<const void *const *>(lists));
 }
 
 }  // namespace
 
-int listlookup_checkurl(URLLIST **lists, policy_request *request, QuorvexPolicy *policy, int result_cat,
-                        int trace_point, int depth, int respond)
+int listlookup_checkurl_set(URLLIST **lists, policy_request *request, QuorvexPolicy *policy, int result_cat,
+                            int trace_point, int depth, int respond)
 {
-    if (lists == nullptr || request == nullptr || listlookup_set_empty(lists))
+    if (lists == nullptr || request == nullptr || listlookup_lists_empty(lists))
         return POLICY_REQUEST_CONTINUE;
     policy_prepare_request_parts(request, lists);
     listlookup_check check{request, policy, result_cat, trace_point, depth, respond, request->traceurl_list != nullptr};
@@ -379,7 +376,7 @@ int listlookup_checkurl(URLLIST **lists, policy_request *request, QuorvexPolicy 
 
 int listlookup_category_set(URLLIST **lists, policy_request *request, int64_t ttl, int trace_point)
 {
-    if (lists == nullptr || request == nullptr || listlookup_set_empty(lists))
+    if (lists == nullptr || request == nullptr || listlookup_lists_empty(lists))
         return 1;
     policy_prepare_request_parts(request, lists);
     bool tracing = trace_point > 0 && request->traceurl_list != nullptr;
@@ -420,7 +417,7 @@ int listlookup_category_set(URLLIST **lists, policy_request *request, int64_t tt
     return categorized ? 0 : 1;
 }
 
-int listlookup_category_slots(void *const *slots, policy_request *request, int64_t ttl, int trace_point)
+int listlookup_category_slots_set(void *const *slots, policy_request *request, int64_t ttl, int trace_point)
 {
     if (slots == nullptr)
         return 1;

@@ -4,6 +4,7 @@
 // Owns nothing; sets belong to the policy object of the module that filled them.
 #pragma once
 
+#include <stdint.h>
 #include <time.h>
 
 #include "policy.h"
@@ -57,8 +58,27 @@ void listlookup_set_finish(URLLIST **lists, void **slots, StatsListTypes *block,
 // 4 after a URL rewrite (its response is always formulated), or with `respond` set the result
 // of the formulated response. result_cat names the set in the request's categories,
 // trace_point in its trace items; depth counts nested auxiliary lists.
-int listlookup_checkurl(URLLIST **lists, policy_request *request, QuorvexPolicy *policy, int result_cat,
-                        int trace_point, int depth, int respond);
+int listlookup_checkurl_set(URLLIST **lists, policy_request *request, QuorvexPolicy *policy, int result_cat,
+                            int trace_point, int depth, int respond);
+
+// Whether a set (or a policy object's slots) holds no list at all, as most sets of a policy:
+// such a set decides nothing and touches nothing of the request.
+inline bool listlookup_set_empty(const void *const *slots)
+{
+    uintptr_t any = 0;
+    for (int part = 0; part < URLLIST_LISTS_NUM; part++)
+        any |= reinterpret_cast<uintptr_t>(slots[part]);
+    return any == 0;
+}
+
+// The check of an empty set is made here, in the caller, without the call.
+inline int listlookup_checkurl(URLLIST **lists, policy_request *request, QuorvexPolicy *policy, int result_cat,
+                               int trace_point, int depth, int respond)
+{
+    if (lists == nullptr || request == nullptr || listlookup_set_empty(reinterpret_cast<const void *const *>(lists)))
+        return POLICY_REQUEST_CONTINUE;
+    return listlookup_checkurl_set(lists, request, policy, result_cat, trace_point, depth, respond);
+}
 
 // The lookup of a set of category entries: every part is visited, category hits add their
 // categories to log_cats and set the key's ttl to `ttl`. 0 when the URL counts as categorised
@@ -67,7 +87,13 @@ int listlookup_checkurl(URLLIST **lists, policy_request *request, QuorvexPolicy 
 int listlookup_category_set(URLLIST **lists, policy_request *request, int64_t ttl, int trace_point);
 
 // listlookup_category_set over the set kept in a policy object's slots (null policy: 1).
-int listlookup_category_slots(void *const *slots, policy_request *request, int64_t ttl, int trace_point);
+int listlookup_category_slots_set(void *const *slots, policy_request *request, int64_t ttl, int trace_point);
+inline int listlookup_category_slots(void *const *slots, policy_request *request, int64_t ttl, int trace_point)
+{
+    if (slots == nullptr || listlookup_set_empty(slots))
+        return 1;
+    return listlookup_category_slots_set(slots, request, ttl, trace_point);
+}
 
 // Sets the ttl marker of the request's lookup key (when it has one).
 void listlookup_set_ttl(policy_request *request, int64_t ttl);

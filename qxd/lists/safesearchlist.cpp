@@ -125,6 +125,9 @@ void safesearchlist_config_terminate(int32_t onshutdown, QuorvexPolicy *policy)
 
 int safesearchlist_checkurl(policy_request *request, QuorvexPolicy *policy)
 {
+    // Most policies have no list: nothing to rewrite with.
+    if (policy == nullptr || policy->g_safesearchlist == nullptr)
+        return POLICY_REQUEST_CONTINUE;
     char *newurl = safesearchlist_rewrite(request, policy, nullptr);
     if (!newurl)
         return POLICY_REQUEST_CONTINUE;

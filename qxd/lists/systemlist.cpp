@@ -63,6 +63,8 @@ int systemlist_checkurl(policy_request *request, QuorvexPolicy *policy)
 {
     if (policy == nullptr)
         return POLICY_REQUEST_CONTINUE;
+    if (listlookup_set_empty(policy->SystemList))
+        return POLICY_REQUEST_CONTINUE;
     URLLIST *lists[URLLIST_LISTS_NUM];
     listlookup_set_get(policy->SystemList, lists);
     return listlookup_checkurl(lists, request, policy, CAT_SYSTEM_LIST, TRACE_SYSTEMLIST, 0, 1);

@@ -236,10 +236,56 @@ int lookup_list_step(lookup_walk &walk, int source, int (*plain)(policy_request 
     return result;
 }
 
+// Which list lookups of an untraced walk with the real table may be taken as done: those of a
+// list the policy does not have, or of a URL the list cannot answer, find nothing and change
+// nothing (each list module's lookup says so), so the walk uses that result without the call.
+// A tracing walk, or one with a test's table, makes every call.
+struct lookup_spared {
+    bool on = false;
+    const QuorvexPolicy *policy = nullptr;
+    const URLLIST_EXPLODED_URL *url = nullptr;
+
+    explicit lookup_spared(const lookup_walk &walk)
+    {
+        on = !walk.tracing && walk.calls == &lookup_real_calls && walk.policy != nullptr &&
+             walk.request->exploded_url != nullptr;
+        policy = walk.policy;
+        url = walk.request->exploded_url;
+    }
+
+    static bool none(const void *list) { return list == nullptr; }
+    static bool no_slots(void *const *slots)
+    {
+        uintptr_t any = 0;
+        for (int i = 0; i < QXPOLICY_URLLIST_KINDS; i++)
+            any |= reinterpret_cast<uintptr_t>(slots[i]);
+        return any == 0;
+    }
+    static bool no_text(const char *text) { return text == nullptr || text[0] == '\0'; }
+
+    // Each: the lookup would give 1.
+    bool extension() const { return on && no_text(url->fileExtension); }
+    bool tld() const
+    {
+        return on && !url->isPrivateIP && (url->isIP || none(policy->bvntldlist) || no_text(url->topLevelDomain));
+    }
+    bool suggest() const { return on && no_slots(policy->SuggestList); }
+    bool geoip() const { return on && none(policy->GeoIPList); }
+    bool protocol_bvn() const { return on && none(policy->ProtocolBVNList); }
+    bool protocol() const { return on && none(policy->ProtocolList); }
+    bool category_url() const { return on && no_slots(policy->categoryurllist); }
+    bool preemptive() const { return on && none(policy->PreemptiveList); }
+    bool master() const { return on && none(policy->MasterList); }
+};
+
 int32_t lookup_finish(lookup_walk &walk)
 {
-    lookup_list_step(walk, TRACE_SEARCHKEYWORDSLIST, walk.calls->searchkeywords_lookup,
-                     walk.calls->searchkeywords_lookup_diag, nullptr);
+    // The keyword lookup asks for the policy's table before anything else.
+    const bool spared = !walk.tracing && walk.calls == &lookup_real_calls && walk.policy != nullptr &&
+                        walk.policy->searchkeywords == nullptr;
+    if (!spared)
+        lookup_list_step(walk, TRACE_SEARCHKEYWORDSLIST, walk.calls->searchkeywords_lookup,
+                         walk.calls->searchkeywords_lookup_diag, nullptr);
     return lookup_ttl(walk.key());
 }
 
@@ -397,21 +443,27 @@ int32_t lookup_run(lookup_walk &walk)
         walk.record(TRACE_PARSE, nullptr, TRACEURL_HIT, request->log_cats);
 
     // List stage.
-    bool isWebPageURL =
-        lookup_list_step(walk, TRACE_BVNEXTLIST, calls->bvnextlist_lookup, calls->bvnextlist_lookup_diag, nullptr) != 0;
-    bool isPublicURL =
-        lookup_list_step(walk, TRACE_BVNTLDLIST, calls->bvntldlist_lookup, calls->bvntldlist_lookup_diag, nullptr) != 0;
+    const lookup_spared spared(walk);
+    bool isWebPageURL = spared.extension() || lookup_list_step(walk, TRACE_BVNEXTLIST, calls->bvnextlist_lookup,
+                                                               calls->bvnextlist_lookup_diag, nullptr) != 0;
+    bool isPublicURL = spared.tld() || lookup_list_step(walk, TRACE_BVNTLDLIST, calls->bvntldlist_lookup,
+                                                        calls->bvntldlist_lookup_diag, nullptr) != 0;
     if (walk.tracing)
         calls->suggestlist_lookup_diag(request, walk.policy);
-    else
+    else if (!spared.suggest())
         calls->suggestlist_lookup(request, walk.policy);
-    lookup_list_step(walk, TRACE_GEOIPLIST, calls->geoiplist_lookup, calls->geoiplist_lookup_diag,
-                     calls->geoiplist_not_empty);
-    bool isWebPageProtocol = lookup_list_step(walk, TRACE_PROTOCOLBVNLIST, calls->protocolbvnlist_lookup,
-                                              calls->protocolbvnlist_lookup_diag, calls->protocolbvnlist_not_empty) == 0;
+    if (!spared.geoip())
+        lookup_list_step(walk, TRACE_GEOIPLIST, calls->geoiplist_lookup, calls->geoiplist_lookup_diag,
+                         calls->geoiplist_not_empty);
+    bool isWebPageProtocol =
+        !spared.protocol_bvn() && lookup_list_step(walk, TRACE_PROTOCOLBVNLIST, calls->protocolbvnlist_lookup,
+                                                   calls->protocolbvnlist_lookup_diag,
+                                                   calls->protocolbvnlist_not_empty) == 0;
     if (!isWebPageProtocol) {
         int matched;
-        if (walk.tracing) {
+        if (spared.protocol()) {
+            category_add_number(request->log_cats, CAT_UNKNOWN_PROTOCOL);
+        } else if (walk.tracing) {
             char *entry = nullptr;
             matched = calls->protocollist_lookup_diag(request, walk.policy, &entry);
             if (matched == 0) {
@@ -431,18 +483,20 @@ int32_t lookup_run(lookup_walk &walk)
     // Decision stage.
     bool categorized = false;
     bool hasPreemptive = false;
-    int listed = walk.tracing ? calls->categoryurllist_lookup_diag(request, walk.policy)
-                              : calls->categoryurllist_lookup(request, walk.policy);
+    int listed = walk.tracing           ? calls->categoryurllist_lookup_diag(request, walk.policy)
+                 : spared.category_url() ? 1
+                                         : calls->categoryurllist_lookup(request, walk.policy);
     if (listed == 0) {
         walk.count(&lookup_stats_t::qxdCategoryLookupCategoryURLList);
         categorized = true;
-    } else if (lookup_list_step(walk, TRACE_PREEMPTIVELIST, calls->preemptivelist_lookup,
+    } else if (!spared.preemptive() &&
+               lookup_list_step(walk, TRACE_PREEMPTIVELIST, calls->preemptivelist_lookup,
                                 calls->preemptivelist_lookup_diag, calls->preeemptivelist_not_empty) == 0) {
         hasPreemptive = true;
         if (!walk.tracing)
             request->urlque_priority += cfg.lookup_urlque_priority_preemptivelist_modifier;
-    } else if (lookup_list_step(walk, TRACE_MASTERLIST, calls->masterlist_lookup, calls->masterlist_lookup_diag,
-                                calls->masterlist_not_empty) == 0) {
+    } else if (!spared.master() && lookup_list_step(walk, TRACE_MASTERLIST, calls->masterlist_lookup,
+                                                    calls->masterlist_lookup_diag, calls->masterlist_not_empty) == 0) {
         walk.count(&lookup_stats_t::qxdCategoryLookupMasterlist);
         categorized = true;
     }

@@ -929,19 +929,31 @@ bool policy_request_scheme_char(char c)
 
 namespace {
 
-// An authority byte lower-cased, or 0 for the bytes the authority scan stops at: its ends
-// ("/", "?", "#", NUL), the end of user information ("@") and the start of a port (":").
+// What the authority scan stops at: an upper-case letter (to lower it), or the bytes that end
+// the authority ("/", "?", "#", NUL), user information ("@") or the host (":"). Every other
+// byte is passed over as it is.
+enum : uint8_t { kAuthorityKeep = 0, kAuthorityUpper = 1, kAuthorityStop = 2 };
 struct AuthorityBytes {
-    char map[256];
-    constexpr AuthorityBytes() : map()
+    uint8_t of[256];
+    constexpr AuthorityBytes() : of()
     {
-        for (int c = 0; c < 256; c++)
-            map[c] = policy_request_lower(static_cast<char>(c));
+        for (int c = 'A'; c <= 'Z'; c++)
+            of[c] = kAuthorityUpper;
         for (unsigned char c : {'\0', '/', '?', '#', '@', ':'})
-            map[c] = 0;
+            of[c] = kAuthorityStop;
     }
 };
 constexpr AuthorityBytes kAuthorityBytes;
+
+// The length of the scheme when the text starts with "http://" or "https://", else 0.
+size_t policy_request_web_scheme(const char *text, size_t len)
+{
+    if (len >= 7 && memcmp(text, "http://", 7) == 0)
+        return 4;
+    if (len >= 8 && memcmp(text, "https://", 8) == 0)
+        return 5;
+    return 0;
+}
 
 }  // namespace
 
@@ -969,24 +981,28 @@ void url_bvn_format(URL *url, int strip_cgi)
         text[len] = '\0';
     }
 
-    // The first "://" ends the scheme, also when no scheme stands before it.
-    const char *colon = static_cast<const char *>(memchr(text, ':', len));
-    while (colon != nullptr && !(colon[1] == '/' && colon[2] == '/')) {
-        colon++;
-        colon = static_cast<const char *>(memchr(colon, ':', len - static_cast<size_t>(colon - text)));
-    }
-    if (colon == nullptr)
-        return;
-    const size_t sep = static_cast<size_t>(colon - text);
+    // The first "://" ends the scheme, also when no scheme stands before it. Nearly every key
+    // starts with one of two schemes written in lower case, which need neither.
+    size_t sep = policy_request_web_scheme(text, len);
+    if (sep == 0) {
+        const char *colon = static_cast<const char *>(memchr(text, ':', len));
+        while (colon != nullptr && !(colon[1] == '/' && colon[2] == '/')) {
+            colon++;
+            colon = static_cast<const char *>(memchr(colon, ':', len - static_cast<size_t>(colon - text)));
+        }
+        if (colon == nullptr)
+            return;
+        sep = static_cast<size_t>(colon - text);
 
-    // Schemes are case-insensitive: "HTTP://h" is the key of "http://h", and the port rule
-    // below compares the lower-cased scheme. Text that is no scheme is left as written.
-    size_t scheme_chars = 0;
-    while (scheme_chars < sep && policy_request_scheme_char(text[scheme_chars]))
-        scheme_chars++;
-    if (scheme_chars == sep)
-        for (size_t i = 0; i < sep; i++)
-            text[i] = policy_request_lower(text[i]);
+        // Schemes are case-insensitive: "HTTP://h" is the key of "http://h", and the port rule
+        // below compares the lower-cased scheme. Text that is no scheme is left as written.
+        size_t scheme_chars = 0;
+        while (scheme_chars < sep && policy_request_scheme_char(text[scheme_chars]))
+            scheme_chars++;
+        if (scheme_chars == sep)
+            for (size_t i = 0; i < sep; i++)
+                text[i] = policy_request_lower(text[i]);
+    }
 
     // One pass over the authority: user information ends at its last "@", a host at the first
     // ":" after that. Bytes are lower-cased as they go while they may be the host; those of
@@ -999,10 +1015,12 @@ void url_bvn_format(URL *url, int strip_cgi)
     bool bracket = text[from] == '[';
     size_t end = host;
     for (;; end++) {
-        const char lower = kAuthorityBytes.map[static_cast<unsigned char>(text[end])];
-        if (lower != 0) {
+        uint8_t kind;
+        while ((kind = kAuthorityBytes.of[static_cast<unsigned char>(text[end])]) == kAuthorityKeep)
+            end++;
+        if (kind == kAuthorityUpper) {
             if (!bracket && port == kNone)
-                text[end] = lower;
+                text[end] = policy_request_lower(text[end]);
             continue;
         }
         const char c = text[end];

@@ -246,6 +246,21 @@ TEST(UrllistExplode, Table)
         {"http://10.1.2.3/", 1, 0, "S:http H:10.1.2.3 O:80", 80, 1, 244},
         {"http://0x0a.1.1.5/", 1, 0, "S:http H:0x0a.1.1.5 O:80", 80, 1, 244},
         {"http://user:pw@h.test:81/", 1, 0, "S:http H:test H:h O:81", 81, 1, 0},
+        // The labels as the authority scan notes them: dots and case of user information, port
+        // and bracket are not the host's; escapes, long hosts and dotted tails go the long way.
+        {"http://U.Ser@A.B.Test/x", 1, 0, "S:http H:test H:b H:a O:80 P:x", 80, 0, 0},
+        {"http://A.b@c.D@e.F.g:8.1/", 1, 0, "S:http H:g H:f H:e O:8.1", 8, 1, 0},
+        {"http://a.b:8080.x?y.z", 1, 0, "S:http H:b H:a O:8080.x Q:y.z", 8080, 0, 0},
+        {"http://a.b[c.d]/", 1, 0, "S:http H:d H:c O:80", 80, 1, 0},
+        {"http://a.b:1[c.d]/", 1, 0, "S:http H:b H:a O:1[c.d]", 1, 1, 0},
+        {"http://%41.Test/", 1, 0, "S:http H:test H:a O:80", 80, 1, 0},
+        {"https://w.x.y.z.a.b.c.d.e.f.g.h.i.j.k.l.m.n.o.p.q.r.s.t.u.v/", 1, 0,
+         "S:https H:v H:u H:t H:s H:r H:q H:p H:o H:n H:m H:l H:k H:j H:i H:h H:g H:f H:e H:d H:c H:b H:a H:z H:y H:x "
+         "H:w O:443", 443, 1, 0},
+        {"HTTPS://A.B", 1, 0, "S:https H:b H:a O:443", 443, 1, 0},
+        {"Http://a.B/", 0, 0, "S:http H:b H:a", 0, 1, 0},
+        {"Mixed.Case.Test/P", 0, 0, "S:* H:test H:case H:mixed O:0-65535 P:P", -1, 0, 0},
+        {"http://10.1.2.3./", 1, 0, "S:http H:10.1.2.3 O:80", 80, 1, 244},
         {"", 1, 0, "", 0, 0, 247},
     };
     for (const ExplodeCase &c : cases) {
@@ -1631,6 +1646,50 @@ TEST(UrllistCase, RandomAgainstReferenceModel)
     }
 }
 
+// A list that never had an entry answers every lookup without its lock or a walk: what it answers
+// must be what a list with entries of other kinds answers for the same request, and an entry of
+// any kind, the default included, makes the list answer as before.
+TEST(UrllistLookup, ListWithoutEntriesAnswersAsEveryKindOfLookupDid)
+{
+    struct Case {
+        const char *name;
+        std::vector<Line> lines;
+        int url_rc, string_rc, num_rc;
+    };
+    const Case cases[] = {
+        {"never filled", {}, 1, 1, 1},
+        {"entries elsewhere", {{"other.test", "U", "D", nullptr}}, 1, 1, 1},
+        {"default", {{"*", "N", "D", nullptr}}, 0, 0, 1},
+        {"matching url", {{"a.test", "U", "D", nullptr}}, 0, 1, 1},
+        {"keyword", {{"needle", "K", "D", nullptr}}, 0, 0, 1},
+        {"event type", {{"virus", "T", "D", nullptr}}, 1, 1, 0},
+        {"refused entry", {{"a.test", "U", "Z", nullptr}}, 1, 1, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int flags : {URLLIST_FLAG_NONE, URLLIST_FLAG_LOCKED}) {
+            ListPtr list(urllist_initialize(flags));
+            for (const Line &line : c.lines)
+                add_line(list.get(), line);
+            EXPECT_EQ(lookup(list.get(), "http://a.test/needle").rc, c.url_rc);
+            UrlPtr eu(urllist_explode("http://a.test/needle", nullptr, 1));
+            URLLIST_ITEM_DATA *data = nullptr;
+            char *text = nullptr;
+            EXPECT_EQ(urllist_lookup_diag_urlonly(list.get(), eu.get(), &data, &text),
+                      c.url_rc == 0 && std::string(c.name) == "matching url" ? 0 : 1);
+            EXPECT_EQ(text != nullptr, c.url_rc == 0 && std::string(c.name) == "matching url");
+            free(text);
+            char *lower = nullptr;
+            EXPECT_EQ(urllist_lookup_string_data(list.get(), "Some needle here", &lower, &data), c.string_rc);
+            free(lower);
+            text = nullptr;
+            EXPECT_EQ(urllist_lookup_num_diag(list.get(), PREQ_VIRUS, &data, &text), c.num_rc);
+            EXPECT_EQ(text != nullptr, c.num_rc == 0);
+            free(text);
+        }
+    }
+}
+
 // ---- concurrency -----------------------------------------------------------------------------------------
 
 TEST(UrllistThread, ReadersWhileOneWriterAdds)
@@ -1665,6 +1724,37 @@ TEST(UrllistThread, ReadersWhileOneWriterAdds)
         t.join();
     EXPECT_EQ(misses.load(), 0);
     EXPECT_EQ(list->loaded_url_count, 100001);
+}
+
+// A reader that finds a locked list empty without its lock must see the entry a writer adds as
+// soon as the add has returned: every lookup after the writer's word finds it, none before does.
+TEST(UrllistThread, EmptyListSeesTheFirstEntryOnceAdded)
+{
+    for (int round = 0; round < 50; round++) {
+        ListPtr list(urllist_initialize(URLLIST_FLAG_LOCKED));
+        std::atomic<bool> added{false};
+        std::atomic<bool> reading{false};
+        int wrong = 0;
+        std::thread reader([&]() {
+            UrlPtr eu(urllist_explode("http://first.test/", nullptr, 1));
+            for (;;) {
+                const bool after = added.load(std::memory_order_acquire);
+                URLLIST_ITEM_DATA *data = nullptr;
+                const int rc = urllist_lookup_data(list.get(), eu.get(), &data);
+                reading.store(true);
+                if (after) {
+                    wrong += rc == 0 && data != nullptr ? 0 : 1;
+                    return;
+                }
+            }
+        });
+        while (!reading.load())
+            std::this_thread::yield();
+        ASSERT_EQ(urllist_add(list.get(), "first.test", "U", "A", nullptr, 0), 0);
+        added.store(true, std::memory_order_release);
+        reader.join();
+        EXPECT_EQ(wrong, 0) << "round " << round;
+    }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "config.h"
 #include "entry_expiry.h"
 #include "lookup_fakes.h"
+#include "qxpolicy.h"
 #include "qxtest.h"
 #include "traceurl.h"
 #include "url_keys.h"
@@ -546,6 +547,82 @@ TEST(LookupWalk, WithoutKeyOrPluginNothingBreaks)
     TestRequest request(kPage);
     EXPECT_EQ(lookup_url(&request.req, nullptr), 0);
     EXPECT_EQ(request.log_cats(), (CategoryNumbers{303}));
+}
+
+// The walk with the real table passes over the lookups whose answer it knows (a list the policy
+// does not have, a URL without the part a list reads); with a copy of the table every lookup is
+// called. Each list missing, loaded empty (as a reload that found no entries leaves it) or
+// holding entries for the URL: both walks decide alike.
+TEST(LookupWalk, KnownAnswersDecideAsTheCallsDo)
+{
+    LookupModule module;
+    TestCache cache;
+    // A list as a list module leaves it: none, an empty one, or one whose entries match.
+    enum State { kMissing, kEmpty, kFilled };
+    auto make_list = [](State state) -> URLLIST * {
+        if (state == kMissing)
+            return nullptr;
+        URLLIST *list = urllist_initialize(URLLIST_FLAG_NONE);
+        EXPECT_NE(list, nullptr);
+        if (state == kFilled) {
+            for (const char *item : {"example.com", "192.0.2.7", "10.1.2.3"})
+                EXPECT_EQ(urllist_add(list, item, "U", "C", "5", -1), 0);
+        }
+        return list;
+    };
+    struct Slot {
+        const char *name;
+        void **(*slot)(QuorvexPolicy &);
+    };
+    const Slot slots[] = {
+        {"master", [](QuorvexPolicy &p) { return &p.MasterList; }},
+        {"preemptive", [](QuorvexPolicy &p) { return &p.PreemptiveList; }},
+        {"protocol", [](QuorvexPolicy &p) { return &p.ProtocolList; }},
+        {"protocol name service", [](QuorvexPolicy &p) { return &p.ProtocolBVNList; }},
+        {"geoip", [](QuorvexPolicy &p) { return &p.GeoIPList; }},
+        {"tld", [](QuorvexPolicy &p) { return &p.bvntldlist; }},
+        {"suggest", [](QuorvexPolicy &p) { return &p.SuggestList[URLLIST_FOR_URL]; }},
+        {"category url", [](QuorvexPolicy &p) { return &p.categoryurllist[URLLIST_FOR_URL]; }},
+    };
+    struct Outcome {
+        int32_t rc;
+        CategoryNumbers log_cats;
+        int64_t ttl;
+        std::string key;
+        Counts counts;
+        int32_t priority;
+        bool operator==(const Outcome &) const = default;
+    };
+    auto walk = [](QuorvexPolicy *policy, const char *url) {
+        TestRequest request(url);
+        Counts before = read_counts();
+        Outcome out;
+        out.rc = lookup_url(&request.req, policy);
+        out.log_cats = request.log_cats();
+        out.ttl = request.req.bvn_url->ttl;
+        out.key = request.key_url();
+        out.counts = diff(read_counts(), before);
+        out.priority = request.req.urlque_priority;
+        return out;
+    };
+    const lookup_calls every_call = *lookup_default_calls();
+    for (const Slot &slot : slots) {
+        for (State state : {kMissing, kEmpty, kFilled}) {
+            QuorvexPolicy policy{};
+            *slot.slot(policy) = make_list(state);
+            for (const char *url : {kPage, kHost, "http://192.0.2.7/", "http://10.1.2.3/a"}) {
+                SCOPED_TRACE(std::string(slot.name) + " state " + std::to_string(state) + " " + url);
+                cache_clear();
+                Outcome spared = walk(&policy, url);
+                lookup_set_calls(&every_call);
+                cache_clear();
+                Outcome called = walk(&policy, url);
+                lookup_set_calls(nullptr);
+                EXPECT_EQ(spared, called);
+            }
+            urllist_terminate(static_cast<URLLIST *>(*slot.slot(policy)));
+        }
+    }
 }
 
 // ---- fallbacks called directly ----
