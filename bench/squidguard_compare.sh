@@ -172,15 +172,23 @@ probe() {  # side port -> sets probe_args
     echo "# $side replies: allowed '${probe_args[3]%\\n}', denied '${probe_args[$((${#allow_urls[@]} * 4 + 3))]%\\n}'"
 }
 
-# User + system ticks of a process and all its descendants, from one read of /proc.
+# User + system ticks of a process and all its descendants, from one read of /proc: the total,
+# then the sum of each command name ("total socat=... squidGuard=...").
 tree_ticks() {  # root pid
     cat /proc/[0-9]*/stat 2>/dev/null | awk -v root="$1" '
         { pid = $1; rest = substr($0, index($0, ") ") + 2); split(rest, f, " ")
-          parent[pid] = f[2]; ticks[pid] = f[12] + f[13] }
+          name = substr($0, index($0, "(") + 1); name = substr(name, 1, index(name, ") ") - 1)
+          parent[pid] = f[2]; ticks[pid] = f[12] + f[13]; comm[pid] = name }
         END { total = 0
               for (p in ticks) { q = p; for (depth = 0; q != "" && q != 0 && depth < 64; depth++) {
-                  if (q == root) { total += ticks[p]; break }; q = parent[q] } }
-              print total }'
+                  if (q == root) { total += ticks[p]; by[comm[p]] += ticks[p]; break }; q = parent[q] } }
+              printf "%d", total; for (c in by) printf " %s=%d", c, by[c]; printf "\n" }'
+}
+
+# Microseconds of CPU per decision for a tick count over a span (seconds) at a rate.
+per_decision() {  # ticks rate span
+    awk -v t="$1" -v hz="$hz" -v r="${2:-0}" -v s="$3" \
+        'BEGIN { if (r > 0 && s > 0) printf "%.2f", t / hz * 1e6 / (r * s); else print "-" }'
 }
 
 now() { date +%s.%N; }
@@ -189,7 +197,8 @@ hz=$(getconf CLK_TCK)
 # The driver runs a second longer than the span sampled for CPU, so that every process of the
 # server is still there when the span ends (squidGuard's go with their connections).
 measure() {  # side port root-pid connections driver-options...
-    local side=$1 port=$2 pid=$3 n=$4 load_pid t0 t1 before after rc out rate cpu
+    local side=$1 port=$2 pid=$3 n=$4 load_pid t0 t1 before after load_before load_after rc out rate cpu
+    local span split item name was
     shift 4
     out="$work/load.$side.$n.out"
     "$load" "$port" --connections "$n" --seconds "$(awk -v s="$seconds" 'BEGIN { print s + 1 }')" --warmup "$warmup" "$@" >"$out" 2>&1 &
@@ -197,15 +206,27 @@ measure() {  # side port root-pid connections driver-options...
     sleep "$(awk -v w="$warmup" 'BEGIN { print w + 0.3 }')"
     t0=$(now)
     before=$(tree_ticks "$pid")
+    load_before=$(tree_ticks "$load_pid")
     sleep "$seconds"
     t1=$(now)
     after=$(tree_ticks "$pid")
+    load_after=$(tree_ticks "$load_pid")
     wait "$load_pid"
     rc=$?
     rate=$(sed -n 's/.*: \([0-9][0-9]*\) decisions\/s.*/\1/p' "$out")
-    cpu=$(awk -v t=$((after - before)) -v hz="$hz" -v r="${rate:-0}" -v s="$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')" \
-        'BEGIN { if (r > 0) printf "%.2f", t / hz * 1e6 / (r * s); else print "-" }')
-    printf '%-10s %s; server CPU %s us per decision%s\n' "$side" "$(cat "$out")" "$cpu" \
+    span=$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')
+    cpu=$(per_decision $((${after%% *} - ${before%% *})) "$rate" "$span")
+    # Per command, when the server has more than one kind of process.
+    split=""
+    for item in ${after#* }; do
+        name=${item%%=*}
+        was=$(echo " ${before#* } " | sed -n "s/.* $name=\([0-9]*\) .*/\1/p")
+        split="$split $name $(per_decision $((${item#*=} - ${was:-0})) "$rate" "$span")"
+    done
+    [ "$(echo "$split" | wc -w)" -gt 2 ] || split=""
+    printf '%-10s %s; server CPU %s us per decision%s; driver CPU %s us%s\n' "$side" "$(cat "$out")" "$cpu" \
+        "${split:+ (by command:$split)}" \
+        "$(per_decision $((${load_after%% *} - ${load_before%% *})) "$rate" "$span")" \
         "$([ "$rc" = 0 ] || echo " (driver exit $rc)")"
 }
 
