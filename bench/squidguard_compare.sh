@@ -16,6 +16,9 @@
 # squidGuard is installed for the benchmark only (apt-get, when missing); never in CI.
 # Usage: bench/squidguard_compare.sh [--build DIR] [--connections "1 16 64"] [--seconds S]
 #                                    [--warmup S] [--repeat R] [--no-squidguard] [--no-qxd]
+#                                    [--perf FILE]
+#   --perf FILE  perf records qxd (call graphs) over its sampled span, at every point, into FILE
+#                (the last point's record stays), for a profile of where its time goes
 set -u
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -27,6 +30,7 @@ warmup=2
 repeat=1
 with_qxd=1
 with_sg=1
+perf_file=""
 while [ $# -gt 0 ]; do
     case "$1" in
     --build) build=$(cd "$2" && pwd); shift 2 ;;
@@ -36,6 +40,7 @@ while [ $# -gt 0 ]; do
     --repeat) repeat="$2"; shift 2 ;;
     --no-squidguard) with_sg=0; shift ;;
     --no-qxd) with_qxd=0; shift ;;
+    --perf) perf_file="$2"; shift 2 ;;
     *) echo "unknown option $1" >&2; exit 2 ;;
     esac
 done
@@ -207,7 +212,11 @@ measure() {  # side port root-pid connections driver-options...
     t0=$(now)
     before=$(tree_ticks "$pid")
     load_before=$(tree_ticks "$load_pid")
-    sleep "$seconds"
+    if [ -n "$perf_file" ] && [ "$side" = qxd ]; then
+        perf record -q -g -o "$perf_file" -p "$pid" -- sleep "$seconds" 2>/dev/null
+    else
+        sleep "$seconds"
+    fi
     t1=$(now)
     after=$(tree_ticks "$pid")
     load_after=$(tree_ticks "$load_pid")
