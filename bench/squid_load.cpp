@@ -9,8 +9,13 @@
 // cannot flatter the figures.
 // With --line TEXT every request is that one line and every answer must be REPLY (escapes \r and
 // \n are read in both), so the driver also serves the other line-based listeners.
+// With --allow LINE --allow-reply REPLY and --deny LINE --deny-reply REPLY (each pair repeatable)
+// the lines still alternate between allowed and denied, each kind going round its own lines, and
+// every answer must be the exact reply given with its line: so two servers that answer in their
+// own forms are driven with the same mix and checked alike.
 // Usage: squid_load PORT [--connections N] [--seconds S] [--warmup S] [--pipeline DEPTH]
 //                   [--line TEXT --reply REPLY]
+//                   [--allow LINE --allow-reply REPLY]... [--deny LINE --deny-reply REPLY]...
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -49,7 +54,31 @@ struct Options {
     int pipeline = 0;
     std::string line;  // one fixed request line instead of the allowed/denied pair
     std::string reply;
+    // Given lines with their exact replies, in place of the built-in pair.
+    std::vector<std::string> allow_lines, allow_replies, deny_lines, deny_replies;
 };
+
+bool has_given_lines(const Options &options) { return !options.allow_lines.empty(); }
+
+// The request line number `index` of a stream: even ones allowed, odd ones denied.
+const std::string &given_line(const Options &options, uint64_t index, const std::string **reply)
+{
+    const std::vector<std::string> &lines = index % 2 == 0 ? options.allow_lines : options.deny_lines;
+    const std::vector<std::string> &replies = index % 2 == 0 ? options.allow_replies : options.deny_replies;
+    size_t k = static_cast<size_t>(index / 2) % lines.size();
+    if (reply)
+        *reply = &replies[k];
+    return lines[k];
+}
+
+const char *request_line(const Options &options, uint64_t index)
+{
+    if (!options.line.empty())
+        return options.line.c_str();
+    if (has_given_lines(options))
+        return given_line(options, index, nullptr).c_str();
+    return index % 2 == 0 ? kAllowedLine : kDeniedLine;
+}
 
 // "\r" and "\n" written out on the command line become the bytes.
 std::string unescape(const std::string &text)
@@ -97,10 +126,16 @@ private:
     size_t scanned_ = 0;
 };
 
-bool answer_is_right(const Options &options, bool allowed_line, const std::string &reply)
+bool answer_is_right(const Options &options, uint64_t index, const std::string &reply)
 {
     if (!options.line.empty())
         return reply == options.reply;
+    if (has_given_lines(options)) {
+        const std::string *expected = nullptr;
+        given_line(options, index, &expected);
+        return reply == *expected;
+    }
+    bool allowed_line = index % 2 == 0;
     if (allowed_line)
         return reply == kAllowedReply;
     // A denied address URL is answered with a deny-page URL, never with itself.
@@ -126,15 +161,15 @@ void lockstep_worker(const Options &options, Tally &tally, std::vector<double> &
     std::string reply;
     uint64_t sent = 0;
     while (!tally.stop.load(std::memory_order_relaxed)) {
-        bool allowed = (sent++ % 2) == 0;
-        const char *line = !options.line.empty() ? options.line.c_str() : allowed ? kAllowedLine : kDeniedLine;
+        uint64_t index = sent++;
+        const char *line = request_line(options, index);
         Clock::time_point start = Clock::now();
         if (!send_all(fd, line, strlen(line)) || !reader.next(reply)) {
             tally.failed_connections++;
             break;
         }
         double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-        if (!answer_is_right(options, allowed, reply))
+        if (!answer_is_right(options, index, reply))
             tally.wrong++;
         if (tally.measuring.load(std::memory_order_relaxed)) {
             tally.decisions.fetch_add(1, std::memory_order_relaxed);
@@ -164,9 +199,7 @@ void pipelined_run(const Options &options, Tally &tally)
             }
             batch.clear();
             for (int64_t i = 0; i < room; i++)
-                batch += !options.line.empty()                                  ? options.line.c_str()
-                         : ((sent + static_cast<uint64_t>(i)) % 2) == 0 ? kAllowedLine
-                                                                        : kDeniedLine;
+                batch += request_line(options, sent + static_cast<uint64_t>(i));
             outstanding.fetch_add(room, std::memory_order_acq_rel);
             sent += static_cast<uint64_t>(room);
             if (!send_all(fd, batch.data(), batch.size())) {
@@ -181,8 +214,7 @@ void pipelined_run(const Options &options, Tally &tally)
     std::string reply;
     uint64_t index = 0;
     while (reader.next(reply)) {
-        bool allowed = (index++ % 2) == 0;
-        if (!answer_is_right(options, allowed, reply))
+        if (!answer_is_right(options, index++, reply))
             tally.wrong++;
         outstanding.fetch_sub(1, std::memory_order_acq_rel);
         if (tally.measuring.load(std::memory_order_relaxed))
@@ -212,11 +244,23 @@ bool parse_options(int argc, char **argv, Options &options)
             options.line = unescape(argv[i + 1]) + "\n";
         else if (name == "--reply")
             options.reply = unescape(argv[i + 1]);
+        else if (name == "--allow")
+            options.allow_lines.push_back(unescape(argv[i + 1]) + "\n");
+        else if (name == "--allow-reply")
+            options.allow_replies.push_back(unescape(argv[i + 1]));
+        else if (name == "--deny")
+            options.deny_lines.push_back(unescape(argv[i + 1]) + "\n");
+        else if (name == "--deny-reply")
+            options.deny_replies.push_back(unescape(argv[i + 1]));
         else
             return false;
     }
+    bool given_ok = options.allow_lines.size() == options.allow_replies.size() &&
+                    options.deny_lines.size() == options.deny_replies.size() &&
+                    options.allow_lines.empty() == options.deny_lines.empty() &&
+                    (options.allow_lines.empty() || options.line.empty());
     return options.port > 0 && options.connections > 0 && options.seconds > 0 &&
-           options.line.empty() == options.reply.empty();
+           options.line.empty() == options.reply.empty() && given_ok;
 }
 
 }  // namespace
@@ -227,7 +271,8 @@ int main(int argc, char **argv)
     if (!parse_options(argc, argv, options)) {
         fprintf(stderr,
                 "usage: %s PORT [--connections N] [--seconds S] [--warmup S] [--pipeline DEPTH] "
-                "[--line TEXT --reply REPLY]\n",
+                "[--line TEXT --reply REPLY] [--allow LINE --allow-reply REPLY]... "
+                "[--deny LINE --deny-reply REPLY]...\n",
                 argv[0]);
         return 2;
     }

@@ -45,10 +45,12 @@ const char squid_https_prefix[] = "https://";
 char squid_read_shut;
 
 // The response text ends at its first CR or LF: anything after it would be read by the proxy as
-// the answer to its next request.
-void squid_cut_at_line_end(char *text)
+// the answer to its next request. Its length.
+size_t squid_cut_at_line_end(char *text)
 {
-    text[strcspn(text, "\r\n")] = 0;
+    size_t length = strcspn(text, "\r\n");
+    text[length] = 0;
+    return length;
 }
 
 // Writes the parse-error URL after the reply prefix: squid fetches it, and it never resolves.
@@ -122,8 +124,7 @@ int squid_answer_line(Connection *conn, int dialect, char *line)
     int decision = squid_decide(request);
 
     response[response_size] = 0;  // whatever the engine wrote, the text ends inside its buffer
-    squid_cut_at_line_end(response);
-    size_t length = strlen(response);
+    size_t length = squid_cut_at_line_end(response);
     const size_t https_len = sizeof(squid_https_prefix) - 1;
     if (https && strncmp(response, squid_https_prefix, https_len) == 0) {
         length -= https_len;

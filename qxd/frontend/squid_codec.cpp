@@ -75,20 +75,19 @@ namespace {
 // when the fields fit there (every usual line) or into a heap array.
 char **squid_split(char *line, squid_line *out)
 {
-    size_t count = 1;
-    for (const char *p = line; *p; p++)
-        if (*p == ' ')
-            count++;
-    if (count + 1 > SQUID_LINE_INLINE_FIELDS)
-        return string_explode(line, ' ');
+    // One pass, blank to blank (a line has a handful of fields and strchr strides over the rest).
     char **fields = out->inline_fields;
     size_t n = 0;
     fields[n++] = line;
-    for (char *p = line; *p; p++) {
-        if (*p == ' ') {
-            *p = 0;
-            fields[n++] = p + 1;
+    for (char *p = strchr(line, ' '); p; p = strchr(p + 1, ' ')) {
+        if (n + 1 >= SQUID_LINE_INLINE_FIELDS) {
+            // More fields than the inline room: the blanks go back and the heap split takes it.
+            for (size_t i = 1; i < n; i++)
+                fields[i][-1] = ' ';
+            return string_explode(line, ' ');
         }
+        *p = 0;
+        fields[n++] = p + 1;
     }
     fields[n] = nullptr;
     return fields;
