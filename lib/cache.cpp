@@ -107,6 +107,9 @@ uint64_t cache_siphash13(const uint64_t key[2], const char *data, size_t len)
     return v0 ^ v1 ^ v2 ^ v3;
 }
 
+// Rounds a search that finds its shard write-held watches for the hold to end before it sleeps.
+constexpr int cache_shard_reader_spins = 8192;
+
 // A shard's first table: small, as most caches hold far fewer entries than their bound allows.
 constexpr size_t cache_index_first_slots = 256;
 constexpr size_t cache_index_huge_page = static_cast<size_t>(2) << 20;
@@ -478,6 +481,7 @@ bool cache_shard_set::init_locks()
         }
         shards[locked].list.head = nullptr;
         shards[locked].list.tail = nullptr;
+        shards[locked].list.wanted.store(0, std::memory_order_relaxed);
     }
     pthread_mutexattr_destroy(&list_attr);
     if (locked < CACHE_SHARDS) {
@@ -489,9 +493,13 @@ bool cache_shard_set::init_locks()
         return false;
     }
     // Every lookup reads a shard: its readers must not share one count. Without the slots (no
-    // memory) the lock still works, only slower.
-    for (cache_shard &sh : shards)
-        rwl_spread(&sh.lock);
+    // memory) the lock still works, only slower. A shard's write holds are short and frequent
+    // (every insert), and its readers are request workers: a reader that slept behind one would
+    // cost itself and the writer's unlock far more than watching the hold end.
+    for (cache_shard &sh : shards) {
+        if (rwl_spread(&sh.lock) == 0)
+            rwl_reader_spin(&sh.lock, cache_shard_reader_spins);
+    }
     ready_ = true;
     return true;
 }
@@ -589,12 +597,18 @@ constexpr int cache_hit_batch = CACHE_HIT_BATCH;
 struct cache_hit_buffer {
     std::mutex lock;
     int count = 0;
+    // A bit per group of entries the buffer names (cache_hit_bit): an entry whose bit is clear
+    // is not among them, and a search need not look for it.
+    uint64_t named = 0;
     bool orphaned = false;
     cache_hit_buffer *next = nullptr;
     cache_data *hits[cache_hit_batch];
     // Hits on hits[i] after the one that recorded it, not yet in the entry's count.
     int repeats[cache_hit_batch];
 };
+
+// An entry's bit in a buffer's `named` set: entries are line-aligned, so the bits above the line.
+uint64_t cache_hit_bit(const cache_data *e) { return uint64_t{1} << ((reinterpret_cast<uintptr_t>(e) >> 6) & 63); }
 
 // The registry of every thread's buffer; it outlives caches (cache_kill empties the buffers).
 std::mutex cache_hit_registry_lock;
@@ -751,6 +765,9 @@ int cache_hit_apply(cache *c, cache_hit_buffer *b)
     }
     for (int s = 0; s < CACHE_SHARDS; s++)
         per_shard[s + 1] += per_shard[s];
+    // Where each group's moves not yet made begin; a group ends where the next one began.
+    int from[CACHE_SHARDS];
+    memcpy(from, per_shard, sizeof from);
     uint8_t order[cache_hit_batch];
     int fill[CACHE_SHARDS];
     memcpy(fill, per_shard, sizeof fill);
@@ -772,7 +789,7 @@ int cache_hit_apply(cache *c, cache_hit_buffer *b)
     // processor's caches: the next list's entries are fetched while this one's moves are made,
     // and a list's neighbours (read only under its lock) before its first move.
     auto prefetch_group = [&](int s) {
-        for (int k = per_shard[s]; k < per_shard[s + 1]; k++)
+        for (int k = from[s]; k < per_shard[s + 1]; k++)
             __builtin_prefetch(b->hits[order[k]], 1);
     };
     if (left > 0)
@@ -799,10 +816,18 @@ int cache_hit_apply(cache *c, cache_hit_buffer *b)
                     rc = 1;
             }
             if (locked) {
-                for (int k = per_shard[s]; k < per_shard[s + 1]; k++)
+                for (int k = from[s]; k < per_shard[s + 1]; k++)
                     cache_prefetch_neighbours(b->hits[order[k]]);
             }
-            for (int k = per_shard[s]; k < per_shard[s + 1]; k++) {
+            for (int k = from[s]; k < per_shard[s + 1]; k++) {
+                // An insert waits for the list with its shard write-held, and the shard's
+                // searches wait for it: the rest of the group goes after it, where the stamps
+                // place it as well.
+                if (locked && k > from[s] && l.wanted.load(relaxed) != 0) {
+                    from[s] = k;
+                    todo[kept++] = static_cast<uint8_t>(s);
+                    break;
+                }
                 int i = order[k];
                 cache_data *e = b->hits[i];
                 if (b->repeats[i] > 0)
@@ -820,6 +845,7 @@ int cache_hit_apply(cache *c, cache_hit_buffer *b)
         left = kept;
     }
     b->count = 0;
+    b->named = 0;
     return rc;
 }
 
@@ -875,9 +901,10 @@ int cache_hit_note(cache *c, cache_data *e, bool *full)
     }
     std::lock_guard<std::mutex> own(b->lock);
     // A repeat takes the place of the waiting one at the end (only the last move counts for the
-    // order) and is counted there. An entry no buffer names cannot be a repeat.
+    // order) and is counted there. An entry no buffer names, or whose bit this one lacks, cannot
+    // be a repeat.
     int repeats = -1;
-    if (e->node.pending.load(relaxed) > 0) {
+    if ((b->named & cache_hit_bit(e)) != 0 && e->node.pending.load(relaxed) > 0) {
         for (int i = b->count - 1; i >= 0; i--) {
             if (b->hits[i] == e) {
                 repeats = b->repeats[i] + 1;
@@ -893,6 +920,7 @@ int cache_hit_note(cache *c, cache_data *e, bool *full)
             e->node.hits.fetch_add(repeats, relaxed);
             return 1;
         }
+        b->named |= cache_hit_bit(e);
         b->hits[b->count] = e;
         b->repeats[b->count] = repeats;
         b->count++;
@@ -904,6 +932,7 @@ int cache_hit_note(cache *c, cache_data *e, bool *full)
     if (b->count == cache_hit_batch && cache_hit_apply(c, b) != 0)
         return 1;
     e->node.pending.fetch_add(1, relaxed);
+    b->named |= cache_hit_bit(e);
     b->hits[b->count] = e;
     b->repeats[b->count] = 0;
     b->count++;
@@ -920,9 +949,12 @@ bool cache_tree_remove(cache *c, cache_data *e, cache_shard_mask held)
     return c->tree->index_of(e->hash).erase(e);
 }
 
+void cache_free_counted(cache *c, cache_data *e, cache_data **later);
+
 // Evicts the least recently used entries until at least `excess` bytes of charge are gone. The
-// victims' shards are write-held (`held`) and every list is held.
-int cache_maintain(cache *c, size_t excess, cache_shard_mask held)
+// victims' shards are write-held (`held`) and every list is held. The victims that can be freed
+// at once are put on the chain `later`.
+int cache_maintain(cache *c, size_t excess, cache_shard_mask held, cache_data **later)
 {
     size_t freed = 0;
     while (freed < excess) {
@@ -934,7 +966,8 @@ int cache_maintain(cache *c, size_t excess, cache_shard_mask held)
             return 1;
         }
         freed += static_cast<size_t>(tail->size);
-        cache_free(c, tail);
+        cache_totals_add(c, -1, -static_cast<long>(tail->size), false);
+        cache_free_counted(c, tail, later);
     }
     return 0;
 }
@@ -1255,16 +1288,33 @@ void cache_list_remove(cache *c, cache_data *e)
 
 namespace {
 
-// cache_free without the totals, for a caller that has already counted the entry out.
-void cache_free_counted(cache *c, cache_data *e)
+// cache_free without the totals, for a caller that has already counted the entry out. With
+// `later`, an entry that can be freed at once is put on that chain (through its `next`) instead,
+// for the caller to free once it has let its locks go: the release of a block may even give a
+// chunk back to the kernel, and the shard's searches would wait for it.
+void cache_free_counted(cache *c, cache_data *e, cache_data **later)
 {
     cache_list_remove(c, e);
     cache_stat_inc(cache_stats.cacheDelete);
     // No buffer can take it up any more: it is out of the index and its shard is write-held.
-    if (e->node.pending.load(std::memory_order_acquire) == 0)
-        cache_free_v2(e);
-    else
+    if (e->node.pending.load(std::memory_order_acquire) != 0) {
         e->node.gone = true;
+    } else if (later != nullptr) {
+        e->node.next = *later;
+        *later = e;
+    } else {
+        cache_free_v2(e);
+    }
+}
+
+// Frees a chain that cache_free_counted left to the caller.
+void cache_free_chain(cache_data *e)
+{
+    while (e != nullptr) {
+        cache_data *next = e->node.next;
+        cache_free_v2(e);
+        e = next;
+    }
 }
 
 }  // namespace
@@ -1272,7 +1322,7 @@ void cache_free_counted(cache *c, cache_data *e)
 void cache_free(cache *c, cache_data *e)
 {
     cache_totals_add(c, -1, -static_cast<long>(e->size), false);
-    cache_free_counted(c, e);
+    cache_free_counted(c, e, nullptr);
 }
 
 int cache_init(size_t cache_size, const char *filename, unsigned long settings)
@@ -1377,7 +1427,10 @@ int cache_insert(URL *url)
             cache_stat_inc(cache_stats.cacheAdds);
         index.reserve_one();
         cache_data *old = index.lookup(e->url, e->hash);
-        if (cache_lists_lock(c, home) != 0) {
+        list.wanted.fetch_add(1, relaxed);
+        int listed = cache_list_lock(list);
+        list.wanted.fetch_sub(1, relaxed);
+        if (listed != 0) {
             cache_shards_writeunlock(c, held);
             qxlog_send(QXLOG_ERROR, "%s: failed to enable write lock on cache\n", "cache_insert");
             cache_free_v2(e);
@@ -1420,6 +1473,7 @@ int cache_insert(URL *url)
             cache_totals_add(c, old != nullptr ? 0 : 1, charge, false);
         }
         cache_data *replaced = nullptr;
+        cache_data *unused = nullptr;  // entries to free once the locks are let go
         if (!index.put(e, &replaced)) {
             cache_totals_add(c, old != nullptr ? 0 : -1, -charge, false);
             cache_lists_unlock(c, lists);
@@ -1430,7 +1484,7 @@ int cache_insert(URL *url)
         }
         if (replaced != nullptr) {
             cache_stat_inc(cache_stats.cacheUpdate);
-            cache_free_counted(c, replaced);
+            cache_free_counted(c, replaced, &unused);
         } else {
             cache_stat_inc(cache_stats.cacheInsert);
         }
@@ -1438,12 +1492,13 @@ int cache_insert(URL *url)
         cache_list_place(list, e, c->clock.fetch_add(1, relaxed));
         int rc = 0;
         if (lists == CACHE_ALL_SHARDS && c->mem_size > c->max_size &&
-            cache_maintain(c, c->mem_size - c->max_size, held) != 0) {
+            cache_maintain(c, c->mem_size - c->max_size, held, &unused) != 0) {
             qxlog_send(QXLOG_ERROR, "%s: failed to maintain cache size\n", "cache_insert");
             rc = 1;
         }
         cache_lists_unlock(c, lists);
         cache_shards_writeunlock(c, held);
+        cache_free_chain(unused);
         return rc;
     }
 }
