@@ -130,6 +130,22 @@ cache_index::slot *cache_index_table(size_t slots)
 }
 
 
+// Takes a lock that is held for a few microseconds at most, while a sleep and its wake-up cost
+// more than that (and may keep others waiting behind the sleeper's own locks): a contended lock
+// is watched for a while before the caller queues for it.
+int cache_lock_watching(pthread_mutex_t *m)
+{
+    for (int i = 0; i < 256; i++) {
+        if (pthread_mutex_trylock(m) == 0)
+            return 0;
+#if defined(__x86_64__) || defined(__i386__)
+        for (int p = 0; p < 4; p++)
+            __builtin_ia32_pause();
+#endif
+    }
+    return pthread_mutex_lock(m);
+}
+
 // ---- the entries' memory: blocks carved from huge-page chunks -------------------------------
 
 // Every search and every move lands on a random entry; spread over the small pages of the
@@ -153,7 +169,13 @@ struct cache_chunk {
 };
 static_assert(sizeof(cache_chunk) <= cache_block_unit, "the chunk's head fills its first line");
 
-std::mutex cache_block_lock;
+// Held for a few pointer writes by every insert (and every replaced entry's release), from every
+// request worker at once: a contended lock is watched for a while rather than slept on.
+pthread_mutex_t cache_block_lock = PTHREAD_MUTEX_INITIALIZER;
+struct cache_block_hold {
+    cache_block_hold() { cache_lock_watching(&cache_block_lock); }
+    ~cache_block_hold() { pthread_mutex_unlock(&cache_block_lock); }
+};
 cache_chunk *cache_block_room[cache_block_classes];
 
 cache_chunk *cache_chunk_of(void *p)
@@ -232,7 +254,7 @@ void *cache_block_alloc(size_t bytes, uint8_t *cls)
     }
     size_t c = units - 1;
     size_t size = units * cache_block_unit;
-    std::lock_guard<std::mutex> hold(cache_block_lock);
+    cache_block_hold hold;
     cache_chunk *h = cache_block_room[c];
     if (h == nullptr) {
         void *mem = cache_chunk_map();
@@ -267,7 +289,7 @@ void cache_block_free(void *p, uint8_t cls)
         free(p);
         return;
     }
-    std::lock_guard<std::mutex> hold(cache_block_lock);
+    cache_block_hold hold;
     cache_chunk *h = cache_chunk_of(p);
     *static_cast<void **>(p) = h->free;
     h->free = p;
@@ -664,7 +686,7 @@ void cache_stat_inc(const striped_counter &counter) { counter.fetch_add(1); }
 // it would not). Taken inside any list lock, so an insert that finds room has it to itself.
 bool cache_totals_add(cache *c, long entries, long charge, bool bounded)
 {
-    pthread_mutex_lock(&c->totals_lock);
+    cache_lock_watching(&c->totals_lock);
     size_t mem = c->mem_size + static_cast<size_t>(charge);
     if (bounded && mem > c->max_size) {
         pthread_mutex_unlock(&c->totals_lock);
@@ -726,22 +748,9 @@ void cache_prefetch_neighbours(const cache_data *e)
         __builtin_prefetch(e->node.next, 1);
 }
 
-// Takes a list lock for a batch of moves or an insert. It is held for a few microseconds at most,
-// while a sleep and its wake-up cost more than that and, for an insert, keep its shard's
-// searches waiting meanwhile: so a contended lock is watched for a while before the caller
-// queues for it.
-int cache_list_lock(cache_list &l)
-{
-    for (int i = 0; i < 256; i++) {
-        if (pthread_mutex_trylock(&l.lock) == 0)
-            return 0;
-#if defined(__x86_64__) || defined(__i386__)
-        for (int p = 0; p < 4; p++)
-            __builtin_ia32_pause();
-#endif
-    }
-    return pthread_mutex_lock(&l.lock);
-}
+// Takes a list lock for a batch of moves or an insert; for an insert, its shard's searches wait
+// meanwhile.
+int cache_list_lock(cache_list &l) { return cache_lock_watching(&l.lock); }
 
 // Applies a buffer's hits (its lock held, no list lock): one run of stamps in the buffer's order,
 // then shard by shard, each list under its lock (the stamps, not the order of the lists, place
