@@ -184,7 +184,7 @@ void BM_CacheMemoryPerEntry(benchmark::State &state)
         state.counters["charge_per_entry"] = static_cast<double>(main_cache->mem_size) / kEntries;
         // A shard's fixed part (its lock with the spread reader slots) and its table at this fill.
         state.counters["shard_fixed_bytes"] =
-            static_cast<double>(sizeof(cache_shard) + RWLOCK_SPREAD_SLOTS * sizeof(rwl_read_slot));
+            static_cast<double>(sizeof(cache_shard) + sizeof(rwl_spread_block));
         state.counters["shard_table_bytes"] = static_cast<double>(main_cache->tree->bytes()) / CACHE_SHARDS;
     }
 }

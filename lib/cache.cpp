@@ -107,6 +107,9 @@ uint64_t cache_siphash13(const uint64_t key[2], const char *data, size_t len)
     return v0 ^ v1 ^ v2 ^ v3;
 }
 
+// Rounds a search that finds its shard write-held watches for the hold to end before it sleeps.
+constexpr int cache_shard_reader_spins = 8192;
+
 // A shard's first table: small, as most caches hold far fewer entries than their bound allows.
 constexpr size_t cache_index_first_slots = 256;
 constexpr size_t cache_index_huge_page = static_cast<size_t>(2) << 20;
@@ -126,6 +129,22 @@ cache_index::slot *cache_index_table(size_t slots)
     return static_cast<cache_index::slot *>(mem);
 }
 
+
+// Takes a lock that is held for a few microseconds at most, while a sleep and its wake-up cost
+// more than that (and may keep others waiting behind the sleeper's own locks): a contended lock
+// is watched for a while before the caller queues for it.
+int cache_lock_watching(pthread_mutex_t *m)
+{
+    for (int i = 0; i < 256; i++) {
+        if (pthread_mutex_trylock(m) == 0)
+            return 0;
+#if defined(__x86_64__) || defined(__i386__)
+        for (int p = 0; p < 4; p++)
+            __builtin_ia32_pause();
+#endif
+    }
+    return pthread_mutex_lock(m);
+}
 
 // ---- the entries' memory: blocks carved from huge-page chunks -------------------------------
 
@@ -150,7 +169,13 @@ struct cache_chunk {
 };
 static_assert(sizeof(cache_chunk) <= cache_block_unit, "the chunk's head fills its first line");
 
-std::mutex cache_block_lock;
+// Held for a few pointer writes by every insert (and every replaced entry's release), from every
+// request worker at once: a contended lock is watched for a while rather than slept on.
+pthread_mutex_t cache_block_lock = PTHREAD_MUTEX_INITIALIZER;
+struct cache_block_hold {
+    cache_block_hold() { cache_lock_watching(&cache_block_lock); }
+    ~cache_block_hold() { pthread_mutex_unlock(&cache_block_lock); }
+};
 cache_chunk *cache_block_room[cache_block_classes];
 
 cache_chunk *cache_chunk_of(void *p)
@@ -229,7 +254,7 @@ void *cache_block_alloc(size_t bytes, uint8_t *cls)
     }
     size_t c = units - 1;
     size_t size = units * cache_block_unit;
-    std::lock_guard<std::mutex> hold(cache_block_lock);
+    cache_block_hold hold;
     cache_chunk *h = cache_block_room[c];
     if (h == nullptr) {
         void *mem = cache_chunk_map();
@@ -264,7 +289,7 @@ void cache_block_free(void *p, uint8_t cls)
         free(p);
         return;
     }
-    std::lock_guard<std::mutex> hold(cache_block_lock);
+    cache_block_hold hold;
     cache_chunk *h = cache_chunk_of(p);
     *static_cast<void **>(p) = h->free;
     h->free = p;
@@ -478,6 +503,7 @@ bool cache_shard_set::init_locks()
         }
         shards[locked].list.head = nullptr;
         shards[locked].list.tail = nullptr;
+        shards[locked].list.wanted.store(0, std::memory_order_relaxed);
     }
     pthread_mutexattr_destroy(&list_attr);
     if (locked < CACHE_SHARDS) {
@@ -489,9 +515,13 @@ bool cache_shard_set::init_locks()
         return false;
     }
     // Every lookup reads a shard: its readers must not share one count. Without the slots (no
-    // memory) the lock still works, only slower.
-    for (cache_shard &sh : shards)
-        rwl_spread(&sh.lock);
+    // memory) the lock still works, only slower. A shard's write holds are short and frequent
+    // (every insert), and its readers are request workers: a reader that slept behind one would
+    // cost itself and the writer's unlock far more than watching the hold end.
+    for (cache_shard &sh : shards) {
+        if (rwl_spread(&sh.lock) == 0)
+            rwl_reader_spin(&sh.lock, cache_shard_reader_spins);
+    }
     ready_ = true;
     return true;
 }
@@ -589,12 +619,18 @@ constexpr int cache_hit_batch = CACHE_HIT_BATCH;
 struct cache_hit_buffer {
     std::mutex lock;
     int count = 0;
+    // A bit per group of entries the buffer names (cache_hit_bit): an entry whose bit is clear
+    // is not among them, and a search need not look for it.
+    uint64_t named = 0;
     bool orphaned = false;
     cache_hit_buffer *next = nullptr;
     cache_data *hits[cache_hit_batch];
     // Hits on hits[i] after the one that recorded it, not yet in the entry's count.
     int repeats[cache_hit_batch];
 };
+
+// An entry's bit in a buffer's `named` set: entries are line-aligned, so the bits above the line.
+uint64_t cache_hit_bit(const cache_data *e) { return uint64_t{1} << ((reinterpret_cast<uintptr_t>(e) >> 6) & 63); }
 
 // The registry of every thread's buffer; it outlives caches (cache_kill empties the buffers).
 std::mutex cache_hit_registry_lock;
@@ -650,7 +686,7 @@ void cache_stat_inc(const striped_counter &counter) { counter.fetch_add(1); }
 // it would not). Taken inside any list lock, so an insert that finds room has it to itself.
 bool cache_totals_add(cache *c, long entries, long charge, bool bounded)
 {
-    pthread_mutex_lock(&c->totals_lock);
+    cache_lock_watching(&c->totals_lock);
     size_t mem = c->mem_size + static_cast<size_t>(charge);
     if (bounded && mem > c->max_size) {
         pthread_mutex_unlock(&c->totals_lock);
@@ -712,22 +748,9 @@ void cache_prefetch_neighbours(const cache_data *e)
         __builtin_prefetch(e->node.next, 1);
 }
 
-// Takes a list lock for a batch of moves or an insert. It is held for a few microseconds at most,
-// while a sleep and its wake-up cost more than that and, for an insert, keep its shard's
-// searches waiting meanwhile: so a contended lock is watched for a while before the caller
-// queues for it.
-int cache_list_lock(cache_list &l)
-{
-    for (int i = 0; i < 256; i++) {
-        if (pthread_mutex_trylock(&l.lock) == 0)
-            return 0;
-#if defined(__x86_64__) || defined(__i386__)
-        for (int p = 0; p < 4; p++)
-            __builtin_ia32_pause();
-#endif
-    }
-    return pthread_mutex_lock(&l.lock);
-}
+// Takes a list lock for a batch of moves or an insert; for an insert, its shard's searches wait
+// meanwhile.
+int cache_list_lock(cache_list &l) { return cache_lock_watching(&l.lock); }
 
 // Applies a buffer's hits (its lock held, no list lock): one run of stamps in the buffer's order,
 // then shard by shard, each list under its lock (the stamps, not the order of the lists, place
@@ -751,6 +774,9 @@ int cache_hit_apply(cache *c, cache_hit_buffer *b)
     }
     for (int s = 0; s < CACHE_SHARDS; s++)
         per_shard[s + 1] += per_shard[s];
+    // Where each group's moves not yet made begin; a group ends where the next one began.
+    int from[CACHE_SHARDS];
+    memcpy(from, per_shard, sizeof from);
     uint8_t order[cache_hit_batch];
     int fill[CACHE_SHARDS];
     memcpy(fill, per_shard, sizeof fill);
@@ -772,7 +798,7 @@ int cache_hit_apply(cache *c, cache_hit_buffer *b)
     // processor's caches: the next list's entries are fetched while this one's moves are made,
     // and a list's neighbours (read only under its lock) before its first move.
     auto prefetch_group = [&](int s) {
-        for (int k = per_shard[s]; k < per_shard[s + 1]; k++)
+        for (int k = from[s]; k < per_shard[s + 1]; k++)
             __builtin_prefetch(b->hits[order[k]], 1);
     };
     if (left > 0)
@@ -799,10 +825,18 @@ int cache_hit_apply(cache *c, cache_hit_buffer *b)
                     rc = 1;
             }
             if (locked) {
-                for (int k = per_shard[s]; k < per_shard[s + 1]; k++)
+                for (int k = from[s]; k < per_shard[s + 1]; k++)
                     cache_prefetch_neighbours(b->hits[order[k]]);
             }
-            for (int k = per_shard[s]; k < per_shard[s + 1]; k++) {
+            for (int k = from[s]; k < per_shard[s + 1]; k++) {
+                // An insert waits for the list with its shard write-held, and the shard's
+                // searches wait for it: the rest of the group goes after it, where the stamps
+                // place it as well.
+                if (locked && k > from[s] && l.wanted.load(relaxed) != 0) {
+                    from[s] = k;
+                    todo[kept++] = static_cast<uint8_t>(s);
+                    break;
+                }
                 int i = order[k];
                 cache_data *e = b->hits[i];
                 if (b->repeats[i] > 0)
@@ -820,6 +854,7 @@ int cache_hit_apply(cache *c, cache_hit_buffer *b)
         left = kept;
     }
     b->count = 0;
+    b->named = 0;
     return rc;
 }
 
@@ -875,9 +910,10 @@ int cache_hit_note(cache *c, cache_data *e, bool *full)
     }
     std::lock_guard<std::mutex> own(b->lock);
     // A repeat takes the place of the waiting one at the end (only the last move counts for the
-    // order) and is counted there. An entry no buffer names cannot be a repeat.
+    // order) and is counted there. An entry no buffer names, or whose bit this one lacks, cannot
+    // be a repeat.
     int repeats = -1;
-    if (e->node.pending.load(relaxed) > 0) {
+    if ((b->named & cache_hit_bit(e)) != 0 && e->node.pending.load(relaxed) > 0) {
         for (int i = b->count - 1; i >= 0; i--) {
             if (b->hits[i] == e) {
                 repeats = b->repeats[i] + 1;
@@ -893,6 +929,7 @@ int cache_hit_note(cache *c, cache_data *e, bool *full)
             e->node.hits.fetch_add(repeats, relaxed);
             return 1;
         }
+        b->named |= cache_hit_bit(e);
         b->hits[b->count] = e;
         b->repeats[b->count] = repeats;
         b->count++;
@@ -904,6 +941,7 @@ int cache_hit_note(cache *c, cache_data *e, bool *full)
     if (b->count == cache_hit_batch && cache_hit_apply(c, b) != 0)
         return 1;
     e->node.pending.fetch_add(1, relaxed);
+    b->named |= cache_hit_bit(e);
     b->hits[b->count] = e;
     b->repeats[b->count] = 0;
     b->count++;
@@ -920,9 +958,12 @@ bool cache_tree_remove(cache *c, cache_data *e, cache_shard_mask held)
     return c->tree->index_of(e->hash).erase(e);
 }
 
+void cache_free_counted(cache *c, cache_data *e, cache_data **later);
+
 // Evicts the least recently used entries until at least `excess` bytes of charge are gone. The
-// victims' shards are write-held (`held`) and every list is held.
-int cache_maintain(cache *c, size_t excess, cache_shard_mask held)
+// victims' shards are write-held (`held`) and every list is held. The victims that can be freed
+// at once are put on the chain `later`.
+int cache_maintain(cache *c, size_t excess, cache_shard_mask held, cache_data **later)
 {
     size_t freed = 0;
     while (freed < excess) {
@@ -934,7 +975,8 @@ int cache_maintain(cache *c, size_t excess, cache_shard_mask held)
             return 1;
         }
         freed += static_cast<size_t>(tail->size);
-        cache_free(c, tail);
+        cache_totals_add(c, -1, -static_cast<long>(tail->size), false);
+        cache_free_counted(c, tail, later);
     }
     return 0;
 }
@@ -1255,16 +1297,33 @@ void cache_list_remove(cache *c, cache_data *e)
 
 namespace {
 
-// cache_free without the totals, for a caller that has already counted the entry out.
-void cache_free_counted(cache *c, cache_data *e)
+// cache_free without the totals, for a caller that has already counted the entry out. With
+// `later`, an entry that can be freed at once is put on that chain (through its `next`) instead,
+// for the caller to free once it has let its locks go: the release of a block may even give a
+// chunk back to the kernel, and the shard's searches would wait for it.
+void cache_free_counted(cache *c, cache_data *e, cache_data **later)
 {
     cache_list_remove(c, e);
     cache_stat_inc(cache_stats.cacheDelete);
     // No buffer can take it up any more: it is out of the index and its shard is write-held.
-    if (e->node.pending.load(std::memory_order_acquire) == 0)
-        cache_free_v2(e);
-    else
+    if (e->node.pending.load(std::memory_order_acquire) != 0) {
         e->node.gone = true;
+    } else if (later != nullptr) {
+        e->node.next = *later;
+        *later = e;
+    } else {
+        cache_free_v2(e);
+    }
+}
+
+// Frees a chain that cache_free_counted left to the caller.
+void cache_free_chain(cache_data *e)
+{
+    while (e != nullptr) {
+        cache_data *next = e->node.next;
+        cache_free_v2(e);
+        e = next;
+    }
 }
 
 }  // namespace
@@ -1272,7 +1331,7 @@ void cache_free_counted(cache *c, cache_data *e)
 void cache_free(cache *c, cache_data *e)
 {
     cache_totals_add(c, -1, -static_cast<long>(e->size), false);
-    cache_free_counted(c, e);
+    cache_free_counted(c, e, nullptr);
 }
 
 int cache_init(size_t cache_size, const char *filename, unsigned long settings)
@@ -1377,7 +1436,10 @@ int cache_insert(URL *url)
             cache_stat_inc(cache_stats.cacheAdds);
         index.reserve_one();
         cache_data *old = index.lookup(e->url, e->hash);
-        if (cache_lists_lock(c, home) != 0) {
+        list.wanted.fetch_add(1, relaxed);
+        int listed = cache_list_lock(list);
+        list.wanted.fetch_sub(1, relaxed);
+        if (listed != 0) {
             cache_shards_writeunlock(c, held);
             qxlog_send(QXLOG_ERROR, "%s: failed to enable write lock on cache\n", "cache_insert");
             cache_free_v2(e);
@@ -1420,6 +1482,7 @@ int cache_insert(URL *url)
             cache_totals_add(c, old != nullptr ? 0 : 1, charge, false);
         }
         cache_data *replaced = nullptr;
+        cache_data *unused = nullptr;  // entries to free once the locks are let go
         if (!index.put(e, &replaced)) {
             cache_totals_add(c, old != nullptr ? 0 : -1, -charge, false);
             cache_lists_unlock(c, lists);
@@ -1430,7 +1493,7 @@ int cache_insert(URL *url)
         }
         if (replaced != nullptr) {
             cache_stat_inc(cache_stats.cacheUpdate);
-            cache_free_counted(c, replaced);
+            cache_free_counted(c, replaced, &unused);
         } else {
             cache_stat_inc(cache_stats.cacheInsert);
         }
@@ -1438,12 +1501,13 @@ int cache_insert(URL *url)
         cache_list_place(list, e, c->clock.fetch_add(1, relaxed));
         int rc = 0;
         if (lists == CACHE_ALL_SHARDS && c->mem_size > c->max_size &&
-            cache_maintain(c, c->mem_size - c->max_size, held) != 0) {
+            cache_maintain(c, c->mem_size - c->max_size, held, &unused) != 0) {
             qxlog_send(QXLOG_ERROR, "%s: failed to maintain cache size\n", "cache_insert");
             rc = 1;
         }
         cache_lists_unlock(c, lists);
         cache_shards_writeunlock(c, held);
+        cache_free_chain(unused);
         return rc;
     }
 }

@@ -186,6 +186,8 @@ struct alignas(64) cache_list {
     pthread_mutex_t lock;
     cache_data *head;  // most recently used of the shard
     cache_data *tail;  // least recently used of the shard
+    // Writers of the shard waiting for the lock: a batch of moves that holds it lets it go.
+    std::atomic<int> wanted;
 };
 
 // One shard: its lock (spread reader count, as every lookup takes it), its part of the index and

@@ -8,12 +8,16 @@
 
 #include <errno.h>
 
+#include <cstddef>
+
 #include <new>
 
 namespace {
 
 constexpr unsigned RWL_WRITER = rwl_reader_word::WRITER;
 constexpr unsigned RWL_DRAIN_WAIT = rwl_reader_word::DRAIN_WAIT;
+constexpr unsigned RWL_HELD = rwl_reader_word::HELD;
+constexpr unsigned RWL_FLAGS = rwl_reader_word::FLAGS;
 
 std::atomic<unsigned> rwl_next_slot{0};
 
@@ -22,6 +26,12 @@ rwl_read_slot &rwl_my_slot(rwl_read_slot *slots)
 {
     thread_local unsigned slot = rwl_next_slot.fetch_add(1, std::memory_order_relaxed) % RWLOCK_SPREAD_SLOTS;
     return slots[slot];
+}
+
+rwl_spread_block *rwl_block_of(rwl_read_slot *slots)
+{
+    static_assert(offsetof(rwl_spread_block, slots) == 0, "the slots open the block");
+    return reinterpret_cast<rwl_spread_block *>(slots);
 }
 
 unsigned rwl_word(rwlock_t *rwl)
@@ -54,10 +64,14 @@ void rwl_add_holds(rwlock_t *rwl, int delta)
 // before a writer looks at the count, so no reader counted after that look stays counted.
 void rwl_sync_writer_bit(rwlock_t *rwl)
 {
-    if (rwl->w_active || rwl->w_wait > 0)
+    if (rwl->w_active) {
+        rwl->r_active.word.fetch_or(RWL_WRITER | RWL_HELD);
+    } else if (rwl->w_wait > 0) {
         rwl->r_active.word.fetch_or(RWL_WRITER);
-    else
-        rwl->r_active.word.fetch_and(~(RWL_WRITER | RWL_DRAIN_WAIT));
+        rwl->r_active.word.fetch_and(~RWL_HELD);
+    } else {
+        rwl->r_active.word.fetch_and(~(RWL_WRITER | RWL_DRAIN_WAIT | RWL_HELD));
+    }
 }
 
 // Before a writer or upgrader sleeps until the read holds of a spread lock drain (mutex held):
@@ -134,7 +148,7 @@ int rwl_release_read(rwlock_t *rwl)
         return rwl_wake_drained_writers(rwl, false);
     }
     unsigned word = rwl_word(rwl);
-    while ((word & RWL_WRITER) == 0 || (word & ~RWL_WRITER) != 1) {
+    while ((word & RWL_WRITER) == 0 || (word & ~RWL_FLAGS) != 1) {
         if (rwl->r_active.word.compare_exchange_weak(word, word - 1))
             return 0;
     }
@@ -177,16 +191,19 @@ inline void rwl_pause()
 // writer about watches the writer bit for a few microseconds before it queues on the mutex and
 // sleeps, which would cost it (and the writer's unlock) a system call each. Bounded, so that a
 // reader on a busy machine still goes to sleep behind a long or preempted writer.
-constexpr int rwl_reader_spins = 512;
-// A writer waiting only for read holds to drain sums the count this many times, a few pauses
-// apart, before it sleeps.
+constexpr int rwl_reader_spins = RWLOCK_READER_SPINS;
+// A writer waiting for read holds to drain or for another writer's hold to end looks this many
+// times, a few pauses apart, before it sleeps (an upgrader in the way sends it to sleep at once).
 constexpr int rwl_writer_spins = 128;
 constexpr int rwl_writer_spin_pauses = 8;
 
 // A reader's short wait for the writer bit to go down, then one more try without the mutex.
 bool rwl_spin_fast_read(rwlock_t *rwl)
 {
-    for (int i = 0; i < rwl_reader_spins; i++) {
+    int spins = rwl_reader_spins;
+    if (rwl_read_slot *slots = rwl->spread.load(std::memory_order_acquire))
+        spins = rwl_block_of(slots)->reader_spins.load(std::memory_order_relaxed);
+    for (int i = 0; i < spins; i++) {
         if ((rwl->r_active.word.load(std::memory_order_relaxed) & RWL_WRITER) == 0)
             return rwl_try_fast_read(rwl);
         rwl_pause();
@@ -194,14 +211,16 @@ bool rwl_spin_fast_read(rwlock_t *rwl)
     return false;
 }
 
-// A writer that has announced itself (counted in w_wait, the writer bit up) and waits only for
-// read holds: it lets the mutex go and watches the count for a while, so that the holds' owners
-// can finish without a wake-up. True when the count reached zero (the caller takes the mutex and
-// looks again).
-bool rwl_spin_drain(rwlock_t *rwl)
+// A writer that has announced itself (counted in w_wait, the writer bit up) and waits for read
+// holds or for another writer: it lets the mutex go and watches the count and the other writer's
+// bit for a while, so that they can finish without a wake-up on either side (a writer asleep
+// would also keep the readers off until it has woken). Spends from *budget; true when the way
+// looked clear (the caller takes the mutex and looks again).
+bool rwl_spin_writer(rwlock_t *rwl, int *budget)
 {
-    for (int i = 0; i < rwl_writer_spins; i++) {
-        if (rwl_holds(rwl) <= 0)
+    while (*budget > 0) {
+        (*budget)--;
+        if ((rwl_word(rwl) & RWL_HELD) == 0 && rwl_holds(rwl) <= 0)
             return true;
         for (int p = 0; p < rwl_writer_spin_pauses; p++)
             rwl_pause();
@@ -263,7 +282,8 @@ int rwl_destroy(rwlock_t *rwl)
     status = pthread_mutex_unlock(&rwl->mutex);
     if (status != 0)
         return status;
-    delete[] rwl->spread.exchange(nullptr);
+    if (rwl_read_slot *slots = rwl->spread.exchange(nullptr))
+        delete rwl_block_of(slots);
     int status1 = pthread_mutex_destroy(&rwl->mutex);
     int status2 = pthread_cond_destroy(&rwl->read);
     int status3 = pthread_cond_destroy(&rwl->write);
@@ -283,14 +303,27 @@ int rwl_spread(rwlock_t *rwl)
     if (rwl_in_use(rwl)) {
         result = EBUSY;
     } else if (rwl->spread.load() == nullptr) {
-        auto *slots = new (std::nothrow) rwl_read_slot[RWLOCK_SPREAD_SLOTS]();
-        if (slots == nullptr)
+        auto *block = new (std::nothrow) rwl_spread_block();
+        if (block == nullptr) {
             result = ENOMEM;
-        else
-            rwl->spread.store(slots, std::memory_order_release);
+        } else {
+            block->reader_spins.store(rwl_reader_spins, std::memory_order_relaxed);
+            rwl->spread.store(block->slots, std::memory_order_release);
+        }
     }
     status = pthread_mutex_unlock(&rwl->mutex);
     return result != 0 ? result : status;
+}
+
+int rwl_reader_spin(rwlock_t *rwl, int spins)
+{
+    if (rwl->valid != RWLOCK_VALID || spins < 0)
+        return EINVAL;
+    rwl_read_slot *slots = rwl->spread.load(std::memory_order_acquire);
+    if (slots == nullptr)
+        return EINVAL;
+    rwl_block_of(slots)->reader_spins.store(spins, std::memory_order_relaxed);
+    return 0;
 }
 
 long rwl_read_holds(rwlock_t *rwl)
@@ -388,17 +421,20 @@ int rwl_writelock(rwlock_t *rwl)
     rwl->r_active.word.fetch_or(RWL_WRITER);
     if (rwl->w_active || rwl_holds(rwl) > 0 || rwl->u_wait > 0) {
         rwl->w_wait++;
-        // Only readers in the way: they may well be gone in a moment. The writer stays counted
-        // in w_wait meanwhile, so no new reader gets in.
-        if (!rwl->w_active && rwl->u_wait == 0) {
-            pthread_mutex_unlock(&rwl->mutex);
-            rwl_spin_drain(rwl);
-            status = pthread_mutex_lock(&rwl->mutex);
-            if (status != 0)
-                return status;
-        }
+        // Readers or another writer in the way: they may well be gone in a moment. The writer
+        // stays counted in w_wait meanwhile, so no new reader gets in. An upgrader goes first
+        // and is woken by the broadcast, so the writer then sleeps at once.
+        int budget = rwl_writer_spins;
         pthread_cleanup_push(rwl_writecleanup, rwl);
         while (rwl->w_active || rwl_holds(rwl) > 0 || rwl->u_wait > 0) {
+            if (rwl->u_wait == 0 && budget > 0) {
+                pthread_mutex_unlock(&rwl->mutex);
+                rwl_spin_writer(rwl, &budget);
+                status = pthread_mutex_lock(&rwl->mutex);
+                if (status != 0)
+                    break;
+                continue;
+            }
             if (!rwl->w_active && rwl->u_wait == 0 && rwl_raise_drain_wait(rwl))
                 continue;
             status = pthread_cond_wait(&rwl->write, &rwl->mutex);
@@ -435,6 +471,7 @@ int rwl_writetrylock(rwlock_t *rwl)
             result = EBUSY;
         } else {
             rwl->w_active = 1;
+            rwl_sync_writer_bit(rwl);
         }
     }
     status = pthread_mutex_unlock(&rwl->mutex);

@@ -21,6 +21,14 @@ struct rwl_read_slot {
     alignas(64) std::atomic<long> holds;
 };
 #define RWLOCK_SPREAD_SLOTS 32
+// What a spread lock allocates: the slots (where rwlock_t::spread points) and the lock's own
+// waiting setting, on a line of its own.
+struct rwl_spread_block {
+    rwl_read_slot slots[RWLOCK_SPREAD_SLOTS];
+    alignas(64) std::atomic<int> reader_spins;
+};
+// Rounds a reader that finds a writer about watches for it before it sleeps, unless set per lock.
+#define RWLOCK_READER_SPINS 512
 
 // The read holds, and in the top bit whether a writer holds or waits: one word, so that the
 // release of the last hold learns in the same step whether a writer waits for it (and a lock
@@ -32,7 +40,9 @@ public:
     // Of a spread lock only: a writer sleeps until the read holds drain, so a release must wake
     // it. Without it a release through a slot never takes the mutex.
     static constexpr unsigned DRAIN_WAIT = 1u << 30;
-    static constexpr unsigned FLAGS = WRITER | DRAIN_WAIT;
+    // Follows w_active: a writer waiting for another one watches it instead of sleeping at once.
+    static constexpr unsigned HELD = 1u << 29;
+    static constexpr unsigned FLAGS = WRITER | DRAIN_WAIT | HELD;
     constexpr rwl_reader_word(int holds = 0) : word(static_cast<unsigned>(holds)) {}
     operator int() const { return static_cast<int>(word.load() & ~FLAGS); }
     rwl_reader_word &operator=(int holds)
@@ -79,6 +89,11 @@ int rwl_destroy(rwlock_t *rwl);
 // awaited, ENOMEM when the slots cannot be allocated (the lock keeps working with its shared
 // count). Doing it twice is harmless. The slots are freed by rwl_destroy.
 int rwl_spread(rwlock_t *rwl);
+// How long the readers of a spread lock that find a writer about watch for it before they sleep,
+// in rounds of a pause each (RWLOCK_READER_SPINS unless set). For a lock whose write holds are
+// short and frequent, on threads that have cores of their own, where a sleep and its wake-up cost
+// far more than the hold. EINVAL when the lock is not spread or spins is negative.
+int rwl_reader_spin(rwlock_t *rwl, int spins);
 // Read holds now granted, whichever count they are in; for tests and diagnostics.
 long rwl_read_holds(rwlock_t *rwl);
 

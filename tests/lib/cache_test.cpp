@@ -1771,3 +1771,69 @@ TEST_F(CacheTest, EntriesOfEverySizeKeepTheirOwnContentsAcrossFreesAndReuse)
     fill(5);
     check_all("cleared and filled again");
 }
+
+TEST_F(CacheTest, ThreadABatchOfMovesLetsAWaitingInsertInAndKeepsTheOrderOfOneList)
+{
+    // A batch of moves that finds an insert of a list waiting (here one that never stops
+    // waiting) lets that list go after each move and finishes it later, while the batch's moves
+    // on the neighbouring list, which the test holds meanwhile, are made in one go after it: each
+    // list must take up its own moves where they stand. Inserts of both lists then go in
+    // between. The batch's run of stamps was taken before the inserts, so the order is that of
+    // its hits applied to one list, with the inserted entries at the head.
+    constexpr size_t kHeld = 5, kWanted = 6;
+    make_cache();
+    std::vector<std::string> hits, initial, added;
+    std::vector<const cache_data *> wanted_entries;
+    for (int n = 0; hits.size() < static_cast<size_t>(CACHE_HIT_BATCH); n++) {
+        std::string url = hit_url(n);
+        size_t shard = shard_of_url(url);
+        if (shard != kHeld && shard != kWanted)
+            continue;
+        ASSERT_EQ(insert(url.c_str(), {1}), 0);
+        hits.push_back(url);
+        initial.insert(initial.begin(), url);
+        if (shard == kWanted)
+            wanted_entries.push_back(find_entry(url.c_str()));
+    }
+    std::reverse(hits.begin(), hits.end());  // the oldest first: every hit moves its entry
+    for (size_t shard : {kHeld, kWanted}) {
+        for (int n = 100000; added.size() < (shard == kHeld ? 1u : 2u); n++) {
+            if (shard_of_url(hit_url(n)) == shard)
+                added.push_back(hit_url(n));
+        }
+    }
+    cache_list &wanted = main_cache->tree->shards[kWanted].list;
+    ASSERT_EQ(cache_lists_lock(main_cache, 1u << kHeld), 0);
+    wanted.wanted.fetch_add(1);
+    const uint64_t clock_before = main_cache->clock.load();
+    std::thread searcher([&] {
+        for (const std::string &url : hits) {
+            UrlKey key = make_url_key(url.c_str());
+            EXPECT_EQ(cache_search(key.get(), nullptr), 0) << url;
+        }
+    });
+    // The full buffer has taken its run and made a first move on the list it can have.
+    EXPECT_TRUE(qxtest::wait_until([&] { return main_cache->clock.load() >= clock_before + hits.size(); }));
+    EXPECT_TRUE(qxtest::wait_until([&] {
+        return std::any_of(wanted_entries.begin(), wanted_entries.end(),
+                           [](const cache_data *e) { return e->node.pending.load() == 0; });
+    }));
+    cache_lists_unlock(main_cache, 1u << kHeld);
+    for (const std::string &url : added)
+        EXPECT_EQ(insert(url.c_str(), {2}), 0);
+    searcher.join();
+    wanted.wanted.fetch_sub(1);
+
+    std::vector<std::string> expected = serial_order(initial, hits);
+    for (const std::string &url : added)
+        expected.insert(expected.begin(), url);
+    EXPECT_EQ(list_order(), expected);
+    EXPECT_EQ(dump_order(), expected);
+    // Every move was made once: each hit counted once, no buffer left naming an entry.
+    for (const std::string &url : hits) {
+        const cache_data *e = find_entry(url.c_str());
+        ASSERT_NE(e, nullptr) << url;
+        EXPECT_EQ(e->node.hits.load(), 1) << url;
+        EXPECT_EQ(e->node.pending.load(), 0) << url;
+    }
+}

@@ -748,6 +748,33 @@ TEST_P(RwlockForms, ThreadWaitingWriterHoldsOffNewReaders)
     EXPECT_EQ(journal.events(), (std::vector<std::string>{"writer", "reader"}));
 }
 
+// A writer that waits for another writer (watching it first, then asleep) keeps new readers off
+// like any waiting writer, and goes before the readers that queued meanwhile.
+TEST_P(RwlockForms, ThreadWriterWaitingForAWriterGoesBeforeWaitingReaders)
+{
+    Journal journal;
+    ASSERT_EQ(rwl_writelock(&l), 0);
+    std::thread second([&] {
+        EXPECT_EQ(rwl_writelock(&l), 0);
+        journal.add("writer");
+        EXPECT_EQ(rwl_writeunlock(&l), 0);
+    });
+    ASSERT_TRUE(eventually([&] { return waiting_writers() == 1; }));
+    std::thread reader([&] {
+        EXPECT_EQ(rwl_readlock(&l), 0);
+        journal.add("reader");
+        EXPECT_EQ(rwl_readunlock(&l), 0);
+    });
+    ASSERT_TRUE(eventually([&] { return waiting_readers() == 1; }));
+    EXPECT_EQ(rwl_readtrylock(&l), EBUSY);
+    EXPECT_EQ(rwl_writetrylock(&l), EBUSY);
+    EXPECT_EQ(journal.size(), 0u);
+    EXPECT_EQ(rwl_writeunlock(&l), 0);
+    second.join();
+    reader.join();
+    EXPECT_EQ(journal.events(), (std::vector<std::string>{"writer", "reader"}));
+}
+
 // With no writer about, read holds and their releases never wait for the mutex: they go through
 // while another thread holds it.
 TEST_P(RwlockForms, ThreadReadersPassWhileTheMutexIsHeld)
@@ -1018,6 +1045,46 @@ TEST(RwlockBasic, SpreadOnAFreeLockOnlyAndTwiceIsHarmless)
     EXPECT_EQ(rwl_readlock(&static_lock), 0);
     EXPECT_EQ(rwl_readunlock(&static_lock), 0);
     EXPECT_EQ(rwl_destroy(&static_lock), 0);
+}
+
+// How long readers watch a writer before they sleep is a setting of spread locks only; whatever
+// it is, a reader behind a writer gets its hold once the writer is gone, and only then.
+TEST(RwlockBasic, ThreadReaderSpinIsASettingOfSpreadLocks)
+{
+    rwlock_t shared;
+    ASSERT_EQ(rwl_init(&shared), 0);
+    EXPECT_EQ(rwl_reader_spin(&shared, 100), EINVAL);
+    EXPECT_EQ(rwl_destroy(&shared), 0);
+    EXPECT_EQ(rwl_reader_spin(&shared, 100), EINVAL);
+    struct Case {
+        int spins;
+        int expected;
+    };
+    for (const Case &c : std::vector<Case>{{-1, EINVAL}, {0, 0}, {RWLOCK_READER_SPINS, 0}, {1 << 22, 0}}) {
+        SCOPED_TRACE(c.spins);
+        rwlock_t l;
+        ASSERT_EQ(rwl_init(&l), 0);
+        ASSERT_EQ(rwl_spread(&l), 0);
+        EXPECT_EQ(rwl_reader_spin(&l, c.spins), c.expected);
+        ASSERT_EQ(rwl_writelock(&l), 0);
+        std::atomic<bool> asking{false};
+        std::atomic<bool> held{false};
+        std::atomic<bool> released{false};
+        std::thread reader([&] {
+            asking = true;
+            EXPECT_EQ(rwl_readlock(&l), 0);
+            held = true;
+            EXPECT_TRUE(released.load()) << "a read hold while the writer held the lock";
+            EXPECT_EQ(rwl_readunlock(&l), 0);
+        });
+        ASSERT_TRUE(eventually([&] { return asking.load(); }));
+        EXPECT_FALSE(held.load());
+        released = true;
+        EXPECT_EQ(rwl_writeunlock(&l), 0);
+        reader.join();
+        EXPECT_TRUE(held.load());
+        EXPECT_EQ(rwl_destroy(&l), 0);
+    }
 }
 
 }  // namespace
