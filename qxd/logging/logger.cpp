@@ -768,14 +768,16 @@ int logger_request_log(policy_request *info, QuorvexPolicy *, int ret)
                         (info->referrer != nullptr ? referrer_len + 1 : 0) +
                         (info->data != nullptr ? data_len + 1 : 0) + all_room + denied_room;
 
-    cat_t *cats = category_dup_packed(all);
-    if (cats == nullptr)
-        return -1;
     size_t size = 0;
     void *block = logger_entry_pool_take(room, &size);
     if (block == nullptr) {
         qxlog_memory_error();
-        category_free(cats);
+        return -1;
+    }
+    // Taken after the block: a recycled block may bring a set to copy into.
+    cat_t *cats = logger_entry_pool_cats(all);
+    if (cats == nullptr) {
+        free(block);
         return -1;
     }
     char *end = reinterpret_cast<char *>(static_cast<logger_entry *>(block) + 1);
