@@ -8,7 +8,9 @@
 // (token decode, brand, account and profile check, decision, re-encode).
 // Callgrind: QX_DECISION_BENCH_CALLGRIND=allow|allowlog|deny [QX_DECISION_BENCH_DECISIONS=n]
 // runs n decisions (10000) in decision_bench_loop instead of the benchmarks; count only that
-// function with --toggle-collect='*decision_bench_loop*'.
+// function with --toggle-collect='*decision_bench_loop*'. Valgrind's default scheduler hardly lets
+// the logger thread run during the loop, so allowlog then makes every entry from fresh memory; with
+// --fair-sched=yes the thread drains and hands its blocks back during the loop, as in a daemon.
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
