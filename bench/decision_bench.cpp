@@ -8,7 +8,12 @@
 // (token decode, brand, account and profile check, decision, re-encode).
 // Callgrind: QX_DECISION_BENCH_CALLGRIND=allow|allowlog|deny [QX_DECISION_BENCH_DECISIONS=n]
 // runs n decisions (10000) in decision_bench_loop instead of the benchmarks; count only that
-// function with --toggle-collect='*decision_bench_loop*'.
+// function with --toggle-collect='*decision_bench_loop*'. Valgrind's default scheduler hardly lets
+// the logger thread run during the loop, so allowlog then makes every entry from fresh memory; with
+// --fair-sched=yes the thread drains and hands its blocks back during the loop, as in a daemon,
+// though not the same way each run. QX_DECISION_BENCH_WARM=n first makes n decisions and waits
+// for the logger to drain them, so the counted loop starts with the recycled blocks of a running
+// daemon, the same in every run.
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,6 +33,7 @@
 
 #include "answer_cache.h"
 #include "configmanager.h"
+#include "logger.h"
 #include "connection.h"
 #include "modules.h"
 #include "policy_root.h"
@@ -269,6 +275,12 @@ int run_callgrind(const char *which, int decisions)
         return 1;
     }
     fprintf(stderr, "answer: %s\n", response);
+    const char *warm = getenv("QX_DECISION_BENCH_WARM");
+    if (warm != nullptr) {
+        for (int i = atoi(warm); i > 0; i--)
+            decide(path_url(path), response, sizeof response);
+        logger_flush();
+    }
     int right = decision_bench_loop(path_url(path), decisions, expected(path));
     return right == decisions ? 0 : 1;
 }

@@ -173,6 +173,7 @@ constexpr int LOGGER_POOL_BUNDLES_KEPT = 80;
 struct logger_spare {
     logger_spare *next;         // the next block of its bundle
     logger_spare *next_bundle;  // in a bundle's first block: the next bundle
+    cat_t *cats;                // the category set its entry had in one block of its own, or none
 };
 static_assert(sizeof(logger_spare) <= sizeof(logger_entry), "a spare block holds its links");
 
@@ -192,17 +193,40 @@ void logger_spares_free(logger_spare *block)
     while (block != nullptr) {
         logger_spare *next = block->next;
         logger_spare_unpoison(block);
+        category_free(block->cats);
         free(block);
         block = next;
     }
 }
 
-// A thread's own spares: the rest of the bundle it took last.
+// A thread's own spares: the rest of the bundle it took last, and the category set that came
+// with the block it took last.
+// Plain data, so that every entry reaches it without a call; what it holds is freed at the
+// thread's end by logger_own_release, set up when the thread first takes a bundle.
 struct logger_own_spares {
-    logger_spare *head = nullptr;
-    ~logger_own_spares() { logger_spares_free(head); }
+    logger_spare *head;
+    cat_t *cats;
 };
-thread_local logger_own_spares logger_own;
+thread_local logger_own_spares logger_own = {nullptr, nullptr};
+
+struct logger_own_release {
+    bool armed = false;
+    ~logger_own_release()
+    {
+        logger_spares_free(logger_own.head);
+        logger_own.head = nullptr;
+        category_free(logger_own.cats);
+        logger_own.cats = nullptr;
+    }
+};
+thread_local logger_own_release logger_own_releaser;
+
+// A set that holds its numbers in its own block, with room for at least `slots` of them: the
+// block is at least that large, whatever made the set.
+bool logger_cats_reusable(const cat_t *set, uint32_t slots)
+{
+    return set != nullptr && category_slots_packed(set) && set->size >= slots;
+}
 
 }  // namespace
 
@@ -214,6 +238,8 @@ void *logger_entry_pool_take(size_t room, size_t *size)
     }
     logger_own_spares &own = logger_own;
     if (own.head == nullptr && logger_pool_kept.load(std::memory_order_relaxed) > 0) {
+        // Spares come to a thread only here: from now on its end frees what it keeps.
+        logger_own_releaser.armed = true;
         std::lock_guard<std::mutex> guard(logger_pool_lock);
         if (logger_pool_bundles != nullptr) {
             own.head = logger_pool_bundles;
@@ -227,7 +253,28 @@ void *logger_entry_pool_take(size_t room, size_t *size)
         return malloc(LOGGER_ENTRY_POOL_BLOCK);
     own.head = block->next;
     logger_spare_unpoison(block);
+    if (block->cats != nullptr) {
+        category_free(own.cats);
+        own.cats = block->cats;
+    }
     return block;
+}
+
+cat_t *logger_entry_pool_cats(const cat_t *src)
+{
+    if (src == nullptr)
+        return nullptr;
+    const uint32_t slots = src->size > 0 ? src->size : 1;
+    logger_own_spares &own = logger_own;
+    cat_t *set = own.cats;
+    if (!logger_cats_reusable(set, slots))
+        return category_dup_packed(src);
+    own.cats = nullptr;
+    if (src->num > 0)
+        memcpy(set->catnums, src->catnums, src->num * sizeof(uint32_t));
+    set->num = src->num;
+    set->size = slots;
+    return set;
 }
 
 logger_entry *logger_logger_entry_block(const logger_entry *shape)
@@ -307,8 +354,16 @@ void logger_entry_pool_release(logger_entry *list)
         if (entry->block_size != LOGGER_ENTRY_POOL_BLOCK) {
             logger_logger_entry_free(entry);
         } else {
+            // A set in a block of its own goes round with the entry's block: the next entry made
+            // from it copies its categories into that set instead of allocating one.
+            cat_t *cats = entry->cats;
+            if (cats != nullptr && category_slots_packed(cats))
+                entry->cats = nullptr;
+            else
+                cats = nullptr;
             logger_entry_release_contents(entry);
             logger_spare *block = reinterpret_cast<logger_spare *>(entry);
+            block->cats = cats;
             block->next = open;
             open = block;
             if (++filled == LOGGER_POOL_BUNDLE) {

@@ -126,8 +126,13 @@ void logger_logger_entry_free(logger_entry *entry);
 // else a bundle handed back), otherwise a new heap block. None when memory runs out.
 void *logger_entry_pool_take(size_t room, size_t *size);
 // Frees the chain of entries through `next` as logger_logger_entry_free does, except that blocks
-// of LOGGER_ENTRY_POOL_BLOCK bytes are handed back for reuse (a bounded number; more are freed).
+// of LOGGER_ENTRY_POOL_BLOCK bytes are handed back for reuse (a bounded number; more are freed),
+// each with its entry's category set when that holds its numbers in its own block.
 void logger_entry_pool_release(logger_entry *list);
+// A copy of the set as category_dup_packed makes it (same numbers and capacity, one block), made
+// in the set that came with the block this thread took last when that is large enough. None for
+// none, or when memory runs out. The copy is the caller's, freed with category_free.
+cat_t *logger_entry_pool_cats(const cat_t *src);
 
 // The category text of a set ("5,17"; empty for an empty or absent set): a new heap text, or
 // none when memory runs out. Room is ten bytes per number plus one; a number that no longer

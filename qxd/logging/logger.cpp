@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 
 #include "config.h"
 #include "qxlog.h"
@@ -39,6 +40,7 @@ struct logger_settings {
     size_t stacksize = CONFIG_DEFAULT_PTHREAD_STACKSIZE;
     // Entry points copy it without a lock, so it is replaced only by a start-up with no thread.
     char *identifier = nullptr;
+    size_t identifier_length = 0;
     int failure = CONFIG_FAIL_DENYPAGE;  // or CONFIG_FAIL_SHUTDOWN
     int soft_limit = LOGGER_DEFAULT_SOFT_LIMIT;
     int hard_limit = LOGGER_DEFAULT_HARD_LIMIT;
@@ -133,6 +135,7 @@ void logger_settings_reset(void)
     // A start with logging disabled reads no identifier: none may be left from an earlier one.
     free(settings.identifier);
     settings.identifier = nullptr;
+    settings.identifier_length = 0;
 }
 
 void logger_register(void)
@@ -299,6 +302,7 @@ int32_t logger_start(configuration *config, QuorvexPolicy *policy, void *db)
     }
     free(settings.identifier);
     settings.identifier = identifier;
+    settings.identifier_length = strlen(identifier);
 
     int failure = CONFIG_FAIL_ALLOW;
     config_parse_failure(config, "logger", &failure);
@@ -610,7 +614,25 @@ int logger_add_locked(logger_entry *entry, logger_queue *queue, std::unique_lock
 
 int logger_queue_add(logger_entry *entry, logger_queue *queue)
 {
-    return logger_queue_add_list(&entry, 1, queue) == 1 ? 0 : -1;
+    // logger_queue_add_list for one entry, without its batch loop: every logged decision comes here.
+    if (settings.disabled) {
+        logger_logger_entry_free(entry);
+        return 0;
+    }
+    if (logger_add_refused_early() != 0)
+        return -1;
+    std::unique_lock<std::mutex> lock(logger_queue_lock, std::defer_lock);
+    logger_lock_queue(lock);
+    bool wake = false;
+    if (logger_add_locked(entry, queue, lock, &wake) != 0) {
+        lock.unlock();
+        logger_refuse_not_running();
+        return -1;
+    }
+    lock.unlock();
+    if (wake)
+        logger_notify_cond.notify_one();
+    return 0;
 }
 
 int logger_queue_add_list(logger_entry *const *entries, int count, logger_queue *queue)
@@ -670,6 +692,36 @@ void logger_flush(void)
     }
 }
 
+namespace {
+
+// A text of known length appended behind the record in an entry's own block.
+char *logger_put_text(char *&end, const char *text, size_t length)
+{
+    char *at = end;
+    memcpy(at, text, length + 1);
+    end += length + 1;
+    return at;
+}
+
+size_t logger_text_length(const char *text)
+{
+    return text != nullptr ? strlen(text) : 0;
+}
+
+// An optional text: absent stays absent, without a copy.
+char *logger_put_optional(char *&end, const char *text, size_t length)
+{
+    return text != nullptr ? logger_put_text(end, text, length) : nullptr;
+}
+
+// Room for the category text of a set: ten bytes per number and the NUL, as everywhere.
+size_t logger_category_room(const cat_t *set)
+{
+    return static_cast<size_t>(set != nullptr ? set->num : 0) * MAX_CAT_STR_LENTH + 1;
+}
+
+}  // namespace
+
 int logger_request_log(policy_request *info, QuorvexPolicy *, int ret)
 {
     if (settings.disabled)
@@ -682,74 +734,113 @@ int logger_request_log(policy_request *info, QuorvexPolicy *, int ret)
     }
     if (info->log_cats == nullptr)
         return -1;
-    // The entry is shaped on the stack with borrowed texts and then copied once, in one block.
-    logger_entry shape{};
     const char *url = info->log_url_masked != nullptr ? info->log_url_masked : info->request_url;
     if (url == nullptr || url[0] == '-')
         url = info->protocol_url != nullptr ? info->protocol_url : info->request_url;
     if (url == nullptr)
         return -1;
-    shape.url = const_cast<char *>(url);
-    shape.user = const_cast<char *>(info->log_username != nullptr ? info->log_username : "-");
-    shape.clientid = info->clientid;
-    shape.client_enable_ext_stats = static_cast<int>(info->client_enable_ext_stats);
     const POLICY_GP *group = info->group;
-    shape.group = const_cast<char *>(group != nullptr && group->groupname != nullptr ? group->groupname : "-");
-    shape.gid = group != nullptr ? group->id : -1;
-    shape.group_enable_ext_stats = group != nullptr ? group->enable_ext_stats : 0;
-    if (group != nullptr)
-        shape.tag = group->logfiletag;
     const POLICY_TP *gp = info->grouppolicy;
-    shape.policy = const_cast<char *>(gp != nullptr && gp->name != nullptr ? gp->name : "-");
-    shape.ip = info->request_ipaddr;
-    shape.peer_address = info->connection_ipaddr;
-    if (info->destIP.family != 0) {
-        shape.dstip = info->destIP;
-    } else {
-        shape.dstip.family = AF_INET;
-        shape.dstip.addr.ip = 0xFFFFFFFFu;
-    }
-    shape.status = ret == 1 ? 0 : 1;
-    // Category texts of the usual few categories are built on the stack; only a large set takes
-    // heap texts, with the same room and so the same cut.
-    char all_text[256];
-    char denied_text[256];
-    char *all_heap = nullptr;
-    char *denied_heap = nullptr;
-    auto category_text = [](const cat_t *set, char *local, size_t local_size, char **heap) -> char * {
-        const uint32_t num = set != nullptr ? set->num : 0;
-        const size_t room = static_cast<size_t>(num) * MAX_CAT_STR_LENTH + 1;
-        if (room <= local_size) {
-            category_btoa_internal(set, local, static_cast<uint32_t>(room));
-            return local;
-        }
-        *heap = logger_category_text(set);
-        return *heap;
-    };
-    shape.all_catstr = category_text(info->log_cats, all_text, sizeof all_text, &all_heap);
-    shape.catstr = shape.status == 0 ? shape.all_catstr
-                                     : category_text(info->denied_cats, denied_text, sizeof denied_text, &denied_heap);
-    shape.logger_identifier = const_cast<char *>(settings.identifier != nullptr ? settings.identifier : "");
-    shape.user_agent = info->user_agent;
-    shape.referrer = info->referrer;
-    shape.data = info->data;
-    shape.http_method = info->http_method;
-    shape.type = info->type;
-    logger_entry *entry = nullptr;
-    if (shape.all_catstr != nullptr && shape.catstr != nullptr) {
-        shape.cats = category_dup_packed(info->log_cats);
-        if (shape.cats != nullptr) {
-            entry = logger_logger_entry_block(&shape);
-            if (entry == nullptr)
-                category_free(shape.cats);
-        }
-    }
-    if (all_heap != nullptr)
-        free(all_heap);
-    if (denied_heap != nullptr)
-        free(denied_heap);
-    if (entry == nullptr)
+    const char *user = info->log_username != nullptr ? info->log_username : "-";
+    const char *group_name = group != nullptr && group->groupname != nullptr ? group->groupname : "-";
+    const char *tag = group != nullptr ? group->logfiletag : nullptr;
+    const char *policy_name = gp != nullptr && gp->name != nullptr ? gp->name : "-";
+    const char *identifier = settings.identifier != nullptr ? settings.identifier : "";
+    const int status = ret == 1 ? 0 : 1;
+    const cat_t *all = info->log_cats;
+    const cat_t *denied = info->denied_cats;
+
+    // The whole entry is written once, straight into its own block: each length is measured
+    // once, absent texts take no room, the category texts are made in place.
+    const size_t url_len = strlen(url);
+    const size_t user_len = strlen(user);
+    const size_t group_len = strlen(group_name);
+    const size_t tag_len = logger_text_length(tag);
+    const size_t policy_len = strlen(policy_name);
+    const size_t identifier_len = settings.identifier != nullptr ? settings.identifier_length : 0;
+    const size_t agent_len = logger_text_length(info->user_agent);
+    const size_t referrer_len = logger_text_length(info->referrer);
+    const size_t data_len = logger_text_length(info->data);
+    const size_t all_room = logger_category_room(all);
+    const size_t denied_room = status == 0 ? all_room : logger_category_room(denied);
+    const size_t room = sizeof(logger_entry) + url_len + user_len + group_len + policy_len + identifier_len + 5 +
+                        (tag != nullptr ? tag_len + 1 : 0) + (info->user_agent != nullptr ? agent_len + 1 : 0) +
+                        (info->referrer != nullptr ? referrer_len + 1 : 0) +
+                        (info->data != nullptr ? data_len + 1 : 0) + all_room + denied_room;
+
+    size_t size = 0;
+    void *block = logger_entry_pool_take(room, &size);
+    if (block == nullptr) {
+        qxlog_memory_error();
         return -1;
+    }
+    // Taken after the block: a recycled block may bring a set to copy into.
+    cat_t *cats = logger_entry_pool_cats(all);
+    if (cats == nullptr) {
+        free(block);
+        return -1;
+    }
+    char *end = reinterpret_cast<char *>(static_cast<logger_entry *>(block) + 1);
+    char *url_text = logger_put_text(end, url, url_len);
+    char *user_text = logger_put_text(end, user, user_len);
+    char *group_text = logger_put_text(end, group_name, group_len);
+    char *policy_text = logger_put_text(end, policy_name, policy_len);
+    char *tag_text = logger_put_optional(end, tag, tag_len);
+    char *identifier_text = logger_put_text(end, identifier, identifier_len);
+    char *agent_text = logger_put_optional(end, info->user_agent, agent_len);
+    char *referrer_text = logger_put_optional(end, info->referrer, referrer_len);
+    char *data_text = logger_put_optional(end, info->data, data_len);
+    char *all_text = end;
+    const size_t all_len = static_cast<size_t>(category_btoa_internal(all, all_text, static_cast<uint32_t>(all_room)));
+    end += all_len + 1;
+    char *cat_text;
+    if (status == 0) {
+        cat_text = logger_put_text(end, all_text, all_len);
+    } else {
+        cat_text = end;
+        category_btoa_internal(denied, cat_text, static_cast<uint32_t>(denied_room));
+    }
+    qx_ipaddr dstip = info->destIP;
+    if (dstip.family == 0) {
+        dstip = qx_ipaddr{};
+        dstip.family = AF_INET;
+        dstip.addr.ip = 0xFFFFFFFFu;
+    }
+    // Every field in order: no time yet, no link, none of the fields only received entries have.
+    logger_entry *entry = new (block) logger_entry{
+        .time = 0,
+        .ip = info->request_ipaddr,
+        .user = user_text,
+        .group = group_text,
+        .policy = policy_text,
+        .tag = tag_text,
+        .clientid = info->clientid,
+        .client_enable_ext_stats = static_cast<int>(info->client_enable_ext_stats),
+        .gid = group != nullptr ? group->id : -1,
+        .group_enable_ext_stats = group != nullptr ? group->enable_ext_stats : 0,
+        .pid = 0,
+        .cat = 0,
+        .cats = cats,
+        .catstr = cat_text,
+        .all_catstr = all_text,
+        .status = status,
+        .url = url_text,
+        .peer_address = info->connection_ipaddr,
+        .dstip = dstip,
+        .logger_identifier = identifier_text,
+        .user_agent = agent_text,
+        .referrer = referrer_text,
+        .http_method = info->http_method,
+        .type = info->type,
+        .data = data_text,
+        .module = nullptr,
+        .workstation = nullptr,
+        .screenshot = nullptr,
+        .time_source_address = 0,
+        .next = nullptr,
+        .protected_fields = 0,
+        .block_size = size,
+    };
     return logger_queue_built(entry);
 }
 

@@ -31,6 +31,18 @@ namespace {
 
 // Set on the start-up load before any request is served, freed at shutdown.
 char *denypage_captured_hostname = nullptr;
+// Its form in deny page URLs, made once with it: every deny page URL carries it.
+char *denypage_captured_hostname_encoded = nullptr;
+size_t denypage_captured_hostname_encoded_length = 0;
+
+void denypage_hostname_release(void)
+{
+    free(denypage_captured_hostname);
+    denypage_captured_hostname = nullptr;
+    free(denypage_captured_hostname_encoded);
+    denypage_captured_hostname_encoded = nullptr;
+    denypage_captured_hostname_encoded_length = 0;
+}
 
 denypage_content_tree *denypage_tree(QuorvexPolicy *policy)
 {
@@ -175,10 +187,8 @@ char *denypage_config_dump(configuration *, QuorvexPolicy *)
 
 void denypage_config_terminate(int32_t onshutdown, QuorvexPolicy *policy)
 {
-    if (onshutdown) {
-        free(denypage_captured_hostname);
-        denypage_captured_hostname = nullptr;
-    }
+    if (onshutdown)
+        denypage_hostname_release();
     if (policy) {
         denypage_content_tree_free(policy);
         denypage_rules_free(policy);
@@ -187,15 +197,17 @@ void denypage_config_terminate(int32_t onshutdown, QuorvexPolicy *policy)
 
 int denypage_hostname_capture(void)
 {
-    free(denypage_captured_hostname);
-    denypage_captured_hostname = nullptr;
+    denypage_hostname_release();
     const char *host = getenv("HOSTNAME");
     if (!host) {
         qxlog_send(QXLOG_ERROR, "policy: could not get HOSTNAME");
         return 1;
     }
     denypage_captured_hostname = strdup(host);
-    if (!denypage_captured_hostname) {
+    denypage_captured_hostname_encoded =
+        denypage_captured_hostname ? denypage_encode_name(host, &denypage_captured_hostname_encoded_length) : nullptr;
+    if (!denypage_captured_hostname_encoded) {
+        denypage_hostname_release();
         qxlog_memory_error();
         return 1;
     }
@@ -205,6 +217,12 @@ int denypage_hostname_capture(void)
 const char *denypage_hostname(void)
 {
     return denypage_captured_hostname;
+}
+
+const char *denypage_hostname_encoded(size_t *length)
+{
+    *length = denypage_captured_hostname_encoded_length;
+    return denypage_captured_hostname_encoded;
 }
 
 // ---- Contents ----

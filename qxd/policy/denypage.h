@@ -85,6 +85,11 @@ void denypage_config_terminate(int32_t onshutdown, QuorvexPolicy *policy);
 int denypage_hostname_capture(void);
 // The captured host name, or none.
 const char *denypage_hostname(void);
+// The captured host name as deny page URLs carry it (and its length), or none.
+const char *denypage_hostname_encoded(size_t *length);
+// A heap copy of a name encoded as deny page URLs carry names, and its length; none when memory
+// runs out.
+char *denypage_encode_name(const char *name, size_t *length);
 
 // ---- Contents and rules ----
 denypage_content *denypage_content_new(QuorvexPolicy *policy, int dpid, const char *name, const char *type,

@@ -63,7 +63,7 @@ const char *denypage_text(const char *text)
 }
 
 // How a byte goes into a query value: as it is, as "+" (the blank) or as "%xx".
-enum denypage_byte_form : unsigned char { DENYPAGE_AS_IS, DENYPAGE_AS_PLUS, DENYPAGE_AS_ESCAPE };
+enum denypage_byte_form : unsigned char { DENYPAGE_AS_IS, DENYPAGE_AS_PLUS, DENYPAGE_AS_ESCAPE, DENYPAGE_END };
 
 struct denypage_byte_forms {
     unsigned char form[256];
@@ -79,20 +79,13 @@ constexpr denypage_byte_forms denypage_forms(bool name)
         const bool mark = c == '-' || c == '.' || c == '_' || c == '~';
         forms.form[c] = alnum || (name && mark) ? DENYPAGE_AS_IS : c == ' ' ? DENYPAGE_AS_PLUS : DENYPAGE_AS_ESCAPE;
     }
+    // The NUL ends the text: the encoder finds the end with the same look-up as each byte's form.
+    forms.form[0] = DENYPAGE_END;
     return forms;
 }
 
 constexpr denypage_byte_forms denypage_value_forms = denypage_forms(false);
 constexpr denypage_byte_forms denypage_name_forms = denypage_forms(true);
-
-// Length of the text once encoded.
-size_t denypage_encoded_length(const char *text, const denypage_byte_forms &forms)
-{
-    size_t length = 0;
-    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p; p++)
-        length += forms.form[*p] == DENYPAGE_AS_ESCAPE ? 3 : 1;
-    return length;
-}
 
 // Builds a text into a fixed buffer the way snprintf would, by plain appends: at most size - 1
 // characters and a NUL, with the length of the whole text kept, cut or not. The deny page URL is
@@ -144,18 +137,23 @@ public:
         if (length_ <= room_) {
             char *o = out_ + length_;
             char *const stop = out_ + room_;
-            for (; *p && stop - o >= 3; p++) {
-                const unsigned char form = forms.form[*p];
+            // While an escape still fits; the last bytes of room are filled piece by piece below.
+            while (stop - o >= 3) {
+                const unsigned char c = *p;
+                const unsigned char form = forms.form[c];
                 if (form == DENYPAGE_AS_IS) {
-                    *o++ = static_cast<char>(*p);
+                    *o++ = static_cast<char>(c);
+                } else if (form == DENYPAGE_AS_ESCAPE) {
+                    o[0] = '%';
+                    o[1] = hex[c >> 4];
+                    o[2] = hex[c & 15];
+                    o += 3;
                 } else if (form == DENYPAGE_AS_PLUS) {
                     *o++ = '+';
                 } else {
-                    o[0] = '%';
-                    o[1] = hex[*p >> 4];
-                    o[2] = hex[*p & 15];
-                    o += 3;
+                    break;
                 }
+                p++;
             }
             length_ = static_cast<size_t>(o - out_);
         }
@@ -172,6 +170,10 @@ public:
         }
         return *this;
     }
+    // Length so far, cut or not.
+    size_t length() const { return length_; }
+    // Takes back what was appended since the text had `mark` characters.
+    void rewind(size_t mark) { length_ = mark; }
     // Ends the text; its whole length.
     size_t done()
     {
@@ -198,15 +200,19 @@ private:
     size_t length_ = 0;
 };
 
-// One query value: a name shown as "-" when absent, or a text encoded when the URL is made.
+// One query value: a name shown as "-" when absent, a text encoded when the URL is made, or one
+// encoded already (no forms, its length given).
 struct denypage_value {
     const char *text = nullptr;                   // null: "-"
-    const denypage_byte_forms *forms = nullptr;   // how text is encoded
+    const denypage_byte_forms *forms = nullptr;   // how text is encoded; none: it is
+    size_t length = 0;                            // of a text encoded already
 
     void put(denypage_appender &out) const
     {
         if (!text)
             out.literal("-");
+        else if (!forms)
+            out.bytes(text, length);
         else
             out.encoded(text, *forms);
     }
@@ -215,7 +221,10 @@ struct denypage_value {
 // The query values shared by deny page and portal URLs. They borrow the request's texts, which
 // outlive the answer; encoded values are written into the answer itself.
 struct denypage_pieces {
-    const char *url = nullptr;  // the request URL, carried encoded when set
+    const char *url = nullptr;  // the request URL, carried encoded when set and within url_limit
+    size_t url_limit = 0;
+    // The URL encoded to nothing or to more than its limit, so no form carries it.
+    mutable bool url_left_out = false;
     denypage_value groupname;
     denypage_value policyname;
     denypage_value username;
@@ -235,10 +244,21 @@ struct denypage_pieces {
     denypage_pieces(const denypage_pieces &) = delete;
     denypage_pieces &operator=(const denypage_pieces &) = delete;
 
+    // Encoded straight into the answer and taken back when it turns out empty or too long: the
+    // URL is scanned once.
     void put_url(denypage_appender &out) const
     {
-        if (url)
-            out.literal("&url=").encoded(url, denypage_value_forms);
+        if (!url || url_left_out)
+            return;
+        const size_t mark = out.length();
+        out.literal("&url=");
+        const size_t start = out.length();
+        out.encoded(url, denypage_value_forms);
+        const size_t length = out.length() - start;
+        if (length == 0 || length > url_limit) {
+            out.rewind(mark);
+            url_left_out = true;
+        }
     }
     // The values only the full form carries, from "&ttl=" to the protocol.
     void put_full(denypage_appender &out) const
@@ -309,13 +329,9 @@ denypage_value denypage_encoded_value(const char *text)
 void denypage_pieces_fill(denypage_pieces &pieces, const policy_request *request, const QuorvexPolicy *policy,
                           bool names)
 {
-    const char *source = request->request_url_original ? request->request_url_original : request->request_url;
-    if (source) {
-        // A value that encodes to nothing or to more than the limit is left out.
-        const size_t length = denypage_encoded_length(source, denypage_value_forms);
-        if (length > 0 && length <= static_cast<size_t>(policy->deny_page_request_url_length))
-            pieces.url = source;
-    }
+    // A value that encodes to nothing or to more than the limit is left out (see put_url).
+    pieces.url = request->request_url_original ? request->request_url_original : request->request_url;
+    pieces.url_limit = static_cast<size_t>(policy->deny_page_request_url_length);
     pieces.cat_length = denypage_cat_text(request->denied_cats, pieces.cat, sizeof pieces.cat);
     pieces.userip_length = denypage_ip_text(&request->request_ipaddr, pieces.userip, sizeof pieces.userip);
     pieces.connectionip_length =
@@ -328,7 +344,9 @@ void denypage_pieces_fill(denypage_pieces &pieces, const policy_request *request
     if (request->grouppolicy && request->grouppolicy->name)
         pieces.policyname = denypage_name(request->grouppolicy->name);
     pieces.username = denypage_encoded_value(request->log_username ? request->log_username : "-");
-    pieces.qxphostname = denypage_name(denypage_hostname());
+    size_t host_length = 0;
+    const char *host = denypage_hostname_encoded(&host_length);
+    pieces.qxphostname = {host, nullptr, host_length};
     pieces.protocol = denypage_name(request->protocol);
     pieces.ttl = request->bvn_url ? static_cast<long>(request->bvn_url->ttl) : 0;
 }
@@ -379,7 +397,7 @@ size_t denypage_url_fitted(const policy_request *request, char *out, size_t size
         size_t length = denypage_url_form(out, size, none, none, page, content, ruleid, pieces, form);
         if (max == 0 || length <= max)
             return length;
-        if (pieces.url) {
+        if (pieces.url && !pieces.url_left_out) {
             pieces.url = nullptr;
         } else if (form != DENYPAGE_FORM_BARE) {
             form = form == DENYPAGE_FORM_FULL ? DENYPAGE_FORM_SHORT : DENYPAGE_FORM_BARE;
@@ -390,6 +408,18 @@ size_t denypage_url_fitted(const policy_request *request, char *out, size_t size
 }
 
 }  // namespace
+
+char *denypage_encode_name(const char *name, size_t *length)
+{
+    const size_t size = 3 * strlen(name) + 1;
+    char *out = static_cast<char *>(malloc(size));
+    if (!out)
+        return nullptr;
+    denypage_appender text(out, size);
+    text.encoded(name, denypage_name_forms);
+    *length = text.done();
+    return out;
+}
 
 int denypage_response_formulate(policy_request *request, QuorvexPolicy *policy, int decision, const char *denypage_url)
 {

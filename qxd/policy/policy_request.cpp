@@ -11,6 +11,7 @@
 #include <strings.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -115,6 +116,49 @@ URL *policy_request_new_key(const char *text, int hashed)
         url_bvn_format(key, policy_config.mdb_strip_cgi);
     return key;
 }
+
+// The key of a URL whose query and fragment the normalisation cuts (mdb_strip_cgi) depends only
+// on the text before its first "?" or "#": every deny page URL of one page has the same key. A
+// thread keeps the last such key it made, so the deny-page passes of one page build it once.
+class CutKeyMemo {
+public:
+    // A new key of the text, unhashed; null when memory runs out.
+    URL *key(const char *text)
+    {
+        const int strip = policy_config.mdb_strip_cgi;
+        if (!strip)
+            return policy_request_new_key(text, 0);
+        const size_t base = strcspn(text, "?#");
+        if (base < sizeof base_ && strip == strip_ && base == base_length_ && memcmp(base_, text, base) == 0) {
+            cat_t *set = category_set_pool.take();
+            URL *key = set != nullptr ? url_init_with_set(key_, set, 0, 1) : nullptr;
+            if (key == nullptr) {
+                category_set_pool.give(set);
+                qxlog_memory_error();
+            }
+            return key;
+        }
+        URL *key = policy_request_new_key(text, 0);
+        if (key != nullptr && base < sizeof base_) {
+            const size_t key_length = strlen(key->url);
+            if (key_length < sizeof key_) {
+                memcpy(base_, text, base);
+                base_length_ = base;
+                memcpy(key_, key->url, key_length + 1);
+                strip_ = strip;
+            }
+        }
+        return key;
+    }
+
+private:
+    char base_[POLICY_REQUEST_URL_ROOM];  // the text before the first "?" or "#"
+    size_t base_length_ = SIZE_MAX;
+    char key_[POLICY_REQUEST_URL_ROOM];   // its normalised key
+    int strip_ = -1;
+};
+
+thread_local CutKeyMemo cut_key_memo;
 
 // Most fields of a finished request were never set: a test spares each a call.
 void policy_request_drop_exploded(URLLIST_EXPLODED_URL **exploded)
@@ -663,8 +707,9 @@ void policy_request_release_url(policy_request *request, int keep_proto, int sav
     request->search_keywords_done = 0;
 }
 
-// The new request URL with its exploded form and key.
-void policy_request_take_url(policy_request *request, char *url, int hashed)
+// The new request URL with its exploded form and key; memo_key: the key may come from the
+// thread's memo (deny page URLs, which share their key).
+void policy_request_take_url(policy_request *request, char *url, int hashed, bool memo_key = false)
 {
     request->request_url = url;
     if (url == nullptr)
@@ -683,7 +728,10 @@ void policy_request_take_url(policy_request *request, char *url, int hashed)
             }
         }
     }
-    request->bvn_url = policy_request_new_key(request->request_url, hashed);
+    if (memo_key && !hashed && request->request_url == url)
+        request->bvn_url = cut_key_memo.key(url);
+    else
+        request->bvn_url = policy_request_new_key(request->request_url, hashed);
 }
 
 }  // namespace
@@ -714,13 +762,14 @@ int policy_request_change_request_url_copy(policy_request *request, const char *
         char *copy = policy_request_strndup(text, length);
         if (copy == nullptr)
             return 1;
-        policy_request_change_request_url(request, copy, keep_proto, hashed, save_orig);
+        policy_request_release_url(request, keep_proto, save_orig);
+        policy_request_take_url(request, copy, hashed, true);
         return 0;
     }
     policy_request_release_url(request, keep_proto, save_orig);
     memcpy(room, text, length);
     room[length] = '\0';
-    policy_request_take_url(request, room, hashed);
+    policy_request_take_url(request, room, hashed, true);
     return 0;
 }
 

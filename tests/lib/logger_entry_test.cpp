@@ -2,6 +2,8 @@
 #include <string.h>
 
 #include <set>
+#include <algorithm>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -238,6 +240,85 @@ TEST(LoggerEntry, BlocksReleasedByOneThreadAreReusedByAnotherAndLargeEntriesKeep
         EXPECT_EQ(strlen(large->url), static_cast<size_t>(LOGGER_ENTRY_POOL_BLOCK));
         logger_entry_pool_release(large);
     }).join();
+}
+
+// The category set of a released entry goes round with its block when it holds its numbers in
+// its own block: the next entry made from that block copies into it (same numbers, capacity of
+// the source), a set too small for the source or grown out of its block is not used (LSan
+// reports one left behind, ASan a copy past its room), and a thread that ends frees what it kept.
+TEST(LoggerEntry, CategorySetsGoRoundWithTheirBlocksBetweenThreads)
+{
+    auto set_of = [](std::vector<uint32_t> numbers, uint32_t capacity) {
+        cat_t *src = category_new();
+        for (uint32_t n : numbers)
+            category_add_number(src, n);
+        src->size = std::max(src->size, capacity);
+        cat_t *packed = category_dup_packed(src);
+        category_free(src);
+        return packed;
+    };
+    struct Case {
+        const char *name;
+        std::function<cat_t *()> released;  // the set the released entry had
+        std::vector<uint32_t> next;          // numbers of the next entry's source set
+        uint32_t next_capacity;
+        bool reused;
+        bool kept;  // the released set comes with the block (so its address tells)
+    };
+    const Case cases[] = {
+        {"same capacity", [&] { return set_of({5, 17}, 10); }, {9}, 10, true, true},
+        {"larger than needed", [&] { return set_of({5}, 30); }, {1, 2, 3}, 10, true, true},
+        {"too small", [&] { return set_of({5}, 10); }, {1, 2}, 20, false, true},
+        {"grown out of its block",
+         [&] {
+             cat_t *set = set_of({5}, 10);
+             for (uint32_t n = 100; n < 115; n++)
+                 category_add_number(set, n);
+             return set;
+         },
+         {7}, 10, false, false},
+        {"separate array", [] {
+             cat_t *set = category_new();
+             category_add_number(set, 4);
+             return set;
+         },
+         {7}, 10, false, false},
+        {"none", [] { return static_cast<cat_t *>(nullptr); }, {7}, 10, false, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        cat_t *given = nullptr;
+        std::thread([&] {
+            logger_entry shape{};
+            shape.url = const_cast<char *>("http://a.test/");
+            logger_entry *e = logger_logger_entry_block(&shape);
+            ASSERT_NE(e, nullptr);
+            e->cats = c.released();
+            given = e->cats;
+            logger_entry_pool_release(e);
+        }).join();
+        std::thread([&] {
+            logger_entry shape{};
+            shape.url = const_cast<char *>("http://b.test/");
+            logger_entry *e = logger_logger_entry_block(&shape);
+            ASSERT_NE(e, nullptr);
+            cat_t *src = category_new();
+            for (uint32_t n : c.next)
+                category_add_number(src, n);
+            src->size = std::max(src->size, c.next_capacity);
+            e->cats = logger_entry_pool_cats(src);
+            ASSERT_NE(e->cats, nullptr);
+            if (c.kept) {
+                EXPECT_EQ(e->cats == given, c.reused);
+            }
+            EXPECT_TRUE(category_slots_packed(e->cats));
+            EXPECT_EQ(std::vector<uint32_t>(e->cats->catnums, e->cats->catnums + e->cats->num), c.next);
+            EXPECT_EQ(e->cats->size, src->size);
+            category_free(src);
+            logger_logger_entry_free(e);
+        }).join();
+    }
+    EXPECT_EQ(logger_entry_pool_cats(nullptr), nullptr);
 }
 
 // A decision's entry holds its set in one block (numbers right after the record): a node that

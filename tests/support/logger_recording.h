@@ -30,6 +30,12 @@ struct RecordedEntry {
     int time_source_address = 0;
     bool has_cats = false;
     std::vector<uint32_t> cats;
+    // What only a close look at how the entry was made shows.
+    std::string module, workstation, screenshot;
+    int pid = 0, cat = 0, protected_fields = 0;
+    uint32_t cats_size = 0;           // the set's capacity
+    bool texts_in_block = false;      // every present text lies in the entry's own block
+    size_t block_size = 0;
 };
 
 struct RecordedBatch {
@@ -179,8 +185,24 @@ private:
         r.type = e->type;
         r.time_source_address = e->time_source_address;
         r.has_cats = e->cats != nullptr;
-        if (e->cats != nullptr)
+        if (e->cats != nullptr) {
             r.cats.assign(e->cats->catnums, e->cats->catnums + e->cats->num);
+            r.cats_size = e->cats->size;
+        }
+        r.module = text(e->module);
+        r.workstation = text(e->workstation);
+        r.screenshot = text(e->screenshot);
+        r.pid = e->pid;
+        r.cat = e->cat;
+        r.protected_fields = e->protected_fields;
+        r.block_size = e->block_size;
+        r.texts_in_block = e->block_size > 0;
+        for (const char *t : {e->user, e->group, e->policy, e->tag, e->catstr, e->all_catstr, e->url,
+                              e->logger_identifier, e->user_agent, e->referrer, e->data}) {
+            const char *start = reinterpret_cast<const char *>(e);
+            if (t != nullptr && !(t >= start + sizeof *e && t < start + e->block_size))
+                r.texts_in_block = false;
+        }
         return r;
     }
     int process(int row, logger_entry *entries, int count)

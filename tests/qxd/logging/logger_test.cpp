@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -234,6 +235,179 @@ TEST_F(LoggerTest, RequestEntryFieldsTable)
         EXPECT_EQ(e.catstr, many_text);
         EXPECT_EQ(e.all_catstr, many_text);
         EXPECT_EQ(e.cats, many);
+    }
+}
+
+// The category text as the entry must carry it: ten bytes a number and the NUL, whole numbers only.
+std::string category_text_of(const cat_t *set)
+{
+    std::string text;
+    if (set == nullptr)
+        return text;
+    const size_t room = static_cast<size_t>(set->num) * MAX_CAT_STR_LENTH + 1;
+    for (uint32_t i = 0; i < set->num; i++) {
+        std::string item = (text.empty() ? "" : ",") + std::to_string(set->catnums[i]);
+        if (text.size() + item.size() + 1 > room)
+            break;
+        text += item;
+    }
+    return text;
+}
+
+// Every field of the entry a request makes, worked out from the request on its own: texts
+// absent, empty, long enough to leave the recycled block size (and just within it), group and
+// policy without names, addresses of both families, and ten-digit categories that the text room
+// cuts. A field the entry's one-block build gets wrong shows here by name.
+TEST_F(LoggerTest, RequestEntriesMatchTheRequestFieldByField)
+{
+    start();
+    POLICY_GP named{};
+    named.id = 9;
+    named.groupname = const_cast<char *>("g 1");
+    named.enable_ext_stats = 1;
+    named.logfiletag = const_cast<char *>("");
+    POLICY_GP nameless{};
+    nameless.id = 3;
+    POLICY_TP policy{};
+    policy.name = const_cast<char *>("p1");
+    POLICY_TP policy_nameless{};
+    const size_t fixed = sizeof(logger_entry);
+    // A URL that makes the entry ask for exactly a recycled block, and one byte more: besides the
+    // URL and its NUL it asks for "alice", "-", "-" and "qx1" with their NULs (14 bytes) and the
+    // text room of one category twice (11 bytes each).
+    const size_t fill = LOGGER_ENTRY_POOL_BLOCK - fixed - 1 - 14 - 22;
+    const std::string at_bound = "http://b.test/" + std::string(fill - 14, 'x');
+    const std::string past_bound = at_bound + "y";
+    struct Case {
+        const char *name;
+        std::string url;
+        int ret;
+        std::function<void(Request &)> shape;
+        size_t block;  // block size the entry must have; 0: any
+    };
+    const Case cases[] = {
+        {"bare allowed", "http://a.test/", 1, [](Request &) {}, LOGGER_ENTRY_POOL_BLOCK},
+        {"everything present, denied", "http://a.test/p?q=1", 2,
+         [&](Request &q) {
+             q.r.group = &named;
+             q.r.grouppolicy = &policy;
+             q.r.user_agent = strdup("Mozilla/5.0+(X11)");
+             q.r.referrer = strdup("http://ref.test/");
+             q.r.data = strdup("event data");
+             q.r.denied_cats = category_new();
+             category_add_number(q.r.denied_cats, 17);
+             q.r.destIP = v4("192.0.2.7");
+             q.r.clientid = 77;
+             q.r.client_enable_ext_stats = 1;
+             q.r.http_method = HTTP_POST;
+             q.r.type = 4;
+         },
+         LOGGER_ENTRY_POOL_BLOCK},
+        {"empty texts", "http://a.test/", 1,
+         [&](Request &q) {
+             q.r.log_username = "";
+             q.r.user_agent = strdup("");
+             q.r.referrer = strdup("");
+             q.r.data = strdup("");
+             q.r.group = &named;
+             q.r.grouppolicy = &policy_nameless;
+         },
+         0},
+        {"group and policy without names, no user", "http://a.test/", 4,
+         [&](Request &q) {
+             q.r.log_username = nullptr;
+             q.r.group = &nameless;
+             q.r.grouppolicy = &policy_nameless;
+         },
+         0},
+        {"IPv6 addresses", "http://[2001:db8::1]/", 1,
+         [](Request &q) {
+             inet_pton(AF_INET6, "2001:db8::7", q.r.request_ipaddr.addr.ip6);
+             q.r.request_ipaddr.family = AF_INET6;
+             inet_pton(AF_INET6, "2001:db8::fe", q.r.destIP.addr.ip6);
+             q.r.destIP.family = AF_INET6;
+         },
+         0},
+        {"masked URL", "http://a.test/?pw=secret", 1, [](Request &q) { q.r.log_url_masked = "http://a.test/?pw=***"; },
+         0},
+        {"ten-digit categories are cut by the text room", "http://a.test/", 2,
+         [](Request &q) {
+             for (uint32_t c : {4000000000u, 4000000001u, 4000000002u})
+                 category_add_number(q.r.log_cats, c);
+             q.r.denied_cats = category_new();
+             for (uint32_t c : {4000000001u, 4000000002u})
+                 category_add_number(q.r.denied_cats, c);
+         },
+         0},
+        {"entry exactly a recycled block", at_bound, 1, [](Request &) {}, LOGGER_ENTRY_POOL_BLOCK},
+        {"entry one byte past a recycled block", past_bound, 1, [](Request &) {}, fixed + past_bound.size() + 37},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Request req(c.url.c_str());
+        c.shape(req);
+        const policy_request &r = req.r;
+        RecordedEntry want;
+        const char *url = r.log_url_masked != nullptr ? r.log_url_masked : r.request_url;
+        want.url = url;
+        want.user = r.log_username != nullptr ? r.log_username : "-";
+        want.group = r.group != nullptr && r.group->groupname != nullptr ? r.group->groupname : "-";
+        want.tag = r.group != nullptr && r.group->logfiletag != nullptr ? r.group->logfiletag : "<null>";
+        want.policy = r.grouppolicy != nullptr && r.grouppolicy->name != nullptr ? r.grouppolicy->name : "-";
+        want.gid = r.group != nullptr ? r.group->id : -1;
+        want.group_enable_ext_stats = r.group != nullptr ? r.group->enable_ext_stats : 0;
+        want.status = c.ret == 1 ? 0 : 1;
+        want.all_catstr = category_text_of(r.log_cats);
+        want.catstr = c.ret == 1 ? want.all_catstr : category_text_of(r.denied_cats);
+        want.user_agent = r.user_agent != nullptr ? r.user_agent : "<null>";
+        want.referrer = r.referrer != nullptr ? r.referrer : "<null>";
+        want.data = r.data != nullptr ? r.data : "<null>";
+
+        RecordedEntry e = log_one(req, c.ret);
+        EXPECT_EQ(e.url, want.url);
+        EXPECT_EQ(e.user, want.user);
+        EXPECT_EQ(e.group, want.group);
+        EXPECT_EQ(e.tag, want.tag);
+        EXPECT_EQ(e.policy, want.policy);
+        EXPECT_EQ(e.gid, want.gid);
+        EXPECT_EQ(e.group_enable_ext_stats, want.group_enable_ext_stats);
+        EXPECT_EQ(e.status, want.status);
+        EXPECT_EQ(e.catstr, want.catstr);
+        EXPECT_EQ(e.all_catstr, want.all_catstr);
+        EXPECT_EQ(e.user_agent, want.user_agent);
+        EXPECT_EQ(e.referrer, want.referrer);
+        EXPECT_EQ(e.data, want.data);
+        EXPECT_EQ(e.logger_identifier, "qx1");
+        EXPECT_EQ(e.clientid, r.clientid);
+        EXPECT_EQ(e.client_enable_ext_stats, static_cast<int>(r.client_enable_ext_stats));
+        EXPECT_EQ(e.http_method, r.http_method);
+        EXPECT_EQ(e.type, r.type);
+        EXPECT_EQ(memcmp(&e.ip, &r.request_ipaddr, sizeof e.ip), 0);
+        EXPECT_EQ(memcmp(&e.peer_address, &r.connection_ipaddr, sizeof e.ip), 0);
+        qx_ipaddr dst{};
+        if (r.destIP.family != 0) {
+            dst = r.destIP;
+        } else {
+            dst.family = AF_INET;
+            dst.addr.ip = 0xFFFFFFFFu;
+        }
+        EXPECT_EQ(memcmp(&e.dstip, &dst, sizeof dst), 0);
+        EXPECT_TRUE(e.has_cats);
+        EXPECT_EQ(e.cats, std::vector<uint32_t>(r.log_cats->catnums, r.log_cats->catnums + r.log_cats->num));
+        EXPECT_EQ(e.cats_size, r.log_cats->size);
+        EXPECT_EQ(e.time, T0);
+        EXPECT_EQ(e.time_source_address, -1);
+        EXPECT_EQ(e.module, "<null>");
+        EXPECT_EQ(e.workstation, "<null>");
+        EXPECT_EQ(e.screenshot, "<null>");
+        EXPECT_EQ(e.pid, 0);
+        EXPECT_EQ(e.cat, 0);
+        EXPECT_EQ(e.protected_fields, 0);
+        EXPECT_TRUE(e.texts_in_block);
+        if (c.block != 0)
+            EXPECT_EQ(e.block_size, c.block);
+        else
+            EXPECT_GE(e.block_size, fixed + e.url.size() + 1);
     }
 }
 

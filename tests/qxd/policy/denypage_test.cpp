@@ -683,6 +683,18 @@ TEST(DenypageResponse, AnswersCutAtEveryBufferSizeAreTheFrontOfTheWholeText)
          escaped},
         {"inside a template", 4, [](AnswerFixture &f) { f.use_template("redirect"); },
          "HTTP/1.1 302 Found\r\nLocation: " + F + "\r\n\r\n"},
+        // The request URL is encoded into the answer and taken back when past its limit.
+        {"request URL exactly at its limit", 1,
+         [](AnswerFixture &f) { f.policy.deny_page_request_url_length = static_cast<int32_t>(F_URL.size() - 5); }, F},
+        {"request URL one past its limit", 1,
+         [](AnswerFixture &f) { f.policy.deny_page_request_url_length = static_cast<int32_t>(F_URL.size() - 6); },
+         F.substr(0, F.size() - F_URL.size())},
+        {"request URL past its limit inside a template", 4,
+         [](AnswerFixture &f) {
+             f.use_template("redirect");
+             f.policy.deny_page_request_url_length = 1;
+         },
+         "HTTP/1.1 302 Found\r\nLocation: " + F.substr(0, F.size() - F_URL.size()) + "\r\n\r\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

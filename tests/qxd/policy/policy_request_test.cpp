@@ -728,6 +728,69 @@ TEST(PolicyRequestChange, CopiedUrlsTakeTheRoomOnlyWhenNothingKeepsIt)
 
 // ---- IPv4 in IPv6 ----
 
+// Deny page URLs change the request URL one after another: the key of each must be the key of
+// its whole text, also when the thread reuses the key of an earlier URL with the same part before
+// its query. Runs of URLs whose bases agree, differ in their last byte, cut at "#" before "?",
+// lie around the size the thread keeps, or come with the other stripping setting or hashed.
+TEST(PolicyRequestChange, DenyPageUrlsGetTheKeysOfTheirWholeTexts)
+{
+    SettingsGuard guard;
+    const std::string page = "http://Deny.Example:80/Block/";
+    const std::string near(POLICY_REQUEST_URL_ROOM - 1 - 7, 'p');
+    struct Step {
+        std::string url;
+        int strip;
+        int hashed;
+    };
+    const std::vector<Step> steps = {
+        {page + "?dpid=1&cat=5", 1, 0},
+        {page + "?dpid=1&cat=6&url=x", 1, 0},
+        {page + "#frag?x", 1, 0},
+        {page + "?dpid=2", 0, 0},
+        {page + "?dpid=3", 1, 0},
+        {page.substr(0, page.size() - 1) + "X?dpid=3", 1, 0},
+        {page, 1, 0},
+        {page + "?", 1, 0},
+        {page + "?dpid=4", 1, 1},
+        {page + "?dpid=5", 1, 0},
+        {"http://" + near + "?a", 1, 0},
+        {"http://" + near + "?b", 1, 0},
+        {"http://" + near + "q?a", 1, 0},
+        {"http://" + near + "q?b", 1, 0},
+        {"HTTP://a@H.:80/x?q=1", 1, 0},
+        {"HTTP://a@H.:80/x?q=2", 1, 0},
+        {"no-scheme/Path/?q", 1, 0},
+        {"no-scheme/Path/?r", 1, 0},
+        {page + "?dpid=6", 1, 0},
+    };
+    // A new record for each run, and one record for all: the kept key outlives requests.
+    Request all;
+    all.init("http://first.example/");
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.url + " strip " + std::to_string(step.strip) + " hashed " + std::to_string(step.hashed));
+        policy_config.mdb_strip_cgi = step.strip;
+        ASSERT_EQ(policy_request_change_request_url_copy(&all.req, step.url.c_str(), step.url.size(), 0, step.hashed,
+                                                         0),
+                  0);
+        // A URL without scheme is decided as an http URL.
+        const std::string url = all.url();
+        EXPECT_TRUE(url == step.url || url == "http://" + step.url) << url;
+        const std::string want = normalised(url, step.strip, step.hashed != 0);
+        EXPECT_EQ(all.key(), want);
+        ASSERT_NE(all.req.bvn_url, nullptr);
+        EXPECT_EQ(url_is_hashed(all.req.bvn_url) != 0, step.hashed != 0);
+        EXPECT_EQ(all.req.bvn_url->ttl, 0);
+        EXPECT_EQ(all.req.bvn_url->flags & ~URLF_POOLED, URLF_URLQUE_ACTION | URLF_CACHE_ACTION | URLF_MASTER |
+                                                              (step.hashed ? URLF_HASHED : 0));
+        Request fresh;
+        fresh.init("http://other.example/");
+        ASSERT_EQ(policy_request_change_request_url_copy(&fresh.req, step.url.c_str(), step.url.size(), 0,
+                                                         step.hashed, 0),
+                  0);
+        EXPECT_EQ(fresh.key(), want);
+    }
+}
+
 TEST(PolicyRequestIpv4, ListedPrefixGivesTheIpv4Form)
 {
     for (const char *prefix : {"64:ff9b::", "64:ff9b::/96"}) {
