@@ -396,6 +396,58 @@ TEST(LoggerProtocol, EncodeIntoBufferMatchesTheAllocatingEncoder)
     }
 }
 
+// The buffer encoder lays each record out before writing it: every text field at the bounds
+// of each length form, empty and absent texts, each address family, both category forms.
+TEST(LoggerProtocol, EncodeIntoBufferMatchesAtTextLengthBounds)
+{
+    char *logger_entry::*const texts[] = {&logger_entry::user,       &logger_entry::group,
+                                          &logger_entry::catstr,     &logger_entry::url,
+                                          &logger_entry::logger_identifier, &logger_entry::all_catstr,
+                                          &logger_entry::user_agent, &logger_entry::referrer,
+                                          &logger_entry::policy,     &logger_entry::tag,
+                                          &logger_entry::data,       &logger_entry::module,
+                                          &logger_entry::workstation, &logger_entry::screenshot};
+    // Text sizes whose length (with the zero byte) sits on each side of the 1-, 2- and 3-byte forms.
+    const size_t sizes[] = {0, 1, 126, 127, 254, 255, 65534, 65535};
+    const int families[] = {AF_INET, AF_INET6, 0};
+    int round = 0;
+    for (char *logger_entry::*field : texts) {
+        for (size_t size : sizes) {
+            for (int unlimited : {0, 1}) {
+                round++;
+                SCOPED_TRACE(std::to_string(round) + ": size " + std::to_string(size));
+                EntryPtr e;
+                e->time = 1893456000 + round;
+                e->ip.family = families[round % 3];
+                e->peer_address = v4("127.0.0.1");
+                e->dstip.family = families[(round + 1) % 3];
+                if (e->dstip.family == AF_INET6)
+                    inet_pton(AF_INET6, "2001:db8::3", e->dstip.addr.ip6);
+                e->status = 300 + round;  // only its low byte travels
+                e->http_method = 2;
+                e->type = 8;
+                e->url = strdup("http://example.test/");
+                // Digits, so the category forms stay valid texts at any length.
+                std::string text(size, static_cast<char>('0' + round % 10));
+                free(e.e->*field);
+                e.e->*field = strdup(text.c_str());
+                // Absent texts elsewhere go as "-"; one round in four leaves most fields out.
+                const int ignore = round % 4 == 0 ? 0x1FFF9F & ~LOGGER_ENTRY_URL : 0;
+                Bytes expected = encode_v2(e.e, ignore, unlimited);
+                for (size_t room : {expected.size(), expected.size() - 1}) {
+                    Bytes buffer(room + 8, 0xEE);
+                    ASSERT_EQ(static_cast<int64_t>(expected.size()),
+                              logger_protocol_encode_v2_into(buffer.data(), room, e.e, ignore, unlimited));
+                    EXPECT_EQ(Bytes(8, 0xEE), Bytes(buffer.begin() + static_cast<long>(room), buffer.end()));
+                    if (room == expected.size()) {
+                        EXPECT_EQ(expected, Bytes(buffer.begin(), buffer.begin() + static_cast<long>(room)));
+                    }
+                }
+            }
+        }
+    }
+}
+
 TEST(LoggerProtocol, CategoryNumberItemIsReadOnly)
 {
     logger_entry *out = nullptr;
