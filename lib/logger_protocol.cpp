@@ -475,6 +475,33 @@ size_t logger_write_categories(char *out, const unsigned char *cats, size_t coun
     return used;
 }
 
+// The offset of the first zero byte among the 16 bytes at `p`, or 16 when there is none.
+size_t logger_first_zero_16(const unsigned char *p)
+{
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    // A byte's high bit is set in (v - 0x01...) & ~v for each zero byte; a borrow can mark bytes
+    // above the first zero, never below it, so the lowest mark is the first zero.
+    const uint64_t ones = 0x0101010101010101ull;
+    const uint64_t highs = 0x8080808080808080ull;
+    uint64_t low = 0;
+    uint64_t high = 0;
+    memcpy(&low, p, 8);
+    memcpy(&high, p + 8, 8);
+    const uint64_t in_low = (low - ones) & ~low & highs;
+    if (in_low != 0)
+        return static_cast<size_t>(__builtin_ctzll(in_low)) / 8;
+    const uint64_t in_high = (high - ones) & ~high & highs;
+    if (in_high != 0)
+        return 8 + static_cast<size_t>(__builtin_ctzll(in_high)) / 8;
+    return 16;
+#else
+    size_t n = 0;
+    while (n < 16 && p[n] != 0)
+        n++;
+    return n;
+#endif
+}
+
 enum logger_fast_result { LOGGER_FAST_DONE, LOGGER_FAST_GENERAL };
 
 // A version-2 body decoded in one pass into a pool block, each text copied once from the frame
@@ -531,6 +558,23 @@ logger_fast_result logger_decode_v2_block(const unsigned char *body, size_t leng
                 memcpy(out, value + 1, rest);
                 out[rest] = '\0';
                 size = rest + 1;
+            } else if (item->kind == LOGGER_ITEM_TEXT && text_len <= 16 &&
+                       static_cast<size_t>(body + length - value) >= 16 && texts.room - texts.used > 16) {
+                // Most texts are a few bytes: sixteen are copied at once and the text's end found
+                // in them by word, neither a loop per byte nor a call. Bytes past the text land
+                // in the block's free room, which the next text overwrites.
+                out = texts.base + texts.used;
+                memcpy(out, value, 16);
+                size_t n = logger_first_zero_16(value);
+                if (n > text_len)
+                    n = text_len;
+                if (n == 0) {
+                    out[0] = '-';
+                    n = 1;
+                }
+                out[n] = '\0';
+                size = n + 1;
+                texts.used += size;
             } else {
                 // Most texts are a few bytes: a plain scan beats the call.
                 size_t n = 0;

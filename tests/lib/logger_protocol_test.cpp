@@ -448,6 +448,64 @@ TEST(LoggerProtocol, EncodeIntoBufferMatchesAtTextLengthBounds)
     }
 }
 
+// Short texts are copied sixteen bytes at a time: every length up to past that, with a zero
+// byte at each place or none, as the first item, as the last (fewer than sixteen bytes after it)
+// and after a URL that leaves the block a little room or none.
+TEST(LoggerProtocol, ShortTextsAtEveryLengthAndZeroPlace)
+{
+    auto text_item = [](Bytes &body, char tag, const Bytes &text) {
+        body.push_back(static_cast<unsigned char>(tag));
+        body.push_back('6');
+        if (text.size() < 128) {
+            body.push_back(static_cast<unsigned char>(text.size()));
+        } else {
+            body.push_back(0x82);
+            body.push_back(static_cast<unsigned char>(text.size() >> 8));
+            body.push_back(static_cast<unsigned char>(text.size()));
+        }
+        body.insert(body.end(), text.begin(), text.end());
+    };
+    enum Place { FIRST, LAST, AFTER_URL };
+    for (Place place : {FIRST, LAST, AFTER_URL}) {
+        // After the URL: the block left with room for about a short text, and then for none.
+        const std::vector<size_t> url_sizes = place == AFTER_URL ? std::vector<size_t>{700, 730, 736, 740, 745, 750}
+                                                                : std::vector<size_t>{20};
+        for (size_t url_size : url_sizes) {
+            for (size_t len = 0; len <= 18; len++) {
+                for (size_t zero = 0; zero <= len; zero++) {  // zero == len: no zero byte in it
+                    SCOPED_TRACE(std::to_string(place) + "/" + std::to_string(url_size) + ": " +
+                                 std::to_string(len) + " zero at " + std::to_string(zero));
+                    Bytes text(len);
+                    for (size_t i = 0; i < len; i++)
+                        text[i] = static_cast<unsigned char>(i == zero ? 0 : 'a' + (i * 7 + len) % 26);
+                    Bytes url(url_size, 'u');
+                    url.push_back(0);
+                    Bytes body = {2};
+                    if (place == LAST) {
+                        text_item(body, 'A', url);
+                        text_item(body, 'C', text);
+                    } else if (place == FIRST) {
+                        text_item(body, 'C', text);
+                        text_item(body, 'A', url);
+                    } else {
+                        text_item(body, 'A', url);
+                        text_item(body, 'C', text);
+                        body[0]++;
+                        body.insert(body.end(), {'F', '1', 1});
+                    }
+                    logger_entry *out = nullptr;
+                    ASSERT_EQ(decode(2, body, &out), 0);
+                    EntryPtr got(out);
+                    const size_t end = zero < len ? zero : len;
+                    const std::string expected = end == 0 ? "-" : std::string(text.begin(), text.begin() + end);
+                    EXPECT_EQ(std::string(got->user), expected);
+                    EXPECT_EQ(std::string(got->url), std::string(url_size, 'u'));
+                }
+            }
+        }
+    }
+}
+
 TEST(LoggerProtocol, CategoryNumberItemIsReadOnly)
 {
     logger_entry *out = nullptr;
