@@ -36,6 +36,33 @@ struct logger_string_sink {
     void patch(size_t at, unsigned value) { bytes[at] = static_cast<char>(value & 0xFF); }
 };
 
+// Output of one record into the caller's buffer: bytes past `room` are counted, not written,
+// so a record that does not fit costs no allocation and tells its length.
+struct logger_span_sink {
+    unsigned char *out = nullptr;
+    size_t room = 0;
+    size_t used = 0;
+
+    void u8(unsigned value)
+    {
+        if (used < room)
+            out[used] = static_cast<unsigned char>(value & 0xFF);
+        used++;
+    }
+    void raw(const void *data, size_t size)
+    {
+        if (used <= room && size <= room - used)
+            memcpy(out + used, data, size);
+        used += size;
+    }
+    size_t size() const { return used; }
+    void patch(size_t at, unsigned value)
+    {
+        if (at < room)
+            out[at] = static_cast<unsigned char>(value & 0xFF);
+    }
+};
+
 template <class Sink>
 struct logger_writer : Sink {
     int items = 0;
@@ -796,171 +823,16 @@ int logger_protocol_encode_v2(logger_buffer *out, logger_entry *rec, int ignore,
     return out->length;
 }
 
-namespace {
-
-// One item of a version-2 record laid out before it is written: each text's length is taken
-// once, the record's length is known before the first byte, and a record that fits is written
-// without a bounds check per byte.
-struct logger_plan_item {
-    char tag;
-    char type;
-    size_t size;       // a text's bytes without its zero byte
-    const void *data;  // a text's bytes or an address's 16 bytes
-    uint32_t number;
-};
-
-struct logger_plan {
-    logger_plan_item items[LOGGER_PROTOCOL_ENCODE_MAX_FIELDS_FOR_LOGGING];
-    int count = 0;
-    size_t total = LOGGER_PROTOCOL_HEADER_SIZE + 1;
-
-    static size_t length_bytes(size_t length)
-    {
-        return length < 128 ? 1 : length < 256 ? 2 : length < 65536 ? 3 : 5;
-    }
-    void number(char tag, char type, uint32_t value)
-    {
-        items[count++] = {tag, type, 0, nullptr, value};
-        total += 2 + (type == LOGGER_TYPE_U8 ? 1 : 4);
-    }
-    void text(char tag, const char *value, size_t size)
-    {
-        items[count++] = {tag, LOGGER_TYPE_TEXT, size, value, 0};
-        total += 2 + length_bytes(size + 1) + size + 1;
-    }
-    void text(char tag, const char *value)
-    {
-        if (value == nullptr)
-            value = "-";
-        text(tag, value, strlen(value));
-    }
-    void address(char tag, const qx_ipaddr &ip)
-    {
-        static const uint8_t zero[16] = {};
-        if (ip.family == AF_INET) {
-            number(tag, LOGGER_TYPE_U32, ntohl(ip.addr.ip));
-            return;
-        }
-        items[count++] = {tag, LOGGER_TYPE_ADDR, 0, ip.family == AF_INET6 ? ip.addr.ip6 : zero, 0};
-        total += 2 + 16;
-    }
-};
-
-void logger_put_le32(unsigned char *p, uint32_t value)
-{
-    p[0] = static_cast<unsigned char>(value);
-    p[1] = static_cast<unsigned char>(value >> 8);
-    p[2] = static_cast<unsigned char>(value >> 16);
-    p[3] = static_cast<unsigned char>(value >> 24);
-}
-
-// The plan's record into `out`, which has room for all of it.
-void logger_plan_write(const logger_plan &plan, unsigned char *out)
-{
-    logger_put_le32(out, static_cast<uint32_t>(plan.total));
-    out[4] = 2;
-    out[5] = static_cast<unsigned char>(plan.count);
-    unsigned char *p = out + LOGGER_PROTOCOL_HEADER_SIZE + 1;
-    for (int i = 0; i < plan.count; i++) {
-        const logger_plan_item &item = plan.items[i];
-        *p++ = static_cast<unsigned char>(item.tag);
-        *p++ = static_cast<unsigned char>(item.type);
-        if (item.type == LOGGER_TYPE_TEXT) {
-            const size_t length = item.size + 1;
-            if (length < 128) {
-                *p++ = static_cast<unsigned char>(length);
-            } else if (length < 256) {
-                *p++ = 0x81;
-                *p++ = static_cast<unsigned char>(length);
-            } else if (length < 65536) {
-                *p++ = 0x82;
-                *p++ = static_cast<unsigned char>(length >> 8);
-                *p++ = static_cast<unsigned char>(length);
-            } else {
-                *p++ = 0x84;
-                for (int shift = 24; shift >= 0; shift -= 8)
-                    *p++ = static_cast<unsigned char>(length >> shift);
-            }
-            memcpy(p, item.data, item.size);
-            p += item.size;
-            *p++ = 0;
-        } else if (item.type == LOGGER_TYPE_ADDR) {
-            memcpy(p, item.data, 16);
-            p += 16;
-        } else if (item.type == LOGGER_TYPE_U8) {
-            *p++ = static_cast<unsigned char>(item.number);
-        } else {
-            logger_put_le32(p, item.number);
-            p += 4;
-        }
-    }
-}
-
-}  // namespace
-
 int64_t logger_protocol_encode_v2_into(unsigned char *buffer, size_t room, logger_entry *rec, int ignore,
                                        int unlimitedcats)
 {
-    // Item by item as logger_encode_v2_record writes them.
-    logger_plan plan;
-    unsigned char cats[POLICY_MAX_SIZE];
-    ignore &= ~rec->protected_fields;
-    if (rec->tag != nullptr)
-        ignore &= ~LOGGER_ENTRY_LOGFILE_TAG;
-    auto want = [&](int bit) { return (ignore & bit) == 0; };
-    if (want(LOGGER_ENTRY_TIME))
-        plan.number('G', LOGGER_TYPE_U32, static_cast<uint32_t>(rec->time));
-    if (want(LOGGER_ENTRY_IP))
-        plan.address('B', rec->ip);
-    if (want(LOGGER_ENTRY_USER))
-        plan.text('C', rec->user);
-    if (want(LOGGER_ENTRY_GROUP))
-        plan.text('D', rec->group);
-    if (want(LOGGER_ENTRY_CATS)) {
-        if (unlimitedcats) {
-            plan.text('t', rec->catstr);
-        } else {
-            int count = logger_protocol_category_bytes(rec->catstr, cats);
-            plan.text('E', reinterpret_cast<const char *>(cats), static_cast<size_t>(count));
-        }
-    }
-    if (want(LOGGER_ENTRY_STATUS))
-        plan.number('F', LOGGER_TYPE_U8, static_cast<uint32_t>(rec->status));
-    if (want(LOGGER_ENTRY_URL))
-        plan.text('A', rec->url);
-    if (want(LOGGER_ENTRY_PEER_IP))
-        plan.address('r', rec->peer_address);
-    if (want(LOGGER_ENTRY_LOGGER_ID))
-        plan.text('s', rec->logger_identifier);
-    if (want(LOGGER_ENTRY_DST_IP))
-        plan.address('o', rec->dstip);
-    if (want(LOGGER_ENTRY_ALL_CATS))
-        plan.text('v', rec->all_catstr);
-    if (want(LOGGER_ENTRY_HTTP_METHOD))
-        plan.number('w', LOGGER_TYPE_U8, static_cast<uint32_t>(rec->http_method));
-    if (want(LOGGER_ENTRY_HTTP_AGENT))
-        plan.text('x', rec->user_agent);
-    if (want(LOGGER_ENTRY_HTTP_REF))
-        plan.text('y', rec->referrer);
-    if (want(LOGGER_ENTRY_POLICY))
-        plan.text('z', rec->policy);
-    if (want(LOGGER_ENTRY_LOGFILE_TAG))
-        plan.text('{', rec->tag);
-    if (want(LOGGER_ENTRY_EVENT_TYPE))
-        plan.number('I', LOGGER_TYPE_U8, static_cast<uint32_t>(rec->type));
-    if (want(LOGGER_ENTRY_EVENT_DATA))
-        plan.text('J', rec->data);
-    if (want(LOGGER_ENTRY_MODULE))
-        plan.text('M', rec->module);
-    if (want(LOGGER_ENTRY_WORKSTATION))
-        plan.text('N', rec->workstation);
-    if (want(LOGGER_ENTRY_SCREENSHOT))
-        plan.text('O', rec->screenshot);
-    if (plan.total > static_cast<size_t>(INT32_MAX))
+    logger_writer<logger_span_sink> w;
+    w.out = buffer;
+    w.room = buffer != nullptr ? room : 0;
+    logger_encode_v2_record(w, rec, ignore, unlimitedcats);
+    if (w.size() > static_cast<size_t>(INT32_MAX))
         return -1;
-    if (buffer != nullptr && plan.total <= room)
-        logger_plan_write(plan, buffer);
-    return static_cast<int64_t>(plan.total);
+    return static_cast<int64_t>(w.size());
 }
 
 int logger_protocol_decode_v1(logger_buffer *body, logger_entry **record)
