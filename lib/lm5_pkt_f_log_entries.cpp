@@ -28,6 +28,12 @@ uint32_t qxd_lm5_pkt_f_log_entries_le32(const unsigned char *p)
            static_cast<uint32_t>(p[3]) << 24;
 }
 
+void qxd_lm5_pkt_f_log_entries_prefetch(const logger_entry *entry)
+{
+    for (int line = 0; line < 10; line++)
+        __builtin_prefetch(reinterpret_cast<const char *>(entry) + 64 * line);
+}
+
 }  // namespace
 
 int qxd_lm5_pkt_f_log_entries(lm5_packet_type *packet, logger_entry *log_entries, size_t log_entries_cnt,
@@ -125,13 +131,14 @@ int qxd_lm5_pkt_f_log_entries_serialize(void *settings, void *data, char *buffer
         priv->prev_resume_point = nullptr;
     }
     auto *out = reinterpret_cast<unsigned char *>(buffer);
+    // The chain was mostly made on other threads, a miss per line: an entry with the texts of its
+    // block (ten lines) is fetched two entries ahead, and its link, fetched the step before, is
+    // read one entry ahead, so neither waits on a whole miss.
+    if (entry != nullptr && entry->next != nullptr)
+        qxd_lm5_pkt_f_log_entries_prefetch(entry->next);
     for (; entry != nullptr; entry = entry->next) {
-        // The chain was mostly made on other threads: the next entry (with the texts of its
-        // block) is fetched while this one is written.
-        if (entry->next != nullptr) {
-            for (int line = 0; line < 8; line++)
-                __builtin_prefetch(reinterpret_cast<const char *>(entry->next) + 64 * line);
-        }
+        if (entry->next != nullptr && entry->next->next != nullptr)
+            qxd_lm5_pkt_f_log_entries_prefetch(entry->next->next);
         size_t room = buffer_len - *written;
         int64_t length =
             qxd_lm5_pkt_f_log_entries_encode(out + *written, room, entry, config->ignore_mask, config->unlimited_cats);

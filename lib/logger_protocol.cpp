@@ -3,6 +3,7 @@
 #include "logger_protocol.h"
 
 #include <arpa/inet.h>
+#include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -301,6 +302,28 @@ const logger_item *logger_item_of(unsigned char tag)
     return logger_item_table.by_tag[tag];
 }
 
+// The one-pass decoder finds a text item's field by its tag through this table instead of a
+// branch per item (a jump it mispredicts item after item).
+struct logger_text_offsets {
+    uint16_t by_tag[256] = {};  // 0: not a text field
+    logger_text_offsets()
+    {
+        const std::pair<char, size_t> fields[] = {
+            {'C', offsetof(logger_entry, user)},          {'D', offsetof(logger_entry, group)},
+            {'E', offsetof(logger_entry, catstr)},        {'t', offsetof(logger_entry, catstr)},
+            {'A', offsetof(logger_entry, url)},           {'s', offsetof(logger_entry, logger_identifier)},
+            {'v', offsetof(logger_entry, all_catstr)},    {'x', offsetof(logger_entry, user_agent)},
+            {'y', offsetof(logger_entry, referrer)},      {'z', offsetof(logger_entry, policy)},
+            {'{', offsetof(logger_entry, tag)},           {'J', offsetof(logger_entry, data)},
+            {'M', offsetof(logger_entry, module)},        {'N', offsetof(logger_entry, workstation)},
+            {'O', offsetof(logger_entry, screenshot)},
+        };
+        for (const auto &field : fields)
+            by_tag[static_cast<unsigned char>(field.first)] = static_cast<uint16_t>(field.second);
+    }
+};
+const logger_text_offsets logger_text_offset_table;
+
 char **logger_text_field(logger_entry *entry, char tag)
 {
     switch (tag) {
@@ -479,6 +502,33 @@ size_t logger_write_categories(char *out, const unsigned char *cats, size_t coun
     return used;
 }
 
+// The offset of the first zero byte among the 16 bytes at `p`, or 16 when there is none.
+size_t logger_first_zero_16(const unsigned char *p)
+{
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    // A byte's high bit is set in (v - 0x01...) & ~v for each zero byte; a borrow can mark bytes
+    // above the first zero, never below it, so the lowest mark is the first zero.
+    const uint64_t ones = 0x0101010101010101ull;
+    const uint64_t highs = 0x8080808080808080ull;
+    uint64_t low = 0;
+    uint64_t high = 0;
+    memcpy(&low, p, 8);
+    memcpy(&high, p + 8, 8);
+    const uint64_t in_low = (low - ones) & ~low & highs;
+    if (in_low != 0)
+        return static_cast<size_t>(__builtin_ctzll(in_low)) / 8;
+    const uint64_t in_high = (high - ones) & ~high & highs;
+    if (in_high != 0)
+        return 8 + static_cast<size_t>(__builtin_ctzll(in_high)) / 8;
+    return 16;
+#else
+    size_t n = 0;
+    while (n < 16 && p[n] != 0)
+        n++;
+    return n;
+#endif
+}
+
 enum logger_fast_result { LOGGER_FAST_DONE, LOGGER_FAST_GENERAL };
 
 // A version-2 body decoded in one pass into a pool block, each text copied once from the frame
@@ -491,11 +541,18 @@ logger_fast_result logger_decode_v2_block(const unsigned char *body, size_t leng
     auto *entry = static_cast<logger_entry *>(logger_entry_pool_take(LOGGER_ENTRY_POOL_BLOCK, &block));
     if (entry == nullptr)
         return LOGGER_FAST_GENERAL;
-    memset(static_cast<void *>(entry), 0, sizeof *entry);
+    {
+        // The inlined string store the compiler makes of a fixed-size clear is slow at this
+        // size; the library's clear is not. The size is hidden from the compiler to keep the call.
+        size_t clear = sizeof *entry;
+        __asm__("" : "+r"(clear));
+        memset(static_cast<void *>(entry), 0, clear);
+    }
     entry->block_size = block;
     logger_block_texts texts{reinterpret_cast<char *>(entry + 1), block - sizeof(logger_entry)};
     size_t catstr_size = 0;  // with its zero byte
     bool saw_all = false;
+    int protected_bits = 0;  // kept here, not in the entry, while the items are read
     size_t at = 1;
     while (at < length) {
         if (length - at < 3)
@@ -503,7 +560,7 @@ logger_fast_result logger_decode_v2_block(const unsigned char *body, size_t leng
         const logger_item *item = logger_item_of(body[at]);
         if (item == nullptr)
             goto general;
-        entry->protected_fields |= item->bit;
+        protected_bits |= item->bit;
         const char type = static_cast<char>(body[at + 1]);
         at += 2;
         size_t left = length - at;
@@ -528,6 +585,23 @@ logger_fast_result logger_decode_v2_block(const unsigned char *body, size_t leng
                 memcpy(out, value + 1, rest);
                 out[rest] = '\0';
                 size = rest + 1;
+            } else if (item->kind == LOGGER_ITEM_TEXT && text_len <= 16 &&
+                       static_cast<size_t>(body + length - value) >= 16 && texts.room - texts.used > 16) {
+                // Most texts are a few bytes: sixteen are copied at once and the text's end found
+                // in them by word, neither a loop per byte nor a call. Bytes past the text land
+                // in the block's free room, which the next text overwrites.
+                out = texts.base + texts.used;
+                memcpy(out, value, 16);
+                size_t n = logger_first_zero_16(value);
+                if (n > text_len)
+                    n = text_len;
+                if (n == 0) {
+                    out[0] = '-';
+                    n = 1;
+                }
+                out[n] = '\0';
+                size = n + 1;
+                texts.used += size;
             } else {
                 // Most texts are a few bytes: a plain scan beats the call.
                 size_t n = 0;
@@ -561,7 +635,8 @@ logger_fast_result logger_decode_v2_block(const unsigned char *body, size_t leng
                     size = n + 1;
                 }
             }
-            char **field = logger_text_field(entry, item->tag);
+            const size_t offset = logger_text_offset_table.by_tag[static_cast<unsigned char>(item->tag)];
+            char **field = reinterpret_cast<char **>(reinterpret_cast<char *>(entry) + offset);
             *field = out;
             if (field == &entry->catstr)
                 catstr_size = size;
@@ -591,6 +666,7 @@ logger_fast_result logger_decode_v2_block(const unsigned char *body, size_t leng
         memcpy(copy, entry->catstr, catstr_size);
         entry->all_catstr = copy;
     }
+    entry->protected_fields = protected_bits;
     logger_address_to_network(&entry->ip);
     logger_address_to_network(&entry->peer_address);
     logger_address_to_network(&entry->dstip);

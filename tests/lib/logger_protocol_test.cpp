@@ -396,6 +396,116 @@ TEST(LoggerProtocol, EncodeIntoBufferMatchesTheAllocatingEncoder)
     }
 }
 
+// The buffer encoder lays each record out before writing it: every text field at the bounds
+// of each length form, empty and absent texts, each address family, both category forms.
+TEST(LoggerProtocol, EncodeIntoBufferMatchesAtTextLengthBounds)
+{
+    char *logger_entry::*const texts[] = {&logger_entry::user,       &logger_entry::group,
+                                          &logger_entry::catstr,     &logger_entry::url,
+                                          &logger_entry::logger_identifier, &logger_entry::all_catstr,
+                                          &logger_entry::user_agent, &logger_entry::referrer,
+                                          &logger_entry::policy,     &logger_entry::tag,
+                                          &logger_entry::data,       &logger_entry::module,
+                                          &logger_entry::workstation, &logger_entry::screenshot};
+    // Text sizes whose length (with the zero byte) sits on each side of the 1-, 2- and 3-byte forms.
+    const size_t sizes[] = {0, 1, 126, 127, 254, 255, 65534, 65535};
+    const int families[] = {AF_INET, AF_INET6, 0};
+    int round = 0;
+    for (char *logger_entry::*field : texts) {
+        for (size_t size : sizes) {
+            for (int unlimited : {0, 1}) {
+                round++;
+                SCOPED_TRACE(std::to_string(round) + ": size " + std::to_string(size));
+                EntryPtr e;
+                e->time = 1893456000 + round;
+                e->ip.family = families[round % 3];
+                e->peer_address = v4("127.0.0.1");
+                e->dstip.family = families[(round + 1) % 3];
+                if (e->dstip.family == AF_INET6)
+                    inet_pton(AF_INET6, "2001:db8::3", e->dstip.addr.ip6);
+                e->status = 300 + round;  // only its low byte travels
+                e->http_method = 2;
+                e->type = 8;
+                e->url = strdup("http://example.test/");
+                // Digits, so the category forms stay valid texts at any length.
+                std::string text(size, static_cast<char>('0' + round % 10));
+                free(e.e->*field);
+                e.e->*field = strdup(text.c_str());
+                // Absent texts elsewhere go as "-"; one round in four leaves most fields out.
+                const int ignore = round % 4 == 0 ? 0x1FFF9F & ~LOGGER_ENTRY_URL : 0;
+                Bytes expected = encode_v2(e.e, ignore, unlimited);
+                for (size_t room : {expected.size(), expected.size() - 1}) {
+                    Bytes buffer(room + 8, 0xEE);
+                    ASSERT_EQ(static_cast<int64_t>(expected.size()),
+                              logger_protocol_encode_v2_into(buffer.data(), room, e.e, ignore, unlimited));
+                    EXPECT_EQ(Bytes(8, 0xEE), Bytes(buffer.begin() + static_cast<long>(room), buffer.end()));
+                    if (room == expected.size()) {
+                        EXPECT_EQ(expected, Bytes(buffer.begin(), buffer.begin() + static_cast<long>(room)));
+                    }
+                }
+            }
+        }
+    }
+}
+
+// Short texts are copied sixteen bytes at a time: every length up to past that, with a zero
+// byte at each place or none, as the first item, as the last (fewer than sixteen bytes after it)
+// and after a URL that leaves the block a little room or none.
+TEST(LoggerProtocol, ShortTextsAtEveryLengthAndZeroPlace)
+{
+    auto text_item = [](Bytes &body, char tag, const Bytes &text) {
+        body.push_back(static_cast<unsigned char>(tag));
+        body.push_back('6');
+        if (text.size() < 128) {
+            body.push_back(static_cast<unsigned char>(text.size()));
+        } else {
+            body.push_back(0x82);
+            body.push_back(static_cast<unsigned char>(text.size() >> 8));
+            body.push_back(static_cast<unsigned char>(text.size()));
+        }
+        body.insert(body.end(), text.begin(), text.end());
+    };
+    enum Place { FIRST, LAST, AFTER_URL };
+    for (Place place : {FIRST, LAST, AFTER_URL}) {
+        // After the URL: the block left with room for about a short text, and then for none.
+        const std::vector<size_t> url_sizes = place == AFTER_URL ? std::vector<size_t>{700, 730, 736, 740, 745, 750}
+                                                                : std::vector<size_t>{20};
+        for (size_t url_size : url_sizes) {
+            for (size_t len = 0; len <= 18; len++) {
+                for (size_t zero = 0; zero <= len; zero++) {  // zero == len: no zero byte in it
+                    SCOPED_TRACE(std::to_string(place) + "/" + std::to_string(url_size) + ": " +
+                                 std::to_string(len) + " zero at " + std::to_string(zero));
+                    Bytes text(len);
+                    for (size_t i = 0; i < len; i++)
+                        text[i] = static_cast<unsigned char>(i == zero ? 0 : 'a' + (i * 7 + len) % 26);
+                    Bytes url(url_size, 'u');
+                    url.push_back(0);
+                    Bytes body = {2};
+                    if (place == LAST) {
+                        text_item(body, 'A', url);
+                        text_item(body, 'C', text);
+                    } else if (place == FIRST) {
+                        text_item(body, 'C', text);
+                        text_item(body, 'A', url);
+                    } else {
+                        text_item(body, 'A', url);
+                        text_item(body, 'C', text);
+                        body[0]++;
+                        body.insert(body.end(), {'F', '1', 1});
+                    }
+                    logger_entry *out = nullptr;
+                    ASSERT_EQ(decode(2, body, &out), 0);
+                    EntryPtr got(out);
+                    const size_t end = zero < len ? zero : len;
+                    const std::string expected = end == 0 ? "-" : std::string(text.begin(), text.begin() + end);
+                    EXPECT_EQ(std::string(got->user), expected);
+                    EXPECT_EQ(std::string(got->url), std::string(url_size, 'u'));
+                }
+            }
+        }
+    }
+}
+
 TEST(LoggerProtocol, CategoryNumberItemIsReadOnly)
 {
     logger_entry *out = nullptr;
