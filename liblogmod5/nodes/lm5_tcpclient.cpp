@@ -379,14 +379,10 @@ void tcpclient_send_step(tcpclient_priv_type *priv)
             if (priv->kept_count.load() == 0)
                 priv->drained_cond.notify_all();
             tcpclient_log(priv, LM5_GRAPH_DEBUG, "tcpclient_worker: sendq pop head empty\n");
-            // While buffers wait for acknowledgement the wait is short, so they return soon; so
-            // it is while a stream flows, so the handler need not wake the worker for each buffer.
-            const bool brief = priv->kept_count.load() > 0 ||
-                               std::chrono::steady_clock::now() - priv->last_sent <
-                                   std::chrono::milliseconds(LM5_TCPCLIENT_STREAMING_MS);
-            auto wait = brief ? std::chrono::milliseconds(lm5_tcpclient_poll_freq)
-                              : std::chrono::milliseconds(lm5_tcpclient_idle_wait_ms.load());
-            priv->sendq_sleeping = brief ? 1 : 2;
+            // While buffers wait for acknowledgement the wait is short, so they return soon.
+            auto wait = priv->kept_count.load() > 0 ? std::chrono::milliseconds(lm5_tcpclient_poll_freq)
+                                                     : std::chrono::milliseconds(lm5_tcpclient_idle_wait_ms.load());
+            priv->sendq_sleeping = 1;
             priv->sendq_cond.wait_for(hold, wait, [priv] {
                 return !priv->sendq.empty() || priv->exiting.load() != 0 ||
                        (priv->shutdown.load() != 0 && priv->kept_count.load() == 0);
@@ -400,7 +396,6 @@ void tcpclient_send_step(tcpclient_priv_type *priv)
     }
     ssize_t n = send(priv->socket.load(), b->buf + b->start, static_cast<size_t>(b->size - b->start), MSG_NOSIGNAL);
     if (n > 0) {
-        priv->last_sent = std::chrono::steady_clock::now();
         priv->counters.pktsSent.fetch_add(1);
         priv->counters.bytesSent.fetch_add(static_cast<size_t>(n));
         if (!b->on_conn) {
@@ -754,15 +749,12 @@ int tcpclient_packet(void *private_data, lm5_packet_type *packet)
         b->start = 0;
         b->on_conn = 0;
         // The worker is woken only when it sleeps for want of a buffer (it looks at the queue
-        // again after each send): from a long wait at once, from a brief one (it looks again by
-        // itself soon) once a few buffers wait; and after the lock is let go, so it does not
-        // wake into it.
+        // again after each send), and after the lock is let go, so it does not wake into it.
         bool wake = false;
         {
             std::lock_guard<std::mutex> hold(priv->sendq_lock);
             priv->sendq.push_back(b);
-            wake = priv->sendq_sleeping == 2 ||
-                   (priv->sendq_sleeping == 1 && priv->sendq.size() >= LM5_TCPCLIENT_WAKE_QUEUED);
+            wake = priv->sendq_sleeping != 0;
         }
         if (wake)
             priv->sendq_cond.notify_all();

@@ -68,12 +68,6 @@ typedef enum CONN_STAT_enum {
 
 // Milliseconds the worker waits for the socket while connected.
 #define lm5_tcpclient_poll_freq 3
-// A worker in a brief wait is woken only once this many buffers wait for it: a wake-up per
-// buffer cost the sender a cross-core call per packet.
-#define LM5_TCPCLIENT_WAKE_QUEUED 4
-// For this long after a write that took bytes the worker's waits for a buffer are brief
-// (milliseconds).
-#define LM5_TCPCLIENT_STREAMING_MS 100
 
 // How long stop lets the worker send what it holds, and how long after a stop the worker keeps
 // its connection busy before it pauses (milliseconds); tests lower it.
@@ -104,11 +98,7 @@ typedef struct tcpclient_priv_s {
     std::deque<SendBuffer *> keptq;  // the worker's: written, not yet acknowledged
     std::atomic<int> kept_count;
     int sending;                     // under sendq_lock: the worker writes a buffer it took off sendq
-    // Under sendq_lock: the worker waits on sendq_cond for a buffer, briefly (1: while buffers
-    // wait for acknowledgement or right after a send, it looks again by itself within
-    // lm5_tcpclient_poll_freq) or for long (2).
-    int sendq_sleeping;
-    std::chrono::steady_clock::time_point last_sent;  // the worker's: its last write that took bytes
+    int sendq_sleeping;              // under sendq_lock: the worker waits on sendq_cond for a buffer
     std::mutex sendq_lock;
     std::mutex freeq_lock;
     std::condition_variable sendq_cond;
