@@ -336,8 +336,14 @@ TEST_F(LocalWriter, FailedBufferWriteTakesAnotherFile)
             std::vector<std::pair<time_t, int>> entries;
             for (int i = 0; i < 25; i++)
                 entries.push_back({1700000000 + i, 0});
+            unsigned long logged = logger_disk_stats.qxdLoggerRequestsLogged;
+            unsigned long errors = logger_disk_stats.qxdLoggerFileWriteErrors;
             int rc = write(w, entries, std::string(60000, 'u'));
             checks.expect_eq(rc, 25, "batch result");
+            // Every entry was taken; the failed buffer write counts, the entry that met it
+            // counts, and so does the head's failed write at the flush cycle.
+            checks.expect_eq(logger_disk_stats.qxdLoggerRequestsLogged - logged, 25ul, "logged");
+            checks.expect_eq(logger_disk_stats.qxdLoggerFileWriteErrors - errors, 3ul, "write errors");
             checks.expect_eq(logs(prefix).size(), static_cast<size_t>(2), "files");
             LogFilePtr first = w.g.logger_log_files.tail;
             checks.expect(first->full != 0, "first file full");
@@ -353,6 +359,12 @@ TEST_F(LocalWriter, FailedBufferWriteTakesAnotherFile)
                                   static_cast<uint32_t>(static_cast<unsigned char>(index[at + 3])) << 24;
                 checks.expect(offset < static_cast<uint32_t>(st.st_size), "offset inside the file");
             }
+            // The entries after the failed buffer went to the new file, which its own failed
+            // write at the flush cycle cut back before them too: no offset without its record.
+            LogFilePtr second = w.g.logger_log_files.head;
+            checks.expect(second != first, "a second file");
+            checks.expect_eq(qxtest::read_file(qxtest::companion(second->filename, ".ndx")).size() / 4,
+                             static_cast<size_t>(second->records), "an offset per record in the second file");
             return checks.status();
         });
         ASSERT_TRUE(result.ran()) << result.message;
