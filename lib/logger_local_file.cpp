@@ -153,6 +153,7 @@ int logger_local_ng_file_flush(LogFilePtr file)
     }
     if (error == 0) {
         file->bytes = 0;
+        logger_local_writeback_add(file->writeback, file->fd, before, file->filesize - before);
         return 0;
     }
     qxlog_send(QXLOG_ERROR, "Request logfile write error at %llu byte: %s\n",

@@ -10,6 +10,7 @@
 #include <atomic>
 
 #include "logfile_format.h"
+#include "logger_local_writeback.h"
 
 #define LOGGER_LOCAL_NG_INDEX_RECORD_SIZE 4
 // An open file not written for longer than this is closed at its next flush.
@@ -32,6 +33,7 @@ typedef struct _logfile {
     time_t end;
     int full;
     int source_address;
+    logger_local_writeback *writeback;  // the writer's write-back thread for written buffers, or none
 } LogFile;
 
 // Shared by every disk writer; read by SNMP and remote administration from other threads.
@@ -53,8 +55,9 @@ void logger_local_ng_file_free(LogFilePtr file);
 
 // Opens (reopens) the file for appending with its index companion: 0, or -1 with the file closed.
 int logger_local_ng_open_file(LogFilePtr file);
-// Writes the buffer out. On a failed write the file is cut back to its size before this buffer,
-// index offsets at or past that size are dropped, the file is marked full and -1 returned.
+// Writes the buffer out and hands what was written to the file's write-back thread. On a failed
+// write the file is cut back to its size before this buffer, index offsets at or past that size
+// are dropped, the file is marked full and -1 returned.
 int logger_local_ng_file_flush(LogFilePtr file);
 // Writes the buffer and the index buffer; closes the file after a minute without writes.
 int logger_local_ng_file_flush_all(LogFilePtr file);

@@ -169,6 +169,7 @@ int make_file(logger_local_ng_globals_type *global, time_t t)
         logfileload_unlink_file(name.c_str());
         return -1;
     }
+    file->writeback = global->writeback;
     logger_local_ng_list_insert(&global->logger_log_files, file);
     return 0;
 }
@@ -195,6 +196,7 @@ int files_init(logger_local_ng_globals_type *global, bool prune)
             list_release(global);
             return -1;
         }
+        file->writeback = global->writeback;
         file->start = in->start;
         file->end = in->end;
         file->filesize = in->bytes;
@@ -240,6 +242,8 @@ int files_startup(logger_local_ng_globals_type *global)
         qxlog_memory_error();
         return -1;
     }
+    // Without the thread the files are written all the same.
+    global->writeback = logger_local_writeback_new();
     if (files_init(global, true) != 0)
         return -1;
     if (global->logger_log_files.head == nullptr) {
@@ -626,6 +630,9 @@ void release_config(logger_local_ng_globals_type *g)
     g->search_prefix = nullptr;
     free(g->logger_fields);
     g->logger_fields = nullptr;
+    // Every file is closed by now: none hands over a range any more.
+    logger_local_writeback_free(g->writeback);
+    g->writeback = nullptr;
 }
 
 void set_defaults(logger_local_ng_globals_type *g)
@@ -656,6 +663,7 @@ void set_defaults(logger_local_ng_globals_type *g)
     g->logger_log_files = {nullptr, nullptr, 0};
     g->writers = nullptr;
     g->reset_time_seen = qxtime_reset_time.load();
+    g->writeback = nullptr;
 }
 
 }  // namespace

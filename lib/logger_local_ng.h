@@ -55,6 +55,7 @@ typedef struct logger_local_ng_globals_type {
     logfilelist logger_log_files;
     RequestLogger *writers;  // the writer's copy of LogWritersNG
     int32_t reset_time_seen;  // the clock-change raising this writer already rotated for
+    logger_local_writeback *writeback;  // shared by the writer's log files, or none
 } logger_local_ng_globals_type;
 
 // Set by SIGUSR1 and remote administration: the first writer called next rotates.

@@ -4,7 +4,10 @@
 #include "logger_local_ng.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/vfs.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <gtest/gtest.h>
@@ -17,6 +20,7 @@
 
 #include "config.h"
 #include "netns.h"
+#include "process.h"
 #include "qxtime.h"
 #include "reqlog_fixture.h"
 #include "reqfileutils.h"
@@ -332,8 +336,14 @@ TEST_F(LocalWriter, FailedBufferWriteTakesAnotherFile)
             std::vector<std::pair<time_t, int>> entries;
             for (int i = 0; i < 25; i++)
                 entries.push_back({1700000000 + i, 0});
+            unsigned long logged = logger_disk_stats.qxdLoggerRequestsLogged;
+            unsigned long errors = logger_disk_stats.qxdLoggerFileWriteErrors;
             int rc = write(w, entries, std::string(60000, 'u'));
             checks.expect_eq(rc, 25, "batch result");
+            // Every entry was taken; the failed buffer write counts, the entry that met it
+            // counts, and so does the head's failed write at the flush cycle.
+            checks.expect_eq(logger_disk_stats.qxdLoggerRequestsLogged - logged, 25ul, "logged");
+            checks.expect_eq(logger_disk_stats.qxdLoggerFileWriteErrors - errors, 3ul, "write errors");
             checks.expect_eq(logs(prefix).size(), static_cast<size_t>(2), "files");
             LogFilePtr first = w.g.logger_log_files.tail;
             checks.expect(first->full != 0, "first file full");
@@ -349,11 +359,114 @@ TEST_F(LocalWriter, FailedBufferWriteTakesAnotherFile)
                                   static_cast<uint32_t>(static_cast<unsigned char>(index[at + 3])) << 24;
                 checks.expect(offset < static_cast<uint32_t>(st.st_size), "offset inside the file");
             }
+            // The entries after the failed buffer went to the new file, which its own failed
+            // write at the flush cycle cut back before them too: no offset without its record.
+            LogFilePtr second = w.g.logger_log_files.head;
+            checks.expect(second != first, "a second file");
+            checks.expect_eq(qxtest::read_file(qxtest::companion(second->filename, ".ndx")).size() / 4,
+                             static_cast<size_t>(second->records), "an offset per record in the second file");
             return checks.status();
         });
         ASSERT_TRUE(result.ran()) << result.message;
         EXPECT_EQ(result.status, 0);
     }
+}
+
+// Descriptors of this process: the write-back thread works on copies of its own.
+int open_descriptors()
+{
+    int n = 0;
+    DIR *d = opendir("/proc/self/fd");
+    while (struct dirent *e = readdir(d))
+        n += e->d_name[0] != '.';
+    closedir(d);
+    return n - 1;  // the directory's own
+}
+
+// Records of the single file each 20000-byte url: a buffer holds 65 of them.
+const std::string kLongUrl(20000, 'u');
+
+// How many of the file's records, found through its index, carry the url whole.
+size_t records_with_url(const std::string &log, const std::string &url)
+{
+    std::string data = qxtest::read_file(log);
+    std::string index = qxtest::read_file(qxtest::companion(log, ".ndx"));
+    size_t found = 0;
+    for (size_t at = 0; at + 4 <= index.size(); at += 4) {
+        uint32_t offset = static_cast<unsigned char>(index[at]) | static_cast<unsigned char>(index[at + 1]) << 8 |
+                          static_cast<unsigned char>(index[at + 2]) << 16 |
+                          static_cast<uint32_t>(static_cast<unsigned char>(index[at + 3])) << 24;
+        size_t url_at = data.find(url, offset);
+        found += url_at != std::string::npos && url_at < offset + 64;
+    }
+    return found;
+}
+
+// Written buffers go to disk and leave the page cache behind the writer, while every record
+// stays in the file where its index offset says; once idle the thread holds no descriptor.
+TEST_F(LocalWriter, WriteBackThreadDropsWrittenDataAndKeepsEveryByte)
+{
+    Writer &w = start("w", {});
+    ASSERT_EQ(w.rc, 0);
+    ASSERT_NE(w.g.writeback, nullptr);
+    const int batches = 10;
+    const int per_batch = 60;
+    for (int b = 0; b < batches; b++) {
+        std::vector<std::pair<time_t, int>> entries(per_batch, {1700000000 + b, 0});
+        ASSERT_EQ(write(w, entries, kLongUrl), per_batch);
+    }
+    logger_local_ng_files_flush(&w.g, 1);
+    ASSERT_EQ(write(w, {}), 0);  // the cycle that writes what is buffered
+    ASSERT_EQ(logs().size(), 1u);
+    std::string log = root_.file("logs/" + logs()[0]);
+    ASSERT_TRUE(qxtest::wait_until([&] { return logger_local_writeback_held(w.g.writeback) == 0; }));
+
+    // The first buffers are on disk and out of the cache (a file system without a page cache
+    // of its own, as tmpfs, keeps them).
+    struct statfs fs{};
+    ASSERT_EQ(statfs(log.c_str(), &fs), 0);
+    if (fs.f_type != 0x01021994) {
+        int fd = open(log.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        long page = sysconf(_SC_PAGESIZE);
+        size_t span = 2 * LOG_WRITE_BUFFER;
+        void *map = mmap(nullptr, span, PROT_READ, MAP_SHARED, fd, 0);
+        ASSERT_NE(map, MAP_FAILED);
+        std::vector<unsigned char> resident(span / static_cast<size_t>(page));
+        ASSERT_EQ(mincore(map, span, resident.data()), 0);
+        // The header page was written in place, not handed over.
+        size_t cached = std::count_if(resident.begin() + 1, resident.end(), [](unsigned char r) { return r & 1; });
+        munmap(map, span);
+        close(fd);
+        EXPECT_EQ(cached, 0u);
+    }
+    EXPECT_EQ(records_with_url(log, kLongUrl), static_cast<size_t>(batches * per_batch));
+    EXPECT_EQ(records(w), std::vector<int>{batches * per_batch});
+}
+
+// Shutdown right behind a run of buffer writes: every record is in the file and no descriptor
+// is left open, whatever the thread still held.
+TEST_F(LocalWriter, WriteBackThreadStopsWithRangesHeld)
+{
+    int before = open_descriptors();
+    Writer &w = start("w", {"w->max_file_size 3000000", "w->max_file_count 2"});
+    ASSERT_EQ(w.rc, 0);
+    // Past one full file: the rotation deletes files whose ranges the thread may still hold.
+    for (int b = 0; b < 6; b++) {
+        std::vector<std::pair<time_t, int>> entries(60, {1700000000 + b, 0});
+        ASSERT_EQ(write(w, entries, kLongUrl), 60);
+    }
+    std::vector<std::string> names = logs();
+    logger_local_ng_config_terminate(&w.g, 1, nullptr);
+    EXPECT_EQ(open_descriptors(), before);
+    size_t found = 0;
+    for (const std::string &name : names)
+        found += records_with_url(root_.file("logs/" + name), kLongUrl);
+    size_t on_disk = 0;
+    for (const std::string &name : names)
+        on_disk += qxtest::read_file(qxtest::companion(root_.file("logs/" + name), ".ndx")).size() / 4;
+    EXPECT_EQ(found, on_disk);
+    EXPECT_GT(found, 0u);
 }
 
 TEST_F(LocalWriter, DisabledWriterWritesNothing)
