@@ -24,6 +24,7 @@
 std::atomic<int> qxlog_silent_mode{0};
 std::atomic<int> qxlog_syslog_enabled{0};
 std::atomic<int> qxlog_force_rotate{0};
+std::atomic<int> qxlog_debug_live{0};
 
 namespace {
 
@@ -271,6 +272,8 @@ const char *qxlog_state_word(LOGFILE *log)
 void qxlog_destroy_all()
 {
     for (int type : {QXLOG_MESSAGE, QXLOG_REMOTEADMIN, QXLOG_DEBUG, QXLOG_ERROR}) {
+        if (type == QXLOG_DEBUG)
+            qxlog_debug_live = 0;
         LOGFILE *log = qxlog_slot(type)->exchange(nullptr);
         if (!log)
             continue;
@@ -325,7 +328,10 @@ int qxlog_config_initialize(int onstartup, configuration *config, QuorvexPolicy 
         int history = qxlog_default_history;
         config_parse_int(config, (prefix + "_history").c_str(), &history);
         // Stored at once, so the cautions of later logs reach the message log.
-        qxlog_slot(s.type)->store(qxlog_create(name.c_str(), max_size, history, enabled));
+        LOGFILE *log = qxlog_create(name.c_str(), max_size, history, enabled);
+        qxlog_slot(s.type)->store(log);
+        if (s.type == QXLOG_DEBUG)
+            qxlog_debug_live = log && log->enabled ? 1 : 0;
     }
     free(program_name);
 
@@ -395,6 +401,8 @@ void qxlog_config_terminate(int onshutdown, QuorvexPolicy * /*policy*/)
 
 void qxlog_send_va(int type, const char *format, va_list ap)
 {
+    if (!qxlog_send_wanted(type))
+        return;
     qxlog_record_ref ref(type);
     if (!ref.known() || !format)
         return;
@@ -426,7 +434,7 @@ void qxlog_send_va(int type, const char *format, va_list ap)
     vfprintf(stderr, format, ap);
 }
 
-void qxlog_send(int type, const char *format, ...)
+void(qxlog_send)(int type, const char *format, ...)
 {
     va_list ap;
     va_start(ap, format);
@@ -461,8 +469,7 @@ void qxlog_syslog(int priority, const char *message)
 
 int qxlog_debug_enabled(void)
 {
-    qxlog_record_ref ref(QXLOG_DEBUG);
-    return ref.get() && ref.get()->enabled ? 1 : 0;
+    return qxlog_debug_live.load(std::memory_order_relaxed) != 0 ? 1 : 0;
 }
 
 int qxlog_get_type(const char *name)

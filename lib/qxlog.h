@@ -52,8 +52,21 @@ typedef struct LOG_LOGFILE {
     int64_t rotate_tried_ms = 0;
 } LOGFILE;
 
+// 1 while the debug record exists and is enabled. A record's enabled state is fixed for its
+// life and records are replaced only by the start-up load and at shutdown, which keep this in step.
+extern std::atomic<int> qxlog_debug_live;
+
+// False for a debug message that would vanish, so the common disabled case costs one load.
+inline bool qxlog_send_wanted(int type)
+{
+    return type != QXLOG_DEBUG || qxlog_debug_live.load(std::memory_order_relaxed) != 0;
+}
+
 // Outside text is always an argument, never the format. Never fails towards the caller.
-void qxlog_send(int type, const char *format, ...) __attribute__((format(printf, 2, 3)));
+// The macro skips the call and the formatting of a debug message while the debug log is off;
+// its arguments are then not evaluated, so they must have no side effects.
+void(qxlog_send)(int type, const char *format, ...) __attribute__((format(printf, 2, 3)));
+#define qxlog_send(type, ...) (qxlog_send_wanted(type) ? (qxlog_send)((type), __VA_ARGS__) : (void)0)
 void qxlog_send_va(int type, const char *format, va_list ap) __attribute__((format(printf, 2, 0)));
 
 // Reports a failed allocation at most once a minute, with a count of the reports held back.

@@ -341,6 +341,47 @@ TEST_F(QxlogFiles, DebugRecordWithoutItsFileSendsDebugLinesToStderrUnlessSilent)
     }
 }
 
+// A debug message is formatted, and its arguments evaluated, only while the debug log of the
+// current records is on; a start-up load or shutdown changes that for the very next message.
+TEST_F(QxlogFiles, DebugMessagesFollowTheCurrentDebugRecord)
+{
+    struct Step {
+        const char *setting;  // nullptr: after shutdown, no records
+        bool written;
+    } steps[] = {
+        {"log_debug_enabled 0", false},
+        {"log_debug_enabled 1", true},
+        {nullptr, false},
+        {"log_debug_enabled 1", true},
+        {"log_debug_enabled 0", false},
+    };
+    int step = 0;
+    for (const Step &st : steps) {
+        if (st.setting)
+            ASSERT_EQ(init({st.setting}), 0);
+        else
+            qxlog_config_terminate(1, nullptr);
+        int evaluated = 0;
+        auto arg = [&evaluated] { return ++evaluated; };
+        qxtest::StderrCapture cap;
+        qxlog_send(QXLOG_DEBUG, "debug %d step %d 50%s\n", arg(), step, "%s");
+        EXPECT_EQ(evaluated, st.written ? 1 : 0) << step;
+        EXPECT_EQ(qxlog_debug_enabled(), st.written ? 1 : 0) << step;
+        if (st.setting) {
+            pass();
+            std::vector<std::string> lines;
+            if (qxtest::file_exists(path("debug")))
+                lines = lines_of(path("debug"));
+            bool found = false;
+            for (const std::string &l : lines)
+                found = found || (l.size() > 20 && l.substr(20) == "debug 1 step " + std::to_string(step) + " 50%s");
+            EXPECT_EQ(found, st.written) << step;
+        }
+        EXPECT_EQ(cap.text(), "") << step;
+        step++;
+    }
+}
+
 TEST_F(QxlogFiles, ReloadsChangeNothing)
 {
     ASSERT_EQ(init({}), 0);
@@ -815,6 +856,7 @@ TEST_F(QxlogFiles, ThreadStressSendersRaceWithShutdownAndRestart)
             while (!stop) {
                 qxlog_send(QXLOG_MESSAGE, "sender %d\n", t);
                 qxlog_send(QXLOG_ERROR, "sender %d error\n", t);
+                qxlog_send(QXLOG_DEBUG, "sender %d debug\n", t);
                 if (logsession_sample_t *s = qxlog_logsession_sample("qxd_message", "watch"))
                     logsession_sample_destroy(s);
                 qxlog_debug_enabled();
@@ -824,7 +866,8 @@ TEST_F(QxlogFiles, ThreadStressSendersRaceWithShutdownAndRestart)
     }
     for (int round = 0; round < 20; round++) {
         // Silent: between shutdown and the next start the messages go nowhere.
-        ASSERT_EQ(init({"stderr_allowed 0"}), 0);
+        // Every other generation has the debug log on, so senders see it come and go.
+        ASSERT_EQ(init({"stderr_allowed 0", round % 2 ? "log_debug_enabled 1" : "log_debug_enabled 0"}), 0);
         qxlog_logsession_create("qxd_message", "watch", "", 10, 256);
         long before = sent.load();
         qxtest::wait_until([&] { return sent.load() > before + 10; });
@@ -834,5 +877,6 @@ TEST_F(QxlogFiles, ThreadStressSendersRaceWithShutdownAndRestart)
     for (std::thread &t : senders)
         t.join();
     EXPECT_TRUE(qxtest::file_contains(path("message"), " sender "));
+    EXPECT_TRUE(qxtest::file_contains(path("debug"), " debug\n"));
     EXPECT_EQ(qxlog_get_by_type(QXLOG_MESSAGE), nullptr);
 }
