@@ -90,6 +90,8 @@ const char *denypage_hostname_encoded(size_t *length);
 // A heap copy of a name encoded as deny page URLs carry names, and its length; none when memory
 // runs out.
 char *denypage_encode_name(const char *name, size_t *length);
+// The same for a text encoded as deny page URLs carry group and user names.
+char *denypage_encode_value(const char *text, size_t *length);
 
 // ---- Contents and rules ----
 denypage_content *denypage_content_new(QuorvexPolicy *policy, int dpid, const char *name, const char *type,

@@ -339,10 +339,14 @@ void denypage_pieces_fill(denypage_pieces &pieces, const policy_request *request
     pieces.dplanguage = denypage_name(request->policy_dplanguage);
     if (!names)
         return;
-    if (request->group && request->group->groupname)
-        pieces.groupname = denypage_encoded_value(request->group->groupname);
-    if (request->grouppolicy && request->grouppolicy->name)
-        pieces.policyname = denypage_name(request->grouppolicy->name);
+    // Names of the loaded policy come encoded already; a record made otherwise is encoded here.
+    if (const POLICY_GP *group = request->group; group && group->groupname)
+        pieces.groupname = group->groupname_query ? denypage_value{group->groupname_query, nullptr,
+                                                                   group->groupname_query_length}
+                                                  : denypage_encoded_value(group->groupname);
+    if (const POLICY_TP *tp = request->grouppolicy; tp && tp->name)
+        pieces.policyname = tp->name_query ? denypage_value{tp->name_query, nullptr, tp->name_query_length}
+                                           : denypage_name(tp->name);
     pieces.username = denypage_encoded_value(request->log_username ? request->log_username : "-");
     size_t host_length = 0;
     const char *host = denypage_hostname_encoded(&host_length);
@@ -409,16 +413,30 @@ size_t denypage_url_fitted(const policy_request *request, char *out, size_t size
 
 }  // namespace
 
-char *denypage_encode_name(const char *name, size_t *length)
+namespace {
+
+char *denypage_encode_copy(const char *text, size_t *length, const denypage_byte_forms &forms)
 {
-    const size_t size = 3 * strlen(name) + 1;
+    const size_t size = 3 * strlen(text) + 1;
     char *out = static_cast<char *>(malloc(size));
     if (!out)
         return nullptr;
-    denypage_appender text(out, size);
-    text.encoded(name, denypage_name_forms);
-    *length = text.done();
+    denypage_appender encoded(out, size);
+    encoded.encoded(text, forms);
+    *length = encoded.done();
     return out;
+}
+
+}  // namespace
+
+char *denypage_encode_name(const char *name, size_t *length)
+{
+    return denypage_encode_copy(name, length, denypage_name_forms);
+}
+
+char *denypage_encode_value(const char *text, size_t *length)
+{
+    return denypage_encode_copy(text, length, denypage_value_forms);
 }
 
 int denypage_response_formulate(policy_request *request, QuorvexPolicy *policy, int decision, const char *denypage_url)

@@ -101,6 +101,7 @@ void group_free(POLICY_GP *group)
     // (duplicate id) has none.
     groupsTable_unregister_stat(group);
     free(group->groupname);
+    free(group->groupname_query);
     free(group->logfiletag);
     free(group->dplanguage);
     free(group->auth_redirect_url);
@@ -134,6 +135,9 @@ POLICY_GP *group_init(QuorvexPolicy *policy, int count, char **fields)
     const char *id = fields[1];
     group->groupname = strdup(name);
     failed |= group->groupname == nullptr;
+    // Deny page answers carry the name encoded; without memory for it they encode it themselves.
+    if (group->groupname)
+        group->groupname_query = denypage_encode_value(group->groupname, &group->groupname_query_length);
     group->id = static_cast<int>(strtol(id, nullptr, 10));
     const char *dpid = group_field(count, fields, 2);
     if (dpid && *dpid) {

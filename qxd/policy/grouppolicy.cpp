@@ -40,6 +40,7 @@ void grouppolicy_free(POLICY_TP *tp)
     if (!tp)
         return;
     free(tp->name);
+    free(tp->name_query);
     free(tp->dplanguage);
     category_free(tp->cat);
     delete tp;
@@ -53,6 +54,9 @@ POLICY_TP *grouppolicy_init(QuorvexPolicy *policy, int count, char **fields)
     const char *tpid = fields[0];
     const char *name = fields[1];
     tp->name = strdup(name);
+    // Deny page answers carry the name encoded; without memory for it they encode it themselves.
+    if (tp->name)
+        tp->name_query = denypage_encode_name(tp->name, &tp->name_query_length);
     tp->id = static_cast<int>(strtol(tpid, nullptr, 10));
     const char *dpid = grouppolicy_field(count, fields, 2);
     if (dpid && *dpid) {

@@ -48,6 +48,8 @@ typedef struct POLICY_TIMESEGMENTS {
 typedef struct POLICY_GP {
     int id;                // group identifier
     char *groupname;       // the group's name
+    char *groupname_query;         // the name as deny page URLs carry it, made at load; none: made per answer
+    size_t groupname_query_length;
     int enable_ext_stats;  // extended statistics flag as downloaded
     char *logfiletag;      // tag of the group in request-log file names, or none
     std::atomic<POLICY_TP *> active_grouppolicy;  // group policy in force now, or none
@@ -80,6 +82,8 @@ typedef struct POLICY_GP {
 // Group policy record of the policy object (the fields the decision and the request log read).
 typedef struct POLICY_TP {
     char *name;          // policy name, shown in logs and deny page URLs
+    char *name_query;    // the name as deny page URLs carry it, made at load; none: made per answer
+    size_t name_query_length;
     int id;              // the tpid
     char *dplanguage;    // deny page language, or none
     cat_t *cat;          // the policy's categories, ascending without duplicates

@@ -180,6 +180,8 @@ void policy_request_drop_text(char **text)
 // Frees a URL text of the request unless it is the one kept in the request's own room.
 void policy_request_drop_url(policy_request *request, char **text)
 {
+    if (*text == nullptr)
+        return;
     if (*text != request->request_url_room)
         free(*text);
     *text = nullptr;

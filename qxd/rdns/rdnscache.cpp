@@ -228,6 +228,10 @@ string_list_type *rdnscache_lookup_internal(rdnscache_type *cache, qx_ipaddr *ip
 {
     if (cache == nullptr || ip == nullptr)
         return nullptr;
+    // An empty cache has no answer, and asking it costs a lock on every address decision. The count
+    // is read without the lock: a lookup that sees it zero comes before an add still in progress.
+    if (cache->ip_count.load(std::memory_order_acquire) == 0)
+        return nullptr;
     const bool lru = cache->eviction_policy == RDNSCACHE_EVICT_LRU;
     int rc = lru ? pthread_rwlock_wrlock(&cache->lock) : pthread_rwlock_rdlock(&cache->lock);
     if (rc != 0)

@@ -125,6 +125,23 @@ struct AnswerFixture : DenyPolicy {
             req.bvn_url->ttl = -100;
     }
     std::string answer() const { return std::string(buffer.data()); }
+    // The group and policy names encoded the way a loaded policy keeps them.
+    void names_encoded_at_load()
+    {
+        size_t length = 0;
+        char *text = denypage_encode_value(group.groupname, &length);
+        groupname_query.assign(text, length);
+        free(text);
+        text = denypage_encode_name(tp.name, &length);
+        policyname_query.assign(text, length);
+        free(text);
+        group.groupname_query = groupname_query.data();
+        group.groupname_query_length = groupname_query.size();
+        tp.name_query = policyname_query.data();
+        tp.name_query_length = policyname_query.size();
+    }
+    std::string groupname_query;
+    std::string policyname_query;
     void use_template(const char *name)
     {
         auto *patterns = static_cast<qxdpatterns *>(policy.patterns);

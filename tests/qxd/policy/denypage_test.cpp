@@ -681,6 +681,15 @@ TEST(DenypageResponse, AnswersCutAtEveryBufferSizeAreTheFrontOfTheWholeText)
              f.req.policy_dplanguage = "a#b~c.d_e-f";
          },
          escaped},
+        {"names encoded at load", 1,
+         [](AnswerFixture &f) {
+             f.groupname = "Gr\xc3\xbc+pe 1";
+             f.group.groupname = f.groupname.data();
+             f.policyname = "Sales & Co";
+             f.tp.name = f.policyname.data();
+             f.names_encoded_at_load();
+         },
+         with(with(F, "groupname=Staff+A", "groupname=Gr%c3%bc%2bpe+1"), "policyname=p1", "policyname=Sales+%26+Co")},
         {"inside a template", 4, [](AnswerFixture &f) { f.use_template("redirect"); },
          "HTTP/1.1 302 Found\r\nLocation: " + F + "\r\n\r\n"},
         // The request URL is encoded into the answer and taken back when past its limit.

@@ -303,6 +303,22 @@ TEST(RdnsCache, NoAddressEntriesAndAddsReplaceEachOther)
     EXPECT_EQ(rdnscache_have_host(cache.c, text, text + 5, nullptr), 0u);
 }
 
+// A cache that holds no address answers no lookup without asking its index; one that only ever
+// held names without addresses counts as empty, and the first address added is found at once.
+TEST(RdnsCache, EmptyCachesAnswerNothingUntilAnAddressIsAdded)
+{
+    for (bool flags : {false, true}) {
+        SCOPED_TRACE(flags);
+        Cache cache(RDNSCACHE_EVICT_LRU, 4);
+        EXPECT_EQ(cache.names("192.0.2.1", 0, flags), Names{"<none>"});
+        ASSERT_EQ(rdnscache_add_no_ip_host(cache.c, "n.test", nullptr, kFar, 0), 0);
+        EXPECT_EQ(cache.names("0.0.0.0", 0, flags), Names{"<none>"});
+        ASSERT_EQ(cache.add("a.test", {"192.0.2.1"}, kFar), 0);
+        EXPECT_EQ(cache.names("192.0.2.1", 0, flags), Names{flags ? "Sa.test" : "a.test"});
+        EXPECT_EQ(cache.names("192.0.2.2", 0, flags), Names{"<none>"});
+    }
+}
+
 TEST(RdnsCache, TransferKeepsEvictionOrderAndAppliesTheTargetsRules)
 {
     Cache from(RDNSCACHE_EVICT_FIFO, 10);
