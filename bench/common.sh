@@ -57,3 +57,16 @@ need_release_qxd() {
     qxd="$build/qxd/qxd"
     [ -x "$qxd" ] || { echo "missing $qxd (build with -DCMAKE_BUILD_TYPE=Release)" >&2; exit 2; }
 }
+
+# Starts $qxd on the runtime root $1 in the background, its pid into the variable named $4, and
+# waits up to $3 seconds for the message log to say $2; on a time-out it shows the logs and
+# fails (the caller's trap stops the daemon by that pid).
+launch_qxd() {  # root ready-text seconds pid-variable
+    (cd "$1/bin" && HOSTNAME=qxbench exec "$qxd" -n >"$1/qxd.stdout" 2>"$1/qxd.stderr") &
+    printf -v "$4" '%s' "$!"
+    if ! wait_for "$1/logs/qxd_message.log" "$2" "$3"; then
+        echo "qxd did not start:" >&2
+        cat "$1"/logs/*.log "$1/qxd.stderr" >&2
+        return 1
+    fi
+}

@@ -93,13 +93,7 @@ start_qxd() {
         echo "logger_disabled 1"
         [ -n "$threads" ] && echo "request_categorization_threads $threads"
     } >>"$root/etc/qxd.conf"
-    (cd "$root/bin" && HOSTNAME=qxbench exec "$qxd" -n >"$root/qxd.stdout" 2>"$root/qxd.stderr") &
-    server_pid=$!
-    if ! wait_for "$root/logs/qxd_message.log" "QXP accepting icap connections on port $port" 30; then
-        echo "qxd did not start:" >&2
-        cat "$root"/logs/*.log "$root/qxd.stderr" >&2
-        return 1
-    fi
+    launch_qxd "$root" "QXP accepting icap connections on port $port" 30 server_pid || return 1
     # The listener accepts before every categorisation thread is up; give them a moment.
     sleep 0.5
     qxd_port=$port

@@ -65,13 +65,7 @@ grep -v -E '^(request_protocol|snmp_agent)' "$here/runtime/etc/qxd.conf" >"$root
     echo "remoteadmin_allow 127.0.0.1"
     echo "logger_disabled 1"
 } >>"$root/etc/qxd.conf"
-(cd "$root/bin" && HOSTNAME=qxbench exec "$qxd" -n >"$root/qxd.stdout" 2>"$root/qxd.stderr") &
-server_pid=$!
-if ! wait_for "$root/logs/qxd_message.log" "QXP accepting remoteadmin connections on port $admin" 30; then
-    echo "qxd did not start:" >&2
-    cat "$root"/logs/*.log "$root/qxd.stderr" >&2
-    exit 1
-fi
+launch_qxd "$root" "QXP accepting remoteadmin connections on port $admin" 30 server_pid || exit 1
 sleep 0.5
 # Whether the lookups of 113 find the seeded entries (the figures differ for misses).
 hit=$(printf '113 http://cached1.bench.test/\n' | timeout 5 socat -t2 - "TCP:127.0.0.1:$admin")

@@ -48,13 +48,7 @@ grep -v -E '^(request_protocol|snmp_agent)' "$here/runtime/etc/qxd.conf" >"$root
     echo "request_protocol 127.0.0.1:squid30:$port"
     [ "$logging" = 1 ] || echo "logger_disabled 1"
 } >>"$root/etc/qxd.conf"
-(cd "$root/bin" && HOSTNAME=qxbench exec "$qxd" -n >"$root/qxd.stdout" 2>"$root/qxd.stderr") &
-server_pid=$!
-if ! wait_for "$root/logs/qxd_message.log" "QXP accepting squid30 connections on port $port" 30; then
-    echo "qxd did not start:" >&2
-    cat "$root"/logs/*.log "$root/qxd.stderr" >&2
-    exit 1
-fi
+launch_qxd "$root" "QXP accepting squid30 connections on port $port" 30 server_pid || exit 1
 ticks() { awk '{print $14 + $15}' "/proc/$server_pid/stat"; }
 hz=$(getconf CLK_TCK)
 "$load" "$port" --seconds "$seconds" --warmup "$warmup" "$@" >"$work/load.out" &

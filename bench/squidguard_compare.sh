@@ -101,13 +101,7 @@ start_qxd() {
         echo "request_protocol 127.0.0.1:squid25:$qxd_port"
         echo "logger_disabled 1"
     } >>"$root/etc/qxd.conf"
-    (cd "$root/bin" && HOSTNAME=qxbench exec "$qxd" -n >"$root/qxd.stdout" 2>"$root/qxd.stderr") &
-    qxd_pid=$!
-    if ! wait_for "$root/logs/qxd_message.log" "QXP accepting squid25 connections on port $qxd_port" 60; then
-        echo "qxd did not start:" >&2
-        cat "$root"/logs/*.log "$root/qxd.stderr" >&2
-        return 1
-    fi
+    launch_qxd "$root" "QXP accepting squid25 connections on port $qxd_port" 60 qxd_pid || return 1
     grep -h "Category URL List Loaded" "$root/logs/qxd_message.log" | sed 's/^/# qxd: /'
 }
 
