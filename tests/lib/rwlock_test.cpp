@@ -686,6 +686,15 @@ protected:
         pthread_mutex_unlock(&l.mutex);
         return n;
     }
+    // A thread that takes a write or read hold, notes `name` in the journal and lets go.
+    std::thread journaled_holder(Journal &journal, const char *name, bool write)
+    {
+        return std::thread([this, &journal, name, write] {
+            EXPECT_EQ(write ? rwl_writelock(&l) : rwl_readlock(&l), 0);
+            journal.add(name);
+            EXPECT_EQ(write ? rwl_writeunlock(&l) : rwl_readunlock(&l), 0);
+        });
+    }
     rwlock_t l;
 };
 
@@ -725,17 +734,9 @@ TEST_P(RwlockForms, ThreadWaitingWriterHoldsOffNewReaders)
 {
     Journal journal;
     ASSERT_EQ(rwl_readlock(&l), 0);
-    std::thread writer([&] {
-        EXPECT_EQ(rwl_writelock(&l), 0);
-        journal.add("writer");
-        EXPECT_EQ(rwl_writeunlock(&l), 0);
-    });
+    std::thread writer = journaled_holder(journal, "writer", true);
     ASSERT_TRUE(eventually([&] { return waiting_writers() == 1; }));
-    std::thread reader([&] {
-        EXPECT_EQ(rwl_readlock(&l), 0);
-        journal.add("reader");
-        EXPECT_EQ(rwl_readunlock(&l), 0);
-    });
+    std::thread reader = journaled_holder(journal, "reader", false);
     ASSERT_TRUE(eventually([&] { return waiting_readers() == 1; }));
     EXPECT_EQ(rwl_readtrylock(&l), 0) << "a waiting writer must not refuse the try form";
     EXPECT_EQ(rwl_writetrylock(&l), EBUSY);
@@ -754,17 +755,9 @@ TEST_P(RwlockForms, ThreadWriterWaitingForAWriterGoesBeforeWaitingReaders)
 {
     Journal journal;
     ASSERT_EQ(rwl_writelock(&l), 0);
-    std::thread second([&] {
-        EXPECT_EQ(rwl_writelock(&l), 0);
-        journal.add("writer");
-        EXPECT_EQ(rwl_writeunlock(&l), 0);
-    });
+    std::thread second = journaled_holder(journal, "writer", true);
     ASSERT_TRUE(eventually([&] { return waiting_writers() == 1; }));
-    std::thread reader([&] {
-        EXPECT_EQ(rwl_readlock(&l), 0);
-        journal.add("reader");
-        EXPECT_EQ(rwl_readunlock(&l), 0);
-    });
+    std::thread reader = journaled_holder(journal, "reader", false);
     ASSERT_TRUE(eventually([&] { return waiting_readers() == 1; }));
     EXPECT_EQ(rwl_readtrylock(&l), EBUSY);
     EXPECT_EQ(rwl_writetrylock(&l), EBUSY);
