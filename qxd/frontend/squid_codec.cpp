@@ -41,6 +41,13 @@ void squid_read_extras(char **fields, squid_line *out)
 // A channel ID is a whole field that strtol reads as a decimal number; an empty field counts.
 bool squid_is_channel_id(const char *field)
 {
+    // The usual field, digits alone, is read here; strtol takes the rest (leading white space
+    // and a sign).
+    if (*field >= '0' && *field <= '9') {
+        while (*field >= '0' && *field <= '9')
+            field++;
+        return *field == 0;
+    }
     char *end = nullptr;
     strtol(field, &end, 10);
     return *end == 0;
