@@ -2,6 +2,7 @@
 // dialects. Shared by the squid front-end and its fuzz target.
 #include "squid_codec.h"
 
+#include <ctype.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
@@ -41,13 +42,15 @@ void squid_read_extras(char **fields, squid_line *out)
 // A channel ID is a whole field that strtol reads as a decimal number; an empty field counts.
 bool squid_is_channel_id(const char *field)
 {
-    // The usual field, digits alone, is read here; strtol takes the rest (leading white space
-    // and a sign).
+    // The usual fields, digits alone or a URL, are read here; strtol takes the rest (leading
+    // white space and a sign), as anything else before a digit leaves it nothing to read.
     if (*field >= '0' && *field <= '9') {
         while (*field >= '0' && *field <= '9')
             field++;
         return *field == 0;
     }
+    if (*field != 0 && *field != '+' && *field != '-' && !isspace((unsigned char)*field))
+        return false;
     char *end = nullptr;
     strtol(field, &end, 10);
     return *end == 0;
