@@ -109,11 +109,20 @@ void squid_fields_free(squid_line *line, char **fields)
         free(fields);
 }
 
+// Every field of a decoded line to null. The inline field room is left as it is: only the split
+// reads it, after writing it.
+void squid_line_clear(squid_line *line)
+{
+    line->fields = nullptr;
+    line->channel_id = line->url = line->address = line->user = line->method = nullptr;
+    line->user_agent = line->referrer = line->dst = line->type = line->data = nullptr;
+}
+
 }  // namespace
 
 int squid_decode(char *line, int dialect, squid_line *out)
 {
-    *out = squid_line{};
+    squid_line_clear(out);
     char **fields = squid_split(line, out);
     if (!fields)
         return SQUID_DECODE_NOMEM;
@@ -135,7 +144,7 @@ int squid_decode(char *line, int dialect, squid_line *out)
     char *slash = count_ok ? strchr(field[1], '/') : nullptr;
     if (!slash) {
         squid_fields_free(out, fields);
-        *out = squid_line{};
+        squid_line_clear(out);
         return SQUID_DECODE_MALFORMED;
     }
     *slash = 0;
@@ -152,5 +161,5 @@ int squid_decode(char *line, int dialect, squid_line *out)
 void squid_line_free(squid_line *line)
 {
     squid_fields_free(line, line->fields);
-    *line = squid_line{};
+    squid_line_clear(line);
 }
