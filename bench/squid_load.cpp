@@ -95,7 +95,9 @@ std::string unescape(const std::string &text)
     return out;
 }
 
-// Reads answer lines from one connection; keeps a partial line between reads.
+// Reads answer lines from one connection; keeps a partial line between reads. Lines are taken
+// from a moving start, so a read of many answers is not moved once per line: at a million
+// answers a second that alone would make the driver the limit.
 class LineReader {
 public:
     explicit LineReader(int fd) : fd_(fd) {}
@@ -106,11 +108,12 @@ public:
         for (;;) {
             size_t lf = buffer_.find('\n', scanned_);
             if (lf != std::string::npos) {
-                line.assign(buffer_, 0, lf + 1);
-                buffer_.erase(0, lf + 1);
-                scanned_ = 0;
+                line.assign(buffer_, start_, lf + 1 - start_);
+                start_ = scanned_ = lf + 1;
                 return true;
             }
+            buffer_.erase(0, start_);
+            start_ = 0;
             scanned_ = buffer_.size();
             char chunk[65536];
             ssize_t n = recv(fd_, chunk, sizeof(chunk), 0);
@@ -123,7 +126,8 @@ public:
 private:
     int fd_;
     std::string buffer_;
-    size_t scanned_ = 0;
+    size_t start_ = 0;    // where the next line begins
+    size_t scanned_ = 0;  // no line feed before this
 };
 
 bool answer_is_right(const Options &options, uint64_t index, const std::string &reply)

@@ -74,6 +74,10 @@ int request_stop_efd = -1;  // written at stop and never read, so every worker s
 // Ready events a worker takes per wait: they are all its own records.
 constexpr int REQUEST_WORKER_EVENTS = 16;
 
+// request_conn_process; with hold set the caller reads again at once, so the replies may stay in
+// the batch (REQUEST_SEND_HELD) to go out with those of the bytes still to come.
+int request_conn_run(Connection *conn, int hold);
+
 // Stream records the workers give back to the monitor to be freed (under handbackLock, through
 // queNext), and the event that tells the monitor.
 pthread_mutex_t handbackLock = PTHREAD_MUTEX_INITIALIZER;
@@ -491,6 +495,25 @@ int request_send_resume(Connection *conn, RequestSet &set)
     return 0;
 }
 
+// Sends the replies a read left in the batch. 0 when none waits, 1 when they wait for room (the
+// record is in the set's sending list) or the send failed (the stream is shut; its end of data
+// brings the record back).
+int request_send_held(Connection *conn, RequestSet &set)
+{
+    if (conn->txqueuelen == 0)
+        return 0;
+    int sent = request_send_stream(conn);
+    if (sent == REQUEST_SEND_WAIT) {
+        request_send_wait(conn, set);
+        return 1;
+    }
+    if (sent == REQUEST_SEND_FAILED) {
+        conn->qued.store(REQUEST_OWNER_NONE);
+        return 1;
+    }
+    return 0;
+}
+
 // A worker got a stream record from its ready set: it reads, processes and answers for as long
 // as the socket keeps delivering; the record stays in the set for the next bytes. End of data, a
 // read error or a full receive buffer hands it back to be freed. A reply the socket cannot take
@@ -516,6 +539,9 @@ void request_serve(Connection *conn, RequestSet &set)
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
             break;
         if (n <= 0) {
+            // The replies held for this read still go to a peer that only ended its sending side.
+            if (request_send_held(conn, set) != 0)
+                return;
             conn->qued.store(REQUEST_OWNER_CLOSING);
             request_hand_back(conn, set);
             return;
@@ -523,17 +549,20 @@ void request_serve(Connection *conn, RequestSet &set)
         conn->rxbuflen += n;
         conn->rxbuf[conn->rxbuflen] = 0;
         conn->lasttime = current_time.load();
-        int sent = request_conn_process(conn);
+        // A read that filled the room may have left bytes behind: read on while there is room, so
+        // a pipelining peer is served without a round through the ready set, and its replies go
+        // out together once nothing more is waiting or the batch is full. A buffer still full
+        // waits for the next bytes, which close it.
+        int sent = request_conn_run(conn, n == room);
         if (sent == REQUEST_SEND_WAIT) {
             request_send_wait(conn, set);
             return;
         }
-        // A read that filled the room may have left bytes behind: read on while there is room, so
-        // a pipelining peer is served without a round through the ready set. A buffer still full
-        // waits for the next bytes, which close it.
         if (sent == REQUEST_SEND_FAILED || n < room || conn->rxbuflen >= conn->protocol.rxbufsize - 1)
             break;
     }
+    if (request_send_held(conn, set) != 0)
+        return;
     // Everything this worker did then happens before whatever the monitor does with it, down to
     // the close.
     conn->qued.store(REQUEST_OWNER_NONE);
@@ -1138,6 +1167,13 @@ void request_conn_shutdown(Connection *conn, int how)
 
 int request_conn_process(Connection *conn)
 {
+    return request_conn_run(conn, 0);
+}
+
+namespace {
+
+int request_conn_run(Connection *conn, int hold)
+{
     if (conn->protocol.sock_type != SOCK_STREAM)
         return request_datagram_process(conn);
     // Within a batch each request taken moves the buffer's start past it; what is left goes back
@@ -1185,6 +1221,10 @@ int request_conn_process(Connection *conn)
         conn->rxbufmore = again;
         if (again && (!replied || request_batch_reply(conn)))
             continue;
+        if (!again && hold && conn->txsent == 0 && (!replied || request_batch_reply(conn))) {
+            settle();
+            return conn->txqueuelen > 0 ? REQUEST_SEND_HELD : REQUEST_SEND_DONE;
+        }
         settle();
         int sent = request_send_stream(conn);
         if (sent != REQUEST_SEND_DONE || !again)
@@ -1192,12 +1232,17 @@ int request_conn_process(Connection *conn)
     }
 }
 
+}  // namespace
+
 int request_send_stream(Connection *conn)
 {
     for (;;) {
         ssize_t total = conn->txqueuelen + conn->txbuflen;
         if (conn->txsent >= total) {
             conn->txqueuelen = conn->txbuflen = conn->txsent = 0;
+            // The batch room is large: a connection holds it only while replies wait in it.
+            free(conn->txqueue);
+            conn->txqueue = nullptr;
             return REQUEST_SEND_DONE;
         }
         struct iovec parts[2];

@@ -60,12 +60,15 @@ enum request_conn_state {
 #define REQUEST_REFUSED_SHARE 10
 // A stalled send looks at the peer's acknowledgements this many times per request_max_idle_time.
 #define REQUEST_SEND_LOOKS 10
-// Replies to requests that came together are sent together, up to this many bytes at once.
-#define REQUEST_BATCH_BYTES REQUEST_DEFAULT_BUFSIZE
+// Replies to requests that came together are sent together, up to this many bytes at once: a
+// pipelining peer's replies to several reads go out in one send, so the sends (and the wake-ups
+// of the peer they cost) are few.
+#define REQUEST_BATCH_BYTES 65536
 // Outcome of sending a stream's replies.
 #define REQUEST_SEND_DONE 0
 #define REQUEST_SEND_FAILED 1  // the stream was shut
 #define REQUEST_SEND_WAIT 2    // the rest stays with the record until the socket has room
+#define REQUEST_SEND_HELD 3    // nothing sent yet: the replies wait in the batch for the next read's
 // Seconds between two lines about datagrams dropped at a full queue.
 #define REQUEST_DROP_LOG_INTERVAL 10
 
@@ -89,9 +92,10 @@ void request_conn_event(evutil_socket_t fd, short events, void *arg);
 void request_que_push(Connection *conn);
 Connection *request_que_pop(Connection *previous);
 // Runs the process operation and sends its reply, again while the operation reports a further
-// complete request. On a stream the replies to requests that came together go out in one send,
-// and a reply that does not fit in the socket stays with the record (REQUEST_SEND_WAIT: nothing
-// more is processed until it has gone). REQUEST_SEND_*.
+// complete request. On a stream the replies to requests that came together go out in one send
+// (a worker whose read filled the buffer reads on first, and sends the replies of both reads
+// together), and a reply that does not fit in the socket stays with the record
+// (REQUEST_SEND_WAIT: nothing more is processed until it has gone). REQUEST_SEND_*.
 int request_conn_process(Connection *conn);
 // A datagram's reply: 0 when it went out in full (or there was none), 1 when the send failed or
 // timed out.

@@ -92,10 +92,11 @@ typedef struct Connection {
     ssize_t rxbuftaken;
     int rxbufmore;
     // Replies taken by the connection manager but not yet by the peer (manager-owned, streams):
-    // the earlier replies of a batch in txqueue (made on first use), then txbuf; txsent bytes of
-    // the two have gone. txshut: a handler ended the stream while replies were batched, so it is
-    // ended once they have gone. While a reply waits for room: txsince, when the peer last made
-    // progress, txacked, the bytes it had acknowledged then, and txnext, the worker's list.
+    // the earlier replies of a batch in txqueue (made on first use, freed once sent), then txbuf;
+    // txsent bytes of the two have gone. txshut: a handler ended the stream while replies were
+    // batched, so it is ended once they have gone. While a reply waits for room: txsince, when the
+    // peer last made progress, txacked, the bytes it had acknowledged then, and txnext, the
+    // worker's list.
     char *txqueue;
     ssize_t txqueuelen;
     ssize_t txsent;

@@ -48,9 +48,44 @@ char squid_read_shut;
 // the answer to its next request. Its length.
 size_t squid_cut_at_line_end(char *text)
 {
-    size_t length = strcspn(text, "\r\n");
+    // Three vector scans cost less than one strcspn over a deny page URL.
+    size_t length = strlen(text);
+    const char *lf = static_cast<const char *>(memchr(text, '\n', length));
+    if (lf)
+        length = (size_t)(lf - text);
+    const char *cr = static_cast<const char *>(memchr(text, '\r', length));
+    if (cr)
+        length = (size_t)(cr - text);
     text[length] = 0;
     return length;
+}
+
+// The line's client address as the address parser reads it. The usual text, four decimal groups
+// as inet_pton takes them (no leading zero, none above 255), is read here without the parser's
+// detour through its IPv6 and white-space forms; anything else goes to it.
+void squid_client_address(const char *text, qx_ipaddr *ip)
+{
+    const char *p = text;
+    uint8_t bytes[4];
+    for (int group = 0; group < 4; group++) {
+        if (group > 0 && *p++ != '.')
+            return (void)qxnet_addr(text, ip);
+        if (*p < '0' || *p > '9')
+            return (void)qxnet_addr(text, ip);
+        unsigned value = 0;
+        int digits = 0;
+        while (*p >= '0' && *p <= '9' && digits < 4) {
+            value = value * 10 + (unsigned)(*p++ - '0');
+            digits++;
+        }
+        if (digits > 3 || value > 255 || (digits > 1 && p[-digits] == '0'))
+            return (void)qxnet_addr(text, ip);
+        bytes[group] = (uint8_t)value;
+    }
+    if (*p != 0)
+        return (void)qxnet_addr(text, ip);
+    ip->family = AF_INET;
+    memcpy(&ip->addr.ip, bytes, 4);
 }
 
 // Writes the parse-error URL after the reply prefix: squid fetches it, and it never resolves.
@@ -108,7 +143,7 @@ int squid_answer_line(Connection *conn, int dialect, char *line)
     if (squid_config.squid_use_connectionaddress)
         request_ip = conn->ipaddr;
     else
-        qxnet_addr(parsed.address, &request_ip);
+        squid_client_address(parsed.address, &request_ip);
     int type = parsed.type ? policyevent_aton(parsed.type) : 0;
 
     char *response = conn->txbuf + prefix_len;

@@ -2,6 +2,7 @@
 // dialects. Shared by the squid front-end and its fuzz target.
 #include "squid_codec.h"
 
+#include <ctype.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
@@ -41,6 +42,15 @@ void squid_read_extras(char **fields, squid_line *out)
 // A channel ID is a whole field that strtol reads as a decimal number; an empty field counts.
 bool squid_is_channel_id(const char *field)
 {
+    // The usual fields, digits alone or a URL, are read here; strtol takes the rest (leading
+    // white space and a sign), as anything else before a digit leaves it nothing to read.
+    if (*field >= '0' && *field <= '9') {
+        while (*field >= '0' && *field <= '9')
+            field++;
+        return *field == 0;
+    }
+    if (*field != 0 && *field != '+' && *field != '-' && !isspace((unsigned char)*field))
+        return false;
     char *end = nullptr;
     strtol(field, &end, 10);
     return *end == 0;
@@ -99,11 +109,20 @@ void squid_fields_free(squid_line *line, char **fields)
         free(fields);
 }
 
+// Every field of a decoded line to null. The inline field room is left as it is: only the split
+// reads it, after writing it.
+void squid_line_clear(squid_line *line)
+{
+    line->fields = nullptr;
+    line->channel_id = line->url = line->address = line->user = line->method = nullptr;
+    line->user_agent = line->referrer = line->dst = line->type = line->data = nullptr;
+}
+
 }  // namespace
 
 int squid_decode(char *line, int dialect, squid_line *out)
 {
-    *out = squid_line{};
+    squid_line_clear(out);
     char **fields = squid_split(line, out);
     if (!fields)
         return SQUID_DECODE_NOMEM;
@@ -125,7 +144,7 @@ int squid_decode(char *line, int dialect, squid_line *out)
     char *slash = count_ok ? strchr(field[1], '/') : nullptr;
     if (!slash) {
         squid_fields_free(out, fields);
-        *out = squid_line{};
+        squid_line_clear(out);
         return SQUID_DECODE_MALFORMED;
     }
     *slash = 0;
@@ -142,5 +161,5 @@ int squid_decode(char *line, int dialect, squid_line *out)
 void squid_line_free(squid_line *line)
 {
     squid_fields_free(line, line->fields);
-    *line = squid_line{};
+    squid_line_clear(line);
 }

@@ -118,6 +118,29 @@ int test_line_process(Connection *conn)
     return 0;
 }
 
+// test_line_process behind the gate, so a test can have bytes queue up in the socket while the
+// worker is busy and find them all there when it reads next.
+int test_gated_line_process(Connection *conn)
+{
+    {
+        std::unique_lock<std::mutex> lock(gate_lock);
+        gate_waiting++;
+        gate_cond.wait(lock, [] { return gate_open; });
+        gate_waiting--;
+    }
+    return test_line_process(conn);
+}
+
+// test_line_process that counts its calls: the manager calls once per read even when no line is
+// complete yet, so a test can wait until a partial line has been read.
+std::atomic<int> line_calls{0};
+
+int test_counting_line_process(Connection *conn)
+{
+    line_calls++;
+    return test_line_process(conn);
+}
+
 // Answers the first line with a reply that fills the transmit buffer: the line, a blank, dots,
 // a line feed. Reports the line taken, with whether another follows.
 int test_flood_process(Connection *conn)
@@ -830,6 +853,110 @@ TEST_F(ConnectionManager, ThreadPipelinedLinesAreAnsweredInOrderInBatches)
     // One send per line: every call after the first found answers waiting.
     EXPECT_LT(peek_answered.load(), 10);
     close(fd);
+}
+
+// Lines that fill the receive buffer exactly, block after block ("b<block>l<line>" padded), and
+// their answers.
+void buffer_blocks(int blocks, std::string *lines, std::string *answers)
+{
+    const size_t block = REQUEST_DEFAULT_BUFSIZE - 1;
+    for (int b = 0; b < blocks; b++) {
+        size_t used = 0;
+        for (int l = 0; used < block; l++) {
+            std::string line = "b" + std::to_string(b) + "l" + std::to_string(l);
+            size_t left = block - used;
+            // The last line of a block takes what is left, so the block ends with its line feed.
+            if (left < 2 * (line.size() + 1) + 8)
+                line += std::string(left - line.size() - 1, 'x');
+            *lines += line + "\n";
+            *answers += "line:" + line + "\n";
+            used += line.size() + 1;
+        }
+    }
+}
+
+// Reads that fill the receive buffer leave their answers together until the next read finds no
+// more: whatever follows the last full read (nothing, the peer's end, a buffer without a line
+// end, a partial line), every answer arrives once, in order, and nothing is answered twice.
+TEST_F(ConnectionManager, ThreadAnswersHeldAcrossFullReadsAllArriveWhateverFollows)
+{
+    handlers(test_gated_line_process);
+    start("request_categorization_threads 1\n");
+    struct Case {
+        const char *what;
+        int blocks;
+        std::string tail;       // sent right after the blocks
+        bool shut;              // the client then ends its sending side
+        std::string later;      // sent once the answers arrived
+        std::string last;       // answered after that
+        bool closed;            // the server ends the stream in the end
+    };
+    const std::string unended(REQUEST_DEFAULT_BUFSIZE - 1, 'z');
+    const Case cases[] = {
+        {"full reads, then nothing", 3, "", false, "more\n", "line:more\n", false},
+        {"full reads, then the peer's end", 3, "", true, "", "", true},
+        {"a full read, then a partial line", 1, "par", false, "tial\n", "line:partial\n", false},
+        {"a full read, then a full buffer without a line end", 2, unended, false, "z", "", true},
+        {"a full read, then a full buffer without a line end and the peer's end", 1, unended, true, "", "", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string lines, answers;
+        buffer_blocks(c.blocks, &lines, &answers);
+        gate_set(false);
+        int fd = tcp_connect("127.0.0.1", stream_port_);
+        ASSERT_GE(fd, 0);
+        // The worker waits at the gate with the first line while everything else queues up.
+        ASSERT_TRUE(send_all(fd, "first\n"));
+        ASSERT_TRUE(qxtest::wait_until([] { return gate_waiting.load() == 1; }));
+        std::thread writer([&] {
+            send_all(fd, lines + c.tail);
+            if (c.shut)
+                shutdown(fd, SHUT_WR);
+        });
+        gate_set(true);
+        std::string expected = "line:first\n" + answers;
+        std::string got = read_some(fd, expected.size());
+        // Thousands of lines: the sizes and the first difference say enough.
+        auto differ = std::mismatch(got.begin(), got.end(), expected.begin(), expected.end());
+        EXPECT_TRUE(got == expected) << got.size() << " of " << expected.size() << " bytes, first difference at "
+                                     << (differ.first - got.begin());
+        writer.join();
+        if (!c.later.empty()) {
+            ASSERT_TRUE(send_all(fd, c.later));
+        }
+        if (!c.last.empty()) {
+            EXPECT_EQ(read_some(fd, c.last.size()), c.last);
+        }
+        if (c.closed) {
+            EXPECT_TRUE(qxtest::closed_by_server(fd));
+        } else {
+            EXPECT_TRUE(nothing_to_read(fd));
+        }
+        close(fd);
+    }
+}
+
+// A request split between two reads at any byte is answered once it is whole, and the requests
+// before and after it as they come.
+TEST_F(ConnectionManager, ThreadRequestsSplitBetweenReadsAtEveryByteAreAnsweredInOrder)
+{
+    handlers(test_counting_line_process);
+    start("");
+    const std::string text = "one\ntwo\nthree\n";
+    const std::string answers = "line:one\nline:two\nline:three\n";
+    for (size_t at = 1; at < text.size(); at++) {
+        SCOPED_TRACE(at);
+        int fd = tcp_connect("127.0.0.1", stream_port_);
+        ASSERT_GE(fd, 0);
+        int calls = line_calls.load();
+        ASSERT_TRUE(send_all(fd, text.substr(0, at)));
+        // The first piece has been read (and answered as far as it goes) before the rest is sent.
+        ASSERT_TRUE(qxtest::wait_until([calls] { return line_calls.load() > calls; }));
+        ASSERT_TRUE(send_all(fd, text.substr(at)));
+        EXPECT_EQ(read_some(fd, answers.size()), answers);
+        close(fd);
+    }
 }
 
 TEST_F(ConnectionManager, ThreadIdleCheckSparesHeldAndWaitingConnections)

@@ -145,6 +145,11 @@ TEST_F(Squid, DialectsTakeTheirFieldsOrGiveTheParseError)
         {"squid26 ID and six fields", 1, "7 http://a.test/ 10.0.0.1/- - GET - x\n", pe},
         {"squid26 four fields", 1, "http://a.test/ 10.0.0.1/- - GET\n", pe},
         {"squid26 ID not wholly a number", 1, "7a http://a.test/ 10.0.0.1/- - GET -\n", pe},
+        {"squid26 ID beyond the range of a long", 1, "123456789012345678901234 http://a.test/ 10.0.0.1/- - GET -\n",
+         "123456789012345678901234 http://a.test/\n"},
+        {"squid26 ID after white space", 1, "\t7 http://a.test/ 10.0.0.1/- - GET -\n", "\t7 http://a.test/\n"},
+        {"squid26 digits then a sign are no ID", 1, "7- http://a.test/ 10.0.0.1/- - GET -\n", pe},
+        {"squid26 a sign alone is no ID", 1, "- http://a.test/ 10.0.0.1/- - GET -\n", pe},
         {"squid30 ID and extras (squid 5.7)", 2, "0 http://a.test/ 10.0.0.1/- - GET myip=127.0.0.1 myport=3128\n",
          "0 http://a.test/\n"},
         {"squid30 four fields", 2, "http://a.test/ 10.0.0.1/- - GET\n", "http://a.test/\n"},
@@ -244,6 +249,27 @@ TEST_F(Squid, LinesOfManyFieldsAreReadWhole)
     }
 }
 
+// The decision sees the line's client address exactly as the daemon's address parser reads the
+// text: an address, or the parser's default for a text it refuses.
+TEST_F(Squid, TheClientAddressIsReadAsTheAddressParserReadsIt)
+{
+    const char *const texts[] = {
+        "10.0.0.1", "0.0.0.0", "255.255.255.255", "192.168.100.200", "1.2.3.4", "256.0.0.1", "1.2.3.256",
+        "1.2.3", "1.2.3.4.5", "01.2.3.4", "1.2.3.04", "1.2.3.00", "1.2.3.0004", "1234.1.1.1", "1..3.4", ".1.2.3",
+        "1.2.3.", "1.2.3.4x", "1.2.3.4\t", "", "-", "::1", "fe80::1", "::ffff:10.0.0.1", "a.b.c.d",
+    };
+    for (const char *text : texts) {
+        SCOPED_TRACE(text);
+        qx_ipaddr expected{};
+        qxnet_addr(text, &expected);
+        seen = Seen{};
+        record("squid25", "http://a.test/ " + std::string(text) + "/- - GET\n");
+        EXPECT_EQ(squid_parse(conn_, SQUID_DIALECT_25), SQUID_PARSE_REPLIED);
+        ASSERT_TRUE(seen.called);
+        EXPECT_EQ(seen.request_ip, ip_text(expected));
+    }
+}
+
 TEST_F(Squid, ConnectIsDecidedAsHttpsAndAnsweredAsHostAndPort)
 {
     struct Case {
@@ -288,6 +314,9 @@ TEST_F(Squid, AReplyIsOneLineWhateverTheAnswerHolds)
         {"http://x.test/\nmore", "7 http://x.test/\n"},
         {"\rhttp://x.test/", "7 \n"},
         {"", "7 \n"},
+        {"http://x.test/a\rb\nc", "7 http://x.test/a\n"},
+        {"http://x.test/a\nb\rc", "7 http://x.test/a\n"},
+        {"http://x.test/\n", "7 http://x.test/\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.answer);
