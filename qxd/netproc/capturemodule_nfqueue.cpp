@@ -298,6 +298,7 @@ int capturemodule_nfqueue_capture_run(networkprocessor *, void *instance, const 
     draining = cfg;
     set_awake(cfg, true);
     unsigned since_flush = 0;
+    bool after_wait = false;
     while (running->load(std::memory_order_acquire) == 1) {
         // MSG_TRUNC gives the real length of a message that did not fit.
         ssize_t rc = recv(fd, cfg->buf + CAPTUREMODULE_NFQUEUE_ETHER_LEN, room, MSG_DONTWAIT | MSG_TRUNC);
@@ -312,14 +313,18 @@ int capturemodule_nfqueue_capture_run(networkprocessor *, void *instance, const 
             if (poll(&p, 1, 100) < 0)
                 break;
             set_awake(cfg, true);
+            after_wait = true;
             continue;
         }
         if (rc >= 1 && capturemodule_nfqueue_receive(cfg, rc > INT_MAX ? INT_MAX : static_cast<int>(rc)) < 0)
             qxlog_send(QXLOG_ERROR, "Could not get packet from kernel, critical failure, restart\n");
-        // A socket that never runs dry still sends the verdicts every few messages.
-        if (++since_flush == kFlushEvery) {
+        // The first message after a wait has usually come alone: its verdict goes out at once,
+        // not after the read that finds the socket empty. The ones behind it are gathered, and a
+        // socket that never runs dry still sends them every few messages.
+        if (after_wait || ++since_flush == kFlushEvery) {
             capturemodule_nfqueue_flush_verdicts(cfg);
             since_flush = 0;
+            after_wait = false;
         }
     }
     set_awake(cfg, false);

@@ -768,6 +768,60 @@ TEST_F(Nfqueue, VerdictsGivenWhileDrainingGoOutTogether)
     g_fake = &fake;
 }
 
+// A packet that wakes the capture thread usually came alone, and its inline verdict must not wait
+// for the read that finds the socket empty: it goes out on its own at once. Packets already behind
+// it are gathered as before, and the one that was there before the loop began waits for that read.
+TEST_F(Nfqueue, TheFirstVerdictAfterAWaitGoesOutBeforeTheNextRead)
+{
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, sv), 0);
+    fake.fd = sv[0];
+    cfg = open();
+    ASSERT_NE(cfg, nullptr);
+    auto put = [&](uint32_t id) {
+        const std::vector<unsigned char> m = queue_message(id, 40);
+        ASSERT_EQ(send(sv[1], m.data(), m.size(), 0), static_cast<ssize_t>(m.size()));
+    };
+    std::vector<size_t> sends_when_handled;
+    fake.on_handle = [&](const unsigned char *msg, int len) {
+        uint32_t id = 0;
+        ASSERT_EQ(capturemodule_nfqueue_message_id(msg, len, &id), 0);
+        {
+            std::lock_guard<std::mutex> g(fake.m);
+            sends_when_handled.push_back(fake.sends.size());
+        }
+        // Two more arrive while the first after the wait is handled: they are in the socket
+        // before the loop reads again.
+        if (id == 2) {
+            put(3);
+            put(4);
+        }
+        EXPECT_EQ(capturemodule_nfqueue_set_verdict(cfg, kQueue, id, NF_ACCEPT), 0);
+    };
+    put(1);
+    std::atomic<int> running{1};
+    std::thread loop([&] { capturemodule_nfqueue_capture_run(kNp, cfg, &running); });
+    // Packet 1's verdict goes out when the socket is found empty, just before the loop waits;
+    // packet 2, sent after that, is the first one after a wait.
+    for (int i = 0; i < 10000 && fake.verdict_count() < 1; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    put(2);
+    for (int i = 0; i < 10000 && fake.verdict_count() < 4; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    running.store(0);
+    loop.join();
+    fake.on_handle = nullptr;
+    close(sv[1]);
+
+    EXPECT_EQ(fake.sends, (std::vector<size_t>{1, 1, 2}));
+    // Packets 3 and 4 were handled after packet 2's verdict had gone.
+    EXPECT_EQ(sends_when_handled, (std::vector<size_t>{0, 1, 2, 2}));
+    ASSERT_EQ(fake.verdicts.size(), 4u);
+    for (uint32_t i = 0; i < 4; i++)
+        EXPECT_EQ(fake.verdicts[i].id, i + 1);
+    EXPECT_TRUE(fake.malformed.empty());
+}
+
 // Verdicts that another thread gives while the capture thread is busy are handed to it and go out
 // in its next send, or, once there are a few of them, in a send of the giving thread's own; one
 // given while the capture thread waits still arrives. Each exactly once.
