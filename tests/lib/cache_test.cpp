@@ -1837,3 +1837,106 @@ TEST_F(CacheTest, ThreadABatchOfMovesLetsAWaitingInsertInAndKeepsTheOrderOfOneLi
         EXPECT_EQ(e->node.pending.load(), 0) << url;
     }
 }
+
+namespace {
+
+// The first category of every listed entry of `url`, as a reader of the whole order sees them.
+std::vector<uint32_t> listed_numbers(const std::string &url)
+{
+    cache *c = main_cache;
+    std::vector<uint32_t> out;
+    EXPECT_EQ(cache_shards_readlock(c, CACHE_ALL_SHARDS), 0);
+    EXPECT_EQ(cache_order_freeze(c), 0);
+    cache_order_walk walk(c, false);
+    for (const cache_data *e = walk.next(); e != nullptr; e = walk.next())
+        if (url == e->url)
+            out.push_back(e->cat->num > 0 ? e->cat->catnums[0] : 0);
+    cache_order_thaw(c);
+    cache_shards_readunlock(c, CACHE_ALL_SHARDS);
+    return out;
+}
+
+}  // namespace
+
+TEST_F(CacheTest, ThreadReplacementsHitsAndEvictionsKeepEveryEntryListedOnceAndCurrent)
+{
+    // Inserts replace URLs while other threads hit them and look at the whole order. A URL is
+    // replaced by one thread only, with a rising category number, so once a search has found a
+    // number, every later reader of the order must list the URL at most once (and, while nothing
+    // evicts or removes, exactly once) with that number or a later one: never the entry it
+    // replaced, never without the entry a search already found. Some URLs are replaced by every
+    // inserter at once. The lists, the index and the totals must agree at the end.
+    struct Case {
+        const char *name;
+        size_t size;       // the cache's bound
+        size_t url_len;    // with 1000000 and 855, about a thousand entries fit
+        int urls;          // per inserter, plus as many shared by all
+        bool removes;
+    };
+    const Case cases[] = {
+        {"room for every entry", static_cast<size_t>(64) << 20, 40, 16, false},
+        {"every insert evicts, removes between", 1000000, 855, 400, true},
+    };
+    constexpr int kInserters = 3;
+    constexpr int kInserts = 1500;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        make_cache(CACHE_DUMP_EXPIRED | CACHE_LOOKUP_EXPIRED, c.size);
+        auto url_of = [&c](int owner, int i) {
+            std::string url = "http://o" + std::to_string(owner) + "-" + std::to_string(i) + "/";
+            url.resize(c.url_len, 'x');
+            return url;
+        };
+        std::atomic<int> running{kInserters};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kInserters; t++) {
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < kInserts; i++) {
+                    // Its own URLs with a number that only grows; the shared ones (owner
+                    // kInserters) with any.
+                    const bool shared = i % 4 == 3;
+                    const std::string url = url_of(shared ? kInserters : t, i % c.urls);
+                    UrlKey key = make_url_key(url.c_str(), {static_cast<uint32_t>(i + 1)}, 3600);
+                    EXPECT_EQ(cache_insert(key.get()), 0);
+                    if (c.removes && i % 9 == 0) {
+                        EXPECT_EQ(cache_remove(make_url_key(url_of(t, (i / 9) % c.urls).c_str()).get()), 0);
+                    }
+                }
+                running--;
+            });
+        }
+        std::atomic<int> checks{0};
+        for (int r = 0; r < 2; r++) {
+            threads.emplace_back([&, r] {
+                for (int i = 0; running.load() > 0; i++) {
+                    const std::string url = url_of((i + r) % kInserters, i % c.urls);
+                    UrlKey key = make_url_key(url.c_str());
+                    if (cache_search(key.get(), nullptr) != 0)
+                        continue;
+                    const uint32_t found = category_numbers(key->cat).at(0);
+                    if (i % 8 != 0)
+                        continue;  // mostly hits, for the moves they make
+                    const std::vector<uint32_t> listed = listed_numbers(url);
+                    EXPECT_LE(listed.size(), 1u) << url;
+                    if (!c.removes) {
+                        EXPECT_EQ(listed.size(), 1u) << url;
+                    }
+                    if (!listed.empty()) {
+                        EXPECT_GE(listed[0], found) << url;
+                    }
+                    checks++;
+                }
+            });
+        }
+        for (std::thread &th : threads)
+            th.join();
+        EXPECT_GT(checks.load(), 0);
+        const std::vector<std::string> order = list_order();
+        EXPECT_EQ(std::set<std::string>(order.begin(), order.end()).size(), order.size());
+        EXPECT_LE(main_cache->mem_size, main_cache->max_size);
+        StatsSnapshot s = stats();
+        EXPECT_EQ(s.inserted - s.deleted + s.updated, main_cache->length);
+        StderrCapture quiet;
+        cache_kill();
+    }
+}
