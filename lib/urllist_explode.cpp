@@ -8,6 +8,10 @@
 #include <string.h>
 #include <stringprep.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <string>
 
 #include "block_pool.h"
@@ -364,6 +368,27 @@ size_t token_offset(size_t length)
     return (end + alignof(URLLIST_TOKEN) - 1) / alignof(URLLIST_TOKEN) * alignof(URLLIST_TOKEN);
 }
 
+// A record is cleared or copied with plain 16-byte moves: for a block of its size the compiler
+// picks string instructions, which start slowly, and every request makes one to three records.
+template <bool Copy>
+__attribute__((always_inline)) inline void move_record(URLLIST_EXPLODED_URL *record, const URLLIST_EXPLODED_URL *from)
+{
+#if defined(__SSE2__)
+    static_assert(sizeof(URLLIST_EXPLODED_URL) % 16 == 0, "the record is moved in 16-byte pieces");
+    auto *to = reinterpret_cast<__m128i *>(record);
+    [[maybe_unused]] const auto *source = reinterpret_cast<const __m128i *>(from);
+    const __m128i zero = _mm_setzero_si128();
+#pragma GCC unroll 32
+    for (size_t i = 0; i < sizeof(URLLIST_EXPLODED_URL) / 16; i++)
+        _mm_storeu_si128(to + i, Copy ? _mm_loadu_si128(source + i) : zero);
+#else
+    if (Copy)
+        memcpy(static_cast<void *>(record), from, sizeof(URLLIST_EXPLODED_URL));
+    else
+        memset(static_cast<void *>(record), 0, sizeof(URLLIST_EXPLODED_URL));
+#endif
+}
+
 // The record, the working copy, then room for tokens: one block per URL, as every request
 // explodes several. A URL that fits a reused block takes one, and its tokens take the rest of
 // the block when they fit there; a longer URL gets a block of its own with room for
@@ -379,7 +404,7 @@ __attribute__((always_inline)) inline URLLIST_EXPLODED_URL *new_exploded_url(con
     auto *record = static_cast<URLLIST_EXPLODED_URL *>(pooled ? exploded_block_pool.take() : malloc(need));
     if (record == nullptr)
         return nullptr;
-    memset(record, 0, sizeof(URLLIST_EXPLODED_URL));
+    move_record<false>(record, nullptr);
     record->pooled = pooled ? 1 : 0;
     *room = (need - tokens_at) / sizeof(URLLIST_TOKEN);
     record->mangledURL = reinterpret_cast<char *>(record + 1);
@@ -703,7 +728,7 @@ private:
         auto *eu = static_cast<URLLIST_EXPLODED_URL *>(pooled ? exploded_block_pool.take() : malloc(need));
         if (eu == nullptr)
             return nullptr;
-        memcpy(static_cast<void *>(eu), &entry.record, sizeof(URLLIST_EXPLODED_URL));
+        move_record<true>(eu, &entry.record);
         eu->pooled = pooled ? 1 : 0;
         eu->length = static_cast<int>(url_length);
         eu->url = url;
