@@ -632,8 +632,10 @@ public:
         return filled_ == 0 ? nullptr : search(url, url_length, type_flags, cats);
     }
 
-    // Keeps the cut of a URL just exploded, when it can be laid out again.
-    __attribute__((noinline)) void keep(const URLLIST_EXPLODED_URL *eu, const char *url, int type_flags)
+    // Keeps the cut of a URL just exploded, when it can be laid out again and a URL with the
+    // same text before its query was seen lately: most texts come once, and for them only a
+    // sign of the text is noted.
+    void keep(const URLLIST_EXPLODED_URL *eu, const char *url, int type_flags)
     {
         if (eu->query == nullptr || eu->query->item == nullptr || eu->asciihost != nullptr ||
             eu->mangled_asciihost != nullptr)
@@ -642,8 +644,15 @@ public:
         const size_t count = static_cast<size_t>(eu->tokens_num);
         // A host in brackets is left to the full cut: its end is searched for past the stops.
         if (base == 0 || base >= CutMemoEntry::kBaseRoom || count + 1 > CutMemoEntry::kTokenRoom ||
-            !has_web_scheme(url, base) || memchr(url, '[', base) != nullptr)
+            !seen_before(eu, base, type_flags) || !has_web_scheme(url, base) || memchr(url, '[', base) != nullptr)
             return;
+        store(eu, url, type_flags, base, count);
+    }
+
+private:
+    __attribute__((noinline)) void store(const URLLIST_EXPLODED_URL *eu, const char *url, int type_flags, size_t base,
+                                         size_t count)
+    {
         CutPlace fields[CutMemoEntry::kFields];
         CutPlace items[CutMemoEntry::kTokenRoom];
         const char *const pointers[CutMemoEntry::kFields] = {eu->fileExtension, eu->topLevelDomain, eu->anchor,
@@ -663,7 +672,7 @@ public:
         entry.token_count = static_cast<int>(count);
         entry.path_index = eu->path != nullptr ? static_cast<int>(eu->path - eu->tokens) : -1;
         entry.query_index = static_cast<int>(eu->query - eu->tokens);
-        entry.record = *eu;
+        move_record<true>(&entry.record, eu);
         memcpy(entry.fields, fields, sizeof fields);
         memcpy(entry.items, items, count * sizeof(CutPlace));
         memcpy(entry.tokens, eu->tokens, (count + 1) * sizeof(URLLIST_TOKEN));
@@ -671,7 +680,6 @@ public:
         memcpy(entry.cut, eu->mangledURL, base + 1);
     }
 
-private:
     // Where `text` points, false for a place a laid-out record could not have.
     static bool place_of(const URLLIST_EXPLODED_URL *eu, const char *url, const char *text, CutPlace *place)
     {
@@ -768,9 +776,30 @@ private:
         return eu;
     }
 
+    // Whether the sign of the URL's text before its query was noted among the last few; notes
+    // it when not. The sign mixes the hashes its cut gave the tokens of that text with its
+    // length and flags: a sign shared by two texts only costs a cut kept in vain.
+    bool seen_before(const URLLIST_EXPLODED_URL *eu, size_t base, int type_flags)
+    {
+        uint64_t sign = (static_cast<uint64_t>(base) << 8) ^ static_cast<uint64_t>(type_flags);
+        for (const URLLIST_TOKEN *t = eu->tokens; t != eu->query; t++)
+            sign = (sign ^ static_cast<uint64_t>(t->hash.city)) * 0x9e3779b97f4a7c15ULL;
+        sign |= 1;  // never the empty slot's 0
+        for (uint64_t noted : signs_)
+            if (noted == sign)
+                return true;
+        signs_[sign_hand_] = sign;
+        sign_hand_ = (sign_hand_ + 1) % kSigns;
+        return false;
+    }
+
+    static constexpr int kSigns = 8;
+
     CutMemoEntry entries_[kEntries];
     int filled_ = 0;
     int hand_ = 0;
+    uint64_t signs_[kSigns] = {};
+    int sign_hand_ = 0;
 };
 
 constinit thread_local CutMemo cut_memo;

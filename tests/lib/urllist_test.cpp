@@ -447,7 +447,7 @@ TEST(UrllistExplode, UrlsWithQueriesCutAsInAFreshThread)
         {{long_path + "?x"}, long_path + "?y", 1, 0},
         {{many + "?x"}, many + "?y", 1, 0},
         {{"ftp://h.test/p?x"}, "ftp://h.test/p?y", 1, 0},
-        // Kept cuts pushed out by later ones, or kept for their use.
+        // Kept cuts pushed out by later ones, or kept for their use; texts seen once are not kept.
         {{deny + "?a", "http://a.test/?q", "http://b.test/?q", "http://c.test/?q", "http://d.test/?q"}, deny + "?b", 1, 0},
         {{deny + "?a", deny + "?b", "http://a.test/?q", "http://b.test/?q", "http://c.test/?q", "http://d.test/?q"},
          deny + "?c", 1, 0},
@@ -474,14 +474,20 @@ TEST(UrllistExplode, UrlsWithQueriesCutAsInAFreshThread)
         std::thread([&] { fresh = explode(c.url, c.request, c.flags); }).join();
         std::string after;
         std::string twice;
+        std::string third;
         std::thread([&] {
-            for (const std::string &before : c.before)
+            // A text before a query is kept once it was seen twice.
+            for (const std::string &before : c.before) {
                 explode(before, 1, 0);
+                explode(before, 1, 0);
+            }
             after = explode(c.url, c.request, c.flags);
             twice = explode(c.url, c.request, c.flags);
+            third = explode(c.url, c.request, c.flags);
         }).join();
         EXPECT_EQ(after, fresh);
         EXPECT_EQ(twice, fresh);
+        EXPECT_EQ(third, fresh);
     }
 }
 
