@@ -8,6 +8,10 @@
 #include <string.h>
 #include <stringprep.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <string>
 
 #include "block_pool.h"
@@ -364,11 +368,33 @@ size_t token_offset(size_t length)
     return (end + alignof(URLLIST_TOKEN) - 1) / alignof(URLLIST_TOKEN) * alignof(URLLIST_TOKEN);
 }
 
+// A record is cleared or copied with plain 16-byte moves: for a block of its size the compiler
+// picks string instructions, which start slowly, and every request makes one to three records.
+template <bool Copy>
+__attribute__((always_inline)) inline void move_record(URLLIST_EXPLODED_URL *record, const URLLIST_EXPLODED_URL *from)
+{
+#if defined(__SSE2__)
+    static_assert(sizeof(URLLIST_EXPLODED_URL) % 16 == 0, "the record is moved in 16-byte pieces");
+    auto *to = reinterpret_cast<__m128i *>(record);
+    [[maybe_unused]] const auto *source = reinterpret_cast<const __m128i *>(from);
+    const __m128i zero = _mm_setzero_si128();
+#pragma GCC unroll 32
+    for (size_t i = 0; i < sizeof(URLLIST_EXPLODED_URL) / 16; i++)
+        _mm_storeu_si128(to + i, Copy ? _mm_loadu_si128(source + i) : zero);
+#else
+    if (Copy)
+        memcpy(static_cast<void *>(record), from, sizeof(URLLIST_EXPLODED_URL));
+    else
+        memset(static_cast<void *>(record), 0, sizeof(URLLIST_EXPLODED_URL));
+#endif
+}
+
 // The record, the working copy, then room for tokens: one block per URL, as every request
 // explodes several. A URL that fits a reused block takes one, and its tokens take the rest of
 // the block when they fit there; a longer URL gets a block of its own with room for
 // `token_room` tokens. The cut counts the tokens, so no pass over the text is spent on guessing.
-URLLIST_EXPLODED_URL *new_exploded_url(const char *url, size_t length, size_t token_room, size_t *room)
+__attribute__((always_inline)) inline URLLIST_EXPLODED_URL *new_exploded_url(const char *url, size_t length,
+                                                                         size_t token_room, size_t *room)
 {
     const size_t tokens_at = token_offset(length);
     // Strictly inside: the tokens' place then lies in the block whatever the room, so no other
@@ -378,7 +404,7 @@ URLLIST_EXPLODED_URL *new_exploded_url(const char *url, size_t length, size_t to
     auto *record = static_cast<URLLIST_EXPLODED_URL *>(pooled ? exploded_block_pool.take() : malloc(need));
     if (record == nullptr)
         return nullptr;
-    memset(record, 0, sizeof(URLLIST_EXPLODED_URL));
+    move_record<false>(record, nullptr);
     record->pooled = pooled ? 1 : 0;
     *room = (need - tokens_at) / sizeof(URLLIST_TOKEN);
     record->mangledURL = reinterpret_cast<char *>(record + 1);
@@ -551,6 +577,233 @@ void start_query(URLLIST_EXPLODED_URL *eu, char *at, bool list_entry, Cut *cut)
     }
 }
 
+// What a web URL with a query is cut into depends on the text before its query alone: the
+// scans stop at the first "?" or "#", and the query becomes one token. Each thread keeps the
+// cut of a few such texts, and a URL that starts with one of them and goes on with a query is
+// laid out from it instead of being cut again. Every deny-page pass explodes a URL of this kind
+// whose text before the query is the same for every pass of one page.
+// A request URL the memo may hold or lay out: nothing but case folding changes a query. Only
+// URLs of a web scheme are kept, so only those find a kept cut.
+bool memo_eligible(bool list_entry, int type_flags, const CHARSET *charset)
+{
+    return !list_entry && charset == nullptr && !(type_flags & URLLIST_TYPE_NOCASE);
+}
+
+bool has_web_scheme(const char *url, size_t length)
+{
+    return (length >= 7 && memcmp(url, "http://", 7) == 0) || (length >= 8 && memcmp(url, "https://", 8) == 0);
+}
+
+// Where a pointer of a kept cut points: nowhere, or an offset into the working copy, the
+// caller's text or the record (an implied port's text).
+struct CutPlace {
+    enum : uint8_t { kNowhere = 0, kCopy = 1, kUrl = 2, kRecord = 3 };
+    uint8_t in = kNowhere;
+    uint32_t offset = 0;
+};
+
+struct CutMemoEntry {
+    static constexpr size_t kBaseRoom = 480;
+    static constexpr size_t kTokenRoom = 24;
+    // The record's pointers into the text, in this order.
+    enum { kExtension, kTopLevelDomain, kAnchor, kScheme, kUserinfo, kHost, kFields };
+
+    size_t base_length = 0;  // 0: the entry holds nothing
+    int type_flags = 0;
+    bool referenced = false;
+    int token_count = 0;  // the query's token included, the terminator not
+    int path_index = -1;
+    int query_index = -1;
+    URLLIST_EXPLODED_URL record{};
+    CutPlace fields[kFields]{};
+    URLLIST_TOKEN tokens[kTokenRoom]{};
+    CutPlace items[kTokenRoom]{};
+    char text[kBaseRoom]{};  // the caller's text before the query
+    char cut[kBaseRoom]{};   // the working copy of it as cut, with the NUL at the query's separator
+};
+
+class CutMemo {
+public:
+    static constexpr int kEntries = 4;
+
+    // The exploded URL laid out from a kept cut, or null when none applies.
+    URLLIST_EXPLODED_URL *lay_out(const char *url, size_t url_length, int type_flags, cat_t *cats)
+    {
+        return filled_ == 0 ? nullptr : search(url, url_length, type_flags, cats);
+    }
+
+    // Keeps the cut of a URL just exploded, when it can be laid out again and a URL with the
+    // same text before its query was seen lately: most texts come once, and for them only a
+    // sign of the text is noted.
+    void keep(const URLLIST_EXPLODED_URL *eu, const char *url, int type_flags)
+    {
+        if (eu->query == nullptr || eu->query->item == nullptr || eu->asciihost != nullptr ||
+            eu->mangled_asciihost != nullptr)
+            return;
+        const size_t base = static_cast<size_t>(eu->query->item - eu->mangledURL) - 1;
+        const size_t count = static_cast<size_t>(eu->tokens_num);
+        // A host in brackets is left to the full cut: its end is searched for past the stops.
+        if (base == 0 || base >= CutMemoEntry::kBaseRoom || count + 1 > CutMemoEntry::kTokenRoom ||
+            !seen_before(eu, base, type_flags) || !has_web_scheme(url, base) || memchr(url, '[', base) != nullptr)
+            return;
+        store(eu, url, type_flags, base, count);
+    }
+
+private:
+    __attribute__((noinline)) void store(const URLLIST_EXPLODED_URL *eu, const char *url, int type_flags, size_t base,
+                                         size_t count)
+    {
+        CutPlace fields[CutMemoEntry::kFields];
+        CutPlace items[CutMemoEntry::kTokenRoom];
+        const char *const pointers[CutMemoEntry::kFields] = {eu->fileExtension, eu->topLevelDomain, eu->anchor,
+                                                             eu->scheme,        eu->userinfo,       eu->host};
+        for (int i = 0; i < CutMemoEntry::kFields; i++)
+            if (!place_of(eu, url, pointers[i], &fields[i]))
+                return;
+        for (size_t i = 0; i < count; i++)
+            if (!place_of(eu, url, eu->tokens[i].item, &items[i]))
+                return;
+        CutMemoEntry &entry = victim();
+        if (entry.base_length == 0)
+            filled_++;
+        entry.base_length = base;
+        entry.type_flags = type_flags;
+        entry.referenced = false;
+        entry.token_count = static_cast<int>(count);
+        entry.path_index = eu->path != nullptr ? static_cast<int>(eu->path - eu->tokens) : -1;
+        entry.query_index = static_cast<int>(eu->query - eu->tokens);
+        move_record<true>(&entry.record, eu);
+        memcpy(entry.fields, fields, sizeof fields);
+        memcpy(entry.items, items, count * sizeof(CutPlace));
+        memcpy(entry.tokens, eu->tokens, (count + 1) * sizeof(URLLIST_TOKEN));
+        memcpy(entry.text, url, base);
+        memcpy(entry.cut, eu->mangledURL, base + 1);
+    }
+
+    // Where `text` points, false for a place a laid-out record could not have.
+    static bool place_of(const URLLIST_EXPLODED_URL *eu, const char *url, const char *text, CutPlace *place)
+    {
+        const size_t length = static_cast<size_t>(eu->length);
+        const char *record = reinterpret_cast<const char *>(eu);
+        if (text == nullptr)
+            *place = CutPlace{CutPlace::kNowhere, 0};
+        else if (text >= eu->mangledURL && text <= eu->mangledURL + length)
+            *place = CutPlace{CutPlace::kCopy, static_cast<uint32_t>(text - eu->mangledURL)};
+        else if (text >= url && text <= url + length)
+            *place = CutPlace{CutPlace::kUrl, static_cast<uint32_t>(text - url)};
+        else if (text >= record && text < record + sizeof(URLLIST_EXPLODED_URL))
+            *place = CutPlace{CutPlace::kRecord, static_cast<uint32_t>(text - record)};
+        else
+            return false;
+        return true;
+    }
+
+    __attribute__((noinline)) URLLIST_EXPLODED_URL *search(const char *url, size_t url_length, int type_flags,
+                                                           cat_t *cats)
+    {
+        for (CutMemoEntry &entry : entries_) {
+            const size_t base = entry.base_length;
+            if (base == 0 || base >= url_length || entry.type_flags != type_flags ||
+                (url[base] != '?' && url[base] != '#') || memcmp(url, entry.text, base) != 0 ||
+                only_query_separators(url + base + 1))
+                continue;
+            entry.referenced = true;
+            return from_entry(entry, url, url_length, cats);
+        }
+        return nullptr;
+    }
+
+    // The next entry to replace: the first, from the hand on, that no URL was laid out from
+    // since it was passed last.
+    CutMemoEntry &victim()
+    {
+        for (;;) {
+            CutMemoEntry &entry = entries_[hand_];
+            hand_ = (hand_ + 1) % kEntries;
+            if (entry.base_length == 0 || !entry.referenced)
+                return entry;
+            entry.referenced = false;
+        }
+    }
+
+    static URLLIST_EXPLODED_URL *from_entry(const CutMemoEntry &entry, const char *url, size_t url_length, cat_t *cats)
+    {
+        const size_t count = static_cast<size_t>(entry.token_count);
+        // The block as new_exploded_url lays it out; the record is copied whole from the entry.
+        const size_t tokens_at = token_offset(url_length);
+        const bool pooled = tokens_at < ExplodedBlockPool::kBlockBytes;
+        const size_t need = pooled ? ExplodedBlockPool::kBlockBytes : tokens_at + (count + 1) * sizeof(URLLIST_TOKEN);
+        auto *eu = static_cast<URLLIST_EXPLODED_URL *>(pooled ? exploded_block_pool.take() : malloc(need));
+        if (eu == nullptr)
+            return nullptr;
+        move_record<true>(eu, &entry.record);
+        eu->pooled = pooled ? 1 : 0;
+        eu->length = static_cast<int>(url_length);
+        eu->url = url;
+        char *copy = reinterpret_cast<char *>(eu + 1);
+        eu->mangledURL = copy;
+        const size_t base = entry.base_length;
+        memcpy(copy, entry.cut, base + 1);
+        memcpy(copy + base + 1, url + base + 1, url_length - base);
+        URLLIST_TOKEN *tokens = inline_tokens(eu);
+        if (count + 1 > (need - tokens_at) / sizeof(URLLIST_TOKEN)) {
+            tokens = static_cast<URLLIST_TOKEN *>(calloc(count + 1, sizeof(URLLIST_TOKEN)));
+            if (tokens == nullptr) {
+                eu->tokens = inline_tokens(eu);
+                urllist_free_urllist_exploded_url(eu);
+                return nullptr;
+            }
+        }
+        eu->tokens = tokens;
+        const uintptr_t bases[] = {0, reinterpret_cast<uintptr_t>(copy), reinterpret_cast<uintptr_t>(url),
+                                   reinterpret_cast<uintptr_t>(eu)};
+        auto at = [&bases](const CutPlace &place) {
+            return reinterpret_cast<char *>(bases[place.in] + place.offset);
+        };
+        memcpy(static_cast<void *>(tokens), entry.tokens, (count + 1) * sizeof(URLLIST_TOKEN));
+        for (size_t i = 0; i < count; i++)
+            tokens[i].item = at(entry.items[i]);
+        eu->fileExtension = at(entry.fields[CutMemoEntry::kExtension]);
+        eu->topLevelDomain = at(entry.fields[CutMemoEntry::kTopLevelDomain]);
+        eu->anchor = at(entry.fields[CutMemoEntry::kAnchor]);
+        eu->scheme = at(entry.fields[CutMemoEntry::kScheme]);
+        eu->userinfo = at(entry.fields[CutMemoEntry::kUserinfo]);
+        eu->host = at(entry.fields[CutMemoEntry::kHost]);
+        eu->path = entry.path_index >= 0 ? tokens + entry.path_index : nullptr;
+        eu->query = tokens + entry.query_index;
+        if (eu->isIP)
+            set_category(cats, CATEGORY_HOSTISIP);
+        return eu;
+    }
+
+    // Whether the sign of the URL's text before its query was noted among the last few; notes
+    // it when not. The sign mixes the hashes its cut gave the tokens of that text with its
+    // length and flags: a sign shared by two texts only costs a cut kept in vain.
+    bool seen_before(const URLLIST_EXPLODED_URL *eu, size_t base, int type_flags)
+    {
+        uint64_t sign = (static_cast<uint64_t>(base) << 8) ^ static_cast<uint64_t>(type_flags);
+        for (const URLLIST_TOKEN *t = eu->tokens; t != eu->query; t++)
+            sign = (sign ^ static_cast<uint64_t>(t->hash.city)) * 0x9e3779b97f4a7c15ULL;
+        sign |= 1;  // never the empty slot's 0
+        for (uint64_t noted : signs_)
+            if (noted == sign)
+                return true;
+        signs_[sign_hand_] = sign;
+        sign_hand_ = (sign_hand_ + 1) % kSigns;
+        return false;
+    }
+
+    static constexpr int kSigns = 8;
+
+    CutMemoEntry entries_[kEntries];
+    int filled_ = 0;
+    int hand_ = 0;
+    uint64_t signs_[kSigns] = {};
+    int sign_hand_ = 0;
+};
+
+constinit thread_local CutMemo cut_memo;
+
 }  // namespace
 
 URLLIST_EXPLODED_URL *urllist_explode_charset(const char *url, cat_t *cats, int not_list_url, int type_flags,
@@ -564,6 +817,11 @@ URLLIST_EXPLODED_URL *urllist_explode_charset(const char *url, cat_t *cats, int 
     const int hashed = (type_flags & URLLIST_TYPE_HASH) != 0;
     const int host_hashed = hashed || (type_flags & URLLIST_TYPE_HOST_HASH) != 0;
     const size_t url_length = strlen(url);
+    const bool memo = memo_eligible(list_entry, type_flags, charset);
+    if (memo) {
+        if (URLLIST_EXPLODED_URL *laid_out = cut_memo.lay_out(url, url_length, type_flags, cats))
+            return laid_out;
+    }
     // A URL too long for a reused block gets a block of its own, with room for its tokens:
     // every token but scheme, port, query and terminator ends at a "." or a "/" (or the end),
     // and labels and segments lie before the first "?" or "#" but for a bracketed host that
@@ -966,6 +1224,8 @@ URLLIST_EXPLODED_URL *urllist_explode_charset(const char *url, cat_t *cats, int 
     put(nullptr, UP_NULL, 0, URLLIST_CASE_UNKNOWN);
     eu->tokens_num = static_cast<int>(count);
     eu->isRootURL = (segments.empty() && cut.query == nullptr) ? 1 : 0;
+    if (memo && cut.query != nullptr)
+        cut_memo.keep(eu, url, type_flags);
     return eu;
 }
 

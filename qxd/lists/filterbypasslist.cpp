@@ -160,11 +160,50 @@ void filterbypasslist_trace(policy_request *request, char *item, int result)
         free(item);
 }
 
+constexpr char filterbypasslist_script[] = FILTERBYPASSLIST_WHATISMYFILTEREDIP_SCRIPT;
+constexpr size_t filterbypasslist_script_length = sizeof filterbypasslist_script - 1;
+
+// Where the script's one "y" lies in its path.
+constexpr size_t filterbypasslist_script_y()
+{
+    size_t at = filterbypasslist_script_length;
+    int count = 0;
+    for (size_t i = 0; i < filterbypasslist_script_length; i++)
+        if (filterbypasslist_script[i] == 'y') {
+            at = i;
+            count++;
+        }
+    return count == 1 ? at : filterbypasslist_script_length;
+}
+
+constexpr size_t filterbypasslist_script_y_at = filterbypasslist_script_y();
+static_assert(filterbypasslist_script_y_at < filterbypasslist_script_length, "the script path holds one y");
+
+// strstr(url, script). Every deny-page pass hits the bypass list and asks, and URLs hold few
+// "y"s: each occurrence of the script has its one "y" at the same place, so the search goes
+// from "y" to "y" instead of trying every position.
+const char *filterbypasslist_find_script(const char *url)
+{
+    for (const char *y = strchr(url, 'y'); y != nullptr; y = strchr(y + 1, 'y')) {
+        if (static_cast<size_t>(y - url) < filterbypasslist_script_y_at)
+            continue;
+        // Byte by byte: a NUL differs from every byte of the script, so nothing past the URL's
+        // end is read.
+        const char *start = y - filterbypasslist_script_y_at;
+        size_t i = 0;
+        while (i < filterbypasslist_script_length && start[i] == filterbypasslist_script[i])
+            i++;
+        if (i == filterbypasslist_script_length)
+            return start;
+    }
+    return nullptr;
+}
+
 // The request URL with the client's address attached as "?ip=", unless it already carries it.
 int filterbypasslist_whatismyfilteredip(policy_request *request, QuorvexPolicy *policy)
 {
     const char *url = request->request_url;
-    const char *script = url ? strstr(url, FILTERBYPASSLIST_WHATISMYFILTEREDIP_SCRIPT) : nullptr;
+    const char *script = url ? filterbypasslist_find_script(url) : nullptr;
     if (!script)
         return POLICY_REQUEST_CONTINUE;
     char address[QXNET_IPV6_TEXT_SIZE];

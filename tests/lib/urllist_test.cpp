@@ -334,6 +334,163 @@ TEST(UrllistExplode, ReusedAndOwnBlocksCutAlike)
     }
 }
 
+// Everything an exploded URL holds, pointers as the place they point to (working copy, caller's
+// text, record, other) with the text there.
+std::string exploded_facts(const URLLIST_EXPLODED_URL *eu, const char *url, const cat_t &cats)
+{
+    std::string out = "cats";
+    for (uint32_t i = 0; i < cats.num; i++)
+        out += " " + std::to_string(cats.catnums[i]);
+    if (eu == nullptr)
+        return out + " none";
+    const char *copy = eu->mangledURL;
+    const size_t url_length = strlen(url);
+    auto where = [&](const void *at) -> std::string {
+        const char *p = static_cast<const char *>(at);
+        if (p == nullptr)
+            return "null";
+        if (p >= copy && p <= copy + eu->length)
+            return "copy+" + std::to_string(p - copy) + "'" + p + "'";
+        if (p >= url && p <= url + url_length)
+            return "url+" + std::to_string(p - url);
+        if (p >= reinterpret_cast<const char *>(eu) && p < reinterpret_cast<const char *>(eu + 1))
+            return "record+" + std::to_string(p - reinterpret_cast<const char *>(eu)) + "'" + p + "'";
+        return std::string("other'") + p + "'";
+    };
+    auto token_index = [&](const URLLIST_TOKEN *t) {
+        return t == nullptr ? std::string("null") : std::to_string(t - eu->tokens);
+    };
+    auto add = [&](const char *name, const std::string &value) { out += std::string(" ") + name + "=" + value; };
+    auto num = [](long long value) { return std::to_string(value); };
+    add("ip", num(eu->isIP) + num(eu->isPrivateIP) + num(eu->isRootURL) + num(eu->hostHasBrackets));
+    add("family", num(eu->ip.family));
+    add("addr", std::string(reinterpret_cast<const char *>(&eu->ip.addr), sizeof eu->ip.addr));
+    add("ext", where(eu->fileExtension));
+    add("tld", where(eu->topLevelDomain));
+    add("anchor", where(eu->anchor));
+    add("scheme", where(eu->scheme) + "#" + num(eu->scheme_hash.city));
+    add("userinfo", where(eu->userinfo));
+    add("port", num(eu->num_port) + "'" + std::string(eu->portstr, sizeof eu->portstr) + "'");
+    add("url", eu->url == url ? "given" : "other");
+    add("length", num(eu->length));
+    add("host", where(eu->host) + "/" + std::string(eu->host, static_cast<size_t>(eu->host_length)));
+    add("host_url_length", num(eu->host_url_length));
+    add("counts", num(eu->domains_num) + "/" + num(eu->paths_num) + "/" + num(eu->tokens_num));
+    add("path", token_index(eu->path));
+    add("query", token_index(eu->query));
+    add("ascii", std::string(eu->asciihost != nullptr ? eu->asciihost : "-") + "/" +
+                     (eu->mangled_asciihost != nullptr ? eu->mangled_asciihost : "-"));
+    add("caches", num(eu->query_parsed) + num(eu->query_hashed) + num(eu->query_nocase_done) +
+                      num(eu->nocase_tokens_done) + num(eu->nocase_url_done) + num(eu->digest_done) +
+                      num(eu->queryelements) + num(eu->digest[0]));
+    add("copy", std::string(copy, static_cast<size_t>(eu->length) + 1));
+    for (int i = 0; i <= eu->tokens_num; i++) {
+        const URLLIST_TOKEN &t = eu->tokens[i];
+        add("token", num(t.type) + "/" + num(t.case_state) + "/" + num(t.hash.city) + "/" + num(t.nocase_hash.city) +
+                         "/" + where(t.item));
+    }
+    return out;
+}
+
+// A web URL with a query is laid out from the cut of an earlier URL with the same text before
+// its query: each URL explodes exactly as in a thread that never exploded another (cut, tokens,
+// pointers, categories), whether or not an earlier URL applies. Earlier URLs differ in query,
+// separator, flags, or in the text before the query by a character, and some can never be kept
+// (brackets, converted hosts, long texts, many tokens, list entries, case-folding flags).
+TEST(UrllistExplode, UrlsWithQueriesCutAsInAFreshThread)
+{
+    struct Case {
+        std::vector<std::string> before;  // exploded (and looked up) first, in this order
+        std::string url;
+        int request;
+        int flags;
+    };
+    const std::string deny = "http://deny.test:8081/block";
+    const std::string long_path = "http://h.test/" + std::string(600, 'p');
+    std::string many = "http://h.test";
+    for (int i = 0; i < 30; i++)
+        many += "/s" + std::to_string(i);
+    const std::string long_query = "?q=" + std::string(3000, 'x');
+    const Case cases[] = {
+        {{deny + "?dpid=1&url=a"}, deny + "?dpid=2&userip=10.0.0.1&url=http%3a%2f%2f192%2e0%2e2%2e7%2f", 1, 0},
+        {{deny + "?dpid=1"}, deny + "?d", 1, 0},
+        {{deny + "?dpid=1"}, deny + "#frag", 1, 0},
+        {{deny + "#f"}, deny + "?a=1", 1, 0},
+        {{deny + "?dpid=1"}, deny + "?", 1, 0},
+        {{deny + "?dpid=1"}, deny + "?&&?", 1, 0},
+        {{deny + "?dpid=1"}, deny, 1, 0},
+        {{deny + "?dpid=1"}, deny + "/x?dpid=1", 1, 0},
+        {{deny + "?dpid=1"}, "http://deny.test:8081/bloc?dpid=1", 1, 0},
+        {{deny + "?dpid=1"}, "http://deny.test:8082/block?dpid=1", 1, 0},
+        {{deny + "?dpid=1"}, deny + long_query, 1, 0},
+        {{deny + long_query}, deny + "?x", 1, 0},
+        {{deny + "?dpid=1"}, deny + "?dpid=1", 1, URLLIST_TYPE_HOST_HASH},
+        {{deny + "?dpid=1"}, deny + "?dpid=1", 0, 0},
+        {{"http://192.0.2.7/a.php?x=1"}, "http://192.0.2.7/a.php?y=2", 1, 0},
+        {{"http://10.1.2.3./x?a"}, "http://10.1.2.3./x?b", 1, 0},
+        {{"http://[::1]:8080/x?a"}, "http://[::1]:8080/x?b", 1, 0},
+        {{"http://[::1?a]/x?a"}, "http://[::1?a]/x?b]", 1, 0},
+        {{"http://WWW.Example.COM/Path/File.TXT?Q=1"}, "http://WWW.Example.COM/Path/File.TXT?R=2", 1, 0},
+        {{"http://%41.Test/x?a"}, "http://%41.Test/x?b", 1, 0},
+        {{"http://%31%30.1.2.3/x?a"}, "http://%31%30.1.2.3/x?b", 1, 0},
+        {{"http://b\xc3\xbc" "cher.example/x?a"}, "http://b\xc3\xbc" "cher.example/x?b", 1, 0},
+        {{"http://U:pw@h.test:81/p?a"}, "http://U:pw@h.test:81/p?b@x.test/", 1, 0},
+        {{"https://h.test:443/p?a"}, "https://h.test:443/p?b", 1, 0},
+        {{"http://h.test?x=1"}, "http://h.test?y=1", 1, 0},
+        {{"http://h.test?x=1"}, "http://h.test#y", 1, 0},
+        {{"http://h.test:8080/p/q.gz?x"}, "http://h.test:8080/p/q.gz?y", 1, URLLIST_TYPE_HOST_HASH},
+        {{"http://h.test:8080/p/q.gz?x"}, "http://h.test:8080/p/q.gz?y", 1, URLLIST_TYPE_ALL_PORTS},
+        {{"http://h.test:8080/p/q.gz?x"}, "http://h.test:8080/p/q.gz?y", 1, URLLIST_TYPE_NOCASE},
+        {{"http://h.test/ab?x"}, "http://h.test/a?x", 1, 0},
+        {{"http://h.test/ab?x"}, "http://h.test/abc?x", 1, 0},
+        {{"http://h.test/ab?x"}, "http://h.test/aB?x", 1, 0},
+        {{long_path + "?x"}, long_path + "?y", 1, 0},
+        {{many + "?x"}, many + "?y", 1, 0},
+        {{"ftp://h.test/p?x"}, "ftp://h.test/p?y", 1, 0},
+        // Kept cuts pushed out by later ones, or kept for their use; texts seen once are not kept.
+        {{deny + "?a", "http://a.test/?q", "http://b.test/?q", "http://c.test/?q", "http://d.test/?q"}, deny + "?b", 1, 0},
+        {{deny + "?a", deny + "?b", "http://a.test/?q", "http://b.test/?q", "http://c.test/?q", "http://d.test/?q"},
+         deny + "?c", 1, 0},
+    };
+    // A list with a query entry, so that lookups fill the records' caches before they are freed.
+    ListPtr list(urllist_initialize(URLLIST_FLAG_NONE));
+    ASSERT_EQ(urllist_add(list.get(), "http://deny.test:8081/block?dpid=1", "U", "D", nullptr, 0), 0);
+    auto explode = [&](const std::string &url, int request, int flags) {
+        uint32_t slots[CAT_INCREMENT] = {99};
+        cat_t cats{1, CAT_INCREMENT, slots};
+        UrlPtr eu(urllist_explode_hash(url.c_str(), &cats, request, flags));
+        std::string facts = exploded_facts(eu.get(), url.c_str(), cats);
+        if (eu) {
+            URLLIST_ITEM_DATA *data = nullptr;
+            char *text = nullptr;
+            urllist_lookup_diag(list.get(), eu.get(), &data, &text);
+            free(text);
+        }
+        return facts;
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.url.substr(0, 80) + " flags " + std::to_string(c.flags) + " request " + std::to_string(c.request));
+        std::string fresh;
+        std::thread([&] { fresh = explode(c.url, c.request, c.flags); }).join();
+        std::string after;
+        std::string twice;
+        std::string third;
+        std::thread([&] {
+            // A text before a query is kept once it was seen twice.
+            for (const std::string &before : c.before) {
+                explode(before, 1, 0);
+                explode(before, 1, 0);
+            }
+            after = explode(c.url, c.request, c.flags);
+            twice = explode(c.url, c.request, c.flags);
+            third = explode(c.url, c.request, c.flags);
+        }).join();
+        EXPECT_EQ(after, fresh);
+        EXPECT_EQ(twice, fresh);
+        EXPECT_EQ(third, fresh);
+    }
+}
+
 // The exploder knows the hashes of the schemes and implied ports nearly every URL has, and
 // hashes the other tokens from the lengths it cut them with: every token must still carry the
 // hash of its own text (a hash text's value in hashed entries), the query none, and the

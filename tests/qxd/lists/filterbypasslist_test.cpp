@@ -204,6 +204,55 @@ TEST_F(BypassCheck, DecidesAndRedirectsWhatismyfilteredip)
     }
 }
 
+// The script is found wherever the URL holds it, as a plain substring search finds it: after
+// other "y"s (some too near the start to end one), in the query, twice (the first one counts),
+// and not when it is cut short, spelt otherwise or only nearly there.
+TEST_F(BypassCheck, ScriptIsFoundAnywhereInTheUrl)
+{
+    struct Case {
+        const char *url;
+        int result;
+        const char *redirect;  // null when none
+    };
+    const char *ip = "?ip=MTAuMS4yLjM%3d";
+    const std::string self = std::string(WIMFI) + ip;
+    const std::string twice = "http://admin.test/webadmin/api/whatismyfilteredip.php/webadmin/api/whatismyfilteredip.php";
+    const std::string in_query = "http://admin.test/x?u=/webadmin/api/whatismyfilteredip.php";
+    const std::string ys = "http://admin.test/yyyyyyyyyyyyyyyyyyyyyyyyyyyyy/webadmin/api/whatismyfilteredip.php";
+    const std::string ys_query = ys + "?y=y";
+    const std::string twice_carrying = twice + ip;
+    const Case cases[] = {
+        {"http://admin.test/y/webadmin/api/whatismyfilteredip.php", 102,
+         "http://admin.test/y/webadmin/api/whatismyfilteredip.php?ip=MTAuMS4yLjM%3d"},
+        {ys.c_str(), 102, nullptr},
+        {ys_query.c_str(), 102, nullptr},
+        {in_query.c_str(), 102, "http://admin.test/x?ip=MTAuMS4yLjM%3d"},
+        {twice.c_str(), 102, nullptr},
+        {twice_carrying.c_str(), 101, nullptr},
+        {WIMFI, 102, self.c_str()},
+        {"http://admin.test/webadmin/api/whatismyfilteredip.ph", 101, nullptr},
+        {"http://admin.test/webadmin/api/whatismyfilteredi.php", 101, nullptr},
+        {"http://admin.test/wEbadmin/api/whatismyfilteredip.php", 101, nullptr},
+        {"http://admin.test/webadmin/api/whatismywhatismyfilteredip.php", 101, nullptr},
+        {"http://admin.test/y", 101, nullptr},
+        {"http://admin.test/yy?whatismyfilteredip.php", 101, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.url);
+        qxtest::FormulateRecorder recorder;
+        qxtest::ListRequest r(c.url, {});
+        EXPECT_EQ(filterbypasslist_checkurl(&r.req, &policy_, 1), c.result);
+        EXPECT_EQ(qxtest::category_numbers(r.req.log_cats), (qxtest::CategoryNumbers{102}));
+        if (c.result == 102) {
+            // The redirect keeps the URL up to its first "?" and attaches the address.
+            std::string url = c.url;
+            std::string want = c.redirect ? c.redirect : url.substr(0, url.find('?')) + ip;
+            EXPECT_EQ(qxtest::FormulateRecorder::url(), want);
+        }
+        EXPECT_EQ(qxtest::FormulateRecorder::count(), 1);
+    }
+}
+
 // A traced request records its hit with the matched entry, the redirect by name, a miss as -1.
 TEST_F(BypassCheck, TraceItems)
 {

@@ -8,12 +8,15 @@
 #include <stdlib.h>
 
 #include <array>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "cache.h"
 #include "config.h"
 #include "entry_expiry.h"
+#include "keywordlist.h"
+#include "extlist.h"
 #include "lookup_fakes.h"
 #include "qxpolicy.h"
 #include "qxtest.h"
@@ -145,6 +148,11 @@ public:
         category_free(req.log_cats);
         url_free(req.bvn_url);
         urllist_free_urllist_exploded_url(req.exploded_url);
+        // The parts a list set of the walk explodes on first need.
+        urllist_free_urllist_exploded_url(req.exploded_proto_url);
+        urllist_free_urllist_exploded_url(req.exploded_referrer_url);
+        urllist_free_urllist_exploded_url(req.exploded_src_url);
+        free(req.protocol_url);
         traceurl_destroy(req.traceurl_list);
     }
     TestRequest(const TestRequest &) = delete;
@@ -552,14 +560,15 @@ TEST(LookupWalk, WithoutKeyOrPluginNothingBreaks)
 // The walk with the real table passes over the lookups whose answer it knows (a list the policy
 // does not have, a URL without the part a list reads); with a copy of the table every lookup is
 // called. Each list missing, loaded empty (as a reload that found no entries leaves it) or
-// holding entries for the URL: both walks decide alike.
+// holding entries for the URL, the seven-part sets in each of their parts, the extension and
+// search keyword tables too: both walks decide alike.
 TEST(LookupWalk, KnownAnswersDecideAsTheCallsDo)
 {
     LookupModule module;
     TestCache cache;
     // A list as a list module leaves it: none, an empty one, or one whose entries match.
     enum State { kMissing, kEmpty, kFilled };
-    auto make_list = [](State state) -> URLLIST * {
+    auto make_list = [](State state) -> void * {
         if (state == kMissing)
             return nullptr;
         URLLIST *list = urllist_initialize(URLLIST_FLAG_NONE);
@@ -570,20 +579,57 @@ TEST(LookupWalk, KnownAnswersDecideAsTheCallsDo)
         }
         return list;
     };
+    auto free_list = [](void *list) { urllist_terminate(static_cast<URLLIST *>(list)); };
+    auto make_extensions = [](State state) -> void * {
+        if (state == kMissing)
+            return nullptr;
+        EXTLIST_TABLE *table = extlist_initialize(16, [](void *data) { category_free(static_cast<cat_t *>(data)); });
+        EXPECT_NE(table, nullptr);
+        if (state == kFilled) {
+            for (const char *item : {"html", "jpg"})
+                EXPECT_EQ(extlist_add_category_item(table, item, "6"), 0);
+        }
+        return table;
+    };
+    auto free_extensions = [](void *table) { extlist_terminate(static_cast<EXTLIST_TABLE *>(table)); };
+    auto make_keywords = [](State state) -> void * {
+        if (state == kMissing)
+            return nullptr;
+        KEYWORDLIST_TABLE *table =
+            keywordlist_initialize(nullptr, nullptr, [](void *data) { category_free(static_cast<cat_t *>(data)); });
+        EXPECT_NE(table, nullptr);
+        if (state == kFilled) {
+            for (const char *word : {"news", "example"}) {
+                cat_t *cats = category_new();
+                category_atob(cats, "7");
+                EXPECT_EQ(keywordlist_add_keyword(table, word, cats, 0, 0), KEYWORDLIST_SUCCESS);
+            }
+        }
+        return table;
+    };
+    auto free_keywords = [](void *table) { keywordlist_terminate(static_cast<KEYWORDLIST_TABLE *>(table)); };
     struct Slot {
-        const char *name;
-        void **(*slot)(QuorvexPolicy &);
+        std::string name;
+        std::function<void **(QuorvexPolicy &)> slot;
+        std::function<void *(State)> make;
+        std::function<void(void *)> release;
     };
-    const Slot slots[] = {
-        {"master", [](QuorvexPolicy &p) { return &p.MasterList; }},
-        {"preemptive", [](QuorvexPolicy &p) { return &p.PreemptiveList; }},
-        {"protocol", [](QuorvexPolicy &p) { return &p.ProtocolList; }},
-        {"protocol name service", [](QuorvexPolicy &p) { return &p.ProtocolBVNList; }},
-        {"geoip", [](QuorvexPolicy &p) { return &p.GeoIPList; }},
-        {"tld", [](QuorvexPolicy &p) { return &p.bvntldlist; }},
-        {"suggest", [](QuorvexPolicy &p) { return &p.SuggestList[URLLIST_FOR_URL]; }},
-        {"category url", [](QuorvexPolicy &p) { return &p.categoryurllist[URLLIST_FOR_URL]; }},
+    std::vector<Slot> slots = {
+        {"master", [](QuorvexPolicy &p) { return &p.MasterList; }, make_list, free_list},
+        {"preemptive", [](QuorvexPolicy &p) { return &p.PreemptiveList; }, make_list, free_list},
+        {"protocol", [](QuorvexPolicy &p) { return &p.ProtocolList; }, make_list, free_list},
+        {"protocol name service", [](QuorvexPolicy &p) { return &p.ProtocolBVNList; }, make_list, free_list},
+        {"geoip", [](QuorvexPolicy &p) { return &p.GeoIPList; }, make_list, free_list},
+        {"tld", [](QuorvexPolicy &p) { return &p.bvntldlist; }, make_list, free_list},
+        {"extension", [](QuorvexPolicy &p) { return &p.bvnextlist; }, make_extensions, free_extensions},
+        {"search keywords", [](QuorvexPolicy &p) { return &p.searchkeywords; }, make_keywords, free_keywords},
     };
+    for (int part = 0; part < QXPOLICY_URLLIST_KINDS; part++) {
+        slots.push_back({"suggest part " + std::to_string(part),
+                         [part](QuorvexPolicy &p) { return &p.SuggestList[part]; }, make_list, free_list});
+        slots.push_back({"category url part " + std::to_string(part),
+                         [part](QuorvexPolicy &p) { return &p.categoryurllist[part]; }, make_list, free_list});
+    }
     struct Outcome {
         int32_t rc;
         CategoryNumbers log_cats;
@@ -609,9 +655,9 @@ TEST(LookupWalk, KnownAnswersDecideAsTheCallsDo)
     for (const Slot &slot : slots) {
         for (State state : {kMissing, kEmpty, kFilled}) {
             QuorvexPolicy policy{};
-            *slot.slot(policy) = make_list(state);
-            for (const char *url : {kPage, kHost, "http://192.0.2.7/", "http://10.1.2.3/a"}) {
-                SCOPED_TRACE(std::string(slot.name) + " state " + std::to_string(state) + " " + url);
+            *slot.slot(policy) = slot.make(state);
+            for (const char *url : {kPage, kHost, kImage, "http://192.0.2.7/", "http://10.1.2.3/a"}) {
+                SCOPED_TRACE(slot.name + " state " + std::to_string(state) + " " + url);
                 cache_clear();
                 Outcome spared = walk(&policy, url);
                 lookup_set_calls(&every_call);
@@ -620,7 +666,7 @@ TEST(LookupWalk, KnownAnswersDecideAsTheCallsDo)
                 lookup_set_calls(nullptr);
                 EXPECT_EQ(spared, called);
             }
-            urllist_terminate(static_cast<URLLIST *>(*slot.slot(policy)));
+            slot.release(*slot.slot(policy));
         }
     }
 }
