@@ -178,13 +178,59 @@ void logger_refuse_not_running(void)
     logger_count(logger_stats.qxdLoggerQueueAddFailedCount);
 }
 
-// Hands one batch to its output, then to unique-client counting and the sessions, and frees it.
-// The batch's count, or 0 when the output failed.
+// A batch goes through its output, the unique-client count, the sessions and the free in slices
+// of this many entries: every step after the first then finds a slice's entries still in the
+// cache. Walked whole, a batch of thousands of entries (made on other threads, one block each)
+// cost a cache miss per entry in every step.
+constexpr int LOGGER_BATCH_SLICE = 256;
+
+// Cuts the first `count` entries (or fewer) off a non-empty *list: returns them, *list keeps
+// the rest.
+logger_entry *logger_cut_slice(logger_entry **list, int count, int *taken)
+{
+    logger_entry *first = *list;
+    logger_entry *last = first;
+    int n = 1;
+    while (n < count && last->next != nullptr) {
+        last = last->next;
+        n++;
+    }
+    *list = last->next;
+    last->next = nullptr;
+    *taken = n;
+    return first;
+}
+
+// Unique clients, sessions and the free of entries the output is done with.
+void logger_release_slice(logger_entry *slice, int count)
+{
+    if (count != 0)
+        stats_uniqueip_process_records(slice, count);
+    for (logger_entry *entry = slice; entry != nullptr; entry = entry->next)
+        logger_logsession_insert(entry);
+    logger_entry_pool_release(slice);
+}
+
+// Hands one batch to its output, then to unique-client counting and the sessions, and frees it,
+// a slice at a time. Once the output fails, the rest of the batch is lost as a whole batch would
+// be: it still counts its clients, meets the sessions and is freed. The batch's count, or 0 when
+// the output failed.
 int logger_process_log_buffers(logger_queue *queue, const logger_def &row, logger_entry *list, int count)
 {
-    int rc = row.process_func != nullptr ? row.process_func(list, count) : count;
-    if (count != 0)
-        stats_uniqueip_process_records(list, count);
+    int rc = 0;
+    if (count == 0 || list == nullptr) {
+        rc = row.process_func != nullptr ? row.process_func(list, count) : count;
+        logger_release_slice(list, 0);
+    } else {
+        // The queue's size counts its list, so the slices' lengths add up to count.
+        while (list != nullptr) {
+            int taken = 0;
+            logger_entry *slice = logger_cut_slice(&list, LOGGER_BATCH_SLICE, &taken);
+            if (rc >= 0 && row.process_func != nullptr)
+                rc = row.process_func(slice, taken);
+            logger_release_slice(slice, taken);
+        }
+    }
     if (rc >= 0) {
         // Only this thread changes the flag, so it reads it without the lock: taking the lock
         // after every batch only to find the queue open made the thread queue up behind the
@@ -213,9 +259,6 @@ int logger_process_log_buffers(logger_queue *queue, const logger_def &row, logge
         qxlog_send(QXLOG_ERROR, "Unable to continue logging, switch to deny page\n");
         logger_denypage = 1;
     }
-    for (logger_entry *entry = list; entry != nullptr; entry = entry->next)
-        logger_logsession_insert(entry);
-    logger_entry_pool_release(list);
     return rc >= 0 ? count : 0;
 }
 
