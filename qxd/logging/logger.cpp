@@ -97,8 +97,9 @@ void logger_kill_self(void)
 }
 void (*logger_self_signal)(void) = logger_kill_self;
 
-// The queue lock for an adder. The lock is held for a few dozen instructions, so a short spin
-// nearly always gets it: sleeping in the kernel and being woken costs an adder far more.
+// The queue lock for an adder or the logger thread. The lock is held for a few dozen
+// instructions, so a short spin nearly always gets it: sleeping in the kernel and being woken
+// costs far more, and for the logger thread, woken behind a busy adder, milliseconds.
 void logger_lock_queue(std::unique_lock<std::mutex> &lock)
 {
     for (int i = 0; i < 64; i++) {
@@ -296,7 +297,7 @@ void *logger_thread_main(void *arg)
     std::unique_lock<std::mutex> lock(logger_queue_lock);
     for (;;) {
         int sum = logger_drain(lock);
-        lock.lock();
+        logger_lock_queue(lock);
         // Entries that reached the mark while this pass ran found no sleeper to wake: no wait then.
         if (sum == 0 && logger_thread_running && !logger_flush_requested &&
             logger_policy_queue.size < logger_wake_mark && logger_qxlogger_queue.size < logger_wake_mark) {
