@@ -32,6 +32,8 @@ constexpr int kStderrLineSize = 5000;
 constexpr int kUrlCut = 183;
 constexpr int kShortCut = 10;
 constexpr int kMaxNameCounter = 999;
+// An entry's record and its usual texts (a decision's entry keeps them in its own block).
+constexpr size_t kPrefetchBytes = sizeof(logger_entry) + 192;
 
 void count(std::atomic<unsigned long> &counter, unsigned long n = 1)
 {
@@ -874,6 +876,13 @@ int logger_local_ng_process_ext(logger_local_ng_globals_type *global, logger_ent
     int result = 0;
     bool modified_older = false;
     for (logger_entry *entry = log_entries; entry != nullptr; entry = entry->next) {
+        // Entries are made on other threads: the next one's record and the texts behind it are
+        // fetched while this one is written, not waited for line by line.
+        if (entry->next != nullptr) {
+            const char *ahead = reinterpret_cast<const char *>(entry->next);
+            for (size_t line = 0; line < kPrefetchBytes; line += 64)
+                __builtin_prefetch(ahead + line);
+        }
         int attempts = 0;
         bool skip = false;
         LogFilePtr file = nullptr;
