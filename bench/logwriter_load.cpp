@@ -6,6 +6,8 @@
 // Usage: logwriter_load <scratch dir> [ext|text|syslog] [seconds per phase (10)] [rss minutes (0)]
 //                       [configuration line...]
 // Further arguments are logger configuration lines, e.g. "logger_queue_check_interval_msec 1".
+// LOGWRITER_PACED_RATE=<entries/s> paces the second run at that total rate instead of half the
+// first run's, to compare builds whose full speeds differ at one rate.
 #include <arpa/inet.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -198,11 +200,13 @@ int main(int argc, char **argv)
     printf("%s full speed: produced %lu (refused %lu), written %lu in %.2f s: %.0f entries/s, loss %ld\n",
            format.c_str(), produced, refused, got, elapsed, rate, static_cast<long>(produced) - static_cast<long>(got));
 
+    const char *fixed = getenv("LOGWRITER_PACED_RATE");
+    const double paced = fixed != nullptr && atof(fixed) > 0 ? atof(fixed) : rate / 2;
     std::vector<double> lat;
     unsigned long soft_before = logger_stats.qxdLoggerQueueSoftLimitHitCount.load();
     unsigned long hard_before = logger_stats.qxdLoggerQueueHardLimitHitCount.load();
     base = written(syslog);
-    produced = produce(seconds, rate / 2 / kProducers, &lat, &refused);
+    produced = produce(seconds, paced / kProducers, &lat, &refused);
     complete = drain(syslog, base + produced) && complete;
     std::sort(lat.begin(), lat.end());
     double p50 = lat.empty() ? 0 : lat[lat.size() / 2];
@@ -210,7 +214,7 @@ int main(int argc, char **argv)
     double p999 = lat.empty() ? 0 : lat[lat.size() * 999 / 1000];
     printf("%s paced at %.0f/s: produced %lu, written %lu, soft-limit hits %lu, hard-limit hits %lu, append p50 %.2f us, "
            "p99 %.2f us, p99.9 %.2f us\n",
-           format.c_str(), rate / 2, produced, written(syslog) - base,
+           format.c_str(), paced, produced, written(syslog) - base,
            logger_stats.qxdLoggerQueueSoftLimitHitCount.load() - soft_before,
            logger_stats.qxdLoggerQueueHardLimitHitCount.load() - hard_before, p50, p99, p999);
 
@@ -219,7 +223,7 @@ int main(int argc, char **argv)
         long early = 0, late = 0;
         for (int m = 1; m <= rss_minutes; m++) {
             base = written(syslog);
-            produced = produce(60, rate / 2 / kProducers, nullptr, &refused);
+            produced = produce(60, paced / kProducers, nullptr, &refused);
             complete = drain(syslog, base + produced) && complete;
             long rss = qxbench::resident_kib();
             printf("minute %d: VmRSS %ld KiB\n", m, rss);

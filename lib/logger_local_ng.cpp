@@ -32,6 +32,8 @@ constexpr int kStderrLineSize = 5000;
 constexpr int kUrlCut = 183;
 constexpr int kShortCut = 10;
 constexpr int kMaxNameCounter = 999;
+// An entry's record and its usual texts (a decision's entry keeps them in its own block).
+constexpr size_t kPrefetchBytes = sizeof(logger_entry) + 192;
 
 void count(std::atomic<unsigned long> &counter, unsigned long n = 1)
 {
@@ -257,6 +259,25 @@ int files_startup(logger_local_ng_globals_type *global)
     return 0;
 }
 
+// Removes a log file and its companions. The names go at once; the blocks of the log and its
+// index are freed when the write-back thread closes the descriptors kept open over the removal:
+// freeing them here held the logger thread for tens of milliseconds per file on a disk with
+// online discard.
+void remove_files(logger_local_ng_globals_type *global, const char *name)
+{
+    int kept[2] = {-1, -1};
+    if (global->writeback != nullptr) {
+        kept[0] = open(name, O_RDONLY | O_CLOEXEC);
+        char *index = logger_local_ng_companion_name(name, NDXFILE_EXT);
+        if (index != nullptr)
+            kept[1] = open(index, O_RDONLY | O_CLOEXEC);
+        free(index);
+    }
+    logfileload_unlink_file(name);
+    for (int fd : kept)
+        logger_local_writeback_close(global->writeback, fd);
+}
+
 // Closes every file; deletes the oldest ones beyond the caps and makes a new head file.
 int files_rotate(logger_local_ng_globals_type *global)
 {
@@ -289,7 +310,7 @@ int files_rotate(logger_local_ng_globals_type *global)
     while (first_to_go != nullptr) {
         LogFilePtr file = first_to_go;
         first_to_go = file->previous;
-        logfileload_unlink_file(file->filename);
+        remove_files(global, file->filename);
         removed++;
         removed_bytes += file->filesize;
         logger_disk_stats.qxdLoggerDiskFiles.fetch_sub(1, std::memory_order_relaxed);
@@ -874,6 +895,13 @@ int logger_local_ng_process_ext(logger_local_ng_globals_type *global, logger_ent
     int result = 0;
     bool modified_older = false;
     for (logger_entry *entry = log_entries; entry != nullptr; entry = entry->next) {
+        // Entries are made on other threads: the next one's record and the texts behind it are
+        // fetched while this one is written, not waited for line by line.
+        if (entry->next != nullptr) {
+            const char *ahead = reinterpret_cast<const char *>(entry->next);
+            for (size_t line = 0; line < kPrefetchBytes; line += 64)
+                __builtin_prefetch(ahead + line);
+        }
         int attempts = 0;
         bool skip = false;
         LogFilePtr file = nullptr;

@@ -40,6 +40,7 @@ struct logger_local_writeback {
     std::mutex lock;
     std::condition_variable work;
     std::deque<wb_range> waiting;  // handed over, not yet taken by the thread
+    std::deque<int> closing;       // descriptors of removed files, to be closed by the thread
     int held = 0;                  // waiting, plus those the thread has not let go of
     bool stop = false;
     pthread_t thread{};
@@ -66,7 +67,7 @@ void *writeback_main(void *arg)
     std::deque<wb_range> sent;  // on their way to disk, oldest first
     int64_t sent_bytes = 0;
     long page = sysconf(_SC_PAGESIZE);
-    auto more = [wb] { return wb->stop || !wb->waiting.empty(); };
+    auto more = [wb] { return wb->stop || !wb->waiting.empty() || !wb->closing.empty(); };
     std::unique_lock<std::mutex> lock(wb->lock);
     for (;;) {
         bool idle = false;
@@ -78,7 +79,11 @@ void *writeback_main(void *arg)
             break;
         std::deque<wb_range> taken;
         taken.swap(wb->waiting);
+        std::deque<int> closing;
+        closing.swap(wb->closing);
         lock.unlock();
+        for (int fd : closing)
+            close(fd);
         for (const wb_range &r : taken) {
             sync_file_range(r.fd, r.from, r.length, SYNC_FILE_RANGE_WRITE);
             sent.push_back(r);
@@ -136,6 +141,8 @@ void logger_local_writeback_free(logger_local_writeback *wb)
     pthread_join(wb->thread, nullptr);
     for (const wb_range &r : wb->waiting)
         close(r.fd);
+    for (int fd : wb->closing)
+        close(fd);
     delete wb;
 }
 
@@ -151,6 +158,19 @@ void logger_local_writeback_add(logger_local_writeback *wb, int fd, int64_t from
         return;
     wb->waiting.push_back({copy, from, length});
     wb->held++;
+    wb->work.notify_one();
+}
+
+void logger_local_writeback_close(logger_local_writeback *wb, int fd)
+{
+    if (fd < 0)
+        return;
+    if (wb == nullptr) {
+        close(fd);
+        return;
+    }
+    std::lock_guard<std::mutex> guard(wb->lock);
+    wb->closing.push_back(fd);
     wb->work.notify_one();
 }
 

@@ -18,5 +18,9 @@ void logger_local_writeback_free(logger_local_writeback *wb);
 // with a descriptor of its own, so fd may be closed at once; nothing is taken while the thread
 // is far behind.
 void logger_local_writeback_add(logger_local_writeback *wb, int fd, int64_t from, int64_t length);
+// fd is an open descriptor of a file whose names were just removed: the thread closes it, so the
+// file's blocks are freed there (on a disk with online discard that waits for the device for
+// many milliseconds). Closed at once without a thread.
+void logger_local_writeback_close(logger_local_writeback *wb, int fd);
 // Ranges taken and not yet dropped from the page cache (each holds a descriptor).
 int logger_local_writeback_held(logger_local_writeback *wb);

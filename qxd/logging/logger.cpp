@@ -25,8 +25,8 @@
 #include "snmp_lib.h"
 #include "stats_uniqueip.h"
 
-logger_queue logger_policy_queue = {nullptr, nullptr, 0, 0};
-logger_queue logger_qxlogger_queue = {nullptr, nullptr, 0, 0};
+logger_queue logger_policy_queue = {};
+logger_queue logger_qxlogger_queue = {};
 logger_stats_t logger_stats;
 
 namespace {
@@ -97,8 +97,9 @@ void logger_kill_self(void)
 }
 void (*logger_self_signal)(void) = logger_kill_self;
 
-// The queue lock for an adder. The lock is held for a few dozen instructions, so a short spin
-// nearly always gets it: sleeping in the kernel and being woken costs an adder far more.
+// The queue lock for an adder or the logger thread. The lock is held for a few dozen
+// instructions, so a short spin nearly always gets it: sleeping in the kernel and being woken
+// costs far more, and for the logger thread, woken behind a busy adder, milliseconds.
 void logger_lock_queue(std::unique_lock<std::mutex> &lock)
 {
     for (int i = 0; i < 64; i++) {
@@ -178,13 +179,73 @@ void logger_refuse_not_running(void)
     logger_count(logger_stats.qxdLoggerQueueAddFailedCount);
 }
 
-// Hands one batch to its output, then to unique-client counting and the sessions, and frees it.
-// The batch's count, or 0 when the output failed.
-int logger_process_log_buffers(logger_queue *queue, const logger_def &row, logger_entry *list, int count)
+// A batch goes through its output, the unique-client count, the sessions and the free in slices
+// of LOGGER_BATCH_SLICE entries: every step after the first then finds a slice's entries still
+// in the cache. Walked whole, a batch of thousands of entries (made on other threads, one block
+// each) cost a cache miss per entry in every step.
+
+// The slices of a drained list: cut at the queue's marks while there are any, else by walking.
+struct logger_slicer {
+    logger_entry *list;
+    logger_entry *const *marks;
+    int mark_count;
+    int next_mark = 0;
+};
+
+// Cuts the next slice (at most LOGGER_BATCH_SLICE entries) off a non-empty list: returns it, the
+// slicer keeps the rest.
+logger_entry *logger_cut_slice(logger_slicer &s, int *taken)
 {
-    int rc = row.process_func != nullptr ? row.process_func(list, count) : count;
+    logger_entry *first = s.list;
+    logger_entry *last = first;
+    int n = 1;
+    if (s.next_mark < s.mark_count) {
+        last = s.marks[s.next_mark++];
+        n = LOGGER_BATCH_SLICE;
+    } else {
+        while (n < LOGGER_BATCH_SLICE && last->next != nullptr) {
+            last = last->next;
+            n++;
+        }
+    }
+    s.list = last->next;
+    last->next = nullptr;
+    *taken = n;
+    return first;
+}
+
+// Unique clients, sessions and the free of entries the output is done with.
+void logger_release_slice(logger_entry *slice, int count)
+{
     if (count != 0)
-        stats_uniqueip_process_records(list, count);
+        stats_uniqueip_process_records(slice, count);
+    for (logger_entry *entry = slice; entry != nullptr; entry = entry->next)
+        logger_logsession_insert(entry);
+    logger_entry_pool_release(slice);
+}
+
+// Hands one batch to its output, then to unique-client counting and the sessions, and frees it,
+// a slice at a time. Once the output fails, the rest of the batch is lost as a whole batch would
+// be: it still counts its clients, meets the sessions and is freed. The batch's count, or 0 when
+// the output failed.
+int logger_process_log_buffers(logger_queue *queue, const logger_def &row, logger_entry *list, int count,
+                               logger_entry *const *marks, int mark_count)
+{
+    int rc = 0;
+    if (count == 0 || list == nullptr) {
+        rc = row.process_func != nullptr ? row.process_func(list, count) : count;
+        logger_release_slice(list, 0);
+    } else {
+        // The queue's size counts its list, so the slices' lengths add up to count.
+        logger_slicer slicer{list, marks, mark_count};
+        while (slicer.list != nullptr) {
+            int taken = 0;
+            logger_entry *slice = logger_cut_slice(slicer, &taken);
+            if (rc >= 0 && row.process_func != nullptr)
+                rc = row.process_func(slice, taken);
+            logger_release_slice(slice, taken);
+        }
+    }
     if (rc >= 0) {
         // Only this thread changes the flag, so it reads it without the lock: taking the lock
         // after every batch only to find the queue open made the thread queue up behind the
@@ -213,9 +274,6 @@ int logger_process_log_buffers(logger_queue *queue, const logger_def &row, logge
         qxlog_send(QXLOG_ERROR, "Unable to continue logging, switch to deny page\n");
         logger_denypage = 1;
     }
-    for (logger_entry *entry = list; entry != nullptr; entry = entry->next)
-        logger_logsession_insert(entry);
-    logger_entry_pool_release(list);
     return rc >= 0 ? count : 0;
 }
 
@@ -226,18 +284,26 @@ int logger_drain(std::unique_lock<std::mutex> &lock)
     int policy_count = logger_policy_queue.size;
     logger_entry *remote = logger_qxlogger_queue.head;
     int remote_count = logger_qxlogger_queue.size;
+    logger_entry *policy_marks[LOGGER_QUEUE_MARKS];
+    logger_entry *remote_marks[LOGGER_QUEUE_MARKS];
+    const int policy_mark_count = logger_policy_queue.mark_count;
+    const int remote_mark_count = logger_qxlogger_queue.mark_count;
+    memcpy(policy_marks, logger_policy_queue.marks, sizeof(logger_entry *) * policy_mark_count);
+    memcpy(remote_marks, logger_qxlogger_queue.marks, sizeof(logger_entry *) * remote_mark_count);
     for (logger_queue *queue : {&logger_policy_queue, &logger_qxlogger_queue}) {
         queue->head = nullptr;
         queue->tail = nullptr;
         queue->size = 0;
+        queue->mark_count = 0;
     }
     logger_drains++;
     logger_empty_cond.notify_all();
     lock.unlock();
     logger_stats.qxdLoggerQueueSize = policy_count + remote_count;
-    int sum = logger_process_log_buffers(&logger_policy_queue, loggers[LOGGER_POLICY_HANDLER], policy, policy_count);
+    int sum = logger_process_log_buffers(&logger_policy_queue, loggers[LOGGER_POLICY_HANDLER], policy, policy_count,
+                                         policy_marks, policy_mark_count);
     sum += logger_process_log_buffers(&logger_qxlogger_queue, loggers[LOGGER_QXLOGGER_HANDLER], remote,
-                                      remote_count);
+                                      remote_count, remote_marks, remote_mark_count);
     return sum;
 }
 
@@ -253,7 +319,7 @@ void *logger_thread_main(void *arg)
     std::unique_lock<std::mutex> lock(logger_queue_lock);
     for (;;) {
         int sum = logger_drain(lock);
-        lock.lock();
+        logger_lock_queue(lock);
         // Entries that reached the mark while this pass ran found no sleeper to wake: no wait then.
         if (sum == 0 && logger_thread_running && !logger_flush_requested &&
             logger_policy_queue.size < logger_wake_mark && logger_qxlogger_queue.size < logger_wake_mark) {
@@ -336,8 +402,8 @@ int32_t logger_start(configuration *config, QuorvexPolicy *policy, void *db)
 
     {
         std::lock_guard<std::mutex> guard(logger_queue_lock);
-        logger_policy_queue = logger_queue{nullptr, nullptr, 0, 0};
-        logger_qxlogger_queue = logger_queue{nullptr, nullptr, 0, 0};
+        logger_policy_queue = logger_queue{};
+        logger_qxlogger_queue = logger_queue{};
         logger_flush_requested = 0;
     }
     logger_denypage = 0;
@@ -589,6 +655,8 @@ int logger_add_locked(logger_entry *entry, logger_queue *queue, std::unique_lock
         queue->head = entry;
     queue->tail = entry;
     queue->size++;
+    if (queue->size % LOGGER_BATCH_SLICE == 0 && queue->mark_count < LOGGER_QUEUE_MARKS)
+        queue->marks[queue->mark_count++] = entry;
     const bool soft_hit = queue->size > settings.soft_limit;
     if ((soft_hit || queue->size >= logger_wake_mark) && logger_thread_waiting) {
         logger_thread_waiting = false;

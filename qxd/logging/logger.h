@@ -23,12 +23,21 @@ struct QuorvexPolicy;
 // A queue of soft limit / this many entries wakes a sleeping logger thread at once.
 #define LOGGER_WAKE_MARK_DIVISOR 8
 
+// The logger thread hands a drained list to its output this many entries at a time.
+#define LOGGER_BATCH_SLICE 256
+// Slice ends a queue notes as entries arrive (further ones are found by walking the list).
+#define LOGGER_QUEUE_MARKS 64
+
 // One queue of entries chained through `next`; guarded by the queue lock.
 typedef struct logger_queue {
     logger_entry *head;
     logger_entry *tail;
     int size;
     int stopped;  // 1 while its output reports "stopped" or the shutdown mode holds it closed
+    // Every LOGGER_BATCH_SLICE-th entry of the list in order, the first LOGGER_QUEUE_MARKS of
+    // them: the thread cuts its slices there without walking entries no cache line of its holds.
+    logger_entry *marks[LOGGER_QUEUE_MARKS];
+    int mark_count;
 } logger_queue;
 
 // Entries built here (policy decisions, category-service additions) and entries received from

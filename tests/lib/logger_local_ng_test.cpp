@@ -469,6 +469,66 @@ TEST_F(LocalWriter, WriteBackThreadStopsWithRangesHeld)
     EXPECT_GT(found, 0u);
 }
 
+// Descriptors of this process that lead to a removed file under dir.
+int descriptors_of_removed_files(const std::string &dir)
+{
+    int n = 0;
+    DIR *d = opendir("/proc/self/fd");
+    while (struct dirent *e = readdir(d)) {
+        char target[4096];
+        ssize_t len = readlinkat(dirfd(d), e->d_name, target, sizeof target - 1);
+        if (len <= 0)
+            continue;
+        std::string t(target, static_cast<size_t>(len));
+        n += t.compare(0, dir.size(), dir) == 0 && t.find(" (deleted)") != std::string::npos;
+    }
+    closedir(d);
+    return n;
+}
+
+// Files beyond the cap lose their names, companions included, within the rotation that removes
+// them; their blocks are freed behind the writer, and no descriptor of a removed file outlives
+// the write-back thread's next round or the writer.
+TEST_F(LocalWriter, RemovedFilesGoAtOnceAndTheirBlocksBehindTheWriter)
+{
+    int before = open_descriptors();
+    Writer &w = start("w", {"w->max_file_count 2"});
+    ASSERT_EQ(w.rc, 0);
+    ASSERT_NE(w.g.writeback, nullptr);
+    std::string dir = root_.file("logs");
+    char real[4096];
+    ASSERT_NE(realpath(dir.c_str(), real), nullptr);
+    std::vector<std::string> seen;
+    for (int i = 0; i < 6; i++) {
+        current_time = now_ + i;  // new names without counters
+        logger_local_ng_force_rotate = 1;
+        ASSERT_EQ(write(w, {{1700000000 + i, 0}}, kLongUrl), 1);
+        std::vector<std::string> now = logs();
+        EXPECT_LE(now.size(), 2u);
+        for (const std::string &name : now)
+            if (std::find(seen.begin(), seen.end(), name) == seen.end())
+                seen.push_back(name);
+        for (const std::string &name : seen) {
+            if (std::find(now.begin(), now.end(), name) != now.end())
+                continue;
+            std::string path = root_.file("logs/" + name);
+            for (const char *ext : {".log", ".ndx", ".rep"})
+                EXPECT_NE(access(qxtest::companion(path, ext).c_str(), F_OK), 0) << name << ext;
+        }
+    }
+    EXPECT_GE(seen.size(), 5u);
+    EXPECT_TRUE(qxtest::wait_until([&] { return descriptors_of_removed_files(real) == 0; }));
+    // A descriptor handed over without a thread is closed at once.
+    std::string spare = root_.file("logs/spare");
+    int fd = open(spare.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    unlink(spare.c_str());
+    logger_local_writeback_close(nullptr, fd);
+    EXPECT_EQ(descriptors_of_removed_files(real), 0);
+    logger_local_ng_config_terminate(&w.g, 1, nullptr);
+    EXPECT_EQ(open_descriptors(), before);
+}
+
 TEST_F(LocalWriter, DisabledWriterWritesNothing)
 {
     Writer &w = start("w", {"w->disabled 1"});

@@ -910,6 +910,98 @@ TEST_F(LoggerTest, ThreadRoutesBothQueuesAndCountsClients)
     stats_uniqueip_config_terminate(1, nullptr);
 }
 
+// A drain of hundreds of entries reaches its output in slices, in queue order, every entry once;
+// once the output fails, the rest of that drain is not offered to it but still counts its
+// clients and is freed (the leak check sees a lost one), as one whole failed batch would.
+TEST_F(LoggerTest, ThreadLargeDrainGoesOutInSlicesInOrder)
+{
+    const int kQueued = 600;  // behind the held entry: two full slices and a part
+    struct Case {
+        const char *name;
+        int row;
+        std::vector<int> results;      // the output's results after the held batch's
+        std::vector<int> slice_counts;  // what the output saw of the drain
+        const char *message;           // logged once, or none
+        unsigned long stopped;         // batches that stopped their queue
+    };
+    const Case cases[] = {
+        {"policy taken", LOGGER_POLICY_HANDLER, {}, {256, 256, 88}, nullptr, 0},
+        {"remote taken", LOGGER_QXLOGGER_HANDLER, {}, {256, 256, 88}, nullptr, 0},
+        {"policy fails at once", LOGGER_POLICY_HANDLER, {-1}, {256}, "Unable to continue logging, switch to deny page\n", 0},
+        {"remote stops midway", LOGGER_QXLOGGER_HANDLER, {256, -2}, {256, 256}, nullptr, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        configuration *conf = config_configuration_create();
+        ASSERT_EQ(stats_uniqueip_config_initialize(1, conf, nullptr, nullptr), 0);
+        config_configuration_free(conf);
+        LoggerRecorder &rec = LoggerRecorder::get();
+        rec.reset();
+        start();
+        std::vector<int> script{1};
+        script.insert(script.end(), c.results.begin(), c.results.end());
+        rec.script(c.row, script);
+        auto add = [&](int n) {
+            char url[64];
+            snprintf(url, sizeof url, "http://slice.test/%d", n);
+            qx_ipaddr ip = v4("10.1.0.0");
+            ip.addr.ip = htonl(ntohl(ip.addr.ip) + static_cast<uint32_t>(n));
+            if (c.row == LOGGER_POLICY_HANDLER) {
+                Request req(url);
+                req.r.request_ipaddr = ip;
+                return logger_request_log(&req.r, nullptr, 1);
+            }
+            logger_entry *e = logger_logger_entry_new();
+            e->ip = ip;
+            e->url = strdup(url);
+            return logger_from_remote_log(e);
+        };
+        rec.hold_next();
+        ASSERT_EQ(add(0), 0);
+        ASSERT_TRUE(rec.wait_holding(qxtest::kEventWait));
+        for (int n = 1; n <= kQueued; n++)
+            ASSERT_EQ(add(n), 0);
+        std::string log;
+        {
+            qxtest::StderrCapture capture;
+            // The drain's first slice is held: the drain took every queued entry at once.
+            rec.hold_next();
+            rec.release();
+            ASSERT_TRUE(rec.wait_holding(qxtest::kEventWait));
+            EXPECT_EQ(logger_stats.qxdLoggerQueueSize, kQueued);
+            rec.release();
+            size_t seen = 1;
+            for (int count : c.slice_counts)
+                seen += static_cast<size_t>(count);
+            ASSERT_TRUE(rec.wait_entries(c.row, seen, qxtest::kEventWait));
+            logger_flush();
+            log = capture.text();
+        }
+        std::vector<int> counts;
+        for (const qxtest::RecordedBatch &b : rec.batches())
+            if (b.row == c.row)
+                counts.push_back(b.count);
+        ASSERT_FALSE(counts.empty());
+        counts.erase(counts.begin());  // the held entry's
+        EXPECT_EQ(counts, c.slice_counts);
+        std::vector<RecordedEntry> entries = rec.entries(c.row);
+        for (size_t i = 0; i < entries.size(); i++)
+            ASSERT_EQ(entries[i].url, "http://slice.test/" + std::to_string(i)) << i;
+        // Every client of the drain was counted, also those the output never saw.
+        uint32_t keys[kQueued + 8];
+        EXPECT_EQ(stats_uniqueip_keys(keys, kQueued + 8), kQueued + 1);
+        if (c.message != nullptr) {
+            size_t at = log.find(c.message);
+            EXPECT_NE(at, std::string::npos) << log;
+            EXPECT_EQ(log.find(c.message, at + 1), std::string::npos) << log;
+            EXPECT_EQ(add(kQueued + 1), -1);
+        }
+        EXPECT_EQ(logger_stats.qxdLoggerQueueAddStoppedCount, c.stopped);
+        qxtest::logger_test_stop();
+        stats_uniqueip_config_terminate(1, nullptr);
+    }
+}
+
 TEST_F(LoggerTest, ThreadQueueSizeIsTheSumOfBothBatches)
 {
     start();
