@@ -140,8 +140,10 @@ public:
         const int strip = policy_config.mdb_strip_cgi;
         if (!strip)
             return policy_request_new_key(text, 0);
-        const size_t base = strcspn(text, "?#");
-        if (base < sizeof base_ && strip == strip_ && base == base_length_ && memcmp(base_, text, base) == 0) {
+        // The text has the memo's base when it begins with it (which holds no "?" or "#") and goes
+        // on with one of them or ends: no search of the text for where its base ends.
+        if (strip == strip_ && base_length_ < sizeof base_ && strncmp(base_, text, base_length_) == 0 &&
+            (text[base_length_] == '?' || text[base_length_] == '#' || text[base_length_] == '\0')) {
             cat_t *set = category_set_pool.take();
             URL *key = set != nullptr ? url_init_with_set(key_, set, 0, 1) : nullptr;
             if (key == nullptr) {
@@ -150,6 +152,7 @@ public:
             }
             return key;
         }
+        const size_t base = strcspn(text, "?#");
         URL *key = policy_request_new_key(text, 0);
         if (key != nullptr && base < sizeof base_) {
             const size_t key_length = strlen(key->url);
