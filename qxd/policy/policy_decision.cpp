@@ -112,8 +112,11 @@ const char *policy_host_name_end(const policy_request *request)
 void policy_trace(policy_request *request, int32_t point, char *item, char *newurl, int32_t result)
 {
     if (request->traceurl_list == nullptr) {
-        free(item);
-        free(newurl);
+        // Most calls hand over no text: no call to free nothing.
+        if (item != nullptr)
+            free(item);
+        if (newurl != nullptr)
+            free(newurl);
         return;
     }
     traceurl_append(request->traceurl_list, point, item, newurl, result, request->log_cats);
@@ -126,7 +129,11 @@ public:
     policy_saved_answer() = default;
     policy_saved_answer(const policy_saved_answer &) = delete;
     policy_saved_answer &operator=(const policy_saved_answer &) = delete;
-    ~policy_saved_answer() { free(heap_); }
+    ~policy_saved_answer()
+    {
+        if (heap_ != nullptr)
+            free(heap_);
+    }
 
     // False (nothing held) when a heap copy was needed and memory ran out.
     bool keep(const char *answer)
