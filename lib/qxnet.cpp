@@ -142,7 +142,9 @@ size_t qxnet_ntop_length(const qx_ipaddr *ip, char *buffer, size_t size)
             return 0;
         }
         text[n] = 0;
-        std::memcpy(buffer, text, n + 1);
+        // The text and its NUL take 8 to 16 bytes: two copies of 8 that overlap as needed.
+        std::memcpy(buffer, text, 8);
+        std::memcpy(buffer + n + 1 - 8, text + n + 1 - 8, 8);
         return n;
     }
     if (ip->family != AF_INET6)
