@@ -202,6 +202,21 @@ private:
     size_t length_ = 0;
 };
 
+// "%xx" of every byte, in four bytes each so that one copy moves an escape.
+struct denypage_escape_texts {
+    char of[256][4];
+    constexpr denypage_escape_texts() : of()
+    {
+        constexpr char hex[] = "0123456789abcdef";
+        for (int c = 0; c < 256; c++) {
+            of[c][0] = '%';
+            of[c][1] = hex[c >> 4];
+            of[c][2] = hex[c & 15];
+        }
+    }
+};
+constexpr denypage_escape_texts denypage_escapes;
+
 // Writes a text into a buffer already known to hold all of it: the caller measured the longest
 // text the pieces can make against the room first, so no piece is checked, and the position
 // stays in a register. Same pieces and same text as denypage_appender.
@@ -221,6 +236,11 @@ public:
     }
     __attribute__((always_inline)) denypage_direct &number(long value)
     {
+        // Page and rule ids and the ttl are mostly a single digit.
+        if (value >= 0 && value < 10) {
+            *o_++ = static_cast<char>('0' + value);
+            return *this;
+        }
         unsigned long magnitude = static_cast<unsigned long>(value);
         if (value < 0)
             magnitude = 0UL - magnitude;
@@ -264,7 +284,6 @@ private:
     __attribute__((always_inline)) char *encode(const unsigned char *p, const denypage_byte_forms &forms,
                                                 const char *guard)
     {
-        static const char hex[] = "0123456789abcdef";
         char *o = o_;
         for (;; p++) {
             if (guard && o > guard)
@@ -274,9 +293,8 @@ private:
             if (form == DENYPAGE_AS_IS) {
                 *o++ = static_cast<char>(c);
             } else if (form == DENYPAGE_AS_ESCAPE) {
-                o[0] = '%';
-                o[1] = hex[c >> 4];
-                o[2] = hex[c & 15];
+                // One four-byte copy; its last byte is written over by whatever comes next.
+                memcpy(o, denypage_escapes.of[c], 4);
                 o += 3;
             } else if (form == DENYPAGE_AS_PLUS) {
                 *o++ = '+';
@@ -485,6 +503,36 @@ denypage_value denypage_encoded_value(const char *text)
     return {text, &denypage_value_forms};
 }
 
+// The front-ends' protocol names are few: a thread keeps the last one it encoded, and compares a
+// name with it rather than encoding it again. (Languages are mostly "-", cheaper to encode.)
+class denypage_name_memo {
+public:
+    denypage_value value(const char *name)
+    {
+        if (!name)
+            return {};
+        if (raw_length_ != SIZE_MAX && strcmp(raw_, name) == 0)
+            return {encoded_, nullptr, encoded_length_};
+        const size_t length = strlen(name);
+        if (length >= sizeof raw_)
+            return denypage_name(name);
+        denypage_appender encoded(encoded_, sizeof encoded_);
+        encoded.encoded(name, denypage_name_forms);
+        encoded_length_ = encoded.done();
+        memcpy(raw_, name, length + 1);
+        raw_length_ = length;
+        return {encoded_, nullptr, encoded_length_};
+    }
+
+private:
+    char raw_[32];
+    size_t raw_length_ = SIZE_MAX;  // none kept
+    char encoded_[3 * sizeof raw_];
+    size_t encoded_length_ = 0;
+};
+
+thread_local denypage_name_memo denypage_protocol_memo;
+
 // url, cat and the two addresses; with full set also the names and the ttl.
 void denypage_pieces_fill(denypage_pieces &pieces, const policy_request *request, const QuorvexPolicy *policy,
                           bool names)
@@ -513,7 +561,7 @@ void denypage_pieces_fill(denypage_pieces &pieces, const policy_request *request
     size_t host_length = 0;
     const char *host = denypage_hostname_encoded(&host_length);
     pieces.qxphostname = {host, nullptr, host_length};
-    pieces.protocol = denypage_name(request->protocol);
+    pieces.protocol = denypage_protocol_memo.value(request->protocol);
     pieces.ttl = request->bvn_url ? static_cast<long>(request->bvn_url->ttl) : 0;
 }
 

@@ -853,6 +853,45 @@ TEST(DenypageResponse, AnswersWithRoomToSpareAndInExactRoomAreTheSame)
     }
 }
 
+// A thread keeps the protocol name it encoded last: answers one after another carry each their
+// own protocol, also when a name changes in place, comes at another address, is empty or absent,
+// or is too long to be kept.
+TEST(DenypageResponse, ProtocolNamesOneAfterAnotherAreEachTheirOwn)
+{
+    char changing[64] = "squid30";
+    const std::string long_name(40, 'p');
+    const std::string copy = "squid30";
+    struct Step {
+        const char *protocol;
+        const char *change_to;  // written into `changing` first, when set
+        std::string encoded;
+    };
+    const Step steps[] = {
+        {changing, nullptr, "squid30"},
+        {copy.c_str(), nullptr, "squid30"},
+        {changing, "squid31", "squid31"},
+        {changing, "sq id", "sq+id"},
+        {"icap", nullptr, "icap"},
+        {long_name.c_str(), nullptr, long_name},
+        {"x\r\ny", nullptr, "x%0d%0ay"},
+        {"", nullptr, ""},
+        {nullptr, nullptr, "-"},
+        {changing, "squid30", "squid30"},
+        {"x\r\ny", nullptr, "x%0d%0ay"},
+    };
+    AnswerFixture f;
+    ASSERT_NE(f.page, nullptr);
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.encoded);
+        if (step.change_to)
+            strcpy(changing, step.change_to);
+        f.init(1);
+        f.req.protocol = step.protocol;
+        ASSERT_EQ(denypage_response_formulate(&f.req, &f.policy, 2, nullptr), 2);
+        EXPECT_EQ(f.answer(), with(F, "protocol=squid30", "protocol=" + step.encoded));
+    }
+}
+
 TEST(DenypageResponse, RebuiltRequestForEditedHeaders)
 {
     const char *raw = "GET http://example.com/ HTTP/1.1\r\nHost: example.com\r\nCookie: a=b\r\n\r\n";
