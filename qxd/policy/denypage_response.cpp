@@ -223,16 +223,36 @@ constexpr denypage_escape_texts denypage_escapes;
 class denypage_direct {
 public:
     explicit denypage_direct(char *out) : start_(out), o_(out) {}
+    // Most values are a few bytes: up to 16 are moved in two copies of a fixed size that
+    // overlap as needed, reading and writing only the bytes of the text.
     __attribute__((always_inline)) denypage_direct &bytes(const char *text, size_t length)
     {
-        memcpy(o_, text, length);
-        o_ += length;
+        char *o = o_;
+        if (length >= 8) {
+            if (length <= 16) {
+                memcpy(o, text, 8);
+                memcpy(o + length - 8, text + length - 8, 8);
+            } else {
+                memcpy(o, text, length);
+            }
+        } else if (length >= 4) {
+            memcpy(o, text, 4);
+            memcpy(o + length - 4, text + length - 4, 4);
+        } else if (length >= 2) {
+            memcpy(o, text, 2);
+            memcpy(o + length - 2, text + length - 2, 2);
+        } else if (length == 1) {
+            *o = *text;
+        }
+        o_ = o + length;
         return *this;
     }
     template <size_t N>
     __attribute__((always_inline)) denypage_direct &literal(const char (&text)[N])
     {
-        return bytes(text, N - 1);
+        memcpy(o_, text, N - 1);
+        o_ += N - 1;
+        return *this;
     }
     __attribute__((always_inline)) denypage_direct &number(long value)
     {
@@ -494,12 +514,18 @@ size_t denypage_ip_text(const qx_ipaddr *ip, char *out, size_t size)
 // A name that is shown as "-" when absent and otherwise encoded as the other names are.
 denypage_value denypage_name(const char *name)
 {
+    // "-" (no language, no user) stands as it is in a name.
+    if (name && name[0] == '-' && name[1] == '\0')
+        return {"-", nullptr, 1};
     return {name, &denypage_name_forms};
 }
 
 // An encoded value that stays empty when the text is.
 denypage_value denypage_encoded_value(const char *text)
 {
+    // The "-" of a request without a user name, encoded.
+    if (text[0] == '-' && text[1] == '\0')
+        return {"%2d", nullptr, 3};
     return {text, &denypage_value_forms};
 }
 
@@ -755,7 +781,11 @@ int denypage_response_formulate(policy_request *request, QuorvexPolicy *policy, 
     denypage_pieces pieces;
     int full = policy->deny_page_send_full_info;
     denypage_pieces_fill(pieces, request, policy, full && content->cgi_arguments);
-    const denypage_span page = denypage_span_of(content->url ? content->url : denypage_text(policy->deny_page_http));
+    // A page's own URL is measured when it is loaded; a record made otherwise is measured here.
+    const char *page_url = content->url ? content->url : denypage_text(policy->deny_page_http);
+    const denypage_span page = content->url && content->url == content->url_measured
+                                   ? denypage_span{content->url, content->url_length}
+                                   : denypage_span_of(page_url);
     const denypage_form form =
         !content->cgi_arguments ? DENYPAGE_FORM_BARE : full ? DENYPAGE_FORM_FULL : DENYPAGE_FORM_SHORT;
     if (as_content && (dp->include_length || request->denypage_url_max > 0)) {

@@ -775,6 +775,7 @@ TEST(DenypageResponse, AnswersWithRoomToSpareAndInExactRoomAreTheSame)
         int dpid = 3;
         int ruleid = 7;
         int64_t ttl = -100;
+        bool encoded_at_load = false;  // group and policy names as a loaded policy keeps them
     };
     const std::string bytes = every_byte();
     const std::string url_a = "http://example.com/" + std::string(20, 'a');  // encodes to 49
@@ -791,6 +792,15 @@ TEST(DenypageResponse, AnswersWithRoomToSpareAndInExactRoomAreTheSame)
         {"every byte in the language", [&](Values &v) { v.language = bytes.c_str(); }},
         {"every byte in the request URL", [&](Values &v) { v.url = bytes, v.url_limit = 4096; }},
         {"empty names", [](Values &v) { v.group = v.policy = "", v.user = v.language = ""; }},
+        {"names encoded at load",
+         [&](Values &v) { v.group = bytes, v.policy = "Sales & Co", v.encoded_at_load = true; }},
+        {"loaded names of 1 and 2", [](Values &v) { v.group = "a", v.policy = "ab", v.encoded_at_load = true; }},
+        {"loaded names of 3 and 4", [](Values &v) { v.group = "abc", v.policy = "abcd", v.encoded_at_load = true; }},
+        {"loaded names of 7 and 8",
+         [](Values &v) { v.group = "abcdefg", v.policy = "abcdefgh", v.encoded_at_load = true; }},
+        {"loaded names of 16 and 17",
+         [](Values &v) { v.group = std::string(16, 'g'), v.policy = std::string(17, 'p'), v.encoded_at_load = true; }},
+        {"empty names encoded at load", [](Values &v) { v.group = v.policy = "", v.encoded_at_load = true; }},
         {"absent user, protocol and language", [](Values &v) { v.user = v.protocol = v.language = nullptr; }},
         {"numbers at their ends", [](Values &v) { v.dpid = INT32_MAX, v.ruleid = INT32_MIN, v.ttl = INT64_MIN; }},
         {"largest ttl", [](Values &v) { v.ttl = INT64_MAX, v.dpid = 0, v.ruleid = -1; }},
@@ -831,6 +841,8 @@ TEST(DenypageResponse, AnswersWithRoomToSpareAndInExactRoomAreTheSame)
             f.policyname = v.policy;
             f.group.groupname = f.groupname.data();
             f.tp.name = f.policyname.data();
+            if (v.encoded_at_load)
+                f.names_encoded_at_load();
             f.init(1, static_cast<int>(size), v.url.c_str());
             f.req.log_username = v.user;
             f.req.protocol = v.protocol;
