@@ -254,7 +254,9 @@ void *logger_entry_pool_take(size_t room, size_t *size)
     own.head = block->next;
     logger_spare_unpoison(block);
     if (block->cats != nullptr) {
-        category_free(own.cats);
+        // The set of the block taken before has mostly gone into that block's entry.
+        if (own.cats != nullptr)
+            category_free(own.cats);
         own.cats = block->cats;
     }
     return block;
@@ -270,8 +272,26 @@ cat_t *logger_entry_pool_cats(const cat_t *src)
     if (!logger_cats_reusable(set, slots))
         return category_dup_packed(src);
     own.cats = nullptr;
-    if (src->num > 0)
-        memcpy(set->catnums, src->catnums, src->num * sizeof(uint32_t));
+    // A decision has a few categories: copied one by one, they cost less than a copy call.
+    const uint32_t count = src->num;
+    uint32_t *to = set->catnums;
+    const uint32_t *from = src->catnums;
+    switch (count) {
+    case 0:
+        break;
+    case 3:
+        to[2] = from[2];
+        [[fallthrough]];
+    case 2:
+        to[1] = from[1];
+        [[fallthrough]];
+    case 1:
+        to[0] = from[0];
+        break;
+    default:
+        memcpy(to, from, count * sizeof(uint32_t));
+        break;
+    }
     set->num = src->num;
     set->size = slots;
     return set;

@@ -96,41 +96,68 @@ qx_ipaddr *qxnet_addr(const char *text, qx_ipaddr *ip)
     return ip;
 }
 
-char *qxnet_ntop(const qx_ipaddr *ip, char *buffer, size_t size)
+namespace {
+
+// The decimal text of every byte value, its length in the last of its four bytes: an octet is
+// one four-byte copy and a length, where digits by division cost a few times that.
+struct qxnet_octet_texts {
+    char text[256][4];
+    constexpr qxnet_octet_texts() : text()
+    {
+        for (int value = 0; value < 256; value++) {
+            char *t = text[value];
+            int n = 0;
+            if (value >= 100)
+                t[n++] = static_cast<char>('0' + value / 100);
+            if (value >= 10)
+                t[n++] = static_cast<char>('0' + value / 10 % 10);
+            t[n++] = static_cast<char>('0' + value % 10);
+            t[3] = static_cast<char>(n);
+        }
+    }
+};
+constexpr qxnet_octet_texts qxnet_octets;
+
+}  // namespace
+
+size_t qxnet_ntop_length(const qx_ipaddr *ip, char *buffer, size_t size)
 {
     if (ip == nullptr || buffer == nullptr)
-        return nullptr;
+        return 0;
     if (ip->family == AF_INET) {
-        // Written digit by digit: inet_ntop goes through sprintf, which costs a decision more
-        // than the rest of its address handling together. The same text, and the same failure
-        // when it does not fit.
+        // Not inet_ntop, which goes through sprintf: the same text, and the same failure when it
+        // does not fit. Each octet's copy takes four bytes; the next one writes over the rest.
         const unsigned char *bytes = static_cast<const unsigned char *>(qxnet_addr_bytes(ip));
-        char text[QXNET_IPV4_TEXT_SIZE];
+        char text[QXNET_IPV4_TEXT_SIZE + 4];
         size_t n = 0;
         for (int i = 0; i < 4; i++) {
-            unsigned value = bytes[i];
-            if (i > 0)
-                text[n++] = '.';
-            if (value >= 100)
-                text[n++] = static_cast<char>('0' + value / 100);
-            if (value >= 10)
-                text[n++] = static_cast<char>('0' + value / 10 % 10);
-            text[n++] = static_cast<char>('0' + value % 10);
+            const char *octet = qxnet_octets.text[bytes[i]];
+            std::memcpy(text + n, octet, 4);
+            n += static_cast<size_t>(octet[3]);
+            text[n++] = '.';
         }
+        n--;  // the dot after the last octet
         if (n + 1 > size) {
             errno = ENOSPC;
-            return nullptr;
+            return 0;
         }
-        std::memcpy(buffer, text, n);
-        buffer[n] = 0;
-        return buffer;
+        text[n] = 0;
+        // The text and its NUL take 8 to 16 bytes: two copies of 8 that overlap as needed.
+        std::memcpy(buffer, text, 8);
+        std::memcpy(buffer + n + 1 - 8, text + n + 1 - 8, 8);
+        return n;
     }
     if (ip->family != AF_INET6)
-        return nullptr;
+        return 0;
     socklen_t len = size > INT_MAX ? INT_MAX : static_cast<socklen_t>(size);
     if (inet_ntop(ip->family, qxnet_addr_bytes(ip), buffer, len) == nullptr)
-        return nullptr;
-    return buffer;
+        return 0;
+    return std::strlen(buffer);
+}
+
+char *qxnet_ntop(const qx_ipaddr *ip, char *buffer, size_t size)
+{
+    return qxnet_ntop_length(ip, buffer, size) > 0 ? buffer : nullptr;
 }
 
 char *qxnet_ntoa(const qx_ipaddr *ip)
@@ -168,9 +195,9 @@ char *qxnet_ntohost(const qx_ipaddr *ip, char *buffer, size_t size)
     if (size < 3)
         return nullptr;
     buffer[0] = '[';
-    if (qxnet_ntop(ip, buffer + 1, size - 2) == nullptr)
+    const size_t len = qxnet_ntop_length(ip, buffer + 1, size - 2) + 1;
+    if (len == 1)
         return nullptr;
-    size_t len = std::strlen(buffer);
     buffer[len] = ']';
     buffer[len + 1] = '\0';
     return buffer;

@@ -38,6 +38,8 @@ qx_ipaddr *qxnet_addr(const char *text, qx_ipaddr *ip);
 char *qxnet_ntoa(const qx_ipaddr *ip);
 // The same text into buffer; buffer, or NULL on failure.
 char *qxnet_ntop(const qx_ipaddr *ip, char *buffer, size_t size);
+// qxnet_ntop giving the text's length instead; 0 on failure (no address text is empty).
+size_t qxnet_ntop_length(const qx_ipaddr *ip, char *buffer, size_t size);
 // The address as the host part of a URL: IPv6 in brackets. buffer, or NULL on failure.
 char *qxnet_ntohost(const qx_ipaddr *ip, char *buffer, size_t size);
 // 0 when equal (family and address bytes), 1 otherwise.

@@ -269,6 +269,10 @@ denypage_content *denypage_content_new(QuorvexPolicy *policy, int dpid, const ch
         content->type = strdup(type);
         content->denypacket = dp;
         content->url = denypage_content_url(dpid, url, &url_failed);
+        if (content->url) {
+            content->url_measured = content->url;
+            content->url_length = strlen(content->url);
+        }
         content->enabled = enabled;
         content->monitor_only = monitor_only;
         content->cgi_arguments = cgi_arguments;

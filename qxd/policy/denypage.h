@@ -25,6 +25,9 @@ typedef struct denypage_content {
     char *type;                        // owned: name of the http deny packet template
     protocols_denypacket *denypacket;  // belongs to the policy's protocol definitions
     char *url;                         // owned: the page's own URL, or none
+    // The length of url as loaded, for as long as url is the text it was measured of.
+    const char *url_measured;
+    size_t url_length;
     int enabled;
     int monitor_only;
     int cgi_arguments;

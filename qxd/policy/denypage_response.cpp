@@ -10,6 +10,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include "protocols.h"
 #include "qxnet.h"
 #include "qxpolicy.h"
@@ -200,6 +202,156 @@ private:
     size_t length_ = 0;
 };
 
+// "%xx" of every byte, in four bytes each so that one copy moves an escape.
+struct denypage_escape_texts {
+    char of[256][4];
+    constexpr denypage_escape_texts() : of()
+    {
+        constexpr char hex[] = "0123456789abcdef";
+        for (int c = 0; c < 256; c++) {
+            of[c][0] = '%';
+            of[c][1] = hex[c >> 4];
+            of[c][2] = hex[c & 15];
+        }
+    }
+};
+constexpr denypage_escape_texts denypage_escapes;
+
+// Writes a text into a buffer already known to hold all of it: the caller measured the longest
+// text the pieces can make against the room first, so no piece is checked, and the position
+// stays in a register. Same pieces and same text as denypage_appender.
+class denypage_direct {
+public:
+    explicit denypage_direct(char *out) : start_(out), o_(out) {}
+    // Most values are a few bytes: up to 16 are moved in two copies of a fixed size that
+    // overlap as needed, reading and writing only the bytes of the text.
+    __attribute__((always_inline)) denypage_direct &bytes(const char *text, size_t length)
+    {
+        char *o = o_;
+        if (length >= 8) {
+            if (length <= 16) {
+                memcpy(o, text, 8);
+                memcpy(o + length - 8, text + length - 8, 8);
+            } else {
+                memcpy(o, text, length);
+            }
+        } else if (length >= 4) {
+            memcpy(o, text, 4);
+            memcpy(o + length - 4, text + length - 4, 4);
+        } else if (length >= 2) {
+            memcpy(o, text, 2);
+            memcpy(o + length - 2, text + length - 2, 2);
+        } else if (length == 1) {
+            *o = *text;
+        }
+        o_ = o + length;
+        return *this;
+    }
+    template <size_t N>
+    __attribute__((always_inline)) denypage_direct &literal(const char (&text)[N])
+    {
+        memcpy(o_, text, N - 1);
+        o_ += N - 1;
+        return *this;
+    }
+    __attribute__((always_inline)) denypage_direct &number(long value)
+    {
+        // Page and rule ids and the ttl are mostly a single digit.
+        if (value >= 0 && value < 10) {
+            *o_++ = static_cast<char>('0' + value);
+            return *this;
+        }
+        unsigned long magnitude = static_cast<unsigned long>(value);
+        if (value < 0)
+            magnitude = 0UL - magnitude;
+        if (value < 0)
+            *o_++ = '-';
+        size_t digits = 1;
+        for (unsigned long rest = magnitude; rest >= 10; rest /= 10)
+            digits++;
+        char *at = o_ + digits;
+        o_ = at;
+        do {
+            *--at = static_cast<char>('0' + magnitude % 10);
+            magnitude /= 10;
+        } while (magnitude);
+        return *this;
+    }
+    __attribute__((always_inline)) denypage_direct &encoded(const char *text, const denypage_byte_forms &forms)
+    {
+        o_ = encode(reinterpret_cast<const unsigned char *>(text), forms, nullptr);
+        return *this;
+    }
+    // Encodes the text until its end or until it has taken more than limit characters (then at
+    // most limit + 3); the characters it took.
+    __attribute__((always_inline)) size_t encoded_up_to(const char *text, const denypage_byte_forms &forms,
+                                                        size_t limit)
+    {
+        char *const from = o_;
+        o_ = encode(reinterpret_cast<const unsigned char *>(text), forms, from + limit);
+        return static_cast<size_t>(o_ - from);
+    }
+    size_t length() const { return static_cast<size_t>(o_ - start_); }
+    void rewind(size_t mark) { o_ = start_ + mark; }
+    size_t done()
+    {
+        *o_ = 0;
+        return length();
+    }
+
+private:
+    // guard: none, or the last position at which another byte may start.
+    __attribute__((always_inline)) char *encode(const unsigned char *p, const denypage_byte_forms &forms,
+                                                const char *guard)
+    {
+        char *o = o_;
+        for (;; p++) {
+            if (guard && o > guard)
+                break;
+            const unsigned char c = *p;
+            const unsigned char form = forms.form[c];
+            if (form == DENYPAGE_AS_IS) {
+                *o++ = static_cast<char>(c);
+            } else if (form == DENYPAGE_AS_ESCAPE) {
+                // One four-byte copy; its last byte is written over by whatever comes next.
+                memcpy(o, denypage_escapes.of[c], 4);
+                o += 3;
+            } else if (form == DENYPAGE_AS_PLUS) {
+                *o++ = '+';
+            } else {
+                break;
+            }
+        }
+        return o;
+    }
+
+    char *start_;
+    char *o_;
+};
+
+// The keys of the query, each written and measured from the same text.
+constexpr char kKeyDpid[] = "?dpid=";
+constexpr char kKeyRuleid[] = "&dpruleid=";
+constexpr char kKeyCat[] = "&cat=";
+constexpr char kKeyTtl[] = "&ttl=";
+constexpr char kKeyGroup[] = "&groupname=";
+constexpr char kKeyPolicy[] = "&policyname=";
+constexpr char kKeyUser[] = "&username=";
+constexpr char kKeyUserip[] = "&userip=";
+constexpr char kKeyConnectionip[] = "&connectionip=";
+constexpr char kKeyHost[] = "&qxphostname=";
+constexpr char kKeyProtocol[] = "&protocol=";
+constexpr char kKeyLanguage[] = "&dplanguage=";
+constexpr char kKeyUrl[] = "&url=";
+// Characters of the longest whole number a form carries (dpid, rule id, ttl).
+constexpr size_t kNumberRoom = 20;
+
+template <size_t N>
+constexpr size_t denypage_key_length(const char (&)[N])
+{
+    return N - 1;
+}
+
 // One query value: a name shown as "-" when absent, a text encoded when the URL is made, or one
 // encoded already (no forms, its length given).
 struct denypage_value {
@@ -207,7 +359,8 @@ struct denypage_value {
     const denypage_byte_forms *forms = nullptr;   // how text is encoded; none: it is
     size_t length = 0;                            // of a text encoded already
 
-    void put(denypage_appender &out) const
+    template <class Out>
+    void put(Out &out) const
     {
         if (!text)
             out.literal("-");
@@ -216,12 +369,15 @@ struct denypage_value {
         else
             out.encoded(text, *forms);
     }
+    // The most characters put can write: an encoded byte takes three.
+    size_t room() const { return !text ? 1 : !forms ? length : 3 * strlen(text); }
 };
 
 // The query values shared by deny page and portal URLs. They borrow the request's texts, which
 // outlive the answer; encoded values are written into the answer itself.
 struct denypage_pieces {
     const char *url = nullptr;  // the request URL, carried encoded when set and within url_limit
+    size_t url_length = 0;
     size_t url_limit = 0;
     // The URL encoded to nothing or to more than its limit, so no form carries it.
     mutable bool url_left_out = false;
@@ -244,36 +400,79 @@ struct denypage_pieces {
     denypage_pieces(const denypage_pieces &) = delete;
     denypage_pieces &operator=(const denypage_pieces &) = delete;
 
+    bool url_carried() const { return url && !url_left_out; }
     // Encoded straight into the answer and taken back when it turns out empty or too long: the
     // URL is scanned once.
     void put_url(denypage_appender &out) const
     {
-        if (!url || url_left_out)
+        if (!url_carried())
             return;
         const size_t mark = out.length();
-        out.literal("&url=");
+        out.literal(kKeyUrl);
         const size_t start = out.length();
         out.encoded(url, denypage_value_forms);
-        const size_t length = out.length() - start;
+        take_back_past_limit(out, mark, out.length() - start);
+    }
+    // The same into room for url_room(): a URL that may encode to more than its limit is
+    // encoded only until it has.
+    void put_url(denypage_direct &out) const
+    {
+        if (!url_carried())
+            return;
+        const size_t mark = out.length();
+        out.literal(kKeyUrl);
+        size_t length;
+        if (3 * url_length <= url_limit) {
+            const size_t start = out.length();
+            out.encoded(url, denypage_value_forms);
+            length = out.length() - start;
+        } else {
+            length = out.encoded_up_to(url, denypage_value_forms, url_limit);
+        }
+        take_back_past_limit(out, mark, length);
+    }
+    // The most characters put_url(denypage_direct &) writes.
+    size_t url_room() const
+    {
+        if (!url_carried())
+            return 0;
+        const size_t most = 3 * url_length;
+        return denypage_key_length(kKeyUrl) + (most <= url_limit ? most : std::min(most, url_limit + 3));
+    }
+    // The values only the full form carries, from "&ttl=" to the protocol.
+    template <class Out>
+    void put_full(Out &out) const
+    {
+        out.literal(kKeyTtl).number(ttl).literal(kKeyGroup);
+        groupname.put(out);
+        out.literal(kKeyPolicy);
+        policyname.put(out);
+        out.literal(kKeyUser);
+        username.put(out);
+        out.literal(kKeyUserip).bytes(userip, userip_length);
+        out.literal(kKeyConnectionip).bytes(connectionip, connectionip_length).literal(kKeyHost);
+        qxphostname.put(out);
+        out.literal(kKeyProtocol);
+        protocol.put(out);
+    }
+    // The most characters put_full writes.
+    size_t full_room() const
+    {
+        return denypage_key_length(kKeyTtl) + kNumberRoom + denypage_key_length(kKeyGroup) + groupname.room() +
+               denypage_key_length(kKeyPolicy) + policyname.room() + denypage_key_length(kKeyUser) + username.room() +
+               denypage_key_length(kKeyUserip) + userip_length + denypage_key_length(kKeyConnectionip) +
+               connectionip_length + denypage_key_length(kKeyHost) + qxphostname.room() +
+               denypage_key_length(kKeyProtocol) + protocol.room();
+    }
+
+private:
+    template <class Out>
+    void take_back_past_limit(Out &out, size_t mark, size_t length) const
+    {
         if (length == 0 || length > url_limit) {
             out.rewind(mark);
             url_left_out = true;
         }
-    }
-    // The values only the full form carries, from "&ttl=" to the protocol.
-    void put_full(denypage_appender &out) const
-    {
-        out.literal("&ttl=").number(ttl).literal("&groupname=");
-        groupname.put(out);
-        out.literal("&policyname=");
-        policyname.put(out);
-        out.literal("&username=");
-        username.put(out);
-        out.literal("&userip=").bytes(userip, userip_length);
-        out.literal("&connectionip=").bytes(connectionip, connectionip_length).literal("&qxphostname=");
-        qxphostname.put(out);
-        out.literal("&protocol=");
-        protocol.put(out);
     }
 };
 
@@ -281,22 +480,22 @@ struct denypage_pieces {
 size_t denypage_cat_text(const cat_t *cats, char *out, size_t size)
 {
     size_t used = 0;
-    out[0] = 0;
     for (uint32_t i = 0; cats && i < cats->num; i++) {
-        // Digits by hand, not printf: this runs on every deny. An item needs room for its NUL too.
-        char item[16];
-        char *start = item + sizeof item;
-        *--start = ',';
+        // Digits by hand, straight into place, not printf: this runs on every deny. An item
+        // needs room for its comma, and the last one for the NUL in its place.
         uint32_t number = cats->catnums[i];
+        size_t digits = 1;
+        for (uint32_t rest = number; rest >= 10; rest /= 10)
+            digits++;
+        if (digits + 1 >= size - used)
+            break;
+        char *at = out + used + digits;
+        *at = ',';
         do {
-            *--start = static_cast<char>('0' + number % 10);
+            *--at = static_cast<char>('0' + number % 10);
             number /= 10;
         } while (number != 0);
-        const size_t n = static_cast<size_t>(item + sizeof item - start);
-        if (n >= size - used)
-            break;
-        memcpy(out + used, start, n);
-        used += n;
+        used += digits + 1;
     }
     if (used > 0)
         used--;
@@ -306,24 +505,59 @@ size_t denypage_cat_text(const cat_t *cats, char *out, size_t size)
 
 size_t denypage_ip_text(const qx_ipaddr *ip, char *out, size_t size)
 {
-    if (!qxnet_ntop(ip, out, size)) {
+    const size_t length = qxnet_ntop_length(ip, out, size);
+    if (length == 0)
         out[0] = 0;
-        return 0;
-    }
-    return strlen(out);
+    return length;
 }
 
 // A name that is shown as "-" when absent and otherwise encoded as the other names are.
 denypage_value denypage_name(const char *name)
 {
+    // "-" (no language, no user) stands as it is in a name.
+    if (name && name[0] == '-' && name[1] == '\0')
+        return {"-", nullptr, 1};
     return {name, &denypage_name_forms};
 }
 
 // An encoded value that stays empty when the text is.
 denypage_value denypage_encoded_value(const char *text)
 {
+    // The "-" of a request without a user name, encoded.
+    if (text[0] == '-' && text[1] == '\0')
+        return {"%2d", nullptr, 3};
     return {text, &denypage_value_forms};
 }
+
+// The front-ends' protocol names are few: a thread keeps the last one it encoded, and compares a
+// name with it rather than encoding it again. (Languages are mostly "-", cheaper to encode.)
+class denypage_name_memo {
+public:
+    denypage_value value(const char *name)
+    {
+        if (!name)
+            return {};
+        if (raw_length_ != SIZE_MAX && strcmp(raw_, name) == 0)
+            return {encoded_, nullptr, encoded_length_};
+        const size_t length = strlen(name);
+        if (length >= sizeof raw_)
+            return denypage_name(name);
+        denypage_appender encoded(encoded_, sizeof encoded_);
+        encoded.encoded(name, denypage_name_forms);
+        encoded_length_ = encoded.done();
+        memcpy(raw_, name, length + 1);
+        raw_length_ = length;
+        return {encoded_, nullptr, encoded_length_};
+    }
+
+private:
+    char raw_[32];
+    size_t raw_length_ = SIZE_MAX;  // none kept
+    char encoded_[3 * sizeof raw_];
+    size_t encoded_length_ = 0;
+};
+
+thread_local denypage_name_memo denypage_protocol_memo;
 
 // url, cat and the two addresses; with full set also the names and the ttl.
 void denypage_pieces_fill(denypage_pieces &pieces, const policy_request *request, const QuorvexPolicy *policy,
@@ -331,14 +565,16 @@ void denypage_pieces_fill(denypage_pieces &pieces, const policy_request *request
 {
     // A value that encodes to nothing or to more than the limit is left out (see put_url).
     pieces.url = request->request_url_original ? request->request_url_original : request->request_url;
+    pieces.url_length = pieces.url ? strlen(pieces.url) : 0;
     pieces.url_limit = static_cast<size_t>(policy->deny_page_request_url_length);
     pieces.cat_length = denypage_cat_text(request->denied_cats, pieces.cat, sizeof pieces.cat);
-    pieces.userip_length = denypage_ip_text(&request->request_ipaddr, pieces.userip, sizeof pieces.userip);
-    pieces.connectionip_length =
-        denypage_ip_text(&request->connection_ipaddr, pieces.connectionip, sizeof pieces.connectionip);
     pieces.dplanguage = denypage_name(request->policy_dplanguage);
     if (!names)
         return;
+    // Addresses are written only by the forms that carry them.
+    pieces.userip_length = denypage_ip_text(&request->request_ipaddr, pieces.userip, sizeof pieces.userip);
+    pieces.connectionip_length =
+        denypage_ip_text(&request->connection_ipaddr, pieces.connectionip, sizeof pieces.connectionip);
     // Names of the loaded policy come encoded already; a record made otherwise is encoded here.
     if (const POLICY_GP *group = request->group; group && group->groupname)
         pieces.groupname = group->groupname_query ? denypage_value{group->groupname_query, nullptr,
@@ -351,7 +587,7 @@ void denypage_pieces_fill(denypage_pieces &pieces, const policy_request *request
     size_t host_length = 0;
     const char *host = denypage_hostname_encoded(&host_length);
     pieces.qxphostname = {host, nullptr, host_length};
-    pieces.protocol = denypage_name(request->protocol);
+    pieces.protocol = denypage_protocol_memo.value(request->protocol);
     pieces.ttl = request->bvn_url ? static_cast<long>(request->bvn_url->ttl) : 0;
 }
 
@@ -369,23 +605,55 @@ denypage_span denypage_span_of(const char *text)
     return {text, strlen(text)};
 }
 
-// Writes one deny page URL form between head and tail into out (at most size - 1 characters).
-// Returns the length of the whole text, cut or not.
-size_t denypage_url_form(char *out, size_t size, denypage_span head, denypage_span tail, denypage_span page,
-                         const denypage_content *content, int ruleid, const denypage_pieces &p, denypage_form form)
+// One deny page URL form between head and tail; the length of the whole text.
+template <class Out>
+__attribute__((always_inline)) inline size_t denypage_url_put(Out &url, denypage_span head, denypage_span tail,
+                                                              denypage_span page, const denypage_content *content,
+                                                              int ruleid, const denypage_pieces &p, denypage_form form)
 {
-    denypage_appender url(out, size);
-    url.bytes(head.text, head.length).bytes(page.text, page.length);
+    // Only a template's answer has a head and a tail.
+    if (head.length)
+        url.bytes(head.text, head.length);
+    url.bytes(page.text, page.length);
     if (form == DENYPAGE_FORM_BARE)
-        return url.bytes(tail.text, tail.length).done();
-    url.literal("?dpid=").number(content->dpid).literal("&dpruleid=").number(ruleid).literal("&cat=");
+        return (tail.length ? url.bytes(tail.text, tail.length) : url).done();
+    url.literal(kKeyDpid).number(content->dpid).literal(kKeyRuleid).number(ruleid).literal(kKeyCat);
     url.bytes(p.cat, p.cat_length);
     if (form == DENYPAGE_FORM_FULL)
         p.put_full(url);
-    url.literal("&dplanguage=");
+    url.literal(kKeyLanguage);
     p.dplanguage.put(url);
     p.put_url(url);
-    return url.bytes(tail.text, tail.length).done();
+    return (tail.length ? url.bytes(tail.text, tail.length) : url).done();
+}
+
+// The most characters denypage_url_put writes for the form.
+size_t denypage_url_room(denypage_span head, denypage_span tail, denypage_span page, const denypage_pieces &p,
+                         denypage_form form)
+{
+    size_t room = head.length + page.length + tail.length;
+    if (form == DENYPAGE_FORM_BARE)
+        return room;
+    room += denypage_key_length(kKeyDpid) + kNumberRoom + denypage_key_length(kKeyRuleid) + kNumberRoom +
+            denypage_key_length(kKeyCat) + p.cat_length + denypage_key_length(kKeyLanguage) + p.dplanguage.room() +
+            p.url_room();
+    if (form == DENYPAGE_FORM_FULL)
+        room += p.full_room();
+    return room;
+}
+
+// Writes one deny page URL form between head and tail into out (at most size - 1 characters).
+// Returns the length of the whole text, cut or not. A form that surely fits is written without
+// a check per piece; one that may not is written piece by piece and cut.
+size_t denypage_url_form(char *out, size_t size, denypage_span head, denypage_span tail, denypage_span page,
+                         const denypage_content *content, int ruleid, const denypage_pieces &p, denypage_form form)
+{
+    if (size > 0 && denypage_url_room(head, tail, page, p, form) <= size - 1) {
+        denypage_direct url(out);
+        return denypage_url_put(url, head, tail, page, content, ruleid, p, form);
+    }
+    denypage_appender url(out, size);
+    return denypage_url_put(url, head, tail, page, content, ruleid, p, form);
 }
 
 // The deny page URL alone into out. A front-end whose proxy fetches it, or has the browser fetch
@@ -409,6 +677,30 @@ size_t denypage_url_fitted(const policy_request *request, char *out, size_t size
             return length;
         }
     }
+}
+// An answer written piece by piece into the request's buffer, cut as denypage_write cuts it.
+denypage_appender denypage_answer(policy_request *request)
+{
+    return denypage_appender(request->response_buffer, static_cast<size_t>(request->response_buffer_size - 1));
+}
+
+void denypage_answer_done(policy_request *request, denypage_appender &answer)
+{
+    answer.done();
+    request->response_buffer[request->response_buffer_size - 1] = 0;
+}
+
+// The template's answer around a deny page URL of the given length: head, the length the
+// template counts (when it counts one) and its middle, the URL, tail.
+void denypage_content_answer(policy_request *request, const protocols_denypacket *dp, const char *head,
+                             const char *middle, const char *url, size_t url_length, const char *tail)
+{
+    denypage_appender answer = denypage_answer(request);
+    answer.text(head);
+    if (dp->include_length)
+        answer.number(static_cast<long>(url_length) + dp->base_length).text(middle);
+    answer.bytes(url, url_length).text(tail);
+    denypage_answer_done(request, answer);
 }
 
 }  // namespace
@@ -466,22 +758,22 @@ int denypage_response_formulate(policy_request *request, QuorvexPolicy *policy, 
     const protocols_denypacket *dp = content->denypacket;
     bool as_content = (bits & DENYPAGE_RESPONSE_CONTENT) != 0;
     if (!dp->urlcontent) {
-        if (as_content)
+        if (as_content) {
             denypage_copy(request, denypage_text(dp->DenyPacketContents));
-        else
-            denypage_write(request, "%s?content=%s", denypage_text(policy->deny_page_http),
-                           denypage_text(dp->encodedcontent));
+        } else {
+            denypage_appender answer = denypage_answer(request);
+            answer.text(denypage_text(policy->deny_page_http)).literal("?content=");
+            answer.text(denypage_text(dp->encodedcontent));
+            denypage_answer_done(request, answer);
+        }
         return 2;
     }
     const char *head = denypage_text(dp->DenyPacketContents);
     const char *middle = denypage_text(dp->DenyPacketContents2);
     const char *tail = denypage_text(dp->DenyPacketContentsAppend);
     if (denypage_url) {
-        if (as_content && dp->include_length)
-            denypage_write(request, "%s%zd%s%s%s", head, static_cast<ssize_t>(strlen(denypage_url)) + dp->base_length,
-                           middle, denypage_url, tail);
-        else if (as_content)
-            denypage_write(request, "%s%s%s", head, denypage_url, tail);
+        if (as_content)
+            denypage_content_answer(request, dp, head, middle, denypage_url, strlen(denypage_url), tail);
         else
             denypage_copy(request, denypage_url);
         return 2;
@@ -489,17 +781,18 @@ int denypage_response_formulate(policy_request *request, QuorvexPolicy *policy, 
     denypage_pieces pieces;
     int full = policy->deny_page_send_full_info;
     denypage_pieces_fill(pieces, request, policy, full && content->cgi_arguments);
-    const denypage_span page = denypage_span_of(content->url ? content->url : denypage_text(policy->deny_page_http));
+    // A page's own URL is measured when it is loaded; a record made otherwise is measured here.
+    const char *page_url = content->url ? content->url : denypage_text(policy->deny_page_http);
+    const denypage_span page = content->url && content->url == content->url_measured
+                                   ? denypage_span{content->url, content->url_length}
+                                   : denypage_span_of(page_url);
     const denypage_form form =
         !content->cgi_arguments ? DENYPAGE_FORM_BARE : full ? DENYPAGE_FORM_FULL : DENYPAGE_FORM_SHORT;
     if (as_content && (dp->include_length || request->denypage_url_max > 0)) {
         char work[DENYPAGE_WORK_SIZE];
-        denypage_url_fitted(request, work, sizeof work, page, content, ruleid, pieces, form);
-        if (dp->include_length)
-            denypage_write(request, "%s%zd%s%s%s", head, static_cast<ssize_t>(strlen(work)) + dp->base_length, middle,
-                           work, tail);
-        else
-            denypage_write(request, "%s%s%s", head, work, tail);
+        const size_t length = denypage_url_fitted(request, work, sizeof work, page, content, ruleid, pieces, form);
+        // The URL as it stands in the work buffer, cut or not.
+        denypage_content_answer(request, dp, head, middle, work, std::min(length, sizeof work - 1), tail);
     } else if (as_content) {
         denypage_url_form(request->response_buffer, static_cast<size_t>(request->response_buffer_size - 1),
                           denypage_span_of(head), denypage_span_of(tail), page, content, ruleid, pieces, form);
@@ -518,9 +811,14 @@ void denypage_https_process(policy_request *request, QuorvexPolicy *policy)
         return;
     if (request->denypage_response & DENYPAGE_RESPONSE_HTTPS_URL)
         denypage_copy(request, denypage_text(policy->deny_page_https));
-    else if (request->denypage_response & DENYPAGE_RESPONSE_HTTPS_CONNECT)
-        denypage_write(request, "CONNECT %s HTTP/1.1\r\nHost: %s\r\n\r\n", denypage_text(policy->deny_page_https_host),
-                       denypage_text(policy->deny_page_https_host));
+    else if (request->denypage_response & DENYPAGE_RESPONSE_HTTPS_CONNECT) {
+        const char *host = denypage_text(policy->deny_page_https_host);
+        const size_t host_length = strlen(host);
+        denypage_appender answer = denypage_answer(request);
+        answer.literal("CONNECT ").bytes(host, host_length).literal(" HTTP/1.1\r\nHost: ").bytes(host, host_length);
+        answer.literal("\r\n\r\n");
+        denypage_answer_done(request, answer);
+    }
 }
 
 void denypage_allow_process(policy_request *request)

@@ -88,6 +88,12 @@ void policy_embedded_cut(const policy_request *request)
                POLICY_EMBEDDED_LOOP_MAX, url != nullptr ? url : "-", policy_group_name(request));
 }
 
+// A "dns:" URL; the test stops at the text's end.
+bool policy_is_dns_url(const char *url)
+{
+    return url != nullptr && url[0] == 'd' && url[1] == 'n' && url[2] == 's' && url[3] == ':';
+}
+
 // The URL's host when it is a name, not an address.
 const char *policy_host_name(const policy_request *request)
 {
@@ -106,8 +112,11 @@ const char *policy_host_name_end(const policy_request *request)
 void policy_trace(policy_request *request, int32_t point, char *item, char *newurl, int32_t result)
 {
     if (request->traceurl_list == nullptr) {
-        free(item);
-        free(newurl);
+        // Most calls hand over no text: no call to free nothing.
+        if (item != nullptr)
+            free(item);
+        if (newurl != nullptr)
+            free(newurl);
         return;
     }
     traceurl_append(request->traceurl_list, point, item, newurl, result, request->log_cats);
@@ -120,7 +129,11 @@ public:
     policy_saved_answer() = default;
     policy_saved_answer(const policy_saved_answer &) = delete;
     policy_saved_answer &operator=(const policy_saved_answer &) = delete;
-    ~policy_saved_answer() { free(heap_); }
+    ~policy_saved_answer()
+    {
+        if (heap_ != nullptr)
+            free(heap_);
+    }
 
     // False (nothing held) when a heap copy was needed and memory ran out.
     bool keep(const char *answer)
@@ -180,10 +193,13 @@ void policy_rdns_bind(const policy_calls *calls, policy_request *request)
 }
 
 // One block-list check (IWF, Cleanfeed, CTIRU): -1, or the formulated deny of a hit with the
-// destination hidden. Traced when the list holds entries (hits_only: only hits).
-int policy_block_list(const policy_calls *calls, policy_request *request, QuorvexPolicy *policy,
-                      int (*check)(policy_request *, QuorvexPolicy *), int (*not_empty)(QuorvexPolicy *),
-                      uint32_t category, int32_t point, bool replace, bool hits_only)
+// destination hidden. Traced when the list holds entries (hits_only: only hits). Inlined: three
+// run on every pass, and a call with nine arguments cost more than the empty checks themselves.
+__attribute__((always_inline)) inline int policy_block_list(const policy_calls *calls, policy_request *request,
+                                                             QuorvexPolicy *policy,
+                                                             int (*check)(policy_request *, QuorvexPolicy *),
+                                                             int (*not_empty)(QuorvexPolicy *), uint32_t category,
+                                                             int32_t point, bool replace, bool hits_only)
 {
     int ret = check(request, policy);
     if (ret == POLICY_REQUEST_DENY) {
@@ -193,7 +209,8 @@ int policy_block_list(const policy_calls *calls, policy_request *request, Quorve
     } else {
         ret = POLICY_REQUEST_CONTINUE;
     }
-    if ((!hits_only || ret != POLICY_REQUEST_CONTINUE) && not_empty(policy))
+    // Whether the list holds entries matters only to a trace.
+    if (request->traceurl_list != nullptr && (!hits_only || ret != POLICY_REQUEST_CONTINUE) && not_empty(policy))
         policy_trace(request, point, nullptr, nullptr, ret);
     return ret;
 }
@@ -458,7 +475,7 @@ int policy_request_process_policy_loop(policy_request *request, QuorvexPolicy *p
     policy_lookup(request, policy);
 
     for (;;) {
-        if (request->request_url != nullptr && strncmp(request->request_url, "dns:", 4) == 0) {
+        if (policy_is_dns_url(request->request_url)) {
             // A "dns:" URL sent through a listener is any client's say-so: never recorded.
             if (s.policy_rdns_dnscapt_prepopulate && request->packet_path && request->exploded_url != nullptr)
                 calls->rdns_prepopulate_from_capture(request->exploded_url);

@@ -36,11 +36,10 @@ void policy_lookup_override(const policy_calls *calls, policy_request *request)
         category_set_number(request->denied_cats, CAT_OVERRIDE);
         category_add_number(request->log_cats, CAT_OVERRIDE);
     }
+    // Only the traced check makes a detail.
     if (request->traceurl_list != nullptr)
         traceurl_append(request->traceurl_list, TRACE_DISABLECATS, detail, nullptr,
                         changed != 0 ? TRACEURL_HIT : TRACEURL_MISS, request->log_cats);
-    else
-        free(detail);
 }
 
 }  // namespace

@@ -30,48 +30,60 @@ namespace {
 
 // Each thread keeps the emptied category sets of its finished requests and lookup keys for its
 // next ones: a new set is two allocations, and every decision made five of them. The pool is
-// bounded in sets and in the capacity a kept set may have grown to.
-class CategorySetPool {
-public:
-    CategorySetPool() = default;
-    CategorySetPool(const CategorySetPool &) = delete;
-    CategorySetPool &operator=(const CategorySetPool &) = delete;
-    ~CategorySetPool()
-    {
-        for (int i = 0; i < count_; i++)
-            category_free(sets_[i]);
-        count_ = 0;
-        closed_ = true;  // a request freed later in this thread's exit frees its sets itself
-    }
+// bounded in sets and in the capacity a kept set may have grown to. Plain data, so that every
+// take and give reaches it without a call; what it keeps is freed at the thread's end by
+// CategorySetRelease, set up when the thread first keeps a set.
+struct CategorySetPool {
+    static constexpr int kSets = 8;
+    static constexpr uint32_t kMaxSlots = 8 * CAT_INCREMENT;
+    cat_t *sets[kSets];
+    int count;
+    bool armed;   // the thread's release is set up
+    bool closed;  // released: a request freed later in the thread's exit frees its sets itself
 
     cat_t *take()
     {
-        if (count_ == 0 || closed_)
+        if (count == 0)
             return category_new();
-        cat_t *set = sets_[--count_];
+        cat_t *set = sets[--count];
         set->num = 0;
         return set;
     }
 
-    void give(cat_t *set)
-    {
-        if (set == nullptr)
-            return;
-        if (!closed_ && count_ < kSets && set->size <= kMaxSlots)
-            sets_[count_++] = set;
-        else
-            category_free(set);
-    }
-
-private:
-    static constexpr int kSets = 8;
-    static constexpr uint32_t kMaxSlots = 8 * CAT_INCREMENT;
-    cat_t *sets_[kSets] = {};
-    int count_ = 0;
-    bool closed_ = false;
+    void give(cat_t *set);
 };
 
-thread_local CategorySetPool category_set_pool;
+thread_local CategorySetPool category_set_pool = {};
+
+struct CategorySetRelease {
+    bool armed = false;
+    ~CategorySetRelease()
+    {
+        CategorySetPool &pool = category_set_pool;
+        for (int i = 0; i < pool.count; i++)
+            category_free(pool.sets[i]);
+        pool.count = 0;
+        pool.closed = true;
+    }
+};
+
+thread_local CategorySetRelease category_set_release;
+
+void CategorySetPool::give(cat_t *set)
+{
+    if (set == nullptr)
+        return;
+    if (count < kSets && set->size <= kMaxSlots && !closed) {
+        if (!armed) {
+            // The release object is made, and its end tied to the thread's, when first used.
+            category_set_release.armed = true;
+            armed = true;
+        }
+        sets[count++] = set;
+    } else {
+        category_free(set);
+    }
+}
 
 const char kCookieName[] = "quorvex=";
 constexpr int kHeaderGrowth = 16;
@@ -128,8 +140,10 @@ public:
         const int strip = policy_config.mdb_strip_cgi;
         if (!strip)
             return policy_request_new_key(text, 0);
-        const size_t base = strcspn(text, "?#");
-        if (base < sizeof base_ && strip == strip_ && base == base_length_ && memcmp(base_, text, base) == 0) {
+        // The text has the memo's base when it begins with it (which holds no "?" or "#") and goes
+        // on with one of them or ends: no search of the text for where its base ends.
+        if (strip == strip_ && base_length_ < sizeof base_ && strncmp(base_, text, base_length_) == 0 &&
+            (text[base_length_] == '?' || text[base_length_] == '#' || text[base_length_] == '\0')) {
             cat_t *set = category_set_pool.take();
             URL *key = set != nullptr ? url_init_with_set(key_, set, 0, 1) : nullptr;
             if (key == nullptr) {
@@ -138,6 +152,7 @@ public:
             }
             return key;
         }
+        const size_t base = strcspn(text, "?#");
         URL *key = policy_request_new_key(text, 0);
         if (key != nullptr && base < sizeof base_) {
             const size_t key_length = strlen(key->url);
@@ -1135,14 +1150,19 @@ void policy_request_set_give(cat_t *set)
 
 // ---- destruction ----
 
-void policy_request_free(policy_request *request)
+namespace {
+
+// True when any of the fields holds something.
+template <class... Fields>
+bool policy_request_any_set(const Fields *...fields)
 {
-    if (request == nullptr)
-        return;
-    policy_request_drop_exploded(&request->exploded_url);
-    policy_request_drop_url(request, &request->request_url);
+    return (reinterpret_cast<uintptr_t>(fields) | ...) != 0;
+}
+
+// What only some requests set: extra URL forms, header edits, raw-request texts, event data.
+void policy_request_drop_rare(policy_request *request)
+{
     policy_request_drop_url(request, &request->request_url_original);
-    policy_request_drop_key(&request->bvn_url);
     policy_request_drop_url(request, &request->request_ipv6_url);
     policy_request_drop_exploded(&request->exploded_ipv6_url);
     policy_request_drop_exploded(&request->exploded_proto_url);
@@ -1150,10 +1170,6 @@ void policy_request_free(policy_request *request)
     policy_request_drop_text(&request->protocol_ipv6_url);
     policy_request_drop_exploded(&request->exploded_ipv6_proto_url);
     policy_request_drop_text(&request->authPortalUsername);
-    if (request->request_username_free)
-        policy_request_drop_text(&request->request_username);
-    request->request_username = nullptr;
-    request->request_username_free = 0;
     policy_request_drop_text(&request->user_agent);
     policy_request_drop_text(&request->nocase_user_agent);
     policy_request_drop_exploded(&request->exploded_referrer_url);
@@ -1163,12 +1179,37 @@ void policy_request_free(policy_request *request)
     policy_request_drop_text(&request->origin);
     policy_request_drop_text(&request->data);
     policy_request_drop_text(&request->nocase_data);
-    free(request->header);
-    request->header = nullptr;
-    request->header_lines = 0;
+    if (request->header != nullptr) {
+        free(request->header);
+        request->header = nullptr;
+    }
     policy_request_drop_text(&request->new_headers);
     // A rewritten URL not yet handed to a trace item is still the request's.
     policy_request_drop_text(&request->rewritten_url);
+}
+
+}  // namespace
+
+void policy_request_free(policy_request *request)
+{
+    if (request == nullptr)
+        return;
+    policy_request_drop_exploded(&request->exploded_url);
+    policy_request_drop_url(request, &request->request_url);
+    policy_request_drop_key(&request->bvn_url);
+    // Most requests set none of the rest: one test for all of it.
+    if (policy_request_any_set(request->request_url_original, request->request_ipv6_url, request->exploded_ipv6_url,
+                               request->exploded_proto_url, request->protocol_url, request->protocol_ipv6_url,
+                               request->exploded_ipv6_proto_url, request->authPortalUsername, request->user_agent,
+                               request->nocase_user_agent, request->exploded_referrer_url, request->referrer,
+                               request->bvn_referrer_url, request->exploded_src_url, request->origin, request->data,
+                               request->nocase_data, request->header, request->new_headers, request->rewritten_url))
+        policy_request_drop_rare(request);
+    if (request->request_username_free)
+        policy_request_drop_text(&request->request_username);
+    request->request_username = nullptr;
+    request->request_username_free = 0;
+    request->header_lines = 0;
     category_set_pool.give(request->log_cats);
     category_set_pool.give(request->denied_cats);
     category_set_pool.give(request->policy_cats);

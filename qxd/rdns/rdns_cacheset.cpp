@@ -259,11 +259,18 @@ int rdns_cacheset_add(rdns_cacheset_type *caches, int select, int num, qx_ipaddr
 
 string_list_type *rdns_cacheset_lookup(rdns_cacheset_type *caches, int select, qx_ipaddr *ip, int max_entries)
 {
-    const time_t now = time(nullptr);
+    // Every address decision asks here, mostly of caches that hold nothing: those are passed
+    // without a call, and the clock is read only for one that holds addresses.
+    time_t now = 0;
+    bool now_read = false;
     for (const rdns_cacheset_part &part : rdns_cacheset_parts) {
         rdnscache_type *cache = caches->*part.cache;
-        if (!(select & part.select) || cache == nullptr)
+        if (!(select & part.select) || cache == nullptr || !rdnscache_has_addresses(cache))
             continue;
+        if (!now_read) {
+            now = time(nullptr);
+            now_read = true;
+        }
         string_list_type *names = rdnscache_lookup_with_flags(cache, ip, now, max_entries);
         if (names != nullptr)
             return names;

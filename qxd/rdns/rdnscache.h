@@ -286,6 +286,13 @@ void rdnscache_set_opt(rdnscache_type *cache, int option, long long value);
 void rdnscache_destroy(rdnscache_type *cache);
 void rdnscache_get_sizes(rdnscache_type *cache, size_t *num_ips, size_t *num_hosts, size_t *num_no_ip_hosts);
 
+// False when the cache holds no address, so that a lookup there has no answer: read without the
+// lock, as the lookups themselves read it first.
+inline bool rdnscache_has_addresses(const rdnscache_type *cache)
+{
+    return cache->ip_count.load(std::memory_order_acquire) != 0;
+}
+
 // Names are [hostname, ehostname) or up to the NUL when ehostname is null.
 int rdnscache_add(rdnscache_type *cache, const char *hostname, const char *ehostname, int num, qx_ipaddr *ips,
                   time_t ttl, int flags);

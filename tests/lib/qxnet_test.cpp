@@ -169,6 +169,9 @@ TEST(QxnetText, NtoaAndNtopRoundTrip)
         char buf[QXNET_IPV6_TEXT_SIZE];
         ASSERT_EQ(qxnet_ntop(&ip, buf, sizeof(buf)), buf) << t;
         EXPECT_STREQ(buf, t);
+        EXPECT_EQ(qxnet_ntop_length(&ip, buf, sizeof(buf)), std::strlen(t)) << t;
+        // Too small by one: no text, for either family.
+        EXPECT_EQ(qxnet_ntop_length(&ip, buf, std::strlen(t)), 0u) << t;
         qx_ipaddr back;
         EXPECT_EQ(qxnet_aton(buf, &back), 0);
         EXPECT_EQ(qxnet_compare(&ip, &back), 0) << t;
@@ -195,13 +198,26 @@ TEST(QxnetText, Ipv4TextIsTheLibrarysForEveryByteAndBufferSize)
                 std::memset(got, 'z', sizeof(got));
                 errno = 0;
                 char *result = qxnet_ntop(&ip, got, size);
+                char counted[QXNET_IPV4_TEXT_SIZE + 2];
+                std::memset(counted, 'z', sizeof(counted));
+                const int ntop_errno = errno;
+                errno = 0;
+                const size_t counted_length = qxnet_ntop_length(&ip, counted, size);
                 if (size <= length) {
                     EXPECT_EQ(result, nullptr) << want << " in " << size;
-                    EXPECT_EQ(errno, ENOSPC);
+                    EXPECT_EQ(ntop_errno, ENOSPC);
                     EXPECT_EQ(got[0], 'z');
+                    EXPECT_EQ(counted_length, 0u) << want << " in " << size;
+                    EXPECT_EQ(errno, ENOSPC);
+                    EXPECT_EQ(counted[0], 'z');
                 } else {
                     ASSERT_EQ(result, got) << want;
                     EXPECT_STREQ(got, want);
+                    EXPECT_EQ(counted_length, length) << want;
+                    EXPECT_STREQ(counted, want);
+                    // Nothing past the terminator is touched.
+                    for (size_t i = length + 1; i < sizeof(counted); i++)
+                        EXPECT_EQ(counted[i], 'z') << want << " at " << i;
                 }
             }
         }
@@ -223,6 +239,9 @@ TEST(QxnetText, FailuresGiveNull)
     EXPECT_EQ(qxnet_ntop(&v4, buf, 15), nullptr);  // needs 16 with the terminator
     EXPECT_EQ(qxnet_ntop(&v4, buf, 16), buf);
     EXPECT_EQ(qxnet_ntop(&v4, nullptr, 16), nullptr);
+    EXPECT_EQ(qxnet_ntop_length(&other, buf, sizeof(buf)), 0u);
+    EXPECT_EQ(qxnet_ntop_length(nullptr, buf, sizeof(buf)), 0u);
+    EXPECT_EQ(qxnet_ntop_length(&v4, nullptr, 16), 0u);
 }
 
 TEST(QxnetText, NtohostBracketsIpv6)

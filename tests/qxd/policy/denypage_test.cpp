@@ -2,10 +2,12 @@
 // for decided requests, against the template file tests/data/protocols/deny_templates.xml.
 #include <gtest/gtest.h>
 
+#include <ctype.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
+#include <climits>
 #include <functional>
 #include <memory>
 #include <string>
@@ -725,6 +727,180 @@ TEST(DenypageResponse, AnswersCutAtEveryBufferSizeAreTheFrontOfTheWholeText)
             ASSERT_EQ(std::string(exact.get()), c.whole.substr(0, kept));
             f.req.response_buffer = f.buffer.data();
         }
+    }
+}
+
+// The query as the deny page application decodes it: letters and digits stand, a blank is "+",
+// names also keep "-", ".", "_" and "~", every other byte is "%" and two lower-case hex digits.
+std::string query_encoded(const std::string &text, bool name)
+{
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : text) {
+        if (isalnum(c) || (name && (c == '-' || c == '.' || c == '_' || c == '~')))
+            out += static_cast<char>(c);
+        else if (c == ' ')
+            out += '+';
+        else
+            out += {'%', hex[c >> 4], hex[c & 15]};
+    }
+    return out;
+}
+
+// Every byte from 1 to 255 once, in order.
+std::string every_byte()
+{
+    std::string text;
+    for (int c = 1; c < 256; c++)
+        text += static_cast<char>(c);
+    return text;
+}
+
+// The full deny page URL is written without a check per piece when its longest possible text
+// fits the buffer, and piece by piece otherwise. Both give the same text for every byte class in
+// every value, for numbers at their ends, for both address families and for a request URL
+// encoded to around its limit (also where the limit falls inside an escape).
+TEST(DenypageResponse, AnswersWithRoomToSpareAndInExactRoomAreTheSame)
+{
+    struct Values {
+        std::string group = "Staff A";
+        std::string policy = "p1";
+        const char *user = "bob.s";  // null: "-"
+        const char *protocol = "squid30";
+        const char *language = "en";
+        std::string url = "http://example.com/p?q=1";
+        int32_t url_limit = 1024;
+        const char *userip = "10.0.0.1";
+        const char *connectionip = "127.0.0.1";
+        int dpid = 3;
+        int ruleid = 7;
+        int64_t ttl = -100;
+        bool encoded_at_load = false;  // group and policy names as a loaded policy keeps them
+    };
+    const std::string bytes = every_byte();
+    const std::string url_a = "http://example.com/" + std::string(20, 'a');  // encodes to 49
+    struct Case {
+        const char *name;
+        std::function<void(Values &)> change;
+    };
+    const Case cases[] = {
+        {"plain", nullptr},
+        {"every byte in the group name", [&](Values &v) { v.group = bytes; }},
+        {"every byte in the policy name", [&](Values &v) { v.policy = bytes; }},
+        {"every byte in the user name", [&](Values &v) { v.user = bytes.c_str(); }},
+        {"every byte in the protocol", [&](Values &v) { v.protocol = bytes.c_str(); }},
+        {"every byte in the language", [&](Values &v) { v.language = bytes.c_str(); }},
+        {"every byte in the request URL", [&](Values &v) { v.url = bytes, v.url_limit = 4096; }},
+        {"empty names", [](Values &v) { v.group = v.policy = "", v.user = v.language = ""; }},
+        {"names encoded at load",
+         [&](Values &v) { v.group = bytes, v.policy = "Sales & Co", v.encoded_at_load = true; }},
+        {"loaded names of 1 and 2", [](Values &v) { v.group = "a", v.policy = "ab", v.encoded_at_load = true; }},
+        {"loaded names of 3 and 4", [](Values &v) { v.group = "abc", v.policy = "abcd", v.encoded_at_load = true; }},
+        {"loaded names of 7 and 8",
+         [](Values &v) { v.group = "abcdefg", v.policy = "abcdefgh", v.encoded_at_load = true; }},
+        {"loaded names of 16 and 17",
+         [](Values &v) { v.group = std::string(16, 'g'), v.policy = std::string(17, 'p'), v.encoded_at_load = true; }},
+        {"empty names encoded at load", [](Values &v) { v.group = v.policy = "", v.encoded_at_load = true; }},
+        {"absent user, protocol and language", [](Values &v) { v.user = v.protocol = v.language = nullptr; }},
+        {"numbers at their ends", [](Values &v) { v.dpid = INT32_MAX, v.ruleid = INT32_MIN, v.ttl = INT64_MIN; }},
+        {"largest ttl", [](Values &v) { v.ttl = INT64_MAX, v.dpid = 0, v.ruleid = -1; }},
+        {"IPv6 addresses", [](Values &v) { v.userip = "2001:db8::1", v.connectionip = "::ffff:255.255.255.255"; }},
+        {"longest IPv6 address",
+         [](Values &v) { v.userip = v.connectionip = "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"; }},
+        {"request URL at its limit", [&](Values &v) { v.url = url_a + "/", v.url_limit = 52; }},
+        {"request URL one past its limit", [&](Values &v) { v.url = url_a + "/", v.url_limit = 51; }},
+        {"limit inside the last escape", [&](Values &v) { v.url = url_a + "/", v.url_limit = 50; }},
+        {"limit before the last escape", [&](Values &v) { v.url = url_a + "/", v.url_limit = 49; }},
+        {"limit far below the URL", [&](Values &v) { v.url = url_a + "/", v.url_limit = 2; }},
+        {"limit of nothing", [&](Values &v) { v.url = url_a, v.url_limit = 0; }},
+        {"empty request URL", [](Values &v) { v.url = ""; }},
+        {"limit past its escapes",
+         [&](Values &v) { v.url = url_a, v.url_limit = 3 * static_cast<int32_t>(url_a.size()); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Values v;
+        if (c.change)
+            c.change(v);
+        const std::string url_value = query_encoded(v.url, false);
+        const bool url_carried = !url_value.empty() && url_value.size() <= static_cast<size_t>(v.url_limit);
+        const std::string whole = "http://deny.test/block?dpid=" + std::to_string(v.dpid) +
+                                  "&dpruleid=" + std::to_string(v.ruleid) + "&cat=5,12&ttl=" + std::to_string(v.ttl) +
+                                  "&groupname=" + query_encoded(v.group, false) +
+                                  "&policyname=" + query_encoded(v.policy, true) +
+                                  "&username=" + query_encoded(v.user ? v.user : "-", false) + "&userip=" + v.userip +
+                                  "&connectionip=" + v.connectionip + "&qxphostname=qxtest&protocol=" +
+                                  (v.protocol ? query_encoded(v.protocol, true) : "-") + "&dplanguage=" +
+                                  (v.language ? query_encoded(v.language, true) : "-") +
+                                  (url_carried ? "&url=" + url_value : "");
+        for (size_t size : {size_t{16384}, whole.size() + 2}) {
+            SCOPED_TRACE(size);
+            AnswerFixture f;
+            ASSERT_NE(f.page, nullptr);
+            f.groupname = v.group;
+            f.policyname = v.policy;
+            f.group.groupname = f.groupname.data();
+            f.tp.name = f.policyname.data();
+            if (v.encoded_at_load)
+                f.names_encoded_at_load();
+            f.init(1, static_cast<int>(size), v.url.c_str());
+            f.req.log_username = v.user;
+            f.req.protocol = v.protocol;
+            f.req.policy_dplanguage = v.language;
+            f.policy.deny_page_request_url_length = v.url_limit;
+            qxnet_aton(v.userip, &f.req.request_ipaddr);
+            qxnet_aton(v.connectionip, &f.req.connection_ipaddr);
+            f.page->dpid = v.dpid;
+            static_cast<denypage_ruleset *>(f.policy.denypage_rules)->rules->id = v.ruleid;
+            ASSERT_NE(f.req.bvn_url, nullptr);
+            f.req.bvn_url->ttl = v.ttl;
+            // A block of exactly this size, so that ASan sees a write past it.
+            std::unique_ptr<char[]> exact(new char[size]);
+            memset(exact.get(), 0x55, size);
+            f.req.response_buffer = exact.get();
+            ASSERT_EQ(denypage_response_formulate(&f.req, &f.policy, 2, nullptr), 2);
+            EXPECT_EQ(std::string(exact.get()), whole);
+            f.req.response_buffer = f.buffer.data();
+        }
+    }
+}
+
+// A thread keeps the protocol name it encoded last: answers one after another carry each their
+// own protocol, also when a name changes in place, comes at another address, is empty or absent,
+// or is too long to be kept.
+TEST(DenypageResponse, ProtocolNamesOneAfterAnotherAreEachTheirOwn)
+{
+    char changing[64] = "squid30";
+    const std::string long_name(40, 'p');
+    const std::string copy = "squid30";
+    struct Step {
+        const char *protocol;
+        const char *change_to;  // written into `changing` first, when set
+        std::string encoded;
+    };
+    const Step steps[] = {
+        {changing, nullptr, "squid30"},
+        {copy.c_str(), nullptr, "squid30"},
+        {changing, "squid31", "squid31"},
+        {changing, "sq id", "sq+id"},
+        {"icap", nullptr, "icap"},
+        {long_name.c_str(), nullptr, long_name},
+        {"x\r\ny", nullptr, "x%0d%0ay"},
+        {"", nullptr, ""},
+        {nullptr, nullptr, "-"},
+        {changing, "squid30", "squid30"},
+        {"x\r\ny", nullptr, "x%0d%0ay"},
+    };
+    AnswerFixture f;
+    ASSERT_NE(f.page, nullptr);
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.encoded);
+        if (step.change_to)
+            strcpy(changing, step.change_to);
+        f.init(1);
+        f.req.protocol = step.protocol;
+        ASSERT_EQ(denypage_response_formulate(&f.req, &f.policy, 2, nullptr), 2);
+        EXPECT_EQ(f.answer(), with(F, "protocol=squid30", "protocol=" + step.encoded));
     }
 }
 

@@ -730,8 +730,9 @@ TEST(PolicyRequestChange, CopiedUrlsTakeTheRoomOnlyWhenNothingKeepsIt)
 
 // Deny page URLs change the request URL one after another: the key of each must be the key of
 // its whole text, also when the thread reuses the key of an earlier URL with the same part before
-// its query. Runs of URLs whose bases agree, differ in their last byte, cut at "#" before "?",
-// lie around the size the thread keeps, or come with the other stripping setting or hashed.
+// its query. Runs of URLs whose bases agree, differ in their last byte, go on past the kept
+// base or stop inside it, cut at "#" before "?", lie around the size the thread keeps, or come
+// with the other stripping setting or hashed.
 TEST(PolicyRequestChange, DenyPageUrlsGetTheKeysOfTheirWholeTexts)
 {
     SettingsGuard guard;
@@ -753,6 +754,12 @@ TEST(PolicyRequestChange, DenyPageUrlsGetTheKeysOfTheirWholeTexts)
         {page + "?", 1, 0},
         {page + "?dpid=4", 1, 1},
         {page + "?dpid=5", 1, 0},
+        // The kept base followed by more of a path, then the front of the kept base alone.
+        {page + "more?dpid=5", 1, 0},
+        {page + "?dpid=5", 1, 0},
+        {page.substr(0, page.size() - 3), 1, 0},
+        {page + "?dpid=7", 1, 0},
+        {page.substr(0, page.size() - 3) + "?dpid=7", 1, 0},
         {"http://" + near + "?a", 1, 0},
         {"http://" + near + "?b", 1, 0},
         {"http://" + near + "q?a", 1, 0},

@@ -173,6 +173,44 @@ TEST(RdnsCacheset, LookupOrderAndForwardLookup)
     EXPECT_EQ(total, 5u);
 }
 
+// Parts that hold no address are passed over without asking them; a part that holds others is
+// asked and the walk goes on behind it, in the set's order.
+TEST(RdnsCacheset, PartsWithoutAddressesArePassedOverInOrder)
+{
+    enum Holds { kNothing, kTheAddress, kAnother };
+    struct Case {
+        Holds elastic, long_part, dynamic;
+        Names expected;
+    };
+    const Case cases[] = {
+        {kNothing, kNothing, kNothing, {"<none>"}},
+        {kNothing, kNothing, kTheAddress, {"Sdyn.test"}},
+        {kNothing, kTheAddress, kTheAddress, {"Slong.test"}},
+        {kAnother, kNothing, kTheAddress, {"Sdyn.test"}},
+        {kAnother, kAnother, kTheAddress, {"Sdyn.test"}},
+        {kTheAddress, kNothing, kTheAddress, {"Sel.test"}},
+        {kAnother, kAnother, kAnother, {"<none>"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.elastic) + std::to_string(c.long_part) + std::to_string(c.dynamic));
+        Set set({"rdns_ip_remove_delay 0"});
+        const struct {
+            int part;
+            Holds holds;
+            const char *name;
+        } parts[] = {{RDNS_CACHESET_ELASTIC, c.elastic, "el.test"},
+                     {RDNS_CACHESET_LONG, c.long_part, "long.test"},
+                     {RDNS_CACHESET_DYNAMIC, c.dynamic, "dyn.test"}};
+        for (const auto &part : parts) {
+            if (part.holds == kNothing)
+                continue;
+            const char *address = part.holds == kTheAddress ? "192.0.2.1" : "192.0.2.200";
+            ASSERT_EQ(set.add(part.part, part.name, {address}, 0), 0);
+        }
+        EXPECT_EQ(set.names("192.0.2.1"), c.expected);
+    }
+}
+
 TEST(RdnsCacheset, FilesSaveLoadAndRebuild)
 {
     qxtest::TempDir dir;
