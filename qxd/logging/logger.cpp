@@ -225,9 +225,10 @@ void logger_release_slice(logger_entry *slice, int count)
 }
 
 // Hands one batch to its output, then to unique-client counting and the sessions, and frees it,
-// a slice at a time. Once the output fails, the rest of the batch is lost as a whole batch would
-// be: it still counts its clients, meets the sessions and is freed. The batch's count, or 0 when
-// the output failed.
+// a slice at a time. Every slice goes to the output, as the whole batch went in one call before:
+// an output that reports "stopped" still keeps what it was handed, so a slice held back would be
+// lost. The batch's result is the worst of its slices' (a failure before a stop). The batch's
+// count, or 0 when the output failed or stopped.
 int logger_process_log_buffers(logger_queue *queue, const logger_def &row, logger_entry *list, int count,
                                logger_entry *const *marks, int mark_count)
 {
@@ -241,8 +242,11 @@ int logger_process_log_buffers(logger_queue *queue, const logger_def &row, logge
         while (slicer.list != nullptr) {
             int taken = 0;
             logger_entry *slice = logger_cut_slice(slicer, &taken);
-            if (rc >= 0 && row.process_func != nullptr)
-                rc = row.process_func(slice, taken);
+            if (row.process_func != nullptr) {
+                const int result = row.process_func(slice, taken);
+                if (result < 0 && (rc >= 0 || result == -1))
+                    rc = result;
+            }
             logger_release_slice(slice, taken);
         }
     }

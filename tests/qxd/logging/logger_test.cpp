@@ -927,8 +927,11 @@ TEST_F(LoggerTest, ThreadLargeDrainGoesOutInSlicesInOrder)
     const Case cases[] = {
         {"policy taken", LOGGER_POLICY_HANDLER, {}, {256, 256, 88}, nullptr, 0},
         {"remote taken", LOGGER_QXLOGGER_HANDLER, {}, {256, 256, 88}, nullptr, 0},
-        {"policy fails at once", LOGGER_POLICY_HANDLER, {-1}, {256}, "Unable to continue logging, switch to deny page\n", 0},
-        {"remote stops midway", LOGGER_QXLOGGER_HANDLER, {256, -2}, {256, 256}, nullptr, 1},
+        // A failing or stopping output is still handed the rest of the drain, as it was handed
+        // the whole drain in one call: what a stopped output keeps must not be lost.
+        {"policy fails at once", LOGGER_POLICY_HANDLER, {-1}, {256, 256, 88}, "Unable to continue logging, switch to deny page\n", 0},
+        {"remote stops midway", LOGGER_QXLOGGER_HANDLER, {256, -2}, {256, 256, 88}, nullptr, 1},
+        {"policy stops, then fails", LOGGER_POLICY_HANDLER, {-2, -1, 88}, {256, 256, 88}, "Unable to continue logging, switch to deny page\n", 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
