@@ -7,7 +7,8 @@
 //                       [configuration line...]
 // Further arguments are logger configuration lines, e.g. "logger_queue_check_interval_msec 1".
 // LOGWRITER_PACED_RATE=<entries/s> paces the second run at that total rate instead of half the
-// first run's, to compare builds whose full speeds differ at one rate.
+// first run's, to compare builds whose full speeds differ at one rate. The paced run also reports
+// the CPU time (user + system) each thread the logger started spent in it.
 #include <arpa/inet.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -17,9 +18,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -127,6 +131,36 @@ bool drain(bool syslog, unsigned long target)
     return written(syslog) >= target;
 }
 
+// CPU time in clock ticks (utime + stime) of every thread of this process, by thread id.
+std::map<int, unsigned long long> thread_cpu_ticks()
+{
+    std::map<int, unsigned long long> ticks;
+    DIR *dir = opendir("/proc/self/task");
+    if (dir == nullptr)
+        return ticks;
+    while (dirent *d = readdir(dir)) {
+        int tid = atoi(d->d_name);
+        if (tid <= 0)
+            continue;
+        char path[64];
+        snprintf(path, sizeof path, "/proc/self/task/%d/stat", tid);
+        FILE *f = fopen(path, "r");
+        if (f == nullptr)
+            continue;
+        char line[1024];
+        size_t n = fread(line, 1, sizeof line - 1, f);
+        fclose(f);
+        line[n] = 0;
+        // The fields after the name (which may hold blanks): state is field 3, utime 14, stime 15.
+        const char *at = strrchr(line, ')');
+        unsigned long long utime = 0, stime = 0;
+        if (at != nullptr && sscanf(at + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) == 2)
+            ticks[tid] = utime + stime;
+    }
+    closedir(dir);
+    return ticks;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -171,6 +205,7 @@ int main(int argc, char **argv)
                 syslog_received.fetch_add(1);
         });
     }
+    const std::map<int, unsigned long long> own_threads = thread_cpu_ticks();
     configuration *conf = config_configuration_create();
     if (syslog) {
         for (const char *line : {"lm5_entry entry", "lm5_syslog sys", "logger_logmod5_connect entry sys"})
@@ -206,8 +241,10 @@ int main(int argc, char **argv)
     unsigned long soft_before = logger_stats.qxdLoggerQueueSoftLimitHitCount.load();
     unsigned long hard_before = logger_stats.qxdLoggerQueueHardLimitHitCount.load();
     base = written(syslog);
+    const std::map<int, unsigned long long> cpu_before = thread_cpu_ticks();
     produced = produce(seconds, paced / kProducers, &lat, &refused);
     complete = drain(syslog, base + produced) && complete;
+    const std::map<int, unsigned long long> cpu_after = thread_cpu_ticks();
     std::sort(lat.begin(), lat.end());
     double p50 = lat.empty() ? 0 : lat[lat.size() / 2];
     double p99 = lat.empty() ? 0 : lat[lat.size() * 99 / 100];
@@ -217,6 +254,14 @@ int main(int argc, char **argv)
            format.c_str(), paced, produced, written(syslog) - base,
            logger_stats.qxdLoggerQueueSoftLimitHitCount.load() - soft_before,
            logger_stats.qxdLoggerQueueHardLimitHitCount.load() - hard_before, p50, p99, p999);
+    const double tick_ms = 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+    for (const auto &[tid, ticks] : cpu_after) {
+        auto was = cpu_before.find(tid);
+        if (own_threads.count(tid) != 0 || was == cpu_before.end())
+            continue;
+        printf("%s paced: logger-side thread %d CPU %.0f ms\n", format.c_str(), tid,
+               static_cast<double>(ticks - was->second) * tick_ms);
+    }
 
     if (rss_minutes > 0) {
         // Paced in one-minute runs; the largest resident size of minutes 1-2 and of 5-N.
