@@ -694,12 +694,36 @@ void logger_flush(void)
 
 namespace {
 
-// A text of known length appended behind the record in an entry's own block.
-char *logger_put_text(char *&end, const char *text, size_t length)
+// A text of known length appended behind the record in an entry's own block. Nearly all are
+// short: up to 32 bytes with the NUL they go in two fixed-size moves that overlap to cover the
+// text exactly, without a call.
+__attribute__((always_inline)) inline char *logger_put_text(char *&end, const char *text, size_t length)
 {
     char *at = end;
-    memcpy(at, text, length + 1);
-    end += length + 1;
+    const size_t size = length + 1;
+    if (size <= 32 && size >= 16) {
+        memcpy(at, text, 16);
+        memcpy(at + size - 16, text + size - 16, 16);
+    } else if (size < 16 && size >= 8) {
+        uint64_t head, tail;
+        memcpy(&head, text, 8);
+        memcpy(&tail, text + size - 8, 8);
+        memcpy(at, &head, 8);
+        memcpy(at + size - 8, &tail, 8);
+    } else if (size < 8 && size >= 4) {
+        uint32_t head, tail;
+        memcpy(&head, text, 4);
+        memcpy(&tail, text + size - 4, 4);
+        memcpy(at, &head, 4);
+        memcpy(at + size - 4, &tail, 4);
+    } else if (size < 4) {
+        at[0] = text[0];
+        at[size / 2] = text[size / 2];
+        at[size - 1] = text[size - 1];
+    } else {
+        memcpy(at, text, size);
+    }
+    end += size;
     return at;
 }
 
@@ -709,10 +733,18 @@ size_t logger_text_length(const char *text)
 }
 
 // An optional text: absent stays absent, without a copy.
-char *logger_put_optional(char *&end, const char *text, size_t length)
+__attribute__((always_inline)) inline char *logger_put_optional(char *&end, const char *text, size_t length)
 {
     return text != nullptr ? logger_put_text(end, text, length) : nullptr;
 }
+
+// The destination of a request that has none: the IPv4 broadcast address.
+const qx_ipaddr logger_unknown_dstip = [] {
+    qx_ipaddr address{};
+    address.family = AF_INET;
+    address.addr.ip = 0xFFFFFFFFu;
+    return address;
+}();
 
 // Room for the category text of a set: ten bytes per number and the NUL, as everywhere.
 size_t logger_category_room(const cat_t *set)
@@ -752,11 +784,15 @@ int logger_request_log(policy_request *info, QuorvexPolicy *, int ret)
 
     // The whole entry is written once, straight into its own block: each length is measured
     // once, absent texts take no room, the category texts are made in place.
+    // Group and policy names were measured when the policy was loaded; most users are "-".
     const size_t url_len = strlen(url);
-    const size_t user_len = strlen(user);
-    const size_t group_len = strlen(group_name);
+    const size_t user_len = user[0] == '-' && user[1] == '\0' ? 1 : strlen(user);
+    const size_t group_len =
+        group != nullptr && group->groupname != nullptr && group->groupname_size != 0 ? group->groupname_size - 1
+                                                                                       : strlen(group_name);
     const size_t tag_len = logger_text_length(tag);
-    const size_t policy_len = strlen(policy_name);
+    const size_t policy_len =
+        gp != nullptr && gp->name != nullptr && gp->name_size != 0 ? gp->name_size - 1 : strlen(policy_name);
     const size_t identifier_len = settings.identifier != nullptr ? settings.identifier_length : 0;
     const size_t agent_len = logger_text_length(info->user_agent);
     const size_t referrer_len = logger_text_length(info->referrer);
@@ -800,12 +836,6 @@ int logger_request_log(policy_request *info, QuorvexPolicy *, int ret)
         cat_text = end;
         category_btoa_internal(denied, cat_text, static_cast<uint32_t>(denied_room));
     }
-    qx_ipaddr dstip = info->destIP;
-    if (dstip.family == 0) {
-        dstip = qx_ipaddr{};
-        dstip.family = AF_INET;
-        dstip.addr.ip = 0xFFFFFFFFu;
-    }
     // Every field in order: no time yet, no link, none of the fields only received entries have.
     logger_entry *entry = new (block) logger_entry{
         .time = 0,
@@ -826,7 +856,7 @@ int logger_request_log(policy_request *info, QuorvexPolicy *, int ret)
         .status = status,
         .url = url_text,
         .peer_address = info->connection_ipaddr,
-        .dstip = dstip,
+        .dstip = info->destIP.family != 0 ? info->destIP : logger_unknown_dstip,
         .logger_identifier = identifier_text,
         .user_agent = agent_text,
         .referrer = referrer_text,
