@@ -564,7 +564,8 @@ int logger_add_refused_early(void)
 // One add with the queue lock held (it may be released while waiting): 0, or -1 when the
 // thread stopped meanwhile (the entry is then not queued and still the caller's). *wake is set
 // when the sleeping thread is to be woken once the lock is released.
-int logger_add_locked(logger_entry *entry, logger_queue *queue, std::unique_lock<std::mutex> &lock, bool *wake)
+__attribute__((always_inline)) inline int logger_add_locked(logger_entry *entry, logger_queue *queue,
+                                                            std::unique_lock<std::mutex> &lock, bool *wake)
 {
     entry->next = nullptr;
     if (settings.hard_limit_discard && (queue->stopped || queue->size >= settings.hard_limit)) {
@@ -752,6 +753,42 @@ size_t logger_category_room(const cat_t *set)
     return static_cast<size_t>(set != nullptr ? set->num : 0) * MAX_CAT_STR_LENTH + 1;
 }
 
+// The category text of a set written at `to` as category_btoa_internal writes it ("5,17"; a
+// number whose digits and comma no longer fit in `room` ends it): each number's digits go
+// straight into place, counted first, so nothing is copied again. Returns the text's length.
+size_t logger_put_categories(char *to, const cat_t *set, size_t room)
+{
+    size_t used = 0;
+    const uint32_t count = set != nullptr ? set->num : 0;
+    for (uint32_t i = 0; i < count; i++) {
+        uint32_t number = set->catnums[i];
+        const size_t digits = number < 10u           ? 1
+                              : number < 100u        ? 2
+                              : number < 1000u       ? 3
+                              : number < 10000u      ? 4
+                              : number < 100000u     ? 5
+                              : number < 1000000u    ? 6
+                              : number < 10000000u   ? 7
+                              : number < 100000000u  ? 8
+                              : number < 1000000000u ? 9
+                                                     : 10;
+        // The comma of the last number becomes the NUL, so a number needs its digits and one byte.
+        if (digits + 1 > room - used)
+            break;
+        char *at = to + used + digits;
+        *at = ',';
+        do {
+            *--at = static_cast<char>('0' + number % 10);
+            number /= 10;
+        } while (number != 0);
+        used += digits + 1;
+    }
+    if (used > 0)
+        used--;
+    to[used] = '\0';
+    return used;
+}
+
 }  // namespace
 
 int logger_request_log(policy_request *info, QuorvexPolicy *, int ret)
@@ -827,14 +864,14 @@ int logger_request_log(policy_request *info, QuorvexPolicy *, int ret)
     char *referrer_text = logger_put_optional(end, info->referrer, referrer_len);
     char *data_text = logger_put_optional(end, info->data, data_len);
     char *all_text = end;
-    const size_t all_len = static_cast<size_t>(category_btoa_internal(all, all_text, static_cast<uint32_t>(all_room)));
+    const size_t all_len = logger_put_categories(all_text, all, all_room);
     end += all_len + 1;
     char *cat_text;
     if (status == 0) {
         cat_text = logger_put_text(end, all_text, all_len);
     } else {
         cat_text = end;
-        category_btoa_internal(denied, cat_text, static_cast<uint32_t>(denied_room));
+        logger_put_categories(cat_text, denied, denied_room);
     }
     // Every field in order: no time yet, no link, none of the fields only received entries have.
     logger_entry *entry = new (block) logger_entry{

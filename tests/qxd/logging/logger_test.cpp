@@ -339,6 +339,23 @@ TEST_F(LoggerTest, RequestEntriesMatchTheRequestFieldByField)
                  category_add_number(q.r.denied_cats, c);
          },
          0},
+        {"categories of every digit count, allowed", "http://a.test/", 1,
+         [](Request &q) {
+             for (uint32_t c = 1; c < 1000000000u; c *= 10) {
+                 category_add_number(q.r.log_cats, c - 1);
+                 category_add_number(q.r.log_cats, c);
+             }
+             category_add_number(q.r.log_cats, 4294967295u);
+         },
+         0},
+        {"categories of every digit count, denied", "http://a.test/", 2,
+         [](Request &q) {
+             q.r.denied_cats = category_new();
+             for (uint32_t c = 1; c < 1000000000u; c *= 10)
+                 category_add_number(q.r.denied_cats, c * 9 + 9);
+             category_add_number(q.r.denied_cats, 1000000000u);
+         },
+         0},
         {"entry exactly a recycled block", at_bound, 1, [](Request &) {}, LOGGER_ENTRY_POOL_BLOCK},
         {"entry one byte past a recycled block", past_bound, 1, [](Request &) {}, fixed + past_bound.size() + 37},
     };
