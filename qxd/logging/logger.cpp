@@ -702,25 +702,25 @@ __attribute__((always_inline)) inline char *logger_put_text(char *&end, const ch
 {
     char *at = end;
     const size_t size = length + 1;
-    if (size <= 32 && size >= 16) {
-        memcpy(at, text, 16);
-        memcpy(at + size - 16, text + size - 16, 16);
-    } else if (size < 16 && size >= 8) {
-        uint64_t head, tail;
-        memcpy(&head, text, 8);
-        memcpy(&tail, text + size - 8, 8);
-        memcpy(at, &head, 8);
-        memcpy(at + size - 8, &tail, 8);
-    } else if (size < 8 && size >= 4) {
+    if (size < 4) {
+        at[0] = text[0];
+        at[size / 2] = text[size / 2];
+        at[size - 1] = text[size - 1];
+    } else if (size < 8) {
         uint32_t head, tail;
         memcpy(&head, text, 4);
         memcpy(&tail, text + size - 4, 4);
         memcpy(at, &head, 4);
         memcpy(at + size - 4, &tail, 4);
-    } else if (size < 4) {
-        at[0] = text[0];
-        at[size / 2] = text[size / 2];
-        at[size - 1] = text[size - 1];
+    } else if (size < 16) {
+        uint64_t head, tail;
+        memcpy(&head, text, 8);
+        memcpy(&tail, text + size - 8, 8);
+        memcpy(at, &head, 8);
+        memcpy(at + size - 8, &tail, 8);
+    } else if (size <= 32) {
+        memcpy(at, text, 16);
+        memcpy(at + size - 16, text + size - 16, 16);
     } else {
         memcpy(at, text, size);
     }
@@ -753,6 +753,18 @@ size_t logger_category_room(const cat_t *set)
     return static_cast<size_t>(set != nullptr ? set->num : 0) * MAX_CAT_STR_LENTH + 1;
 }
 
+struct logger_digit_pair_table {
+    char text[200];
+    constexpr logger_digit_pair_table() : text()
+    {
+        for (int i = 0; i < 100; i++) {
+            text[2 * i] = static_cast<char>('0' + i / 10);
+            text[2 * i + 1] = static_cast<char>('0' + i % 10);
+        }
+    }
+};
+constexpr logger_digit_pair_table logger_digit_pairs;
+
 // The category text of a set written at `to` as category_btoa_internal writes it ("5,17"; a
 // number whose digits and comma no longer fit in `room` ends it): each number's digits go
 // straight into place, counted first, so nothing is copied again. Returns the text's length.
@@ -777,10 +789,18 @@ size_t logger_put_categories(char *to, const cat_t *set, size_t room)
             break;
         char *at = to + used + digits;
         *at = ',';
-        do {
-            *--at = static_cast<char>('0' + number % 10);
-            number /= 10;
-        } while (number != 0);
+        // Two digits at a time from a table of "00" to "99".
+        while (number >= 100) {
+            at -= 2;
+            memcpy(at, logger_digit_pairs.text + 2 * (number % 100), 2);
+            number /= 100;
+        }
+        if (number >= 10) {
+            at -= 2;
+            memcpy(at, logger_digit_pairs.text + 2 * number, 2);
+        } else {
+            at[-1] = static_cast<char>('0' + number);
+        }
         used += digits + 1;
     }
     if (used > 0)
