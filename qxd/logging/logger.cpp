@@ -634,7 +634,8 @@ int logger_add_refused_early(void)
 // One add with the queue lock held (it may be released while waiting): 0, or -1 when the
 // thread stopped meanwhile (the entry is then not queued and still the caller's). *wake is set
 // when the sleeping thread is to be woken once the lock is released.
-int logger_add_locked(logger_entry *entry, logger_queue *queue, std::unique_lock<std::mutex> &lock, bool *wake)
+__attribute__((always_inline)) inline int logger_add_locked(logger_entry *entry, logger_queue *queue,
+                                                            std::unique_lock<std::mutex> &lock, bool *wake)
 {
     entry->next = nullptr;
     if (settings.hard_limit_discard && (queue->stopped || queue->size >= settings.hard_limit)) {
@@ -766,12 +767,36 @@ void logger_flush(void)
 
 namespace {
 
-// A text of known length appended behind the record in an entry's own block.
-char *logger_put_text(char *&end, const char *text, size_t length)
+// A text of known length appended behind the record in an entry's own block. Nearly all are
+// short: up to 32 bytes with the NUL they go in two fixed-size moves that overlap to cover the
+// text exactly, without a call.
+__attribute__((always_inline)) inline char *logger_put_text(char *&end, const char *text, size_t length)
 {
     char *at = end;
-    memcpy(at, text, length + 1);
-    end += length + 1;
+    const size_t size = length + 1;
+    if (size < 4) {
+        at[0] = text[0];
+        at[size / 2] = text[size / 2];
+        at[size - 1] = text[size - 1];
+    } else if (size < 8) {
+        uint32_t head, tail;
+        memcpy(&head, text, 4);
+        memcpy(&tail, text + size - 4, 4);
+        memcpy(at, &head, 4);
+        memcpy(at + size - 4, &tail, 4);
+    } else if (size < 16) {
+        uint64_t head, tail;
+        memcpy(&head, text, 8);
+        memcpy(&tail, text + size - 8, 8);
+        memcpy(at, &head, 8);
+        memcpy(at + size - 8, &tail, 8);
+    } else if (size <= 32) {
+        memcpy(at, text, 16);
+        memcpy(at + size - 16, text + size - 16, 16);
+    } else {
+        memcpy(at, text, size);
+    }
+    end += size;
     return at;
 }
 
@@ -781,15 +806,79 @@ size_t logger_text_length(const char *text)
 }
 
 // An optional text: absent stays absent, without a copy.
-char *logger_put_optional(char *&end, const char *text, size_t length)
+__attribute__((always_inline)) inline char *logger_put_optional(char *&end, const char *text, size_t length)
 {
     return text != nullptr ? logger_put_text(end, text, length) : nullptr;
 }
+
+// The destination of a request that has none: the IPv4 broadcast address.
+const qx_ipaddr logger_unknown_dstip = [] {
+    qx_ipaddr address{};
+    address.family = AF_INET;
+    address.addr.ip = 0xFFFFFFFFu;
+    return address;
+}();
 
 // Room for the category text of a set: ten bytes per number and the NUL, as everywhere.
 size_t logger_category_room(const cat_t *set)
 {
     return static_cast<size_t>(set != nullptr ? set->num : 0) * MAX_CAT_STR_LENTH + 1;
+}
+
+struct logger_digit_pair_table {
+    char text[200];
+    constexpr logger_digit_pair_table() : text()
+    {
+        for (int i = 0; i < 100; i++) {
+            text[2 * i] = static_cast<char>('0' + i / 10);
+            text[2 * i + 1] = static_cast<char>('0' + i % 10);
+        }
+    }
+};
+constexpr logger_digit_pair_table logger_digit_pairs;
+
+// The category text of a set written at `to` as category_btoa_internal writes it ("5,17"; a
+// number whose digits and comma no longer fit in `room` ends it): each number's digits go
+// straight into place, counted first, so nothing is copied again. Returns the text's length.
+size_t logger_put_categories(char *to, const cat_t *set, size_t room)
+{
+    size_t used = 0;
+    const uint32_t count = set != nullptr ? set->num : 0;
+    for (uint32_t i = 0; i < count; i++) {
+        uint32_t number = set->catnums[i];
+        const size_t digits = number < 10u           ? 1
+                              : number < 100u        ? 2
+                              : number < 1000u       ? 3
+                              : number < 10000u      ? 4
+                              : number < 100000u     ? 5
+                              : number < 1000000u    ? 6
+                              : number < 10000000u   ? 7
+                              : number < 100000000u  ? 8
+                              : number < 1000000000u ? 9
+                                                     : 10;
+        // The comma of the last number becomes the NUL, so a number needs its digits and one byte.
+        if (digits + 1 > room - used)
+            break;
+        char *at = to + used + digits;
+        *at = ',';
+        // Two digits at a time from a table of "00" to "99".
+        while (number >= 100) {
+            at -= 2;
+            memcpy(at, logger_digit_pairs.text + 2 * (number % 100), 2);
+            number /= 100;
+        }
+        if (number >= 10) {
+            at -= 2;
+            memcpy(at, logger_digit_pairs.text + 2 * number, 2);
+        } else {
+            at[-1] = static_cast<char>('0' + number);
+        }
+        used += digits + 1;
+    }
+    if (used > 0)
+        used--;
+    to[used] = '\0';
+    return used;
 }
 
 }  // namespace
@@ -824,11 +913,15 @@ int logger_request_log(policy_request *info, QuorvexPolicy *, int ret)
 
     // The whole entry is written once, straight into its own block: each length is measured
     // once, absent texts take no room, the category texts are made in place.
+    // Group and policy names were measured when the policy was loaded; most users are "-".
     const size_t url_len = strlen(url);
-    const size_t user_len = strlen(user);
-    const size_t group_len = strlen(group_name);
+    const size_t user_len = user[0] == '-' && user[1] == '\0' ? 1 : strlen(user);
+    const size_t group_len =
+        group != nullptr && group->groupname != nullptr && group->groupname_size != 0 ? group->groupname_size - 1
+                                                                                       : strlen(group_name);
     const size_t tag_len = logger_text_length(tag);
-    const size_t policy_len = strlen(policy_name);
+    const size_t policy_len =
+        gp != nullptr && gp->name != nullptr && gp->name_size != 0 ? gp->name_size - 1 : strlen(policy_name);
     const size_t identifier_len = settings.identifier != nullptr ? settings.identifier_length : 0;
     const size_t agent_len = logger_text_length(info->user_agent);
     const size_t referrer_len = logger_text_length(info->referrer);
@@ -863,20 +956,14 @@ int logger_request_log(policy_request *info, QuorvexPolicy *, int ret)
     char *referrer_text = logger_put_optional(end, info->referrer, referrer_len);
     char *data_text = logger_put_optional(end, info->data, data_len);
     char *all_text = end;
-    const size_t all_len = static_cast<size_t>(category_btoa_internal(all, all_text, static_cast<uint32_t>(all_room)));
+    const size_t all_len = logger_put_categories(all_text, all, all_room);
     end += all_len + 1;
     char *cat_text;
     if (status == 0) {
         cat_text = logger_put_text(end, all_text, all_len);
     } else {
         cat_text = end;
-        category_btoa_internal(denied, cat_text, static_cast<uint32_t>(denied_room));
-    }
-    qx_ipaddr dstip = info->destIP;
-    if (dstip.family == 0) {
-        dstip = qx_ipaddr{};
-        dstip.family = AF_INET;
-        dstip.addr.ip = 0xFFFFFFFFu;
+        logger_put_categories(cat_text, denied, denied_room);
     }
     // Every field in order: no time yet, no link, none of the fields only received entries have.
     logger_entry *entry = new (block) logger_entry{
@@ -898,7 +985,7 @@ int logger_request_log(policy_request *info, QuorvexPolicy *, int ret)
         .status = status,
         .url = url_text,
         .peer_address = info->connection_ipaddr,
-        .dstip = dstip,
+        .dstip = info->destIP.family != 0 ? info->destIP : logger_unknown_dstip,
         .logger_identifier = identifier_text,
         .user_agent = agent_text,
         .referrer = referrer_text,

@@ -136,8 +136,10 @@ POLICY_GP *group_init(QuorvexPolicy *policy, int count, char **fields)
     group->groupname = strdup(name);
     failed |= group->groupname == nullptr;
     // Deny page answers carry the name encoded; without memory for it they encode it themselves.
-    if (group->groupname)
+    if (group->groupname) {
+        group->groupname_size = strlen(group->groupname) + 1;
         group->groupname_query = denypage_encode_value(group->groupname, &group->groupname_query_length);
+    }
     group->id = static_cast<int>(strtol(id, nullptr, 10));
     const char *dpid = group_field(count, fields, 2);
     if (dpid && *dpid) {

@@ -55,8 +55,10 @@ POLICY_TP *grouppolicy_init(QuorvexPolicy *policy, int count, char **fields)
     const char *name = fields[1];
     tp->name = strdup(name);
     // Deny page answers carry the name encoded; without memory for it they encode it themselves.
-    if (tp->name)
+    if (tp->name) {
+        tp->name_size = strlen(tp->name) + 1;
         tp->name_query = denypage_encode_name(tp->name, &tp->name_query_length);
+    }
     tp->id = static_cast<int>(strtol(tpid, nullptr, 10));
     const char *dpid = grouppolicy_field(count, fields, 2);
     if (dpid && *dpid) {

@@ -50,6 +50,7 @@ typedef struct POLICY_GP {
     char *groupname;       // the group's name
     char *groupname_query;         // the name as deny page URLs carry it, made at load; none: made per answer
     size_t groupname_query_length;
+    size_t groupname_size;         // strlen(groupname) + 1, taken at load; 0: measured per use
     int enable_ext_stats;  // extended statistics flag as downloaded
     char *logfiletag;      // tag of the group in request-log file names, or none
     std::atomic<POLICY_TP *> active_grouppolicy;  // group policy in force now, or none
@@ -84,6 +85,7 @@ typedef struct POLICY_TP {
     char *name;          // policy name, shown in logs and deny page URLs
     char *name_query;    // the name as deny page URLs carry it, made at load; none: made per answer
     size_t name_query_length;
+    size_t name_size;    // strlen(name) + 1, taken at load; 0: measured per use
     int id;              // the tpid
     char *dplanguage;    // deny page language, or none
     cat_t *cat;          // the policy's categories, ascending without duplicates

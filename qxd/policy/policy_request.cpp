@@ -15,6 +15,10 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "iplist.h"
 #include "policy_neighbours.h"
@@ -442,6 +446,31 @@ bool policy_request_ipv4_url(const char *url, const qx_ipaddr &ipv4, char **new_
     return true;
 }
 
+// Zeroes the first `Bytes` bytes of a request in 16-byte stores written out one by one (the
+// last one overlapping when the size is no multiple of 16): for these few hundred bytes that is
+// fewer instructions than a string fill, and no call.
+#if defined(__SSE2__)
+template <size_t Bytes, size_t... I>
+inline void policy_request_zero_stores(char *to, std::index_sequence<I...>)
+{
+    const __m128i zero = _mm_setzero_si128();
+    (_mm_storeu_si128(reinterpret_cast<__m128i *>(to + I * 16), zero), ...);
+    if constexpr (Bytes % 16 != 0)
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(to + Bytes - 16), zero);
+}
+#endif
+
+template <size_t Bytes>
+inline void policy_request_zero(void *to)
+{
+#if defined(__SSE2__)
+    static_assert(Bytes >= 16);
+    policy_request_zero_stores<Bytes>(static_cast<char *>(to), std::make_index_sequence<Bytes / 16>{});
+#else
+    memset(to, 0, Bytes);
+#endif
+}
+
 }  // namespace
 
 char *policy_strdup(const char *text)
@@ -466,7 +495,7 @@ void policy_request_init_event(policy_request *request, const char *protocol, in
         return;
     // Everything but the URL room starts zeroed: the room is written only as far as a URL needs.
     static_assert(std::is_trivially_copyable_v<policy_request>);
-    memset(static_cast<void *>(request), 0, offsetof(policy_request, request_url_room));
+    policy_request_zero<offsetof(policy_request, request_url_room)>(request);
     request->log_username = "-";
     request->policy_dplanguage = "-";
     request->log_cats = category_set_pool.take();

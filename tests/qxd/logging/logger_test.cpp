@@ -339,6 +339,23 @@ TEST_F(LoggerTest, RequestEntriesMatchTheRequestFieldByField)
                  category_add_number(q.r.denied_cats, c);
          },
          0},
+        {"categories of every digit count, allowed", "http://a.test/", 1,
+         [](Request &q) {
+             for (uint32_t c = 1; c < 1000000000u; c *= 10) {
+                 category_add_number(q.r.log_cats, c - 1);
+                 category_add_number(q.r.log_cats, c);
+             }
+             category_add_number(q.r.log_cats, 4294967295u);
+         },
+         0},
+        {"categories of every digit count, denied", "http://a.test/", 2,
+         [](Request &q) {
+             q.r.denied_cats = category_new();
+             for (uint32_t c = 1; c < 1000000000u; c *= 10)
+                 category_add_number(q.r.denied_cats, c * 9 + 9);
+             category_add_number(q.r.denied_cats, 1000000000u);
+         },
+         0},
         {"entry exactly a recycled block", at_bound, 1, [](Request &) {}, LOGGER_ENTRY_POOL_BLOCK},
         {"entry one byte past a recycled block", past_bound, 1, [](Request &) {}, fixed + past_bound.size() + 37},
     };
@@ -408,6 +425,65 @@ TEST_F(LoggerTest, RequestEntriesMatchTheRequestFieldByField)
             EXPECT_EQ(e.block_size, c.block);
         else
             EXPECT_GE(e.block_size, fixed + e.url.size() + 1);
+    }
+}
+
+// Short texts are copied in fixed-size moves chosen by length: every length across those
+// classes and past them, in every text field at once (each its own letters, so a text that runs
+// into its neighbour shows), with group and policy names measured at load or not.
+TEST_F(LoggerTest, TextsOfEveryLengthAroundTheShortCopiesArriveWhole)
+{
+    start();
+    auto text = [](size_t length, char first) {
+        std::string out;
+        for (size_t i = 0; i < length; i++)
+            out += static_cast<char>(first + i % 23);
+        return out;
+    };
+    for (bool measured : {false, true}) {
+        for (size_t length = 0; length <= 40; length++) {
+            SCOPED_TRACE(std::to_string(length) + (measured ? " measured at load" : " measured per entry"));
+            const std::string url = "http://a.test/" + text(length, 'a');
+            const std::string user = text(length, 'b');
+            const std::string group_name = text(length, 'c');
+            const std::string tag = text(length, 'd');
+            const std::string policy_name = text(length, 'e');
+            const std::string agent = text(length, 'f');
+            const std::string referrer = text(length, 'g');
+            const std::string data = text(length, 'h');
+            POLICY_GP group{};
+            group.id = 5;
+            group.groupname = const_cast<char *>(group_name.c_str());
+            group.groupname_size = measured ? group_name.size() + 1 : 0;
+            group.logfiletag = const_cast<char *>(tag.c_str());
+            POLICY_TP policy{};
+            policy.name = const_cast<char *>(policy_name.c_str());
+            policy.name_size = measured ? policy_name.size() + 1 : 0;
+            Request req(url.c_str());
+            req.r.log_username = user.c_str();
+            req.r.group = &group;
+            req.r.grouppolicy = &policy;
+            req.r.user_agent = strdup(agent.c_str());
+            req.r.referrer = strdup(referrer.c_str());
+            req.r.data = strdup(data.c_str());
+            RecordedEntry e = log_one(req, 1);
+            EXPECT_EQ(e.url, url);
+            EXPECT_EQ(e.user, user);
+            EXPECT_EQ(e.group, group_name);
+            EXPECT_EQ(e.tag, tag);
+            EXPECT_EQ(e.policy, policy_name);
+            EXPECT_EQ(e.user_agent, agent);
+            EXPECT_EQ(e.referrer, referrer);
+            EXPECT_EQ(e.data, data);
+            EXPECT_EQ(e.logger_identifier, "qx1");
+        }
+    }
+    // A user of "-" needs no measuring; one that only begins with it does.
+    for (const char *user : {"-", "-x", "--", ""}) {
+        SCOPED_TRACE(user);
+        Request req;
+        req.r.log_username = user;
+        EXPECT_EQ(log_one(req).user, user);
     }
 }
 

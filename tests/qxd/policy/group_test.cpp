@@ -193,6 +193,8 @@ TEST(GroupRows, DuplicatesDefaultGroupAndLookups)
     EXPECT_EQ(group_lookup_groupname(nullptr, &p.policy), nullptr);
     ASSERT_NE(group_lookup_groupid(4, &p.policy), nullptr);
     EXPECT_STREQ(group_lookup_groupid(4, &p.policy)->groupname, "g1");
+    // The request log takes the name's length from the record.
+    EXPECT_EQ(group_lookup_groupid(4, &p.policy)->groupname_size, 3u);
     EXPECT_EQ(group_lookup_groupid(3, &p.policy), nullptr);
 
     std::vector<int> ids;

@@ -43,6 +43,8 @@ TEST(GroupPolicyRows, FieldsDuplicatesAndMessages)
     POLICY_TP *p10 = grouppolicy_lookup_group_tpid(g1, 10);
     ASSERT_NE(p10, nullptr);
     EXPECT_EQ(cats(p10), (std::vector<uint32_t>{5, 7}));
+    // The request log takes the name's length from the record.
+    EXPECT_EQ(p10->name_size, 3u);
     EXPECT_EQ(p10->defaultDeny, 2);
     POLICY_TP *p11 = grouppolicy_lookup_group_tpid(g1, 11);
     ASSERT_NE(p11, nullptr);

@@ -156,6 +156,38 @@ TEST(PolicyRequestInit, DefaultsOfAFrontEndRequest)
     }
 }
 
+// Init clears the whole record before the URL room, whatever it held: a record full of stale
+// bytes comes out byte for byte as a zeroed one does (its own category sets aside).
+TEST(PolicyRequestInit, StaleRecordsComeOutAsZeroedOnes)
+{
+    SettingsGuard guard;
+    qx_ipaddr client = ip("10.0.0.9");
+    for (int stale : {0x00, 0xA5, 0xFF}) {
+        SCOPED_TRACE(stale);
+        policy_request fresh;
+        policy_request reused;
+        memset(static_cast<void *>(&fresh), 0, sizeof fresh);
+        memset(static_cast<void *>(&reused), stale, sizeof reused);
+        for (policy_request *r : {&fresh, &reused})
+            policy_request_init_event(r, "squid", 3, nullptr, nullptr, nullptr, nullptr, HTTP_GET, 0, 0, &client,
+                                      nullptr, nullptr, DENYPAGE_RESPONSE_NONE, nullptr, 0);
+        policy_request a = fresh;
+        policy_request b = reused;
+        for (policy_request *r : {&a, &b})
+            r->log_cats = r->denied_cats = r->policy_cats = nullptr;
+        const size_t cleared = offsetof(policy_request, request_url_room);
+        const unsigned char *x = reinterpret_cast<const unsigned char *>(&a);
+        const unsigned char *y = reinterpret_cast<const unsigned char *>(&b);
+        size_t differ = cleared;
+        for (size_t i = 0; i < cleared && differ == cleared; i++)
+            if (x[i] != y[i])
+                differ = i;
+        EXPECT_EQ(differ, cleared) << "first differing byte";
+        policy_request_free(&fresh);
+        policy_request_free(&reused);
+    }
+}
+
 TEST(PolicyRequestInit, AddressesAndContext)
 {
     SettingsGuard guard;
