@@ -1074,6 +1074,201 @@ TEST(UrllistLookup, ExpiredEntriesArePassedOver)
     current_time = saved;
 }
 
+// The plain lookup takes a shortcut through lists whose nodes offer no alternative; the
+// diagnostic lookup always walks with its backtracking state. Both must give the entry the
+// table names, at host, port and path boundaries, with expired and repeated entries, address
+// hosts and the node kinds that send the plain lookup back to the full walk.
+TEST(UrllistLookup, PlainLookupsAnswerAsTheFullWalk)
+{
+    struct Entry {
+        const char *item;
+        const char *type;
+        const char *cats;
+        time_t ttl;
+    };
+    struct Probe {
+        const char *url;
+        const char *cats;  // null: no entry decides
+    };
+    struct Case {
+        const char *name;
+        std::vector<Entry> entries;
+        std::vector<Probe> probes;
+    };
+    const time_t now = 5000;
+    // Enough hosts below "com" for their sibling tree to be indexed.
+    std::vector<std::string> names;
+    for (int i = 0; i < 60; i++)
+        names.push_back("http://h" + std::to_string(i) + ".com");
+    std::vector<Entry> many_hosts;
+    for (int i = 0; i < 60; i++)
+        many_hosts.push_back({names[i].c_str(), "U", i == 17 ? "17" : "1", 0});
+    const Case cases[] = {
+        {"empty list", {}, {{"http://a.test/", nullptr}, {"http://10.0.0.1/", nullptr}}},
+        {"host and port",
+         {{"http://deny.test:8081", "U", "1", 0}},
+         {{"http://deny.test:8081/block?x=1&y", "1"},
+          // The port follows the entry's host, not a host below it.
+          {"http://a.deny.test:8081/", nullptr},
+          {"http://deny.test:8082/", nullptr},
+          {"http://deny.test/", nullptr},
+          {"https://deny.test:8081/", nullptr},
+          {"http://test:8081/", nullptr},
+          {"http://xdeny.test:8081/", nullptr}}},
+        {"host without port",
+         {{"http://qxbench", "U", "2", 0}},
+         {{"http://qxbench/", "2"},
+          {"http://qxbench:8080/x", "2"},
+          {"http://www.qxbench/", "2"},
+          {"http://qxbench.test/", nullptr},
+          {"https://qxbench/", nullptr}}},
+        {"path boundaries and case",
+         {{"http://a.test/p", "U", "3", 0}},
+         {{"http://a.test/p", "3"},
+          {"http://a.test/p/q?z", "3"},
+          {"http://a.test/p2", nullptr},
+          {"http://a.test/P", nullptr},
+          {"http://a.test/", nullptr},
+          {"http://a.test/x/p", nullptr}}},
+        {"deepest live entry",
+         {{"http://a.test", "U", "4", 0},
+          {"http://a.test/x", "U", "5", now - 1},
+          {"http://a.test/y", "U", "6", now},
+          {"http://a.test/z", "U", "27", now + 1}},
+         {{"http://a.test/x", "4"}, {"http://a.test/x/z", "4"}, {"http://a.test/y/z", "4"}, {"http://a.test/z/y", "27"}}},
+        {"only entry expired", {{"http://a.test/x", "U", "5", now - 1}}, {{"http://a.test/x", nullptr}}},
+        {"later duplicate replaces",
+         {{"http://a.test", "U", "7", 0}, {"http://a.test", "U", "8", 0}},
+         {{"http://b.a.test/", "8"}}},
+        {"duplicate gives its expiry",
+         {{"http://a.test", "U", "7", 0}, {"http://a.test", "U", "7", now - 1}},
+         {{"http://a.test/", nullptr}}},
+        {"host and port siblings",
+         {{"http://h.test:8080", "U", "9", 0}, {"http://sub.h.test", "U", "10", 0}},
+         {{"http://sub.h.test/", "10"},
+          {"http://h.test:8080/", "9"},
+          {"http://x.h.test:8080/", nullptr},
+          {"http://sub.h.test:8080/", "10"}}},
+        {"all ports",
+         {{"http://p.test/a", "Up", "11", 0}},
+         {{"http://p.test:9/a", "11"}, {"http://p.test/a", "11"}, {"http://p.test:9/b", nullptr}}},
+        {"address hosts",
+         {{"http://10.0.0.1", "U", "12", 0}, {"http://n.test", "U", "13", 0}},
+         {{"http://10.0.0.1/", "12"},
+          {"http://10.0.0.2/", nullptr},
+          {"https://10.0.0.1/", nullptr},
+          {"http://n.test/", "13"},
+          {"http://[2001:db8::1]/", nullptr}}},
+        {"schemeless address range",
+         {{"10.9.0.0-10.9.255.255", "U", "14", 0}, {"http://n.test", "U", "13", 0}},
+         {{"https://10.9.1.1/", "14"}, {"https://10.8.1.1/", nullptr}, {"http://n.test/", "13"}}},
+        {"schemeless host",
+         {{"example.com", "U", "15", 0}, {"http://other.test", "U", "16", 0}},
+         {{"http://www.example.com/", "15"}, {"ftp://example.com/", "15"}, {"http://other.test/", "16"},
+          {"https://other.test/", nullptr}}},
+        {"wildcard below a host",
+         {{"http://w.test/*/z", "U", "18", 0}, {"http://w.test", "U", "19", 0}},
+         {{"http://w.test/a/z", "18"}, {"http://w.test/a/b", "19"}}},
+        {"case-insensitive path",
+         {{"http://c.test/Foo", "Uc", "20", 0}, {"http://c.test/bar", "U", "21", 0}},
+         {{"http://c.test/FOO", "20"}, {"http://c.test/foo/x", "20"}, {"http://c.test/bar", "21"},
+          {"http://c.test/BAR", nullptr}}},
+        {"query items",
+         {{"http://q.test/s?k=1", "U", "22", 0}, {"http://q.test", "U", "23", 0}},
+         {{"http://q.test/s?a&k=1", "22"}, {"http://q.test/s?k=2", "23"}, {"http://q.test/t?k=1", "23"}}},
+        {"path and query entries",
+         {{"/a/b", "P", "24", 0}, {"?utm=1", "Q", "25", 0}, {"http://r.test", "U", "26", 0}},
+         {{"http://x.test/a/b/c", "24"},
+          {"http://r.test/a/b", "24"},
+          {"http://r.test/a", "26"},
+          {"http://x.test/p?utm=1", "25"},
+          {"http://x.test/a", nullptr}}},
+        {"indexed sibling tree",
+         many_hosts,
+         {{"http://h17.com/", "17"}, {"http://www.h3.com/x", "1"}, {"http://h60.com/", nullptr},
+          {"http://com/", nullptr}}},
+    };
+    const time_t saved = current_time.load();
+    current_time = now;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ListPtr list(urllist_initialize(URLLIST_FLAG_NONE));
+        for (const Entry &e : c.entries)
+            ASSERT_EQ(urllist_add_category_string(list.get(), e.item, e.type, e.cats, e.ttl), 0) << e.item;
+        for (const Probe &p : c.probes) {
+            Outcome out = lookup(list.get(), p.url);
+            EXPECT_EQ(out.rc, p.cats != nullptr ? 0 : 1) << p.url;
+            if (p.cats != nullptr && out.rc == 0) {
+                EXPECT_EQ(cats_text(out.data), p.cats) << p.url;
+            }
+        }
+    }
+    current_time = saved;
+}
+
+// A large list files its new nodes through the sibling trees' index alone until a walk needs the
+// trees linked: the plain lookup finds them there, before and after the links are made.
+TEST(UrllistLookup, PlainLookupsFindNodesFiledInTheIndexOnly)
+{
+    ListPtr list(urllist_initialize(URLLIST_FLAG_NONE));
+    std::vector<std::string> hosts;
+    // Two new nodes an entry: the list passes the size from which linking waits.
+    for (int i = 0; i < 40000; i++)
+        hosts.push_back("http://h" + std::to_string(i) + ".d" + std::to_string(i % 7) + ".test/p" + std::to_string(i % 5));
+    for (const std::string &host : hosts)
+        ASSERT_EQ(urllist_add(list.get(), host.c_str(), "U", "D", nullptr, 0), 0) << host;
+    for (int pass = 0; pass < 2; pass++) {
+        SCOPED_TRACE(pass == 0 ? "before the links are made" : "after");
+        for (size_t i = 0; i < hosts.size(); i += 97) {
+            UrlPtr hit(urllist_explode((hosts[i] + "/x").c_str(), nullptr, 1));
+            UrlPtr miss(urllist_explode((hosts[i] + "x").c_str(), nullptr, 1));
+            ASSERT_NE(hit, nullptr);
+            ASSERT_NE(miss, nullptr);
+            EXPECT_EQ(urllist_lookup_data(list.get(), hit.get(), nullptr), 0) << hosts[i];
+            EXPECT_EQ(urllist_lookup_data(list.get(), miss.get(), nullptr), 1) << hosts[i];
+        }
+        urllist_settle_links(list.get());
+    }
+}
+
+// Lists drawn from entries of every node kind, against URLs from the same words: the plain
+// lookup finds the entry the full walk of the diagnostic lookup finds, whichever node of the
+// line sends it back to that walk.
+TEST(UrllistLookup, PlainLookupsAnswerAsTheFullWalkOnRandomLists)
+{
+    static const char *const entries[] = {
+        "http://a.test", "http://b.a.test/p", "http://a.test:8080", "https://a.test/p/q", "a.test/p",
+        "http://a.test/*/q", "*.b.test", "http://b.test/P", "http://10.1.1.1", "10.1.0.0-10.1.0.255",
+        "http://a.test/p?k=v", "/p/q", "?k=v", "http://c.test:8000-8100/p", "ftp", "http://c.test/p/q/r",
+    };
+    static const char *const types[] = {"U", "U", "U", "U", "U", "U", "U", "Uc", "U", "U", "U", "P", "Q", "U", "S", "U"};
+    static const char *const urls[] = {
+        "http://a.test/",         "http://b.a.test/p/q",  "http://a.test:8080/p",   "https://a.test/p/q/r",
+        "http://a.test/x/q",      "http://x.b.test/",     "http://b.test/p",        "http://10.1.1.1/p",
+        "http://10.1.0.9/",       "http://a.test/p?k=v",  "http://z.test/p/q",      "http://z.test/?k=v",
+        "http://c.test:8050/p/q", "ftp://c.test/",        "http://c.test/p/q/r/s",  "http://a.test/p",
+        "https://b.a.test/p",     "http://c.test:8101/p", "http://10.1.1.2/p/q",    "http://a.test:8080/",
+    };
+    constexpr size_t kinds = sizeof entries / sizeof entries[0];
+    static_assert(sizeof types / sizeof types[0] == kinds, "one type per entry");
+    std::mt19937 random(47);
+    for (int round = 0; round < 200; round++) {
+        ListPtr list(urllist_initialize(URLLIST_FLAG_NONE));
+        std::string drawn;
+        for (size_t k = 0; k < kinds; k++) {
+            if (random() % 3 != 0)
+                continue;
+            const std::string cats = std::to_string(k + 1);
+            ASSERT_EQ(urllist_add_category_string(list.get(), entries[k], types[k], cats.c_str(), 0), 0);
+            drawn += std::string(" ") + entries[k];
+        }
+        for (const char *url : urls) {
+            SCOPED_TRACE(std::string(url) + " in" + drawn);
+            lookup(list.get(), url);
+        }
+    }
+}
+
 // More distinct port texts than a list shares records for, some repeated on a second host:
 // every port node keeps its own range.
 TEST(UrllistLookup, ManyDistinctPortRangesKeepTheirOwnRanges)
