@@ -99,6 +99,19 @@ std::string join(const std::vector<std::string> &parts)
     return out;
 }
 
+// What a cut says about its URL, as one text ("none" without a cut).
+std::string cut_facts(const URLLIST_EXPLODED_URL *eu)
+{
+    if (eu == nullptr)
+        return "none";
+    auto text = [](const char *p) { return std::string(p != nullptr ? p : "-"); };
+    return join(token_texts(eu)) + " |" + std::string(eu->host, static_cast<size_t>(eu->host_length)) + "|" +
+           text(eu->asciihost) + "|" + text(eu->userinfo) + "|" + text(eu->fileExtension) + "|" +
+           text(eu->topLevelDomain) + "|" + std::to_string(eu->isIP) + std::to_string(eu->isRootURL) +
+           std::to_string(eu->num_port) + "|" + std::to_string(eu->tokens_num) + "|" + std::to_string(eu->paths_num) +
+           "|" + std::to_string(eu->host_url_length);
+}
+
 // ---- hashes, character sets, nodes -------------------------------------------------------------
 
 TEST(UrllistHash, HashTextVectors)
@@ -286,6 +299,64 @@ TEST(UrllistExplode, Table)
     }
 }
 
+// A caller that knows the URL's length gets the cut the text alone gives, as a request and as a
+// list entry, with the same category left for a malformed URL; a host that runs to the end of
+// the URL ends there in both.
+TEST(UrllistExplode, GivenLengthCutsAsTheText)
+{
+    std::string long_path = "http://long.test";
+    for (int i = 0; i < 300; i++)
+        long_path += "/segment" + std::to_string(i);
+    const std::string urls[] = {
+        "http://h",
+        "h.test:443",
+        "http://u@h.test",
+        "http://u@h.test:8080",
+        "http://[::1",
+        "http://[2001:db8::1]:8080",
+        "http://[2001:db8::1]",
+        "http://a.b.c./x.gz?y=1#z",
+        "HTTPS://A.B",
+        "http://h/?",
+        "ftp://x",
+        "http://b\xc3\xbc" "cher.example",
+        "http://10.1.2.3",
+        "http:///x",
+        "www.example.com/a",
+        "",
+        long_path,
+        long_path + "?q=1",
+    };
+    for (const std::string &url : urls) {
+        SCOPED_TRACE(url);
+        for (int request : {1, 0}) {
+            for (int flags : {0, URLLIST_TYPE_NOCASE, URLLIST_TYPE_HOST_HASH}) {
+                uint32_t slots_text[CAT_INCREMENT] = {};
+                uint32_t slots_length[CAT_INCREMENT] = {};
+                cat_t cats_text{0, CAT_INCREMENT, slots_text};
+                cat_t cats_length{0, CAT_INCREMENT, slots_length};
+                // Twice each: the second cut of a text may be laid out from the first.
+                for (int round = 0; round < 2; round++) {
+                    UrlPtr by_text(urllist_explode_charset(url.c_str(), &cats_text, request, flags, nullptr));
+                    UrlPtr by_length(
+                        urllist_explode_charset_length(url.c_str(), url.size(), &cats_length, request, flags, nullptr));
+                    EXPECT_EQ(cut_facts(by_length.get()), cut_facts(by_text.get())) << request << " " << flags;
+                    if (by_text != nullptr && by_length != nullptr) {
+                        EXPECT_EQ(by_length->length, by_text->length);
+                    }
+                    ASSERT_EQ(cats_length.num, cats_text.num);
+                    for (uint32_t i = 0; i < cats_text.num; i++)
+                        EXPECT_EQ(cats_length.catnums[i], cats_text.catnums[i]);
+                }
+            }
+        }
+    }
+    UrlPtr host_only(urllist_explode("http://u@h.test:8080", nullptr, 1));
+    ASSERT_NE(host_only, nullptr);
+    EXPECT_EQ(std::string(host_only->host, static_cast<size_t>(host_only->host_length)), "h.test");
+    EXPECT_EQ(host_only->num_port, 8080);
+}
+
 // Records are cut in reused blocks up to a size and in blocks of their own beyond it: URLs of
 // every length, each cut after a record that filled its caches and was freed, come out as a
 // fresh cut does (no state left over from the block's last use, no record cut short).
@@ -293,14 +364,7 @@ TEST(UrllistExplode, ReusedAndOwnBlocksCutAlike)
 {
     auto facts = [](const char *url) {
         UrlPtr eu(urllist_explode(url, nullptr, 1));
-        if (!eu)
-            return std::string("none");
-        auto text = [](const char *p) { return std::string(p != nullptr ? p : "-"); };
-        return join(token_texts(eu.get())) + " |" + std::string(eu->host, static_cast<size_t>(eu->host_length)) +
-               "|" + text(eu->asciihost) + "|" + text(eu->userinfo) + "|" + text(eu->fileExtension) + "|" +
-               text(eu->topLevelDomain) + "|" + std::to_string(eu->isIP) + std::to_string(eu->isRootURL) +
-               std::to_string(eu->num_port) + "|" + std::to_string(eu->tokens_num) + "|" +
-               std::to_string(eu->paths_num) + "|" + std::to_string(eu->host_url_length);
+        return cut_facts(eu.get());
     };
     auto path_of = [](int segments) {
         std::string path;
