@@ -704,47 +704,74 @@ inline URLLIST_ITEM *direct_search(URLLIST *list, URLLIST_EXPLODED_URL *eu, urll
     return nullptr;
 }
 
-// True with the walk's answer in *found; false as soon as a node offers an alternative or a
-// query, or an address walk could follow (Walk::run() then answers).
-inline bool direct_walk(URLLIST *list, URLLIST_EXPLODED_URL *eu, URLLIST_ITEM *given_root, int start_token,
-                        URLLIST_ITEM_DATA **found)
+constexpr uint32_t direct_special = URLLIST_NODE_HAS_QUERY | URLLIST_NODE_HAS_SIDE;
+
+// What a direct line answers when a node on it offers an alternative or a query.
+URLLIST_ITEM_DATA direct_refused{};
+
+// The deepest live entry (null for none) on the line below `node` (a node the walk has matched,
+// or its root) from token `t`, `best` when the line holds none; &direct_refused when a node on
+// it offers an alternative or a query.
+inline URLLIST_ITEM_DATA *direct_line(URLLIST *list, URLLIST_EXPLODED_URL *eu, URLLIST_ITEM *node, URLLIST_TOKEN *t,
+                                      URLLIST_ITEM_DATA *best)
 {
-    constexpr uint32_t special = URLLIST_NODE_HAS_QUERY | URLLIST_NODE_HAS_SIDE;
-    URLLIST_ITEM *node = given_root != nullptr ? given_root : &list->root;
-    if ((node->flags & special) != 0 || node->wildcard_child != nullptr)
-        return false;
+    if (t->item == nullptr || t->type == UP_QUERY || node->child == nullptr)
+        return best;
+    urllist_node_ref *tree = &node->child;
+    for (;;) {
+        node = direct_search(list, eu, tree, t);
+        if (node == nullptr)
+            return best;
+        if (URLLIST_ITEM_DATA *held = urllist_node_data(list, node); data_live(held))
+            best = held;
+        if ((node->flags & direct_special) != 0)
+            return &direct_refused;
+        t++;
+        if (t->item == nullptr)
+            return best;
+        if (node->wildcard_child != nullptr)
+            return &direct_refused;
+        if (node->child == nullptr || t->type == UP_QUERY)
+            return best;
+        tree = &node->child;
+    }
+}
+
+// The line below the "*" under `root` (the schemeless entries), the "*" matched to token `t`:
+// Walk::run() tries it only when the line of the URL's own scheme holds no live entry. Kept out
+// of the walk of lists without schemeless entries.
+__attribute__((noinline)) URLLIST_ITEM_DATA *direct_star_line(URLLIST *list, URLLIST_EXPLODED_URL *eu,
+                                                              URLLIST_ITEM *root, URLLIST_TOKEN *t)
+{
+    URLLIST_ITEM *star = urllist_node(list, root->wildcard_child);
+    if (star->hash.city != URLLIST_HASH_STAR || (star->flags & direct_special) != 0 || star->wildcard_child != nullptr)
+        return &direct_refused;
+    URLLIST_ITEM_DATA *held = urllist_node_data(list, star);
+    return direct_line(list, eu, star, t + 1, data_live(held) ? held : nullptr);
+}
+
+// The walk's answer (null for none), or &direct_refused as soon as a node offers an alternative
+// or a query, or an address walk could follow (Walk::run() then answers). A "*" below the root
+// is the one alternative taken here.
+inline URLLIST_ITEM_DATA *direct_walk(URLLIST *list, URLLIST_EXPLODED_URL *eu, URLLIST_ITEM *given_root,
+                                      int start_token)
+{
+    URLLIST_ITEM *root = given_root != nullptr ? given_root : &list->root;
+    if ((root->flags & direct_special) != 0)
+        return &direct_refused;
     if (eu->isIP) {
         // An address node starts its own walk, and a miss may be retried from the schemeless
         // address list.
         const urllist_extra &extra = urllist_extra_of(list);
         if (extra.wildcard_iplist != nullptr ||
             (start_token < 0 && extra.iplists != nullptr && find_address_node(list, eu) != nullptr))
-            return false;
+            return &direct_refused;
     }
-    URLLIST_ITEM_DATA *best = nullptr;
     URLLIST_TOKEN *t = eu->tokens + (start_token >= 0 ? start_token : 0);
-    if (t->item != nullptr && t->type != UP_QUERY && node->child != nullptr) {
-        urllist_node_ref *tree = &node->child;
-        for (;;) {
-            node = direct_search(list, eu, tree, t);
-            if (node == nullptr)
-                break;
-            if (URLLIST_ITEM_DATA *held = urllist_node_data(list, node); data_live(held))
-                best = held;
-            if ((node->flags & special) != 0)
-                return false;
-            t++;
-            if (t->item == nullptr)
-                break;
-            if (node->wildcard_child != nullptr)
-                return false;
-            if (node->child == nullptr || t->type == UP_QUERY)
-                break;
-            tree = &node->child;
-        }
-    }
-    *found = best;
-    return true;
+    URLLIST_ITEM_DATA *found = direct_line(list, eu, root, t, nullptr);
+    if (found == nullptr && root->wildcard_child != nullptr && t->item != nullptr)
+        return direct_star_line(list, eu, root, t);
+    return found;
 }
 
 // ---- the matched entry as text --------------------------------------------------------------------
@@ -858,8 +885,8 @@ URLLIST_ITEM_DATA *url_lookup(URLLIST *list, URLLIST_ITEM *given_root, URLLIST_E
         urllist_extra_of(list).wildcard_iplist == nullptr)
         return nullptr;
     if (text == nullptr) {
-        URLLIST_ITEM_DATA *found = nullptr;
-        if (direct_walk(list, eu, given_root, start_token, &found))
+        URLLIST_ITEM_DATA *found = direct_walk(list, eu, given_root, start_token);
+        if (found != &direct_refused)
             return found;
         return full_walk(list, eu, given_root, start_token);
     }
