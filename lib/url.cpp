@@ -27,11 +27,8 @@ void url_set_bit(URL *url, int32_t bit, int on)
 }
 
 // A record holding a copy of the text (its terminating zero included); the rest is the caller's.
-URL *url_record_with_text(const char *text)
+URL *url_record_with_text(const char *text, size_t len)
 {
-    if (text == nullptr)
-        return nullptr;
-    size_t len = strlen(text);
     if (len >= UINT32_MAX)
         return nullptr;
     uint32_t data_len = static_cast<uint32_t>(len + 1);
@@ -47,7 +44,7 @@ URL *url_record_with_text(const char *text)
 
 URL *url_init(const char *text, const cat_t *cat, int32_t ttl, int master, const char *matched_queries)
 {
-    URL *url = url_record_with_text(text);
+    URL *url = text != nullptr ? url_record_with_text(text, strlen(text)) : nullptr;
     if (url == nullptr)
         return nullptr;
     url->cat = nullptr;
@@ -75,9 +72,13 @@ URL *url_init(const char *text, const cat_t *cat, int32_t ttl, int master, const
 
 URL *url_init_with_set(const char *text, cat_t *set, int32_t ttl, int master)
 {
+    return text != nullptr ? url_init_with_set_length(text, strlen(text), set, ttl, master) : nullptr;
+}
+
+URL *url_init_with_set_length(const char *text, size_t len, cat_t *set, int32_t ttl, int master)
+{
     if (set == nullptr || text == nullptr)
         return nullptr;
-    const size_t len = strlen(text);
     int32_t pooled = 0;
     URL *url;
     if (offsetof(URL, url) + len + 1 <= UrlBlockPool::kBlockBytes) {
@@ -88,7 +89,7 @@ URL *url_init_with_set(const char *text, cat_t *set, int32_t ttl, int master)
         memcpy(url->url, text, len + 1);
         pooled = URLF_POOLED;
     } else {
-        url = url_record_with_text(text);
+        url = url_record_with_text(text, len);
         if (url == nullptr)
             return nullptr;
     }

@@ -4,6 +4,7 @@
 // A key belongs to one thread at a time; nothing here locks or logs.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "category.h"
@@ -47,6 +48,8 @@ URL *url_init(const char *url, const cat_t *cat, int32_t ttl, int master, const 
 // stays the caller's then. A short key's record comes from a few blocks each thread keeps for
 // its next keys (a request makes one or two); url_free gives it back.
 URL *url_init_with_set(const char *url, cat_t *set, int32_t ttl, int master);
+// The same key for a caller that knows the text's length: `length` must be strlen(url).
+URL *url_init_with_set_length(const char *url, size_t length, cat_t *set, int32_t ttl, int master);
 // Frees the set, matched_queries and the key; null allowed.
 void url_free(URL *url);
 // A full copy (fixed fields, whole text buffer, own set and matched_queries). Null when the

@@ -7,6 +7,7 @@
 #include <regex.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 #include <time.h>
 
 #include <atomic>
@@ -450,8 +451,16 @@ URLLIST_QUERY_TREE **urllist_node_queryhead_slot(URLLIST *list, URLLIST_ITEM *no
 
 // ---- exploder ------------------------------------------------------------------------------------
 
-URLLIST_EXPLODED_URL *urllist_explode_charset(const char *url, cat_t *cats, int not_list_url, int type_flags,
-                                              const CHARSET *charset);
+// For a caller that knows the text's length: `length` must be strlen(url).
+URLLIST_EXPLODED_URL *urllist_explode_charset_length(const char *url, size_t length, cat_t *cats, int not_list_url,
+                                                     int type_flags, const CHARSET *charset);
+// Inline, so that the length is taken where the text is.
+inline URLLIST_EXPLODED_URL *urllist_explode_charset(const char *url, cat_t *cats, int not_list_url, int type_flags,
+                                                     const CHARSET *charset)
+{
+    return urllist_explode_charset_length(url, url != nullptr ? strlen(url) : 0, cats, not_list_url, type_flags,
+                                          charset);
+}
 URLLIST_EXPLODED_URL *urllist_explode(const char *url, cat_t *cats, int not_list_url);
 URLLIST_EXPLODED_URL *urllist_explode_hash(const char *url, cat_t *cats, int not_list_url, int type_flags);
 URLLIST_EXPLODED_URL *urllist_ip_to_exploded_url(const qx_ipaddr *ip, const char *scheme);

@@ -806,8 +806,8 @@ constinit thread_local CutMemo cut_memo;
 
 }  // namespace
 
-URLLIST_EXPLODED_URL *urllist_explode_charset(const char *url, cat_t *cats, int not_list_url, int type_flags,
-                                              const CHARSET *charset)
+URLLIST_EXPLODED_URL *urllist_explode_charset_length(const char *url, size_t url_length, cat_t *cats,
+                                                     int not_list_url, int type_flags, const CHARSET *charset)
 {
     if (url == nullptr || *url == '\0') {
         set_category(cats, CATEGORY_MALFORMED_URL);
@@ -816,7 +816,6 @@ URLLIST_EXPLODED_URL *urllist_explode_charset(const char *url, cat_t *cats, int 
     const bool list_entry = not_list_url == 0;
     const int hashed = (type_flags & URLLIST_TYPE_HASH) != 0;
     const int host_hashed = hashed || (type_flags & URLLIST_TYPE_HOST_HASH) != 0;
-    const size_t url_length = strlen(url);
     const bool memo = memo_eligible(list_entry, type_flags, charset);
     if (memo) {
         if (URLLIST_EXPLODED_URL *laid_out = cut_memo.lay_out(url, url_length, type_flags, cats))
@@ -946,7 +945,8 @@ URLLIST_EXPLODED_URL *urllist_explode_charset(const char *url, cat_t *cats, int 
         }
     }
     if (host_end == nullptr)
-        host_end = end_of_authority != nullptr ? end_of_authority : host_start + strlen(host_start);
+        // The scan wrote no terminator from the host on: it runs to the end of the copy.
+        host_end = end_of_authority != nullptr ? end_of_authority : copy + length;
     eu->host_url_length = static_cast<int>(length);
     if (end_of_authority != nullptr) {
         size_t at = static_cast<size_t>(end_of_authority - copy);

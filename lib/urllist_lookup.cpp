@@ -342,6 +342,10 @@ public:
 
     WalkResult run(URLLIST_ITEM *given_root, int start_token);
 
+    URLLIST_ITEM *descend(URLLIST_ITEM *node, URLLIST_TOKEN *t, const char **rtext, int steps,
+                          URLLIST_ITEM **stopped);
+    URLLIST_ITEM *search_tree(urllist_node_ref *tree, URLLIST_TOKEN *t, const char **rtext);
+
 private:
     void push_single(URLLIST_ITEM *node, int token, int rpos)
     {
@@ -385,9 +389,6 @@ private:
         }
         return t->item;
     }
-    URLLIST_ITEM *descend(URLLIST_ITEM *node, URLLIST_TOKEN *t, const char **rtext, int steps,
-                          URLLIST_ITEM **stopped);
-    URLLIST_ITEM *search_tree(urllist_node_ref *tree, URLLIST_TOKEN *t, const char **rtext);
     URLLIST_ITEM *at(urllist_node_ref ref) const { return urllist_node(list_, ref); }
 
     URLLIST *list_;
@@ -406,6 +407,31 @@ static_assert(offsetof(URLLIST, wildcard_stack_overflows) - offsetof(URLLIST, lo
                       56,
               "the overflow counter must not share a cache line with fields lookups read");
 
+// The port node whose range holds `port` (-1: the all-ports node), searched from `node` as
+// Walk::descend() searches for a port token.
+__attribute__((always_inline)) inline URLLIST_ITEM *descend_port(const URLLIST *list, int port, URLLIST_ITEM *node,
+                                                                 const char **rtext, int steps, URLLIST_ITEM **stopped)
+{
+    for (; node != nullptr && steps > 0; steps--) {
+        if (node->itemtype != UP_PORT) {
+            node = urllist_node(list, node->low);
+            continue;
+        }
+        uint16_t lower_bound, upper_bound;
+        const char *text = urllist_node_port_range(list, node, &lower_bound, &upper_bound);
+        int lower = lower_bound;
+        int upper = upper_bound;
+        if ((port >= lower && port <= upper) || (port == -1 && lower == 0 && upper == 65535)) {
+            *rtext = text;
+            return node;
+        }
+        node = urllist_node(list, port < lower ? node->low : node->high);
+    }
+    if (stopped != nullptr)
+        *stopped = node;
+    return nullptr;
+}
+
 // The sibling-order search from `node` down its low and high sides, at most `steps` nodes deep;
 // a search cut short leaves the next node to visit in *stopped. Every token of every walk takes
 // one, so it is made part of its callers rather than a call of its own.
@@ -413,27 +439,8 @@ __attribute__((always_inline)) inline URLLIST_ITEM *Walk::descend(URLLIST_ITEM *
                                                                   const char **rtext, int steps,
                                                                   URLLIST_ITEM **stopped)
 {
-    if (t->type == UP_PORT) {
-        const int port = eu_->num_port;
-        for (; node != nullptr && steps > 0; steps--) {
-            if (node->itemtype != UP_PORT) {
-                node = at(node->low);
-                continue;
-            }
-            uint16_t lower_bound, upper_bound;
-            const char *text = urllist_node_port_range(list_, node, &lower_bound, &upper_bound);
-            int lower = lower_bound;
-            int upper = upper_bound;
-            if ((port >= lower && port <= upper) || (port == -1 && lower == 0 && upper == 65535)) {
-                *rtext = text;
-                return node;
-            }
-            node = at(port < lower ? node->low : node->high);
-        }
-        if (stopped != nullptr)
-            *stopped = node;
-        return nullptr;
-    }
+    if (t->type == UP_PORT)
+        return descend_port(list_, eu_->num_port, node, rtext, steps, stopped);
     for (; node != nullptr && steps > 0; steps--) {
         if (node->itemtype == UP_PORT) {
             node = at(node->high);
@@ -637,6 +644,136 @@ WalkResult Walk::run(URLLIST_ITEM *given_root, int start_token)
     }
 }
 
+// ---- the direct walk -------------------------------------------------------------------------------
+
+// Most requests meet plain nodes only: one sibling tree per token, no wildcard, no
+// case-insensitive tree beside a node, no query items. The walk is then one line through the
+// trie that stops at the first token without a node, and its answer is the deepest live entry
+// on that line, as Walk::run() finds it. The direct walk takes that line without the
+// backtracking state and hands anything else to the searches and the walk that know it.
+
+// Search of a tree, or of the rest of one from `node`, as Walk::search_tree() and
+// Walk::descend() make it for a walk that renders nothing.
+__attribute__((noinline)) URLLIST_ITEM *direct_search_tree(URLLIST *list, URLLIST_EXPLODED_URL *eu,
+                                                           urllist_node_ref *tree, URLLIST_TOKEN *t)
+{
+    const char *rtext = nullptr;
+    return Walk(list, eu, nullptr).search_tree(tree, t, &rtext);
+}
+
+__attribute__((noinline)) URLLIST_ITEM *direct_descend(URLLIST *list, URLLIST_EXPLODED_URL *eu, URLLIST_ITEM *node,
+                                                       URLLIST_TOKEN *t)
+{
+    const char *rtext = nullptr;
+    return Walk(list, eu, nullptr).descend(node, t, &rtext, INT32_MAX, nullptr);
+}
+
+__attribute__((noinline)) URLLIST_ITEM_DATA *full_walk(URLLIST *list, URLLIST_EXPLODED_URL *eu,
+                                                       URLLIST_ITEM *given_root, int start_token)
+{
+    return Walk(list, eu, nullptr).run(given_root, start_token).found;
+}
+
+// The token's node in the sibling tree at `tree`: a port token, or an unindexed tree of
+// case-sensitive host and path nodes, is searched here; an indexed tree, or a port or
+// case-insensitive node on the way, goes to the search that knows them, from where the search
+// stands.
+inline URLLIST_ITEM *direct_search(URLLIST *list, URLLIST_EXPLODED_URL *eu, urllist_node_ref *tree,
+                                   URLLIST_TOKEN *t)
+{
+    URLLIST_ITEM *node = urllist_node(list, *tree);
+    const unsigned type = t->type;
+    if (type == UP_PORT) {
+        // Port nodes are never indexed: search_tree() walks them from the root as here.
+        const char *rtext = nullptr;
+        return descend_port(list, eu->num_port, node, &rtext, INT32_MAX, nullptr);
+    }
+    if (node->flags & URLLIST_NODE_INDEXED)
+        return direct_search_tree(list, eu, tree, t);
+    const int64_t hash = t->hash.city;
+    do {
+        const unsigned node_type = node->itemtype;
+        if (node_type == UP_PORT || node->nocase)
+            return direct_descend(list, eu, node, t);
+        const int64_t node_hash = node->hash.city;
+        if (node_hash == hash && node_type == type)
+            return node;
+        node = urllist_node(list, (node_hash < hash || (node_hash == hash && node_type < type)) ? node->low
+                                                                                               : node->high);
+    } while (node != nullptr);
+    return nullptr;
+}
+
+constexpr uint32_t direct_special = URLLIST_NODE_HAS_QUERY | URLLIST_NODE_HAS_SIDE;
+
+// What a direct line answers when a node on it offers an alternative or a query.
+URLLIST_ITEM_DATA direct_refused{};
+
+// The deepest live entry (null for none) on the line below `node` (a node the walk has matched,
+// or its root) from token `t`, `best` when the line holds none; &direct_refused when a node on
+// it offers an alternative or a query.
+inline URLLIST_ITEM_DATA *direct_line(URLLIST *list, URLLIST_EXPLODED_URL *eu, URLLIST_ITEM *node, URLLIST_TOKEN *t,
+                                      URLLIST_ITEM_DATA *best)
+{
+    if (t->item == nullptr || t->type == UP_QUERY || node->child == nullptr)
+        return best;
+    urllist_node_ref *tree = &node->child;
+    for (;;) {
+        node = direct_search(list, eu, tree, t);
+        if (node == nullptr)
+            return best;
+        if (URLLIST_ITEM_DATA *held = urllist_node_data(list, node); data_live(held))
+            best = held;
+        if ((node->flags & direct_special) != 0)
+            return &direct_refused;
+        t++;
+        if (t->item == nullptr)
+            return best;
+        if (node->wildcard_child != nullptr)
+            return &direct_refused;
+        if (node->child == nullptr || t->type == UP_QUERY)
+            return best;
+        tree = &node->child;
+    }
+}
+
+// The line below the "*" under `root` (the schemeless entries), the "*" matched to token `t`:
+// Walk::run() tries it only when the line of the URL's own scheme holds no live entry. Kept out
+// of the walk of lists without schemeless entries.
+__attribute__((noinline)) URLLIST_ITEM_DATA *direct_star_line(URLLIST *list, URLLIST_EXPLODED_URL *eu,
+                                                              URLLIST_ITEM *root, URLLIST_TOKEN *t)
+{
+    URLLIST_ITEM *star = urllist_node(list, root->wildcard_child);
+    if (star->hash.city != URLLIST_HASH_STAR || (star->flags & direct_special) != 0 || star->wildcard_child != nullptr)
+        return &direct_refused;
+    URLLIST_ITEM_DATA *held = urllist_node_data(list, star);
+    return direct_line(list, eu, star, t + 1, data_live(held) ? held : nullptr);
+}
+
+// The walk's answer (null for none), or &direct_refused as soon as a node offers an alternative
+// or a query, or an address walk could follow (Walk::run() then answers). A "*" below the root
+// is the one alternative taken here.
+inline URLLIST_ITEM_DATA *direct_walk(URLLIST *list, URLLIST_EXPLODED_URL *eu, URLLIST_ITEM *given_root,
+                                      int start_token)
+{
+    URLLIST_ITEM *root = given_root != nullptr ? given_root : &list->root;
+    if ((root->flags & direct_special) != 0)
+        return &direct_refused;
+    if (eu->isIP) {
+        // An address node starts its own walk, and a miss may be retried from the schemeless
+        // address list.
+        const urllist_extra &extra = urllist_extra_of(list);
+        if (extra.wildcard_iplist != nullptr ||
+            (start_token < 0 && extra.iplists != nullptr && find_address_node(list, eu) != nullptr))
+            return &direct_refused;
+    }
+    URLLIST_TOKEN *t = eu->tokens + (start_token >= 0 ? start_token : 0);
+    URLLIST_ITEM_DATA *found = direct_line(list, eu, root, t, nullptr);
+    if (found == nullptr && root->wildcard_child != nullptr && t->item != nullptr)
+        return direct_star_line(list, eu, root, t);
+    return found;
+}
+
 // ---- the matched entry as text --------------------------------------------------------------------
 
 void render_query(URLLIST_EXPLODED_URL *eu, const URLLIST_QUERY_ITEM *item, std::string &out)
@@ -747,8 +884,12 @@ URLLIST_ITEM_DATA *url_lookup(URLLIST *list, URLLIST_ITEM *given_root, URLLIST_E
     if (given_root == nullptr && !has_children(list, &list->root) && urllist_extra_of(list).iplists == nullptr &&
         urllist_extra_of(list).wildcard_iplist == nullptr)
         return nullptr;
-    if (text == nullptr)
-        return Walk(list, eu, nullptr).run(given_root, start_token).found;
+    if (text == nullptr) {
+        URLLIST_ITEM_DATA *found = direct_walk(list, eu, given_root, start_token);
+        if (found != &direct_refused)
+            return found;
+        return full_walk(list, eu, given_root, start_token);
+    }
     return url_lookup_rendered(list, given_root, eu, start_token, text);
 }
 

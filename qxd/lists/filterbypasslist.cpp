@@ -156,7 +156,7 @@ void filterbypasslist_trace(policy_request *request, char *item, int result)
 {
     if (request->traceurl_list)
         traceurl_append(request->traceurl_list, TRACE_FILTERBYPASSLIST, item, nullptr, result, request->log_cats);
-    else
+    else if (item != nullptr)
         free(item);
 }
 
@@ -361,14 +361,17 @@ int filterbypasslist_checkurl(policy_request *request, QuorvexPolicy *policy, in
         if (has_proto && !request->exploded_proto_url)
             request->exploded_proto_url = urllist_explode_charset(request->protocol_url, nullptr, 0, 0, nullptr);
         if (!has_proto || !request->exploded_proto_url || !lookup(request->exploded_proto_url)) {
-            free(matched);
+            // Only a traced lookup names the entry it matched.
+            if (matched != nullptr)
+                free(matched);
             filterbypasslist_trace(request, nullptr, POLICY_REQUEST_CONTINUE);
             return POLICY_REQUEST_CONTINUE;
         }
     }
     int redirected = url_hit ? filterbypasslist_whatismyfilteredip(request, policy) : POLICY_REQUEST_CONTINUE;
     if (redirected != POLICY_REQUEST_CONTINUE) {
-        free(matched);
+        if (matched != nullptr)
+            free(matched);
         filterbypasslist_trace(request, strdup("whatismyfilteredip"), POLICY_REQUEST_DENY);
         return redirected;
     }

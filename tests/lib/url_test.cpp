@@ -102,7 +102,10 @@ TEST(UrlInit, WithSetHoldsTheWholeTextAtEveryLength)
             cat_t *set = category_new();
             ASSERT_NE(set, nullptr);
             category_add_number(set, 9);
-            UrlKey key(url_init_with_set(text.c_str(), set, -100, round % 2));
+            // Every other key is made from the text's known length.
+            UrlKey key((i + static_cast<size_t>(round)) % 2 == 0
+                           ? url_init_with_set(text.c_str(), set, -100, round % 2)
+                           : url_init_with_set_length(text.c_str(), text.size(), set, -100, round % 2));
             ASSERT_NE(key, nullptr);
             EXPECT_EQ(key->cat, set);
             EXPECT_EQ(key->cat->num, 0u);
@@ -124,6 +127,8 @@ TEST(UrlInit, WithSetHoldsTheWholeTextAtEveryLength)
     cat_t *set = category_new();
     EXPECT_EQ(url_init_with_set(nullptr, set, 0, 0), nullptr);
     EXPECT_EQ(url_init_with_set("a", nullptr, 0, 0), nullptr);
+    EXPECT_EQ(url_init_with_set_length(nullptr, 0, set, 0, 0), nullptr);
+    EXPECT_EQ(url_init_with_set_length("a", 1, nullptr, 0, 0), nullptr);
     category_free(set);
 }
 

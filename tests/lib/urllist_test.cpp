@@ -99,6 +99,19 @@ std::string join(const std::vector<std::string> &parts)
     return out;
 }
 
+// What a cut says about its URL, as one text ("none" without a cut).
+std::string cut_facts(const URLLIST_EXPLODED_URL *eu)
+{
+    if (eu == nullptr)
+        return "none";
+    auto text = [](const char *p) { return std::string(p != nullptr ? p : "-"); };
+    return join(token_texts(eu)) + " |" + std::string(eu->host, static_cast<size_t>(eu->host_length)) + "|" +
+           text(eu->asciihost) + "|" + text(eu->userinfo) + "|" + text(eu->fileExtension) + "|" +
+           text(eu->topLevelDomain) + "|" + std::to_string(eu->isIP) + std::to_string(eu->isRootURL) +
+           std::to_string(eu->num_port) + "|" + std::to_string(eu->tokens_num) + "|" + std::to_string(eu->paths_num) +
+           "|" + std::to_string(eu->host_url_length);
+}
+
 // ---- hashes, character sets, nodes -------------------------------------------------------------
 
 TEST(UrllistHash, HashTextVectors)
@@ -286,6 +299,64 @@ TEST(UrllistExplode, Table)
     }
 }
 
+// A caller that knows the URL's length gets the cut the text alone gives, as a request and as a
+// list entry, with the same category left for a malformed URL; a host that runs to the end of
+// the URL ends there in both.
+TEST(UrllistExplode, GivenLengthCutsAsTheText)
+{
+    std::string long_path = "http://long.test";
+    for (int i = 0; i < 300; i++)
+        long_path += "/segment" + std::to_string(i);
+    const std::string urls[] = {
+        "http://h",
+        "h.test:443",
+        "http://u@h.test",
+        "http://u@h.test:8080",
+        "http://[::1",
+        "http://[2001:db8::1]:8080",
+        "http://[2001:db8::1]",
+        "http://a.b.c./x.gz?y=1#z",
+        "HTTPS://A.B",
+        "http://h/?",
+        "ftp://x",
+        "http://b\xc3\xbc" "cher.example",
+        "http://10.1.2.3",
+        "http:///x",
+        "www.example.com/a",
+        "",
+        long_path,
+        long_path + "?q=1",
+    };
+    for (const std::string &url : urls) {
+        SCOPED_TRACE(url);
+        for (int request : {1, 0}) {
+            for (int flags : {0, URLLIST_TYPE_NOCASE, URLLIST_TYPE_HOST_HASH}) {
+                uint32_t slots_text[CAT_INCREMENT] = {};
+                uint32_t slots_length[CAT_INCREMENT] = {};
+                cat_t cats_text{0, CAT_INCREMENT, slots_text};
+                cat_t cats_length{0, CAT_INCREMENT, slots_length};
+                // Twice each: the second cut of a text may be laid out from the first.
+                for (int round = 0; round < 2; round++) {
+                    UrlPtr by_text(urllist_explode_charset(url.c_str(), &cats_text, request, flags, nullptr));
+                    UrlPtr by_length(
+                        urllist_explode_charset_length(url.c_str(), url.size(), &cats_length, request, flags, nullptr));
+                    EXPECT_EQ(cut_facts(by_length.get()), cut_facts(by_text.get())) << request << " " << flags;
+                    if (by_text != nullptr && by_length != nullptr) {
+                        EXPECT_EQ(by_length->length, by_text->length);
+                    }
+                    ASSERT_EQ(cats_length.num, cats_text.num);
+                    for (uint32_t i = 0; i < cats_text.num; i++)
+                        EXPECT_EQ(cats_length.catnums[i], cats_text.catnums[i]);
+                }
+            }
+        }
+    }
+    UrlPtr host_only(urllist_explode("http://u@h.test:8080", nullptr, 1));
+    ASSERT_NE(host_only, nullptr);
+    EXPECT_EQ(std::string(host_only->host, static_cast<size_t>(host_only->host_length)), "h.test");
+    EXPECT_EQ(host_only->num_port, 8080);
+}
+
 // Records are cut in reused blocks up to a size and in blocks of their own beyond it: URLs of
 // every length, each cut after a record that filled its caches and was freed, come out as a
 // fresh cut does (no state left over from the block's last use, no record cut short).
@@ -293,14 +364,7 @@ TEST(UrllistExplode, ReusedAndOwnBlocksCutAlike)
 {
     auto facts = [](const char *url) {
         UrlPtr eu(urllist_explode(url, nullptr, 1));
-        if (!eu)
-            return std::string("none");
-        auto text = [](const char *p) { return std::string(p != nullptr ? p : "-"); };
-        return join(token_texts(eu.get())) + " |" + std::string(eu->host, static_cast<size_t>(eu->host_length)) +
-               "|" + text(eu->asciihost) + "|" + text(eu->userinfo) + "|" + text(eu->fileExtension) + "|" +
-               text(eu->topLevelDomain) + "|" + std::to_string(eu->isIP) + std::to_string(eu->isRootURL) +
-               std::to_string(eu->num_port) + "|" + std::to_string(eu->tokens_num) + "|" +
-               std::to_string(eu->paths_num) + "|" + std::to_string(eu->host_url_length);
+        return cut_facts(eu.get());
     };
     auto path_of = [](int segments) {
         std::string path;
@@ -1072,6 +1136,211 @@ TEST(UrllistLookup, ExpiredEntriesArePassedOver)
     // Keyword entries still match during their expiry second.
     EXPECT_EQ(lookup(list.get(), "http://other.test/fresh").rc, 0);
     current_time = saved;
+}
+
+// The plain lookup takes a shortcut through lists whose nodes offer no alternative; the
+// diagnostic lookup always walks with its backtracking state. Both must give the entry the
+// table names, at host, port and path boundaries, with expired and repeated entries, address
+// hosts and the node kinds that send the plain lookup back to the full walk.
+TEST(UrllistLookup, PlainLookupsAnswerAsTheFullWalk)
+{
+    struct Entry {
+        const char *item;
+        const char *type;
+        const char *cats;
+        time_t ttl;
+    };
+    struct Probe {
+        const char *url;
+        const char *cats;  // null: no entry decides
+    };
+    struct Case {
+        const char *name;
+        std::vector<Entry> entries;
+        std::vector<Probe> probes;
+    };
+    const time_t now = 5000;
+    // Enough hosts below "com" for their sibling tree to be indexed.
+    std::vector<std::string> names;
+    for (int i = 0; i < 60; i++)
+        names.push_back("http://h" + std::to_string(i) + ".com");
+    std::vector<Entry> many_hosts;
+    for (int i = 0; i < 60; i++)
+        many_hosts.push_back({names[i].c_str(), "U", i == 17 ? "17" : "1", 0});
+    const Case cases[] = {
+        {"empty list", {}, {{"http://a.test/", nullptr}, {"http://10.0.0.1/", nullptr}}},
+        {"host and port",
+         {{"http://deny.test:8081", "U", "1", 0}},
+         {{"http://deny.test:8081/block?x=1&y", "1"},
+          // The port follows the entry's host, not a host below it.
+          {"http://a.deny.test:8081/", nullptr},
+          {"http://deny.test:8082/", nullptr},
+          {"http://deny.test/", nullptr},
+          {"https://deny.test:8081/", nullptr},
+          {"http://test:8081/", nullptr},
+          {"http://xdeny.test:8081/", nullptr}}},
+        {"host without port",
+         {{"http://qxbench", "U", "2", 0}},
+         {{"http://qxbench/", "2"},
+          {"http://qxbench:8080/x", "2"},
+          {"http://www.qxbench/", "2"},
+          {"http://qxbench.test/", nullptr},
+          {"https://qxbench/", nullptr}}},
+        {"path boundaries and case",
+         {{"http://a.test/p", "U", "3", 0}},
+         {{"http://a.test/p", "3"},
+          {"http://a.test/p/q?z", "3"},
+          {"http://a.test/p2", nullptr},
+          {"http://a.test/P", nullptr},
+          {"http://a.test/", nullptr},
+          {"http://a.test/x/p", nullptr}}},
+        {"deepest live entry",
+         {{"http://a.test", "U", "4", 0},
+          {"http://a.test/x", "U", "5", now - 1},
+          {"http://a.test/y", "U", "6", now},
+          {"http://a.test/z", "U", "27", now + 1}},
+         {{"http://a.test/x", "4"}, {"http://a.test/x/z", "4"}, {"http://a.test/y/z", "4"}, {"http://a.test/z/y", "27"}}},
+        {"only entry expired", {{"http://a.test/x", "U", "5", now - 1}}, {{"http://a.test/x", nullptr}}},
+        {"later duplicate replaces",
+         {{"http://a.test", "U", "7", 0}, {"http://a.test", "U", "8", 0}},
+         {{"http://b.a.test/", "8"}}},
+        {"duplicate gives its expiry",
+         {{"http://a.test", "U", "7", 0}, {"http://a.test", "U", "7", now - 1}},
+         {{"http://a.test/", nullptr}}},
+        {"host and port siblings",
+         {{"http://h.test:8080", "U", "9", 0}, {"http://sub.h.test", "U", "10", 0}},
+         {{"http://sub.h.test/", "10"},
+          {"http://h.test:8080/", "9"},
+          {"http://x.h.test:8080/", nullptr},
+          {"http://sub.h.test:8080/", "10"}}},
+        {"all ports",
+         {{"http://p.test/a", "Up", "11", 0}},
+         {{"http://p.test:9/a", "11"}, {"http://p.test/a", "11"}, {"http://p.test:9/b", nullptr}}},
+        {"address hosts",
+         {{"http://10.0.0.1", "U", "12", 0}, {"http://n.test", "U", "13", 0}},
+         {{"http://10.0.0.1/", "12"},
+          {"http://10.0.0.2/", nullptr},
+          {"https://10.0.0.1/", nullptr},
+          {"http://n.test/", "13"},
+          {"http://[2001:db8::1]/", nullptr}}},
+        {"schemeless address range",
+         {{"10.9.0.0-10.9.255.255", "U", "14", 0}, {"http://n.test", "U", "13", 0}},
+         {{"https://10.9.1.1/", "14"}, {"https://10.8.1.1/", nullptr}, {"http://n.test/", "13"}}},
+        {"schemeless host",
+         {{"example.com", "U", "15", 0}, {"http://other.test", "U", "16", 0}},
+         {{"http://www.example.com/", "15"}, {"ftp://example.com/", "15"}, {"http://other.test/", "16"},
+          {"https://other.test/", nullptr}}},
+        {"the scheme's own line before schemeless entries",
+         {{"http://a.test", "U", "30", 0}, {"www.a.test", "U", "31", 0}},
+         {{"http://www.a.test/", "30"}, {"ftp://www.a.test/", "31"}, {"http://b.a.test/", "30"},
+          {"https://www.a.test/", "31"}}},
+        {"schemeless entry expired on the scheme's line",
+         {{"http://a.test", "U", "30", now - 1}, {"www.a.test", "U", "31", 0}},
+         {{"http://www.a.test/", "31"}, {"http://a.test/", nullptr}}},
+        {"any scheme",
+         {{"*", "S", "32", 0}, {"http://n.test", "U", "13", 0}},
+         {{"http://x.test/", "32"}, {"http://n.test/", "13"}, {"gopher://n.test/", "32"}}},
+        {"wildcard below a host",
+         {{"http://w.test/*/z", "U", "18", 0}, {"http://w.test", "U", "19", 0}},
+         {{"http://w.test/a/z", "18"}, {"http://w.test/a/b", "19"}}},
+        {"case-insensitive path",
+         {{"http://c.test/Foo", "Uc", "20", 0}, {"http://c.test/bar", "U", "21", 0}},
+         {{"http://c.test/FOO", "20"}, {"http://c.test/foo/x", "20"}, {"http://c.test/bar", "21"},
+          {"http://c.test/BAR", nullptr}}},
+        {"query items",
+         {{"http://q.test/s?k=1", "U", "22", 0}, {"http://q.test", "U", "23", 0}},
+         {{"http://q.test/s?a&k=1", "22"}, {"http://q.test/s?k=2", "23"}, {"http://q.test/t?k=1", "23"}}},
+        {"path and query entries",
+         {{"/a/b", "P", "24", 0}, {"?utm=1", "Q", "25", 0}, {"http://r.test", "U", "26", 0}},
+         {{"http://x.test/a/b/c", "24"},
+          {"http://r.test/a/b", "24"},
+          {"http://r.test/a", "26"},
+          {"http://x.test/p?utm=1", "25"},
+          {"http://x.test/a", nullptr}}},
+        {"indexed sibling tree",
+         many_hosts,
+         {{"http://h17.com/", "17"}, {"http://www.h3.com/x", "1"}, {"http://h60.com/", nullptr},
+          {"http://com/", nullptr}}},
+    };
+    const time_t saved = current_time.load();
+    current_time = now;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ListPtr list(urllist_initialize(URLLIST_FLAG_NONE));
+        for (const Entry &e : c.entries)
+            ASSERT_EQ(urllist_add_category_string(list.get(), e.item, e.type, e.cats, e.ttl), 0) << e.item;
+        for (const Probe &p : c.probes) {
+            Outcome out = lookup(list.get(), p.url);
+            EXPECT_EQ(out.rc, p.cats != nullptr ? 0 : 1) << p.url;
+            if (p.cats != nullptr && out.rc == 0) {
+                EXPECT_EQ(cats_text(out.data), p.cats) << p.url;
+            }
+        }
+    }
+    current_time = saved;
+}
+
+// A large list files its new nodes through the sibling trees' index alone until a walk needs the
+// trees linked: the plain lookup finds them there, before and after the links are made.
+TEST(UrllistLookup, PlainLookupsFindNodesFiledInTheIndexOnly)
+{
+    ListPtr list(urllist_initialize(URLLIST_FLAG_NONE));
+    std::vector<std::string> hosts;
+    // Two new nodes an entry: the list passes the size from which linking waits.
+    for (int i = 0; i < 40000; i++)
+        hosts.push_back("http://h" + std::to_string(i) + ".d" + std::to_string(i % 7) + ".test/p" + std::to_string(i % 5));
+    for (const std::string &host : hosts)
+        ASSERT_EQ(urllist_add(list.get(), host.c_str(), "U", "D", nullptr, 0), 0) << host;
+    for (int pass = 0; pass < 2; pass++) {
+        SCOPED_TRACE(pass == 0 ? "before the links are made" : "after");
+        for (size_t i = 0; i < hosts.size(); i += 97) {
+            UrlPtr hit(urllist_explode((hosts[i] + "/x").c_str(), nullptr, 1));
+            UrlPtr miss(urllist_explode((hosts[i] + "x").c_str(), nullptr, 1));
+            ASSERT_NE(hit, nullptr);
+            ASSERT_NE(miss, nullptr);
+            EXPECT_EQ(urllist_lookup_data(list.get(), hit.get(), nullptr), 0) << hosts[i];
+            EXPECT_EQ(urllist_lookup_data(list.get(), miss.get(), nullptr), 1) << hosts[i];
+        }
+        urllist_settle_links(list.get());
+    }
+}
+
+// Lists drawn from entries of every node kind, against URLs from the same words: the plain
+// lookup finds the entry the full walk of the diagnostic lookup finds, whichever node of the
+// line sends it back to that walk.
+TEST(UrllistLookup, PlainLookupsAnswerAsTheFullWalkOnRandomLists)
+{
+    static const char *const entries[] = {
+        "http://a.test", "http://b.a.test/p", "http://a.test:8080", "https://a.test/p/q", "a.test/p",
+        "http://a.test/*/q", "*.b.test", "http://b.test/P", "http://10.1.1.1", "10.1.0.0-10.1.0.255",
+        "http://a.test/p?k=v", "/p/q", "?k=v", "http://c.test:8000-8100/p", "ftp", "http://c.test/p/q/r",
+    };
+    static const char *const types[] = {"U", "U", "U", "U", "U", "U", "U", "Uc", "U", "U", "U", "P", "Q", "U", "S", "U"};
+    static const char *const urls[] = {
+        "http://a.test/",         "http://b.a.test/p/q",  "http://a.test:8080/p",   "https://a.test/p/q/r",
+        "http://a.test/x/q",      "http://x.b.test/",     "http://b.test/p",        "http://10.1.1.1/p",
+        "http://10.1.0.9/",       "http://a.test/p?k=v",  "http://z.test/p/q",      "http://z.test/?k=v",
+        "http://c.test:8050/p/q", "ftp://c.test/",        "http://c.test/p/q/r/s",  "http://a.test/p",
+        "https://b.a.test/p",     "http://c.test:8101/p", "http://10.1.1.2/p/q",    "http://a.test:8080/",
+    };
+    constexpr size_t kinds = sizeof entries / sizeof entries[0];
+    static_assert(sizeof types / sizeof types[0] == kinds, "one type per entry");
+    std::mt19937 random(47);
+    for (int round = 0; round < 200; round++) {
+        ListPtr list(urllist_initialize(URLLIST_FLAG_NONE));
+        std::string drawn;
+        for (size_t k = 0; k < kinds; k++) {
+            if (random() % 3 != 0)
+                continue;
+            const std::string cats = std::to_string(k + 1);
+            ASSERT_EQ(urllist_add_category_string(list.get(), entries[k], types[k], cats.c_str(), 0), 0);
+            drawn += std::string(" ") + entries[k];
+        }
+        for (const char *url : urls) {
+            SCOPED_TRACE(std::string(url) + " in" + drawn);
+            lookup(list.get(), url);
+        }
+    }
 }
 
 // More distinct port texts than a list shares records for, some repeated on a second host:
