@@ -451,6 +451,22 @@ void request_send_looks(RequestSet &set)
     }
 }
 
+// What a send's outcome leaves to the worker: 1 when the record now waits for room (it is in
+// the set's sending list) or its stream was shut (its end of data brings the record back), 0
+// when the replies went out.
+int request_after_send(Connection *conn, RequestSet &set, int sent)
+{
+    if (sent == REQUEST_SEND_WAIT) {
+        request_send_wait(conn, set);
+        return 1;
+    }
+    if (sent == REQUEST_SEND_FAILED) {
+        conn->qued.store(REQUEST_OWNER_NONE);
+        return 1;
+    }
+    return 0;
+}
+
 // A waiting record's socket has room (or an error): the rest of its reply goes, then the requests
 // that came with it, and it waits for bytes again. 0 when it may read on, 1 when it is done with.
 int request_send_resume(Connection *conn, RequestSet &set)
@@ -481,17 +497,8 @@ int request_send_resume(Connection *conn, RequestSet &set)
         return 1;
     }
     request_watch_for(conn, set, EPOLLIN);
-    if (conn->rxbufmore && conn->rxbuflen > 0) {
-        sent = request_conn_process(conn);
-        if (sent == REQUEST_SEND_WAIT) {
-            request_send_wait(conn, set);
-            return 1;
-        }
-        if (sent == REQUEST_SEND_FAILED) {
-            conn->qued.store(REQUEST_OWNER_NONE);
-            return 1;
-        }
-    }
+    if (conn->rxbufmore && conn->rxbuflen > 0)
+        return request_after_send(conn, set, request_conn_process(conn));
     return 0;
 }
 
@@ -502,16 +509,7 @@ int request_send_held(Connection *conn, RequestSet &set)
 {
     if (conn->txqueuelen == 0)
         return 0;
-    int sent = request_send_stream(conn);
-    if (sent == REQUEST_SEND_WAIT) {
-        request_send_wait(conn, set);
-        return 1;
-    }
-    if (sent == REQUEST_SEND_FAILED) {
-        conn->qued.store(REQUEST_OWNER_NONE);
-        return 1;
-    }
-    return 0;
+    return request_after_send(conn, set, request_send_stream(conn));
 }
 
 // A worker got a stream record from its ready set: it reads, processes and answers for as long
