@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 // Growable text buffer; `data` is always NUL-terminated. Record and data are malloc'ed.
@@ -112,3 +113,30 @@ std::string string_printf(const char *format, ...) __attribute__((format(printf,
 
 // Value of one hexadecimal digit (either case), or -1 for any other character.
 int string_hex_value(int c);
+
+// ---- Short copies ----
+
+// Copies exactly n bytes between buffers that do not overlap. The texts of entries and answers
+// are nearly all short: up to 32 bytes they go in two fixed-size moves that overlap as needed,
+// shortest class first, without a call; only longer ones call memcpy.
+__attribute__((always_inline)) inline void string_copy_short(char *to, const char *from, size_t n)
+{
+    if (n < 4) {
+        if (n == 0)
+            return;
+        to[0] = from[0];
+        to[n / 2] = from[n / 2];
+        to[n - 1] = from[n - 1];
+    } else if (n < 8) {
+        memcpy(to, from, 4);
+        memcpy(to + n - 4, from + n - 4, 4);
+    } else if (n < 16) {
+        memcpy(to, from, 8);
+        memcpy(to + n - 8, from + n - 8, 8);
+    } else if (n <= 32) {
+        memcpy(to, from, 16);
+        memcpy(to + n - 16, from + n - 16, 16);
+    } else {
+        memcpy(to, from, n);
+    }
+}

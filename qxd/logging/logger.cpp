@@ -20,6 +20,7 @@
 #include "qxlog.h"
 #include "qxnet.h"
 #include "qxpolicy.h"
+#include "qxstring.h"
 #include "qxtime.h"
 #include "rwlock.h"
 #include "snmp_lib.h"
@@ -767,36 +768,12 @@ void logger_flush(void)
 
 namespace {
 
-// A text of known length appended behind the record in an entry's own block. Nearly all are
-// short: up to 32 bytes with the NUL they go in two fixed-size moves that overlap to cover the
-// text exactly, without a call.
+// A text of known length, with its NUL, appended behind the record in an entry's own block.
 __attribute__((always_inline)) inline char *logger_put_text(char *&end, const char *text, size_t length)
 {
     char *at = end;
-    const size_t size = length + 1;
-    if (size < 4) {
-        at[0] = text[0];
-        at[size / 2] = text[size / 2];
-        at[size - 1] = text[size - 1];
-    } else if (size < 8) {
-        uint32_t head, tail;
-        memcpy(&head, text, 4);
-        memcpy(&tail, text + size - 4, 4);
-        memcpy(at, &head, 4);
-        memcpy(at + size - 4, &tail, 4);
-    } else if (size < 16) {
-        uint64_t head, tail;
-        memcpy(&head, text, 8);
-        memcpy(&tail, text + size - 8, 8);
-        memcpy(at, &head, 8);
-        memcpy(at + size - 8, &tail, 8);
-    } else if (size <= 32) {
-        memcpy(at, text, 16);
-        memcpy(at + size - 16, text + size - 16, 16);
-    } else {
-        memcpy(at, text, size);
-    }
-    end += size;
+    string_copy_short(at, text, length + 1);
+    end += length + 1;
     return at;
 }
 

@@ -15,6 +15,7 @@
 #include "protocols.h"
 #include "qxnet.h"
 #include "qxpolicy.h"
+#include "qxstring.h"
 #include "urlstr.h"
 
 #define DENYPAGE_CAT_TEXT_SIZE 1024
@@ -223,28 +224,11 @@ constexpr denypage_escape_texts denypage_escapes;
 class denypage_direct {
 public:
     explicit denypage_direct(char *out) : start_(out), o_(out) {}
-    // Most values are a few bytes: up to 16 are moved in two copies of a fixed size that
-    // overlap as needed, reading and writing only the bytes of the text.
+    // Most values are a few bytes: string_copy_short moves them without a call.
     __attribute__((always_inline)) denypage_direct &bytes(const char *text, size_t length)
     {
-        char *o = o_;
-        if (length >= 8) {
-            if (length <= 16) {
-                memcpy(o, text, 8);
-                memcpy(o + length - 8, text + length - 8, 8);
-            } else {
-                memcpy(o, text, length);
-            }
-        } else if (length >= 4) {
-            memcpy(o, text, 4);
-            memcpy(o + length - 4, text + length - 4, 4);
-        } else if (length >= 2) {
-            memcpy(o, text, 2);
-            memcpy(o + length - 2, text + length - 2, 2);
-        } else if (length == 1) {
-            *o = *text;
-        }
-        o_ = o + length;
+        string_copy_short(o_, text, length);
+        o_ += length;
         return *this;
     }
     template <size_t N>
