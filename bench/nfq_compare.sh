@@ -5,8 +5,9 @@
 # namespace from a copy of the sample runtime root, whose policy lets every named host through.
 # Prints, per daemon configuration: the highest offered rate of 64-byte datagrams from 256 source
 # ports with under 0.1% loss over the run time, the ping-pong round trip through the queue minus
-# the one without the rule (p50 and p99), a burst of 100k datagrams (sent, queued, received, queue
-# left, verdict errors), and keep-alive GETs with a new Host name each (requests/s).
+# the one without the rule measured just before (p50 and p99), a burst of 100k datagrams (sent,
+# queued, received, queue left, verdict errors), and keep-alive GETs with a new Host name each
+# (requests/s).
 # Needs root. Everything it makes is removed at the end.
 # Usage: bench/nfq_compare.sh [--build DIR] [--seconds S] [--rates "50000 100000 ..."] [--configs "threaded inline"]
 #   [--conf "key value"]... [--floor]
@@ -189,6 +190,12 @@ for config in $configs; do
     ip netns exec "$S" "$load" echo 9999 >/dev/null 2>&1 &
     echo_pid=$!
     sleep 0.3
+    # The round trip without the rule again, just before: the host's load drifts during a run,
+    # and a figure taken at the start would be unfair to the configurations that come later.
+    queue_rules -D
+    base=$(inc "$load" ping 192.0.2.130 9999 1000 3000)
+    queue_rules -A
+    echo "# $config: no queue rule just before: round trip p50 $(echo "$base" | cut -d' ' -f1) us, p99 $(echo "$base" | cut -d' ' -f2) us"
     rtt=$(inc "$load" ping 192.0.2.130 9999 1000 3000)
     kill "$echo_pid"
     wait "$echo_pid" 2>/dev/null
