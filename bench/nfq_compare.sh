@@ -5,11 +5,15 @@
 # namespace from a copy of the sample runtime root, whose policy lets every named host through.
 # Prints, per daemon configuration: the highest offered rate of 64-byte datagrams from 256 source
 # ports with under 0.1% loss over the run time, the ping-pong round trip through the queue minus
-# the one without the rule (p50 and p99), a burst of 100k datagrams (sent, queued, received, queue
-# left, verdict errors), and keep-alive GETs with a new Host name each (requests/s).
+# the one without the rule measured just before (p50 and p99), a burst of 100k datagrams (sent,
+# queued, received, queue left, verdict errors), and keep-alive GETs with a new Host name each
+# (requests/s).
 # Needs root. Everything it makes is removed at the end.
 # Usage: bench/nfq_compare.sh [--build DIR] [--seconds S] [--rates "50000 100000 ..."] [--configs "threaded inline"]
-#   [--conf "key value"]...   extra configuration lines for every daemon (a thread_affinity placement to compare)
+#   [--conf "key value"]... [--floor]
+#   --conf: extra configuration lines for every daemon (a thread_affinity placement to compare)
+#   --floor: also the configuration "floor": bench/nfq_floor in the daemon's place, which accepts
+#   every packet at once (the kernel's own queue path); taken from DIR, else from build-rel here
 #   An empty --rates "" skips the rate steps.
 set -u
 
@@ -26,6 +30,7 @@ while [ $# -gt 0 ]; do
     --rates) rates=$2; shift 2 ;;
     --configs) configs=$2; shift 2 ;;
     --conf) extra+=("$2"); shift 2 ;;
+    --floor) configs="$configs floor"; shift ;;
     *) echo "unknown option $1" >&2; exit 2 ;;
     esac
 done
@@ -34,6 +39,11 @@ build=$(cd "$build" 2>/dev/null && pwd) || { echo "no build directory" >&2; exit
 qxd="$build/qxd/qxd"
 load="$build/bench/nfq_load"
 [ -x "$qxd" ] && [ -x "$load" ] || { echo "build qxd and bench/nfq_load in $build (-DQX_BUILD_BENCH=ON)" >&2; exit 1; }
+floor="$build/bench/nfq_floor"
+[ -x "$floor" ] || floor="$here/build-rel/bench/nfq_floor"
+case " $configs " in
+*" floor "*) [ -x "$floor" ] || { echo "build bench/nfq_floor (-DQX_BUILD_BENCH=ON)" >&2; exit 1; } ;;
+esac
 # shellcheck source=bench/common.sh
 . "$here/bench/common.sh"
 
@@ -82,7 +92,22 @@ queue_rules() {  # -A or -D
 # The queue 0 line of the router's /proc file: "total dropped user_dropped id_sequence".
 queue_numbers() { inr awk '$1 == 0 { print $3, $6, $7, $8 }' /proc/net/netfilter/nfnetlink_queue; }
 
-start_qxd() {  # threaded | inline
+# The floor reader in the daemon's place; its error lines go where the daemon's would.
+start_floor() {
+    local root="$work/floor"
+    mkdir -p "$root/logs"
+    ip netns exec "$R" "$floor" 0 >"$root/floor.stdout" 2>"$root/logs/qxd_error.log" &
+    server_pid=$!
+    if ! wait_for "$root/floor.stdout" "ready" 30; then
+        echo "nfq_floor did not start:" >&2
+        cat "$root/logs/qxd_error.log" >&2
+        return 1
+    fi
+    qxd_root=$root
+}
+
+start_qxd() {  # threaded | inline | floor
+    [ "$1" = floor ] && { start_floor; return; }
     local root="$work/qxd-$1"
     mkdir -p "$root"
     cp -r "$here/runtime/." "$root/"
@@ -165,6 +190,12 @@ for config in $configs; do
     ip netns exec "$S" "$load" echo 9999 >/dev/null 2>&1 &
     echo_pid=$!
     sleep 0.3
+    # The round trip without the rule again, just before: the host's load drifts during a run,
+    # and a figure taken at the start would be unfair to the configurations that come later.
+    queue_rules -D
+    base=$(inc "$load" ping 192.0.2.130 9999 1000 3000)
+    queue_rules -A
+    echo "# $config: no queue rule just before: round trip p50 $(echo "$base" | cut -d' ' -f1) us, p99 $(echo "$base" | cut -d' ' -f2) us"
     rtt=$(inc "$load" ping 192.0.2.130 9999 1000 3000)
     kill "$echo_pid"
     wait "$echo_pid" 2>/dev/null

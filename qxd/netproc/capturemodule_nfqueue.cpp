@@ -72,6 +72,9 @@ const capturemodule_nfqueue_calls *nfq = &capturemodule_nfqueue_library_calls;
 // gathered and sent together, which spares a system call and a kernel netlink round per packet.
 thread_local capturemodule_nfqueue_config *draining = nullptr;
 
+// Longest wait for a packet before the capture loop looks at its running flag again.
+constexpr int kWaitMs = 100;
+
 // Messages received between two sends of the gathered verdicts when the socket never runs dry.
 constexpr unsigned kFlushEvery = 8;
 
@@ -295,26 +298,54 @@ int capturemodule_nfqueue_capture_run(networkprocessor *, void *instance, const 
         return 0;
     const int fd = nfq->fd(cfg->handle);
     const size_t room = static_cast<size_t>(cfg->packet_size - CAPTUREMODULE_NFQUEUE_ETHER_LEN);
+    // The wait for the next packet is the receive itself, bounded by a receive timeout so that a
+    // stop is still seen: one system call per wake-up instead of a poll and then a receive. The
+    // socket's own timeout is put back afterwards, for the library's calls at terminate.
+    timeval saved{};
+    socklen_t saved_len = sizeof(saved);
+    const timeval bound = {0, kWaitMs * 1000};
+    const bool timed = getsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &saved, &saved_len) == 0 &&
+                       setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof(bound)) == 0;
     draining = cfg;
+    // Awake, other threads hand their verdicts to this one. Not while it hands on the first packet
+    // after a wait, which has usually come alone: a worker that decides it while this thread is
+    // still busy waking that worker sends the verdict itself instead of waiting for this one.
+    bool awake = true;
     set_awake(cfg, true);
     unsigned since_flush = 0;
     bool after_wait = false;
+    bool waiting = false;  // the socket was found empty: the next receive waits
     while (running->load(std::memory_order_acquire) == 1) {
         // MSG_TRUNC gives the real length of a message that did not fit.
-        ssize_t rc = recv(fd, cfg->buf + CAPTUREMODULE_NFQUEUE_ETHER_LEN, room, MSG_DONTWAIT | MSG_TRUNC);
+        const int flags = MSG_TRUNC | (waiting ? 0 : MSG_DONTWAIT);
+        ssize_t rc = recv(fd, cfg->buf + CAPTUREMODULE_NFQUEUE_ETHER_LEN, room, flags);
         if (running->load(std::memory_order_acquire) != 1)
             break;
-        if (rc < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (rc < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || (waiting && errno == EINTR))) {
+            if (waiting)
+                continue;  // the wait's bound passed with nothing to read
             // Nothing more to read: the gathered verdicts go out before the thread waits.
-            set_awake(cfg, false);
+            if (awake) {
+                set_awake(cfg, false);
+                awake = false;
+            }
             capturemodule_nfqueue_flush_verdicts(cfg);
             since_flush = 0;
-            pollfd p = {fd, POLLIN, 0};
-            if (poll(&p, 1, 100) < 0)
-                break;
-            set_awake(cfg, true);
             after_wait = true;
+            if (timed) {
+                waiting = true;
+                continue;
+            }
+            pollfd p = {fd, POLLIN, 0};
+            if (poll(&p, 1, kWaitMs) < 0)
+                break;
             continue;
+        }
+        waiting = false;
+        if (!after_wait && !awake) {
+            // A second message behind the first: a burst, whose verdicts are worth gathering.
+            set_awake(cfg, true);
+            awake = true;
         }
         if (rc >= 1 && capturemodule_nfqueue_receive(cfg, rc > INT_MAX ? INT_MAX : static_cast<int>(rc)) < 0)
             qxlog_send(QXLOG_ERROR, "Could not get packet from kernel, critical failure, restart\n");
@@ -330,6 +361,8 @@ int capturemodule_nfqueue_capture_run(networkprocessor *, void *instance, const 
     set_awake(cfg, false);
     capturemodule_nfqueue_flush_verdicts(cfg);
     draining = nullptr;
+    if (timed)
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &saved, sizeof(saved));
     return 0;
 }
 

@@ -11,6 +11,7 @@
 #include <linux/netlink.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -643,12 +644,19 @@ TEST_F(Nfqueue, ThePacketIdOfACutMessageComesFromItsFirstAttribute)
 
 // The capture loop on a datagram socket in place of the netlink one: whole messages go to the
 // library, a message larger than the buffer gets its fail_open verdict from the plug-in, and
-// clearing the running flag ends the loop.
+// clearing the running flag ends the loop, which leaves the socket's own receive timeout as it
+// found it (the library's blocking calls at terminate rely on it).
 TEST_F(Nfqueue, CaptureLoopHandsOnWholeMessagesAndAnswersCutOnes)
 {
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, sv), 0);
     fake.fd = sv[0];
+    const timeval asked = {7, 250000};
+    ASSERT_EQ(setsockopt(sv[0], SOL_SOCKET, SO_RCVTIMEO, &asked, sizeof(asked)), 0);
+    // As the kernel keeps it (rounded to its clock tick).
+    timeval own{};
+    socklen_t own_len = sizeof(own);
+    ASSERT_EQ(getsockopt(sv[0], SOL_SOCKET, SO_RCVTIMEO, &own, &own_len), 0);
     cfg = open({"packet_size 1000", "fail_open 0"});
     ASSERT_NE(cfg, nullptr);
     std::atomic<int> running{1};
@@ -682,6 +690,11 @@ TEST_F(Nfqueue, CaptureLoopHandsOnWholeMessagesAndAnswersCutOnes)
     loop.join();
     close(sv[1]);
     const std::string log = err.text();
+    timeval after{};
+    socklen_t after_len = sizeof(after);
+    ASSERT_EQ(getsockopt(sv[0], SOL_SOCKET, SO_RCVTIMEO, &after, &after_len), 0);
+    EXPECT_EQ(after.tv_sec, own.tv_sec);
+    EXPECT_EQ(after.tv_usec, own.tv_usec);
 
     ASSERT_EQ(fake.handled.size(), 2u);
     EXPECT_EQ(fake.handled[0], whole);
@@ -824,7 +837,9 @@ TEST_F(Nfqueue, TheFirstVerdictAfterAWaitGoesOutBeforeTheNextRead)
 
 // Verdicts that another thread gives while the capture thread is busy are handed to it and go out
 // in its next send, or, once there are a few of them, in a send of the giving thread's own; one
-// given while the capture thread waits still arrives. Each exactly once.
+// given while the capture thread waits still arrives. The first packet after a wait has usually
+// come alone, so a verdict given while the capture thread still hands it on is not held for it:
+// it is already out when the capture thread gets back. Each exactly once.
 TEST_F(Nfqueue, VerdictsOfOtherThreadsRideWithTheCaptureThreads)
 {
     int sv[2];
@@ -832,9 +847,26 @@ TEST_F(Nfqueue, VerdictsOfOtherThreadsRideWithTheCaptureThreads)
     fake.fd = sv[0];
     cfg = open();
     ASSERT_NE(cfg, nullptr);
+    auto put = [&](uint32_t id) {
+        const std::vector<unsigned char> m = queue_message(id, 40);
+        ASSERT_EQ(send(sv[1], m.data(), m.size(), 0), static_cast<ssize_t>(m.size()));
+    };
+    std::vector<uint32_t> out_while_handled;  // after-wait packets: their worker verdicts already sent
     fake.on_handle = [&](const unsigned char *msg, int len) {
         uint32_t id = 0;
         ASSERT_EQ(capturemodule_nfqueue_message_id(msg, len, &id), 0);
+        if (id == 9 || id == 10) {
+            // Packet 10 is in the socket before the loop reads again: a burst behind packet 9.
+            if (id == 9)
+                put(10);
+            std::thread worker([&] { EXPECT_EQ(capturemodule_nfqueue_set_verdict(cfg, kQueue, id, NF_DROP), 0); });
+            worker.join();
+            std::lock_guard<std::mutex> g(fake.m);
+            for (const Verdict &v : fake.verdicts)
+                if (v.id == id)
+                    out_while_handled.push_back(id);
+            return;
+        }
         // As a network-processor worker would, while this thread is still at work: eight fill a
         // send of their own, the ninth waits for the capture thread's.
         std::thread worker([&] {
@@ -844,10 +876,10 @@ TEST_F(Nfqueue, VerdictsOfOtherThreadsRideWithTheCaptureThreads)
         worker.join();
         EXPECT_EQ(capturemodule_nfqueue_set_verdict(cfg, kQueue, id + 100, NF_ACCEPT), 0);
     };
+    // In the socket before the loop starts, so the loop finds it without a wait.
+    put(7);
     std::atomic<int> running{1};
     std::thread loop([&] { capturemodule_nfqueue_capture_run(kNp, cfg, &running); });
-    const std::vector<unsigned char> m = queue_message(7, 40);
-    ASSERT_EQ(send(sv[1], m.data(), m.size(), 0), static_cast<ssize_t>(m.size()));
     for (int i = 0; i < 10000 && fake.verdict_count() < 10; i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     {
@@ -864,11 +896,20 @@ TEST_F(Nfqueue, VerdictsOfOtherThreadsRideWithTheCaptureThreads)
     late.join();
     for (int i = 0; i < 10000 && fake.verdict_count() < 11; i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // The loop has sent what it gathered and waits: packet 9 is the first after a wait, packet 10
+    // rides again.
+    put(9);
+    for (int i = 0; i < 10000 && fake.verdict_count() < 13; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     running.store(0);
     loop.join();
     fake.on_handle = nullptr;
-    ASSERT_EQ(fake.verdicts.size(), 11u);
+    ASSERT_EQ(fake.verdicts.size(), 13u);
     EXPECT_EQ(fake.verdicts[10].id, 8u);
+    EXPECT_EQ(fake.verdicts[11].id, 9u);
+    EXPECT_EQ(fake.verdicts[12].id, 10u);
+    EXPECT_EQ(out_while_handled, (std::vector<uint32_t>{9}));
+    EXPECT_EQ(fake.sends, (std::vector<size_t>{8, 2, 1})) << "verdicts 8 and 9 went out on their own";
     EXPECT_TRUE(fake.malformed.empty());
 }
 
