@@ -1,9 +1,10 @@
 // How much of each CPU the machine itself takes away: one thread pinned to each given CPU reads
 // the monotonic clock in a tight loop for N seconds, and every gap between two reads is time the
 // thread did not run. Reported per CPU: the gaps over 0.1, 1 and 4 ms, the longest, the time lost
-// in gaps over 0.1 ms, the thread's involuntary context switches (a gap without one was not this
-// system's scheduler: the host stopped the virtual CPU, or an interrupt ran long) and the steal
-// time /proc/stat counted for the CPU over the run.
+// in gaps over 0.1 ms, the thread's involuntary context switches, and the gaps over 1 and 4 ms
+// and the longest gap with no switch in them: those were not this system's scheduler running
+// something else but the host keeping the virtual CPU (or an interrupt ran long). Last, the
+// steal time /proc/stat counted for the CPU over the run.
 // Usage: cpu_gaps <cpu list, e.g. 7-14 or 7,9,11> [seconds (10)]
 #include <pthread.h>
 #include <sched.h>
@@ -91,7 +92,17 @@ struct spin_result {
     int64_t longest_ns = 0;
     int64_t lost_ns = 0;  // in gaps over 0.1 ms
     long involuntary = 0;
+    // Gaps in which the thread was not switched out.
+    long unswitched_over_1 = 0, unswitched_over_4 = 0;
+    int64_t unswitched_longest_ns = 0;
 };
+
+long switches_so_far()
+{
+    rusage now{};
+    getrusage(RUSAGE_THREAD, &now);
+    return now.ru_nivcsw + now.ru_nvcsw;
+}
 
 void spin(int cpu, int64_t duration_ns, std::atomic<int> *ready, int threads, spin_result *out)
 {
@@ -105,6 +116,7 @@ void spin(int cpu, int64_t duration_ns, std::atomic<int> *ready, int threads, sp
     }
     rusage before{};
     getrusage(RUSAGE_THREAD, &before);
+    long switches = switches_so_far();
     int64_t last = now_ns();
     const int64_t end = last + duration_ns;
     while (last < end) {
@@ -120,6 +132,15 @@ void spin(int cpu, int64_t duration_ns, std::atomic<int> *ready, int threads, sp
         if (gap > 4000000)
             out->over_4++;
         out->longest_ns = std::max(out->longest_ns, gap);
+        // Asked only after a gap, so the loop itself stays a clock read.
+        const long now_switches = switches_so_far();
+        if (now_switches == switches) {
+            out->unswitched_over_1 += gap > 1000000;
+            out->unswitched_over_4 += gap > 4000000;
+            out->unswitched_longest_ns = std::max(out->unswitched_longest_ns, gap);
+        }
+        switches = now_switches;
+        last = now_ns();  // the time asking took is not a gap
     }
     rusage after{};
     getrusage(RUSAGE_THREAD, &after);
@@ -152,7 +173,8 @@ int main(int argc, char **argv)
     const std::map<int, cpu_times> stat_after = read_cpu_times();
 
     printf("%.1f s on %zu CPUs\n", seconds, cpus.size());
-    printf("%4s %8s %7s %7s %11s %11s %6s %7s\n", "cpu", ">0.1ms", ">1ms", ">4ms", "longest ms", "lost ms", "invol", "steal%");
+    printf("%4s %8s %7s %7s %11s %11s %6s | %12s %12s %14s | %7s\n", "cpu", ">0.1ms", ">1ms", ">4ms", "longest ms",
+           "lost ms", "invol", "no-sw >1ms", "no-sw >4ms", "no-sw long ms", "steal%");
     bool all_pinned = true;
     for (size_t i = 0; i < cpus.size(); i++) {
         const spin_result &r = results[i];
@@ -163,8 +185,9 @@ int main(int argc, char **argv)
         if (b != stat_before.end() && a != stat_after.end() && a->second.total > b->second.total)
             steal = 100.0 * static_cast<double>(a->second.steal - b->second.steal) /
                     static_cast<double>(a->second.total - b->second.total);
-        printf("%4d %8ld %7ld %7ld %11.2f %11.2f %6ld %7.1f%s\n", cpus[i], r.over_01, r.over_1, r.over_4,
-               static_cast<double>(r.longest_ns) / 1e6, static_cast<double>(r.lost_ns) / 1e6, r.involuntary, steal,
+        printf("%4d %8ld %7ld %7ld %11.2f %11.2f %6ld | %12ld %12ld %14.2f | %7.1f%s\n", cpus[i], r.over_01, r.over_1,
+               r.over_4, static_cast<double>(r.longest_ns) / 1e6, static_cast<double>(r.lost_ns) / 1e6, r.involuntary,
+               r.unswitched_over_1, r.unswitched_over_4, static_cast<double>(r.unswitched_longest_ns) / 1e6, steal,
                r.pinned ? "" : " (not pinned)");
     }
     return all_pinned ? 0 : 2;
