@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -126,6 +127,14 @@ logger_local_writeback *logger_local_writeback_new(void)
         delete wb;
         return nullptr;
     }
+    // Its work is never urgent, while the writer and the threads that queue entries for it are
+    // waited for. Woken beside them, it must not take their CPU: an adder it put off the CPU in
+    // the middle of an add holds the queue lock, and the logger thread and every other adder wait
+    // behind it. The batch class waits for the running thread's turn instead of taking the CPU on
+    // wake-up (and leaves a real-time class the writer may have been given to the writer alone).
+    sched_param batch{};
+    batch.sched_priority = 0;
+    pthread_setschedparam(wb->thread, SCHED_BATCH, &batch);
     return wb;
 }
 

@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/vfs.h>
@@ -467,6 +468,55 @@ TEST_F(LocalWriter, WriteBackThreadStopsWithRangesHeld)
         on_disk += qxtest::read_file(qxtest::companion(root_.file("logs/" + name), ".ndx")).size() / 4;
     EXPECT_EQ(found, on_disk);
     EXPECT_GT(found, 0u);
+}
+
+// Scheduling policy of each thread of this process, by thread id (field 41 of its stat line).
+std::vector<std::pair<int, int>> thread_policies()
+{
+    std::vector<std::pair<int, int>> policies;
+    DIR *d = opendir("/proc/self/task");
+    while (struct dirent *e = readdir(d)) {
+        int tid = atoi(e->d_name);
+        if (tid <= 0)
+            continue;
+        std::string line = qxtest::read_file("/proc/self/task/" + std::to_string(tid) + "/stat");
+        size_t close = line.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        std::vector<std::string> fields;
+        size_t at = close + 2;
+        while (at < line.size()) {
+            size_t blank = line.find(' ', at);
+            fields.push_back(line.substr(at, blank == std::string::npos ? std::string::npos : blank - at));
+            at = blank == std::string::npos ? line.size() : blank + 1;
+        }
+        if (fields.size() > 38)
+            policies.emplace_back(tid, atoi(fields[38].c_str()));  // field 3 is fields[0]
+    }
+    closedir(d);
+    return policies;
+}
+
+int threads_with_policy(int policy)
+{
+    std::vector<std::pair<int, int>> all = thread_policies();
+    return static_cast<int>(std::count_if(all.begin(), all.end(), [policy](const auto &p) { return p.second == policy; }));
+}
+
+// The write-back thread must not take the CPU of the writer or of the threads queueing entries
+// when it wakes: it alone runs in the batch class, the thread that started it keeps its own, and
+// the class leaves with the thread.
+TEST_F(LocalWriter, WriteBackThreadRunsInTheBatchClass)
+{
+    const int batch_before = threads_with_policy(SCHED_BATCH);
+    const int own_policy = sched_getscheduler(0);
+    Writer &w = start("w", {});
+    ASSERT_EQ(w.rc, 0);
+    ASSERT_NE(w.g.writeback, nullptr);
+    EXPECT_EQ(threads_with_policy(SCHED_BATCH), batch_before + 1);
+    EXPECT_EQ(sched_getscheduler(0), own_policy);
+    logger_local_ng_config_terminate(&w.g, 1, nullptr);
+    EXPECT_EQ(threads_with_policy(SCHED_BATCH), batch_before);
 }
 
 // Descriptors of this process that lead to a removed file under dir.
