@@ -133,16 +133,18 @@ cache_index::table *cache_index_table(size_t slots)
 }
 
 // What searches read beside the index's writer goes through these: the slots and the table
-// pointer.
+// pointer. Sequentially consistent, as is a search's count of itself and a writer's look at the
+// counts: a writer that takes an entry out and then finds a search not counted knows that the
+// search, counted later, reads the index without it.
 template <typename T>
-T cache_acquire(const T &at)
+T cache_shared_load(const T &at)
 {
-    return std::atomic_ref<T>(const_cast<T &>(at)).load(std::memory_order_acquire);
+    return std::atomic_ref<T>(const_cast<T &>(at)).load(std::memory_order_seq_cst);
 }
 template <typename T>
-void cache_release(T &at, T value)
+void cache_shared_store(T &at, T value)
 {
-    std::atomic_ref<T>(at).store(value, std::memory_order_release);
+    std::atomic_ref<T>(at).store(value, std::memory_order_seq_cst);
 }
 
 
@@ -354,7 +356,7 @@ bool cache_index::init(size_t slots, const uint64_t *key)
     table *t = cache_index_table(slots);
     if (t == nullptr)
         return false;
-    cache_release(table_, t);
+    cache_shared_store(table_, t);
     count_ = 0;
     marks_ = 0;
     return true;
@@ -386,7 +388,7 @@ cache_data *cache_index::lookup(const char *url) const { return lookup(url, hash
 
 cache_data *cache_index::lookup(const char *url, uint64_t h) const
 {
-    const table *t = cache_acquire(table_);
+    const table *t = cache_shared_load(table_);
     if (t == nullptr)
         return nullptr;
     const size_t mask = t->mask;
@@ -394,13 +396,13 @@ cache_data *cache_index::lookup(const char *url, uint64_t h) const
     size_t i = h & mask;
     // Bounded: a table always keeps a free slot, but the writer may fill one as another frees.
     for (size_t probes = 0; probes <= mask; probes++, i = (i + 1) & mask) {
-        cache_data *e = cache_acquire(slots[i].entry);
+        cache_data *e = cache_shared_load(slots[i].entry);
         if (e == nullptr)
             return nullptr;
         // The hash only passes over entries that cannot match; the text decides. A slot the
         // writer changes meanwhile can only make this search miss an entry taken out or put
         // in while it runs.
-        if (e == taken_out() || cache_acquire(slots[i].hash) != h)
+        if (e == taken_out() || cache_shared_load(slots[i].hash) != h)
             continue;
         // All of the entry a search reads, fetched at once instead of one miss after another:
         // the counters' line (written by the hit), the text and the category set behind it.
@@ -448,7 +450,7 @@ bool cache_index::rebuild()
     }
     table_->next_old = old_tables_;
     old_tables_ = table_;
-    cache_release(table_, bigger);
+    cache_shared_store(table_, bigger);
     marks_ = 0;
     return true;
 }
@@ -464,7 +466,7 @@ bool cache_index::put(cache_data *e, cache_data **replaced)
     slot *slots = table_->slots();
     if (slots[i].entry != nullptr) {
         *replaced = slots[i].entry;
-        cache_release(slots[i].entry, e);
+        cache_shared_store(slots[i].entry, e);
         return true;
     }
     // Past three quarters the probe chains lengthen quickly; a failed growth only lets the table
@@ -480,8 +482,8 @@ bool cache_index::put(cache_data *e, cache_data **replaced)
         marks_--;
     }
     // The hash first: a search that sees the entry sees its hash.
-    cache_release(slots[i].hash, h);
-    cache_release(slots[i].entry, e);
+    cache_shared_store(slots[i].hash, h);
+    cache_shared_store(slots[i].entry, e);
     count_++;
     return true;
 }
@@ -508,14 +510,14 @@ bool cache_index::erase(const cache_data *e)
     count_--;
     if (slots[(i + 1) & mask].entry != nullptr) {
         // Chains go on through here: the mark keeps them whole for searches under way.
-        cache_release(slots[i].entry, taken_out());
+        cache_shared_store(slots[i].entry, taken_out());
         marks_++;
         return true;
     }
     // The end of a chain: no chain passes here, nor through the marks just before it.
-    cache_release(slots[i].entry, static_cast<cache_data *>(nullptr));
+    cache_shared_store(slots[i].entry, static_cast<cache_data *>(nullptr));
     for (size_t j = (i - 1) & mask; slots[j].entry == taken_out(); j = (j - 1) & mask) {
-        cache_release(slots[j].entry, static_cast<cache_data *>(nullptr));
+        cache_shared_store(slots[j].entry, static_cast<cache_data *>(nullptr));
         marks_--;
     }
     return true;
@@ -526,7 +528,7 @@ void cache_index::clear()
     if (table_ != nullptr) {
         slot *slots = table_->slots();
         for (size_t i = 0; i <= table_->mask; i++)
-            cache_release(slots[i].entry, static_cast<cache_data *>(nullptr));
+            cache_shared_store(slots[i].entry, static_cast<cache_data *>(nullptr));
     }
     count_ = 0;
     marks_ = 0;
@@ -732,10 +734,9 @@ public:
         if (slot >= 0) {
             slot_ = &cache_search_slots[slot];
             seq_ = slot_->seq.load(relaxed) + 1;
-            slot_->seq.store(seq_, std::memory_order_release);
-            // The count is seen by every writer that frees after this point, or this search sees
-            // the index without what that writer took out.
-            std::atomic_thread_fence(std::memory_order_seq_cst);
+            // Either a writer that frees later sees this count, or this search sees the index
+            // without what that writer took out (both sequentially consistent).
+            slot_->seq.exchange(seq_, std::memory_order_seq_cst);
             status_ = 0;
         } else {
             lock_ = lock;
@@ -769,13 +770,12 @@ private:
 
 void cache_searches_snapshot(cache_search_snapshot *s)
 {
-    // Pairs with the fence of a search that counts itself: either this look sees its count, or
-    // it sees the index as it is now.
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    // After the caller's stores that took things out: a search that this look finds uncounted
+    // sees the index as it is now.
     unsigned high = cache_search_slots_high.load(std::memory_order_seq_cst);
     s->n = 0;
     for (unsigned i = 0; i < high; i++) {
-        uint64_t seq = cache_search_slots[i].seq.load(std::memory_order_acquire);
+        uint64_t seq = cache_search_slots[i].seq.load(std::memory_order_seq_cst);
         if ((seq & 1) != 0) {
             s->busy[s->n].slot = i;
             s->busy[s->n].seq = static_cast<uint32_t>(seq);
@@ -908,11 +908,18 @@ cache_list &cache_list_of(cache *c, const cache_data *e) { return c->tree->shard
 // Links an unlinked entry into its list at the place of stamp `s`, behind every entry with a
 // later stamp (its list's lock held). A fresh stamp is the latest of all, so an insert and almost
 // every move go straight to the head; a run of stamps that waited for the lock while another
-// thread's later run went in walks past those few.
-void cache_list_place(cache_list &l, cache_data *e, uint64_t s)
+// thread's later run went in walks past those few. `from`, when given, is an entry of the list
+// with an earlier stamp whose predecessor has a later one: the walk starts there (a run's moves
+// into one list all land behind the same later entries, so only its first one walks).
+void cache_list_place(cache_list &l, cache_data *e, uint64_t s, cache_data *from = nullptr)
 {
     cache_data *before = nullptr;
     cache_data *at = l.head;
+    if (from != nullptr && from->node.stamp < s &&
+        (from->node.prev == nullptr || from->node.prev->node.stamp > s)) {
+        before = from->node.prev;
+        at = from;
+    }
     while (at != nullptr && at->node.stamp > s) {
         before = at;
         at = at->node.next;
@@ -931,17 +938,21 @@ void cache_list_place(cache_list &l, cache_data *e, uint64_t s)
 }
 
 // The move a hit makes, as of stamp `s` (the list's lock held). A move older than the entry's
-// last one changes nothing: applied in stamp order it would have been overtaken.
-void cache_list_move(cache *c, cache_list &l, cache_data *e, uint64_t s)
+// last one changes nothing: applied in stamp order it would have been overtaken. *placed, when
+// given, is the last entry a move of this run placed in the list under this hold (or null), and
+// receives this one.
+void cache_list_move(cache *c, cache_list &l, cache_data *e, uint64_t s, cache_data **placed = nullptr)
 {
     if (e->node.stamp >= s)
         return;
     if (l.head == e) {
         e->node.stamp = s;
-        return;
+    } else {
+        cache_list_remove(c, e);
+        cache_list_place(l, e, s, placed != nullptr ? *placed : nullptr);
     }
-    cache_list_remove(c, e);
-    cache_list_place(l, e, s);
+    if (placed != nullptr)
+        *placed = e;
 }
 
 void cache_prefetch_neighbours(const cache_data *e)
@@ -1032,6 +1043,7 @@ int cache_hit_apply(cache *c, cache_hit_buffer *b)
                 for (int k = from[s]; k < per_shard[s + 1]; k++)
                     cache_prefetch_neighbours(b->hits[order[k]]);
             }
+            cache_data *placed = nullptr;
             for (int k = from[s]; k < per_shard[s + 1]; k++) {
                 // An insert waits for the list with its shard write-held, and the shard's
                 // searches wait for it: the rest of the group goes after it, where the stamps
@@ -1048,7 +1060,7 @@ int cache_hit_apply(cache *c, cache_hit_buffer *b)
                 bool last = e->node.pending.fetch_sub(1, std::memory_order_acq_rel) == 1;
                 // gone is set under this very lock; without it the move is lost, never the entry.
                 if (locked && !e->node.gone)
-                    cache_list_move(c, l, e, base + static_cast<uint64_t>(i));
+                    cache_list_move(c, l, e, base + static_cast<uint64_t>(i), &placed);
                 else if (locked && last && e->node.freeable)
                     cache_free_v2(e);
             }
@@ -1668,6 +1680,70 @@ size_t cache_charge_with(const cache *c, const cache_data *e, const cache_data *
 
 }  // namespace
 
+namespace {
+
+// Whether the entry holds what an insert of `url` would build: the same categories in a set of
+// the same capacity (so the same charge) and the same cached flags. The text is the same.
+bool cache_same_content(const cache_data *e, const URL *url)
+{
+    const cat_t *cat = url->cat;
+    uint32_t slots = cat->size > 0 ? cat->size : 1;
+    return e->cat->size == slots && e->cat->num == cat->num && e->flags == (url->flags & URL_CACHE_FLAGS) &&
+           (cat->num == 0 || memcmp(e->cat->catnums, cat->catnums, cat->num * sizeof(uint32_t)) == 0);
+}
+
+// An insert that would only put an equal entry in the place of one already cached (an answer
+// asked again, or by several workers at once) gives the cached entry the new entry's expiry,
+// counters and place at the head instead, and counts the update and the delete the replacement
+// would: what anyone can see of it is the replacement's, while the entry's lines stay where
+// every search has them. 1 when it was not such an insert (nothing done), else the insert's
+// result in *rc.
+int cache_refresh(cache *c, URL *url, uint64_t h, time_t ttl, int *rc)
+{
+    cache_shard &sh = c->tree->shards[cache_shard_set::shard_of(h)];
+    {
+        // A look without the lock first, as most inserts bring new texts.
+        cache_search_hold hold(&sh.lock);
+        if (hold.status() != 0)
+            return 1;
+        const cache_data *seen = sh.index.lookup(url->url, h);
+        if (seen == nullptr || !cache_same_content(seen, url))
+            return 1;
+    }
+    const cache_shard_mask home = static_cast<cache_shard_mask>(1u << cache_shard_set::shard_of(h));
+    if (cache_shards_writelock(c, home) != 0)
+        return 1;
+    cache_data *e = sh.index.lookup(url->url, h);
+    if (e == nullptr || !cache_same_content(e, url)) {
+        cache_shards_writeunlock(c, home);
+        return 1;
+    }
+    cache_stat_inc(cache_stats.cacheAdds);
+    sh.list.wanted.fetch_add(1, relaxed);
+    int listed = cache_list_lock(sh.list);
+    sh.list.wanted.fetch_sub(1, relaxed);
+    if (listed != 0) {
+        cache_shards_writeunlock(c, home);
+        qxlog_send(QXLOG_ERROR, "%s: failed to enable write lock on cache\n", "cache_insert");
+        *rc = 1;
+        return 0;
+    }
+    if (e->ttl != ttl)
+        std::atomic_ref<time_t>(e->ttl).store(ttl, relaxed);
+    e->node.hits.store(0, relaxed);
+    e->node.lastaccess.store(current_time.load(relaxed), relaxed);
+    // In the index and its shard write-held: not gone. Taken with the list held, so the latest.
+    cache_list_move(c, sh.list, e, c->clock.fetch_add(1, relaxed));
+    cache_stat_inc(cache_stats.cacheUpdate);
+    cache_stat_inc(cache_stats.cacheDelete);
+    pthread_mutex_unlock(&sh.list.lock);
+    cache_shards_writeunlock(c, home);
+    *rc = 0;
+    return 0;
+}
+
+}  // namespace
+
 int cache_insert(URL *url)
 {
     cache_use use;
@@ -1680,12 +1756,21 @@ int cache_insert(URL *url)
     if (!cache_url_storable(url->url))
         return 1;
     time_t now = current_time.load(relaxed);
-    cache_data *e = cache_alloc(url->url, url->cat, now + static_cast<int32_t>(url->ttl), url->flags);
+    const time_t ttl = now + static_cast<int32_t>(url->ttl);
+    const uint64_t h = c->tree->hash(url->url);
+    if (url->cat != nullptr) {
+        // This thread's hits come before its insert (see below).
+        cache_hits_drain_mine(c);
+        int rc = 0;
+        if (cache_refresh(c, url, h, ttl, &rc) == 0)
+            return rc;
+    }
+    cache_data *e = cache_alloc(url->url, url->cat, ttl, url->flags);
     if (e == nullptr) {
         qxlog_send(QXLOG_ERROR, "%s: failed to initialize new node\n", "cache_insert");
         return 1;
     }
-    e->hash = c->tree->hash(e->url);
+    e->hash = h;
     cache_index &index = c->tree->index_of(e->hash);
     cache_list &list = cache_list_of(c, e);
     const cache_shard_mask home = static_cast<cache_shard_mask>(1u << cache_shard_set::shard_of(e->hash));
@@ -1823,7 +1908,8 @@ int cache_search(URL *url, char **listitem)
     // The clock moves once a second: most hits would write the same value to a shared line.
     if (e->node.lastaccess.load(relaxed) != now)
         e->node.lastaccess.store(now, relaxed);
-    int32_t remaining = static_cast<int32_t>(e->ttl - now);
+    // A refresh of the entry may set its expiry meanwhile (cache_refresh).
+    int32_t remaining = static_cast<int32_t>(std::atomic_ref<time_t>(e->ttl).load(relaxed) - now);
     url->ttl = remaining;
     bool expired = remaining <= 0;
     if (expired && (c->settings & CACHE_LOOKUP_EXPIRED) == 0) {

@@ -276,26 +276,53 @@ TEST_F(CacheTest, InsertStoresAbsoluteExpiryAndCacheFlags)
     }
 }
 
+// Whether the new entry brings other categories or flags, or only a new expiry, what can be seen
+// of a replacement is the same: counters, place, contents, charge, and hits starting again.
 TEST_F(CacheTest, ReplacingAnEntryCountsUpdateAndMovesItToTheHead)
 {
-    make_cache();
-    ASSERT_EQ(insert("http://a/", {1}, 100, 0x07), 0);
-    ASSERT_EQ(insert("http://b/", {2}, 100), 0);
-    ASSERT_EQ(insert("http://c/", {3}, 100), 0);
-    StatsSnapshot before = stats();
-    ASSERT_EQ(insert("http://a/", {7, 9}, 500, 0x16), 0);
-    StatsSnapshot after = stats();
-    EXPECT_EQ(after.adds, before.adds + 1);
-    EXPECT_EQ(after.updated, before.updated + 1);
-    EXPECT_EQ(after.deleted, before.deleted + 1);
-    EXPECT_EQ(after.inserted, before.inserted);
-    EXPECT_EQ(main_cache->length, 3u);
-    EXPECT_EQ(list_order(), (std::vector<std::string>{"http://a/", "http://c/", "http://b/"}));
-    const cache_data *e = find_entry("http://a/");
-    ASSERT_NE(e, nullptr);
-    EXPECT_EQ(category_numbers(e->cat), (CategoryNumbers{7, 9}));
-    EXPECT_EQ(e->ttl, kNow + 500);
-    EXPECT_EQ(e->flags, URLF_ROOT_SITE);
+    struct Case {
+        const char *name;
+        CategoryNumbers numbers;
+        int32_t flags;
+    };
+    const Case cases[] = {
+        {"other categories and flags", {7, 9}, 0x16},
+        {"the same categories, other flags", {1}, 0x16},
+        {"the same categories and flags", {1}, 0x07},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        clock_.set(kNow);
+        make_cache();
+        ASSERT_EQ(insert("http://a/", {1}, 100, 0x07), 0);
+        ASSERT_EQ(insert("http://b/", {2}, 100), 0);
+        ASSERT_EQ(insert("http://c/", {3}, 100), 0);
+        UrlKey hit = make_url_key("http://a/");
+        ASSERT_EQ(cache_search(hit.get(), nullptr), 0);
+        ASSERT_EQ(insert("http://c/", {3}, 100), 0);
+        const size_t mem = main_cache->mem_size;
+        const size_t old_size = static_cast<size_t>(find_entry("http://a/")->size);
+        clock_.set(kNow + 5);
+        StatsSnapshot before = stats();
+        ASSERT_EQ(insert("http://a/", c.numbers, 500, c.flags), 0);
+        StatsSnapshot after = stats();
+        EXPECT_EQ(after.adds, before.adds + 1);
+        EXPECT_EQ(after.updated, before.updated + 1);
+        EXPECT_EQ(after.deleted, before.deleted + 1);
+        EXPECT_EQ(after.inserted, before.inserted);
+        EXPECT_EQ(main_cache->length, 3u);
+        EXPECT_EQ(list_order(), (std::vector<std::string>{"http://a/", "http://c/", "http://b/"}));
+        const cache_data *e = find_entry("http://a/");
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(category_numbers(e->cat), c.numbers);
+        EXPECT_EQ(e->ttl, kNow + 5 + 500);
+        EXPECT_EQ(e->flags, c.flags & URL_CACHE_FLAGS);
+        EXPECT_EQ(e->node.hits.load(), 0);
+        EXPECT_EQ(e->node.lastaccess.load(), kNow + 5);
+        EXPECT_EQ(main_cache->mem_size, mem - old_size + static_cast<size_t>(e->size));
+        StderrCapture quiet;
+        cache_kill();
+    }
 }
 
 TEST_F(CacheTest, EvictionFreesJustEnoughFromTheTail)
