@@ -2186,5 +2186,8 @@ TEST_F(CacheTest, ThreadSearchSlotsOutliveNoThreadAndThreadsBeyondThemStillSearc
     for (std::thread &th : threads)
         th.join();
     EXPECT_EQ(cache_search_slots_in_use(), before);
+    // The ended threads' buffers, applied one at a time, go: the order's reader then holds a few
+    // buffers rather than hundreds (more locks at once than the thread sanitizer follows).
+    cache_hits_drain(main_cache);
     EXPECT_EQ(list_order().size(), 64u);
 }
