@@ -116,17 +116,35 @@ constexpr size_t cache_index_huge_page = static_cast<size_t>(2) << 20;
 
 // A zeroed table. A large one is asked to be backed by huge pages: every search lands on a random
 // slot, and with small pages that is a translation miss on top of the cache miss.
-cache_index::slot *cache_index_table(size_t slots)
+cache_index::table *cache_index_table(size_t slots)
 {
-    size_t bytes = slots * sizeof(cache_index::slot);
-    if (bytes < cache_index_huge_page)
-        return static_cast<cache_index::slot *>(calloc(slots, sizeof(cache_index::slot)));
+    size_t bytes = sizeof(cache_index::table) + slots * sizeof(cache_index::slot);
+    size_t align = bytes < cache_index_huge_page ? alignof(cache_index::table) : cache_index_huge_page;
     void *mem = nullptr;
-    if (posix_memalign(&mem, cache_index_huge_page, bytes) != 0)
+    if (posix_memalign(&mem, align, bytes) != 0)
         return nullptr;
-    madvise(mem, bytes, MADV_HUGEPAGE);
+    if (align == cache_index_huge_page)
+        madvise(mem, bytes, MADV_HUGEPAGE);
     memset(mem, 0, bytes);
-    return static_cast<cache_index::slot *>(mem);
+    auto *t = new (mem) cache_index::table;
+    t->mask = slots - 1;
+    t->next_old = nullptr;
+    return t;
+}
+
+// What searches read beside the index's writer goes through these: the slots and the table
+// pointer. Sequentially consistent, as is a search's count of itself and a writer's look at the
+// counts: a writer that takes an entry out and then finds a search not counted knows that the
+// search, counted later, reads the index without it.
+template <typename T>
+T cache_shared_load(const T &at)
+{
+    return std::atomic_ref<T>(const_cast<T &>(at)).load(std::memory_order_seq_cst);
+}
+template <typename T>
+void cache_shared_store(T &at, T value)
+{
+    std::atomic_ref<T>(at).store(value, std::memory_order_seq_cst);
 }
 
 
@@ -309,7 +327,20 @@ void cache_block_free(void *p, uint8_t cls)
 
 // ---- the index ------------------------------------------------------------------------------
 
-cache_index::~cache_index() { free(slots_); }
+cache_index::~cache_index()
+{
+    free_tables(old_tables_);
+    free(table_);
+}
+
+void cache_index::free_tables(table *t)
+{
+    while (t != nullptr) {
+        table *next = t->next_old;
+        free(t);
+        t = next;
+    }
+}
 
 bool cache_index::init(size_t slots, const uint64_t *key)
 {
@@ -322,34 +353,34 @@ bool cache_index::init(size_t slots, const uint64_t *key)
         key_[0] = reinterpret_cast<uintptr_t>(this) ^ static_cast<uint64_t>(time(nullptr));
         key_[1] = reinterpret_cast<uintptr_t>(&key_) * 0x9e3779b97f4a7c15ULL;
     }
-    slots_ = cache_index_table(slots);
-    if (slots_ == nullptr)
+    table *t = cache_index_table(slots);
+    if (t == nullptr)
         return false;
-    mask_ = slots - 1;
+    cache_shared_store(table_, t);
     count_ = 0;
+    marks_ = 0;
     return true;
 }
 
 uint64_t cache_index::hash(const char *url, size_t len) const { return cache_siphash13(key_, url, len); }
 
-size_t cache_index::probe(uint64_t h, const char *url) const
+size_t cache_index::probe(uint64_t h, const char *url, size_t *reuse) const
 {
-    size_t i = h & mask_;
+    const size_t mask = table_->mask;
+    const slot *slots = table_->slots();
+    *reuse = SIZE_MAX;
+    size_t i = h & mask;
     for (;;) {
-        const slot &s = slots_[i];
+        const slot &s = slots[i];
         if (s.entry == nullptr)
             return i;
-        if (s.hash == h) {
-            // All of the entry a search reads, fetched at once instead of one miss after another:
-            // the counters' line (written by the hit), the text and the category set behind it.
-            const char *at = reinterpret_cast<const char *>(s.entry);
-            __builtin_prefetch(at, 1);
-            __builtin_prefetch(at + 64);
-            __builtin_prefetch(at + 128);
-            if (strcmp(cache_data_url(s.entry), url) == 0)
-                return i;
+        if (s.entry == taken_out()) {
+            if (*reuse == SIZE_MAX)
+                *reuse = i;
+        } else if (s.hash == h && strcmp(cache_data_url(s.entry), url) == 0) {
+            return i;
         }
-        i = (i + 1) & mask_;
+        i = (i + 1) & mask;
     }
 }
 
@@ -357,109 +388,150 @@ cache_data *cache_index::lookup(const char *url) const { return lookup(url, hash
 
 cache_data *cache_index::lookup(const char *url, uint64_t h) const
 {
-    if (slots_ == nullptr)
+    const table *t = cache_shared_load(table_);
+    if (t == nullptr)
         return nullptr;
-    return slots_[probe(h, url)].entry;
+    const size_t mask = t->mask;
+    const slot *slots = t->slots();
+    size_t i = h & mask;
+    // Bounded: a table always keeps a free slot, but the writer may fill one as another frees.
+    for (size_t probes = 0; probes <= mask; probes++, i = (i + 1) & mask) {
+        cache_data *e = cache_shared_load(slots[i].entry);
+        if (e == nullptr)
+            return nullptr;
+        // The hash only passes over entries that cannot match; the text decides. A slot the
+        // writer changes meanwhile can only make this search miss an entry taken out or put
+        // in while it runs.
+        if (e == taken_out() || cache_shared_load(slots[i].hash) != h)
+            continue;
+        // All of the entry a search reads, fetched at once instead of one miss after another:
+        // the counters' line (written by the hit), the text and the category set behind it.
+        const char *at = reinterpret_cast<const char *>(e);
+        __builtin_prefetch(at, 1);
+        __builtin_prefetch(at + 64);
+        __builtin_prefetch(at + 128);
+        if (strcmp(cache_data_url(e), url) == 0)
+            return e;
+    }
+    return nullptr;
 }
 
 cache_index::iterator cache_index::find(const char *url) const
 {
-    if (slots_ == nullptr)
+    if (table_ == nullptr)
         return end();
-    size_t i = probe(hash(url, strlen(url)), url);
-    if (slots_[i].entry == nullptr)
+    size_t reuse;
+    size_t i = probe(hash(url, strlen(url)), url, &reuse);
+    const slot *slots = table_->slots();
+    if (slots[i].entry == nullptr)
         return end();
-    return iterator(slots_ + i, slots_ + mask_ + 1);
+    return iterator(slots + i, slots + table_->mask + 1);
 }
 
-bool cache_index::grow()
+bool cache_index::rebuild()
 {
-    size_t slots = (mask_ + 1) * 2;
-    slot *bigger = cache_index_table(slots);
+    size_t slots = table_->mask + 1;
+    if ((count_ + 1) * 2 > slots)
+        slots *= 2;
+    table *bigger = cache_index_table(slots);
     if (bigger == nullptr)
         return false;
-    size_t mask = slots - 1;
-    for (size_t i = 0; i <= mask_; i++) {
-        if (slots_[i].entry == nullptr)
+    // Filled before anyone can see it, then published whole.
+    const size_t mask = slots - 1;
+    slot *to = bigger->slots();
+    const slot *from = table_->slots();
+    for (size_t i = 0; i <= table_->mask; i++) {
+        if (!live(from[i].entry))
             continue;
-        size_t j = slots_[i].hash & mask;
-        while (bigger[j].entry != nullptr)
+        size_t j = from[i].hash & mask;
+        while (to[j].entry != nullptr)
             j = (j + 1) & mask;
-        bigger[j] = slots_[i];
+        to[j] = from[i];
     }
-    free(slots_);
-    slots_ = bigger;
-    mask_ = mask;
+    table_->next_old = old_tables_;
+    old_tables_ = table_;
+    cache_shared_store(table_, bigger);
+    marks_ = 0;
     return true;
 }
 
 bool cache_index::put(cache_data *e, cache_data **replaced)
 {
     *replaced = nullptr;
-    if (slots_ == nullptr)
+    if (table_ == nullptr)
         return false;
     uint64_t h = e->hash;
-    size_t i = probe(h, e->url);
-    if (slots_[i].entry != nullptr) {
-        *replaced = slots_[i].entry;
-        slots_[i].entry = e;
+    size_t reuse;
+    size_t i = probe(h, e->url, &reuse);
+    slot *slots = table_->slots();
+    if (slots[i].entry != nullptr) {
+        *replaced = slots[i].entry;
+        cache_shared_store(slots[i].entry, e);
         return true;
     }
     // Past three quarters the probe chains lengthen quickly; a failed growth only lets the table
     // fill further, up to its last free slot, which must stay free to end every chain.
-    if ((count_ + 1) * 4 > (mask_ + 1) * 3 && grow())
-        i = probe(h, e->url);
-    else if (count_ + 1 > mask_)
+    if (full_after_one() && rebuild()) {
+        i = probe(h, e->url, &reuse);
+        slots = table_->slots();
+    } else if (reuse == SIZE_MAX && count_ + marks_ + 1 > table_->mask) {
         return false;
-    slots_[i] = {h, e};
+    }
+    if (reuse != SIZE_MAX) {
+        i = reuse;
+        marks_--;
+    }
+    // The hash first: a search that sees the entry sees its hash.
+    cache_shared_store(slots[i].hash, h);
+    cache_shared_store(slots[i].entry, e);
     count_++;
     return true;
 }
 
 bool cache_index::reserve_one()
 {
-    if (slots_ == nullptr)
+    if (table_ == nullptr)
         return false;
-    if ((count_ + 1) * 4 > (mask_ + 1) * 3)
-        return grow();
+    if (full_after_one())
+        return rebuild();
     return true;
-}
-
-void cache_index::remove_at(size_t pos)
-{
-    // Backward shift: later members of the chain move up, so no tombstones are needed.
-    size_t hole = pos;
-    size_t j = pos;
-    for (;;) {
-        j = (j + 1) & mask_;
-        if (slots_[j].entry == nullptr)
-            break;
-        size_t home = slots_[j].hash & mask_;
-        if (((j - home) & mask_) >= ((j - hole) & mask_)) {
-            slots_[hole] = slots_[j];
-            hole = j;
-        }
-    }
-    slots_[hole] = {0, nullptr};
-    count_--;
 }
 
 bool cache_index::erase(const cache_data *e)
 {
-    if (slots_ == nullptr)
+    if (table_ == nullptr)
         return false;
-    size_t i = probe(e->hash, e->url);
-    if (slots_[i].entry != e)
+    size_t reuse;
+    size_t i = probe(e->hash, e->url, &reuse);
+    slot *slots = table_->slots();
+    if (slots[i].entry != e)
         return false;
-    remove_at(i);
+    const size_t mask = table_->mask;
+    count_--;
+    if (slots[(i + 1) & mask].entry != nullptr) {
+        // Chains go on through here: the mark keeps them whole for searches under way.
+        cache_shared_store(slots[i].entry, taken_out());
+        marks_++;
+        return true;
+    }
+    // The end of a chain: no chain passes here, nor through the marks just before it.
+    cache_shared_store(slots[i].entry, static_cast<cache_data *>(nullptr));
+    for (size_t j = (i - 1) & mask; slots[j].entry == taken_out(); j = (j - 1) & mask) {
+        cache_shared_store(slots[j].entry, static_cast<cache_data *>(nullptr));
+        marks_--;
+    }
     return true;
 }
 
 void cache_index::clear()
 {
-    if (slots_ != nullptr)
-        memset(slots_, 0, (mask_ + 1) * sizeof(slot));
+    if (table_ != nullptr) {
+        slot *slots = table_->slots();
+        for (size_t i = 0; i <= table_->mask; i++)
+            cache_shared_store(slots[i].entry, static_cast<cache_data *>(nullptr));
+    }
     count_ = 0;
+    marks_ = 0;
 }
 
 // ---- the shards ----------------------------------------------------------------------------
@@ -469,6 +541,7 @@ cache_shard_set::~cache_shard_set()
     if (!ready_)
         return;
     for (cache_shard &sh : shards) {
+        cache_index::free_tables(sh.retired.sealed_tables);
         rwl_destroy(&sh.lock);
         pthread_mutex_destroy(&sh.list.lock);
     }
@@ -606,6 +679,137 @@ void cache_shards_writeunlock(cache *c, cache_shard_mask shards)
     cache_release_each(shards, [c](size_t i) { rwl_writeunlock(&c->tree->shards[i].lock); });
 }
 
+// ---- searches in flight ----------------------------------------------------------------------
+
+namespace {
+
+// One searching thread's count: odd while it is in a search. Written only by its thread, read by
+// writers that wait for searches to move on.
+struct alignas(64) cache_search_slot {
+    std::atomic<uint64_t> seq{0};
+    std::atomic<bool> taken{false};
+};
+cache_search_slot cache_search_slots[CACHE_READER_SLOTS];
+// Slots ever taken lie below this: a snapshot need not look further.
+std::atomic<unsigned> cache_search_slots_high{0};
+
+constexpr int cache_search_no_slot = -1;
+constexpr int cache_search_unasked = -2;
+
+// The calling thread's slot, given back when the thread ends (never inside a search).
+struct cache_search_owner {
+    int slot = cache_search_unasked;
+    ~cache_search_owner()
+    {
+        if (slot >= 0)
+            cache_search_slots[slot].taken.store(false, std::memory_order_release);
+    }
+};
+thread_local cache_search_owner cache_search_mine;
+
+int cache_search_slot_take()
+{
+    for (unsigned i = 0; i < CACHE_READER_SLOTS; i++) {
+        bool free = false;
+        if (cache_search_slots[i].taken.load(relaxed) ||
+            !cache_search_slots[i].taken.compare_exchange_strong(free, true, std::memory_order_acq_rel))
+            continue;
+        unsigned high = cache_search_slots_high.load(relaxed);
+        while (high < i + 1 && !cache_search_slots_high.compare_exchange_weak(high, i + 1, std::memory_order_seq_cst)) {
+        }
+        return static_cast<int>(i);
+    }
+    return cache_search_no_slot;
+}
+
+// A search's hold on what it reads: its slot counted in flight, or, for a thread without a slot,
+// its shard's read hold.
+class cache_search_hold {
+public:
+    explicit cache_search_hold(rwlock_t *lock)
+    {
+        int slot = cache_search_mine.slot;
+        if (slot == cache_search_unasked)
+            slot = cache_search_mine.slot = cache_search_slot_take();
+        if (slot >= 0) {
+            slot_ = &cache_search_slots[slot];
+            seq_ = slot_->seq.load(relaxed) + 1;
+            // Either a writer that frees later sees this count, or this search sees the index
+            // without what that writer took out (both sequentially consistent).
+            slot_->seq.exchange(seq_, std::memory_order_seq_cst);
+            status_ = 0;
+        } else {
+            lock_ = lock;
+            status_ = rwl_readlock(lock);
+        }
+    }
+    ~cache_search_hold() { release(); }
+    cache_search_hold(const cache_search_hold &) = delete;
+    cache_search_hold &operator=(const cache_search_hold &) = delete;
+    int status() const { return status_; }
+    void release()
+    {
+        if (slot_ != nullptr) {
+            slot_->seq.store(seq_ + 1, std::memory_order_release);
+            slot_ = nullptr;
+        } else if (lock_ != nullptr) {
+            if (status_ == 0)
+                rwl_readunlock(lock_);
+            lock_ = nullptr;
+        }
+    }
+
+private:
+    cache_search_slot *slot_ = nullptr;
+    uint64_t seq_ = 0;
+    rwlock_t *lock_ = nullptr;
+    int status_ = 0;
+};
+
+}  // namespace
+
+void cache_searches_snapshot(cache_search_snapshot *s)
+{
+    // After the caller's stores that took things out: a search that this look finds uncounted
+    // sees the index as it is now.
+    unsigned high = cache_search_slots_high.load(std::memory_order_seq_cst);
+    s->n = 0;
+    for (unsigned i = 0; i < high; i++) {
+        uint64_t seq = cache_search_slots[i].seq.load(std::memory_order_seq_cst);
+        if ((seq & 1) != 0) {
+            s->busy[s->n].slot = i;
+            s->busy[s->n].seq = static_cast<uint32_t>(seq);
+            s->n++;
+        }
+    }
+}
+
+bool cache_searches_passed(const cache_search_snapshot *s)
+{
+    for (unsigned k = 0; k < s->n; k++) {
+        uint64_t seq = cache_search_slots[s->busy[k].slot].seq.load(std::memory_order_acquire);
+        if (static_cast<uint32_t>(seq) == s->busy[k].seq)
+            return false;
+    }
+    return true;
+}
+
+void cache_searches_wait()
+{
+    cache_search_snapshot s;
+    cache_searches_snapshot(&s);
+    while (!cache_searches_passed(&s))
+        std::this_thread::yield();
+}
+
+size_t cache_search_slots_in_use()
+{
+    size_t n = 0;
+    for (const cache_search_slot &slot : cache_search_slots)
+        n += slot.taken.load(std::memory_order_acquire) ? 1 : 0;
+    return n;
+}
+
 // ---- the threads' hit buffers ---------------------------------------------------------------
 
 namespace {
@@ -704,11 +908,18 @@ cache_list &cache_list_of(cache *c, const cache_data *e) { return c->tree->shard
 // Links an unlinked entry into its list at the place of stamp `s`, behind every entry with a
 // later stamp (its list's lock held). A fresh stamp is the latest of all, so an insert and almost
 // every move go straight to the head; a run of stamps that waited for the lock while another
-// thread's later run went in walks past those few.
-void cache_list_place(cache_list &l, cache_data *e, uint64_t s)
+// thread's later run went in walks past those few. `from`, when given, is an entry of the list
+// with an earlier stamp whose predecessor has a later one: the walk starts there (a run's moves
+// into one list all land behind the same later entries, so only its first one walks).
+void cache_list_place(cache_list &l, cache_data *e, uint64_t s, cache_data *from = nullptr)
 {
     cache_data *before = nullptr;
     cache_data *at = l.head;
+    if (from != nullptr && from->node.stamp < s &&
+        (from->node.prev == nullptr || from->node.prev->node.stamp > s)) {
+        before = from->node.prev;
+        at = from;
+    }
     while (at != nullptr && at->node.stamp > s) {
         before = at;
         at = at->node.next;
@@ -727,17 +938,21 @@ void cache_list_place(cache_list &l, cache_data *e, uint64_t s)
 }
 
 // The move a hit makes, as of stamp `s` (the list's lock held). A move older than the entry's
-// last one changes nothing: applied in stamp order it would have been overtaken.
-void cache_list_move(cache *c, cache_list &l, cache_data *e, uint64_t s)
+// last one changes nothing: applied in stamp order it would have been overtaken. *placed, when
+// given, is the last entry a move of this run placed in the list under this hold (or null), and
+// receives this one.
+void cache_list_move(cache *c, cache_list &l, cache_data *e, uint64_t s, cache_data **placed = nullptr)
 {
     if (e->node.stamp >= s)
         return;
     if (l.head == e) {
         e->node.stamp = s;
-        return;
+    } else {
+        cache_list_remove(c, e);
+        cache_list_place(l, e, s, placed != nullptr ? *placed : nullptr);
     }
-    cache_list_remove(c, e);
-    cache_list_place(l, e, s);
+    if (placed != nullptr)
+        *placed = e;
 }
 
 void cache_prefetch_neighbours(const cache_data *e)
@@ -828,6 +1043,7 @@ int cache_hit_apply(cache *c, cache_hit_buffer *b)
                 for (int k = from[s]; k < per_shard[s + 1]; k++)
                     cache_prefetch_neighbours(b->hits[order[k]]);
             }
+            cache_data *placed = nullptr;
             for (int k = from[s]; k < per_shard[s + 1]; k++) {
                 // An insert waits for the list with its shard write-held, and the shard's
                 // searches wait for it: the rest of the group goes after it, where the stamps
@@ -844,8 +1060,8 @@ int cache_hit_apply(cache *c, cache_hit_buffer *b)
                 bool last = e->node.pending.fetch_sub(1, std::memory_order_acq_rel) == 1;
                 // gone is set under this very lock; without it the move is lost, never the entry.
                 if (locked && !e->node.gone)
-                    cache_list_move(c, l, e, base + static_cast<uint64_t>(i));
-                else if (locked && last)
+                    cache_list_move(c, l, e, base + static_cast<uint64_t>(i), &placed);
+                else if (locked && last && e->node.freeable)
                     cache_free_v2(e);
             }
             if (locked)
@@ -872,7 +1088,8 @@ void cache_hits_drain_mine(cache *c)
 // The shards of the entries that evicting `excess` bytes from the tail would take (every list
 // held), passing over `leaving`, which goes anyway. Should the lists run out first, the entry
 // being inserted goes too; its shard is the caller's. *pending tells whether one of them has a
-// move waiting in a buffer; it is exact only for entries whose shard the caller write-holds.
+// move waiting in a buffer. A search under way meanwhile may still record one; its hit
+// overlaps the insert, and its move, coming after it, finds the entry gone.
 cache_shard_mask cache_victim_shards(const cache *c, size_t excess, const cache_data *leaving, bool *pending)
 {
     cache_shard_mask shards = 0;
@@ -890,7 +1107,7 @@ cache_shard_mask cache_victim_shards(const cache *c, size_t excess, const cache_
     return shards;
 }
 
-// Records a hit and its move to the head (read lock held). *full tells that the buffer is
+// Records a hit and its move to the head (inside the search). *full tells that the buffer is
 // now full: the caller applies it once it has let its shard go, so that neither the shard's
 // writers nor, behind them, its readers wait for a batch of moves. A buffer still full (that
 // apply could not take a list lock) is applied here first. Non-zero when a list lock cannot be
@@ -904,7 +1121,9 @@ int cache_hit_note(cache *c, cache_data *e, bool *full)
         cache_list &l = cache_list_of(c, e);
         if (cache_list_lock(l) != 0)
             return 1;
-        cache_list_move(c, l, e, c->clock.fetch_add(1, relaxed));
+        // Searches hold no shard lock: the entry may have been taken out since it was found.
+        if (!e->node.gone)
+            cache_list_move(c, l, e, c->clock.fetch_add(1, relaxed));
         pthread_mutex_unlock(&l.lock);
         return 0;
     }
@@ -958,12 +1177,11 @@ bool cache_tree_remove(cache *c, cache_data *e, cache_shard_mask held)
     return c->tree->index_of(e->hash).erase(e);
 }
 
-void cache_free_counted(cache *c, cache_data *e, cache_data **later);
+void cache_free_counted(cache *c, cache_data *e);
 
 // Evicts the least recently used entries until at least `excess` bytes of charge are gone. The
-// victims' shards are write-held (`held`) and every list is held. The victims that can be freed
-// at once are put on the chain `later`.
-int cache_maintain(cache *c, size_t excess, cache_shard_mask held, cache_data **later)
+// victims' shards are write-held (`held`) and every list is held.
+int cache_maintain(cache *c, size_t excess, cache_shard_mask held)
 {
     size_t freed = 0;
     while (freed < excess) {
@@ -976,22 +1194,103 @@ int cache_maintain(cache *c, size_t excess, cache_shard_mask held, cache_data **
         }
         freed += static_cast<size_t>(tail->size);
         cache_totals_add(c, -1, -static_cast<long>(tail->size), false);
-        cache_free_counted(c, tail, later);
+        cache_free_counted(c, tail);
     }
     return 0;
+}
+
+// Frees retired entries that no search can reach any more (the shard write-held, no list lock):
+// at once, or, while a buffer names one, by the drain that applies the last such buffer.
+void cache_retired_free(cache_shard &sh, cache_data *chain)
+{
+    if (chain == nullptr)
+        return;
+    cache_data *now = nullptr;
+    // pending is lowered under this lock by every drain, and no search can raise it any more.
+    bool locked = cache_lock_watching(&sh.list.lock) == 0;
+    while (chain != nullptr) {
+        cache_data *e = chain;
+        chain = e->node.next;
+        if (e->node.pending.load(std::memory_order_acquire) == 0) {
+            e->node.next = now;
+            now = e;
+        } else {
+            e->node.freeable = true;
+        }
+    }
+    if (locked)
+        pthread_mutex_unlock(&sh.list.lock);
+    while (now != nullptr) {
+        cache_data *next = now->node.next;
+        cache_free_v2(now);
+        now = next;
+    }
+}
+
+// Frees what the shard's writers took out once the searches in flight when it was sealed have
+// ended, and seals what came since (the shard write-held, no list lock). Looked at once a batch
+// has gathered, or a table waits, so that the searches' slots are read seldom.
+void cache_reclaim(cache_shard &sh)
+{
+    cache_retired &r = sh.retired;
+    const bool tables = sh.index.has_old_tables();
+    if (r.open_count < r.next_try && !(tables && !r.sealed_any))
+        return;
+    for (int round = 0; round < 2; round++) {
+        if (r.sealed_any) {
+            if (!cache_searches_passed(&r.snapshot)) {
+                r.next_try = r.open_count + CACHE_RETIRE_BATCH / 4;
+                return;
+            }
+            cache_retired_free(sh, r.sealed);
+            cache_index::free_tables(r.sealed_tables);
+            r.sealed = nullptr;
+            r.sealed_tables = nullptr;
+            r.sealed_any = false;
+        }
+        if (r.open_count == 0 && !sh.index.has_old_tables())
+            break;
+        cache_searches_snapshot(&r.snapshot);
+        r.sealed = r.open;
+        r.sealed_tables = sh.index.take_old_tables();
+        r.sealed_any = true;
+        r.open = nullptr;
+        r.open_count = 0;
+        // No search in flight: nothing to wait for.
+        if (r.snapshot.n != 0)
+            break;
+    }
+    r.next_try = CACHE_RETIRE_BATCH;
 }
 
 // Frees every entry (index and lists). Every shard write-held, no list lock.
 void cache_free_all(cache *c)
 {
+    for (cache_shard &sh : c->tree->shards)
+        sh.index.clear();
+    // From here no search can find an entry: once those under way have ended, nothing but the
+    // buffers names one.
+    cache_searches_wait();
     cache_hits_drain(c);
     cache_lists_lock(c, CACHE_ALL_SHARDS);
     for (cache_shard &sh : c->tree->shards) {
-        sh.index.clear();
         while (sh.list.head != nullptr)
             cache_free(c, sh.list.head);
     }
     cache_lists_unlock(c, CACHE_ALL_SHARDS);
+    for (cache_shard &sh : c->tree->shards) {
+        cache_retired &r = sh.retired;
+        cache_retired_free(sh, r.sealed);
+        cache_retired_free(sh, r.open);
+        cache_index::free_tables(r.sealed_tables);
+        cache_index::free_tables(sh.index.take_old_tables());
+        r.sealed = nullptr;
+        r.sealed_tables = nullptr;
+        r.sealed_any = false;
+        r.open = nullptr;
+        r.open_count = 0;
+        r.next_try = CACHE_RETIRE_BATCH;
+    }
 }
 // Rates of three counters over five intervals; the agent reads these records for the life of
 // the process.
@@ -1266,6 +1565,7 @@ cache_data *cache_alloc(const char *url, const cat_t *cat, time_t ttl, int flags
     e->node.lastaccess.store(current_time.load(relaxed), relaxed);
     e->node.stamp = 0;
     e->node.gone = false;
+    e->node.freeable = false;
     return e;
 }
 
@@ -1297,33 +1597,18 @@ void cache_list_remove(cache *c, cache_data *e)
 
 namespace {
 
-// cache_free without the totals, for a caller that has already counted the entry out. With
-// `later`, an entry that can be freed at once is put on that chain (through its `next`) instead,
-// for the caller to free once it has let its locks go: the release of a block may even give a
-// chunk back to the kernel, and the shard's searches would wait for it.
-void cache_free_counted(cache *c, cache_data *e, cache_data **later)
+// cache_free without the totals, for a caller that has already counted the entry out: the
+// entry joins its shard's retired ones (its shard write-held, its list lock held), as searches
+// may still be reading it.
+void cache_free_counted(cache *c, cache_data *e)
 {
     cache_list_remove(c, e);
     cache_stat_inc(cache_stats.cacheDelete);
-    // No buffer can take it up any more: it is out of the index and its shard is write-held.
-    if (e->node.pending.load(std::memory_order_acquire) != 0) {
-        e->node.gone = true;
-    } else if (later != nullptr) {
-        e->node.next = *later;
-        *later = e;
-    } else {
-        cache_free_v2(e);
-    }
-}
-
-// Frees a chain that cache_free_counted left to the caller.
-void cache_free_chain(cache_data *e)
-{
-    while (e != nullptr) {
-        cache_data *next = e->node.next;
-        cache_free_v2(e);
-        e = next;
-    }
+    cache_retired &r = c->tree->shards[cache_shard_set::shard_of(e->hash)].retired;
+    e->node.gone = true;
+    e->node.next = r.open;
+    r.open = e;
+    r.open_count++;
 }
 
 }  // namespace
@@ -1331,7 +1616,7 @@ void cache_free_chain(cache_data *e)
 void cache_free(cache *c, cache_data *e)
 {
     cache_totals_add(c, -1, -static_cast<long>(e->size), false);
-    cache_free_counted(c, e, nullptr);
+    cache_free_counted(c, e);
 }
 
 int cache_init(size_t cache_size, const char *filename, unsigned long settings)
@@ -1395,6 +1680,70 @@ size_t cache_charge_with(const cache *c, const cache_data *e, const cache_data *
 
 }  // namespace
 
+namespace {
+
+// Whether the entry holds what an insert of `url` would build: the same categories in a set of
+// the same capacity (so the same charge) and the same cached flags. The text is the same.
+bool cache_same_content(const cache_data *e, const URL *url)
+{
+    const cat_t *cat = url->cat;
+    uint32_t slots = cat->size > 0 ? cat->size : 1;
+    return e->cat->size == slots && e->cat->num == cat->num && e->flags == (url->flags & URL_CACHE_FLAGS) &&
+           (cat->num == 0 || memcmp(e->cat->catnums, cat->catnums, cat->num * sizeof(uint32_t)) == 0);
+}
+
+// An insert that would only put an equal entry in the place of one already cached (an answer
+// asked again, or by several workers at once) gives the cached entry the new entry's expiry,
+// counters and place at the head instead, and counts the update and the delete the replacement
+// would: what anyone can see of it is the replacement's, while the entry's lines stay where
+// every search has them. 1 when it was not such an insert (nothing done), else the insert's
+// result in *rc.
+int cache_refresh(cache *c, URL *url, uint64_t h, time_t ttl, int *rc)
+{
+    cache_shard &sh = c->tree->shards[cache_shard_set::shard_of(h)];
+    {
+        // A look without the lock first, as most inserts bring new texts.
+        cache_search_hold hold(&sh.lock);
+        if (hold.status() != 0)
+            return 1;
+        const cache_data *seen = sh.index.lookup(url->url, h);
+        if (seen == nullptr || !cache_same_content(seen, url))
+            return 1;
+    }
+    const cache_shard_mask home = static_cast<cache_shard_mask>(1u << cache_shard_set::shard_of(h));
+    if (cache_shards_writelock(c, home) != 0)
+        return 1;
+    cache_data *e = sh.index.lookup(url->url, h);
+    if (e == nullptr || !cache_same_content(e, url)) {
+        cache_shards_writeunlock(c, home);
+        return 1;
+    }
+    cache_stat_inc(cache_stats.cacheAdds);
+    sh.list.wanted.fetch_add(1, relaxed);
+    int listed = cache_list_lock(sh.list);
+    sh.list.wanted.fetch_sub(1, relaxed);
+    if (listed != 0) {
+        cache_shards_writeunlock(c, home);
+        qxlog_send(QXLOG_ERROR, "%s: failed to enable write lock on cache\n", "cache_insert");
+        *rc = 1;
+        return 0;
+    }
+    if (e->ttl != ttl)
+        std::atomic_ref<time_t>(e->ttl).store(ttl, relaxed);
+    e->node.hits.store(0, relaxed);
+    e->node.lastaccess.store(current_time.load(relaxed), relaxed);
+    // In the index and its shard write-held: not gone. Taken with the list held, so the latest.
+    cache_list_move(c, sh.list, e, c->clock.fetch_add(1, relaxed));
+    cache_stat_inc(cache_stats.cacheUpdate);
+    cache_stat_inc(cache_stats.cacheDelete);
+    pthread_mutex_unlock(&sh.list.lock);
+    cache_shards_writeunlock(c, home);
+    *rc = 0;
+    return 0;
+}
+
+}  // namespace
+
 int cache_insert(URL *url)
 {
     cache_use use;
@@ -1407,12 +1756,21 @@ int cache_insert(URL *url)
     if (!cache_url_storable(url->url))
         return 1;
     time_t now = current_time.load(relaxed);
-    cache_data *e = cache_alloc(url->url, url->cat, now + static_cast<int32_t>(url->ttl), url->flags);
+    const time_t ttl = now + static_cast<int32_t>(url->ttl);
+    const uint64_t h = c->tree->hash(url->url);
+    if (url->cat != nullptr) {
+        // This thread's hits come before its insert (see below).
+        cache_hits_drain_mine(c);
+        int rc = 0;
+        if (cache_refresh(c, url, h, ttl, &rc) == 0)
+            return rc;
+    }
+    cache_data *e = cache_alloc(url->url, url->cat, ttl, url->flags);
     if (e == nullptr) {
         qxlog_send(QXLOG_ERROR, "%s: failed to initialize new node\n", "cache_insert");
         return 1;
     }
-    e->hash = c->tree->hash(e->url);
+    e->hash = h;
     cache_index &index = c->tree->index_of(e->hash);
     cache_list &list = cache_list_of(c, e);
     const cache_shard_mask home = static_cast<cache_shard_mask>(1u << cache_shard_set::shard_of(e->hash));
@@ -1463,7 +1821,7 @@ int cache_insert(URL *url)
             if (cache_charge_with(c, e, old) > c->max_size) {
                 need = cache_victim_shards(c, cache_charge_with(c, e, old) - c->max_size, old, &pending);
                 if (pending && (need & ~held) == 0) {
-                    // No new move can be recorded on entries of held shards: after the drain the
+                    // Every hit made before this insert is in the buffers: after the drain the
                     // victims are final unless the tail has moved on into other shards.
                     cache_lists_unlock(c, lists);
                     cache_hits_drain(c);
@@ -1482,7 +1840,6 @@ int cache_insert(URL *url)
             cache_totals_add(c, old != nullptr ? 0 : 1, charge, false);
         }
         cache_data *replaced = nullptr;
-        cache_data *unused = nullptr;  // entries to free once the locks are let go
         if (!index.put(e, &replaced)) {
             cache_totals_add(c, old != nullptr ? 0 : -1, -charge, false);
             cache_lists_unlock(c, lists);
@@ -1493,7 +1850,7 @@ int cache_insert(URL *url)
         }
         if (replaced != nullptr) {
             cache_stat_inc(cache_stats.cacheUpdate);
-            cache_free_counted(c, replaced, &unused);
+            cache_free_counted(c, replaced);
         } else {
             cache_stat_inc(cache_stats.cacheInsert);
         }
@@ -1501,13 +1858,13 @@ int cache_insert(URL *url)
         cache_list_place(list, e, c->clock.fetch_add(1, relaxed));
         int rc = 0;
         if (lists == CACHE_ALL_SHARDS && c->mem_size > c->max_size &&
-            cache_maintain(c, c->mem_size - c->max_size, held, &unused) != 0) {
+            cache_maintain(c, c->mem_size - c->max_size, held) != 0) {
             qxlog_send(QXLOG_ERROR, "%s: failed to maintain cache size\n", "cache_insert");
             rc = 1;
         }
         cache_lists_unlock(c, lists);
+        cache_release_each(held, [c](size_t i) { cache_reclaim(c->tree->shards[i]); });
         cache_shards_writeunlock(c, held);
-        cache_free_chain(unused);
         return rc;
     }
 }
@@ -1537,28 +1894,27 @@ int cache_search(URL *url, char **listitem)
     if (c == nullptr || url == nullptr || url_is_cache_enabled(url) == 0 || url->cat == nullptr)
         return 1;
     uint64_t h = c->tree->hash(url->url);
-    rwlock_t *lock = &c->tree->shards[cache_shard_set::shard_of(h)].lock;
-    if (rwl_readlock(lock) != 0) {
+    cache_search_hold hold(&c->tree->shards[cache_shard_set::shard_of(h)].lock);
+    if (hold.status() != 0) {
         qxlog_send(QXLOG_ERROR, "%s: failed to enable read lock on cache\n", "cache_search");
         return 1;
     }
     cache_data *e = c->tree->index_of(h).lookup(url->url, h);
     if (e == nullptr) {
         cache_search_count(false, false, false);
-        rwl_readunlock(lock);
         return 1;
     }
     time_t now = current_time.load(relaxed);
     // The clock moves once a second: most hits would write the same value to a shared line.
     if (e->node.lastaccess.load(relaxed) != now)
         e->node.lastaccess.store(now, relaxed);
-    int32_t remaining = static_cast<int32_t>(e->ttl - now);
+    // A refresh of the entry may set its expiry meanwhile (cache_refresh).
+    int32_t remaining = static_cast<int32_t>(std::atomic_ref<time_t>(e->ttl).load(relaxed) - now);
     url->ttl = remaining;
     bool expired = remaining <= 0;
     if (expired && (c->settings & CACHE_LOOKUP_EXPIRED) == 0) {
         e->node.hits.fetch_add(1, relaxed);  // no move to record: counted here
         cache_search_count(true, true, false);
-        rwl_readunlock(lock);
         return 1;
     }
     category_copy(url->cat, e->cat);
@@ -1572,7 +1928,6 @@ int cache_search(URL *url, char **listitem)
     if (cache_hit_note(c, e, &full) != 0) {
         cache_search_count(true, expired, false);
         qxlog_send(QXLOG_ERROR, "%s: failed to enable write lock on cache\n", "cache_search");
-        rwl_readunlock(lock);
         if (listitem != nullptr) {
             free(*listitem);
             *listitem = nullptr;
@@ -1580,7 +1935,7 @@ int cache_search(URL *url, char **listitem)
         return 1;
     }
     cache_search_count(true, expired, true);
-    rwl_readunlock(lock);
+    hold.release();
     // The entries the buffer names stay allocated until it is applied; the cache stays while `use`.
     if (full)
         cache_hits_drain_mine(c);
@@ -1611,6 +1966,7 @@ int cache_remove(URL *url)
         cache_tree_remove(c, e, home);
         cache_free(c, e);
         cache_lists_unlock(c, home);
+        cache_reclaim(c->tree->shards[cache_shard_set::shard_of(h)]);
     }
     cache_shards_writeunlock(c, home);
     return 0;

@@ -4,11 +4,15 @@
 // file keeps the entries across restarts (cache_dump / cache_load).
 //
 // Locking: the index is split into CACHE_SHARDS shards by the text's hash, each with its own
-// readers-writer lock, so a write holds up only the searches of one shard. A search reads its
-// shard; remove writes its shard; insert writes its shard and the shards of the entries its
-// eviction takes; clear and kill write every shard; dump, histogram and the load's reversal read
-// every shard. Several shard locks are always taken in ascending shard order, and nothing waits
-// for a shard lock while holding a list lock, so no two callers can wait for each other.
+// readers-writer lock, which its writers take: remove writes its shard; insert writes its shard
+// and the shards of the entries its eviction takes; clear and kill write every shard; dump,
+// histogram and the load's reversal read every shard. A search takes no shard lock: it counts
+// itself in flight in its thread's slot and reads the index, whose writer changes it with atomic
+// stores, and what a writer takes out (entries, replaced tables) waits on its shard until every
+// search that was in flight then has ended (a thread beyond the slots read-holds its shard
+// instead). Clear and kill, after emptying the index, wait for the searches under way. Several
+// shard locks are always taken in ascending shard order, and nothing waits for a shard lock
+// while holding a list lock, so no two callers can wait for each other.
 //
 // The recency order: every shard keeps the list of its own entries under its own list lock, and
 // every entry carries the stamp of its last move (or insertion) drawn from the cache's one clock.
@@ -19,10 +23,10 @@
 // own lock, a move that arrives after a later one of another thread finding its place behind it.
 // Every reader of the whole order (dump, histogram, the load's reversal) freezes it: it holds
 // every buffer, applies what they hold and then holds every list. Clear, kill, and an insert
-// whose eviction would take an entry that has a move waiting, write-hold the shards concerned,
-// so no new move on them can be recorded, and apply every buffer. An entry taken out while a
-// buffer names it is freed by the drain that applies the last such buffer, so a buffer never
-// holds freed memory. Order: shard locks, the buffer registry, the buffers, list locks (always
+// whose eviction would take an entry that has a move waiting, write-hold the shards concerned
+// and apply every buffer (a search still under way may add a move, which then finds its entry
+// gone). An entry taken out while a buffer names it is freed, once no search can reach it, by
+// the drain that applies the last such buffer, so a buffer never holds freed memory. Order: shard locks, the buffer registry, the buffers, list locks (always
 // ascending), `totals_lock`.
 #pragma once
 
@@ -66,7 +70,11 @@ struct cache_node {
     std::atomic<int> pending;  // hit buffers naming the entry
     std::atomic<time_t> lastaccess;
     uint64_t stamp;  // the recency clock at its last move or insertion
-    bool gone;  // out of the index and the list; freed when pending falls to 0
+    // Out of the index and the list. It then waits on its shard's retired entries (linked through
+    // next) until no search can still hold it; after that it is freed at once, or, while a
+    // buffer names it, `freeable` is raised and the drain that lowers pending to 0 frees it.
+    bool gone;
+    bool freeable;
 };
 
 // One entry, one allocation: the record followed by the URL text that `url` points at.
@@ -91,16 +99,33 @@ struct cache_data {
 inline const char *cache_data_url(const cache_data *e) { return reinterpret_cast<const char *>(e + 1); }
 
 // The index of all entries: one per URL text, byte-wise and case-sensitive. Open addressing with
-// linear probing over a power-of-two table kept at most three quarters full; each slot keeps the
-// text's hash beside the entry, so probing and growing never load an entry that does not match.
-// The hash is keyed with a random key per index: URLs come from outside, and a known hash would
-// let a client pile them onto one probe chain. Changed only under the cache's write lock.
+// linear probing over a power-of-two table kept at most three quarters full (entries and the
+// marks of taken-out ones together); each slot keeps the text's hash beside the entry, so probing
+// and growing never load an entry that does not match. The hash is keyed with a random key per
+// index: URLs come from outside, and a known hash would let a client pile them onto one probe
+// chain.
+// Changed by one writer at a time (its shard's write hold), while searches read it without any
+// lock: every slot and the table pointer are written with atomic stores, an entry is published
+// with a release store once it is fully built, a taken-out entry leaves a mark that keeps probe
+// chains whole (nothing ever moves backwards past a search), and a growing table is built beside
+// the old one and swapped in. A replaced table waits on `old_tables` until no search can still
+// be reading it.
 class cache_index {
 public:
     struct slot {
         uint64_t hash;
-        cache_data *entry;  // null: free
+        cache_data *entry;  // null: free; cache_index::taken_out(): a mark that chains go on past
     };
+    // The slots follow the head, which keeps the size so that a search reads one consistent pair.
+    struct alignas(64) table {
+        size_t mask;
+        table *next_old;  // on the index's list of replaced tables
+        slot *slots() { return reinterpret_cast<slot *>(this + 1); }
+        const slot *slots() const { return reinterpret_cast<const slot *>(this + 1); }
+    };
+    static cache_data *taken_out() { return reinterpret_cast<cache_data *>(uintptr_t{1}); }
+    static bool live(const cache_data *e) { return e != nullptr && e != taken_out(); }
+
     class iterator {
     public:
         iterator(const slot *at, const slot *end) : at_(at), end_(end) { skip(); }
@@ -117,7 +142,7 @@ public:
     private:
         void skip()
         {
-            while (at_ != end_ && at_->entry == nullptr)
+            while (at_ != end_ && !live(at_->entry))
                 ++at_;
         }
         const slot *at_;
@@ -133,7 +158,8 @@ public:
     // `key` is null; false when memory runs out.
     bool init(size_t slots = 1024, const uint64_t *key = nullptr);
     uint64_t hash(const char *url, size_t len) const;
-    // The entry of this text, or null; `h` is the text's hash.
+    // The entry of this text, or null; `h` is the text's hash. Safe beside the writer: the entry
+    // found stays readable while the caller's search is counted in flight (or it holds the lock).
     cache_data *lookup(const char *url) const;
     cache_data *lookup(const char *url, uint64_t h) const;
     iterator find(const char *url) const;
@@ -146,6 +172,16 @@ public:
     // Takes out this very entry; false when the index does not hold it.
     bool erase(const cache_data *e);
     void clear();
+    // The replaced tables, handed to the caller, which frees them (free_tables) once no search
+    // can still read them.
+    bool has_old_tables() const { return old_tables_ != nullptr; }
+    table *take_old_tables()
+    {
+        table *t = old_tables_;
+        old_tables_ = nullptr;
+        return t;
+    }
+    static void free_tables(table *t);
     // The hash key, for indexes that must hash alike.
     void key(uint64_t out[2]) const
     {
@@ -154,23 +190,31 @@ public:
     }
     size_t size() const { return count_; }
     // Bytes of the table itself (the entries are counted by the cache).
-    size_t bytes() const { return slots_ != nullptr ? (mask_ + 1) * sizeof(slot) : 0; }
-    iterator begin() const { return iterator(slots_, slots_ + (slots_ ? mask_ + 1 : 0)); }
+    size_t bytes() const { return table_ != nullptr ? (table_->mask + 1) * sizeof(slot) : 0; }
+    iterator begin() const
+    {
+        const slot *s = table_ != nullptr ? table_->slots() : nullptr;
+        return iterator(s, s + (table_ != nullptr ? table_->mask + 1 : 0));
+    }
     iterator end() const
     {
-        const slot *e = slots_ + (slots_ ? mask_ + 1 : 0);
+        const slot *e = table_ != nullptr ? table_->slots() + table_->mask + 1 : nullptr;
         return iterator(e, e);
     }
 
 private:
-    // Where the text lives, or the free slot that ends its probe chain.
-    size_t probe(uint64_t h, const char *url) const;
-    bool grow();
-    void remove_at(size_t pos);
+    // Where the text lives, or the free slot that ends its probe chain; *reuse receives the first
+    // mark passed on the way (SIZE_MAX when none). The writer's own view of its table.
+    size_t probe(uint64_t h, const char *url, size_t *reuse) const;
+    // A new table for the live entries, twice the size when they fill half of this one, else the
+    // same size without the marks, swapped in; false when memory runs out.
+    bool rebuild();
+    bool full_after_one() const { return (count_ + marks_ + 1) * 4 > (table_->mask + 1) * 3; }
 
-    slot *slots_ = nullptr;
-    size_t mask_ = 0;
+    table *table_ = nullptr;  // read by searches with acquire loads
+    table *old_tables_ = nullptr;
     size_t count_ = 0;
+    size_t marks_ = 0;  // slots holding the taken-out mark
     uint64_t key_[2] = {0, 0};
 };
 // Shards of the index: the top bits of a text's hash pick its shard, the low bits its slot there.
@@ -190,11 +234,51 @@ struct alignas(64) cache_list {
     std::atomic<int> wanted;
 };
 
-// One shard: its lock (spread reader count, as every lookup takes it), its part of the index and
-// its part of the recency order.
+// Searches do not take their shard's lock: each thread that searches takes one of these slots
+// and counts itself in flight in it (odd: in a search), written only by that thread on its own
+// line. A writer that has taken entries or a table out waits for the searches that were in
+// flight (a snapshot) to have moved on before it frees them. A thread beyond the slots takes its
+// shard's read hold instead.
+#define CACHE_READER_SLOTS 128
+struct cache_search_snapshot {
+    unsigned n;  // searches in flight when it was taken
+    struct {
+        uint32_t slot;
+        uint32_t seq;  // the slot's count then (its low half: a change is all that counts)
+    } busy[CACHE_READER_SLOTS];
+};
+// Records the searches in flight now; anything taken out of the index before the call is
+// unreachable for every later search.
+void cache_searches_snapshot(cache_search_snapshot *s);
+// Whether every search of the snapshot has ended.
+bool cache_searches_passed(const cache_search_snapshot *s);
+// Waits until every search in flight now has ended (briefly: searches hold nothing but their
+// own hit buffer).
+void cache_searches_wait();
+// Slots held by threads now, for tests and diagnostics.
+size_t cache_search_slots_in_use();
+
+// Entries a shard's writers take out before they look at the searches' slots again.
+#define CACHE_RETIRE_BATCH 64
+// What a shard's writers have taken out, kept from searches that may still read it. Under the
+// shard's write hold. The entries of `open` go to `sealed` with a snapshot of the searches then
+// in flight; once those have ended, the sealed ones are freed.
+struct cache_retired {
+    cache_data *open = nullptr;  // linked through node.next
+    size_t open_count = 0;
+    size_t next_try = CACHE_RETIRE_BATCH;  // open_count at which the sealed ones are looked at again
+    cache_data *sealed = nullptr;
+    cache_index::table *sealed_tables = nullptr;
+    bool sealed_any = false;
+    cache_search_snapshot snapshot{};
+};
+
+// One shard: its lock (spread reader count: searches beyond the reader slots and the tests of the
+// lock's ceiling take it), its part of the index and its part of the recency order.
 struct alignas(64) cache_shard {
     rwlock_t lock;
     cache_index index;
+    cache_retired retired;
     cache_list list;
 };
 

@@ -276,26 +276,53 @@ TEST_F(CacheTest, InsertStoresAbsoluteExpiryAndCacheFlags)
     }
 }
 
+// Whether the new entry brings other categories or flags, or only a new expiry, what can be seen
+// of a replacement is the same: counters, place, contents, charge, and hits starting again.
 TEST_F(CacheTest, ReplacingAnEntryCountsUpdateAndMovesItToTheHead)
 {
-    make_cache();
-    ASSERT_EQ(insert("http://a/", {1}, 100, 0x07), 0);
-    ASSERT_EQ(insert("http://b/", {2}, 100), 0);
-    ASSERT_EQ(insert("http://c/", {3}, 100), 0);
-    StatsSnapshot before = stats();
-    ASSERT_EQ(insert("http://a/", {7, 9}, 500, 0x16), 0);
-    StatsSnapshot after = stats();
-    EXPECT_EQ(after.adds, before.adds + 1);
-    EXPECT_EQ(after.updated, before.updated + 1);
-    EXPECT_EQ(after.deleted, before.deleted + 1);
-    EXPECT_EQ(after.inserted, before.inserted);
-    EXPECT_EQ(main_cache->length, 3u);
-    EXPECT_EQ(list_order(), (std::vector<std::string>{"http://a/", "http://c/", "http://b/"}));
-    const cache_data *e = find_entry("http://a/");
-    ASSERT_NE(e, nullptr);
-    EXPECT_EQ(category_numbers(e->cat), (CategoryNumbers{7, 9}));
-    EXPECT_EQ(e->ttl, kNow + 500);
-    EXPECT_EQ(e->flags, URLF_ROOT_SITE);
+    struct Case {
+        const char *name;
+        CategoryNumbers numbers;
+        int32_t flags;
+    };
+    const Case cases[] = {
+        {"other categories and flags", {7, 9}, 0x16},
+        {"the same categories, other flags", {1}, 0x16},
+        {"the same categories and flags", {1}, 0x07},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        clock_.set(kNow);
+        make_cache();
+        ASSERT_EQ(insert("http://a/", {1}, 100, 0x07), 0);
+        ASSERT_EQ(insert("http://b/", {2}, 100), 0);
+        ASSERT_EQ(insert("http://c/", {3}, 100), 0);
+        UrlKey hit = make_url_key("http://a/");
+        ASSERT_EQ(cache_search(hit.get(), nullptr), 0);
+        ASSERT_EQ(insert("http://c/", {3}, 100), 0);
+        const size_t mem = main_cache->mem_size;
+        const size_t old_size = static_cast<size_t>(find_entry("http://a/")->size);
+        clock_.set(kNow + 5);
+        StatsSnapshot before = stats();
+        ASSERT_EQ(insert("http://a/", c.numbers, 500, c.flags), 0);
+        StatsSnapshot after = stats();
+        EXPECT_EQ(after.adds, before.adds + 1);
+        EXPECT_EQ(after.updated, before.updated + 1);
+        EXPECT_EQ(after.deleted, before.deleted + 1);
+        EXPECT_EQ(after.inserted, before.inserted);
+        EXPECT_EQ(main_cache->length, 3u);
+        EXPECT_EQ(list_order(), (std::vector<std::string>{"http://a/", "http://c/", "http://b/"}));
+        const cache_data *e = find_entry("http://a/");
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(category_numbers(e->cat), c.numbers);
+        EXPECT_EQ(e->ttl, kNow + 5 + 500);
+        EXPECT_EQ(e->flags, c.flags & URL_CACHE_FLAGS);
+        EXPECT_EQ(e->node.hits.load(), 0);
+        EXPECT_EQ(e->node.lastaccess.load(), kNow + 5);
+        EXPECT_EQ(main_cache->mem_size, mem - old_size + static_cast<size_t>(e->size));
+        StderrCapture quiet;
+        cache_kill();
+    }
 }
 
 TEST_F(CacheTest, EvictionFreesJustEnoughFromTheTail)
@@ -1939,4 +1966,228 @@ TEST_F(CacheTest, ThreadReplacementsHitsAndEvictionsKeepEveryEntryListedOnceAndC
         StderrCapture quiet;
         cache_kill();
     }
+}
+
+// ---- searches beside the writers, without the shard locks ------------------------------------
+
+namespace {
+
+// An entry for a bare index, with the hash the case picks (its low bits are the home slot).
+cache_data *index_entry(const std::string &url, uint64_t hash)
+{
+    cat_t *set = category_new();
+    category_add_number(set, 1);
+    cache_data *e = cache_alloc(url.c_str(), set, kNow, 0);
+    category_free(set);
+    e->hash = hash;
+    return e;
+}
+
+}  // namespace
+
+// Entries taken out of a probe chain leave it whole for the entries behind them, whether the
+// place is marked, given to a later entry or freed with the marks before it at the chain's end,
+// and a table full of marks is rebuilt (same size while the live entries are few, else twice).
+TEST(CacheIndex, TakenOutEntriesKeepChainsWholeAndMarksAreReused)
+{
+    struct Op {
+        char what;  // 'p' put, 'e' erase
+        int entry;  // index into the case's entries
+    };
+    struct Case {
+        const char *name;
+        std::vector<uint64_t> homes;  // of entries 0..n-1, in a table of 8 slots
+        std::vector<Op> ops;
+        size_t table_bytes;  // at the end
+        bool replaced_table;
+    };
+    const size_t eight = 8 * sizeof(cache_index::slot);
+    const Case cases[] = {
+        {"middle of a chain", {2, 2, 2}, {{'p', 0}, {'p', 1}, {'p', 2}, {'e', 1}}, eight, false},
+        {"end of a chain, then its marks", {2, 2, 2}, {{'p', 0}, {'p', 1}, {'p', 2}, {'e', 1}, {'e', 2}, {'e', 0}}, eight,
+         false},
+        {"a mark reused", {2, 2, 2, 2}, {{'p', 0}, {'p', 1}, {'p', 2}, {'e', 1}, {'p', 3}, {'e', 0}}, eight, false},
+        {"a chain across the table's end", {7, 7, 7}, {{'p', 0}, {'p', 1}, {'p', 2}, {'e', 0}, {'e', 1}}, eight, false},
+        {"marks fill the table: rebuilt in place",
+         {0, 0, 0, 0, 0, 5, 6},
+         {{'p', 0}, {'p', 1}, {'p', 2}, {'p', 3}, {'p', 4}, {'e', 0}, {'e', 1}, {'e', 2}, {'e', 3}, {'p', 5}, {'p', 6}},
+         eight, true},
+        {"live entries fill the table: doubled",
+         {1, 1, 1, 1, 1, 1, 1},
+         {{'p', 0}, {'p', 1}, {'p', 2}, {'p', 3}, {'p', 4}, {'p', 5}, {'p', 6}},
+         2 * eight, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        cache_index index;
+        ASSERT_TRUE(index.init(8));
+        std::vector<cache_data *> entries;
+        for (size_t i = 0; i < c.homes.size(); i++)
+            entries.push_back(index_entry("http://i" + std::to_string(i) + "/", c.homes[i] | (i << 32)));
+        std::vector<bool> in(entries.size(), false);
+        for (const Op &op : c.ops) {
+            cache_data *e = entries[static_cast<size_t>(op.entry)];
+            cache_data *replaced = nullptr;
+            if (op.what == 'p') {
+                ASSERT_TRUE(index.put(e, &replaced));
+                EXPECT_EQ(replaced, nullptr);
+            } else {
+                ASSERT_TRUE(index.erase(e));
+                EXPECT_FALSE(index.erase(e));
+            }
+            in[static_cast<size_t>(op.entry)] = op.what == 'p';
+            size_t live = 0;
+            for (size_t i = 0; i < entries.size(); i++) {
+                EXPECT_EQ(index.lookup(entries[i]->url, entries[i]->hash), in[i] ? entries[i] : nullptr)
+                    << "after " << op.what << op.entry << ", entry " << i;
+                live += in[i] ? 1 : 0;
+            }
+            EXPECT_EQ(index.size(), live);
+            size_t iterated = 0;
+            for (auto it = index.begin(); it != index.end(); ++it)
+                iterated++;
+            EXPECT_EQ(iterated, live);
+        }
+        EXPECT_EQ(index.bytes(), c.table_bytes);
+        EXPECT_EQ(index.has_old_tables(), c.replaced_table);
+        cache_index::free_tables(index.take_old_tables());
+        for (cache_data *e : entries)
+            cache_free_v2(e);
+    }
+}
+
+// Searches run beside inserts that grow the index from its first tables, replace and evict the
+// very URLs searched, removes, and clears or dumps: a hit always gives the URL's own categories
+// (the first number names the URL), never those of another entry or of freed memory (the
+// sanitizers watch the rest), and at the end the lists, the index and the totals agree.
+TEST_F(CacheTest, ThreadSearchesBesideGrowthReplacementsEvictionsAndClearsFindOnlyTheirOwnEntry)
+{
+    struct Case {
+        const char *name;
+        size_t size;
+        size_t url_len;
+        int urls;
+        int every_clear;  // inserts between clears (0: none)
+        int every_dump;
+    };
+    const Case cases[] = {
+        {"growing from the first tables", static_cast<size_t>(64) << 20, 40, 6000, 0, 0},
+        {"every insert evicts, removes between", 1000000, 855, 2000, 0, 700},
+        {"clears and dumps between", static_cast<size_t>(64) << 20, 40, 3000, 900, 500},
+    };
+    constexpr int kInserters = 2;
+    constexpr int kSearchers = 3;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        make_cache(CACHE_DUMP_EXPIRED | CACHE_LOOKUP_EXPIRED, c.size);
+        auto url_of = [&c](int i) {
+            std::string url = "http://s" + std::to_string(i) + "/";
+            url.resize(c.url_len, 'y');
+            return url;
+        };
+        std::atomic<int> running{kInserters};
+        std::atomic<long> hits{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kInserters; t++) {
+            threads.emplace_back([&, t] {
+                StderrCapture quiet;
+                for (int i = 0; i < c.urls; i++) {
+                    const int id = t == 0 ? i : c.urls - 1 - i;
+                    const std::string url = url_of(id);
+                    UrlKey key = make_url_key(url.c_str(), {static_cast<uint32_t>(id), static_cast<uint32_t>(100000 + i)});
+                    EXPECT_EQ(cache_insert(key.get()), 0);
+                    if (t == 1 && i % 5 == 0) {
+                        EXPECT_EQ(cache_remove(make_url_key(url_of((i * 7) % c.urls).c_str()).get()), 0);
+                    }
+                    if (t == 0 && c.every_clear > 0 && i % c.every_clear == c.every_clear - 1) {
+                        EXPECT_EQ(cache_clear(), 0);
+                    }
+                    if (t == 1 && c.every_dump > 0 && i % c.every_dump == c.every_dump - 1) {
+                        EXPECT_EQ(cache_dump(), 0);
+                    }
+                }
+                running--;
+            });
+        }
+        for (int r = 0; r < kSearchers; r++) {
+            threads.emplace_back([&, r] {
+                for (int i = 0; running.load() > 0; i++) {
+                    const int id = (i * 37 + r * 1000) % c.urls;
+                    UrlKey key = make_url_key(url_of(id).c_str());
+                    if (cache_search(key.get(), nullptr) != 0)
+                        continue;
+                    const std::vector<uint32_t> found = category_numbers(key->cat);
+                    ASSERT_EQ(found.size(), 2u) << id;
+                    EXPECT_EQ(found[0], static_cast<uint32_t>(id));
+                    EXPECT_GE(found[1], 100000u);
+                    hits++;
+                }
+            });
+        }
+        for (std::thread &th : threads)
+            th.join();
+        EXPECT_GT(hits.load(), 0);
+        const std::vector<std::string> order = list_order();
+        EXPECT_EQ(std::set<std::string>(order.begin(), order.end()).size(), order.size());
+        for (const std::string &url : order) {
+            UrlKey key = make_url_key(url.c_str());
+            EXPECT_EQ(cache_search(key.get(), nullptr), 0) << url;
+        }
+        EXPECT_LE(main_cache->mem_size, main_cache->max_size);
+        StatsSnapshot s = stats();
+        EXPECT_EQ(s.inserted - s.deleted + s.updated, main_cache->length);
+        StderrCapture quiet;
+        cache_kill();
+    }
+}
+
+// A thread's search slot goes back when the thread ends, so threads that come and go never run
+// out of them; threads beyond the slots, alive at once, search under their shard's read hold and
+// find the same entries while inserts and removes go on.
+TEST_F(CacheTest, ThreadSearchSlotsOutliveNoThreadAndThreadsBeyondThemStillSearch)
+{
+    make_cache();
+    for (int i = 0; i < 64; i++)
+        ASSERT_EQ(insert(("http://t" + std::to_string(i) + "/").c_str(), {static_cast<uint32_t>(i)}), 0);
+    auto search_own = [](int i) {
+        UrlKey key = make_url_key(("http://t" + std::to_string(i % 64) + "/").c_str());
+        EXPECT_EQ(cache_search(key.get(), nullptr), 0) << i;
+        EXPECT_EQ(category_numbers(key->cat), std::vector<uint32_t>{static_cast<uint32_t>(i % 64)});
+    };
+    const size_t before = cache_search_slots_in_use();
+    for (int i = 0; i < 2 * CACHE_READER_SLOTS; i++) {
+        std::thread([&, i] { search_own(i); }).join();
+        ASSERT_EQ(cache_search_slots_in_use(), before) << i;
+    }
+
+    constexpr int kThreads = CACHE_READER_SLOTS + 8;
+    std::atomic<int> registered{0};
+    std::atomic<bool> done{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++) {
+        threads.emplace_back([&, t] {
+            search_own(t);
+            registered++;
+            for (int i = 0; !done.load(); i++)
+                search_own(t + i);
+        });
+    }
+    while (registered.load() < kThreads)
+        std::this_thread::yield();
+    EXPECT_EQ(cache_search_slots_in_use(), static_cast<size_t>(CACHE_READER_SLOTS));
+    // Replacements with the same numbers and removes of URLs nobody searches.
+    for (int i = 0; i < 2000; i++) {
+        ASSERT_EQ(insert(("http://t" + std::to_string(i % 64) + "/").c_str(), {static_cast<uint32_t>(i % 64)}), 0);
+        ASSERT_EQ(insert(("http://u" + std::to_string(i) + "/").c_str()), 0);
+        UrlKey key = make_url_key(("http://u" + std::to_string(i) + "/").c_str());
+        ASSERT_EQ(cache_remove(key.get()), 0);
+    }
+    done = true;
+    for (std::thread &th : threads)
+        th.join();
+    EXPECT_EQ(cache_search_slots_in_use(), before);
+    // The ended threads' buffers, applied one at a time, go: the order's reader then holds a few
+    // buffers rather than hundreds (more locks at once than the thread sanitizer follows).
+    cache_hits_drain(main_cache);
+    EXPECT_EQ(list_order().size(), 64u);
 }
