@@ -229,6 +229,27 @@ using Store = qxtest::ConfigStore;
 uint64_t drops() { return cmstats.drops.load(); }
 uint64_t packets() { return cmstats.packets.load(); }
 
+// A queue message as the kernel sends it: netlink header, nfgenmsg, the packet header attribute,
+// then a payload attribute of `payload` bytes.
+std::vector<unsigned char> queue_message(uint32_t id, size_t payload, uint16_t first_type = NFQA_PACKET_HDR)
+{
+    std::vector<unsigned char> m(16 + 4 + 12 + 4 + payload, 0xab);
+    nlmsghdr h{};
+    h.nlmsg_len = static_cast<uint32_t>(m.size());
+    h.nlmsg_type = (NFNL_SUBSYS_QUEUE << 8) | NFQNL_MSG_PACKET;
+    memcpy(m.data(), &h, sizeof(h));
+    memset(m.data() + 16, 0, 4);
+    const uint16_t alen = 4 + 7, atype = first_type;
+    memcpy(m.data() + 20, &alen, 2);
+    memcpy(m.data() + 22, &atype, 2);
+    const uint32_t be = htonl(id);
+    memcpy(m.data() + 24, &be, 4);
+    const uint16_t plen = static_cast<uint16_t>(4 + payload), ptype = NFQA_PAYLOAD;
+    memcpy(m.data() + 32, &plen, 2);
+    memcpy(m.data() + 34, &ptype, 2);
+    return m;
+}
+
 class Nfqueue : public ::testing::Test {
 protected:
     void SetUp() override
@@ -243,6 +264,33 @@ protected:
         g_fake = nullptr;
         if (fake.fd >= 0)
             close(fake.fd);
+        close_peer();
+    }
+    // The queue's socket: a datagram pair whose far end stands for the kernel's side.
+    void queue_socket(Fake &f)
+    {
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, sv), 0);
+        f.fd = sv[0];
+        peer = sv[1];
+    }
+    void queue_socket() { queue_socket(fake); }
+    void close_peer()
+    {
+        if (peer >= 0)
+            close(peer);
+        peer = -1;
+    }
+    // One message from the kernel's side.
+    void put(const std::vector<unsigned char> &m)
+    {
+        ASSERT_EQ(send(peer, m.data(), m.size(), 0), static_cast<ssize_t>(m.size()));
+    }
+    void put(uint32_t id) { put(queue_message(id, 40)); }
+    static void wait_for_verdicts(Fake &f, size_t n)
+    {
+        for (int i = 0; i < 10000 && f.verdict_count() < n; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     // An instance "cm1" with these settings; the set-up log in *log.
     capturemodule_nfqueue_config *open(const std::vector<std::string> &settings = {}, std::string *log = nullptr)
@@ -276,6 +324,7 @@ protected:
 
     Fake fake;
     capturemodule_nfqueue_config *cfg = nullptr;
+    int peer = -1;  // the far end of queue_socket()
 };
 
 TEST_F(Nfqueue, TheFrameGetsAnEthernetHeaderBeforeThePayload)
@@ -589,27 +638,6 @@ TEST_F(Nfqueue, AutoConfigurationTemplateAndLines)
     capturemodule_nfqueue_config_terminate(templ);
 }
 
-// A queue message as the kernel sends it: netlink header, nfgenmsg, the packet header attribute,
-// then a payload attribute of `payload` bytes.
-std::vector<unsigned char> queue_message(uint32_t id, size_t payload, uint16_t first_type = NFQA_PACKET_HDR)
-{
-    std::vector<unsigned char> m(16 + 4 + 12 + 4 + payload, 0xab);
-    nlmsghdr h{};
-    h.nlmsg_len = static_cast<uint32_t>(m.size());
-    h.nlmsg_type = (NFNL_SUBSYS_QUEUE << 8) | NFQNL_MSG_PACKET;
-    memcpy(m.data(), &h, sizeof(h));
-    memset(m.data() + 16, 0, 4);
-    const uint16_t alen = 4 + 7, atype = first_type;
-    memcpy(m.data() + 20, &alen, 2);
-    memcpy(m.data() + 22, &atype, 2);
-    const uint32_t be = htonl(id);
-    memcpy(m.data() + 24, &be, 4);
-    const uint16_t plen = static_cast<uint16_t>(4 + payload), ptype = NFQA_PAYLOAD;
-    memcpy(m.data() + 32, &plen, 2);
-    memcpy(m.data() + 34, &ptype, 2);
-    return m;
-}
-
 TEST_F(Nfqueue, ThePacketIdOfACutMessageComesFromItsFirstAttribute)
 {
     struct Case {
@@ -648,15 +676,13 @@ TEST_F(Nfqueue, ThePacketIdOfACutMessageComesFromItsFirstAttribute)
 // found it (the library's blocking calls at terminate rely on it).
 TEST_F(Nfqueue, CaptureLoopHandsOnWholeMessagesAndAnswersCutOnes)
 {
-    int sv[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, sv), 0);
-    fake.fd = sv[0];
+    queue_socket();
     const timeval asked = {7, 250000};
-    ASSERT_EQ(setsockopt(sv[0], SOL_SOCKET, SO_RCVTIMEO, &asked, sizeof(asked)), 0);
+    ASSERT_EQ(setsockopt(fake.fd, SOL_SOCKET, SO_RCVTIMEO, &asked, sizeof(asked)), 0);
     // As the kernel keeps it (rounded to its clock tick).
     timeval own{};
     socklen_t own_len = sizeof(own);
-    ASSERT_EQ(getsockopt(sv[0], SOL_SOCKET, SO_RCVTIMEO, &own, &own_len), 0);
+    ASSERT_EQ(getsockopt(fake.fd, SOL_SOCKET, SO_RCVTIMEO, &own, &own_len), 0);
     cfg = open({"packet_size 1000", "fail_open 0"});
     ASSERT_NE(cfg, nullptr);
     std::atomic<int> running{1};
@@ -674,25 +700,25 @@ TEST_F(Nfqueue, CaptureLoopHandsOnWholeMessagesAndAnswersCutOnes)
     qxtest::StderrCapture err;
     // 986 bytes fill the room behind the header exactly.
     const std::vector<unsigned char> whole = queue_message(1, 986 - 36);
-    ASSERT_EQ(send(sv[1], whole.data(), whole.size(), 0), static_cast<ssize_t>(whole.size()));
+    put(whole);
     EXPECT_TRUE(wait_for([&] { return handled() == 1; }));
     const time_t start = time(nullptr);
     for (uint32_t id : {21u, 22u, 23u}) {
         const std::vector<unsigned char> cut = queue_message(id, 987 - 36);
-        ASSERT_EQ(send(sv[1], cut.data(), cut.size(), 0), static_cast<ssize_t>(cut.size()));
+        put(cut);
     }
     EXPECT_TRUE(wait_for([&] { return fake.verdict_count() == 3; }));
     const time_t elapsed = time(nullptr) - start;
     fake.handle_result = -1;
-    ASSERT_EQ(send(sv[1], whole.data(), whole.size(), 0), static_cast<ssize_t>(whole.size()));
+    put(whole);
     EXPECT_TRUE(wait_for([&] { return handled() == 2; }));
     running.store(0);
     loop.join();
-    close(sv[1]);
+    close_peer();
     const std::string log = err.text();
     timeval after{};
     socklen_t after_len = sizeof(after);
-    ASSERT_EQ(getsockopt(sv[0], SOL_SOCKET, SO_RCVTIMEO, &after, &after_len), 0);
+    ASSERT_EQ(getsockopt(fake.fd, SOL_SOCKET, SO_RCVTIMEO, &after, &after_len), 0);
     EXPECT_EQ(after.tv_sec, own.tv_sec);
     EXPECT_EQ(after.tv_usec, own.tv_usec);
 
@@ -734,9 +760,7 @@ TEST_F(Nfqueue, VerdictsGivenWhileDrainingGoOutTogether)
         SCOPED_TRACE(k.what);
         Fake f;
         g_fake = &f;
-        int sv[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, sv), 0);
-        f.fd = sv[0];
+        queue_socket(f);
         f.send_failures = k.send_failures;
         capturemodule_nfqueue_config *c = open({"nfqueue_id 3"});
         ASSERT_NE(c, nullptr);
@@ -747,19 +771,16 @@ TEST_F(Nfqueue, VerdictsGivenWhileDrainingGoOutTogether)
             EXPECT_EQ(capturemodule_nfqueue_set_verdict(c, kQueue, id, id % 3 ? NF_ACCEPT : NF_DROP), 0);
         };
         // All queued before the loop starts, so one drain finds them all.
-        for (uint32_t id = 1; id <= kMessages; id++) {
-            const std::vector<unsigned char> m = queue_message(id, 40);
-            ASSERT_EQ(send(sv[1], m.data(), m.size(), 0), static_cast<ssize_t>(m.size()));
-        }
+        for (uint32_t id = 1; id <= kMessages; id++)
+            put(id);
         std::atomic<int> running{1};
         std::thread loop([&] { capturemodule_nfqueue_capture_run(kNp, c, &running); });
-        for (int i = 0; i < 10000 && f.verdict_count() < kMessages; i++)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        wait_for_verdicts(f, kMessages);
         running.store(0);
         loop.join();
         capturemodule_nfqueue_config_terminate(c);
-        close(sv[1]);
-        close(sv[0]);
+        close_peer();
+        close(f.fd);
         f.fd = -1;
 
         EXPECT_EQ(f.sends, k.sends);
@@ -786,15 +807,9 @@ TEST_F(Nfqueue, VerdictsGivenWhileDrainingGoOutTogether)
 // it are gathered as before, and the one that was there before the loop began waits for that read.
 TEST_F(Nfqueue, TheFirstVerdictAfterAWaitGoesOutBeforeTheNextRead)
 {
-    int sv[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, sv), 0);
-    fake.fd = sv[0];
+    queue_socket();
     cfg = open();
     ASSERT_NE(cfg, nullptr);
-    auto put = [&](uint32_t id) {
-        const std::vector<unsigned char> m = queue_message(id, 40);
-        ASSERT_EQ(send(sv[1], m.data(), m.size(), 0), static_cast<ssize_t>(m.size()));
-    };
     std::vector<size_t> sends_when_handled;
     fake.on_handle = [&](const unsigned char *msg, int len) {
         uint32_t id = 0;
@@ -816,15 +831,13 @@ TEST_F(Nfqueue, TheFirstVerdictAfterAWaitGoesOutBeforeTheNextRead)
     std::thread loop([&] { capturemodule_nfqueue_capture_run(kNp, cfg, &running); });
     // Packet 1's verdict goes out when the socket is found empty, just before the loop waits;
     // packet 2, sent after that, is the first one after a wait.
-    for (int i = 0; i < 10000 && fake.verdict_count() < 1; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    wait_for_verdicts(fake, 1);
     put(2);
-    for (int i = 0; i < 10000 && fake.verdict_count() < 4; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    wait_for_verdicts(fake, 4);
     running.store(0);
     loop.join();
     fake.on_handle = nullptr;
-    close(sv[1]);
+    close_peer();
 
     EXPECT_EQ(fake.sends, (std::vector<size_t>{1, 1, 2}));
     // Packets 3 and 4 were handled after packet 2's verdict had gone.
@@ -842,15 +855,9 @@ TEST_F(Nfqueue, TheFirstVerdictAfterAWaitGoesOutBeforeTheNextRead)
 // it is already out when the capture thread gets back. Each exactly once.
 TEST_F(Nfqueue, VerdictsOfOtherThreadsRideWithTheCaptureThreads)
 {
-    int sv[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, sv), 0);
-    fake.fd = sv[0];
+    queue_socket();
     cfg = open();
     ASSERT_NE(cfg, nullptr);
-    auto put = [&](uint32_t id) {
-        const std::vector<unsigned char> m = queue_message(id, 40);
-        ASSERT_EQ(send(sv[1], m.data(), m.size(), 0), static_cast<ssize_t>(m.size()));
-    };
     std::vector<uint32_t> out_while_handled;  // after-wait packets: their worker verdicts already sent
     fake.on_handle = [&](const unsigned char *msg, int len) {
         uint32_t id = 0;
@@ -880,8 +887,7 @@ TEST_F(Nfqueue, VerdictsOfOtherThreadsRideWithTheCaptureThreads)
     put(7);
     std::atomic<int> running{1};
     std::thread loop([&] { capturemodule_nfqueue_capture_run(kNp, cfg, &running); });
-    for (int i = 0; i < 10000 && fake.verdict_count() < 10; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    wait_for_verdicts(fake, 10);
     {
         std::lock_guard<std::mutex> g(fake.m);
         ASSERT_EQ(fake.sends, (std::vector<size_t>{8, 2}));
@@ -894,13 +900,11 @@ TEST_F(Nfqueue, VerdictsOfOtherThreadsRideWithTheCaptureThreads)
     }
     std::thread late([&] { capturemodule_nfqueue_set_verdict(cfg, kQueue, 8, NF_ACCEPT); });
     late.join();
-    for (int i = 0; i < 10000 && fake.verdict_count() < 11; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    wait_for_verdicts(fake, 11);
     // The loop has sent what it gathered and waits: packet 9 is the first after a wait, packet 10
     // rides again.
     put(9);
-    for (int i = 0; i < 10000 && fake.verdict_count() < 13; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    wait_for_verdicts(fake, 13);
     running.store(0);
     loop.join();
     fake.on_handle = nullptr;
