@@ -1758,9 +1758,12 @@ int cache_insert(URL *url)
     time_t now = current_time.load(relaxed);
     const time_t ttl = now + static_cast<int32_t>(url->ttl);
     const uint64_t h = c->tree->hash(url->url);
+    // This thread's hits come before its insert. They are applied before the shard is taken, so
+    // that its searches do not wait for those moves. Other threads' hits may wait: applied later,
+    // they are hits made after this insert, unless the eviction it brings would take an entry
+    // they name, which they must keep.
+    cache_hits_drain_mine(c);
     if (url->cat != nullptr) {
-        // This thread's hits come before its insert (see below).
-        cache_hits_drain_mine(c);
         int rc = 0;
         if (cache_refresh(c, url, h, ttl, &rc) == 0)
             return rc;
@@ -1779,11 +1782,6 @@ int cache_insert(URL *url)
     // they lie in shards not held, everything is let go and taken again, in order, with those
     // shards too; the third round takes every shard, where the tail can no longer move away.
     cache_shard_mask held = home;
-    // This thread's hits come before its insert. They are applied before the shard is taken, so
-    // that its searches do not wait for those moves. Other threads' hits may wait: applied later,
-    // they are hits made after this insert, unless the eviction it brings would take an entry
-    // they name, which they must keep.
-    cache_hits_drain_mine(c);
     for (int round = 0;; round++) {
         if (cache_shards_writelock(c, held) != 0) {
             qxlog_send(QXLOG_ERROR, "%s: failed to enable write lock on cache\n", "cache_insert");
