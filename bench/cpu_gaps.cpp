@@ -21,14 +21,12 @@
 #include <thread>
 #include <vector>
 
+#include "cpu_probe.h"
+
 namespace {
 
-int64_t now_ns()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
+using cpu_probe::now_ns;
+using cpu_probe::pin_to_cpu;
 
 // "7-14", "7,9,11" or a mix; false on anything else.
 bool parse_cpus(const char *text, std::vector<int> *cpus)
@@ -106,10 +104,7 @@ long switches_so_far()
 
 void spin(int cpu, int64_t duration_ns, std::atomic<int> *ready, int threads, spin_result *out)
 {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(cpu, &set);
-    out->pinned = pthread_setaffinity_np(pthread_self(), sizeof set, &set) == 0;
+    out->pinned = pin_to_cpu(cpu);
     // Every thread starts once all are pinned, so the runs cover the same time.
     ready->fetch_add(1);
     while (ready->load() < threads) {

@@ -23,24 +23,13 @@
 #include <utility>
 #include <vector>
 
+#include "cpu_probe.h"
 #include "qxnet.h"
 
 namespace {
 
-int64_t now_ns()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
-bool pin(int cpu)
-{
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(cpu, &set);
-    return pthread_setaffinity_np(pthread_self(), sizeof(set), &set) == 0;
-}
+using cpu_probe::now_ns;
+using cpu_probe::pin_to_cpu;
 
 // The ring's protocol: the sleeper raises `sleeping` under the lock, looks for work, waits; the
 // waker publishes, and when it sees a sleeper takes the lock empty and notifies after it.
@@ -56,7 +45,7 @@ struct Handoff {
 
 void sleeper(Handoff *h, int cpu)
 {
-    pin(cpu);
+    pin_to_cpu(cpu);
     qxcpuinfo_short_slice();
     uint64_t seen = 0;
     while (!h->stop.load()) {
@@ -88,7 +77,7 @@ int64_t pct(std::vector<int64_t> &v, double q)
 
 bool run_pair(int waker_cpu, int sleeper_cpu, int count, int gap_us, Result *r)
 {
-    if (!pin(waker_cpu))
+    if (!pin_to_cpu(waker_cpu))
         return false;
     qxcpuinfo_short_slice();
     Handoff h;
