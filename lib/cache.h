@@ -211,11 +211,13 @@ private:
     bool rebuild();
     bool full_after_one() const { return (count_ + marks_ + 1) * 4 > (table_->mask + 1) * 3; }
 
-    table *table_ = nullptr;  // read by searches with acquire loads
-    table *old_tables_ = nullptr;
+    // What searches read sits on a line of its own: the shard's lock before it and the counts
+    // after it are written by every writer, and a search would otherwise miss on it each time.
+    alignas(64) table *table_ = nullptr;  // read by searches with acquire loads
+    uint64_t key_[2] = {0, 0};
+    alignas(64) table *old_tables_ = nullptr;
     size_t count_ = 0;
     size_t marks_ = 0;  // slots holding the taken-out mark
-    uint64_t key_[2] = {0, 0};
 };
 // Shards of the index: the top bits of a text's hash pick its shard, the low bits its slot there.
 #define CACHE_SHARD_BITS 4
