@@ -815,6 +815,10 @@ size_t cache_search_slots_in_use()
 namespace {
 
 constexpr int cache_hit_batch = CACHE_HIT_BATCH;
+// The buffer's map of places: four slots per place keeps probes short.
+constexpr int cache_hit_where_bits = 10;
+constexpr size_t cache_hit_where = size_t{1} << cache_hit_where_bits;
+static_assert(cache_hit_where >= 4 * cache_hit_batch && cache_hit_batch < 0xffff);
 
 // One thread's recorded moves to the list head, oldest first, each entry at most once (only its
 // last move counts for the order; the place of an earlier one is left null). `lock` is taken by the owner for each hit and by drains; a
@@ -823,18 +827,50 @@ constexpr int cache_hit_batch = CACHE_HIT_BATCH;
 struct cache_hit_buffer {
     std::mutex lock;
     int count = 0;
-    // A bit per group of entries the buffer names (cache_hit_bit): an entry whose bit is clear
-    // is not among them, and a search need not look for it.
-    uint64_t named = 0;
+    // Of the live slots of `where`; the buffer moves on to the next one as it empties.
+    uint32_t generation = 1;
     bool orphaned = false;
     cache_hit_buffer *next = nullptr;
     cache_data *hits[cache_hit_batch];
-    // Hits on hits[i] after the one that recorded it, not yet in the entry's count.
-    int repeats[cache_hit_batch];
+    // Hits on hits[i] not yet in the entry's count: the one that recorded it and its repeats.
+    int counts[cache_hit_batch];
+    // Where each entry the buffer names has its place in hits: open addressing on the entry's
+    // address, a slot live only while it carries the current generation (generation << 16 |
+    // place + 1), so that emptying the buffer needs no clearing. Finding a repeat costs a probe or
+    // two instead of a walk over the buffer, and reads nothing of the entry, whose line the
+    // other threads' hits keep writing.
+    uint32_t where[cache_hit_where] = {};
 };
 
-// An entry's bit in a buffer's `named` set: entries are line-aligned, so the bits above the line.
-uint64_t cache_hit_bit(const cache_data *e) { return uint64_t{1} << ((reinterpret_cast<uintptr_t>(e) >> 6) & 63); }
+// The slot of `where` that holds the entry's place or, when the buffer does not name it, the
+// free one where its place goes; the place, or -1.
+int cache_hit_find(const cache_hit_buffer *b, const cache_data *e, size_t *slot)
+{
+    const uint64_t line = reinterpret_cast<uintptr_t>(e) >> 6;
+    size_t at = static_cast<size_t>((line * 0x9e3779b97f4a7c15ULL) >> (64 - cache_hit_where_bits));
+    for (;; at = (at + 1) & (cache_hit_where - 1)) {
+        const uint32_t w = b->where[at];
+        if ((w >> 16) != b->generation) {
+            *slot = at;
+            return -1;
+        }
+        const int place = static_cast<int>(w & 0xffff) - 1;
+        if (b->hits[place] == e) {
+            *slot = at;
+            return place;
+        }
+    }
+}
+
+// Empties the buffer (its hits applied): every slot of `where` goes stale with the generation.
+void cache_hit_reset(cache_hit_buffer *b)
+{
+    b->count = 0;
+    if (++b->generation > 0xffff) {
+        memset(b->where, 0, sizeof b->where);
+        b->generation = 1;
+    }
+}
 
 // The registry of every thread's buffer; it outlives caches (cache_kill empties the buffers).
 std::mutex cache_hit_registry_lock;
@@ -1055,8 +1091,7 @@ int cache_hit_apply(cache *c, cache_hit_buffer *b)
                 }
                 int i = order[k];
                 cache_data *e = b->hits[i];
-                if (b->repeats[i] > 0)
-                    e->node.hits.fetch_add(b->repeats[i], relaxed);
+                e->node.hits.fetch_add(b->counts[i], relaxed);
                 bool last = e->node.pending.fetch_sub(1, std::memory_order_acq_rel) == 1;
                 // gone is set under this very lock; without it the move is lost, never the entry.
                 if (locked && !e->node.gone)
@@ -1069,8 +1104,7 @@ int cache_hit_apply(cache *c, cache_hit_buffer *b)
         }
         left = kept;
     }
-    b->count = 0;
-    b->named = 0;
+    cache_hit_reset(b);
     return rc;
 }
 
@@ -1128,41 +1162,29 @@ int cache_hit_note(cache *c, cache_data *e, bool *full)
         return 0;
     }
     std::lock_guard<std::mutex> own(b->lock);
-    // A repeat takes the place of the waiting one at the end (only the last move counts for the
-    // order) and is counted there. An entry no buffer names, or whose bit this one lacks, cannot
-    // be a repeat.
-    int repeats = -1;
-    if ((b->named & cache_hit_bit(e)) != 0 && e->node.pending.load(relaxed) > 0) {
-        for (int i = b->count - 1; i >= 0; i--) {
-            if (b->hits[i] == e) {
-                repeats = b->repeats[i] + 1;
-                b->hits[i] = nullptr;
-                break;
-            }
-        }
+    size_t slot;
+    int place = cache_hit_find(b, e, &slot);
+    int count = 1;
+    if (place >= 0) {
+        // A repeat takes the place of the waiting one at the end (only the last move counts for
+        // the order); the hits waiting there and its pending count go with it.
+        count += b->counts[place];
+        b->hits[place] = nullptr;
     }
-    if (repeats >= 0) {
-        // Its pending count goes with it to the new place.
-        if (b->count == cache_hit_batch && cache_hit_apply(c, b) != 0) {
-            e->node.pending.fetch_sub(1, std::memory_order_acq_rel);
-            e->node.hits.fetch_add(repeats, relaxed);
+    if (b->count == cache_hit_batch) {
+        if (cache_hit_apply(c, b) != 0) {
+            if (place >= 0)
+                e->node.pending.fetch_sub(1, std::memory_order_acq_rel);
+            e->node.hits.fetch_add(count, relaxed);
             return 1;
         }
-        b->named |= cache_hit_bit(e);
-        b->hits[b->count] = e;
-        b->repeats[b->count] = repeats;
-        b->count++;
-        *full = b->count == cache_hit_batch;
-        return 0;
+        cache_hit_find(b, e, &slot);
     }
-    // The first hit writes the entry's line anyway (pending), so it is counted there at once.
-    e->node.hits.fetch_add(1, relaxed);
-    if (b->count == cache_hit_batch && cache_hit_apply(c, b) != 0)
-        return 1;
-    e->node.pending.fetch_add(1, relaxed);
-    b->named |= cache_hit_bit(e);
+    if (place < 0)
+        e->node.pending.fetch_add(1, relaxed);
+    b->where[slot] = b->generation << 16 | static_cast<uint32_t>(b->count + 1);
     b->hits[b->count] = e;
-    b->repeats[b->count] = 0;
+    b->counts[b->count] = count;
     b->count++;
     *full = b->count == cache_hit_batch;
     return 0;

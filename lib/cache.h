@@ -60,9 +60,9 @@
 // Recency links and use counters of an entry. next/prev, stamp and gone change only under its
 // shard's list lock; hits and lastaccess are relaxed atomics that
 // concurrent searches bump; pending is raised by a search that records the entry in its buffer
-// and lowered by the drain that applies it. A hit on an entry its thread's buffer already names
-// is counted in the buffer and added to `hits` by the drain, so a hot entry's line is not
-// written by every search; readers of `hits` (the histogram) drain first.
+// and lowered by the drain that applies it. A hit is counted in its thread's buffer and added to
+// `hits` by the drain, so a hot entry's line is written once per batch, not by every search;
+// readers of `hits` (the histogram) drain first.
 struct cache_node {
     struct cache_data *next;  // towards the tail (less recently used)
     struct cache_data *prev;  // towards the head (more recently used)
