@@ -862,6 +862,28 @@ int cache_hit_find(const cache_hit_buffer *b, const cache_data *e, size_t *slot)
     }
 }
 
+// Like cache_hit_find; a place found is left empty, as its entry moves on to the end (only the
+// last move counts for the order).
+int cache_hit_take(cache_hit_buffer *b, const cache_data *e, size_t *slot)
+{
+    int place = cache_hit_find(b, e, slot);
+    if (place >= 0)
+        b->hits[place] = nullptr;
+    return place;
+}
+
+// Records a move of e at the end of the buffer (its lock held, room left), with `count` hits;
+// `slot` is e's slot of `where`. An entry already named (`named`) keeps the pending count it had.
+void cache_hit_append(cache_hit_buffer *b, cache_data *e, size_t slot, bool named, int count)
+{
+    if (!named)
+        e->node.pending.fetch_add(1, relaxed);
+    b->where[slot] = b->generation << 16 | static_cast<uint32_t>(b->count + 1);
+    b->hits[b->count] = e;
+    b->counts[b->count] = count;
+    b->count++;
+}
+
 // Empties the buffer (its hits applied): every slot of `where` goes stale with the generation.
 void cache_hit_reset(cache_hit_buffer *b)
 {
@@ -1091,7 +1113,8 @@ int cache_hit_apply(cache *c, cache_hit_buffer *b)
                 }
                 int i = order[k];
                 cache_data *e = b->hits[i];
-                e->node.hits.fetch_add(b->counts[i], relaxed);
+                if (b->counts[i] != 0)
+                    e->node.hits.fetch_add(b->counts[i], relaxed);
                 bool last = e->node.pending.fetch_sub(1, std::memory_order_acq_rel) == 1;
                 // gone is set under this very lock; without it the move is lost, never the entry.
                 if (locked && !e->node.gone)
@@ -1163,14 +1186,8 @@ int cache_hit_note(cache *c, cache_data *e, bool *full)
     }
     std::lock_guard<std::mutex> own(b->lock);
     size_t slot;
-    int place = cache_hit_find(b, e, &slot);
-    int count = 1;
-    if (place >= 0) {
-        // A repeat takes the place of the waiting one at the end (only the last move counts for
-        // the order); the hits waiting there and its pending count go with it.
-        count += b->counts[place];
-        b->hits[place] = nullptr;
-    }
+    int place = cache_hit_take(b, e, &slot);
+    int count = 1 + (place >= 0 ? b->counts[place] : 0);
     if (b->count == cache_hit_batch) {
         if (cache_hit_apply(c, b) != 0) {
             if (place >= 0)
@@ -1180,12 +1197,7 @@ int cache_hit_note(cache *c, cache_data *e, bool *full)
         }
         cache_hit_find(b, e, &slot);
     }
-    if (place < 0)
-        e->node.pending.fetch_add(1, relaxed);
-    b->where[slot] = b->generation << 16 | static_cast<uint32_t>(b->count + 1);
-    b->hits[b->count] = e;
-    b->counts[b->count] = count;
-    b->count++;
+    cache_hit_append(b, e, slot, place >= 0, count);
     *full = b->count == cache_hit_batch;
     return 0;
 }
@@ -1718,8 +1730,10 @@ bool cache_same_content(const cache_data *e, const URL *url)
 // asked again, or by several workers at once) gives the cached entry the new entry's expiry,
 // counters and place at the head instead, and counts the update and the delete the replacement
 // would: what anyone can see of it is the replacement's, while the entry's lines stay where
-// every search has them. 1 when it was not such an insert (nothing done), else the insert's
-// result in *rc.
+// every search has them. The move to the head waits in the thread's buffer behind the thread's
+// own hits, like theirs, so the refresh neither applies them first nor takes a list; the
+// buffer's hits on the entry are dropped, as a replacement's are. 1 when it was not such an
+// insert (nothing done), else the insert's result in *rc.
 int cache_refresh(cache *c, URL *url, uint64_t h, time_t ttl, int *rc)
 {
     cache_shard &sh = c->tree->shards[cache_shard_set::shard_of(h)];
@@ -1732,6 +1746,14 @@ int cache_refresh(cache *c, URL *url, uint64_t h, time_t ttl, int *rc)
         if (seen == nullptr || !cache_same_content(seen, url))
             return 1;
     }
+    // A full buffer is applied before the shard is taken (drains take buffers while they write-hold
+    // shards); only this thread adds to it, so the room stays.
+    cache_hit_buffer *b = cache_hit_buffer_mine();
+    if (b != nullptr) {
+        std::lock_guard<std::mutex> own(b->lock);
+        if (b->count == cache_hit_batch && cache_hit_apply(c, b) != 0)
+            b = nullptr;
+    }
     const cache_shard_mask home = static_cast<cache_shard_mask>(1u << cache_shard_set::shard_of(h));
     if (cache_shards_writelock(c, home) != 0)
         return 1;
@@ -1741,24 +1763,32 @@ int cache_refresh(cache *c, URL *url, uint64_t h, time_t ttl, int *rc)
         return 1;
     }
     cache_stat_inc(cache_stats.cacheAdds);
-    sh.list.wanted.fetch_add(1, relaxed);
-    int listed = cache_list_lock(sh.list);
-    sh.list.wanted.fetch_sub(1, relaxed);
-    if (listed != 0) {
-        cache_shards_writeunlock(c, home);
-        qxlog_send(QXLOG_ERROR, "%s: failed to enable write lock on cache\n", "cache_insert");
-        *rc = 1;
-        return 0;
-    }
     if (e->ttl != ttl)
         std::atomic_ref<time_t>(e->ttl).store(ttl, relaxed);
     e->node.hits.store(0, relaxed);
     e->node.lastaccess.store(current_time.load(relaxed), relaxed);
-    // In the index and its shard write-held: not gone. Taken with the list held, so the latest.
-    cache_list_move(c, sh.list, e, c->clock.fetch_add(1, relaxed));
+    if (b != nullptr) {
+        std::lock_guard<std::mutex> own(b->lock);
+        size_t slot;
+        int place = cache_hit_take(b, e, &slot);
+        cache_hit_append(b, e, slot, place >= 0, 0);
+    } else {
+        // No buffer (or its hits were applied as far as the lists allowed): the move is made now.
+        sh.list.wanted.fetch_add(1, relaxed);
+        int listed = cache_list_lock(sh.list);
+        sh.list.wanted.fetch_sub(1, relaxed);
+        if (listed != 0) {
+            cache_shards_writeunlock(c, home);
+            qxlog_send(QXLOG_ERROR, "%s: failed to enable write lock on cache\n", "cache_insert");
+            *rc = 1;
+            return 0;
+        }
+        // In the index and its shard write-held: not gone. Taken with the list held, so the latest.
+        cache_list_move(c, sh.list, e, c->clock.fetch_add(1, relaxed));
+        pthread_mutex_unlock(&sh.list.lock);
+    }
     cache_stat_inc(cache_stats.cacheUpdate);
     cache_stat_inc(cache_stats.cacheDelete);
-    pthread_mutex_unlock(&sh.list.lock);
     cache_shards_writeunlock(c, home);
     *rc = 0;
     return 0;
@@ -1780,16 +1810,16 @@ int cache_insert(URL *url)
     time_t now = current_time.load(relaxed);
     const time_t ttl = now + static_cast<int32_t>(url->ttl);
     const uint64_t h = c->tree->hash(url->url);
-    // This thread's hits come before its insert. They are applied before the shard is taken, so
-    // that its searches do not wait for those moves. Other threads' hits may wait: applied later,
-    // they are hits made after this insert, unless the eviction it brings would take an entry
-    // they name, which they must keep.
-    cache_hits_drain_mine(c);
     if (url->cat != nullptr) {
         int rc = 0;
         if (cache_refresh(c, url, h, ttl, &rc) == 0)
             return rc;
     }
+    // This thread's hits come before its insert. They are applied before the shard is taken, so
+    // that its searches do not wait for those moves. Other threads' hits may wait: applied later,
+    // they are hits made after this insert, unless the eviction it brings would take an entry
+    // they name, which they must keep.
+    cache_hits_drain_mine(c);
     cache_data *e = cache_alloc(url->url, url->cat, ttl, url->flags);
     if (e == nullptr) {
         qxlog_send(QXLOG_ERROR, "%s: failed to initialize new node\n", "cache_insert");
