@@ -1596,7 +1596,7 @@ cache_data *cache_alloc(const char *url, const cat_t *cat, time_t ttl, int flags
     e->node.prev = nullptr;
     e->node.hits.store(0, relaxed);
     e->node.pending.store(0, relaxed);
-    e->node.lastaccess.store(current_time.load(relaxed), relaxed);
+    e->lastaccess.store(current_time.load(relaxed), relaxed);
     e->node.stamp = 0;
     e->node.gone = false;
     e->node.freeable = false;
@@ -1766,7 +1766,7 @@ int cache_refresh(cache *c, URL *url, uint64_t h, time_t ttl, int *rc)
     if (e->ttl != ttl)
         std::atomic_ref<time_t>(e->ttl).store(ttl, relaxed);
     e->node.hits.store(0, relaxed);
-    e->node.lastaccess.store(current_time.load(relaxed), relaxed);
+    e->lastaccess.store(current_time.load(relaxed), relaxed);
     if (b != nullptr) {
         std::lock_guard<std::mutex> own(b->lock);
         size_t slot;
@@ -1956,8 +1956,8 @@ int cache_search(URL *url, char **listitem)
     }
     time_t now = current_time.load(relaxed);
     // The clock moves once a second: most hits would write the same value to a shared line.
-    if (e->node.lastaccess.load(relaxed) != now)
-        e->node.lastaccess.store(now, relaxed);
+    if (e->lastaccess.load(relaxed) != now)
+        e->lastaccess.store(now, relaxed);
     // A refresh of the entry may set its expiry meanwhile (cache_refresh).
     int32_t remaining = static_cast<int32_t>(std::atomic_ref<time_t>(e->ttl).load(relaxed) - now);
     url->ttl = remaining;
@@ -2088,7 +2088,7 @@ int cache_histogram(void)
     for (const cache_shard &sh : c->tree->shards) {
         for (const cache_data *e = sh.list.head; e != nullptr; e = e->node.next) {
             hits.see(e->node.hits.load(relaxed));
-            access.see(e->node.lastaccess.load(relaxed));
+            access.see(e->lastaccess.load(relaxed));
             expire.see(e->ttl);
         }
     }
@@ -2098,7 +2098,7 @@ int cache_histogram(void)
     for (const cache_shard &sh : c->tree->shards) {
         for (const cache_data *e = sh.list.head; e != nullptr; e = e->node.next) {
             hits.count_unsigned(e->node.hits.load(relaxed));
-            access.count_signed(e->node.lastaccess.load(relaxed));
+            access.count_signed(e->lastaccess.load(relaxed));
             expire.count_signed(e->ttl);
         }
     }

@@ -58,17 +58,15 @@
 #define CACHE_NODE_CHARGE 89
 
 // Recency links and use counters of an entry. next/prev, stamp and gone change only under its
-// shard's list lock; hits and lastaccess are relaxed atomics that
-// concurrent searches bump; pending is raised by a search that records the entry in its buffer
-// and lowered by the drain that applies it. A hit is counted in its thread's buffer and added to
-// `hits` by the drain, so a hot entry's line is written once per batch, not by every search;
-// readers of `hits` (the histogram) drain first.
+// shard's list lock. hits and pending are relaxed atomics written by the threads' hit buffers:
+// pending is raised when a buffer first records the entry and lowered by the drain that applies
+// it, which also adds the hits the buffer counted, so a hot entry's line is written once per
+// batch, not by every search. Readers of `hits` (the histogram) drain first.
 struct cache_node {
     struct cache_data *next;  // towards the tail (less recently used)
     struct cache_data *prev;  // towards the head (more recently used)
     std::atomic<int> hits;
     std::atomic<int> pending;  // hit buffers naming the entry
-    std::atomic<time_t> lastaccess;
     uint64_t stamp;  // the recency clock at its last move or insertion
     // Out of the index and the list. It then waits on its shard's retired entries (linked through
     // next) until no search can still hold it; after that it is freed at once, or, while a
@@ -78,18 +76,22 @@ struct cache_node {
 };
 
 // One entry, one allocation: the record followed by the URL text that `url` points at.
-// Everything but the node is fixed once built: a replacement is a new entry.
+// Everything but the node, the expiry and the last access is fixed once built: a replacement is
+// a new entry.
 struct cache_data {
     cache_node node;
     // Of the text, with the cache's key: picks the shard and the index slot. Read only by writers
     // (eviction, erase), so it may share the line that searches write, where it costs no memory.
     uint64_t hash;
-    // Searches of the same entry on many threads write the node; the rest of the entry, which
-    // they only read, starts on the next cache line (entries are allocated line-aligned).
+    // Many threads' drains write the node; the rest of the entry, which searches read, starts on
+    // the next cache line (entries are allocated line-aligned).
     uint8_t block;  // where the allocation came from, for its release
     char node_line[64 - sizeof(cache_node) - sizeof(uint64_t) - 1];
     cat_t *cat;       // own copy
     time_t ttl;       // absolute expiry, seconds since the epoch
+    // Set by the first search of each second. Beside the expiry, which every search reads anyway:
+    // on the node's line, which other threads' moves keep writing, each search missed on it.
+    std::atomic<time_t> lastaccess;
     int flags;        // the inserted key's flags & URL_CACHE_FLAGS
     int size;         // memory charge
     char *url;        // the text right after the record (cache_data_url)

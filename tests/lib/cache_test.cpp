@@ -272,7 +272,7 @@ TEST_F(CacheTest, InsertStoresAbsoluteExpiryAndCacheFlags)
         EXPECT_EQ(e->ttl, c.expiry);
         EXPECT_EQ(e->flags, c.stored_flags);
         EXPECT_EQ(e->node.hits.load(), 0);
-        EXPECT_EQ(e->node.lastaccess.load(), kNow);
+        EXPECT_EQ(e->lastaccess.load(), kNow);
     }
 }
 
@@ -318,7 +318,7 @@ TEST_F(CacheTest, ReplacingAnEntryCountsUpdateAndMovesItToTheHead)
         EXPECT_EQ(e->ttl, kNow + 5 + 500);
         EXPECT_EQ(e->flags, c.flags & URL_CACHE_FLAGS);
         EXPECT_EQ(e->node.hits.load(), 0);
-        EXPECT_EQ(e->node.lastaccess.load(), kNow + 5);
+        EXPECT_EQ(e->lastaccess.load(), kNow + 5);
         EXPECT_EQ(main_cache->mem_size, mem - old_size + static_cast<size_t>(e->size));
         StderrCapture quiet;
         cache_kill();
@@ -431,7 +431,7 @@ TEST_F(CacheTest, SearchHitGivesCategoriesRemainingTtlFlagsAndTheListItem)
     EXPECT_EQ(after.valid, before.valid + 1);
     EXPECT_EQ(after.expired, before.expired);
     const cache_data *e = find_entry("http://a/");
-    EXPECT_EQ(e->node.lastaccess.load(), kNow + 100);
+    EXPECT_EQ(e->lastaccess.load(), kNow + 100);
     // The hit waits in the thread's buffer with its move; the order's reader applies both.
     EXPECT_EQ(list_order(), (std::vector<std::string>{"http://a/", "http://b/"}));
     EXPECT_EQ(e->node.hits.load(), 1);
