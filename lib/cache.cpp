@@ -941,7 +941,6 @@ cache_hit_buffer *cache_hit_buffer_mine()
     return cache_hit_mine.buffer;
 }
 
-void cache_stat_inc(std::atomic<unsigned long> &counter) { counter.fetch_add(1, relaxed); }
 void cache_stat_inc(const striped_counter &counter) { counter.fetch_add(1); }
 
 // Adds to the totals; with `bounded` only when the charge stays within the bound (false when
@@ -1766,7 +1765,10 @@ int cache_refresh(cache *c, URL *url, uint64_t h, time_t ttl, int *rc)
     if (e->ttl != ttl)
         std::atomic_ref<time_t>(e->ttl).store(ttl, relaxed);
     e->node.hits.store(0, relaxed);
-    e->lastaccess.store(current_time.load(relaxed), relaxed);
+    // Searches read the line of expiry and last access: written only when the value changes.
+    const time_t now = current_time.load(relaxed);
+    if (e->lastaccess.load(relaxed) != now)
+        e->lastaccess.store(now, relaxed);
     if (b != nullptr) {
         std::lock_guard<std::mutex> own(b->lock);
         size_t slot;

@@ -362,10 +362,10 @@ struct cache {
 };
 
 // The nine statistics, zeroed when cache_init registers them. Every search bumps up to four of
-// them and every insert one more; those are striped (each thread adds into a row of its own, a
-// reader sums the rows). The writers' other counters sit on their own line.
+// them and every insert two or three more: those are striped (each thread adds into a row of its
+// own, a reader sums the rows). The memory total sits on its own line.
 enum { CACHE_STAT_LOOKUPS, CACHE_STAT_HITS, CACHE_STAT_HITS_EXPIRED, CACHE_STAT_HITS_VALID, CACHE_STAT_ADDS,
-       CACHE_STAT_STRIPED };
+       CACHE_STAT_INSERT, CACHE_STAT_UPDATE, CACHE_STAT_DELETE, CACHE_STAT_STRIPED };
 struct cache_stats_t {
     striped_counters<CACHE_STAT_STRIPED> striped;
     striped_counter cacheLookups{&striped, CACHE_STAT_LOOKUPS};
@@ -373,10 +373,10 @@ struct cache_stats_t {
     striped_counter cacheHitsExpired{&striped, CACHE_STAT_HITS_EXPIRED};
     striped_counter cacheHitsValid{&striped, CACHE_STAT_HITS_VALID};
     striped_counter cacheAdds{&striped, CACHE_STAT_ADDS};
+    striped_counter cacheInsert{&striped, CACHE_STAT_INSERT};
+    striped_counter cacheUpdate{&striped, CACHE_STAT_UPDATE};
+    striped_counter cacheDelete{&striped, CACHE_STAT_DELETE};
     alignas(64) std::atomic<int32_t> cacheMemSize;
-    std::atomic<unsigned long> cacheInsert;
-    std::atomic<unsigned long> cacheUpdate;
-    std::atomic<unsigned long> cacheDelete;
 };
 extern cache_stats_t cache_stats;
 
