@@ -816,7 +816,7 @@ namespace {
 
 constexpr int cache_hit_batch = CACHE_HIT_BATCH;
 // The buffer's map of places: four slots per place keeps probes short.
-constexpr int cache_hit_where_bits = 10;
+constexpr int cache_hit_where_bits = 12;
 constexpr size_t cache_hit_where = size_t{1} << cache_hit_where_bits;
 static_assert(cache_hit_where >= 4 * cache_hit_batch && cache_hit_batch < 0xffff);
 
@@ -1049,12 +1049,12 @@ int cache_hit_apply(cache *c, cache_hit_buffer *b)
     // Where each group's moves not yet made begin; a group ends where the next one began.
     int from[CACHE_SHARDS];
     memcpy(from, per_shard, sizeof from);
-    uint8_t order[cache_hit_batch];
+    uint16_t order[cache_hit_batch];
     int fill[CACHE_SHARDS];
     memcpy(fill, per_shard, sizeof fill);
     for (int i = 0; i < n; i++)
         if (b->hits[i] != nullptr)
-            order[fill[shard[i]]++] = static_cast<uint8_t>(i);
+            order[fill[shard[i]]++] = static_cast<uint16_t>(i);
     // The shards to visit, starting at one of this thread's own: threads that all began at the
     // first shard would queue behind each other from one list to the next.
     thread_local unsigned first_shard = static_cast<unsigned>(reinterpret_cast<uintptr_t>(&first_shard) >> 6);

@@ -415,9 +415,10 @@ int cache_load(void);
 
 // ---- Shared by the cache's own sources (cache.cpp, cache_file.cpp); not for other modules ----
 
-// Distinct hits a thread's buffer holds before it is applied: the larger, the fewer list locks
-// per hit (a buffer visits every shard's list).
-#define CACHE_HIT_BATCH 256
+// Moves a thread's buffer holds before it is applied (a repeat takes a new place): the larger,
+// the fewer list locks per hit (a buffer visits every shard's list) and the fewer writes to a hot
+// entry's line, which every thread's batch names.
+#define CACHE_HIT_BATCH 1024
 
 // A hold on main_cache for one operation: get() is the cache, or null when there is none or it
 // is disabled. cache_kill frees a cache only once every hold that found it has ended.
