@@ -815,6 +815,10 @@ size_t cache_search_slots_in_use()
 namespace {
 
 constexpr int cache_hit_batch = CACHE_HIT_BATCH;
+// The buffer's map of places: four slots per place keeps probes short.
+constexpr int cache_hit_where_bits = 12;
+constexpr size_t cache_hit_where = size_t{1} << cache_hit_where_bits;
+static_assert(cache_hit_where >= 4 * cache_hit_batch && cache_hit_batch < 0xffff);
 
 // One thread's recorded moves to the list head, oldest first, each entry at most once (only its
 // last move counts for the order; the place of an earlier one is left null). `lock` is taken by the owner for each hit and by drains; a
@@ -823,18 +827,72 @@ constexpr int cache_hit_batch = CACHE_HIT_BATCH;
 struct cache_hit_buffer {
     std::mutex lock;
     int count = 0;
-    // A bit per group of entries the buffer names (cache_hit_bit): an entry whose bit is clear
-    // is not among them, and a search need not look for it.
-    uint64_t named = 0;
+    // Of the live slots of `where`; the buffer moves on to the next one as it empties.
+    uint32_t generation = 1;
     bool orphaned = false;
     cache_hit_buffer *next = nullptr;
     cache_data *hits[cache_hit_batch];
-    // Hits on hits[i] after the one that recorded it, not yet in the entry's count.
-    int repeats[cache_hit_batch];
+    // Hits on hits[i] not yet in the entry's count: the one that recorded it and its repeats.
+    int counts[cache_hit_batch];
+    // Where each entry the buffer names has its place in hits: open addressing on the entry's
+    // address, a slot live only while it carries the current generation (generation << 16 |
+    // place + 1), so that emptying the buffer needs no clearing. Finding a repeat costs a probe or
+    // two instead of a walk over the buffer, and reads nothing of the entry, whose line the
+    // other threads' hits keep writing.
+    uint32_t where[cache_hit_where] = {};
 };
 
-// An entry's bit in a buffer's `named` set: entries are line-aligned, so the bits above the line.
-uint64_t cache_hit_bit(const cache_data *e) { return uint64_t{1} << ((reinterpret_cast<uintptr_t>(e) >> 6) & 63); }
+// The slot of `where` that holds the entry's place or, when the buffer does not name it, the
+// free one where its place goes; the place, or -1.
+int cache_hit_find(const cache_hit_buffer *b, const cache_data *e, size_t *slot)
+{
+    const uint64_t line = reinterpret_cast<uintptr_t>(e) >> 6;
+    size_t at = static_cast<size_t>((line * 0x9e3779b97f4a7c15ULL) >> (64 - cache_hit_where_bits));
+    for (;; at = (at + 1) & (cache_hit_where - 1)) {
+        const uint32_t w = b->where[at];
+        if ((w >> 16) != b->generation) {
+            *slot = at;
+            return -1;
+        }
+        const int place = static_cast<int>(w & 0xffff) - 1;
+        if (b->hits[place] == e) {
+            *slot = at;
+            return place;
+        }
+    }
+}
+
+// Like cache_hit_find; a place found is left empty, as its entry moves on to the end (only the
+// last move counts for the order).
+int cache_hit_take(cache_hit_buffer *b, const cache_data *e, size_t *slot)
+{
+    int place = cache_hit_find(b, e, slot);
+    if (place >= 0)
+        b->hits[place] = nullptr;
+    return place;
+}
+
+// Records a move of e at the end of the buffer (its lock held, room left), with `count` hits;
+// `slot` is e's slot of `where`. An entry already named (`named`) keeps the pending count it had.
+void cache_hit_append(cache_hit_buffer *b, cache_data *e, size_t slot, bool named, int count)
+{
+    if (!named)
+        e->node.pending.fetch_add(1, relaxed);
+    b->where[slot] = b->generation << 16 | static_cast<uint32_t>(b->count + 1);
+    b->hits[b->count] = e;
+    b->counts[b->count] = count;
+    b->count++;
+}
+
+// Empties the buffer (its hits applied): every slot of `where` goes stale with the generation.
+void cache_hit_reset(cache_hit_buffer *b)
+{
+    b->count = 0;
+    if (++b->generation > 0xffff) {
+        memset(b->where, 0, sizeof b->where);
+        b->generation = 1;
+    }
+}
 
 // The registry of every thread's buffer; it outlives caches (cache_kill empties the buffers).
 std::mutex cache_hit_registry_lock;
@@ -883,7 +941,6 @@ cache_hit_buffer *cache_hit_buffer_mine()
     return cache_hit_mine.buffer;
 }
 
-void cache_stat_inc(std::atomic<unsigned long> &counter) { counter.fetch_add(1, relaxed); }
 void cache_stat_inc(const striped_counter &counter) { counter.fetch_add(1); }
 
 // Adds to the totals; with `bounded` only when the charge stays within the bound (false when
@@ -992,12 +1049,12 @@ int cache_hit_apply(cache *c, cache_hit_buffer *b)
     // Where each group's moves not yet made begin; a group ends where the next one began.
     int from[CACHE_SHARDS];
     memcpy(from, per_shard, sizeof from);
-    uint8_t order[cache_hit_batch];
+    uint16_t order[cache_hit_batch];
     int fill[CACHE_SHARDS];
     memcpy(fill, per_shard, sizeof fill);
     for (int i = 0; i < n; i++)
         if (b->hits[i] != nullptr)
-            order[fill[shard[i]]++] = static_cast<uint8_t>(i);
+            order[fill[shard[i]]++] = static_cast<uint16_t>(i);
     // The shards to visit, starting at one of this thread's own: threads that all began at the
     // first shard would queue behind each other from one list to the next.
     thread_local unsigned first_shard = static_cast<unsigned>(reinterpret_cast<uintptr_t>(&first_shard) >> 6);
@@ -1055,8 +1112,8 @@ int cache_hit_apply(cache *c, cache_hit_buffer *b)
                 }
                 int i = order[k];
                 cache_data *e = b->hits[i];
-                if (b->repeats[i] > 0)
-                    e->node.hits.fetch_add(b->repeats[i], relaxed);
+                if (b->counts[i] != 0)
+                    e->node.hits.fetch_add(b->counts[i], relaxed);
                 bool last = e->node.pending.fetch_sub(1, std::memory_order_acq_rel) == 1;
                 // gone is set under this very lock; without it the move is lost, never the entry.
                 if (locked && !e->node.gone)
@@ -1069,8 +1126,7 @@ int cache_hit_apply(cache *c, cache_hit_buffer *b)
         }
         left = kept;
     }
-    b->count = 0;
-    b->named = 0;
+    cache_hit_reset(b);
     return rc;
 }
 
@@ -1128,42 +1184,19 @@ int cache_hit_note(cache *c, cache_data *e, bool *full)
         return 0;
     }
     std::lock_guard<std::mutex> own(b->lock);
-    // A repeat takes the place of the waiting one at the end (only the last move counts for the
-    // order) and is counted there. An entry no buffer names, or whose bit this one lacks, cannot
-    // be a repeat.
-    int repeats = -1;
-    if ((b->named & cache_hit_bit(e)) != 0 && e->node.pending.load(relaxed) > 0) {
-        for (int i = b->count - 1; i >= 0; i--) {
-            if (b->hits[i] == e) {
-                repeats = b->repeats[i] + 1;
-                b->hits[i] = nullptr;
-                break;
-            }
-        }
-    }
-    if (repeats >= 0) {
-        // Its pending count goes with it to the new place.
-        if (b->count == cache_hit_batch && cache_hit_apply(c, b) != 0) {
-            e->node.pending.fetch_sub(1, std::memory_order_acq_rel);
-            e->node.hits.fetch_add(repeats, relaxed);
+    size_t slot;
+    int place = cache_hit_take(b, e, &slot);
+    int count = 1 + (place >= 0 ? b->counts[place] : 0);
+    if (b->count == cache_hit_batch) {
+        if (cache_hit_apply(c, b) != 0) {
+            if (place >= 0)
+                e->node.pending.fetch_sub(1, std::memory_order_acq_rel);
+            e->node.hits.fetch_add(count, relaxed);
             return 1;
         }
-        b->named |= cache_hit_bit(e);
-        b->hits[b->count] = e;
-        b->repeats[b->count] = repeats;
-        b->count++;
-        *full = b->count == cache_hit_batch;
-        return 0;
+        cache_hit_find(b, e, &slot);
     }
-    // The first hit writes the entry's line anyway (pending), so it is counted there at once.
-    e->node.hits.fetch_add(1, relaxed);
-    if (b->count == cache_hit_batch && cache_hit_apply(c, b) != 0)
-        return 1;
-    e->node.pending.fetch_add(1, relaxed);
-    b->named |= cache_hit_bit(e);
-    b->hits[b->count] = e;
-    b->repeats[b->count] = 0;
-    b->count++;
+    cache_hit_append(b, e, slot, place >= 0, count);
     *full = b->count == cache_hit_batch;
     return 0;
 }
@@ -1562,7 +1595,7 @@ cache_data *cache_alloc(const char *url, const cat_t *cat, time_t ttl, int flags
     e->node.prev = nullptr;
     e->node.hits.store(0, relaxed);
     e->node.pending.store(0, relaxed);
-    e->node.lastaccess.store(current_time.load(relaxed), relaxed);
+    e->lastaccess.store(current_time.load(relaxed), relaxed);
     e->node.stamp = 0;
     e->node.gone = false;
     e->node.freeable = false;
@@ -1696,8 +1729,10 @@ bool cache_same_content(const cache_data *e, const URL *url)
 // asked again, or by several workers at once) gives the cached entry the new entry's expiry,
 // counters and place at the head instead, and counts the update and the delete the replacement
 // would: what anyone can see of it is the replacement's, while the entry's lines stay where
-// every search has them. 1 when it was not such an insert (nothing done), else the insert's
-// result in *rc.
+// every search has them. The move to the head waits in the thread's buffer behind the thread's
+// own hits, like theirs, so the refresh neither applies them first nor takes a list; the
+// buffer's hits on the entry are dropped, as a replacement's are. 1 when it was not such an
+// insert (nothing done), else the insert's result in *rc.
 int cache_refresh(cache *c, URL *url, uint64_t h, time_t ttl, int *rc)
 {
     cache_shard &sh = c->tree->shards[cache_shard_set::shard_of(h)];
@@ -1710,6 +1745,14 @@ int cache_refresh(cache *c, URL *url, uint64_t h, time_t ttl, int *rc)
         if (seen == nullptr || !cache_same_content(seen, url))
             return 1;
     }
+    // A full buffer is applied before the shard is taken (drains take buffers while they write-hold
+    // shards); only this thread adds to it, so the room stays.
+    cache_hit_buffer *b = cache_hit_buffer_mine();
+    if (b != nullptr) {
+        std::lock_guard<std::mutex> own(b->lock);
+        if (b->count == cache_hit_batch && cache_hit_apply(c, b) != 0)
+            b = nullptr;
+    }
     const cache_shard_mask home = static_cast<cache_shard_mask>(1u << cache_shard_set::shard_of(h));
     if (cache_shards_writelock(c, home) != 0)
         return 1;
@@ -1719,24 +1762,35 @@ int cache_refresh(cache *c, URL *url, uint64_t h, time_t ttl, int *rc)
         return 1;
     }
     cache_stat_inc(cache_stats.cacheAdds);
-    sh.list.wanted.fetch_add(1, relaxed);
-    int listed = cache_list_lock(sh.list);
-    sh.list.wanted.fetch_sub(1, relaxed);
-    if (listed != 0) {
-        cache_shards_writeunlock(c, home);
-        qxlog_send(QXLOG_ERROR, "%s: failed to enable write lock on cache\n", "cache_insert");
-        *rc = 1;
-        return 0;
-    }
     if (e->ttl != ttl)
         std::atomic_ref<time_t>(e->ttl).store(ttl, relaxed);
     e->node.hits.store(0, relaxed);
-    e->node.lastaccess.store(current_time.load(relaxed), relaxed);
-    // In the index and its shard write-held: not gone. Taken with the list held, so the latest.
-    cache_list_move(c, sh.list, e, c->clock.fetch_add(1, relaxed));
+    // Searches read the line of expiry and last access: written only when the value changes.
+    const time_t now = current_time.load(relaxed);
+    if (e->lastaccess.load(relaxed) != now)
+        e->lastaccess.store(now, relaxed);
+    if (b != nullptr) {
+        std::lock_guard<std::mutex> own(b->lock);
+        size_t slot;
+        int place = cache_hit_take(b, e, &slot);
+        cache_hit_append(b, e, slot, place >= 0, 0);
+    } else {
+        // No buffer (or its hits were applied as far as the lists allowed): the move is made now.
+        sh.list.wanted.fetch_add(1, relaxed);
+        int listed = cache_list_lock(sh.list);
+        sh.list.wanted.fetch_sub(1, relaxed);
+        if (listed != 0) {
+            cache_shards_writeunlock(c, home);
+            qxlog_send(QXLOG_ERROR, "%s: failed to enable write lock on cache\n", "cache_insert");
+            *rc = 1;
+            return 0;
+        }
+        // In the index and its shard write-held: not gone. Taken with the list held, so the latest.
+        cache_list_move(c, sh.list, e, c->clock.fetch_add(1, relaxed));
+        pthread_mutex_unlock(&sh.list.lock);
+    }
     cache_stat_inc(cache_stats.cacheUpdate);
     cache_stat_inc(cache_stats.cacheDelete);
-    pthread_mutex_unlock(&sh.list.lock);
     cache_shards_writeunlock(c, home);
     *rc = 0;
     return 0;
@@ -1758,16 +1812,16 @@ int cache_insert(URL *url)
     time_t now = current_time.load(relaxed);
     const time_t ttl = now + static_cast<int32_t>(url->ttl);
     const uint64_t h = c->tree->hash(url->url);
-    // This thread's hits come before its insert. They are applied before the shard is taken, so
-    // that its searches do not wait for those moves. Other threads' hits may wait: applied later,
-    // they are hits made after this insert, unless the eviction it brings would take an entry
-    // they name, which they must keep.
-    cache_hits_drain_mine(c);
     if (url->cat != nullptr) {
         int rc = 0;
         if (cache_refresh(c, url, h, ttl, &rc) == 0)
             return rc;
     }
+    // This thread's hits come before its insert. They are applied before the shard is taken, so
+    // that its searches do not wait for those moves. Other threads' hits may wait: applied later,
+    // they are hits made after this insert, unless the eviction it brings would take an entry
+    // they name, which they must keep.
+    cache_hits_drain_mine(c);
     cache_data *e = cache_alloc(url->url, url->cat, ttl, url->flags);
     if (e == nullptr) {
         qxlog_send(QXLOG_ERROR, "%s: failed to initialize new node\n", "cache_insert");
@@ -1904,8 +1958,8 @@ int cache_search(URL *url, char **listitem)
     }
     time_t now = current_time.load(relaxed);
     // The clock moves once a second: most hits would write the same value to a shared line.
-    if (e->node.lastaccess.load(relaxed) != now)
-        e->node.lastaccess.store(now, relaxed);
+    if (e->lastaccess.load(relaxed) != now)
+        e->lastaccess.store(now, relaxed);
     // A refresh of the entry may set its expiry meanwhile (cache_refresh).
     int32_t remaining = static_cast<int32_t>(std::atomic_ref<time_t>(e->ttl).load(relaxed) - now);
     url->ttl = remaining;
@@ -2036,7 +2090,7 @@ int cache_histogram(void)
     for (const cache_shard &sh : c->tree->shards) {
         for (const cache_data *e = sh.list.head; e != nullptr; e = e->node.next) {
             hits.see(e->node.hits.load(relaxed));
-            access.see(e->node.lastaccess.load(relaxed));
+            access.see(e->lastaccess.load(relaxed));
             expire.see(e->ttl);
         }
     }
@@ -2046,7 +2100,7 @@ int cache_histogram(void)
     for (const cache_shard &sh : c->tree->shards) {
         for (const cache_data *e = sh.list.head; e != nullptr; e = e->node.next) {
             hits.count_unsigned(e->node.hits.load(relaxed));
-            access.count_signed(e->node.lastaccess.load(relaxed));
+            access.count_signed(e->lastaccess.load(relaxed));
             expire.count_signed(e->ttl);
         }
     }

@@ -58,17 +58,15 @@
 #define CACHE_NODE_CHARGE 89
 
 // Recency links and use counters of an entry. next/prev, stamp and gone change only under its
-// shard's list lock; hits and lastaccess are relaxed atomics that
-// concurrent searches bump; pending is raised by a search that records the entry in its buffer
-// and lowered by the drain that applies it. A hit on an entry its thread's buffer already names
-// is counted in the buffer and added to `hits` by the drain, so a hot entry's line is not
-// written by every search; readers of `hits` (the histogram) drain first.
+// shard's list lock. hits and pending are relaxed atomics written by the threads' hit buffers:
+// pending is raised when a buffer first records the entry and lowered by the drain that applies
+// it, which also adds the hits the buffer counted, so a hot entry's line is written once per
+// batch, not by every search. Readers of `hits` (the histogram) drain first.
 struct cache_node {
     struct cache_data *next;  // towards the tail (less recently used)
     struct cache_data *prev;  // towards the head (more recently used)
     std::atomic<int> hits;
     std::atomic<int> pending;  // hit buffers naming the entry
-    std::atomic<time_t> lastaccess;
     uint64_t stamp;  // the recency clock at its last move or insertion
     // Out of the index and the list. It then waits on its shard's retired entries (linked through
     // next) until no search can still hold it; after that it is freed at once, or, while a
@@ -78,18 +76,22 @@ struct cache_node {
 };
 
 // One entry, one allocation: the record followed by the URL text that `url` points at.
-// Everything but the node is fixed once built: a replacement is a new entry.
+// Everything but the node, the expiry and the last access is fixed once built: a replacement is
+// a new entry.
 struct cache_data {
     cache_node node;
     // Of the text, with the cache's key: picks the shard and the index slot. Read only by writers
     // (eviction, erase), so it may share the line that searches write, where it costs no memory.
     uint64_t hash;
-    // Searches of the same entry on many threads write the node; the rest of the entry, which
-    // they only read, starts on the next cache line (entries are allocated line-aligned).
+    // Many threads' drains write the node; the rest of the entry, which searches read, starts on
+    // the next cache line (entries are allocated line-aligned).
     uint8_t block;  // where the allocation came from, for its release
     char node_line[64 - sizeof(cache_node) - sizeof(uint64_t) - 1];
     cat_t *cat;       // own copy
     time_t ttl;       // absolute expiry, seconds since the epoch
+    // Set by the first search of each second. Beside the expiry, which every search reads anyway:
+    // on the node's line, which other threads' moves keep writing, each search missed on it.
+    std::atomic<time_t> lastaccess;
     int flags;        // the inserted key's flags & URL_CACHE_FLAGS
     int size;         // memory charge
     char *url;        // the text right after the record (cache_data_url)
@@ -211,11 +213,13 @@ private:
     bool rebuild();
     bool full_after_one() const { return (count_ + marks_ + 1) * 4 > (table_->mask + 1) * 3; }
 
-    table *table_ = nullptr;  // read by searches with acquire loads
-    table *old_tables_ = nullptr;
+    // What searches read sits on a line of its own: the shard's lock before it and the counts
+    // after it are written by every writer, and a search would otherwise miss on it each time.
+    alignas(64) table *table_ = nullptr;  // read by searches with acquire loads
+    uint64_t key_[2] = {0, 0};
+    alignas(64) table *old_tables_ = nullptr;
     size_t count_ = 0;
     size_t marks_ = 0;  // slots holding the taken-out mark
-    uint64_t key_[2] = {0, 0};
 };
 // Shards of the index: the top bits of a text's hash pick its shard, the low bits its slot there.
 #define CACHE_SHARD_BITS 4
@@ -358,10 +362,10 @@ struct cache {
 };
 
 // The nine statistics, zeroed when cache_init registers them. Every search bumps up to four of
-// them and every insert one more; those are striped (each thread adds into a row of its own, a
-// reader sums the rows). The writers' other counters sit on their own line.
+// them and every insert two or three more: those are striped (each thread adds into a row of its
+// own, a reader sums the rows). The memory total sits on its own line.
 enum { CACHE_STAT_LOOKUPS, CACHE_STAT_HITS, CACHE_STAT_HITS_EXPIRED, CACHE_STAT_HITS_VALID, CACHE_STAT_ADDS,
-       CACHE_STAT_STRIPED };
+       CACHE_STAT_INSERT, CACHE_STAT_UPDATE, CACHE_STAT_DELETE, CACHE_STAT_STRIPED };
 struct cache_stats_t {
     striped_counters<CACHE_STAT_STRIPED> striped;
     striped_counter cacheLookups{&striped, CACHE_STAT_LOOKUPS};
@@ -369,10 +373,10 @@ struct cache_stats_t {
     striped_counter cacheHitsExpired{&striped, CACHE_STAT_HITS_EXPIRED};
     striped_counter cacheHitsValid{&striped, CACHE_STAT_HITS_VALID};
     striped_counter cacheAdds{&striped, CACHE_STAT_ADDS};
+    striped_counter cacheInsert{&striped, CACHE_STAT_INSERT};
+    striped_counter cacheUpdate{&striped, CACHE_STAT_UPDATE};
+    striped_counter cacheDelete{&striped, CACHE_STAT_DELETE};
     alignas(64) std::atomic<int32_t> cacheMemSize;
-    std::atomic<unsigned long> cacheInsert;
-    std::atomic<unsigned long> cacheUpdate;
-    std::atomic<unsigned long> cacheDelete;
 };
 extern cache_stats_t cache_stats;
 
@@ -411,9 +415,10 @@ int cache_load(void);
 
 // ---- Shared by the cache's own sources (cache.cpp, cache_file.cpp); not for other modules ----
 
-// Distinct hits a thread's buffer holds before it is applied: the larger, the fewer list locks
-// per hit (a buffer visits every shard's list).
-#define CACHE_HIT_BATCH 256
+// Moves a thread's buffer holds before it is applied (a repeat takes a new place): the larger,
+// the fewer list locks per hit (a buffer visits every shard's list) and the fewer writes to a hot
+// entry's line, which every thread's batch names.
+#define CACHE_HIT_BATCH 1024
 
 // A hold on main_cache for one operation: get() is the cache, or null when there is none or it
 // is disabled. cache_kill frees a cache only once every hold that found it has ended.

@@ -272,7 +272,7 @@ TEST_F(CacheTest, InsertStoresAbsoluteExpiryAndCacheFlags)
         EXPECT_EQ(e->ttl, c.expiry);
         EXPECT_EQ(e->flags, c.stored_flags);
         EXPECT_EQ(e->node.hits.load(), 0);
-        EXPECT_EQ(e->node.lastaccess.load(), kNow);
+        EXPECT_EQ(e->lastaccess.load(), kNow);
     }
 }
 
@@ -318,7 +318,7 @@ TEST_F(CacheTest, ReplacingAnEntryCountsUpdateAndMovesItToTheHead)
         EXPECT_EQ(e->ttl, kNow + 5 + 500);
         EXPECT_EQ(e->flags, c.flags & URL_CACHE_FLAGS);
         EXPECT_EQ(e->node.hits.load(), 0);
-        EXPECT_EQ(e->node.lastaccess.load(), kNow + 5);
+        EXPECT_EQ(e->lastaccess.load(), kNow + 5);
         EXPECT_EQ(main_cache->mem_size, mem - old_size + static_cast<size_t>(e->size));
         StderrCapture quiet;
         cache_kill();
@@ -431,9 +431,65 @@ TEST_F(CacheTest, SearchHitGivesCategoriesRemainingTtlFlagsAndTheListItem)
     EXPECT_EQ(after.valid, before.valid + 1);
     EXPECT_EQ(after.expired, before.expired);
     const cache_data *e = find_entry("http://a/");
-    EXPECT_EQ(e->node.hits.load(), 1);
-    EXPECT_EQ(e->node.lastaccess.load(), kNow + 100);
+    EXPECT_EQ(e->lastaccess.load(), kNow + 100);
+    // The hit waits in the thread's buffer with its move; the order's reader applies both.
     EXPECT_EQ(list_order(), (std::vector<std::string>{"http://a/", "http://b/"}));
+    EXPECT_EQ(e->node.hits.load(), 1);
+}
+
+TEST_F(CacheTest, EveryHitReachesItsEntryOnceThroughTheBuffer)
+{
+    // Hits wait in the thread's buffer, repeats included, and reach the entry's count when it is
+    // applied. The buffer finds a repeat through a map of places that is reused from one batch to
+    // the next: a place left from an earlier batch taken for a live one would count a hit twice,
+    // lose one, or leave the entry's pending count raised.
+    struct Case {
+        const char *name;
+        int entries;
+        int rounds;    // each: `per_round` searches, then every buffer applied
+        int per_round;
+    };
+    const std::vector<Case> cases = {
+        {"repeats within one batch", 8, 1, 200},
+        // A repeat takes a new place, so few entries fill the buffer, which applies itself.
+        {"repeats that fill the buffer again and again", 3, 1, 3 * CACHE_HIT_BATCH + 7},
+        {"more batches than the map has generations", 2, 66000, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        make_cache();
+        std::vector<std::string> urls;
+        for (int i = 0; i < c.entries; i++) {
+            urls.push_back("http://hits" + std::to_string(i) + ".example/");
+            ASSERT_EQ(insert(urls.back().c_str(), {4}), 0);
+        }
+        std::vector<UrlKey> keys;
+        for (const std::string &url : urls)
+            keys.push_back(make_url_key(url.c_str()));
+        std::vector<int> searched(urls.size(), 0);
+        int n = 0;
+        int last = 0;
+        for (int r = 0; r < c.rounds; r++) {
+            for (int k = 0; k < c.per_round; k++, n++) {
+                // Uneven: entry 0 takes every other hit.
+                last = n % 2 == 0 ? 0 : (n / 2) % c.entries;
+                ASSERT_EQ(cache_search(keys[static_cast<size_t>(last)].get(), nullptr), 0);
+                searched[static_cast<size_t>(last)]++;
+            }
+            cache_hits_drain(main_cache);
+        }
+        for (size_t i = 0; i < urls.size(); i++) {
+            const cache_data *e = find_entry(urls[i].c_str());
+            ASSERT_NE(e, nullptr);
+            EXPECT_EQ(e->node.hits.load(), searched[i]) << urls[i];
+            EXPECT_EQ(e->node.pending.load(), 0) << urls[i];
+        }
+        EXPECT_EQ(list_order().front(), urls[static_cast<size_t>(last)]);
+        {
+            StderrCapture quiet;
+            cache_kill();
+        }
+    }
 }
 
 TEST_F(CacheTest, SearchGrowsASmallKeySetToExactlyTheNeededSlots)

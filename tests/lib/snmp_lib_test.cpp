@@ -67,7 +67,8 @@ TEST(SnmpAgent, ServesRegisteredScalarsToSnmpget) {
     EXPECT_EQ(snmp_lib_add_counter64("testAtomicBig", &atomic_big, ENT, 9, 7, 0), 0);
     EXPECT_NE(snmp_lib_add_int("testDuplicate", &duplicate, ENT, 9, 1, 0), 0);
 
-    int_var = -43;  // read live
+    // Read live, by the agent's thread: written as the daemon's own writers do.
+    std::atomic_ref<int32_t>(int_var).store(-43);
     atomic_counter = 12;
 
     struct Case {
