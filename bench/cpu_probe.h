@@ -1,5 +1,5 @@
-// Clock and placement helpers shared by the probes that measure the machine itself
-// (cpu_gaps, wake_latency).
+// Clock, placement and argument helpers shared by the probes that measure the machine itself
+// (cpu_gaps, wake_latency, line_transfer).
 #pragma once
 
 #include <pthread.h>
@@ -7,6 +7,10 @@
 #include <time.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace cpu_probe {
 
@@ -24,6 +28,25 @@ inline bool pin_to_cpu(int cpu)
     CPU_ZERO(&set);
     CPU_SET(cpu, &set);
     return pthread_setaffinity_np(pthread_self(), sizeof(set), &set) == 0;
+}
+
+// Appends the CPU pairs of a list "A:B,A:B,..."; false (with a message) on a malformed one.
+inline bool parse_pairs(const std::string &list, std::vector<std::pair<int, int>> *out)
+{
+    size_t at = 0;
+    while (at < list.size()) {
+        size_t end = list.find(',', at);
+        if (end == std::string::npos)
+            end = list.size();
+        int a = -1, b = -1;
+        if (sscanf(list.substr(at, end - at).c_str(), "%d:%d", &a, &b) != 2 || a < 0 || b < 0) {
+            fprintf(stderr, "bad pair in %s\n", list.c_str());
+            return false;
+        }
+        out->emplace_back(a, b);
+        at = end + 1;
+    }
+    return true;
 }
 
 }  // namespace cpu_probe

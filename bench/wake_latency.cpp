@@ -126,20 +126,8 @@ int main(int argc, char **argv)
         } else if (strcmp(argv[i], "--gap-us") == 0 && i + 1 < argc) {
             gap_us = atoi(argv[++i]);
         } else if (strcmp(argv[i], "--pairs") == 0 && i + 1 < argc) {
-            std::string list = argv[++i];
-            size_t at = 0;
-            while (at < list.size()) {
-                size_t end = list.find(',', at);
-                if (end == std::string::npos)
-                    end = list.size();
-                int a = -1, b = -1;
-                if (sscanf(list.substr(at, end - at).c_str(), "%d:%d", &a, &b) != 2 || a < 0 || b < 0) {
-                    fprintf(stderr, "bad pair in %s\n", list.c_str());
-                    return 2;
-                }
-                pairs.emplace_back(a, b);
-                at = end + 1;
-            }
+            if (!cpu_probe::parse_pairs(argv[++i], &pairs))
+                return 2;
         } else {
             fprintf(stderr, "usage: %s [--count N] [--gap-us U] [--pairs A:B,...]\n", argv[0]);
             return 2;
