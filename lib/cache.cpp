@@ -1729,46 +1729,37 @@ bool cache_same_content(const cache_data *e, const URL *url)
 // asked again, or by several workers at once) gives the cached entry the new entry's expiry,
 // counters and place at the head instead, and counts the update and the delete the replacement
 // would: what anyone can see of it is the replacement's, while the entry's lines stay where
-// every search has them. The move to the head waits in the thread's buffer behind the thread's
-// own hits, like theirs, so the refresh neither applies them first nor takes a list; the
-// buffer's hits on the entry are dropped, as a replacement's are. 1 when it was not such an
-// insert (nothing done), else the insert's result in *rc.
+// every search has them. Like a search's hit, it holds only its place among the searches in
+// flight (no writer frees the entry meanwhile), and its move to the head waits in the thread's
+// buffer behind the thread's own hits; the buffer's hits on the entry are dropped, as a
+// replacement's are. A writer that takes the entry out meanwhile comes after the refresh, as
+// its move finds. 1 when it was not such an insert (nothing done), else the insert's result in
+// *rc.
 int cache_refresh(cache *c, URL *url, uint64_t h, time_t ttl, int *rc)
 {
     cache_shard &sh = c->tree->shards[cache_shard_set::shard_of(h)];
-    {
-        // A look without the lock first, as most inserts bring new texts.
-        cache_search_hold hold(&sh.lock);
-        if (hold.status() != 0)
-            return 1;
-        const cache_data *seen = sh.index.lookup(url->url, h);
-        if (seen == nullptr || !cache_same_content(seen, url))
-            return 1;
-    }
-    // A full buffer is applied before the shard is taken (drains take buffers while they write-hold
-    // shards); only this thread adds to it, so the room stays.
+    // A full buffer is applied first, outside the search (as a search applies it after its own).
+    // Only this thread adds to it, so the room stays.
     cache_hit_buffer *b = cache_hit_buffer_mine();
     if (b != nullptr) {
         std::lock_guard<std::mutex> own(b->lock);
         if (b->count == cache_hit_batch && cache_hit_apply(c, b) != 0)
             b = nullptr;
     }
-    const cache_shard_mask home = static_cast<cache_shard_mask>(1u << cache_shard_set::shard_of(h));
-    if (cache_shards_writelock(c, home) != 0)
+    cache_search_hold hold(&sh.lock);
+    if (hold.status() != 0)
         return 1;
     cache_data *e = sh.index.lookup(url->url, h);
-    if (e == nullptr || !cache_same_content(e, url)) {
-        cache_shards_writeunlock(c, home);
+    if (e == nullptr || !cache_same_content(e, url))
         return 1;
-    }
     cache_stat_inc(cache_stats.cacheAdds);
-    if (e->ttl != ttl)
+    // Searches read the line of expiry and last access: written only when a value changes.
+    if (cache_expiry(e) != ttl)
         std::atomic_ref<time_t>(e->ttl).store(ttl, relaxed);
-    e->node.hits.store(0, relaxed);
-    // Searches read the line of expiry and last access: written only when the value changes.
     const time_t now = current_time.load(relaxed);
     if (e->lastaccess.load(relaxed) != now)
         e->lastaccess.store(now, relaxed);
+    e->node.hits.store(0, relaxed);
     if (b != nullptr) {
         std::lock_guard<std::mutex> own(b->lock);
         size_t slot;
@@ -1776,22 +1767,17 @@ int cache_refresh(cache *c, URL *url, uint64_t h, time_t ttl, int *rc)
         cache_hit_append(b, e, slot, place >= 0, 0);
     } else {
         // No buffer (or its hits were applied as far as the lists allowed): the move is made now.
-        sh.list.wanted.fetch_add(1, relaxed);
-        int listed = cache_list_lock(sh.list);
-        sh.list.wanted.fetch_sub(1, relaxed);
-        if (listed != 0) {
-            cache_shards_writeunlock(c, home);
+        if (cache_list_lock(sh.list) != 0) {
             qxlog_send(QXLOG_ERROR, "%s: failed to enable write lock on cache\n", "cache_insert");
             *rc = 1;
             return 0;
         }
-        // In the index and its shard write-held: not gone. Taken with the list held, so the latest.
-        cache_list_move(c, sh.list, e, c->clock.fetch_add(1, relaxed));
+        if (!e->node.gone)
+            cache_list_move(c, sh.list, e, c->clock.fetch_add(1, relaxed));
         pthread_mutex_unlock(&sh.list.lock);
     }
     cache_stat_inc(cache_stats.cacheUpdate);
     cache_stat_inc(cache_stats.cacheDelete);
-    cache_shards_writeunlock(c, home);
     *rc = 0;
     return 0;
 }
@@ -1961,7 +1947,7 @@ int cache_search(URL *url, char **listitem)
     if (e->lastaccess.load(relaxed) != now)
         e->lastaccess.store(now, relaxed);
     // A refresh of the entry may set its expiry meanwhile (cache_refresh).
-    int32_t remaining = static_cast<int32_t>(std::atomic_ref<time_t>(e->ttl).load(relaxed) - now);
+    int32_t remaining = static_cast<int32_t>(cache_expiry(e) - now);
     url->ttl = remaining;
     bool expired = remaining <= 0;
     if (expired && (c->settings & CACHE_LOOKUP_EXPIRED) == 0) {
@@ -2091,7 +2077,7 @@ int cache_histogram(void)
         for (const cache_data *e = sh.list.head; e != nullptr; e = e->node.next) {
             hits.see(e->node.hits.load(relaxed));
             access.see(e->lastaccess.load(relaxed));
-            expire.see(e->ttl);
+            expire.see(cache_expiry(e));
         }
     }
     hits.scale();
@@ -2101,7 +2087,7 @@ int cache_histogram(void)
         for (const cache_data *e = sh.list.head; e != nullptr; e = e->node.next) {
             hits.count_unsigned(e->node.hits.load(relaxed));
             access.count_signed(e->lastaccess.load(relaxed));
-            expire.count_signed(e->ttl);
+            expire.count_signed(cache_expiry(e));
         }
     }
     cache_order_thaw(c);

@@ -97,6 +97,13 @@ struct cache_data {
     char *url;        // the text right after the record (cache_data_url)
 };
 
+// The entry's expiry as a reader beside a refresh of it sees it (cache_insert of an equal entry
+// sets it under no lock): the old or the new value.
+inline time_t cache_expiry(const cache_data *e)
+{
+    return std::atomic_ref<time_t>(const_cast<time_t &>(e->ttl)).load(std::memory_order_relaxed);
+}
+
 // The entry's text without loading the record's cache line: it always follows the record.
 inline const char *cache_data_url(const cache_data *e) { return reinterpret_cast<const char *>(e + 1); }
 

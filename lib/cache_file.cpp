@@ -37,10 +37,11 @@ bool cache_dump_entries(cache *c, FILE *out)
     for (const cache_data *e = walk.next(); e != nullptr; e = walk.next()) {
         if ((e->flags & URLF_MASTER) != 0 && !dump_mastered)
             continue;
-        if (e->ttl < now && !dump_expired)
+        const time_t expiry = cache_expiry(e);
+        if (expiry < now && !dump_expired)
             continue;
         category_btoa(e->cat, cats, MAX_CAT_CHAR_BUF);
-        if (fprintf(out, "%s %s %ld\n", e->url, cats, static_cast<long>(e->ttl)) < 0)
+        if (fprintf(out, "%s %s %ld\n", e->url, cats, static_cast<long>(expiry)) < 0)
             return false;
     }
     return true;

@@ -1948,17 +1948,21 @@ TEST_F(CacheTest, ThreadReplacementsHitsAndEvictionsKeepEveryEntryListedOnceAndC
     // number, every later reader of the order must list the URL at most once (and, while nothing
     // evicts or removes, exactly once) with that number or a later one: never the entry it
     // replaced, never without the entry a search already found. Some URLs are replaced by every
-    // inserter at once. The lists, the index and the totals must agree at the end.
+    // inserter at once. With `refresh` every insert of a URL brings the same categories, so it
+    // refreshes the cached entry in place, under no lock, while others evict and remove it. The
+    // lists, the index and the totals must agree at the end.
     struct Case {
         const char *name;
         size_t size;       // the cache's bound
         size_t url_len;    // with 1000000 and 855, about a thousand entries fit
         int urls;          // per inserter, plus as many shared by all
         bool removes;
+        bool refresh;
     };
     const Case cases[] = {
-        {"room for every entry", static_cast<size_t>(64) << 20, 40, 16, false},
-        {"every insert evicts, removes between", 1000000, 855, 400, true},
+        {"room for every entry", static_cast<size_t>(64) << 20, 40, 16, false, false},
+        {"every insert evicts, removes between", 1000000, 855, 400, true, false},
+        {"refreshes beside evictions and removes", 1000000, 855, 400, true, true},
     };
     constexpr int kInserters = 3;
     constexpr int kInserts = 1500;
@@ -1979,7 +1983,8 @@ TEST_F(CacheTest, ThreadReplacementsHitsAndEvictionsKeepEveryEntryListedOnceAndC
                     // kInserters) with any.
                     const bool shared = i % 4 == 3;
                     const std::string url = url_of(shared ? kInserters : t, i % c.urls);
-                    UrlKey key = make_url_key(url.c_str(), {static_cast<uint32_t>(i + 1)}, 3600);
+                    const int number = c.refresh ? i % c.urls + 1 : i + 1;
+                    UrlKey key = make_url_key(url.c_str(), {static_cast<uint32_t>(number)}, 3600);
                     EXPECT_EQ(cache_insert(key.get()), 0);
                     if (c.removes && i % 9 == 0) {
                         EXPECT_EQ(cache_remove(make_url_key(url_of(t, (i / 9) % c.urls).c_str()).get()), 0);
@@ -2016,6 +2021,9 @@ TEST_F(CacheTest, ThreadReplacementsHitsAndEvictionsKeepEveryEntryListedOnceAndC
         EXPECT_GT(checks.load(), 0);
         const std::vector<std::string> order = list_order();
         EXPECT_EQ(std::set<std::string>(order.begin(), order.end()).size(), order.size());
+        // Every buffer was applied: none names an entry any more.
+        for (const std::string &url : order)
+            EXPECT_EQ(find_entry(url.c_str())->node.pending.load(), 0) << url;
         EXPECT_LE(main_cache->mem_size, main_cache->max_size);
         StatsSnapshot s = stats();
         EXPECT_EQ(s.inserted - s.deleted + s.updated, main_cache->length);
