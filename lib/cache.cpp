@@ -821,9 +821,10 @@ constexpr size_t cache_hit_where = size_t{1} << cache_hit_where_bits;
 static_assert(cache_hit_where >= 4 * cache_hit_batch && cache_hit_batch < 0xffff);
 
 // One thread's recorded moves to the list head, oldest first, each entry at most once (only its
-// last move counts for the order; the place of an earlier one is left null). `lock` is taken by the owner for each hit and by drains; a
-// buffer whose thread has ended stays registered until a drain has applied what it holds. Each
-// entry named here counts this buffer in its `pending` and is not freed before it is applied.
+// last move counts for the order; the place of an earlier one is left null). `lock` is taken by
+// the owner for each hit and by drains; a buffer whose thread has ended stays registered until a
+// drain has applied what it holds. Each entry named here counts this buffer in its `pending` and
+// is not freed before it is applied.
 struct cache_hit_buffer {
     std::mutex lock;
     int count = 0;
@@ -860,28 +861,6 @@ int cache_hit_find(const cache_hit_buffer *b, const cache_data *e, size_t *slot)
             return place;
         }
     }
-}
-
-// Like cache_hit_find; a place found is left empty, as its entry moves on to the end (only the
-// last move counts for the order).
-int cache_hit_take(cache_hit_buffer *b, const cache_data *e, size_t *slot)
-{
-    int place = cache_hit_find(b, e, slot);
-    if (place >= 0)
-        b->hits[place] = nullptr;
-    return place;
-}
-
-// Records a move of e at the end of the buffer (its lock held, room left), with `count` hits;
-// `slot` is e's slot of `where`. An entry already named (`named`) keeps the pending count it had.
-void cache_hit_append(cache_hit_buffer *b, cache_data *e, size_t slot, bool named, int count)
-{
-    if (!named)
-        e->node.pending.fetch_add(1, relaxed);
-    b->where[slot] = b->generation << 16 | static_cast<uint32_t>(b->count + 1);
-    b->hits[b->count] = e;
-    b->counts[b->count] = count;
-    b->count++;
 }
 
 // Empties the buffer (its hits applied): every slot of `where` goes stale with the generation.
@@ -1163,17 +1142,19 @@ cache_shard_mask cache_victim_shards(const cache *c, size_t excess, const cache_
     return shards;
 }
 
-// Records a hit and its move to the head (inside the search). *full tells that the buffer is
-// now full: the caller applies it once it has let its shard go, so that neither the shard's
-// writers nor, behind them, its readers wait for a batch of moves. A buffer still full (that
-// apply could not take a list lock) is applied here first. Non-zero when a list lock cannot be
-// taken (the hit is counted all the same).
-int cache_hit_note(cache *c, cache_data *e, bool *full)
+// Records a hit and its move to the head (inside the search), or with `refresh` the move of an
+// in-place refresh, which drops the hits the buffer holds for the entry instead of adding one.
+// *full tells that the buffer is now full: the caller applies it once it has let its shard go,
+// so that neither the shard's writers nor, behind them, its readers wait for a batch of moves. A
+// buffer still full (that apply could not take a list lock) is applied here first. Non-zero when
+// a list lock cannot be taken (a hit is counted all the same).
+int cache_hit_note(cache *c, cache_data *e, bool refresh, bool *full)
 {
     *full = false;
     cache_hit_buffer *b = cache_hit_buffer_mine();
     if (b == nullptr) {
-        e->node.hits.fetch_add(1, relaxed);
+        if (!refresh)
+            e->node.hits.fetch_add(1, relaxed);
         cache_list &l = cache_list_of(c, e);
         if (cache_list_lock(l) != 0)
             return 1;
@@ -1185,8 +1166,12 @@ int cache_hit_note(cache *c, cache_data *e, bool *full)
     }
     std::lock_guard<std::mutex> own(b->lock);
     size_t slot;
-    int place = cache_hit_take(b, e, &slot);
-    int count = 1 + (place >= 0 ? b->counts[place] : 0);
+    // A repeat takes the place of the waiting one at the end (only the last move counts for the
+    // order); the hits waiting there and its pending count go with it.
+    const int place = cache_hit_find(b, e, &slot);
+    const int count = refresh ? 0 : 1 + (place >= 0 ? b->counts[place] : 0);
+    if (place >= 0)
+        b->hits[place] = nullptr;
     if (b->count == cache_hit_batch) {
         if (cache_hit_apply(c, b) != 0) {
             if (place >= 0)
@@ -1196,7 +1181,12 @@ int cache_hit_note(cache *c, cache_data *e, bool *full)
         }
         cache_hit_find(b, e, &slot);
     }
-    cache_hit_append(b, e, slot, place >= 0, count);
+    if (place < 0)
+        e->node.pending.fetch_add(1, relaxed);
+    b->where[slot] = b->generation << 16 | static_cast<uint32_t>(b->count + 1);
+    b->hits[b->count] = e;
+    b->counts[b->count] = count;
+    b->count++;
     *full = b->count == cache_hit_batch;
     return 0;
 }
@@ -1738,14 +1728,6 @@ bool cache_same_content(const cache_data *e, const URL *url)
 int cache_refresh(cache *c, URL *url, uint64_t h, time_t ttl, int *rc)
 {
     cache_shard &sh = c->tree->shards[cache_shard_set::shard_of(h)];
-    // A full buffer is applied first, outside the search (as a search applies it after its own).
-    // Only this thread adds to it, so the room stays.
-    cache_hit_buffer *b = cache_hit_buffer_mine();
-    if (b != nullptr) {
-        std::lock_guard<std::mutex> own(b->lock);
-        if (b->count == cache_hit_batch && cache_hit_apply(c, b) != 0)
-            b = nullptr;
-    }
     cache_search_hold hold(&sh.lock);
     if (hold.status() != 0)
         return 1;
@@ -1760,24 +1742,17 @@ int cache_refresh(cache *c, URL *url, uint64_t h, time_t ttl, int *rc)
     if (e->lastaccess.load(relaxed) != now)
         e->lastaccess.store(now, relaxed);
     e->node.hits.store(0, relaxed);
-    if (b != nullptr) {
-        std::lock_guard<std::mutex> own(b->lock);
-        size_t slot;
-        int place = cache_hit_take(b, e, &slot);
-        cache_hit_append(b, e, slot, place >= 0, 0);
-    } else {
-        // No buffer (or its hits were applied as far as the lists allowed): the move is made now.
-        if (cache_list_lock(sh.list) != 0) {
-            qxlog_send(QXLOG_ERROR, "%s: failed to enable write lock on cache\n", "cache_insert");
-            *rc = 1;
-            return 0;
-        }
-        if (!e->node.gone)
-            cache_list_move(c, sh.list, e, c->clock.fetch_add(1, relaxed));
-        pthread_mutex_unlock(&sh.list.lock);
+    bool full = false;
+    if (cache_hit_note(c, e, true, &full) != 0) {
+        qxlog_send(QXLOG_ERROR, "%s: failed to enable write lock on cache\n", "cache_insert");
+        *rc = 1;
+        return 0;
     }
     cache_stat_inc(cache_stats.cacheUpdate);
     cache_stat_inc(cache_stats.cacheDelete);
+    hold.release();
+    if (full)
+        cache_hits_drain_mine(c);
     *rc = 0;
     return 0;
 }
@@ -1963,7 +1938,7 @@ int cache_search(URL *url, char **listitem)
             qxlog_memory_error();
     }
     bool full = false;
-    if (cache_hit_note(c, e, &full) != 0) {
+    if (cache_hit_note(c, e, false, &full) != 0) {
         cache_search_count(true, expired, false);
         qxlog_send(QXLOG_ERROR, "%s: failed to enable write lock on cache\n", "cache_search");
         if (listitem != nullptr) {
