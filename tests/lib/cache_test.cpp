@@ -1309,7 +1309,7 @@ TEST_F(CacheTest, HitsWaitingAfterEarlierDrainsStillKeepTheirEntriesFromEviction
 // thread no longer searches (idle, or ended) is applied by the writer that takes out the next
 // batch, which then frees the first: nothing is held back for longer, and the buffer never
 // touches a freed entry (AddressSanitizer).
-TEST_F(CacheTest, EntriesTakenOutWhileAnIdleBufferNamesThemAreFreedOnlyAfterItIsApplied)
+TEST_F(CacheTest, ThreadEntriesTakenOutWhileAnIdleBufferNamesThemAreFreedOnlyAfterItIsApplied)
 {
     struct Case {
         const char *name;
