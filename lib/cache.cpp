@@ -405,9 +405,9 @@ cache_data *cache_index::lookup(const char *url, uint64_t h) const
         if (e == taken_out() || cache_shared_load(slots[i].hash) != h)
             continue;
         // All of the entry a search reads, fetched at once instead of one miss after another:
-        // the counters' line (written by the hit), the text and the category set behind it.
+        // the text and the category set behind it. Not the node's line, which the search does
+        // not read and other threads' drains keep writing.
         const char *at = reinterpret_cast<const char *>(e);
-        __builtin_prefetch(at, 1);
         __builtin_prefetch(at + 64);
         __builtin_prefetch(at + 128);
         if (strcmp(cache_data_url(e), url) == 0)
@@ -823,8 +823,8 @@ static_assert(cache_hit_where >= 4 * cache_hit_batch && cache_hit_batch < 0xffff
 // One thread's recorded moves to the list head, oldest first, each entry at most once (only its
 // last move counts for the order; the place of an earlier one is left null). `lock` is taken by
 // the owner for each hit and by drains; a buffer whose thread has ended stays registered until a
-// drain has applied what it holds. Each entry named here counts this buffer in its `pending` and
-// is not freed before it is applied.
+// drain has applied what it holds. An entry named here is not freed before the buffer's turn
+// has moved on (cache_retired).
 struct cache_hit_buffer {
     std::mutex lock;
     int count = 0;
@@ -832,7 +832,13 @@ struct cache_hit_buffer {
     uint32_t generation = 1;
     bool orphaned = false;
     cache_hit_buffer *next = nullptr;
+    uint64_t serial = 0;  // never reused, so a writer's record of it cannot name another buffer
+    // Applies so far: raised (under `lock`) once an apply has done with every entry it named.
+    std::atomic<uint64_t> turn{0};
     cache_data *hits[cache_hit_batch];
+    // The shard of hits[i], from the search's hash: grouping the moves by shard reads nothing of
+    // the entries, whose lines are fetched while other lists' moves are made.
+    uint8_t shards[cache_hit_batch];
     // Hits on hits[i] not yet in the entry's count: the one that recorded it and its repeats.
     int counts[cache_hit_batch];
     // Where each entry the buffer names has its place in hits: open addressing on the entry's
@@ -867,6 +873,7 @@ int cache_hit_find(const cache_hit_buffer *b, const cache_data *e, size_t *slot)
 void cache_hit_reset(cache_hit_buffer *b)
 {
     b->count = 0;
+    b->turn.store(b->turn.load(relaxed) + 1, std::memory_order_release);
     if (++b->generation > 0xffff) {
         memset(b->where, 0, sizeof b->where);
         b->generation = 1;
@@ -876,6 +883,7 @@ void cache_hit_reset(cache_hit_buffer *b)
 // The registry of every thread's buffer; it outlives caches (cache_kill empties the buffers).
 std::mutex cache_hit_registry_lock;
 cache_hit_buffer *cache_hit_registry = nullptr;
+uint64_t cache_hit_serials = 0;  // under the registry lock
 
 struct cache_hit_owner {
     cache_hit_buffer *buffer = nullptr;
@@ -913,6 +921,7 @@ cache_hit_buffer *cache_hit_buffer_mine()
         if (b == nullptr)
             return nullptr;
         std::lock_guard<std::mutex> reg(cache_hit_registry_lock);
+        b->serial = ++cache_hit_serials;
         b->next = cache_hit_registry;
         cache_hit_registry = b;
         cache_hit_mine.buffer = b;
@@ -1005,8 +1014,7 @@ int cache_list_lock(cache_list &l) { return cache_lock_watching(&l.lock); }
 
 // Applies a buffer's hits (its lock held, no list lock): one run of stamps in the buffer's order,
 // then shard by shard, each list under its lock (the stamps, not the order of the lists, place
-// the moves). A hit on an entry taken out
-// since has nothing left to move; the last buffer to name such an entry frees it.
+// the moves). A hit on an entry taken out since has nothing left to move.
 int cache_hit_apply(cache *c, cache_hit_buffer *b)
 {
     int n = b->count;
@@ -1016,12 +1024,9 @@ int cache_hit_apply(cache *c, cache_hit_buffer *b)
     // The buffer's hits grouped by shard, each group in the buffer's order.
     // Places left by a repeat that moved on to a later one are passed over.
     int per_shard[CACHE_SHARDS + 1] = {};
-    uint8_t shard[cache_hit_batch];
     for (int i = 0; i < n; i++) {
-        if (b->hits[i] == nullptr)
-            continue;
-        shard[i] = static_cast<uint8_t>(cache_shard_set::shard_of(b->hits[i]->hash));
-        per_shard[shard[i] + 1]++;
+        if (b->hits[i] != nullptr)
+            per_shard[b->shards[i] + 1]++;
     }
     for (int s = 0; s < CACHE_SHARDS; s++)
         per_shard[s + 1] += per_shard[s];
@@ -1033,7 +1038,7 @@ int cache_hit_apply(cache *c, cache_hit_buffer *b)
     memcpy(fill, per_shard, sizeof fill);
     for (int i = 0; i < n; i++)
         if (b->hits[i] != nullptr)
-            order[fill[shard[i]]++] = static_cast<uint16_t>(i);
+            order[fill[b->shards[i]]++] = static_cast<uint16_t>(i);
     // The shards to visit, starting at one of this thread's own: threads that all began at the
     // first shard would queue behind each other from one list to the next.
     thread_local unsigned first_shard = static_cast<unsigned>(reinterpret_cast<uintptr_t>(&first_shard) >> 6);
@@ -1093,12 +1098,9 @@ int cache_hit_apply(cache *c, cache_hit_buffer *b)
                 cache_data *e = b->hits[i];
                 if (b->counts[i] != 0)
                     e->node.hits.fetch_add(b->counts[i], relaxed);
-                bool last = e->node.pending.fetch_sub(1, std::memory_order_acq_rel) == 1;
                 // gone is set under this very lock; without it the move is lost, never the entry.
                 if (locked && !e->node.gone)
                     cache_list_move(c, l, e, base + static_cast<uint64_t>(i), &placed);
-                else if (locked && last && e->node.freeable)
-                    cache_free_v2(e);
             }
             if (locked)
                 pthread_mutex_unlock(&l.lock);
@@ -1122,33 +1124,45 @@ void cache_hits_drain_mine(cache *c)
 
 // The shards of the entries that evicting `excess` bytes from the tail would take (every list
 // held), passing over `leaving`, which goes anyway. Should the lists run out first, the entry
-// being inserted goes too; its shard is the caller's. *pending tells whether one of them has a
-// move waiting in a buffer. A search under way meanwhile may still record one; its hit
-// overlaps the insert, and its move, coming after it, finds the entry gone.
-cache_shard_mask cache_victim_shards(const cache *c, size_t excess, const cache_data *leaving, bool *pending)
+// being inserted goes too; its shard is the caller's. *waiting tells whether one of them may
+// have a move waiting in a buffer: it was hit in the epoch of the last drain of every buffer or
+// later (seldom, for an entry at the tail, unless its move does wait). A search under way
+// meanwhile may still record one; its hit overlaps the insert, and its move, coming after it,
+// finds the entry gone.
+cache_shard_mask cache_victim_shards(const cache *c, size_t excess, const cache_data *leaving, bool *waiting)
 {
     cache_shard_mask shards = 0;
     size_t freed = 0;
-    *pending = false;
+    *waiting = false;
+    const uint64_t drained = c->epoch_done.load(std::memory_order_acquire);
     cache_order_walk walk(c, true);
     for (const cache_data *e = walk.next(); e != nullptr && freed < excess; e = walk.next()) {
         if (e == leaving)
             continue;
         shards |= static_cast<cache_shard_mask>(1u << cache_shard_set::shard_of(e->hash));
-        if (e->node.pending.load(relaxed) > 0)
-            *pending = true;
+        if (e->hit_epoch.load(relaxed) >= drained)
+            *waiting = true;
         freed += static_cast<size_t>(e->size);
     }
     return shards;
 }
 
+// Raises the entry's hit mark to `epoch` (never lowers it: a hit that read an older epoch may
+// store after one that read this one).
+void cache_hit_mark(cache_data *e, uint64_t epoch)
+{
+    uint64_t mark = e->hit_epoch.load(relaxed);
+    while (mark < epoch && !e->hit_epoch.compare_exchange_weak(mark, epoch, relaxed)) {
+    }
+}
+
 // Records a hit and its move to the head (inside the search), or with `refresh` the move of an
 // in-place refresh, which drops the hits the buffer holds for the entry instead of adding one.
-// *full tells that the buffer is now full: the caller applies it once it has let its shard go,
-// so that neither the shard's writers nor, behind them, its readers wait for a batch of moves. A
-// buffer still full (that apply could not take a list lock) is applied here first. Non-zero when
-// a list lock cannot be taken (a hit is counted all the same).
-int cache_hit_note(cache *c, cache_data *e, bool refresh, bool *full)
+// `shard` is the entry's. *full tells that the buffer is now full: the caller applies it once it
+// has let its shard go, so that neither the shard's writers nor, behind them, its readers wait
+// for a batch of moves. A buffer still full (that apply could not take a list lock) is applied
+// here first. Non-zero when a list lock cannot be taken (a hit is counted all the same).
+int cache_hit_note(cache *c, cache_data *e, size_t shard, bool refresh, bool *full)
 {
     *full = false;
     cache_hit_buffer *b = cache_hit_buffer_mine();
@@ -1167,24 +1181,24 @@ int cache_hit_note(cache *c, cache_data *e, bool refresh, bool *full)
     std::lock_guard<std::mutex> own(b->lock);
     size_t slot;
     // A repeat takes the place of the waiting one at the end (only the last move counts for the
-    // order); the hits waiting there and its pending count go with it.
+    // order); the hits waiting there go with it.
     const int place = cache_hit_find(b, e, &slot);
     const int count = refresh ? 0 : 1 + (place >= 0 ? b->counts[place] : 0);
     if (place >= 0)
         b->hits[place] = nullptr;
     if (b->count == cache_hit_batch) {
         if (cache_hit_apply(c, b) != 0) {
-            if (place >= 0)
-                e->node.pending.fetch_sub(1, std::memory_order_acq_rel);
             e->node.hits.fetch_add(count, relaxed);
             return 1;
         }
         cache_hit_find(b, e, &slot);
     }
-    if (place < 0)
-        e->node.pending.fetch_add(1, relaxed);
+    // Read under the buffer's lock: a drain of every buffer that has passed this one raised the
+    // epoch before it came, so the mark is no older than that drain's while the move waits.
+    cache_hit_mark(e, c->hit_epoch.load(relaxed));
     b->where[slot] = b->generation << 16 | static_cast<uint32_t>(b->count + 1);
     b->hits[b->count] = e;
+    b->shards[b->count] = static_cast<uint8_t>(shard);
     b->counts[b->count] = count;
     b->count++;
     *full = b->count == cache_hit_batch;
@@ -1222,38 +1236,81 @@ int cache_maintain(cache *c, size_t excess, cache_shard_mask held)
     return 0;
 }
 
-// Frees retired entries that no search can reach any more (the shard write-held, no list lock):
-// at once, or, while a buffer names one, by the drain that applies the last such buffer.
-void cache_retired_free(cache_shard &sh, cache_data *chain)
+// Frees retired entries that nothing can reach any more.
+void cache_retired_free(cache_data *chain)
 {
-    if (chain == nullptr)
-        return;
-    cache_data *now = nullptr;
-    // pending is lowered under this lock by every drain, and no search can raise it any more.
-    bool locked = cache_lock_watching(&sh.list.lock) == 0;
     while (chain != nullptr) {
-        cache_data *e = chain;
-        chain = e->node.next;
-        if (e->node.pending.load(std::memory_order_acquire) == 0) {
-            e->node.next = now;
-            now = e;
-        } else {
-            e->node.freeable = true;
-        }
-    }
-    if (locked)
-        pthread_mutex_unlock(&sh.list.lock);
-    while (now != nullptr) {
-        cache_data *next = now->node.next;
-        cache_free_v2(now);
-        now = next;
+        cache_data *next = chain->node.next;
+        cache_free_v2(chain);
+        chain = next;
     }
 }
 
-// Frees what the shard's writers took out once the searches in flight when it was sealed have
-// ended, and seals what came since (the shard write-held, no list lock). Looked at once a batch
-// has gathered, or a table waits, so that the searches' slots are read seldom.
-void cache_reclaim(cache_shard &sh)
+// The turns of the buffers that hold hits now (the registry held); false when memory runs out.
+bool cache_hit_turns(std::vector<cache_buffer_turn> *turns)
+{
+    turns->clear();
+    try {
+        for (cache_hit_buffer *b = cache_hit_registry; b != nullptr; b = b->next) {
+            std::lock_guard<std::mutex> own(b->lock);
+            if (b->count != 0)
+                turns->push_back({b->serial, b->turn.load(relaxed)});
+        }
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    return true;
+}
+
+// Applies those of `turns` that have not been applied since (the registry held): afterwards none
+// names an entry it named then.
+void cache_hit_turns_finish(cache *c, const std::vector<cache_buffer_turn> &turns)
+{
+    for (cache_hit_buffer *b = cache_hit_registry; b != nullptr; b = b->next) {
+        for (const cache_buffer_turn &t : turns) {
+            if (t.buffer != b->serial)
+                continue;
+            std::lock_guard<std::mutex> own(b->lock);
+            if (b->turn.load(relaxed) == t.turn)
+                cache_hit_apply(c, b);
+            break;
+        }
+    }
+}
+
+// Takes entries that no search can reach any more (the shard write-held, no list lock): freed at
+// once when no buffer holds hits, else left to wait for the buffers that hold hits now. What
+// waited before is freed first, its buffers that have not been applied since applied here: an
+// idle thread's buffer holds back no more than one round of what its shard's writers take out.
+void cache_retired_wait(cache *c, cache_retired &r, cache_data *chain)
+{
+    if (chain == nullptr)
+        return;
+    std::lock_guard<std::mutex> reg(cache_hit_registry_lock);
+    if (r.waiting != nullptr) {
+        cache_hit_turns_finish(c, r.waiting_for);
+        cache_retired_free(r.waiting);
+        r.waiting = nullptr;
+    }
+    if (!cache_hit_turns(&r.waiting_for)) {
+        // No room to record the buffers: they are all applied now instead.
+        for (cache_hit_buffer *b = cache_hit_registry; b != nullptr; b = b->next) {
+            std::lock_guard<std::mutex> own(b->lock);
+            cache_hit_apply(c, b);
+        }
+        r.waiting_for.clear();
+    }
+    if (r.waiting_for.empty())
+        cache_retired_free(chain);
+    else
+        r.waiting = chain;
+}
+
+// Passes on what the shard's writers took out once the searches in flight when it was sealed
+// have ended (tables are freed then, entries wait for the hit buffers), and seals what came since
+// (the shard write-held, no list lock). Looked at once a batch has gathered, or a table waits, so
+// that the searches' slots are read seldom.
+void cache_reclaim(cache *c, cache_shard &sh)
 {
     cache_retired &r = sh.retired;
     const bool tables = sh.index.has_old_tables();
@@ -1265,7 +1322,7 @@ void cache_reclaim(cache_shard &sh)
                 r.next_try = r.open_count + CACHE_RETIRE_BATCH / 4;
                 return;
             }
-            cache_retired_free(sh, r.sealed);
+            cache_retired_wait(c, r, r.sealed);
             cache_index::free_tables(r.sealed_tables);
             r.sealed = nullptr;
             r.sealed_tables = nullptr;
@@ -1301,10 +1358,14 @@ void cache_free_all(cache *c)
             cache_free(c, sh.list.head);
     }
     cache_lists_unlock(c, CACHE_ALL_SHARDS);
+    // Applied buffers name nothing now, and no search can find anything to add.
     for (cache_shard &sh : c->tree->shards) {
         cache_retired &r = sh.retired;
-        cache_retired_free(sh, r.sealed);
-        cache_retired_free(sh, r.open);
+        cache_retired_free(r.sealed);
+        cache_retired_free(r.open);
+        cache_retired_free(r.waiting);
+        r.waiting = nullptr;
+        r.waiting_for.clear();
         cache_index::free_tables(r.sealed_tables);
         cache_index::free_tables(sh.index.take_old_tables());
         r.sealed = nullptr;
@@ -1451,14 +1512,43 @@ void cache_hit_buffers_prune()
 
 }  // namespace
 
+namespace {
+
+// Applies every buffer (the registry held), each left held with `keep`, in a hit epoch of its
+// own: a hit recorded in a buffer after this has passed it carries the new epoch, so an entry
+// marked with an older one has no move waiting once this has ended.
+void cache_hits_apply_all(cache *c, bool keep)
+{
+    const uint64_t epoch = c->hit_epoch.fetch_add(1, std::memory_order_seq_cst) + 1;
+    for (cache_hit_buffer *b = cache_hit_registry; b != nullptr; b = b->next) {
+        b->lock.lock();
+        cache_hit_apply(c, b);
+        if (!keep)
+            b->lock.unlock();
+    }
+    c->epoch_done.store(epoch, std::memory_order_release);
+}
+
+}  // namespace
+
 void cache_hits_drain(cache *c)
 {
     std::lock_guard<std::mutex> reg(cache_hit_registry_lock);
+    cache_hits_apply_all(c, false);
+    cache_hit_buffers_prune();
+}
+
+size_t cache_hits_naming(const cache_data *e)
+{
+    std::lock_guard<std::mutex> reg(cache_hit_registry_lock);
+    size_t n = 0;
     for (cache_hit_buffer *b = cache_hit_registry; b != nullptr; b = b->next) {
         std::lock_guard<std::mutex> own(b->lock);
-        cache_hit_apply(c, b);
+        size_t slot;
+        if (cache_hit_find(b, e, &slot) >= 0)
+            n++;
     }
-    cache_hit_buffers_prune();
+    return n;
 }
 
 int cache_order_freeze(cache *c)
@@ -1466,10 +1556,7 @@ int cache_order_freeze(cache *c)
     // Every buffer stays held until the thaw: a thread whose buffer was applied could otherwise
     // apply its next one while the lists are being taken, and the reader would see part of it.
     cache_hit_registry_lock.lock();
-    for (cache_hit_buffer *b = cache_hit_registry; b != nullptr; b = b->next) {
-        b->lock.lock();
-        cache_hit_apply(c, b);
-    }
+    cache_hits_apply_all(c, true);
     if (cache_lists_lock(c, CACHE_ALL_SHARDS) != 0) {
         for (cache_hit_buffer *b = cache_hit_registry; b != nullptr; b = b->next)
             b->lock.unlock();
@@ -1584,11 +1671,10 @@ cache_data *cache_alloc(const char *url, const cat_t *cat, time_t ttl, int flags
     e->node.next = nullptr;
     e->node.prev = nullptr;
     e->node.hits.store(0, relaxed);
-    e->node.pending.store(0, relaxed);
     e->lastaccess.store(current_time.load(relaxed), relaxed);
+    e->hit_epoch.store(0, relaxed);
     e->node.stamp = 0;
     e->node.gone = false;
-    e->node.freeable = false;
     return e;
 }
 
@@ -1687,6 +1773,8 @@ int cache_init(size_t cache_size, const char *filename, unsigned long settings)
     c->mem_size = 0;
     c->max_size = cache_size < CACHE_MIN_SIZE ? CACHE_MIN_SIZE : cache_size;
     c->clock.store(1, relaxed);
+    c->hit_epoch.store(1, relaxed);
+    c->epoch_done.store(1, relaxed);
     cache_register_snmp();
     cache_main_ref().store(c, std::memory_order_seq_cst);
     qxlog_send(QXLOG_MESSAGE, "%s: cache initialized (size = %zu)\n", "cache_init", c->max_size);
@@ -1743,7 +1831,7 @@ int cache_refresh(cache *c, URL *url, uint64_t h, time_t ttl, int *rc)
         e->lastaccess.store(now, relaxed);
     e->node.hits.store(0, relaxed);
     bool full = false;
-    if (cache_hit_note(c, e, true, &full) != 0) {
+    if (cache_hit_note(c, e, cache_shard_set::shard_of(h), true, &full) != 0) {
         qxlog_send(QXLOG_ERROR, "%s: failed to enable write lock on cache\n", "cache_insert");
         *rc = 1;
         return 0;
@@ -1830,10 +1918,10 @@ int cache_insert(URL *url)
                 return 1;
             }
             cache_shard_mask need = 0;
-            bool pending = false;
+            bool waiting = false;
             if (cache_charge_with(c, e, old) > c->max_size) {
-                need = cache_victim_shards(c, cache_charge_with(c, e, old) - c->max_size, old, &pending);
-                if (pending && (need & ~held) == 0) {
+                need = cache_victim_shards(c, cache_charge_with(c, e, old) - c->max_size, old, &waiting);
+                if (waiting && (need & ~held) == 0) {
                     // Every hit made before this insert is in the buffers: after the drain the
                     // victims are final unless the tail has moved on into other shards.
                     cache_lists_unlock(c, lists);
@@ -1841,7 +1929,7 @@ int cache_insert(URL *url)
                     cache_lists_lock(c, lists);
                     need = 0;
                     if (cache_charge_with(c, e, old) > c->max_size)
-                        need = cache_victim_shards(c, cache_charge_with(c, e, old) - c->max_size, old, &pending);
+                        need = cache_victim_shards(c, cache_charge_with(c, e, old) - c->max_size, old, &waiting);
                 }
             }
             if ((need & ~held) != 0) {
@@ -1876,7 +1964,7 @@ int cache_insert(URL *url)
             rc = 1;
         }
         cache_lists_unlock(c, lists);
-        cache_release_each(held, [c](size_t i) { cache_reclaim(c->tree->shards[i]); });
+        cache_release_each(held, [c](size_t i) { cache_reclaim(c, c->tree->shards[i]); });
         cache_shards_writeunlock(c, held);
         return rc;
     }
@@ -1938,7 +2026,7 @@ int cache_search(URL *url, char **listitem)
             qxlog_memory_error();
     }
     bool full = false;
-    if (cache_hit_note(c, e, false, &full) != 0) {
+    if (cache_hit_note(c, e, cache_shard_set::shard_of(h), false, &full) != 0) {
         cache_search_count(true, expired, false);
         qxlog_send(QXLOG_ERROR, "%s: failed to enable write lock on cache\n", "cache_search");
         if (listitem != nullptr) {
@@ -1979,7 +2067,7 @@ int cache_remove(URL *url)
         cache_tree_remove(c, e, home);
         cache_free(c, e);
         cache_lists_unlock(c, home);
-        cache_reclaim(c->tree->shards[cache_shard_set::shard_of(h)]);
+        cache_reclaim(c, c->tree->shards[cache_shard_set::shard_of(h)]);
     }
     cache_shards_writeunlock(c, home);
     return 0;

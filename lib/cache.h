@@ -23,11 +23,14 @@
 // own lock, a move that arrives after a later one of another thread finding its place behind it.
 // Every reader of the whole order (dump, histogram, the load's reversal) freezes it: it holds
 // every buffer, applies what they hold and then holds every list. Clear, kill, and an insert
-// whose eviction would take an entry that has a move waiting, write-hold the shards concerned
+// whose eviction may take an entry that has a move waiting, write-hold the shards concerned
 // and apply every buffer (a search still under way may add a move, which then finds its entry
-// gone). An entry taken out while a buffer names it is freed, once no search can reach it, by
-// the drain that applies the last such buffer, so a buffer never holds freed memory. Order: shard locks, the buffer registry, the buffers, list locks (always
-// ascending), `totals_lock`.
+// gone). A hit marks nothing of the entry that other threads' hits write: a drain of every
+// buffer opens a new hit epoch, a hit stamps its entry with the epoch it was recorded in, and
+// an entry whose mark is older than the last such drain's has no move waiting. An entry taken
+// out is freed once no search can reach it and every buffer that held hits then has been
+// applied, so a buffer never holds freed memory. Order: shard locks, the buffer registry, the
+// buffers, list locks (always ascending), `totals_lock`.
 #pragma once
 
 #include <pthread.h>
@@ -37,6 +40,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "category.h"
 #include "rwlock.h"
@@ -58,21 +62,18 @@
 #define CACHE_NODE_CHARGE 89
 
 // Recency links and use counters of an entry. next/prev, stamp and gone change only under its
-// shard's list lock. hits and pending are relaxed atomics written by the threads' hit buffers:
-// pending is raised when a buffer first records the entry and lowered by the drain that applies
-// it, which also adds the hits the buffer counted, so a hot entry's line is written once per
-// batch, not by every search. Readers of `hits` (the histogram) drain first.
+// shard's list lock. hits is a relaxed atomic added to by the drains that apply the threads' hit
+// buffers (each adds the hits its buffer counted), so a hot entry's line is written once per
+// batch, not by every search, and never by the search itself. Readers of `hits` (the histogram)
+// drain first.
 struct cache_node {
     struct cache_data *next;  // towards the tail (less recently used)
     struct cache_data *prev;  // towards the head (more recently used)
     std::atomic<int> hits;
-    std::atomic<int> pending;  // hit buffers naming the entry
     uint64_t stamp;  // the recency clock at its last move or insertion
     // Out of the index and the list. It then waits on its shard's retired entries (linked through
-    // next) until no search can still hold it; after that it is freed at once, or, while a
-    // buffer names it, `freeable` is raised and the drain that lowers pending to 0 frees it.
+    // next) until no search can still hold it and no hit buffer still names it.
     bool gone;
-    bool freeable;
 };
 
 // One entry, one allocation: the record followed by the URL text that `url` points at.
@@ -92,6 +93,10 @@ struct cache_data {
     // Set by the first search of each second. Beside the expiry, which every search reads anyway:
     // on the node's line, which other threads' moves keep writing, each search missed on it.
     std::atomic<time_t> lastaccess;
+    // The cache's hit epoch at the entry's latest recorded hit (0: never hit). Written when it
+    // changes, which is seldom: the epoch moves on only with a drain of every buffer. A hit whose
+    // move still waits in a buffer has an epoch no older than the last such drain's.
+    std::atomic<uint64_t> hit_epoch;
     int flags;        // the inserted key's flags & URL_CACHE_FLAGS
     int size;         // memory charge
     char *url;        // the text right after the record (cache_data_url)
@@ -271,9 +276,18 @@ size_t cache_search_slots_in_use();
 
 // Entries a shard's writers take out before they look at the searches' slots again.
 #define CACHE_RETIRE_BATCH 64
-// What a shard's writers have taken out, kept from searches that may still read it. Under the
-// shard's write hold. The entries of `open` go to `sealed` with a snapshot of the searches then
-// in flight; once those have ended, the sealed ones are freed.
+// A hit buffer as it stood when a writer looked: entries it named then are applied once its
+// turn has moved on.
+struct cache_buffer_turn {
+    uint64_t buffer;  // the buffer's serial number
+    uint64_t turn;    // its applies so far
+};
+// What a shard's writers have taken out, kept from searches and hit buffers that may still read
+// it. Under the shard's write hold. The entries of `open` go to `sealed` with a snapshot of the
+// searches then in flight. Once those have ended, no search can find the sealed ones, but a
+// buffer may still name them: they go on to `waiting` with the turns of the buffers that held
+// hits then, and are freed once each of those has been applied. A buffer that has not moved on
+// by the time the next sealed entries come is applied by that writer.
 struct cache_retired {
     cache_data *open = nullptr;  // linked through node.next
     size_t open_count = 0;
@@ -282,6 +296,8 @@ struct cache_retired {
     cache_index::table *sealed_tables = nullptr;
     bool sealed_any = false;
     cache_search_snapshot snapshot{};
+    cache_data *waiting = nullptr;
+    std::vector<cache_buffer_turn> waiting_for;
 };
 
 // One shard: its lock (spread reader count: searches beyond the reader slots and the tests of the
@@ -366,6 +382,11 @@ struct cache {
     size_t max_size;           // bound on mem_size, at least CACHE_MIN_SIZE
     pthread_mutex_t totals_lock;  // length and mem_size
     alignas(64) std::atomic<uint64_t> clock;  // the recency stamps: taken in runs, never reused
+    // The epoch of hit marks (cache_data::hit_epoch): raised as a drain of every buffer begins,
+    // and `epoch_done` set to it once that drain has ended. On a line of its own, written seldom,
+    // read by every recorded hit.
+    alignas(64) std::atomic<uint64_t> hit_epoch;
+    std::atomic<uint64_t> epoch_done;
 };
 
 // The nine statistics, zeroed when cache_init registers them. Every search bumps up to four of
@@ -453,12 +474,14 @@ void cache_free_v2(cache_data *e);
 size_t cache_block_bytes();
 // Unlinks from its shard's recency list only (that list's lock held).
 void cache_list_remove(cache *c, cache_data *e);
-// Unlinks from the list, lowers the totals, counts cacheDelete and frees, or, while a hit buffer
-// names the entry, leaves the freeing to the drain that applies the last such buffer. The caller
-// has taken the entry out of the index and holds its shard's write lock and list lock.
+// Unlinks from the list, lowers the totals, counts cacheDelete and retires the entry to its
+// shard, which frees it once no search or hit buffer can still reach it. The caller has taken
+// the entry out of the index and holds its shard's write lock and list lock.
 void cache_free(cache *c, cache_data *e);
 // Applies every thread's buffered hits to the lists. The caller holds no list lock.
 void cache_hits_drain(cache *c);
+// The hit buffers that name the entry now (moves not yet applied), for tests and diagnostics.
+size_t cache_hits_naming(const cache_data *e);
 // Holds the whole recency order still for a reader: every buffer applied and held, every list
 // held. The caller read-holds every shard. 0, or non-zero with nothing left held.
 int cache_order_freeze(cache *c);

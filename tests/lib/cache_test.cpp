@@ -442,7 +442,7 @@ TEST_F(CacheTest, EveryHitReachesItsEntryOnceThroughTheBuffer)
     // Hits wait in the thread's buffer, repeats included, and reach the entry's count when it is
     // applied. The buffer finds a repeat through a map of places that is reused from one batch to
     // the next: a place left from an earlier batch taken for a live one would count a hit twice,
-    // lose one, or leave the entry's pending count raised.
+    // lose one, or leave the entry named by an applied buffer.
     struct Case {
         const char *name;
         int entries;
@@ -482,7 +482,7 @@ TEST_F(CacheTest, EveryHitReachesItsEntryOnceThroughTheBuffer)
             const cache_data *e = find_entry(urls[i].c_str());
             ASSERT_NE(e, nullptr);
             EXPECT_EQ(e->node.hits.load(), searched[i]) << urls[i];
-            EXPECT_EQ(e->node.pending.load(), 0) << urls[i];
+            EXPECT_EQ(cache_hits_naming(e), 0u) << urls[i];
         }
         EXPECT_EQ(list_order().front(), urls[static_cast<size_t>(last)]);
         {
@@ -1275,6 +1275,108 @@ TEST_F(CacheTest, ThreadHitsBeforeEvictionNeverLoseAHitEntry)
     EXPECT_EQ(evicted, 200);
 }
 
+TEST_F(CacheTest, HitsWaitingAfterEarlierDrainsStillKeepTheirEntriesFromEviction)
+{
+    // A drain of every buffer opens a new hit epoch, and an eviction trusts an entry marked with
+    // an older one to have no move waiting. The three oldest of 1000 entries (a full cache) are
+    // hit and drained, brought back to the tail by hits on all the others (drained again), then
+    // hit once more while the lists are busy: their marks must carry the latest epoch, or the
+    // three inserts evict them instead of the three oldest entries that wait for nothing.
+    make_cache();
+    for (int i = 0; i < 1000; i++)
+        ASSERT_EQ(insert(sized_url(i, 855).c_str()), 0);
+    const std::vector<std::string> oldest = {sized_url(0, 855), sized_url(1, 855), sized_url(2, 855)};
+    std::vector<std::string> others;
+    for (int i = 3; i < 1000; i++)
+        others.push_back(sized_url(i, 855));
+    run_hit_threads({oldest}, false);
+    cache_hits_drain(main_cache);
+    run_hit_threads({others}, false);
+    cache_hits_drain(main_cache);
+    ASSERT_EQ(list_order().back(), oldest[0]);
+    run_hit_threads({oldest}, true);
+    for (int i = 0; i < 3; i++)
+        ASSERT_EQ(insert(sized_url(5000 + i, 855).c_str()), 0);
+    std::vector<std::string> written = dump_order();
+    std::set<std::string> kept(written.begin(), written.end());
+    for (const std::string &url : oldest)
+        EXPECT_EQ(kept.count(url), 1u) << url;
+    for (int i = 3; i < 6; i++)
+        EXPECT_EQ(kept.count(sized_url(i, 855)), 0u) << i;
+}
+
+// Entries a shard's writers take out wait for the buffers that held hits then. A buffer whose
+// thread no longer searches (idle, or ended) is applied by the writer that takes out the next
+// batch, which then frees the first: nothing is held back for longer, and the buffer never
+// touches a freed entry (AddressSanitizer).
+TEST_F(CacheTest, ThreadEntriesTakenOutWhileAnIdleBufferNamesThemAreFreedOnlyAfterItIsApplied)
+{
+    struct Case {
+        const char *name;
+        bool owner_alive;  // the thread searches again afterwards
+    };
+    const Case cases[] = {{"the hitting thread idles", true}, {"the hitting thread has ended", false}};
+    constexpr size_t kShard = 3;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        make_cache();
+        std::vector<std::string> urls;
+        for (int n = 0; urls.size() < 2 + 2 * CACHE_RETIRE_BATCH; n++) {
+            if (cache_shard_set::shard_of(main_cache->tree->hash(hit_url(n).c_str())) == kShard)
+                urls.push_back(hit_url(n));
+        }
+        for (const std::string &url : urls)
+            ASSERT_EQ(insert(url.c_str()), 0);
+        const std::string &gone = urls[0];
+        const std::string &kept = urls[1];
+        std::atomic<int> phase{0};
+        std::thread worker([&] {
+            for (const std::string *url : {&gone, &kept}) {
+                UrlKey key = make_url_key(url->c_str());
+                EXPECT_EQ(cache_search(key.get(), nullptr), 0);
+            }
+            phase = 1;
+            if (!c.owner_alive)
+                return;
+            while (phase.load() != 2)
+                std::this_thread::yield();
+            // More than a buffer's worth: the thread applies its own buffer again.
+            UrlKey key = make_url_key(kept.c_str());
+            for (int i = 0; i < CACHE_HIT_BATCH + 10; i++)
+                EXPECT_EQ(cache_search(key.get(), nullptr), 0);
+        });
+        if (!c.owner_alive)
+            worker.join();
+        while (phase.load() < 1)
+            std::this_thread::yield();
+        const cache_data *kept_entry = find_entry(kept.c_str());
+        ASSERT_EQ(cache_hits_naming(kept_entry), 1u);
+        auto remove = [](const std::string &url) {
+            UrlKey key = make_url_key(url.c_str());
+            EXPECT_EQ(cache_remove(key.get()), 0) << url;
+        };
+        // The first batch, the one with the entry the buffer names: it waits.
+        remove(gone);
+        for (size_t i = 2; i < 1 + CACHE_RETIRE_BATCH; i++)
+            remove(urls[i]);
+        EXPECT_EQ(cache_hits_naming(kept_entry), 1u);
+        EXPECT_EQ(kept_entry->node.hits.load(), 0);
+        // The second batch: the buffer is applied and the first batch freed.
+        for (size_t i = 1 + CACHE_RETIRE_BATCH; i < urls.size(); i++)
+            remove(urls[i]);
+        EXPECT_EQ(cache_hits_naming(kept_entry), 0u);
+        EXPECT_EQ(kept_entry->node.hits.load(), 1);
+        if (c.owner_alive) {
+            phase = 2;
+            worker.join();
+        }
+        EXPECT_EQ(list_order(), std::vector<std::string>{kept});
+        EXPECT_EQ(kept_entry->node.hits.load(), c.owner_alive ? 1 + CACHE_HIT_BATCH + 10 : 1);
+        StderrCapture quiet;
+        cache_kill();
+    }
+}
+
 TEST_F(CacheTest, AnEntryRemovedWhileItsHitsWaitIsNeverTouched)
 {
     struct Case {
@@ -1329,10 +1431,10 @@ TEST_F(CacheTest, AnEntryRemovedWhileItsHitsWaitIsNeverTouched)
 }
 
 // Replaced or removed while other threads' hits on it wait in their buffers (threads that have
-// ended): the entry leaves the totals at once, is freed by the drain that applies the last of
-// those buffers and is never touched after that (AddressSanitizer); inserts that evict nothing
-// leave the other threads' hits waiting, and a later reader of the order still sees them.
-TEST_F(CacheTest, AnEntryReplacedWhileItsHitsWaitIsFreedByTheLastDrain)
+// ended): the entry leaves the totals at once, is freed only once those buffers have been applied
+// and is never touched after that (AddressSanitizer); inserts that evict nothing leave the other
+// threads' hits waiting, and a later reader of the order still sees them.
+TEST_F(CacheTest, AnEntryReplacedWhileItsHitsWaitIsFreedOnlyOnceTheyAreApplied)
 {
     struct Case {
         const char *name;
@@ -1899,7 +2001,7 @@ TEST_F(CacheTest, ThreadABatchOfMovesLetsAWaitingInsertInAndKeepsTheOrderOfOneLi
     EXPECT_TRUE(qxtest::wait_until([&] { return main_cache->clock.load() >= clock_before + hits.size(); }));
     EXPECT_TRUE(qxtest::wait_until([&] {
         return std::any_of(wanted_entries.begin(), wanted_entries.end(),
-                           [](const cache_data *e) { return e->node.pending.load() == 0; });
+                           [](const cache_data *e) { return e->node.hits.load() != 0; });
     }));
     cache_lists_unlock(main_cache, 1u << kHeld);
     for (const std::string &url : added)
@@ -1917,7 +2019,7 @@ TEST_F(CacheTest, ThreadABatchOfMovesLetsAWaitingInsertInAndKeepsTheOrderOfOneLi
         const cache_data *e = find_entry(url.c_str());
         ASSERT_NE(e, nullptr) << url;
         EXPECT_EQ(e->node.hits.load(), 1) << url;
-        EXPECT_EQ(e->node.pending.load(), 0) << url;
+        EXPECT_EQ(cache_hits_naming(e), 0u) << url;
     }
 }
 
@@ -2023,7 +2125,7 @@ TEST_F(CacheTest, ThreadReplacementsHitsAndEvictionsKeepEveryEntryListedOnceAndC
         EXPECT_EQ(std::set<std::string>(order.begin(), order.end()).size(), order.size());
         // Every buffer was applied: none names an entry any more.
         for (const std::string &url : order)
-            EXPECT_EQ(find_entry(url.c_str())->node.pending.load(), 0) << url;
+            EXPECT_EQ(cache_hits_naming(find_entry(url.c_str())), 0u) << url;
         EXPECT_LE(main_cache->mem_size, main_cache->max_size);
         StatsSnapshot s = stats();
         EXPECT_EQ(s.inserted - s.deleted + s.updated, main_cache->length);
