@@ -1,5 +1,5 @@
 // Counters that many threads bump on every request: each thread adds into a row of its own
-// (one of STRIPED_SLOTS, picked round robin when the thread first counts), so threads on
+// (one of STRIPED_SLOTS, the lowest free one when the thread first counts), so threads on
 // different cores never write the same cache line; a reader sums the rows. A block keeps several
 // counters side by side in each row, so a request that bumps a few of them touches one line.
 #pragma once
@@ -11,7 +11,8 @@
 
 #define STRIPED_SLOTS 32
 
-// The slot the calling thread adds into; threads beyond STRIPED_SLOTS share slots.
+// The slot the calling thread adds into, given back when the thread ends; threads beyond
+// STRIPED_SLOTS alive at once share slots, round robin.
 unsigned striped_slot_take(void);
 inline unsigned striped_slot(void)
 {

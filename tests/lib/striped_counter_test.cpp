@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -93,14 +94,53 @@ void pays_only_for_rows_that_counted(Block &block, size_t stripes)
     const size_t before = block.bytes();
     std::thread([&] { striped_counter(&block, 700).fetch_add(1); }).join();
     EXPECT_LE(block.bytes(), before + row);
+    // Alive together, so that they hold every slot and more (a thread that has ended gives its
+    // slot back to the next one).
+    std::atomic<int> counted{0};
     std::vector<std::thread> threads;
-    for (int t = 0; t < 2 * STRIPED_SLOTS; t++)
-        threads.emplace_back([&] { striped_counter(&block, 3).fetch_add(1); });
+    for (int t = 0; t < 2 * STRIPED_SLOTS; t++) {
+        threads.emplace_back([&] {
+            striped_counter(&block, 3).fetch_add(1);
+            counted++;
+            while (counted.load() < 2 * STRIPED_SLOTS)
+                std::this_thread::yield();
+        });
+    }
     for (std::thread &t : threads)
         t.join();
     EXPECT_EQ(block.bytes(), stripes * row);
     EXPECT_EQ(striped_counter(&block, 3).load(), 2u * STRIPED_SLOTS);
     EXPECT_EQ(striped_counter(&block, 700).load(), 1u);
+}
+
+// Threads alive at one time count into different rows, also of a block with fewer stripes than
+// slots; a thread that has ended leaves its row to the next one.
+TEST(StripedCounter, ThreadsAliveTogetherTakeDistinctSlotsAndEndedOnesGiveThemBack)
+{
+    constexpr int kTogether = 8;
+    std::atomic<int> counted{0};
+    std::vector<unsigned> slots(kTogether);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kTogether; t++) {
+        threads.emplace_back([&, t] {
+            slots[static_cast<size_t>(t)] = striped_slot();
+            counted++;
+            while (counted.load() < kTogether)
+                std::this_thread::yield();
+        });
+    }
+    for (std::thread &t : threads)
+        t.join();
+    std::vector<unsigned> sorted = slots;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end()) << ::testing::PrintToString(slots);
+    // One after another, well beyond the number of slots: every thread finds the one its
+    // predecessor gave back, so the block keeps a single row besides its first.
+    striped_counters<768, 8> block;
+    for (int t = 0; t < 3 * STRIPED_SLOTS; t++)
+        std::thread([&] { striped_counter(&block, 5).fetch_add(1); }).join();
+    EXPECT_LE(block.bytes(), 2 * 768 * 8u);
+    EXPECT_EQ(striped_counter(&block, 5).load(), 3u * STRIPED_SLOTS);
 }
 
 TEST(StripedCounter, ABlockPaysOnlyForTheRowsOfStripesThatCounted)
