@@ -1275,6 +1275,32 @@ TEST_F(CacheTest, ThreadHitsBeforeEvictionNeverLoseAHitEntry)
     EXPECT_EQ(evicted, 200);
 }
 
+namespace {
+
+// A thread that searches `first` and raises `phase` to 1; with `stay` it then waits for phase 2,
+// searches `again` `times` times and raises `phase` to 3. Every search must hit.
+std::thread searcher_that_idles(std::vector<std::string> first, bool stay, std::string again, int times,
+                                std::atomic<int> &phase)
+{
+    return std::thread([first = std::move(first), stay, again = std::move(again), times, &phase] {
+        for (const std::string &url : first) {
+            UrlKey key = make_url_key(url.c_str());
+            EXPECT_EQ(cache_search(key.get(), nullptr), 0) << url;
+        }
+        phase = 1;
+        if (!stay)
+            return;
+        while (phase.load() != 2)
+            std::this_thread::yield();
+        UrlKey key = make_url_key(again.c_str());
+        for (int i = 0; i < times; i++)
+            EXPECT_EQ(cache_search(key.get(), nullptr), 0) << again;
+        phase = 3;
+    });
+}
+
+}  // namespace
+
 TEST_F(CacheTest, HitsWaitingAfterEarlierDrainsStillKeepTheirEntriesFromEviction)
 {
     // A drain of every buffer opens a new hit epoch, and an eviction trusts an entry marked with
@@ -1330,21 +1356,8 @@ TEST_F(CacheTest, ThreadEntriesTakenOutWhileAnIdleBufferNamesThemAreFreedOnlyAft
         const std::string &gone = urls[0];
         const std::string &kept = urls[1];
         std::atomic<int> phase{0};
-        std::thread worker([&] {
-            for (const std::string *url : {&gone, &kept}) {
-                UrlKey key = make_url_key(url->c_str());
-                EXPECT_EQ(cache_search(key.get(), nullptr), 0);
-            }
-            phase = 1;
-            if (!c.owner_alive)
-                return;
-            while (phase.load() != 2)
-                std::this_thread::yield();
-            // More than a buffer's worth: the thread applies its own buffer again.
-            UrlKey key = make_url_key(kept.c_str());
-            for (int i = 0; i < CACHE_HIT_BATCH + 10; i++)
-                EXPECT_EQ(cache_search(key.get(), nullptr), 0);
-        });
+        // More than a buffer's worth afterwards: the thread applies its own buffer again.
+        std::thread worker = searcher_that_idles({gone, kept}, c.owner_alive, kept, CACHE_HIT_BATCH + 10, phase);
         if (!c.owner_alive)
             worker.join();
         while (phase.load() < 1)
@@ -1391,22 +1404,9 @@ TEST_F(CacheTest, AnEntryRemovedWhileItsHitsWaitIsNeverTouched)
             ASSERT_EQ(insert(url), 0);
         std::atomic<int> phase{0};
         ASSERT_EQ(cache_lists_lock(main_cache, CACHE_ALL_SHARDS), 0);
-        std::thread worker([&] {
-            for (const char *url : {"http://b/", "http://b/", "http://a/", "http://b/"}) {
-                UrlKey key = make_url_key(url);
-                EXPECT_EQ(cache_search(key.get(), nullptr), 0);
-            }
-            phase = 1;
-            if (!c.owner_alive)
-                return;
-            while (phase.load() != 2)
-                std::this_thread::yield();
-            // Enough to fill the buffer: the thread applies it itself.
-            UrlKey key = make_url_key("http://c/");
-            for (int i = 0; i < 70; i++)
-                EXPECT_EQ(cache_search(key.get(), nullptr), 0);
-            phase = 3;
-        });
+        // Enough afterwards to fill the buffer: the thread applies it itself.
+        std::thread worker =
+            searcher_that_idles({"http://b/", "http://b/", "http://a/", "http://b/"}, c.owner_alive, "http://c/", 70, phase);
         while (phase.load() < 1)
             std::this_thread::yield();
         cache_lists_unlock(main_cache, CACHE_ALL_SHARDS);
