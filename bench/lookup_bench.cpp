@@ -96,18 +96,18 @@ void BM_LookupCacheOnly(benchmark::State &state)
     for (int i = 0; i < kRequestsPerThread; i++)
         requests.push_back(new BenchRequest(bench_url(static_cast<int>(rng() % kEntries))));
 
-    // The walk must answer from the cache with a positive ttl, else the figure means nothing.
-    requests[0]->reset();
-    int32_t ttl = lookup_url(&requests[0]->req, nullptr);
-    if (ttl <= 0 || requests[0]->req.log_cats->num == 0)
-        state.SkipWithError("the walk did not answer from the cache");
-
     size_t n = 0;
     for (auto _ : state) {
         BenchRequest *r = requests[n++ & (kRequestsPerThread - 1)];
         r->reset();
         benchmark::DoNotOptimize(lookup_url(&r->req, nullptr));
     }
+    // The walk must answer from the cache with a positive ttl, else the figure means nothing.
+    // Checked after the loop: only then has thread 0 surely filled the cache.
+    requests[0]->reset();
+    int32_t ttl = lookup_url(&requests[0]->req, nullptr);
+    if (ttl <= 0 || requests[0]->req.log_cats->num == 0)
+        state.SkipWithError("the walk did not answer from the cache");
     for (BenchRequest *r : requests)
         delete r;
     state.SetItemsProcessed(state.iterations());
