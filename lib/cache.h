@@ -77,8 +77,8 @@ struct cache_node {
 };
 
 // One entry, one allocation: the record followed by the URL text that `url` points at.
-// Everything but the node, the expiry and the last access is fixed once built: a replacement is
-// a new entry.
+// Everything but the node, the expiry, the last access and the hit mark is fixed once built: a
+// replacement is a new entry.
 struct cache_data {
     cache_node node;
     // Of the text, with the cache's key: picks the shard and the index slot. Read only by writers
