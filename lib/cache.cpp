@@ -1246,6 +1246,21 @@ void cache_retired_free(cache_data *chain)
     }
 }
 
+// Applies every buffer (the registry held), each left held with `keep`, in a hit epoch of its
+// own: a hit recorded in a buffer after this has passed it carries the new epoch, so an entry
+// marked with an older one has no move waiting once this has ended.
+void cache_hits_apply_all(cache *c, bool keep)
+{
+    const uint64_t epoch = c->hit_epoch.fetch_add(1, std::memory_order_seq_cst) + 1;
+    for (cache_hit_buffer *b = cache_hit_registry; b != nullptr; b = b->next) {
+        b->lock.lock();
+        cache_hit_apply(c, b);
+        if (!keep)
+            b->lock.unlock();
+    }
+    c->epoch_done.store(epoch, std::memory_order_release);
+}
+
 // The turns of the buffers that hold hits now (the registry held); false when memory runs out.
 bool cache_hit_turns(std::vector<cache_buffer_turn> *turns)
 {
@@ -1294,10 +1309,7 @@ void cache_retired_wait(cache *c, cache_retired &r, cache_data *chain)
     }
     if (!cache_hit_turns(&r.waiting_for)) {
         // No room to record the buffers: they are all applied now instead.
-        for (cache_hit_buffer *b = cache_hit_registry; b != nullptr; b = b->next) {
-            std::lock_guard<std::mutex> own(b->lock);
-            cache_hit_apply(c, b);
-        }
+        cache_hits_apply_all(c, false);
         r.waiting_for.clear();
     }
     if (r.waiting_for.empty())
@@ -1508,25 +1520,6 @@ void cache_hit_buffers_prune()
             p = &b->next;
         }
     }
-}
-
-}  // namespace
-
-namespace {
-
-// Applies every buffer (the registry held), each left held with `keep`, in a hit epoch of its
-// own: a hit recorded in a buffer after this has passed it carries the new epoch, so an entry
-// marked with an older one has no move waiting once this has ended.
-void cache_hits_apply_all(cache *c, bool keep)
-{
-    const uint64_t epoch = c->hit_epoch.fetch_add(1, std::memory_order_seq_cst) + 1;
-    for (cache_hit_buffer *b = cache_hit_registry; b != nullptr; b = b->next) {
-        b->lock.lock();
-        cache_hit_apply(c, b);
-        if (!keep)
-            b->lock.unlock();
-    }
-    c->epoch_done.store(epoch, std::memory_order_release);
 }
 
 }  // namespace
