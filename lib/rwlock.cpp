@@ -12,6 +12,8 @@
 
 #include <new>
 
+#include "thread_slot.h"
+
 namespace {
 
 constexpr unsigned RWL_WRITER = rwl_reader_word::WRITER;
@@ -19,14 +21,9 @@ constexpr unsigned RWL_DRAIN_WAIT = rwl_reader_word::DRAIN_WAIT;
 constexpr unsigned RWL_HELD = rwl_reader_word::HELD;
 constexpr unsigned RWL_FLAGS = rwl_reader_word::FLAGS;
 
-std::atomic<unsigned> rwl_next_slot{0};
-
-// Threads take slots round robin: with fewer threads than slots no two readers share a line.
-rwl_read_slot &rwl_my_slot(rwl_read_slot *slots)
-{
-    thread_local unsigned slot = rwl_next_slot.fetch_add(1, std::memory_order_relaxed) % RWLOCK_SPREAD_SLOTS;
-    return slots[slot];
-}
+// A reader counts in the slot of its thread: threads alive together, up to RWLOCK_SPREAD_SLOTS of
+// them, never share a line.
+rwl_read_slot &rwl_my_slot(rwl_read_slot *slots) { return slots[thread_slot() % RWLOCK_SPREAD_SLOTS]; }
 
 rwl_spread_block *rwl_block_of(rwl_read_slot *slots)
 {

@@ -1,24 +1,9 @@
-// Striped counters: the threads' slots and the rows of a block.
+// Striped counters: the rows of a block.
 #include "striped_counter.h"
 
 #include <new>
 
 namespace {
-
-std::atomic<unsigned> striped_next_slot{0};
-// Slots held by live threads: a new thread takes the lowest free one, so that the threads alive
-// at one time add into different rows, also of a block with fewer stripes than slots.
-std::atomic<bool> striped_slot_held[STRIPED_SLOTS];
-
-// Gives the thread's slot back when it ends.
-struct striped_slot_owner {
-    int slot = -1;
-    ~striped_slot_owner()
-    {
-        if (slot >= 0)
-            striped_slot_held[slot].store(false, std::memory_order_release);
-    }
-};
 
 // The unit a row is made of, so that no two slots' rows share a cache line.
 struct alignas(64) striped_line {
@@ -29,20 +14,6 @@ static_assert(sizeof(striped_line) == 64);
 size_t striped_lines(size_t width) { return (width + 7) / 8; }
 
 }  // namespace
-
-unsigned striped_slot_take(void)
-{
-    thread_local striped_slot_owner owner;
-    for (unsigned i = 0; i < STRIPED_SLOTS; i++) {
-        if (!striped_slot_held[i].load(std::memory_order_relaxed) &&
-            !striped_slot_held[i].exchange(true, std::memory_order_acquire)) {
-            owner.slot = static_cast<int>(i);
-            return i;
-        }
-    }
-    // More live threads than slots: they share, round robin.
-    return striped_next_slot.fetch_add(1, std::memory_order_relaxed) % STRIPED_SLOTS;
-}
 
 size_t striped_block::row_bytes() const { return striped_lines(width_) * sizeof(striped_line); }
 

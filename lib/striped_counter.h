@@ -1,7 +1,7 @@
-// Counters that many threads bump on every request: each thread adds into a row of its own
-// (one of STRIPED_SLOTS, the lowest free one when the thread first counts), so threads on
-// different cores never write the same cache line; a reader sums the rows. A block keeps several
-// counters side by side in each row, so a request that bumps a few of them touches one line.
+// Counters that many threads bump on every request: each thread adds into a row of its own (the
+// row of its thread slot), so threads on different cores never write the same cache line; a
+// reader sums the rows. A block keeps several counters side by side in each row, so a request
+// that bumps a few of them touches one line.
 #pragma once
 
 #include <stddef.h>
@@ -9,18 +9,12 @@
 
 #include <atomic>
 
-#define STRIPED_SLOTS 32
+#include "thread_slot.h"
 
-// The slot the calling thread adds into, given back when the thread ends; threads beyond
-// STRIPED_SLOTS alive at once share slots, round robin.
-unsigned striped_slot_take(void);
-inline unsigned striped_slot(void)
-{
-    static thread_local unsigned mine = 0;  // slot + 1; 0 until the thread first counts
-    if (mine == 0)
-        mine = striped_slot_take() + 1;
-    return mine - 1;
-}
+#define STRIPED_SLOTS THREAD_SLOTS
+
+// The slot the calling thread adds into (its thread slot).
+inline unsigned striped_slot(void) { return thread_slot(); }
 
 // `width` counters per row, one row per stripe. Row 0 lives in the owner (striped_counters); the
 // others are allocated when a thread of their stripe first counts, so a block costs only the rows

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -113,29 +112,11 @@ void pays_only_for_rows_that_counted(Block &block, size_t stripes)
     EXPECT_EQ(striped_counter(&block, 700).load(), 1u);
 }
 
-// Threads alive at one time count into different rows, also of a block with fewer stripes than
-// slots; a thread that has ended leaves its row to the next one.
-TEST(StripedCounter, ThreadsAliveTogetherTakeDistinctSlotsAndEndedOnesGiveThemBack)
+// A thread that has ended leaves its row to the next one (thread slots are given back).
+TEST(StripedCounter, ThreadsOneAfterAnotherReuseOneRow)
 {
-    constexpr int kTogether = 8;
-    std::atomic<int> counted{0};
-    std::vector<unsigned> slots(kTogether);
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kTogether; t++) {
-        threads.emplace_back([&, t] {
-            slots[static_cast<size_t>(t)] = striped_slot();
-            counted++;
-            while (counted.load() < kTogether)
-                std::this_thread::yield();
-        });
-    }
-    for (std::thread &t : threads)
-        t.join();
-    std::vector<unsigned> sorted = slots;
-    std::sort(sorted.begin(), sorted.end());
-    EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end()) << ::testing::PrintToString(slots);
-    // One after another, well beyond the number of slots: every thread finds the one its
-    // predecessor gave back, so the block keeps a single row besides its first.
+    // Well beyond the number of slots: every thread finds the one its predecessor gave back, so
+    // the block keeps a single row besides its first.
     striped_counters<768, 8> block;
     for (int t = 0; t < 3 * STRIPED_SLOTS; t++)
         std::thread([&] { striped_counter(&block, 5).fetch_add(1); }).join();
