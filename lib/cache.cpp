@@ -1096,8 +1096,12 @@ int cache_hit_apply(cache *c, cache_hit_buffer *b)
                 }
                 int i = order[k];
                 cache_data *e = b->hits[i];
-                if (b->counts[i] != 0)
-                    e->node.hits.fetch_add(b->counts[i], relaxed);
+                if (b->counts[i] != 0) {
+                    if (locked)
+                        e->node.hits.store(e->node.hits.load(relaxed) + b->counts[i], relaxed);
+                    else
+                        e->node.hits_aside.fetch_add(b->counts[i], relaxed);
+                }
                 // gone is set under this very lock; without it the move is lost, never the entry.
                 if (locked && !e->node.gone)
                     cache_list_move(c, l, e, base + static_cast<uint64_t>(i), &placed);
@@ -1167,11 +1171,14 @@ int cache_hit_note(cache *c, cache_data *e, size_t shard, bool refresh, bool *fu
     *full = false;
     cache_hit_buffer *b = cache_hit_buffer_mine();
     if (b == nullptr) {
-        if (!refresh)
-            e->node.hits.fetch_add(1, relaxed);
         cache_list &l = cache_list_of(c, e);
-        if (cache_list_lock(l) != 0)
+        if (cache_list_lock(l) != 0) {
+            if (!refresh)
+                e->node.hits_aside.fetch_add(1, relaxed);
             return 1;
+        }
+        if (!refresh)
+            e->node.hits.store(e->node.hits.load(relaxed) + 1, relaxed);
         // Searches hold no shard lock: the entry may have been taken out since it was found.
         if (!e->node.gone)
             cache_list_move(c, l, e, c->clock.fetch_add(1, relaxed));
@@ -1188,7 +1195,7 @@ int cache_hit_note(cache *c, cache_data *e, size_t shard, bool refresh, bool *fu
         b->hits[place] = nullptr;
     if (b->count == cache_hit_batch) {
         if (cache_hit_apply(c, b) != 0) {
-            e->node.hits.fetch_add(count, relaxed);
+            e->node.hits_aside.fetch_add(count, relaxed);
             return 1;
         }
         cache_hit_find(b, e, &slot);
@@ -1531,6 +1538,8 @@ void cache_hits_drain(cache *c)
     cache_hit_buffers_prune();
 }
 
+int cache_entry_hits(const cache_data *e) { return e->node.hits.load(relaxed) + e->node.hits_aside.load(relaxed); }
+
 size_t cache_hits_naming(const cache_data *e)
 {
     std::lock_guard<std::mutex> reg(cache_hit_registry_lock);
@@ -1664,6 +1673,7 @@ cache_data *cache_alloc(const char *url, const cat_t *cat, time_t ttl, int flags
     e->node.next = nullptr;
     e->node.prev = nullptr;
     e->node.hits.store(0, relaxed);
+    e->node.hits_aside.store(0, relaxed);
     e->lastaccess.store(current_time.load(relaxed), relaxed);
     e->hit_epoch.store(0, relaxed);
     e->node.stamp = 0;
@@ -1822,7 +1832,11 @@ int cache_refresh(cache *c, URL *url, uint64_t h, time_t ttl, int *rc)
     const time_t now = current_time.load(relaxed);
     if (e->lastaccess.load(relaxed) != now)
         e->lastaccess.store(now, relaxed);
-    e->node.hits.store(0, relaxed);
+    // As a replacement's would, its count starts again. `hits` changes only by a drain's store of
+    // its value plus more, so taking both counts as read here off `hits_aside` leaves exactly the
+    // hits counted after this read, with no list lock.
+    const int counted = e->node.hits.load(relaxed) + e->node.hits_aside.load(relaxed);
+    e->node.hits_aside.fetch_sub(counted, relaxed);
     bool full = false;
     if (cache_hit_note(c, e, cache_shard_set::shard_of(h), true, &full) != 0) {
         qxlog_send(QXLOG_ERROR, "%s: failed to enable write lock on cache\n", "cache_insert");
@@ -2007,7 +2021,7 @@ int cache_search(URL *url, char **listitem)
     url->ttl = remaining;
     bool expired = remaining <= 0;
     if (expired && (c->settings & CACHE_LOOKUP_EXPIRED) == 0) {
-        e->node.hits.fetch_add(1, relaxed);  // no move to record: counted here
+        e->node.hits_aside.fetch_add(1, relaxed);  // no move to record: counted here
         cache_search_count(true, true, false);
         return 1;
     }
@@ -2131,7 +2145,7 @@ int cache_histogram(void)
     cache_histogram_t hits, access, expire;
     for (const cache_shard &sh : c->tree->shards) {
         for (const cache_data *e = sh.list.head; e != nullptr; e = e->node.next) {
-            hits.see(e->node.hits.load(relaxed));
+            hits.see(cache_entry_hits(e));
             access.see(e->lastaccess.load(relaxed));
             expire.see(cache_expiry(e));
         }
@@ -2141,7 +2155,7 @@ int cache_histogram(void)
     expire.scale();
     for (const cache_shard &sh : c->tree->shards) {
         for (const cache_data *e = sh.list.head; e != nullptr; e = e->node.next) {
-            hits.count_unsigned(e->node.hits.load(relaxed));
+            hits.count_unsigned(cache_entry_hits(e));
             access.count_signed(e->lastaccess.load(relaxed));
             expire.count_signed(cache_expiry(e));
         }

@@ -61,15 +61,19 @@
 // Fixed part of an entry's memory charge: size = strlen(url) + CACHE_NODE_CHARGE + category_size.
 #define CACHE_NODE_CHARGE 89
 
-// Recency links and use counters of an entry. next/prev, stamp and gone change only under its
-// shard's list lock. hits is a relaxed atomic added to by the drains that apply the threads' hit
-// buffers (each adds the hits its buffer counted), so a hot entry's line is written once per
-// batch, not by every search, and never by the search itself. Readers of `hits` (the histogram)
-// drain first.
+// Recency links and use counters of an entry. next/prev, stamp, gone and `hits` change only
+// under its shard's list lock. The drains that apply the threads' hit buffers add each buffer's
+// count to `hits`, so a hot entry's line is written once per batch, not by every search, and
+// never by the search itself; a plain store there, where an atomic add would hold up the drain
+// until the stores of its earlier moves, which miss, are done. Hits counted without that lock
+// (an expired entry's search, a hit whose list could not be locked) go to `hits_aside`, added
+// atomically; a refresh takes the count so far off it. Readers (the histogram,
+// cache_entry_hits) drain first and take the sum.
 struct cache_node {
     struct cache_data *next;  // towards the tail (less recently used)
     struct cache_data *prev;  // towards the head (more recently used)
     std::atomic<int> hits;
+    std::atomic<int> hits_aside;
     uint64_t stamp;  // the recency clock at its last move or insertion
     // Out of the index and the list. It then waits on its shard's retired entries (linked through
     // next) until no search can still hold it and no hit buffer still names it.
@@ -482,6 +486,8 @@ void cache_free(cache *c, cache_data *e);
 void cache_hits_drain(cache *c);
 // The hit buffers that name the entry now (moves not yet applied), for tests and diagnostics.
 size_t cache_hits_naming(const cache_data *e);
+// The hits counted on the entry so far (those applied from the buffers and those counted aside).
+int cache_entry_hits(const cache_data *e);
 // Holds the whole recency order still for a reader: every buffer applied and held, every list
 // held. The caller read-holds every shard. 0, or non-zero with nothing left held.
 int cache_order_freeze(cache *c);

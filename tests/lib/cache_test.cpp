@@ -271,7 +271,7 @@ TEST_F(CacheTest, InsertStoresAbsoluteExpiryAndCacheFlags)
         ASSERT_NE(e, nullptr);
         EXPECT_EQ(e->ttl, c.expiry);
         EXPECT_EQ(e->flags, c.stored_flags);
-        EXPECT_EQ(e->node.hits.load(), 0);
+        EXPECT_EQ(cache_entry_hits(e), 0);
         EXPECT_EQ(e->lastaccess.load(), kNow);
     }
 }
@@ -317,9 +317,55 @@ TEST_F(CacheTest, ReplacingAnEntryCountsUpdateAndMovesItToTheHead)
         EXPECT_EQ(category_numbers(e->cat), c.numbers);
         EXPECT_EQ(e->ttl, kNow + 5 + 500);
         EXPECT_EQ(e->flags, c.flags & URL_CACHE_FLAGS);
-        EXPECT_EQ(e->node.hits.load(), 0);
+        EXPECT_EQ(cache_entry_hits(e), 0);
         EXPECT_EQ(e->lastaccess.load(), kNow + 5);
         EXPECT_EQ(main_cache->mem_size, mem - old_size + static_cast<size_t>(e->size));
+        StderrCapture quiet;
+        cache_kill();
+    }
+}
+
+// An in-place refresh starts the entry's count again wherever its earlier hits were counted: in
+// the thread's buffer, applied to the entry, or aside (an expired entry's search, which has no
+// move to wait with). The hits after it count from zero.
+TEST_F(CacheTest, ARefreshStartsTheHitCountAgainWhereverTheEarlierHitsWereCounted)
+{
+    struct Case {
+        const char *name;
+        bool applied;  // the hits drained before the refresh
+        bool expired;  // searched while expired (strict), so counted aside
+    };
+    const Case cases[] = {
+        {"waiting in the buffer", false, false},
+        {"applied to the entry", true, false},
+        {"counted aside", false, true},
+        {"applied and aside", true, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        clock_.set(kNow);
+        make_cache(CACHE_DUMP_EXPIRED);
+        ASSERT_EQ(insert("http://a/", {1}, 100, 0x07), 0);
+        UrlKey hit = make_url_key("http://a/");
+        ASSERT_EQ(cache_search(hit.get(), nullptr), 0);
+        ASSERT_EQ(cache_search(hit.get(), nullptr), 0);
+        if (c.applied)
+            cache_hits_drain(main_cache);
+        if (c.expired) {
+            clock_.set(kNow + 200);
+            EXPECT_EQ(cache_search(hit.get(), nullptr), 1);
+        }
+        const cache_data *e = find_entry("http://a/");
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(cache_hits_naming(e), c.applied ? 0u : 1u);
+        EXPECT_EQ(e->node.hits.load(), c.applied ? 2 : 0);
+        EXPECT_EQ(e->node.hits_aside.load(), c.expired ? 1 : 0);
+        ASSERT_EQ(insert("http://a/", {1}, 500, 0x07), 0);
+        EXPECT_EQ(find_entry("http://a/"), e);  // refreshed in place, not replaced
+        EXPECT_EQ(cache_entry_hits(e), 0);
+        ASSERT_EQ(cache_search(hit.get(), nullptr), 0);
+        cache_hits_drain(main_cache);
+        EXPECT_EQ(cache_entry_hits(e), 1);
         StderrCapture quiet;
         cache_kill();
     }
@@ -434,7 +480,7 @@ TEST_F(CacheTest, SearchHitGivesCategoriesRemainingTtlFlagsAndTheListItem)
     EXPECT_EQ(e->lastaccess.load(), kNow + 100);
     // The hit waits in the thread's buffer with its move; the order's reader applies both.
     EXPECT_EQ(list_order(), (std::vector<std::string>{"http://a/", "http://b/"}));
-    EXPECT_EQ(e->node.hits.load(), 1);
+    EXPECT_EQ(cache_entry_hits(e), 1);
 }
 
 TEST_F(CacheTest, EveryHitReachesItsEntryOnceThroughTheBuffer)
@@ -481,7 +527,7 @@ TEST_F(CacheTest, EveryHitReachesItsEntryOnceThroughTheBuffer)
         for (size_t i = 0; i < urls.size(); i++) {
             const cache_data *e = find_entry(urls[i].c_str());
             ASSERT_NE(e, nullptr);
-            EXPECT_EQ(e->node.hits.load(), searched[i]) << urls[i];
+            EXPECT_EQ(cache_entry_hits(e), searched[i]) << urls[i];
             EXPECT_EQ(cache_hits_naming(e), 0u) << urls[i];
         }
         EXPECT_EQ(list_order().front(), urls[static_cast<size_t>(last)]);
@@ -905,7 +951,7 @@ TEST_F(CacheTest, LoadFileContents)
             EXPECT_EQ(category_numbers(e->cat), c.entries[i].cats);
             EXPECT_EQ(e->ttl, c.entries[i].expiry);
             EXPECT_EQ(e->flags, 0);
-            EXPECT_EQ(e->node.hits.load(), 0);
+            EXPECT_EQ(cache_entry_hits(e), 0);
         }
         StderrCapture quiet;
         cache_kill();
@@ -1373,18 +1419,18 @@ TEST_F(CacheTest, ThreadEntriesTakenOutWhileAnIdleBufferNamesThemAreFreedOnlyAft
         for (size_t i = 2; i < 1 + CACHE_RETIRE_BATCH; i++)
             remove(urls[i]);
         EXPECT_EQ(cache_hits_naming(kept_entry), 1u);
-        EXPECT_EQ(kept_entry->node.hits.load(), 0);
+        EXPECT_EQ(cache_entry_hits(kept_entry), 0);
         // The second batch: the buffer is applied and the first batch freed.
         for (size_t i = 1 + CACHE_RETIRE_BATCH; i < urls.size(); i++)
             remove(urls[i]);
         EXPECT_EQ(cache_hits_naming(kept_entry), 0u);
-        EXPECT_EQ(kept_entry->node.hits.load(), 1);
+        EXPECT_EQ(cache_entry_hits(kept_entry), 1);
         if (c.owner_alive) {
             phase = 2;
             worker.join();
         }
         EXPECT_EQ(list_order(), std::vector<std::string>{kept});
-        EXPECT_EQ(kept_entry->node.hits.load(), c.owner_alive ? 1 + CACHE_HIT_BATCH + 10 : 1);
+        EXPECT_EQ(cache_entry_hits(kept_entry), c.owner_alive ? 1 + CACHE_HIT_BATCH + 10 : 1);
         StderrCapture quiet;
         cache_kill();
     }
@@ -2001,7 +2047,7 @@ TEST_F(CacheTest, ThreadABatchOfMovesLetsAWaitingInsertInAndKeepsTheOrderOfOneLi
     EXPECT_TRUE(qxtest::wait_until([&] { return main_cache->clock.load() >= clock_before + hits.size(); }));
     EXPECT_TRUE(qxtest::wait_until([&] {
         return std::any_of(wanted_entries.begin(), wanted_entries.end(),
-                           [](const cache_data *e) { return e->node.hits.load() != 0; });
+                           [](const cache_data *e) { return cache_entry_hits(e) != 0; });
     }));
     cache_lists_unlock(main_cache, 1u << kHeld);
     for (const std::string &url : added)
@@ -2018,7 +2064,7 @@ TEST_F(CacheTest, ThreadABatchOfMovesLetsAWaitingInsertInAndKeepsTheOrderOfOneLi
     for (const std::string &url : hits) {
         const cache_data *e = find_entry(url.c_str());
         ASSERT_NE(e, nullptr) << url;
-        EXPECT_EQ(e->node.hits.load(), 1) << url;
+        EXPECT_EQ(cache_entry_hits(e), 1) << url;
         EXPECT_EQ(cache_hits_naming(e), 0u) << url;
     }
 }
