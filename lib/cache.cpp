@@ -576,6 +576,10 @@ bool cache_shard_set::init_locks()
         }
         shards[locked].list.head = nullptr;
         shards[locked].list.tail = nullptr;
+        for (int k = 0; k < CACHE_LIST_MARKS; k++) {
+            shards[locked].list.marks[k] = nullptr;
+            shards[locked].list.mark_stamps[k] = 0;
+        }
         shards[locked].list.wanted.store(0, std::memory_order_relaxed);
     }
     pthread_mutexattr_destroy(&list_attr);
@@ -952,10 +956,11 @@ cache_list &cache_list_of(cache *c, const cache_data *e) { return c->tree->shard
 
 // Links an unlinked entry into its list at the place of stamp `s`, behind every entry with a
 // later stamp (its list's lock held). A fresh stamp is the latest of all, so an insert and almost
-// every move go straight to the head; a run of stamps that waited for the lock while another
-// thread's later run went in walks past those few. `from`, when given, is an entry of the list
-// with an earlier stamp whose predecessor has a later one: the walk starts there (a run's moves
-// into one list all land behind the same later entries, so only its first one walks).
+// every move go straight to the head; a run of stamps that waited for the lock while other
+// threads' later runs went in walks past them, from the nearest mark above its place. `from`,
+// when given, is an entry of the list with an earlier stamp whose predecessor has a later one:
+// the walk starts there (a run's moves into one list all land behind the same later entries,
+// so only its first one walks).
 void cache_list_place(cache_list &l, cache_data *e, uint64_t s, cache_data *from = nullptr)
 {
     cache_data *before = nullptr;
@@ -964,6 +969,17 @@ void cache_list_place(cache_list &l, cache_data *e, uint64_t s, cache_data *from
         (from->node.prev == nullptr || from->node.prev->node.stamp > s)) {
         before = from->node.prev;
         at = from;
+    } else if (at != nullptr && at->node.stamp > s) {
+        // Every entry above a mark has a later stamp than the mark's.
+        int best = -1;
+        for (int k = 0; k < CACHE_LIST_MARKS; k++) {
+            if (l.marks[k] != nullptr && l.mark_stamps[k] > s && (best < 0 || l.mark_stamps[k] < l.mark_stamps[best]))
+                best = k;
+        }
+        if (best >= 0) {
+            before = l.marks[best];
+            at = before->node.next;
+        }
     }
     while (at != nullptr && at->node.stamp > s) {
         before = at;
@@ -992,12 +1008,36 @@ void cache_list_move(cache *c, cache_list &l, cache_data *e, uint64_t s, cache_d
         return;
     if (l.head == e) {
         e->node.stamp = s;
+        for (int k = 0; k < CACHE_LIST_MARKS; k++) {
+            if (l.marks[k] == e)
+                l.mark_stamps[k] = s;
+        }
     } else {
         cache_list_remove(c, e);
         cache_list_place(l, e, s, placed != nullptr ? *placed : nullptr);
     }
     if (placed != nullptr)
         *placed = e;
+}
+
+// Marks `e`, the deepest entry a batch has just placed, instead of the mark with the earliest
+// stamp when that is earlier than e's: the latest batches' marks are the ones a batch still under
+// way can need, since its run began before theirs.
+void cache_list_mark(cache_list &l, cache_data *e)
+{
+    int low = -1;
+    for (int k = 0; k < CACHE_LIST_MARKS; k++) {
+        if (l.marks[k] == e)
+            return;
+        if (low < 0 || l.marks[low] != nullptr) {
+            if (l.marks[k] == nullptr || low < 0 || l.mark_stamps[k] < l.mark_stamps[low])
+                low = k;
+        }
+    }
+    if (l.marks[low] == nullptr || l.mark_stamps[low] < e->node.stamp) {
+        l.marks[low] = e;
+        l.mark_stamps[low] = e->node.stamp;
+    }
 }
 
 void cache_prefetch_neighbours(const cache_data *e)
@@ -1085,6 +1125,7 @@ int cache_hit_apply(cache *c, cache_hit_buffer *b)
                     cache_prefetch_neighbours(b->hits[order[k]]);
             }
             cache_data *placed = nullptr;
+            cache_data *deepest = nullptr;  // the first this hold placed: the rest lie above it
             for (int k = from[s]; k < per_shard[s + 1]; k++) {
                 // An insert waits for the list with its shard write-held, and the shard's
                 // searches wait for it: the rest of the group goes after it, where the stamps
@@ -1103,11 +1144,17 @@ int cache_hit_apply(cache *c, cache_hit_buffer *b)
                         e->node.hits_aside.fetch_add(b->counts[i], relaxed);
                 }
                 // gone is set under this very lock; without it the move is lost, never the entry.
-                if (locked && !e->node.gone)
+                if (locked && !e->node.gone) {
                     cache_list_move(c, l, e, base + static_cast<uint64_t>(i), &placed);
+                    if (deepest == nullptr)
+                        deepest = placed;
+                }
             }
-            if (locked)
+            if (locked) {
+                if (deepest != nullptr)
+                    cache_list_mark(l, deepest);
                 pthread_mutex_unlock(&l.lock);
+            }
         }
         left = kept;
     }
@@ -1695,6 +1742,12 @@ void cache_free_v2(cache_data *e)
 void cache_list_remove(cache *c, cache_data *e)
 {
     cache_list &l = cache_list_of(c, e);
+    for (int k = 0; k < CACHE_LIST_MARKS; k++) {
+        if (l.marks[k] == e) {
+            l.marks[k] = e->node.prev;
+            l.mark_stamps[k] = e->node.prev != nullptr ? e->node.prev->node.stamp : 0;
+        }
+    }
     if (e->node.prev != nullptr)
         e->node.prev->node.next = e->node.next;
     else

@@ -246,12 +246,21 @@ typedef uint32_t cache_shard_mask;
 
 // One shard's part of the recency order: its entries, most recently used first (descending
 // stamps). Written by every batch of moves, so it sits apart from what searches read.
+#define CACHE_LIST_MARKS 4
 struct alignas(64) cache_list {
     pthread_mutex_t lock;
     cache_data *head;  // most recently used of the shard
     cache_data *tail;  // least recently used of the shard
     // Writers of the shard waiting for the lock: a batch of moves that holds it lets it go.
     std::atomic<int> wanted;
+    // Entries of the list with their stamps (null: none), where a batch's first move into the
+    // list may start to look for its place: the deepest entry of each of the latest batches
+    // (the rest of that batch lies above it). A batch whose run of stamps began before other
+    // threads' later batches went in belongs behind all of them; from the head it would walk
+    // through every one, a cache miss per entry on lines those threads have just written. An
+    // entry taken out of the list hands its mark to the entry above it.
+    alignas(64) cache_data *marks[CACHE_LIST_MARKS];
+    uint64_t mark_stamps[CACHE_LIST_MARKS];
 };
 
 // Searches do not take their shard's lock: each thread that searches takes one of these slots

@@ -2003,6 +2003,90 @@ TEST_F(CacheTest, EntriesOfEverySizeKeepTheirOwnContentsAcrossFreesAndReuse)
     check_all("cleared and filled again");
 }
 
+// A batch that took its run of stamps before other threads' later batches went into the lists
+// belongs behind all of them, however those batches' entries have moved or gone since. Played
+// on one thread by setting the clock back, which is how a late batch finds the lists.
+TEST_F(CacheTest, ABatchWhoseRunBeganEarlierGoesBehindLaterBatchesWhereverTheirEntriesWent)
+{
+    struct Case {
+        const char *name;
+        bool remove_first;  // the first hit of each later batch in each shard is removed
+        bool hit_first;     // ... or hit again by a batch after them
+    };
+    const Case cases[] = {
+        {"later batches as placed", false, false},
+        {"their deepest entries removed", true, false},
+        {"their deepest entries moved again", false, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        make_cache();
+        std::vector<std::string> initial;
+        for (int i = 0; i < 300; i++) {
+            ASSERT_EQ(insert(hit_url(i).c_str(), {1}), 0);
+            initial.insert(initial.begin(), hit_url(i));
+        }
+        auto hit_all = [](const std::vector<std::string> &urls) {
+            for (const std::string &url : urls) {
+                UrlKey key = make_url_key(url.c_str());
+                ASSERT_EQ(cache_search(key.get(), nullptr), 0) << url;
+            }
+            cache_hits_drain(main_cache);
+        };
+        // A batch before the late one's run, which the late batch goes above.
+        std::vector<std::string> before_hits;
+        for (int j = 0; j < 40; j++)
+            before_hits.push_back(hit_url(250 + j));
+        hit_all(before_hits);
+        const uint64_t early = main_cache->clock.fetch_add(100000) + 50000;
+        std::vector<std::string> later_hits, firsts;
+        for (int batch = 0; batch < 3; batch++) {
+            std::vector<std::string> hits;
+            bool seen[CACHE_SHARDS] = {};
+            for (int j = 0; j < 40; j++) {
+                hits.push_back(hit_url(batch * 40 + j));
+                const size_t shard = shard_of_url(hits.back());
+                if (!seen[shard])
+                    firsts.push_back(hits.back());
+                seen[shard] = true;
+            }
+            hit_all(hits);
+            later_hits.insert(later_hits.end(), hits.begin(), hits.end());
+        }
+        if (c.hit_first) {
+            hit_all(firsts);
+            later_hits.insert(later_hits.end(), firsts.begin(), firsts.end());
+        }
+        std::vector<std::string> gone;
+        if (c.remove_first) {
+            for (const std::string &url : firsts) {
+                UrlKey key = make_url_key(url.c_str());
+                ASSERT_EQ(cache_remove(key.get()), 0) << url;
+            }
+            gone = firsts;
+        }
+        // The late batch: its run lies above every insert and below every later batch.
+        const uint64_t now = main_cache->clock.exchange(early);
+        std::vector<std::string> early_hits;
+        for (int j = 0; j < 40; j++)
+            early_hits.push_back(hit_url(200 + j));
+        hit_all(early_hits);
+        ASSERT_LT(main_cache->clock.load(), early + 10000);
+        main_cache->clock.store(now);
+
+        std::vector<std::string> hits = before_hits;
+        hits.insert(hits.end(), early_hits.begin(), early_hits.end());
+        hits.insert(hits.end(), later_hits.begin(), later_hits.end());
+        std::vector<std::string> expected = serial_order(initial, hits);
+        for (const std::string &url : gone)
+            expected.erase(std::find(expected.begin(), expected.end(), url));
+        EXPECT_EQ(list_order(), expected);
+        EXPECT_EQ(dump_order(), expected);
+        StderrCapture quiet;
+        cache_kill();
+    }
+}
+
 TEST_F(CacheTest, ThreadABatchOfMovesLetsAWaitingInsertInAndKeepsTheOrderOfOneList)
 {
     // A batch of moves that finds an insert of a list waiting (here one that never stops
