@@ -69,6 +69,17 @@ protected:
         key->flags = flags;
         return cache_insert(key.get());
     }
+    // Inserts url_of(0) .. url_of(n - 1) in turn; the list they make, head first.
+    template <class UrlOf>
+    std::vector<std::string> insert_numbered(int n, UrlOf url_of, const CategoryNumbers &numbers = {})
+    {
+        std::vector<std::string> list;
+        for (int i = 0; i < n; i++) {
+            EXPECT_EQ(insert(url_of(i).c_str(), numbers), 0);
+            list.insert(list.begin(), url_of(i));
+        }
+        return list;
+    }
 
     TempDir dir_;
     ClockGuard clock_{kNow};
@@ -1221,11 +1232,7 @@ TEST_F(CacheTest, ThreadHitSequencesDumpInAValidSerialOrder)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         make_cache();
-        std::vector<std::string> initial;
-        for (int i = 0; i < 10; i++) {
-            ASSERT_EQ(insert(hit_url(i).c_str(), {1}), 0);
-            initial.insert(initial.begin(), hit_url(i));
-        }
+        const std::vector<std::string> initial = insert_numbered(10, hit_url, {1});
         std::vector<std::vector<std::string>> sequences;
         for (const auto &numbers : c.threads)
             sequences.push_back(hit_urls(numbers));
@@ -1252,11 +1259,7 @@ TEST_F(CacheTest, BufferedHitsComeBeforeALaterInsertAndItsEviction)
 {
     // 1000 entries of 1000 bytes fill the cache exactly; each later insert evicts one entry.
     make_cache();
-    std::vector<std::string> initial;
-    for (int i = 0; i < 1000; i++) {
-        ASSERT_EQ(insert(sized_url(i, 855).c_str()), 0);
-        initial.insert(initial.begin(), sized_url(i, 855));
-    }
+    const std::vector<std::string> initial = insert_numbered(1000, [](int i) { return sized_url(i, 855); });
     ASSERT_EQ(main_cache->mem_size, main_cache->max_size);
     // The oldest entries are hit while the list is busy: their moves wait in the buffers.
     std::vector<std::vector<std::string>> sequences = {
@@ -2021,11 +2024,7 @@ TEST_F(CacheTest, ABatchWhoseRunBeganEarlierGoesBehindLaterBatchesWhereverTheirE
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         make_cache();
-        std::vector<std::string> initial;
-        for (int i = 0; i < 300; i++) {
-            ASSERT_EQ(insert(hit_url(i).c_str(), {1}), 0);
-            initial.insert(initial.begin(), hit_url(i));
-        }
+        const std::vector<std::string> initial = insert_numbered(300, hit_url, {1});
         auto hit_all = [](const std::vector<std::string> &urls) {
             for (const std::string &url : urls) {
                 UrlKey key = make_url_key(url.c_str());
