@@ -970,10 +970,10 @@ void cache_list_place(cache_list &l, cache_data *e, uint64_t s, cache_data *from
         before = from->node.prev;
         at = from;
     } else if (at != nullptr && at->node.stamp > s) {
-        // Every entry above a mark has a later stamp than the mark's.
+        // Every entry above a mark has a later stamp than the mark's (an empty mark's is 0).
         int best = -1;
         for (int k = 0; k < CACHE_LIST_MARKS; k++) {
-            if (l.marks[k] != nullptr && l.mark_stamps[k] > s && (best < 0 || l.mark_stamps[k] < l.mark_stamps[best]))
+            if (l.mark_stamps[k] > s && (best < 0 || l.mark_stamps[k] < l.mark_stamps[best]))
                 best = k;
         }
         if (best >= 0) {
@@ -1021,24 +1021,26 @@ void cache_list_move(cache *c, cache_list &l, cache_data *e, uint64_t s, cache_d
 }
 
 // Marks `e`, the deepest entry a batch has just placed, instead of the mark with the earliest
-// stamp when that is earlier than e's: the latest batches' marks are the ones a batch still under
-// way can need, since its run began before theirs.
+// stamp (an empty one first) when that is earlier than e's: the latest batches' marks are the
+// ones a batch still under way can need, since its run began before theirs.
 void cache_list_mark(cache_list &l, cache_data *e)
 {
-    int low = -1;
+    int low = 0;
     for (int k = 0; k < CACHE_LIST_MARKS; k++) {
         if (l.marks[k] == e)
             return;
-        if (low < 0 || l.marks[low] != nullptr) {
-            if (l.marks[k] == nullptr || low < 0 || l.mark_stamps[k] < l.mark_stamps[low])
-                low = k;
-        }
+        if (l.mark_stamps[k] < l.mark_stamps[low])
+            low = k;
     }
-    if (l.marks[low] == nullptr || l.mark_stamps[low] < e->node.stamp) {
+    if (l.mark_stamps[low] < e->node.stamp) {
         l.marks[low] = e;
         l.mark_stamps[low] = e->node.stamp;
     }
 }
+
+// Adds to the entry's count under its list's lock, the only place it changes: no locked
+// instruction, which would wait for the earlier moves' stores to its neighbours.
+void cache_hits_add_locked(cache_data *e, int n) { e->node.hits.store(e->node.hits.load(relaxed) + n, relaxed); }
 
 void cache_prefetch_neighbours(const cache_data *e)
 {
@@ -1139,7 +1141,7 @@ int cache_hit_apply(cache *c, cache_hit_buffer *b)
                 cache_data *e = b->hits[i];
                 if (b->counts[i] != 0) {
                     if (locked)
-                        e->node.hits.store(e->node.hits.load(relaxed) + b->counts[i], relaxed);
+                        cache_hits_add_locked(e, b->counts[i]);
                     else
                         e->node.hits_aside.fetch_add(b->counts[i], relaxed);
                 }
@@ -1225,7 +1227,7 @@ int cache_hit_note(cache *c, cache_data *e, size_t shard, bool refresh, bool *fu
             return 1;
         }
         if (!refresh)
-            e->node.hits.store(e->node.hits.load(relaxed) + 1, relaxed);
+            cache_hits_add_locked(e, 1);
         // Searches hold no shard lock: the entry may have been taken out since it was found.
         if (!e->node.gone)
             cache_list_move(c, l, e, c->clock.fetch_add(1, relaxed));

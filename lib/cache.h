@@ -253,7 +253,7 @@ struct alignas(64) cache_list {
     cache_data *tail;  // least recently used of the shard
     // Writers of the shard waiting for the lock: a batch of moves that holds it lets it go.
     std::atomic<int> wanted;
-    // Entries of the list with their stamps (null: none), where a batch's first move into the
+    // Entries of the list with their stamps (null and 0: none), where a batch's first move into the
     // list may start to look for its place: the deepest entry of each of the latest batches
     // (the rest of that batch lies above it). A batch whose run of stamps began before other
     // threads' later batches went in belongs behind all of them; from the head it would walk
