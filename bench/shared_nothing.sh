@@ -55,7 +55,8 @@ for round in $(seq "$rounds"); do
     wait
     processes=$(cat "$work"/* | awk '{ s += $1 } END { printf "%.0f\n", s }')
     threads=$(rate "$cpus" "$n")
-    if [ -z "$alone" ] || [ -z "$threads" ] || [ "$(wc -l <"$work/${each[0]}")" -eq 0 ]; then
+    # Every process must have given its rate, or the sum would quietly be short.
+    if [ -z "$alone" ] || [ -z "$threads" ] || [ "$(cat "$work"/* | wc -l)" -ne "$n" ]; then
         echo "round $round: the benchmark gave no rate (check BENCH and FILTER)" >&2
         exit 1
     fi
