@@ -124,6 +124,24 @@ protected:
         options.extra_conf = extra_conf;
         return start_fixture(options, "SNMP: Service Started for agent qxd-snmp.");
     }
+    // A private rsyslogd in dir that the worker reaches through /dev/log (a link into dir); false
+    // with the reason when it cannot run here.
+    static bool syslog_peer(qxtest::TempDir &dir, qxtest::PrivateRsyslog &rsyslog, std::string *why)
+    {
+        *why = geteuid() != 0 ? "needs root: the worker runs as nobody in a mount namespace of its own"
+               : chmod(dir.path().c_str(), 0711) != 0 ? "cannot open the directory to the worker"
+               : !rsyslog.start(dir.file("rsyslog")) ? "no rsyslogd here"
+                                                     : "";
+        return why->empty();
+    }
+    // The daemon with extra_conf and a graph whose entry feeds the syslog node "sys".
+    ::testing::AssertionResult start_with_syslog(const qxtest::PrivateRsyslog &rsyslog, const std::string &extra_conf)
+    {
+        qxtest::PolicyFixtureOptions options;
+        options.extra_conf = extra_conf + "lm5_entry entry\nlm5_syslog sys\nlogger_logmod5_connect entry sys\n";
+        options.dev_log_socket = rsyslog.socket();
+        return start_fixture(options, "SNMP: Service Started for agent qxd-snmp.");
+    }
     // Sends the requests on one squid30 connection and reads every answer.
     std::string ask(int first, int last) const
     {
@@ -488,18 +506,12 @@ namespace {
 // leads to, files one line with the URL at user.info.
 TEST_F(LogGraphDaemon, ASyslogNodeAtTheEntryFilesTheEntryAtUserInfo)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root: the worker runs as nobody in a mount namespace of its own";
-    // The worker reaches the socket through /dev/log, a link into this directory.
     qxtest::TempDir dir;
-    ASSERT_EQ(chmod(dir.path().c_str(), 0711), 0);
     qxtest::PrivateRsyslog rsyslog;
-    if (!rsyslog.start(dir.file("rsyslog")))
-        GTEST_SKIP() << "no rsyslogd here";
-    qxtest::PolicyFixtureOptions options;
-    options.extra_conf = "lm5_entry entry\nlm5_syslog sys\nlogger_logmod5_connect entry sys\n";
-    options.dev_log_socket = rsyslog.socket();
-    ASSERT_TRUE(start_fixture(options, "SNMP: Service Started for agent qxd-snmp."));
+    std::string why;
+    if (!syslog_peer(dir, rsyslog, &why))
+        GTEST_SKIP() << why;
+    ASSERT_TRUE(start_with_syslog(rsyslog, ""));
     ASSERT_EQ(ask(1, 1), "http://allowed.test/?n=1\n");
     ASSERT_TRUE(qxtest::wait_for_text(rsyslog.output(), "http://allowed.test/?n=1"))
         << qxtest::read_file(rsyslog.output()) << f_->root.collect();
@@ -516,18 +528,12 @@ TEST_F(LogGraphDaemon, ASyslogNodeAtTheEntryFilesTheEntryAtUserInfo)
 // are counted on the error log; killed, what is lost is counted too.
 TEST_F(LogGraphDaemon, AStalledOrDeadSyslogServiceHoldsNoAnswer)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root: the worker runs as nobody in a mount namespace of its own";
     qxtest::TempDir dir;
-    ASSERT_EQ(chmod(dir.path().c_str(), 0711), 0);
     qxtest::PrivateRsyslog rsyslog;
-    if (!rsyslog.start(dir.file("rsyslog")))
-        GTEST_SKIP() << "no rsyslogd here";
-    qxtest::PolicyFixtureOptions options;
-    options.extra_conf = "logger_queue_soft_limit 50\nlogger_queue_hard_limit 200\n"
-                         "lm5_entry entry\nlm5_syslog sys\nlogger_logmod5_connect entry sys\n";
-    options.dev_log_socket = rsyslog.socket();
-    ASSERT_TRUE(start_fixture(options, "SNMP: Service Started for agent qxd-snmp."));
+    std::string why;
+    if (!syslog_peer(dir, rsyslog, &why))
+        GTEST_SKIP() << why;
+    ASSERT_TRUE(start_with_syslog(rsyslog, "logger_queue_soft_limit 50\nlogger_queue_hard_limit 200\n"));
     ASSERT_EQ(ask(1, 1), "http://allowed.test/?n=1\n");
     ASSERT_TRUE(qxtest::wait_for_text(rsyslog.output(), "http://allowed.test/?n=1")) << f_->root.collect();
 
