@@ -565,7 +565,8 @@ int readbvn_lookup(policy_request *request, int type)
         }
     }
     readbvn_count(readbvn_stats.bvnRequestsSent);
-    long long wait = category_empty(url->cat) ? conn->server->timeout : readbvn_config.bvn_server_recategorize_timeout;
+    const bool full_wait = category_empty(url->cat);
+    long long wait = full_wait ? conn->server->timeout : readbvn_config.bvn_server_recategorize_timeout;
     struct timespec deadline;
     qxtimespec(&deadline, 0, wait > 0 ? wait : 0);
     conn->partial.clear();
@@ -596,7 +597,9 @@ int readbvn_lookup(policy_request *request, int type)
         conn->url123 = url_dup(url);
         readbvn_mark(url, CATEGORY_NETWORK_TIMEOUT, -406, true);
         readbvn_count(readbvn_stats.bvnProcessTimeout);
-        readbvn_server_timed_out(conn->server);
+        // A re-categorisation's short wait says nothing about a stalled server.
+        if (full_wait)
+            readbvn_server_timed_out(conn->server);
         readbvn_BVNConnection_release_monitor(conn);
         return READ_LOOKUP_FOUND;
     }
