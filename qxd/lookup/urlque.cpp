@@ -42,9 +42,31 @@ bool urlque_sender_stop = false;
 std::thread urlque_sender;
 std::atomic<unsigned long> urlque_dropped{0};
 std::atomic<time_t> urlque_dropped_logged{0};
-// One connect failure is logged until a connect succeeds again: a queue that refuses would
-// otherwise write a line per add.
-std::atomic<bool> urlque_suppress_conn_error{false};
+// After one failed exchange is written the failures that follow are only counted, until the
+// queue answers again: a queue that refuses, or drops every connection, would otherwise write a
+// line per add.
+std::atomic<bool> urlque_failing{false};
+std::atomic<unsigned long> urlque_failures_unlogged{0};
+
+template <typename... Args>
+void urlque_failure(const char *format, Args... args)
+{
+    if (urlque_failing.exchange(true)) {
+        urlque_failures_unlogged.fetch_add(1);
+        return;
+    }
+    qxlog_send(QXLOG_ERROR, format, args...);
+    qxlog_send(QXLOG_ERROR, "URLQueue: Further errors suppressed until the queue answers again.\n");
+}
+
+void urlque_answered()
+{
+    if (!urlque_failing.exchange(false))
+        return;
+    unsigned long unlogged = urlque_failures_unlogged.exchange(0);
+    if (unlogged > 0)
+        qxlog_send(QXLOG_ERROR, "URLQueue: The queue answers again; %lu failed adds were not logged.\n", unlogged);
+}
 
 void urlque_close(int sock)
 {
@@ -85,12 +107,9 @@ int urlque_aquire_connection()
         return -1;
     sock = qxconnect(urlque_store_host, urlque_store_port, 1);
     if (sock < 0) {
-        if (!urlque_suppress_conn_error.exchange(true))
-            qxlog_send(QXLOG_ERROR, "URLQueue: Failed to Connect to %s:%d'.  Further conn errors suppressed.\n",
-                       urlque_store_host, urlque_store_port);
+        urlque_failure("URLQueue: Failed to Connect to %s:%d'\n", urlque_store_host, urlque_store_port);
         return -1;
     }
-    urlque_suppress_conn_error = false;
     qxlog_send(QXLOG_MESSAGE, "URLQueue Connection Opened %s:%d\n", urlque_store_host, urlque_store_port);
     return sock;
 }
@@ -150,25 +169,26 @@ int urlque_add_remote(const std::string &line, const char *user, const char *url
         return -1;
     ssize_t sent = send(sock, line.data(), line.size(), MSG_NOSIGNAL);
     if (sent <= 0) {
-        qxlog_send(QXLOG_ERROR, "URLQueue: Failed to Send to Remote URLQueue (username=%s url=%s)\n", user, url);
+        urlque_failure("URLQueue: Failed to Send to Remote URLQueue (username=%s url=%s)\n", user, url);
         urlque_close(sock);
         return -1;
     }
     struct pollfd p = {sock, POLLIN, 0};
     if (poll(&p, 1, 1000) <= 0) {
-        qxlog_send(QXLOG_ERROR, "URLQueue: Timeout on Response (username=%s url=%s)\n", user, url);
+        urlque_failure("URLQueue: Timeout on Response (username=%s url=%s)\n", user, url);
         urlque_close(sock);
         return -1;
     }
     char answer[1025];
     ssize_t got = recv(sock, answer, 1024, 0);
     if (got <= 0) {
-        qxlog_send(QXLOG_ERROR, "URLQueue: Recieved Empty Repsonse (username=%s url=%s)\n", user, url);
+        urlque_failure("URLQueue: Recieved Empty Repsonse (username=%s url=%s)\n", user, url);
         urlque_close(sock);
         return -1;
     }
     answer[got - 1] = '\0';
     answer[got] = '\0';
+    urlque_answered();
     if (urlque_logging_enabled) {
         if (strncmp(answer, "OK", 2) == 0)
             qxlog_send(QXLOG_MESSAGE, "URLQueue: Successful Add (username=%s url=%s)\n", user, url);
@@ -301,7 +321,8 @@ int32_t urlque_config_initialize(int32_t onstartup, configuration *config, Quorv
     urlque_logging_enabled = 0;
     config_parse_boolean(config, "urlque_logging_enabled", &urlque_logging_enabled);
     urlque_dropped = 0;
-    urlque_suppress_conn_error = false;
+    urlque_failing = false;
+    urlque_failures_unlogged = 0;
     try {
         urlque_sender_start();
     } catch (...) {

@@ -63,9 +63,10 @@ std::string row(const std::string &db, const std::string &url, const std::string
 // "ERR full" and the end ("full").
 class UrlQueue {
 public:
-    bool start()
+    // On a free port, or on the given one (a queue that comes back).
+    bool start(int at = 0)
     {
-        port = qxtest::free_port();
+        port = at > 0 ? at : qxtest::free_port();
         qxtest::write_file(dir.file("q.sh"),
                            "#!/bin/sh\nwhile IFS= read -r l; do printf '%s\\n' \"$l\" >> " + dir.file("q.log") +
                                "; case $(cat " + dir.file("mode") +
@@ -387,8 +388,9 @@ TEST_F(ReadMdbDaemon, UnknownUrlsAreQueued)
 }
 
 // A queue that accepts and never answers: lookups of known and unknown URLs are answered without
-// waiting for it, the adds it cannot take are dropped and the error line counts them; a queue
-// that refuses connections writes its connect error once.
+// waiting for it, the adds it cannot take are dropped and the error line counts them. Of its
+// failures, and of those once it is gone, only the first is written; when it is back, one line
+// counts the rest.
 TEST_F(ReadMdbDaemon, AStalledQueueNeverHoldsALookup)
 {
     bool ok = false;
@@ -428,15 +430,30 @@ TEST_F(ReadMdbDaemon, AStalledQueueNeverHoldsALookup)
     // Errors of the full queue come at most once a second.
     EXPECT_LT(qxtest::count_text(error, "URLQueue: Queue full"), 60u);
 
-    // Nothing listens: the connect error is written once, however many adds fail.
+    // The queue took the third add: the second had timed out, unlogged.
+    EXPECT_TRUE(qxtest::wait_for_count(queue_.log(), "\n", 3));
+    EXPECT_EQ(1u, qxtest::count_text(error, "URLQueue: Timeout on Response"));
+    EXPECT_EQ(1u, qxtest::count_text(error, "URLQueue: Further errors suppressed until the queue answers again."));
+
+    // Gone, then back: the adds that failed meanwhile are counted in one line.
     queue_.proc.stop();
     for (int i = 0; i < 20; i++) {
         ASSERT_TRUE(c.send(Q3("peerA", R1, "http://gone" + std::to_string(i) + ".test/")));
         c.answer(103);
     }
-    EXPECT_TRUE(qxtest::wait_for_text(error, "Further conn errors suppressed."));
+    UrlQueue back;
+    ASSERT_TRUE(back.start(queue_.port));
+    int n = 0;
+    EXPECT_TRUE(qxtest::wait_until([&] {
+        if (!c.send(Q3("peerA", R1, "http://back" + std::to_string(++n) + ".test/")))
+            return false;
+        c.answer(103);
+        return qxtest::count_text(error, "URLQueue: The queue answers again; ") > 0;
+    })) << d.root.collect();
     EXPECT_TRUE(d.stop());
-    EXPECT_EQ(1u, qxtest::count_text(error, "URLQueue: Failed to Connect to"));
+    EXPECT_EQ(1u, qxtest::count_text(error, "URLQueue: Timeout on Response"));
+    EXPECT_EQ(0u, qxtest::count_text(error, "URLQueue: Failed to Connect to"));
+    EXPECT_EQ(1u, qxtest::count_text(error, "URLQueue: Further errors suppressed"));
 }
 
 // BVNaddurl writes to every server of the pool; with inserts refused everywhere it fails.
