@@ -213,20 +213,22 @@ while time.time() < end:
         buf += chunk
 print(n)
 PY
-for mode in ok silent; do
+# The two kinds alternate twice, so that the machine's drift falls on both alike.
+for run in ok.1 silent.1 ok.2 silent.2; do
+    mode=${run%.*}
     python3 "$work/queue.py" "$mode" "$queue" &
     queue_pid=$!
     for _ in $(seq 50); do ss -Htln "sport = :$queue" | grep -q . && break; sleep 0.1; done
     python3 "$work/unknown.py" "$bvn" "$seconds" >"$work/unknown.out" &
     unknown_pid=$!
     echo "daemon, queue $mode: $("$load" "$bvn" --connections 16 --seconds "$seconds" --urls "$urls" --pid "$server_pid" |
-        tee "$work/known.$mode")"
+        tee "$work/known.$run")"
     wait "$unknown_pid"
     echo "  unknown URLs answered beside it: $(cat "$work/unknown.out")"
     stop_pid "$queue_pid"
 done
-rate() { sed -n 's/.* q\/s \([0-9]*\) .*/\1/p' "$1"; }
+rate() { sed -n 's/.* q\/s \([0-9]*\) .*/\1/p' "$work/known.$1.1" "$work/known.$1.2" | paste -sd+ | bc; }
 echo "  known-URL rate, silent queue over answering queue: $(awk "BEGIN { printf \"%.2f\", \
-    $(rate "$work/known.silent") / $(rate "$work/known.ok") }")"
+    $(rate silent) / $(rate ok) }")"
 echo "  URL queue lines in the error log: $(grep -c URLQueue "$root/logs/qxd_error.log")"
 echo "# load average after $(cut -d' ' -f1-3 /proc/loadavg)"
