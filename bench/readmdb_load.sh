@@ -6,7 +6,9 @@
 # reference; around each daemon run the servers' "Connections" status and the PROCESSLIST count
 # of user qx are shown (both must stay put). Phase 2: N = 16 while the driver sends five SIGUSR2
 # reloads a second apart (it reports the queries near a signal apart), then the seconds from the
-# last signal until the PROCESSLIST count is back to steady. Everything is stopped at the end.
+# last signal until the PROCESSLIST count is back to steady. Phase 3: N = 16 beside a stream of
+# URLs the servers lack, with a URL queue that answers and then one that never does (their rate
+# ratio). Everything is stopped at the end.
 # Usage: bench/readmdb_load.sh [--build DIR] [--seconds S] [--urls N]
 # Pin it like the other figures: taskset -c 10-14 bench/readmdb_load.sh
 set -u
@@ -173,4 +175,60 @@ if [ -n "$back" ]; then
 else
     echo "  qx count not back to $steady within 10 s: $(qx_count)"
 fi
+# Phase 3: N = 16 on the known URLs while one more connection asks URLs the servers lack, each
+# of which goes to the URL queue: first beside a queue that answers every line "OK" (the floor),
+# then beside one that accepts and never answers. The second rate over the first must stay at
+# 0.9 or more: no lookup waits for the queue.
+cat >"$work/queue.py" <<'PY'
+import socket, sys, threading
+mode, port = sys.argv[1], int(sys.argv[2])
+listener = socket.socket()
+listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+listener.bind(("127.0.0.1", port))
+listener.listen(64)
+def serve(conn):
+    while True:
+        data = conn.recv(65536)
+        if not data:
+            return
+        if mode == "ok":
+            conn.sendall(b"OK\n" * data.count(b"\n"))
+while True:
+    c, _ = listener.accept()
+    threading.Thread(target=serve, args=(c,), daemon=True).start()
+PY
+cat >"$work/unknown.py" <<'PY'
+import socket, struct, sys, time
+port, seconds = int(sys.argv[1]), float(sys.argv[2])
+s = socket.create_connection(("127.0.0.1", port))
+end, n = time.time() + seconds, 0
+while time.time() < end:
+    n += 1
+    s.sendall(b"\x01\x00\x03qxu\n" + struct.pack("<I", n) + b"http://new%d.test/x\n\n" % n)
+    buf = b""
+    while not buf.endswith(b"\n\n"):
+        chunk = s.recv(4096)
+        if not chunk:
+            sys.exit(1)
+        buf += chunk
+print(n)
+PY
+# The two kinds alternate twice, so that the machine's drift falls on both alike.
+for run in ok.1 silent.1 ok.2 silent.2; do
+    mode=${run%.*}
+    python3 "$work/queue.py" "$mode" "$queue" &
+    queue_pid=$!
+    for _ in $(seq 50); do ss -Htln "sport = :$queue" | grep -q . && break; sleep 0.1; done
+    python3 "$work/unknown.py" "$bvn" "$seconds" >"$work/unknown.out" &
+    unknown_pid=$!
+    echo "daemon, queue $mode: $("$load" "$bvn" --connections 16 --seconds "$seconds" --urls "$urls" --pid "$server_pid" |
+        tee "$work/known.$run")"
+    wait "$unknown_pid"
+    echo "  unknown URLs answered beside it: $(cat "$work/unknown.out")"
+    stop_pid "$queue_pid"
+done
+rate() { sed -n 's/.* q\/s \([0-9]*\) .*/\1/p' "$work/known.$1.1" "$work/known.$1.2" | paste -sd+ | bc; }
+echo "  known-URL rate, silent queue over answering queue: $(awk "BEGIN { printf \"%.2f\", \
+    $(rate silent) / $(rate ok) }")"
+echo "  URL queue lines in the error log: $(grep -c URLQueue "$root/logs/qxd_error.log")"
 echo "# load average after $(cut -d' ' -f1-3 /proc/loadavg)"

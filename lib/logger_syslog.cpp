@@ -79,7 +79,7 @@ const named_value *find_name(const named_value *rows, size_t n, const char *name
 
 int connect_socket(void)
 {
-    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0)
         return -1;
     struct sockaddr_un addr;
@@ -113,23 +113,42 @@ std::string frame(const logger_syslog_globals_type *g, const char *text)
     return out;
 }
 
-// Sends one message, connecting again once when the syslog service went away meanwhile.
+// Sends one message without waiting: a syslog service that stalls must not hold the logger
+// thread (and through its queue the requests). A message that cannot go at once is dropped and
+// counted; a service that went away is connected again once.
 void send_message(logger_syslog_globals_type *g, const std::string &message)
 {
     for (int attempt = 0; attempt < 2; attempt++) {
         if (g->fd < 0)
             g->fd = connect_socket();
         if (g->fd < 0)
-            return;
+            break;
         ssize_t n;
         do
-            n = send(g->fd, message.data(), message.size(), MSG_NOSIGNAL);
+            n = send(g->fd, message.data(), message.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         while (n < 0 && errno == EINTR);
         if (n >= 0)
             return;
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS)
+            break;
         close(g->fd);
         g->fd = -1;
     }
+    g->dropped++;
+}
+
+// At most one line a second, while the count has grown since the last one.
+void report_dropped(logger_syslog_globals_type *g)
+{
+    if (g->dropped == g->dropped_reported)
+        return;
+    time_t now = time(nullptr);
+    if (now == g->dropped_report_time)
+        return;
+    qxlog_send(QXLOG_ERROR, "logger_syslog: %s: %lu entries dropped, the syslog service did not take them\n",
+               g->config_prefix != nullptr ? g->config_prefix : "", g->dropped);
+    g->dropped_reported = g->dropped;
+    g->dropped_report_time = now;
 }
 
 void release(logger_syslog_globals_type *g)
@@ -291,6 +310,7 @@ int logger_syslog_process(logger_syslog_globals_type *g, logger_entry *entries, 
             send_message(g, frame(g, text));
             free(text);
         }
+        report_dropped(g);
     }
     if (num_processed != nullptr)
         *num_processed = seen;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <stddef.h>
+#include <time.h>
 
 #include "logger_entry.h"
 #include "logger_local_formats.h"
@@ -22,13 +23,18 @@ typedef struct logger_syslog_globals_type {
     int syslog_level;  // after set-up: level | facility
     TxtLogFieldDesc *fields;  // ended by code 0
     int fd;  // the datagram connection, -1 when none
+    unsigned long dropped;           // entries the syslog service did not take at once
+    unsigned long dropped_reported;  // the count the last error line named
+    time_t dropped_report_time;
 } logger_syslog_globals_type;
 
 int logger_syslog_config_initialize(logger_syslog_globals_type *global, const char *config_prefix, int onStartup,
                                     configuration *config, QuorvexPolicy *policy, void *db);
 char *logger_syslog_config_dump(logger_syslog_globals_type *global, configuration *config, QuorvexPolicy *policy);
 void logger_syslog_config_terminate(logger_syslog_globals_type *global, int onShutdown, QuorvexPolicy *policy);
-// Sends each entry (chained by next) as one message: the number of entries. The optional
+// Sends each entry (chained by next) as one message, never waiting for the syslog service: an
+// entry it does not take at once is dropped, counted and named by an error line (at most one a
+// second). Returns the number of entries. The optional
 // out-parameters get the same number and the sum of the message lengths.
 int logger_syslog_process(logger_syslog_globals_type *global, logger_entry *entries, int num_records,
                           int *num_processed, long long *bytes_processed);

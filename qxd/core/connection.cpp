@@ -24,6 +24,7 @@
 #include <string.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <time.h>
@@ -551,7 +552,9 @@ void request_serve(Connection *conn, RequestSet &set)
         // a pipelining peer is served without a round through the ready set, and its replies go
         // out together once nothing more is waiting or the batch is full. A buffer still full
         // waits for the next bytes, which close it.
+        request_conn_note_rxbuf(conn);
         int sent = request_conn_run(conn, n == room);
+        request_conn_trim_rxbuf(conn);
         if (sent == REQUEST_SEND_WAIT) {
             request_send_wait(conn, set);
             return;
@@ -1372,8 +1375,34 @@ void request_conn_free(Connection *conn)
     // A handler frees its request after every reply; this covers one that never got to.
     policy_request_free(&conn->info);
     free(conn->txqueue);
+    if (conn->rxmap)
+        munmap(conn->rxmap, conn->rxmaplen);
     conn->~Connection();
     free(conn);
+}
+
+void request_conn_note_rxbuf(Connection *conn)
+{
+    if (conn->rxmap == nullptr)
+        return;
+    size_t used = (size_t)(conn->rxbuf - conn->rxmap) + (size_t)conn->rxbuflen + 1;
+    if (used > conn->rxtouched)
+        conn->rxtouched = used;
+}
+
+void request_conn_trim_rxbuf(Connection *conn)
+{
+    if (conn->rxmap == nullptr || conn->rxbuf != conn->rxmap)
+        return;
+    request_conn_note_rxbuf(conn);
+    size_t used = (size_t)conn->rxbuflen + 1;
+    // A few pages kept beyond the data spare a call per small frame.
+    static const size_t page = (size_t)sysconf(_SC_PAGESIZE);
+    size_t keep = (used + REQUEST_DEFAULT_BUFSIZE + page - 1) / page * page;
+    if (conn->rxtouched <= keep + REQUEST_MAPPED_RXBUFSIZE || keep >= conn->rxmaplen)
+        return;
+    madvise(conn->rxmap + keep, conn->rxtouched - keep, MADV_DONTNEED);
+    conn->rxtouched = keep;
 }
 
 // ---- SNMP ----

@@ -11,6 +11,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <new>
 #include <set>
@@ -327,17 +329,39 @@ Connection *request_conn_init(int inlist, const protocoldef *row)
         return nullptr;
     size_t record = (sizeof(Connection) + 15) & ~(size_t)15;
     size_t event_size = (event_get_struct_event_size() + 15) & ~(size_t)15;
-    size_t total = record + event_size + (size_t)row->rxbufsize + (size_t)row->txbufsize;
+    // A large receive buffer from the heap would stay with the allocator after the close (and
+    // every page written once stays taken): it is mapped on its own instead.
+    bool mapped = row->rxbufsize > REQUEST_MAPPED_RXBUFSIZE;
+    char *rxmap = nullptr;
+    if (mapped) {
+        void *m = mmap(nullptr, (size_t)row->rxbufsize, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (m == MAP_FAILED) {
+            qxlog_memory_error();
+            return nullptr;
+        }
+        rxmap = static_cast<char *>(m);
+    }
+    size_t total = record + event_size + (mapped ? 0 : (size_t)row->rxbufsize) + (size_t)row->txbufsize;
     void *memory = malloc(total);
     if (!memory) {
+        if (rxmap)
+            munmap(rxmap, (size_t)row->rxbufsize);
         qxlog_memory_error();
         return nullptr;
     }
     Connection *conn = new (memory) Connection{};
     char *base = static_cast<char *>(memory);
     conn->event_ev = reinterpret_cast<struct event *>(base + record);
-    conn->rxbuf = base + record + event_size;
-    conn->txbuf = conn->rxbuf + row->rxbufsize;
+    if (mapped) {
+        conn->rxbuf = conn->rxmap = rxmap;
+        conn->rxmaplen = (size_t)row->rxbufsize;
+        conn->rxtouched = 1;
+        conn->txbuf = base + record + event_size;
+    } else {
+        conn->rxbuf = base + record + event_size;
+        conn->txbuf = conn->rxbuf + row->rxbufsize;
+    }
     memset(conn->event_ev, 0, event_size);
     conn->rxbuf[0] = 0;
     conn->protocol = *row;

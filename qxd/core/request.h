@@ -26,6 +26,7 @@ struct libwebdb_object;
 #define REQUEST_PROTOCOL_COUNT 16
 #define REQUEST_DEFAULT_BUFSIZE 16384
 #define REQUEST_QXLOGGER_RXBUFSIZE 1048576
+#define REQUEST_MAPPED_RXBUFSIZE (4 * REQUEST_DEFAULT_BUFSIZE)
 #define REQUEST_REMOTEADMIN_TXBUFSIZE 53477376
 #define REQUEST_DEFAULT_UNAUTHORIZED_CLOSE_DELAY 2
 #define REQUEST_DEFAULT_MAX_CONNECTIONS 800
@@ -104,6 +105,12 @@ typedef struct Connection {
     struct timespec txsince;
     long long txacked;
     Connection *txnext;
+    // A receive buffer well above the usual size is a mapping of its own (rxmap, rxmaplen bytes),
+    // so that its pages are only taken as bytes arrive and go back to the system once the data
+    // shrinks (rxtouched: the bytes from rxmap that may hold pages) or the record is freed.
+    char *rxmap;
+    size_t rxmaplen;
+    size_t rxtouched;
     char username[REQUEST_USERNAME_SIZE];  // handler-owned
     char ip[REQUEST_IP_TEXT_SIZE];         // peer as text; empty for an IPv6 peer too long for it
     qx_ipaddr ipaddr;
@@ -166,12 +173,17 @@ void request_init_connection_logging(configuration *config);
 
 // ---- Connection records ----
 
-// One allocation holding the record and both buffers; the row is copied; sockid -1, lasttime now.
+// One allocation holding the record and both buffers (a receive buffer above
+// REQUEST_MAPPED_RXBUFSIZE is mapped on its own); the row is copied; sockid -1, lasttime now.
 // With inlist set the record goes to the front of the connection list (monitor thread or start-up
 // only) and qxdConCount grows. Null when memory is short.
 Connection *request_conn_init(int inlist, const protocoldef *row);
 // Frees a record (connection.cpp); null is ignored.
 void request_conn_free(Connection *conn);
+// For a mapped receive buffer: notes the bytes received into it, and gives the pages beyond the
+// data in hand back to the system.
+void request_conn_note_rxbuf(Connection *conn);
+void request_conn_trim_rxbuf(Connection *conn);
 
 // ---- The module "request" ----
 

@@ -471,6 +471,7 @@ int bvn_decode_answer1034(const unsigned char *data, size_t size, int version, b
     size_t code_at = (size_t)(lf - data) + 5;
     if (size <= code_at)
         return BVN_ANSWER_ID_CODE;
+    out->request_id = bvn_get32(lf + 1);
     out->code = data[code_at];
     if (out->code != READBVN_RC_GOOD && out->code != READBVN_RC_GOOD_MASTER)
         return BVN_ANSWER_OK;

@@ -137,6 +137,7 @@ struct bvn_answer {
     int32_t ttl = 0;
     const char *cats = nullptr;  // 102: list bytes; 103/104: the decimal text
     size_t cats_len = 0;
+    uint32_t request_id = 0;  // 103/104: the id the answer carries
 };
 
 // Failures of the answer decoders.

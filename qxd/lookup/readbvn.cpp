@@ -451,17 +451,43 @@ int readbvn_read_some(BVNConnection *conn)
     }
 }
 
-int readbvn_apply(BVNConnection *conn, URL *url, int inline_answer)
+// 0 applied, -1 not. *surplus is set when bytes beyond the answer were read: the server sent
+// more than was asked, and what follows on the connection would answer the wrong request.
+int readbvn_apply(BVNConnection *conn, URL *url, int inline_answer, bool *surplus)
 {
     size_t length = bvn_answer_complete(conn->read_plugin_type, conn->partial.data(), conn->partial.size());
     if (length == 0)
         length = conn->partial.size();
+    *surplus = length < conn->partial.size();
     int rc = conn->read_plugin_type == READ_PLUGIN_102
                  ? readbvn102_parse_response(url, conn->partial.data(), length, inline_answer)
                  : readbvn1034_parse_response(url, conn->partial.data(), length, inline_answer,
-                                              conn->read_plugin_type);
+                                              conn->read_plugin_type, &conn->request_id);
     conn->partial.clear();
+    // Any answer shows the server is alive again.
+    conn->server->timeouts = 0;
     return rc;
+}
+
+// A server that accepts connects but never answers would cost every lookup its whole wait: after
+// a few time-outs in a row it is failed as a refused connect fails it, until it answers again
+// or its failed period ends.
+constexpr int readbvn_timeouts_to_fail = 3;
+
+void readbvn_server_timed_out(BVNServer *server)
+{
+    if (server->timeouts.fetch_add(1) + 1 < readbvn_timeouts_to_fail)
+        return;
+    if (server->lastfailure.exchange(readbvn_now()) == 0)
+        qxlog_send(QXLOG_MESSAGE, "BVN: Server '%s:%d' did not answer %d requests in time, marked failed\n",
+                   server->bvnhost, server->bvnport, readbvn_timeouts_to_fail);
+    server->status = 2;
+}
+
+bool readbvn_server_failed(const BVNServer *server)
+{
+    time_t failed = server->lastfailure.load();
+    return failed != 0 && readbvn_now() < failed + readbvn_config.bvn_server_failed_ttl;
 }
 
 long long readbvn_ms_left(const struct timespec &deadline)
@@ -530,6 +556,7 @@ int readbvn_lookup(policy_request *request, int type)
             opts.method = request->http_method;
         }
         uint32_t id = readbvn_bvnrequestid.fetch_add(1, std::memory_order_relaxed) + 1;
+        conn->request_id = id;
         length = bvn_request1034(type, installation_id, id, url->url, &opts, buffer);
         if (send(conn->sockid, buffer, length, MSG_NOSIGNAL) != (ssize_t)length) {
             readbvn_count(readbvn_stats.bvnProcessSendError);
@@ -538,7 +565,8 @@ int readbvn_lookup(policy_request *request, int type)
         }
     }
     readbvn_count(readbvn_stats.bvnRequestsSent);
-    long long wait = category_empty(url->cat) ? conn->server->timeout : readbvn_config.bvn_server_recategorize_timeout;
+    const bool full_wait = category_empty(url->cat);
+    long long wait = full_wait ? conn->server->timeout : readbvn_config.bvn_server_recategorize_timeout;
     struct timespec deadline;
     qxtimespec(&deadline, 0, wait > 0 ? wait : 0);
     conn->partial.clear();
@@ -569,15 +597,22 @@ int readbvn_lookup(policy_request *request, int type)
         conn->url123 = url_dup(url);
         readbvn_mark(url, CATEGORY_NETWORK_TIMEOUT, -406, true);
         readbvn_count(readbvn_stats.bvnProcessTimeout);
+        // A re-categorisation's short wait says nothing about a stalled server.
+        if (full_wait)
+            readbvn_server_timed_out(conn->server);
         readbvn_BVNConnection_release_monitor(conn);
         return READ_LOOKUP_FOUND;
     }
     if (type == READ_PLUGIN_102)
         conn->server->status = 0;
     conn->lastTime = readbvn_now();
-    if (readbvn_apply(conn, url, 1) == 0 && state == 1) {
+    bool surplus = false;
+    if (readbvn_apply(conn, url, 1, &surplus) == 0 && state == 1) {
         readbvn_count(readbvn_stats.bvnProcessedInline);
-        readbvn_BVNConnection_release_available(conn);
+        if (surplus)
+            readbvn_BVNConnection_free(conn);
+        else
+            readbvn_BVNConnection_release_available(conn);
         return READ_LOOKUP_FOUND;
     }
     if (url->cat)
@@ -590,7 +625,7 @@ int readbvn_lookup(policy_request *request, int type)
 
 // A late answer on the monitor thread: 0 applied, 1 not (yet): *waiting is set while it is
 // still incomplete.
-int readbvn_parse_response(BVNConnection *conn, bool *waiting)
+int readbvn_parse_response(BVNConnection *conn, bool *waiting, bool *surplus)
 {
     *waiting = false;
     if (conn->read_plugin_type != READ_PLUGIN_102 && conn->read_plugin_type != READ_PLUGIN_103 &&
@@ -602,7 +637,7 @@ int readbvn_parse_response(BVNConnection *conn, bool *waiting)
         *waiting = true;
         return 1;
     }
-    return readbvn_apply(conn, conn->url123, 0) == 0 && state == 1 ? 0 : 1;
+    return readbvn_apply(conn, conn->url123, 0, surplus) == 0 && state == 1 ? 0 : 1;
 }
 
 void readbvn_monitor_pass()
@@ -651,12 +686,18 @@ void readbvn_monitor_pass()
             readbvn_BVNConnection_free(conn);
             continue;
         }
-        bool waiting = false;
-        if (readbvn_parse_response(conn, &waiting) == 0) {
+        bool waiting = false, surplus = false;
+        if (readbvn_parse_response(conn, &waiting, &surplus) == 0) {
             readbvn_count(readbvn_stats.bvnProcessedOutOfBand);
             url_free(conn->url123);
             conn->url123 = nullptr;
-            readbvn_BVNConnection_release_available(conn);
+            // A server failed for its time-outs is taken back once it answers.
+            server->lastfailure = 0;
+            server->status = 0;
+            if (surplus)
+                readbvn_BVNConnection_free(conn);
+            else
+                readbvn_BVNConnection_release_available(conn);
         } else if (waiting) {
             readbvn_pool_push_front(readbvn_monitor_pool, conn);
         } else {
@@ -926,7 +967,7 @@ int readbvn102_parse_response(URL *url, const unsigned char *answer, size_t size
 }
 
 int readbvn1034_parse_response(URL *url, const unsigned char *data, size_t size, int inline_answer,
-                               int read_plugin_type)
+                               int read_plugin_type, const uint32_t *request_id)
 {
     static const char *const messages[] = {
         "",
@@ -944,6 +985,8 @@ int readbvn1034_parse_response(URL *url, const unsigned char *data, size_t size,
     int rc = bvn_decode_answer1034(data, size, read_plugin_type, &a);
     if (rc != BVN_ANSWER_OK)
         return readbvn_unusable(url, c, -506, messages[rc]);
+    if (request_id != nullptr && a.request_id != *request_id)
+        return readbvn_unusable(url, c, -506, "BVN communication failed: answer to another request id.\n");
     if (a.code == READBVN_RC_GOOD || a.code == READBVN_RC_GOOD_MASTER) {
         if (url->cat == nullptr)
             url->cat = category_new();
@@ -956,6 +999,21 @@ int readbvn1034_parse_response(URL *url, const unsigned char *data, size_t size,
 
 // ---- Connections ----
 
+namespace {
+
+// An idle connection has nothing to read: bytes waiting would answer the next request in place
+// of its own. A connection to a server in its failed period is not used either. Either is closed.
+bool readbvn_conn_reusable(BVNConnection *conn)
+{
+    struct pollfd pfd = {conn->sockid, POLLIN, 0};
+    if (poll(&pfd, 1, 0) == 0 && !readbvn_server_failed(conn->server))
+        return true;
+    readbvn_BVNConnection_close(conn);
+    return false;
+}
+
+}  // namespace
+
 BVNConnection *readbvn_BVNConnection_aquire(int read_plugin_type)
 {
     if (readbvn_exit.load() || readbvn_available == nullptr)
@@ -966,7 +1024,7 @@ BVNConnection *readbvn_BVNConnection_aquire(int read_plugin_type)
         BVNConnection *conn = readbvn_pool_pop(readbvn_available, false);
         if (conn == nullptr)
             break;
-        if (readbvn_BVNConnection_check(conn, 0) == 0)
+        if (readbvn_BVNConnection_check(conn, 0) == 0 && readbvn_conn_reusable(conn))
             found = conn;
         else if (conn->sockid < 0)
             readbvn_BVNConnection_free(conn);

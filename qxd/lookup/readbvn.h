@@ -29,6 +29,7 @@ struct BVNServer {
     int max_connect_ttl = -1;              // seconds a connection may live; -1 no limit
     std::atomic<int> status{1};            // 0 answering, 1 unused, 2 failed, 3 late answer timed out
     std::atomic<time_t> lastfailure{0};
+    std::atomic<int> timeouts{0};          // lookups in a row that it did not answer in time
     BVNServer *next = nullptr;
     uint64_t handle = 0;                   // what resolver callbacks find it by
 };
@@ -43,6 +44,7 @@ struct BVNConnection {
     int status = -1;  // -1 closed, -2 connecting, 0 connected
     BVNServer *server = nullptr;
     std::vector<unsigned char> partial;  // bytes of an answer still incomplete
+    uint32_t request_id = 0;             // id of the 103/104 request whose answer is awaited
 };
 
 // The client's counters (SNMP E.1.2.x).
@@ -71,10 +73,11 @@ int readbvn103_lookup_url(policy_request *request, int read_plugin_type);
 int readbvn104_lookup_url(policy_request *request, int read_plugin_type);
 
 // Applies an answer to the URL; inline 1 for an answer the lookup read, 0 for a late one.
-// 0 applied, -1 unusable.
+// 0 applied, -1 unusable. With request_id, an answer carrying another id is unusable: it
+// belongs to another URL.
 int readbvn102_parse_response(URL *url, const unsigned char *answer, size_t size, int inline_answer);
 int readbvn1034_parse_response(URL *url, const unsigned char *data, size_t size, int inline_answer,
-                               int read_plugin_type);
+                               int read_plugin_type, const uint32_t *request_id = nullptr);
 
 // ---- Servers and connections ----
 // A bvn_server line's timeout (ms) and max_connect_ttl (s) values; 0, or 1 for a bad unit.

@@ -5,11 +5,14 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <thread>
 
 #include "config.h"
 #include "qxlog.h"
@@ -25,6 +28,45 @@ int urlque_logging_enabled = 0;
 std::mutex urlque_connections_lock;
 std::deque<int> urlque_connections;
 bool urlque_snmp_registered = false;
+
+// Adds wait here for the module's one sending thread, so that a queue that stalls costs the
+// workers nothing; a full queue drops the add.
+constexpr size_t urlque_pending_max = 1024;
+struct urlque_pending_add {
+    std::string line, user, url;
+};
+std::mutex urlque_pending_lock;
+std::condition_variable urlque_pending_wake;
+std::deque<urlque_pending_add> urlque_pending;
+bool urlque_sender_stop = false;
+std::thread urlque_sender;
+std::atomic<unsigned long> urlque_dropped{0};
+std::atomic<time_t> urlque_dropped_logged{0};
+// After one failed exchange is written the failures that follow are only counted, until the
+// queue answers again: a queue that refuses, or drops every connection, would otherwise write a
+// line per add.
+std::atomic<bool> urlque_failing{false};
+std::atomic<unsigned long> urlque_failures_unlogged{0};
+
+template <typename... Args>
+void urlque_failure(const char *format, Args... args)
+{
+    if (urlque_failing.exchange(true)) {
+        urlque_failures_unlogged.fetch_add(1);
+        return;
+    }
+    qxlog_send(QXLOG_ERROR, format, args...);
+    qxlog_send(QXLOG_ERROR, "URLQueue: Further errors suppressed until the queue answers again.\n");
+}
+
+void urlque_answered()
+{
+    if (!urlque_failing.exchange(false))
+        return;
+    unsigned long unlogged = urlque_failures_unlogged.exchange(0);
+    if (unlogged > 0)
+        qxlog_send(QXLOG_ERROR, "URLQueue: The queue answers again; %lu failed adds were not logged.\n", unlogged);
+}
 
 void urlque_close(int sock)
 {
@@ -65,7 +107,7 @@ int urlque_aquire_connection()
         return -1;
     sock = qxconnect(urlque_store_host, urlque_store_port, 1);
     if (sock < 0) {
-        qxlog_send(QXLOG_ERROR, "URLQueue: Failed to Connect to %s:%d'\n", urlque_store_host, urlque_store_port);
+        urlque_failure("URLQueue: Failed to Connect to %s:%d'\n", urlque_store_host, urlque_store_port);
         return -1;
     }
     qxlog_send(QXLOG_MESSAGE, "URLQueue Connection Opened %s:%d\n", urlque_store_host, urlque_store_port);
@@ -120,47 +162,120 @@ bool urlque_build_line(const char *url, int priority, const char *username, cons
     return true;
 }
 
-int urlque_add(const URL *url, int priority, const char *username, const char *referrer, const qx_ipaddr *dest)
+int urlque_add_remote(const std::string &line, const char *user, const char *url)
 {
-    if (url == nullptr || !url_is_urlque_enabled(url))
-        return 0;
-    urlque_stats.urlqAdds.fetch_add(1, std::memory_order_relaxed);
-    std::string line;
-    if (!urlque_build_line(url->url, priority, username, referrer, dest, &line))
-        return -1;
-    const char *user = username && username[0] ? username : "-";
     int sock = urlque_aquire_connection();
     if (sock < 0)
         return -1;
     ssize_t sent = send(sock, line.data(), line.size(), MSG_NOSIGNAL);
     if (sent <= 0) {
-        qxlog_send(QXLOG_ERROR, "URLQueue: Failed to Send to Remote URLQueue (username=%s url=%s)\n", user, url->url);
+        urlque_failure("URLQueue: Failed to Send to Remote URLQueue (username=%s url=%s)\n", user, url);
         urlque_close(sock);
         return -1;
     }
     struct pollfd p = {sock, POLLIN, 0};
     if (poll(&p, 1, 1000) <= 0) {
-        qxlog_send(QXLOG_ERROR, "URLQueue: Timeout on Response (username=%s url=%s)\n", user, url->url);
+        urlque_failure("URLQueue: Timeout on Response (username=%s url=%s)\n", user, url);
         urlque_close(sock);
         return -1;
     }
     char answer[1025];
     ssize_t got = recv(sock, answer, 1024, 0);
     if (got <= 0) {
-        qxlog_send(QXLOG_ERROR, "URLQueue: Recieved Empty Repsonse (username=%s url=%s)\n", user, url->url);
+        urlque_failure("URLQueue: Recieved Empty Repsonse (username=%s url=%s)\n", user, url);
         urlque_close(sock);
         return -1;
     }
     answer[got - 1] = '\0';
     answer[got] = '\0';
+    urlque_answered();
     if (urlque_logging_enabled) {
         if (strncmp(answer, "OK", 2) == 0)
-            qxlog_send(QXLOG_MESSAGE, "URLQueue: Successful Add (username=%s url=%s)\n", user, url->url);
+            qxlog_send(QXLOG_MESSAGE, "URLQueue: Successful Add (username=%s url=%s)\n", user, url);
         else
-            qxlog_send(QXLOG_ERROR, "URLQueue: Error Response(%s) (username=%s url=%s)\n", answer, user, url->url);
+            qxlog_send(QXLOG_ERROR, "URLQueue: Error Response(%s) (username=%s url=%s)\n", answer, user, url);
     }
     urlque_give_back(sock);
     return 0;
+}
+
+namespace {
+
+void urlque_sender_main()
+{
+    std::unique_lock<std::mutex> guard(urlque_pending_lock);
+    for (;;) {
+        urlque_pending_wake.wait(guard, [] { return urlque_sender_stop || !urlque_pending.empty(); });
+        if (urlque_sender_stop)
+            return;
+        urlque_pending_add add = std::move(urlque_pending.front());
+        urlque_pending.pop_front();
+        guard.unlock();
+        urlque_add_remote(add.line, add.user.c_str(), add.url.c_str());
+        guard.lock();
+    }
+}
+
+void urlque_count_drop()
+{
+    unsigned long dropped = urlque_dropped.fetch_add(1) + 1;
+    time_t now = time(nullptr), last = urlque_dropped_logged.load();
+    if (now != last && urlque_dropped_logged.compare_exchange_strong(last, now))
+        qxlog_send(QXLOG_ERROR, "URLQueue: Queue full, add dropped (%lu dropped in all)\n", dropped);
+}
+
+void urlque_sender_start()
+{
+    std::lock_guard<std::mutex> guard(urlque_pending_lock);
+    urlque_sender_stop = false;
+    if (!urlque_sender.joinable())
+        urlque_sender = std::thread(urlque_sender_main);
+}
+
+void urlque_sender_end()
+{
+    {
+        std::lock_guard<std::mutex> guard(urlque_pending_lock);
+        urlque_sender_stop = true;
+        urlque_pending.clear();
+    }
+    urlque_pending_wake.notify_all();
+    if (urlque_sender.joinable())
+        urlque_sender.join();
+}
+
+}  // namespace
+
+int urlque_add(const URL *url, int priority, const char *username, const char *referrer, const qx_ipaddr *dest)
+{
+    if (url == nullptr || !url_is_urlque_enabled(url))
+        return 0;
+    urlque_stats.urlqAdds.fetch_add(1, std::memory_order_relaxed);
+    try {
+        urlque_pending_add add;
+        if (!urlque_build_line(url->url, priority, username, referrer, dest, &add.line))
+            return -1;
+        add.user = username && username[0] ? username : "-";
+        add.url = url->url;
+        {
+            std::lock_guard<std::mutex> guard(urlque_pending_lock);
+            if (urlque_sender.joinable() && !urlque_sender_stop && urlque_pending.size() < urlque_pending_max) {
+                urlque_pending.push_back(std::move(add));
+                urlque_pending_wake.notify_one();
+                return 0;
+            }
+        }
+    } catch (...) {
+        qxlog_memory_error();
+        return -1;
+    }
+    urlque_count_drop();
+    return -1;
+}
+
+unsigned long urlque_dropped_count(void)
+{
+    return urlque_dropped.load();
 }
 
 int32_t urlque_config_initialize(int32_t onstartup, configuration *config, QuorvexPolicy *, void *)
@@ -205,6 +320,15 @@ int32_t urlque_config_initialize(int32_t onstartup, configuration *config, Quorv
     }
     urlque_logging_enabled = 0;
     config_parse_boolean(config, "urlque_logging_enabled", &urlque_logging_enabled);
+    urlque_dropped = 0;
+    urlque_failing = false;
+    urlque_failures_unlogged = 0;
+    try {
+        urlque_sender_start();
+    } catch (...) {
+        qxlog_send(QXLOG_ERROR, "urlque_init: cannot start the sending thread\n");
+        return -1;
+    }
     return 0;
 }
 
@@ -226,6 +350,7 @@ void urlque_config_terminate(int32_t onshutdown, QuorvexPolicy *)
 {
     if (!onshutdown)
         return;
+    urlque_sender_end();
     std::deque<int> idle;
     {
         std::lock_guard<std::mutex> guard(urlque_connections_lock);

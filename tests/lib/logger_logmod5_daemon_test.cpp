@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -120,6 +122,24 @@ protected:
     {
         qxtest::PolicyFixtureOptions options;
         options.extra_conf = extra_conf;
+        return start_fixture(options, "SNMP: Service Started for agent qxd-snmp.");
+    }
+    // A private rsyslogd in dir that the worker reaches through /dev/log (a link into dir); false
+    // with the reason when it cannot run here.
+    static bool syslog_peer(qxtest::TempDir &dir, qxtest::PrivateRsyslog &rsyslog, std::string *why)
+    {
+        *why = geteuid() != 0 ? "needs root: the worker runs as nobody in a mount namespace of its own"
+               : chmod(dir.path().c_str(), 0711) != 0 ? "cannot open the directory to the worker"
+               : !rsyslog.start(dir.file("rsyslog")) ? "no rsyslogd here"
+                                                     : "";
+        return why->empty();
+    }
+    // The daemon with extra_conf and a graph whose entry feeds the syslog node "sys".
+    ::testing::AssertionResult start_with_syslog(const qxtest::PrivateRsyslog &rsyslog, const std::string &extra_conf)
+    {
+        qxtest::PolicyFixtureOptions options;
+        options.extra_conf = extra_conf + "lm5_entry entry\nlm5_syslog sys\nlogger_logmod5_connect entry sys\n";
+        options.dev_log_socket = rsyslog.socket();
         return start_fixture(options, "SNMP: Service Started for agent qxd-snmp.");
     }
     // Sends the requests on one squid30 connection and reads every answer.
@@ -486,18 +506,12 @@ namespace {
 // leads to, files one line with the URL at user.info.
 TEST_F(LogGraphDaemon, ASyslogNodeAtTheEntryFilesTheEntryAtUserInfo)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root: the worker runs as nobody in a mount namespace of its own";
-    // The worker reaches the socket through /dev/log, a link into this directory.
     qxtest::TempDir dir;
-    ASSERT_EQ(chmod(dir.path().c_str(), 0711), 0);
     qxtest::PrivateRsyslog rsyslog;
-    if (!rsyslog.start(dir.file("rsyslog")))
-        GTEST_SKIP() << "no rsyslogd here";
-    qxtest::PolicyFixtureOptions options;
-    options.extra_conf = "lm5_entry entry\nlm5_syslog sys\nlogger_logmod5_connect entry sys\n";
-    options.dev_log_socket = rsyslog.socket();
-    ASSERT_TRUE(start_fixture(options, "SNMP: Service Started for agent qxd-snmp."));
+    std::string why;
+    if (!syslog_peer(dir, rsyslog, &why))
+        GTEST_SKIP() << why;
+    ASSERT_TRUE(start_with_syslog(rsyslog, ""));
     ASSERT_EQ(ask(1, 1), "http://allowed.test/?n=1\n");
     ASSERT_TRUE(qxtest::wait_for_text(rsyslog.output(), "http://allowed.test/?n=1"))
         << qxtest::read_file(rsyslog.output()) << f_->root.collect();
@@ -507,6 +521,69 @@ TEST_F(LogGraphDaemon, ASyslogNodeAtTheEntryFilesTheEntryAtUserInfo)
             lines += line + "\n";
     EXPECT_EQ(lines.rfind("user.info ", 0), 0u) << lines;
     EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << lines;
+}
+
+// rsyslogd stopped for 5 s under 8 squid clients: no answer waits on it (the small logger queue
+// would hold the requests at once if the logger thread waited), the entries it could not take
+// are counted on the error log; killed, what is lost is counted too.
+TEST_F(LogGraphDaemon, AStalledOrDeadSyslogServiceHoldsNoAnswer)
+{
+    qxtest::TempDir dir;
+    qxtest::PrivateRsyslog rsyslog;
+    std::string why;
+    if (!syslog_peer(dir, rsyslog, &why))
+        GTEST_SKIP() << why;
+    ASSERT_TRUE(start_with_syslog(rsyslog, "logger_queue_soft_limit 50\nlogger_queue_hard_limit 200\n"));
+    ASSERT_EQ(ask(1, 1), "http://allowed.test/?n=1\n");
+    ASSERT_TRUE(qxtest::wait_for_text(rsyslog.output(), "http://allowed.test/?n=1")) << f_->root.collect();
+
+    ASSERT_TRUE(rsyslog.signal(SIGSTOP));
+    using clock = std::chrono::steady_clock;
+    const auto until = clock::now() + std::chrono::seconds(5);
+    std::atomic<long long> worst_ms{0}, answered{0}, failed{0};
+    std::vector<std::thread> clients;
+    for (int t = 0; t < 8; t++) {
+        clients.emplace_back([&, t] {
+            int fd = qxtest::ipv4_socket(SOCK_STREAM, "127.0.0.1", f_->p30);
+            if (fd < 0) {
+                failed++;
+                return;
+            }
+            for (int i = 0; clock::now() < until; i++) {
+                const std::string url = "http://allowed.test/?n=" + std::to_string(1000 + t * 100000 + i);
+                auto asked = clock::now();
+                if (!qxtest::send_text(fd, url + " 10.0.0.1/- - GET\n") ||
+                    qxtest::read_lines(fd, 1, qxtest::kEventWait * 1000) != url + "\n") {
+                    failed++;
+                    break;
+                }
+                long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - asked).count();
+                for (long long w = worst_ms.load(); ms > w && !worst_ms.compare_exchange_weak(w, ms);) {
+                }
+                answered++;
+            }
+            close(fd);
+        });
+    }
+    for (std::thread &c : clients)
+        c.join();
+    ASSERT_TRUE(rsyslog.signal(SIGCONT));
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_GT(answered.load(), 200) << "more entries than the logger queue holds";
+    EXPECT_LT(worst_ms.load(), 500) << answered.load() << " answers";
+    const std::string error = f_->root.log("error");
+    EXPECT_TRUE(qxtest::wait_for_text(error, "logger_syslog: sys: ")) << f_->root.collect();
+    EXPECT_NE(qxtest::read_file(error).find(" entries dropped, the syslog service did not take them"), std::string::npos);
+
+    // Killed: every entry from now on is lost, and the count goes on.
+    ASSERT_TRUE(rsyslog.signal(SIGKILL));
+    const size_t lines = qxtest::count_text(error, "logger_syslog: sys: ");
+    int next = 900000;
+    EXPECT_TRUE(qxtest::wait_until([&] {
+        ask(next, next + 9);
+        next += 10;
+        return qxtest::count_text(error, "logger_syslog: sys: ") > lines;
+    })) << f_->root.collect();
 }
 
 }  // namespace

@@ -147,6 +147,39 @@ TEST_F(SyslogOutput, ConnectsAgainWhenTheServiceWentAway)
     EXPECT_FALSE(send(e).empty());
 }
 
+// A service that does not read, then one that is gone: the output never waits, each entry not
+// taken is counted, and the error line names the count, at most once a second.
+TEST_F(SyslogOutput, EntriesTheServiceDoesNotTakeAreDroppedAndCounted)
+{
+    ASSERT_EQ(start({}), 0);
+    Entry e;
+    make_ab(e);
+    const int n = 3000;  // far beyond a datagram socket's queue
+    std::string logged;
+    {
+        qxtest::StderrCapture capture;
+        for (int i = 0; i < n; i++)
+            EXPECT_EQ(logger_syslog_process(&g_, e.e, 1, nullptr, nullptr), 1);
+        logged = capture.text();
+    }
+    const unsigned long stalled = g_.dropped;
+    EXPECT_GT(stalled, 0ul);
+    EXPECT_LT(stalled, (unsigned long)n);
+    EXPECT_NE(logged.find("logger_syslog: sys: 1 entries dropped, the syslog service did not take them\n"),
+              std::string::npos)
+        << logged;
+    size_t got = 0;
+    while (!catcher_->next().empty())
+        got++;
+    EXPECT_EQ(got + stalled, (size_t)n);
+
+    catcher_.reset();
+    unlink(path_.c_str());
+    for (int i = 0; i < 10; i++)
+        logger_syslog_process(&g_, e.e, 1, nullptr, nullptr);
+    EXPECT_EQ(g_.dropped, stalled + 10);
+}
+
 TEST_F(SyslogOutput, NotSetUpWritesNothing)
 {
     Entry e;

@@ -20,6 +20,8 @@ public:
     bool start(const std::string &dir);
     std::string socket() const { return dir_ + "/log.sock"; }
     std::string output() const { return dir_ + "/out.txt"; }
+    // Signals rsyslogd (SIGSTOP, SIGCONT, SIGKILL); false when it does not run.
+    bool signal(int sig) { return proc_ != nullptr && proc_->signal(sig); }
 
 private:
     std::string dir_;

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -129,6 +130,54 @@ TEST(RequestProtocolTable, SixteenRowsInOrderWithTheirSocketsAndBuffers)
     EXPECT_NE(rows[4].open_func, nullptr);
     EXPECT_NE(rows[4].close_func, nullptr);
     EXPECT_NE(rows[13].open_func, nullptr);
+}
+
+// Pages of [p, p + n) the process holds.
+size_t resident_pages(const char *p, size_t n)
+{
+    const size_t page = (size_t)sysconf(_SC_PAGESIZE);
+    std::vector<unsigned char> in((n + page - 1) / page);
+    if (mincore(const_cast<char *>(p), n, in.data()) != 0)
+        return (size_t)-1;
+    size_t held = 0;
+    for (unsigned char v : in)
+        held += v & 1;
+    return held;
+}
+
+// The receiver's 1-MiB buffer is a mapping of its own that holds pages only for the bytes in
+// hand: written full, then cut to the few bytes of a next frame's start, it gives the rest back.
+// The usual buffers stay in the record.
+TEST(RequestConnRecord, ALargeReceiveBufferHoldsOnlyThePagesInHand)
+{
+    size_t count = 0;
+    const protocoldef *rows = request_protocol_table(&count);
+    ASSERT_EQ(count, 16u);
+    Connection *usual = request_conn_init(0, &rows[3]);
+    ASSERT_NE(usual, nullptr);
+    EXPECT_EQ(usual->rxmap, nullptr);
+    request_conn_free(usual);
+
+    Connection *conn = request_conn_init(0, &rows[9]);
+    ASSERT_NE(conn, nullptr);
+    ASSERT_EQ(conn->rxmap, conn->rxbuf);
+    ASSERT_EQ(conn->rxmaplen, 1048576u);
+    const size_t page = (size_t)sysconf(_SC_PAGESIZE);
+    EXPECT_LE(resident_pages(conn->rxmap, conn->rxmaplen), 1u);
+    const size_t frame = 1000000;
+    memset(conn->rxbuf, 'x', frame);
+    conn->rxbuflen = (ssize_t)frame - 1;
+    conn->rxbuf[conn->rxbuflen] = 0;
+    request_conn_note_rxbuf(conn);
+    request_conn_trim_rxbuf(conn);
+    EXPECT_GE(resident_pages(conn->rxmap, conn->rxmaplen), frame / page);
+    // The frame was taken; three bytes of the next one are at the front.
+    conn->rxbuflen = 3;
+    conn->rxbuf[3] = 0;
+    request_conn_trim_rxbuf(conn);
+    EXPECT_LE(resident_pages(conn->rxmap, conn->rxmaplen), (3 + 16384) / page + 2);
+    EXPECT_EQ(std::string(conn->rxbuf, 3), "xxx");
+    request_conn_free(conn);
 }
 
 TEST(RequestSettings, BoundsAreHeldWithTheirCautionMessages)

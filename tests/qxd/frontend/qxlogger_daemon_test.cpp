@@ -180,6 +180,49 @@ TEST_F(QxloggerDaemon, ShortFrameEndsTheConnection)
     EXPECT_EQ(snmp(E2 "48"), "Counter32: 0");
 }
 
+// The daemon's resident memory in MB, from /proc; -1 when unreadable.
+long rss_mb(pid_t pid)
+{
+    for (const std::string &line : qxtest::split_lines(qxtest::read_file("/proc/" + std::to_string(pid) + "/status")))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return atol(line.c_str() + 6) / 1024;
+    return -1;
+}
+
+// 300 senders each holding a partial frame of nearly 1 MiB, in two rounds: while they are open the
+// buffers hold what came, and once they are closed the daemon's memory is back near its start.
+TEST_F(QxloggerDaemon, PartialLargeFramesGiveTheirMemoryBackOnClose)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    const long start_mb = rss_mb(proc_.pid());
+    ASSERT_GT(start_mb, 0);
+    const long long listening = counter(E2 "3");
+    ASSERT_GT(listening, 0);
+    const uint32_t frame = 1048000;
+    std::string header(4, '\0');
+    for (int i = 0; i < 4; i++)
+        header[(size_t)i] = (char)((frame >> (8 * i)) & 0xff);
+    const std::string partial = header + "\x02" + std::string(frame - 1000, 'x');
+    for (int round = 1; round <= 2; round++) {
+        SCOPED_TRACE(round);
+        std::vector<int> fds;
+        for (int i = 0; i < 300; i++) {
+            int fd = qxtest::ipv4_socket(SOCK_STREAM, "127.0.0.1", listen_port_);
+            ASSERT_GE(fd, 0);
+            fds.push_back(fd);
+            ASSERT_TRUE(qxtest::send_text(fd, partial));
+        }
+        // Held while the frames are incomplete: most of 300 MB.
+        EXPECT_TRUE(qxtest::wait_until([&] { return rss_mb(proc_.pid()) > start_mb + 200; }))
+            << rss_mb(proc_.pid()) << " MB";
+        for (int fd : fds)
+            close(fd);
+        ASSERT_TRUE(qxtest::wait_until([&] { return counter(E2 "3") == listening; })) << counter(E2 "3");
+        EXPECT_LT(rss_mb(proc_.pid()), start_mb + 32) << "started at " << start_mb << " MB";
+    }
+    EXPECT_EQ(counter(E2 "48"), 0);
+}
+
 // The text format: its 117-byte header, a line per entry with absent values as "-", the index of
 // line starts and the time bounds written when the daemon stops.
 TEST_F(QxloggerDaemon, TextFileLinesIndexAndBoundsOnStop)

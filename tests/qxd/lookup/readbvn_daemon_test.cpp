@@ -1,6 +1,9 @@
 // The category name client of the real qxd: daemon A asks daemon B (or a fake upstream server)
 // about URLs its cache does not hold, and answers its own bvn peers from what came back. Each
 // TEST is one set-up of daemons.
+#include <signal.h>
+
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -305,6 +308,105 @@ TEST_F(ReadBvnDaemon, RefusedServerFailsOverToTheNext)
     EXPECT_EQ(c.answer(103).substr(18), "0,5,17\n\n");
     EXPECT_TRUE(daemon_a.stop());
     EXPECT_TRUE(daemon_b.stop());
+}
+
+// A server that stops answering (B stopped with SIGSTOP still accepts connects) costs at most
+// three time-outs: then it is failed and lookups get "service unavailable" at once; once B runs
+// again its late answers take it back.
+TEST_F(ReadBvnDaemon, StalledServerIsFailedAfterThreeTimeoutsAndTakenBack)
+{
+    qxtest::GatewayDaemon daemon_b;
+    ASSERT_TRUE(daemon_b.start(daemon_options("qxb", "", true)));
+    qxtest::GatewayDaemon daemon_a;
+    ASSERT_TRUE(daemon_a.start(daemon_options("qxa",
+                                              "read_protocol bvn103\nbvn_server_failed_ttl 120\nbvn_server 127.0.0.1 " +
+                                                  std::to_string(daemon_b.port("bvn")) + " 1000 0\n",
+                                              false)));
+    BvnClient c(daemon_a.port("bvn"));
+    ASSERT_TRUE(c.send(Q3("peerZ", R1, "http://a.test/x")));
+    EXPECT_EQ(c.answer(103).substr(18), "0,5,17\n\n") << daemon_a.root.collect();
+    ASSERT_TRUE(daemon_b.proc.signal(SIGSTOP));
+    using clock = std::chrono::steady_clock;
+    int timed_out = 0;
+    std::vector<clock::duration> after;
+    for (int i = 1; i <= 12; i++) {
+        const std::string url = "http://s" + std::to_string(i) + ".test/";
+        auto asked = clock::now();
+        ASSERT_TRUE(c.send(Q3("peerZ", R1, url)));
+        const std::string a = c.answer(103).substr(18);
+        auto took = clock::now() - asked;
+        if (a == "0,246,254\n\n") {
+            timed_out++;
+            EXPECT_TRUE(after.empty()) << url << ": a time-out after the server was failed";
+            continue;
+        }
+        EXPECT_EQ(a, "0,252,254\n\n") << url;
+        // Not waiting on the server any more: well within its 1000 ms.
+        EXPECT_LT(took, std::chrono::milliseconds(900)) << url;
+        after.push_back(took);
+    }
+    EXPECT_EQ(3, timed_out);
+    ASSERT_FALSE(after.empty());
+    std::sort(after.begin(), after.end());
+    EXPECT_LT(after[after.size() / 2], std::chrono::milliseconds(250));
+    EXPECT_TRUE(qxtest::wait_for_text(daemon_a.root.log("message"), "did not answer 3 requests in time, marked failed"));
+    ASSERT_TRUE(daemon_b.proc.signal(SIGCONT));
+    // B answers the requests it held; within the 120-s failed period only that brings it back.
+    int n = 0;
+    EXPECT_TRUE(qxtest::wait_until([&] {
+        if (!c.send(Q3("peerZ", R1, "http://back" + std::to_string(++n) + ".test/")))
+            return false;
+        return c.answer(103).substr(13) == b({2}) + le32(-250) + "0,254\n\n";
+    })) << daemon_a.root.collect();
+    EXPECT_TRUE(daemon_a.stop());
+    EXPECT_TRUE(daemon_b.stop());
+}
+
+// An upstream that sends every answer twice: the second copy never answers the next request. A
+// copy that is already waiting closes the pooled connection before its reuse; one that comes
+// after the next request was sent carries the wrong request id and is unusable. No URL is
+// answered, or cached, with another URL's categories.
+TEST_F(ReadBvnDaemon, AnswerSentTwiceNeverAnswersAnotherUrl)
+{
+    std::string script = "{";
+    for (int i = 1; i <= 6; i++)
+        script += (i > 1 ? ", " : "") + std::string("\"http://u") + std::to_string(i) +
+                  ".test\": {\"code\": 1, \"ttl\": 600, \"cats\": [" + std::to_string(10 + i) +
+                  "], \"twice_ms\": " + (i <= 3 ? "0" : "300") + "}";
+    script += "}";
+    qxtest::BvnUpstream fake;
+    ASSERT_TRUE(fake.start(script));
+    qxtest::GatewayDaemon daemon_a;
+    ASSERT_TRUE(daemon_a.start(daemon_options("qxa",
+                                              "read_protocol bvn103\nbvn_server 127.0.0.1 " +
+                                                  std::to_string(fake.port()) + " 1000 0\n",
+                                              false)));
+    BvnClient c(daemon_a.port("bvn"));
+    auto ask = [&](int i) {
+        EXPECT_TRUE(c.send(Q3("peerZ", R1, "http://u" + std::to_string(i) + ".test/")));
+        return c.answer(103).substr(18);
+    };
+    auto own = [](int i) { return "0," + std::to_string(10 + i) + "\n\n"; };
+    // Copies sent at once: each URL gets its own answer.
+    for (int i = 1; i <= 3; i++)
+        EXPECT_EQ(ask(i), own(i)) << i << daemon_a.root.collect();
+    // Copies sent late: an answer is the URL's own or unusable, never another URL's.
+    for (int i = 4; i <= 6; i++) {
+        const std::string a = ask(i);
+        if (a != own(i)) {
+            EXPECT_NE(a.find("252"), std::string::npos) << i << ": " << a;
+        }
+    }
+    EXPECT_TRUE(qxtest::wait_for_text(daemon_a.root.log("message"),
+                                      "BVN communication failed: answer to another request id."));
+    // What the cache holds is each URL's own.
+    for (int i = 1; i <= 6; i++) {
+        const std::string a = ask(i);
+        if (i <= 3 || a.find("252") == std::string::npos) {
+            EXPECT_EQ(a, own(i)) << i;
+        }
+    }
+    EXPECT_TRUE(daemon_a.stop());
 }
 
 // A server given by name is reached once the daemon's resolver has its address: dnsmasq is the

@@ -141,4 +141,30 @@ TEST(ReadBvnAnswers, Version103StepsAndCounters)
     EXPECT_EQ(readbvn_stats.bvnReceivedError.load() - errors, 4u);
 }
 
+// The answer carries id 1: it answers the request sent with id 1 and no other, whatever it says.
+TEST(ReadBvnAnswers, AnAnswerToAnotherRequestIdIsUnusable)
+{
+    const std::string a = answer103(1, 600, "9"), nocat = answer103(2, -250, "254");
+    const struct {
+        const std::string *answer;
+        uint32_t sent;
+        int rc;
+        std::string cats;
+        int64_t ttl;
+    } cases[] = {
+        {&a, 1, 0, "9", 600},
+        {&a, 2, -1, "254", -506},
+        {&nocat, 0x01000000, -1, "254", -506},
+    };
+    for (const auto &c : cases) {
+        Key key({}, 0);
+        EXPECT_EQ(readbvn1034_parse_response(key.url, (const unsigned char *)c.answer->data(), c.answer->size(), 1, 103,
+                                             &c.sent),
+                  c.rc)
+            << c.sent;
+        EXPECT_EQ(key.cats(), c.cats) << c.sent;
+        EXPECT_EQ(key.url->ttl, c.ttl) << c.sent;
+    }
+}
+
 }  // namespace

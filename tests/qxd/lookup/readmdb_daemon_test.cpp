@@ -63,9 +63,10 @@ std::string row(const std::string &db, const std::string &url, const std::string
 // "ERR full" and the end ("full").
 class UrlQueue {
 public:
-    bool start()
+    // On a free port, or on the given one (a queue that comes back).
+    bool start(int at = 0)
     {
-        port = qxtest::free_port();
+        port = at > 0 ? at : qxtest::free_port();
         qxtest::write_file(dir.file("q.sh"),
                            "#!/bin/sh\nwhile IFS= read -r l; do printf '%s\\n' \"$l\" >> " + dir.file("q.log") +
                                "; case $(cat " + dir.file("mode") +
@@ -340,7 +341,8 @@ TEST_F(ReadMdbDaemon, UnknownUrlsAreQueued)
         EXPECT_NE("", qxtest::read_lines(c.fd(), 1, qxtest::kEventWait * 1000));
     }
     ask(d, "http://u4.test/", "a b");
-    // Lookups queue before they answer: the lines are there, and none came from the text query.
+    // The sending thread keeps the order of the lookups; none came from the text query.
+    EXPECT_TRUE(qxtest::wait_for_count(queue_.log(), "\n", 4));
     EXPECT_EQ("addurlprio http://u.test 1 peerA\naddurlprio http://u2.test 1 peerA http://ref.test/p 192.0.2.7\n"
               "addurlprio http://u3.test 1 peerA  192.0.2.7\naddurlprio http://u4.test 1 a%20b\n",
               qxtest::read_file(queue_.log()));
@@ -353,11 +355,10 @@ TEST_F(ReadMdbDaemon, UnknownUrlsAreQueued)
     EXPECT_TRUE(qxtest::wait_for_text(message, "URLQueue: Successful Add (username=peerA url=http://u.test)"));
     EXPECT_TRUE(qxtest::wait_for_count(message, "URLQueue Connection Opened " + queue, 1));
 
-    // Silent: the answer waits out the second for the queue's, the connection is dropped.
+    // Silent: the sending thread waits out the second for the queue's answer, the connection is
+    // dropped; the lookup was answered without it.
     queue_.set_mode("silent");
-    auto asked = std::chrono::steady_clock::now();
     EXPECT_EQ(ask(d, "http://k1.test/").substr(13), code2);
-    EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
     EXPECT_TRUE(qxtest::wait_for_text(error, "URLQueue: Timeout on Response (username=peerA url=http://k1.test)"));
     EXPECT_TRUE(qxtest::wait_for_count(message, "URLQueue Connection Closed " + queue, 1));
     // Answers once and ends: the next add finds the pooled connection ended and opens another.
@@ -369,8 +370,8 @@ TEST_F(ReadMdbDaemon, UnknownUrlsAreQueued)
     EXPECT_TRUE(qxtest::wait_for_count(message, "URLQueue Connection Closed " + queue, 2));
     EXPECT_TRUE(qxtest::wait_for_count(message, "URLQueue Connection Opened " + queue, 3));
     // Refuses: logged, answered as always.
-    queue_.set_mode("full");
     EXPECT_TRUE(qxtest::wait_until([&] { return queue_.ended_by_queue(); }));
+    queue_.set_mode("full");
     EXPECT_EQ(ask(d, "http://k4.test/").substr(13), code2);
     EXPECT_TRUE(qxtest::wait_for_text(error, "URLQueue: Error Response(ERR full) (username=peerA url=http://k4.test)"));
     // Gone: nothing listens any more.
@@ -384,6 +385,75 @@ TEST_F(ReadMdbDaemon, UnknownUrlsAreQueued)
               "addurlprio http://k4.test 1 peerA\n",
               sent.substr(std::min(sent.size(), sent.find("addurlprio http://k1"))));
     EXPECT_TRUE(d.stop());
+}
+
+// A queue that accepts and never answers: lookups of known and unknown URLs are answered without
+// waiting for it, the adds it cannot take are dropped and the error line counts them. Of its
+// failures, and of those once it is gone, only the first is written; when it is back, one line
+// counts the rest.
+TEST_F(ReadMdbDaemon, AStalledQueueNeverHoldsALookup)
+{
+    bool ok = false;
+    p1_->sql(row("mdb1", "http://known.test", "NOW() + INTERVAL 1 DAY", "NOW()", "5"), &ok);
+    ASSERT_TRUE(ok);
+    queue_.set_mode("silent");
+    qxtest::GatewayDaemon d;
+    qxtest::GatewayDaemonOptions o = options({kS1});
+    o.debug = false;
+    ASSERT_TRUE(d.start(o));
+    BvnClient c(d.port("bvn"));
+    using clock = std::chrono::steady_clock;
+    // More unknown URLs than the hand-over queue holds, while the queue takes a second per add.
+    std::vector<clock::duration> unknown, known;
+    for (int i = 0; i < 1100; i++) {
+        for (bool is_known : {false, true}) {
+            if (is_known && i % 10 != 0)
+                continue;
+            std::string url = is_known ? "http://known.test/" : "http://n" + std::to_string(i) + ".test/";
+            auto asked = clock::now();
+            ASSERT_TRUE(c.send(Q3("peerA", R1, url)));
+            std::string a = c.answer(103);
+            auto took = clock::now() - asked;
+            ASSERT_GE(a.size(), 18u) << url << d.root.collect();
+            EXPECT_EQ(a.substr(13, 1), b({is_known ? 1 : 2})) << url;
+            // A worker that waited for the queue takes its whole second.
+            ASSERT_LT(took, std::chrono::milliseconds(1000)) << url;
+            (is_known ? known : unknown).push_back(took);
+        }
+    }
+    for (auto *v : {&unknown, &known}) {
+        std::sort(v->begin(), v->end());
+        EXPECT_LT((*v)[v->size() / 2], std::chrono::milliseconds(250));
+    }
+    const std::string error = d.root.log("error");
+    EXPECT_TRUE(qxtest::wait_for_text(error, "URLQueue: Queue full, add dropped ("));
+    // Errors of the full queue come at most once a second.
+    EXPECT_LT(qxtest::count_text(error, "URLQueue: Queue full"), 60u);
+
+    // The queue took the third add: the second had timed out, unlogged.
+    EXPECT_TRUE(qxtest::wait_for_count(queue_.log(), "\n", 3));
+    EXPECT_EQ(1u, qxtest::count_text(error, "URLQueue: Timeout on Response"));
+    EXPECT_EQ(1u, qxtest::count_text(error, "URLQueue: Further errors suppressed until the queue answers again."));
+
+    // Gone, then back: the adds that failed meanwhile are counted in one line.
+    queue_.proc.stop();
+    for (int i = 0; i < 20; i++) {
+        ASSERT_TRUE(c.send(Q3("peerA", R1, "http://gone" + std::to_string(i) + ".test/")));
+        c.answer(103);
+    }
+    UrlQueue back;
+    ASSERT_TRUE(back.start(queue_.port));
+    int n = 0;
+    EXPECT_TRUE(qxtest::wait_until([&] {
+        if (!c.send(Q3("peerA", R1, "http://back" + std::to_string(++n) + ".test/")))
+            return false;
+        c.answer(103);
+        return qxtest::count_text(error, "URLQueue: The queue answers again; ") > 0;
+    })) << d.root.collect();
+    EXPECT_TRUE(d.stop());
+    EXPECT_EQ(1u, qxtest::count_text(error, "URLQueue: Timeout on Response"));
+    EXPECT_EQ(0u, qxtest::count_text(error, "URLQueue: Failed to Connect to"));
+    EXPECT_EQ(1u, qxtest::count_text(error, "URLQueue: Further errors suppressed"));
 }
 
 // BVNaddurl writes to every server of the pool; with inserts refused everywhere it fails.
@@ -514,6 +584,7 @@ TEST_F(ReadMdbDaemon, PoolTablesAreCheckedAndAMissingTableUnbindsTheServer)
     qxtest::GatewayDaemon q;
     ASSERT_TRUE(q.start(options({kS1}, "readmdb_numpools 2\nreadmdb_que_nopool 1\nreadmdb_startup_pause_msec 200\n")));
     ask(q, url);
+    EXPECT_TRUE(qxtest::wait_for_text(queue_.log(), "addurlprio " + url));
     EXPECT_EQ("addurlprio " + url + " 1 peerA\n", qxtest::read_file(queue_.log()));
     EXPECT_TRUE(q.stop());
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "config.h"
+#include "process.h"
 #include "sockets.h"
 #include "urlque.h"
 
@@ -159,6 +160,14 @@ struct Key {
     ~Key() { url_free(url); }
 };
 
+// One exchange as the sending thread makes it.
+int exchange(int priority)
+{
+    std::string line;
+    EXPECT_TRUE(urlque_build_line("http://u.test", priority, "peerA", nullptr, nullptr, &line));
+    return urlque_add_remote(line, "peerA", "http://u.test");
+}
+
 TEST(UrlqueExchange, AnswersAndFailuresAgainstALiveQueue)
 {
     const struct {
@@ -177,10 +186,8 @@ TEST(UrlqueExchange, AnswersAndFailuresAgainstALiveQueue)
         SCOPED_TRACE(c.name);
         Queue queue(c.mode);
         Client client(queue.port());
-        Key key;
-        unsigned long adds = urlque_stats.urlqAdds;
         auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(c.rc1, urlque_add(key.url, 1, "peerA", nullptr, nullptr));
+        EXPECT_EQ(c.rc1, exchange(1));
         auto took = std::chrono::steady_clock::now() - start;
         if (c.slow) {
             EXPECT_GE(took, std::chrono::milliseconds(990));
@@ -190,8 +197,7 @@ TEST(UrlqueExchange, AnswersAndFailuresAgainstALiveQueue)
             for (int i = 0; i < 200 && queue.lines().size() < 1; i++)
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        EXPECT_EQ(c.rc2, urlque_add(key.url, 2, "peerA", nullptr, nullptr));
-        EXPECT_EQ(adds + 2, urlque_stats.urlqAdds);
+        EXPECT_EQ(c.rc2, exchange(2));
         EXPECT_EQ(c.connections, queue.accepted());
         auto lines = queue.lines();
         ASSERT_EQ(2u, lines.size());
@@ -210,8 +216,46 @@ TEST(UrlqueExchange, UnmarkedKeyIsNeverSentAndNobodyListeningFails)
     EXPECT_EQ(0, urlque_add(key.url, 1, "peerA", nullptr, nullptr));
     EXPECT_EQ(adds, urlque_stats.urlqAdds);
     Key marked;
-    EXPECT_EQ(-1, urlque_add(marked.url, 1, "peerA", nullptr, nullptr));
+    EXPECT_EQ(0, urlque_add(marked.url, 1, "peerA", nullptr, nullptr));
     EXPECT_EQ(adds + 1, urlque_stats.urlqAdds);
+    EXPECT_EQ(-1, exchange(1));
+}
+
+// Adds go through the sending thread in order; behind a queue that never answers the hand-over
+// queue fills, and every add beyond it returns at once, dropped and counted.
+TEST(UrlqueThread, AddsAreSentInOrderAndAFullQueueDrops)
+{
+    {
+        Queue queue(Mode::Ok);
+        Client client(queue.port());
+        std::vector<URL *> keys;
+        for (int i = 0; i < 3; i++) {
+            std::string text = "http://q" + std::to_string(i) + ".test";
+            keys.push_back(url_init(text.c_str(), nullptr, 0, 0, nullptr));
+            EXPECT_EQ(0, urlque_add(keys.back(), i, "peerA", nullptr, nullptr));
+        }
+        EXPECT_TRUE(qxtest::wait_until([&] { return queue.lines().size() >= 3; }));
+        std::string all;
+        for (const auto &l : queue.lines())
+            all += l;
+        EXPECT_EQ("addurlprio http://q0.test 0 peerA\naddurlprio http://q1.test 1 peerA\naddurlprio http://q2.test 2 peerA\n",
+                  all);
+        EXPECT_EQ(0u, urlque_dropped_count());
+        for (URL *k : keys)
+            url_free(k);
+    }
+    Queue silent(Mode::Silent);
+    Client client(silent.port());
+    Key key;
+    // The first add is taken by the thread, which then waits a second for its answer.
+    EXPECT_EQ(0, urlque_add(key.url, 1, "peerA", nullptr, nullptr));
+    EXPECT_TRUE(qxtest::wait_until([&] { return !silent.lines().empty(); }));
+    ASSERT_EQ(1u, silent.lines().size());
+    int refused = 0;
+    for (int i = 0; i < 1100; i++)
+        refused += urlque_add(key.url, 1, "peerA", nullptr, nullptr) != 0;
+    EXPECT_EQ(1100 - 1024, refused);
+    EXPECT_EQ((unsigned long)refused, urlque_dropped_count());
 }
 
 TEST(UrlqueConfig, HostAndPortAreRequired)
