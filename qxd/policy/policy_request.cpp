@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <ctype.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
@@ -1025,8 +1026,8 @@ bool policy_request_scheme_char(char c)
 namespace {
 
 // What the authority scan stops at: an upper-case letter (to lower it), or the bytes that end
-// the authority ("/", "?", "#", NUL), user information ("@") or the host (":"). Every other
-// byte is passed over as it is.
+// the authority ("/", "?", "#", NUL), user information ("@") or the host (":"), and an escape
+// ("%") of the host. Every other byte is passed over as it is.
 enum : uint8_t { kAuthorityKeep = 0, kAuthorityUpper = 1, kAuthorityStop = 2 };
 struct AuthorityBytes {
     uint8_t of[256];
@@ -1034,11 +1035,32 @@ struct AuthorityBytes {
     {
         for (int c = 'A'; c <= 'Z'; c++)
             of[c] = kAuthorityUpper;
-        for (unsigned char c : {'\0', '/', '?', '#', '@', ':'})
+        for (unsigned char c : {'\0', '/', '?', '#', '@', ':', '%'})
             of[c] = kAuthorityStop;
     }
 };
 constexpr AuthorityBytes kAuthorityBytes;
+
+// Removes every trailing "/" of a text longer than one character; the new length.
+size_t policy_request_trim_slashes(char *text, size_t len)
+{
+    if (len > 1) {
+        while (len > 0 && text[len - 1] == '/')
+            len--;
+        text[len] = '\0';
+    }
+    return len;
+}
+
+// Cuts a key longer than its cap. It is cut once its authority is normalised, so what it
+// loses is path and query unless scheme, host and port alone pass the cap.
+void policy_request_cap_key(char *text, size_t len)
+{
+    if (len <= POLICY_URL_KEY_MAX)
+        return;
+    text[POLICY_URL_KEY_MAX] = '\0';
+    policy_request_trim_slashes(text, POLICY_URL_KEY_MAX);
+}
 
 // The length of the scheme when the text starts with "http://" or "https://", else 0.
 size_t policy_request_web_scheme(const char *text, size_t len)
@@ -1057,7 +1079,9 @@ void url_bvn_format(URL *url, int strip_cgi)
     if (url == nullptr || url->data_len == 0 || url_is_hashed(url))
         return;
     char *text = url->url;
-    size_t len = strnlen(text, url->data_len - 1 < POLICY_URL_KEY_MAX ? url->data_len - 1 : POLICY_URL_KEY_MAX);
+    // The cap comes last: user information and other spellings must not push the host's
+    // category out of a key cut at it.
+    size_t len = strnlen(text, url->data_len - 1);
     text[len] = '\0';
 
     if (strip_cgi) {
@@ -1070,11 +1094,7 @@ void url_bvn_format(URL *url, int strip_cgi)
             len = static_cast<size_t>(fragment - text);
         text[len] = '\0';
     }
-    if (len > 1) {
-        while (len > 0 && text[len - 1] == '/')
-            len--;
-        text[len] = '\0';
-    }
+    len = policy_request_trim_slashes(text, len);
 
     // The first "://" ends the scheme, also when no scheme stands before it. Nearly every key
     // starts with one of two schemes written in lower case, which need neither.
@@ -1085,8 +1105,10 @@ void url_bvn_format(URL *url, int strip_cgi)
             colon++;
             colon = static_cast<const char *>(memchr(colon, ':', len - static_cast<size_t>(colon - text)));
         }
-        if (colon == nullptr)
+        if (colon == nullptr) {
+            policy_request_cap_key(text, len);
             return;
+        }
         sep = static_cast<size_t>(colon - text);
 
         // Schemes are case-insensitive: "HTTP://h" is the key of "http://h", and the port rule
@@ -1108,6 +1130,7 @@ void url_bvn_format(URL *url, int strip_cgi)
     size_t from = host;
     size_t port = kNone;
     bool bracket = text[from] == '[';
+    bool escape = false;
     size_t end = host;
     for (;; end++) {
         uint8_t kind;
@@ -1119,10 +1142,13 @@ void url_bvn_format(URL *url, int strip_cgi)
             continue;
         }
         const char c = text[end];
-        if (c == '@') {
+        if (c == '%') {
+            escape |= port == kNone;
+        } else if (c == '@') {
             from = end + 1;
             port = kNone;
             bracket = text[from] == '[';
+            escape = false;
         } else if (c == ':') {
             if (port == kNone)
                 port = end;
@@ -1139,26 +1165,64 @@ void url_bvn_format(URL *url, int strip_cgi)
     } else {
         host_len = (port != kNone ? port : end) - from;
     }
+    const size_t rest = from + host_len;
 
-    // The host moves over the user information, without a trailing dot, and a default port
-    // of http or https goes.
-    size_t out = host + host_len;
+    // The host moves over the user information and is read as the exploder reads a request
+    // host: escapes decoded, then without a trailing dot.
     if (from != host)
         memmove(text + host, text + from, host_len);
+    if (escape && !bracket) {
+        const char saved = text[host + host_len];
+        text[host + host_len] = '\0';
+        size_t decoded = host_len;
+        if (urllist_decode_host(text + host, &decoded))
+            for (size_t i = host; i < host + decoded; i++)
+                text[i] = policy_request_lower(text[i]);
+        text[host + host_len] = saved;
+        host_len = decoded;
+    }
+    size_t out = host + host_len;
     if (host_len > 0 && text[out - 1] == '.')
         out--;
-    size_t rest = from + host_len;
+
+    // The port as a number, without the scheme's default or an empty one.
     if (text[rest] == ':') {
-        const char *digits = text + rest + 1;
-        if (sep >= 4 && memcmp(text, "http:", 5) == 0 && digits[0] == '8' && digits[1] == '0' &&
-            !isdigit(static_cast<unsigned char>(digits[2])))
-            rest += 3;
-        else if (sep >= 5 && memcmp(text, "https:", 6) == 0 && digits[0] == '4' && digits[1] == '4' &&
-                 digits[2] == '3' && !isdigit(static_cast<unsigned char>(digits[3])))
-            rest += 4;
+        const size_t written = end - rest - 1;
+        const int number = urllist_port_number(text + rest + 1);
+        const bool web_default = (sep >= 4 && memcmp(text, "http:", 5) == 0 && number == 80) ||
+                                 (sep >= 5 && memcmp(text, "https:", 6) == 0 && number == 443);
+        char digits[16];
+        const int n = snprintf(digits, sizeof digits, ":%d", number);
+        if (written > 0 && !web_default) {
+            if (n > 0 && static_cast<size_t>(n) <= written + 1) {
+                memcpy(text + out, digits, static_cast<size_t>(n));
+                out += static_cast<size_t>(n);
+            } else {
+                memmove(text + out, text + rest, written + 1);
+                out += written + 1;
+            }
+        }
+    } else if (rest < end) {
+        // What follows a bracketed host before the path stays as written.
+        memmove(text + out, text + rest, end - rest);
+        out += end - rest;
     }
-    if (out != rest)
-        memmove(text + out, text + rest, len - rest + 1);
+
+    // The path as an origin reads it; the query stays as written.
+    size_t path_end = end;
+    if (text[end] == '/') {
+        path_end = end + strcspn(text + end, "?#");
+        size_t path_len = path_end - end - 1;
+        if (urlstr_path_needs_normalizing(text + end + 1, path_len))
+            path_len = urlstr_normalize_path(text + end + 1, path_len, 0);
+        memmove(text + out, text + end, path_len + 1);
+        out += path_len + 1;
+    }
+    memmove(text + out, text + path_end, len - path_end + 1);
+    len = out + len - path_end;
+    if (path_end != end)
+        len = policy_request_trim_slashes(text, len);
+    policy_request_cap_key(text, len);
 }
 
 int policy_url_bvn_format(URL *url)
