@@ -1071,35 +1071,7 @@ URLLIST_EXPLODED_URL *urllist_explode_charset_length(const char *url, size_t url
             cut.query = nullptr;
 
         // Host labels.
-        if (cut.host_len == 0) {
-            if (!list_entry || (cut.named_scheme && !segments.empty()))
-                return malformed();
-        } else if (eu->isIP) {
-            labels.push_back(cut.host, cut.host_len);
-        } else {
-            char *label_text = cut.host;
-            // A request host in UTF-8 is converted as list entries of UTF-8 lists are, or it
-            // could never match them.
-            const CHARSET *conversion = charset;
-            const bool non_ascii = scanned_host && !host_rewritten ? dots.high : has_non_ascii(cut.host, cut.host_len);
-            if (conversion == nullptr && browser_host && non_ascii)
-                conversion = &request_host_charset;
-            if (conversion != nullptr)
-                urllist_idntoascii(cut.host, eu, conversion);
-            if (eu->asciihost == nullptr && host_rewritten) {
-                eu->asciihost = strdup(cut.host);
-                eu->mangled_asciihost = strdup(cut.host);
-                if (eu->asciihost == nullptr || eu->mangled_asciihost == nullptr) {
-                    urllist_free_urllist_exploded_url(eu);
-                    return nullptr;
-                }
-            }
-            if (eu->mangled_asciihost != nullptr)
-                label_text = eu->mangled_asciihost;
-            if (eu->asciihost != nullptr) {
-                eu->host = eu->asciihost;
-                eu->host_length = static_cast<int>(strlen(eu->host));
-            }
+        auto cut_labels = [&](char *label_text) {
             char *label = label_text;
             if (label_text == cut.host && scanned_host && !host_rewritten && !dots.overflow) {
                 // The host as scanned: its dots are known, and it needs lower-casing only when
@@ -1130,8 +1102,56 @@ URLLIST_EXPLODED_URL *urllist_explode_charset_length(const char *url, size_t url
                     *p = lower_ascii(c);
                 }
             }
+        };
+        bool mapped_address = false;
+        if (cut.host_len == 0) {
+            if (!list_entry || (cut.named_scheme && !segments.empty()))
+                return malformed();
+        } else if (eu->isIP) {
+            labels.push_back(cut.host, cut.host_len);
+        } else {
+            char *label_text = cut.host;
+            // A request host in UTF-8 is converted as list entries of UTF-8 lists are, or it
+            // could never match them.
+            const CHARSET *conversion = charset;
+            const bool non_ascii = scanned_host && !host_rewritten ? dots.high : has_non_ascii(cut.host, cut.host_len);
+            if (conversion == nullptr && browser_host && non_ascii)
+                conversion = &request_host_charset;
+            if (conversion != nullptr) {
+                urllist_idntoascii(cut.host, eu, conversion);
+                // The mapping makes full-width digits and ideographic full stops ASCII: the host
+                // may be an address only now, as a browser then reads it.
+                mapped_address = eu->asciihost != nullptr && host_address(eu->asciihost, false, &eu->ip);
+            }
+            if (mapped_address) {
+                eu->isIP = 1;
+                eu->isPrivateIP = static_cast<uint8_t>(urllist_isPrivateIP(&eu->ip));
+                set_category(cats, CATEGORY_HOSTISIP);
+                eu->host = eu->asciihost;
+                eu->host_length = static_cast<int>(strlen(eu->host));
+                // One label, as for any address host.
+                labels.push_back(eu->mangled_asciihost, static_cast<size_t>(eu->host_length));
+            } else {
+                if (eu->asciihost == nullptr && host_rewritten) {
+                    eu->asciihost = strdup(cut.host);
+                    eu->mangled_asciihost = strdup(cut.host);
+                    if (eu->asciihost == nullptr || eu->mangled_asciihost == nullptr) {
+                        urllist_free_urllist_exploded_url(eu);
+                        return nullptr;
+                    }
+                }
+                if (eu->mangled_asciihost != nullptr)
+                    label_text = eu->mangled_asciihost;
+                if (eu->asciihost != nullptr) {
+                    eu->host = eu->asciihost;
+                    eu->host_length = static_cast<int>(strlen(eu->host));
+                }
+                cut_labels(label_text);
+            }
         }
-        if (eu->isIP && host_rewritten) {
+        if (mapped_address) {
+            // The host is shown as mapped.
+        } else if (eu->isIP && host_rewritten) {
             // An address host is not cut, so the working copy shows its decoded text.
             eu->host = cut.host;
             eu->host_length = static_cast<int>(cut.host_len);

@@ -841,6 +841,14 @@ TEST(UrllistExplode, RequestHostsAsBrowsersReadThem)
         {"http://%31%39%32.0.2.7/", 0, 0, "S:http H:7 H:2 H:0 H:%31%39%32", "%31%39%32.0.2.7", 0},
         {"http://192.0.2.7./a", 0, 0, "S:http H:7 H:2 H:0 H:192 O:80 P:a", "192.0.2.7.", 0},
         {"http://%41.test/", 1, URLLIST_TYPE_HOST_HASH, nullptr, "%41.test", 0},
+        // Full-width digits and ideographic full stops: an address once mapped, as in a name.
+        {"http://\xef\xbc\x91\xef\xbc\x99\xef\xbc\x98.51.100.9/", 1, 0, "S:http H:198.51.100.9 O:80", "198.51.100.9",
+         244},
+        {"http://198\xe3\x80\x82" "51\xe3\x80\x82" "100\xe3\x80\x82" "9/a", 1, 0, "S:http H:198.51.100.9 O:80 P:a",
+         "198.51.100.9", 244},
+        {"http://%EF%BC%91%EF%BC%99%EF%BC%98.51.100.9/", 1, 0, "S:http H:198.51.100.9 O:80", "198.51.100.9", 244},
+        {"http://\xef\xbc\x91\xef\xbc\x90.0.0.1/", 1, 0, "S:http H:10.0.0.1 O:80", "10.0.0.1", 244},
+        {"http://\xef\xbd\x82locked.test/", 1, 0, "S:http H:test H:blocked O:80", "blocked.test", 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.url);
