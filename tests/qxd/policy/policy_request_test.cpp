@@ -449,9 +449,10 @@ TEST(PolicyRequestRaw, UrlFromTargetHostOrDestination)
         {"GARBAGE\r\nHost: a b\r\n\r\n", nullptr, POLICY_REQUEST_PLACEHOLDER_URL, 0},
         {"", nullptr, POLICY_REQUEST_PLACEHOLDER_URL, 0},
         {"GET    ", nullptr, POLICY_REQUEST_PLACEHOLDER_URL, 0},
-        // A header line without CR LF ends the header block: its Host is not read.
+        // A header line without a line end ends the header block: its Host is not read. A bare
+        // LF ends a line, as a server reads one.
         {"GET /p HTTP/1.1\r\nHost: cut", nullptr, POLICY_REQUEST_PLACEHOLDER_URL, 0},
-        {"GET /p HTTP/1.1\nHost: bare\n\n", nullptr, POLICY_REQUEST_PLACEHOLDER_URL, 0},
+        {"GET /p HTTP/1.1\nHost: bare\n\n", nullptr, "http://bare/p", 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.raw);
@@ -688,10 +689,11 @@ TEST(PolicyRequestChange, HostNameOfTheOriginalUrl)
     EXPECT_NE(url_is_hashed(r.req.bvn_url), 0);
     EXPECT_EQ(r.key(), "http://HB.example/a?b");
 
+    // Without a host even when read as an http URL.
     Request bad;
-    bad.init("not a url");
+    bad.init("/not a url");
     EXPECT_EQ(policy_request_change_request_hostname(&bad.req, "a.example", 0), 1);
-    EXPECT_EQ(bad.url(), "not a url");
+    EXPECT_EQ(bad.url(), "/not a url");
     EXPECT_EQ(bad.req.request_url_original, nullptr);
 }
 
