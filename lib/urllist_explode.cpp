@@ -472,6 +472,33 @@ private:
     size_t nonempty_ = 0;
 };
 
+// Cuts again, in its normal form, a path that the first cut found spelt otherwise: the cut
+// put NULs where the slashes were, up to `end` (where the query, if any, was cut off).
+__attribute__((noinline)) void recut_normal_path(char *path, char *end, bool lower, Pieces *segments)
+{
+    for (char *p = path; p < end; p++)
+        if (*p == '\0')
+            *p = '/';
+    const size_t length = urlstr_normalize_path(path, static_cast<size_t>(end - path), lower);
+    path[length] = '\0';
+    segments->clear();
+    char *segment = path;
+    int pieces = 0;
+    for (char *p = path;; p++) {
+        if (*p == '/' && pieces + 1 < max_path_segments) {
+            *p = '\0';
+            if (*segment != '\0')
+                segments->push_back(segment, static_cast<size_t>(p - segment));
+            pieces++;
+            segment = p + 1;
+        } else if (*p == '\0') {
+            if (*segment != '\0')
+                segments->push_back(segment, static_cast<size_t>(p - segment));
+            return;
+        }
+    }
+}
+
 }  // namespace
 
 URLLIST_EXPLODED_URL *urllist_new_urllist_exploded_url(const char *url)
@@ -1023,87 +1050,46 @@ URLLIST_EXPLODED_URL *urllist_explode_charset_length(const char *url, size_t url
     try {
         if (cut.path != nullptr) {
             // One scan cuts the segments and notes whether the path is spelt as an origin reads
-            // it; one with an escape or a dot segment is normalised and cut again.
+            // it: one with an escape or a dot segment is normalised and cut again.
+            char *p = cut.path;
+            char *segment = p;
+            int pieces = 0;
             bool unusual = false;
-            auto cut_segments = [&](char *p) {
-                char *segment = p;
-                int pieces = 0;
-                for (;; p++) {
-                    while (!path_stops.stop[static_cast<unsigned char>(*p)])
-                        p++;
-                    const char c = *p;
-                    if (c == '%') {
-                        unusual = true;
-                        continue;
-                    }
-                    if (c == '/') {
-                        if (pieces + 1 < max_path_segments) {
-                            *p = '\0';
-                            if (*segment != '\0')
-                                segments.push_back(segment, static_cast<size_t>(p - segment));
-                            unusual |= dot_segment(segment, p);
-                            pieces++;
-                            segment = p + 1;
-                        }
-                        continue;
-                    }
-                    if (c != '\0')
-                        start_query(eu, p, list_entry, &cut);
-                    if (*segment != '\0')
-                        segments.push_back(segment, static_cast<size_t>(p - segment));
-                    unusual |= dot_segment(segment, p);
-                    return p;
+            for (;; p++) {
+                while (!path_stops.stop[static_cast<unsigned char>(*p)])
+                    p++;
+                const char c = *p;
+                if (c == '%') {
+                    unusual = true;
+                    continue;
                 }
-            };
-            char *path_end = cut_segments(cut.path);
-            if (unusual && !hashed) {
-                for (char *p = cut.path; p < path_end; p++)
-                    if (*p == '\0')
-                        *p = '/';
-                const size_t normal = urlstr_normalize_path(cut.path, static_cast<size_t>(path_end - cut.path),
-                                                            (type_flags & URLLIST_TYPE_NOCASE) != 0);
-                cut.path[normal] = '\0';
-                segments.clear();
-                cut_segments(cut.path);
+                if (c == '/') {
+                    if (pieces + 1 < max_path_segments) {
+                        *p = '\0';
+                        if (*segment != '\0') {
+                            segments.push_back(segment, static_cast<size_t>(p - segment));
+                            unusual |= dot_segment(segment, p);
+                        }
+                        pieces++;
+                        segment = p + 1;
+                    }
+                    continue;
+                }
+                if (c != '\0')
+                    start_query(eu, p, list_entry, &cut);
+                if (*segment != '\0') {
+                    segments.push_back(segment, static_cast<size_t>(p - segment));
+                    unusual |= dot_segment(segment, p);
+                }
+                break;
             }
+            if (unusual && !hashed) [[unlikely]]
+                recut_normal_path(cut.path, p, (type_flags & URLLIST_TYPE_NOCASE) != 0, &segments);
         }
         if (cut.query != nullptr && only_query_separators(cut.query))
             cut.query = nullptr;
 
         // Host labels.
-        auto cut_labels = [&](char *label_text) {
-            char *label = label_text;
-            if (label_text == cut.host && scanned_host && !host_rewritten && !dots.overflow) {
-                // The host as scanned: its dots are known, and it needs lower-casing only when
-                // the scan met an upper-case letter.
-                if (dots.upper)
-                    lower_in_place(cut.host, cut.host_len);
-                for (int i = 0; i < dots.count; i++) {
-                    *dots.at[i] = '\0';
-                    labels.push_back(label, static_cast<size_t>(dots.at[i] - label));
-                    label = dots.at[i] + 1;
-                }
-                labels.push_back(label, static_cast<size_t>(cut.host + cut.host_len - label));
-            } else {
-                for (char *p = label_text;; p++) {
-                    const char c = *p;
-                    if (label_stops.stop[static_cast<unsigned char>(c)]) {
-                        if (c == '\0') {
-                            labels.push_back(label, static_cast<size_t>(p - label));
-                            break;
-                        }
-                        if (static_cast<int>(labels.size()) + 1 < max_domain_segments) {
-                            *p = '\0';
-                            labels.push_back(label, static_cast<size_t>(p - label));
-                            label = p + 1;
-                        }
-                        continue;
-                    }
-                    *p = lower_ascii(c);
-                }
-            }
-        };
-        bool mapped_address = false;
         if (cut.host_len == 0) {
             if (!list_entry || (cut.named_scheme && !segments.empty()))
                 return malformed();
@@ -1117,13 +1103,14 @@ URLLIST_EXPLODED_URL *urllist_explode_charset_length(const char *url, size_t url
             const bool non_ascii = scanned_host && !host_rewritten ? dots.high : has_non_ascii(cut.host, cut.host_len);
             if (conversion == nullptr && browser_host && non_ascii)
                 conversion = &request_host_charset;
+            bool mapped_address = false;
             if (conversion != nullptr) {
                 urllist_idntoascii(cut.host, eu, conversion);
                 // The mapping makes full-width digits and ideographic full stops ASCII: the host
                 // may be an address only now, as a browser then reads it.
                 mapped_address = eu->asciihost != nullptr && host_address(eu->asciihost, false, &eu->ip);
             }
-            if (mapped_address) {
+            if (mapped_address) [[unlikely]] {
                 eu->isIP = 1;
                 eu->isPrivateIP = static_cast<uint8_t>(urllist_isPrivateIP(&eu->ip));
                 set_category(cats, CATEGORY_HOSTISIP);
@@ -1146,11 +1133,40 @@ URLLIST_EXPLODED_URL *urllist_explode_charset_length(const char *url, size_t url
                     eu->host = eu->asciihost;
                     eu->host_length = static_cast<int>(strlen(eu->host));
                 }
-                cut_labels(label_text);
+                char *label = label_text;
+                if (label_text == cut.host && scanned_host && !host_rewritten && !dots.overflow) {
+                    // The host as scanned: its dots are known, and it needs lower-casing only when
+                    // the scan met an upper-case letter.
+                    if (dots.upper)
+                        lower_in_place(cut.host, cut.host_len);
+                    for (int i = 0; i < dots.count; i++) {
+                        *dots.at[i] = '\0';
+                        labels.push_back(label, static_cast<size_t>(dots.at[i] - label));
+                        label = dots.at[i] + 1;
+                    }
+                    labels.push_back(label, static_cast<size_t>(cut.host + cut.host_len - label));
+                } else {
+                    for (char *p = label_text;; p++) {
+                        const char c = *p;
+                        if (label_stops.stop[static_cast<unsigned char>(c)]) {
+                            if (c == '\0') {
+                                labels.push_back(label, static_cast<size_t>(p - label));
+                                break;
+                            }
+                            if (static_cast<int>(labels.size()) + 1 < max_domain_segments) {
+                                *p = '\0';
+                                labels.push_back(label, static_cast<size_t>(p - label));
+                                label = p + 1;
+                            }
+                            continue;
+                        }
+                        *p = lower_ascii(c);
+                    }
+                }
             }
         }
-        if (mapped_address) {
-            // The host is shown as mapped.
+        if (eu->isIP && eu->asciihost != nullptr) [[unlikely]] {
+            // An address only once mapped: the host is shown as mapped.
         } else if (eu->isIP && host_rewritten) {
             // An address host is not cut, so the working copy shows its decoded text.
             eu->host = cut.host;

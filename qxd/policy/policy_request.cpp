@@ -1315,8 +1315,10 @@ void url_bvn_format(URL *url, int strip_cgi)
         memmove(text + out, text + end, path_len + 1);
         out += path_len + 1;
     }
-    memmove(text + out, text + path_end, len - path_end + 1);
-    len = out + len - path_end;
+    if (out != path_end) {
+        memmove(text + out, text + path_end, len - path_end + 1);
+        len = out + len - path_end;
+    }
     if (path_end != end)
         len = policy_request_trim_slashes(text, len);
     policy_request_cap_key(text, len);
