@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "qxstring.h"
+
 namespace {
 
 constexpr char BASE64_ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -124,17 +126,6 @@ bool urlstr_unreserved(unsigned char c)
            c == '_' || c == '~';
 }
 
-int urlstr_hex_digit(unsigned char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 char urlstr_hex_case(char c, int lower)
 {
     if (lower)
@@ -169,8 +160,8 @@ size_t urlstr_normalize_path(char *text, size_t length, int lower)
     size_t w = 0;
     for (size_t r = 0; r < length;) {
         const bool escape = text[r] == '%' && r + 2 < length;
-        const int high = escape ? urlstr_hex_digit(static_cast<unsigned char>(text[r + 1])) : -1;
-        const int low = high >= 0 ? urlstr_hex_digit(static_cast<unsigned char>(text[r + 2])) : -1;
+        const int high = escape ? string_hex_value(static_cast<unsigned char>(text[r + 1])) : -1;
+        const int low = high >= 0 ? string_hex_value(static_cast<unsigned char>(text[r + 2])) : -1;
         if (low < 0) {
             text[w++] = text[r++];
             continue;
