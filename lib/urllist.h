@@ -468,6 +468,11 @@ void urllist_free_urllist_exploded_url(URLLIST_EXPLODED_URL *url);
 URLLIST_EXPLODED_URL *urllist_new_urllist_exploded_url(const char *url);
 void urllist_idntoascii(const char *host, URLLIST_EXPLODED_URL *url, const CHARSET *charset);
 int urllist_isPrivateIP(const qx_ipaddr *ip);
+// Decodes the percent-escapes of a request host in place, as a browser does before it resolves
+// the host; an escape of NUL stays as written. True when the host changed.
+bool urllist_decode_host(char *host, size_t *length);
+// A port text read as the exploder reads it: atoi's value.
+int urllist_port_number(const char *text);
 // 1 when the IPv6 address carries an IPv4 address in every network (mapped ::ffff:a.b.c.d or the
 // deprecated compatible ::a.b.c.d), which is then written to ipv4 (may be null); else 0.
 int urllist_ipv6_embedded_ipv4(const qx_ipaddr *ip, qx_ipaddr *ipv4);

@@ -18,6 +18,7 @@
 #include "cityhash.h"
 #include "qxlog.h"
 #include "urllist.h"
+#include "urlstr.h"
 
 namespace {
 
@@ -73,54 +74,6 @@ int hex_value(char c)
         return c - '0';
     c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
     return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-}
-
-// Decodes the percent-escapes of a request host in place, as a browser does before it resolves
-// the host; an escape of NUL stays as written. True when the host changed.
-bool decode_host(char *host, size_t *length)
-{
-    if (memchr(host, '%', *length) == nullptr)
-        return false;
-    char *out = host;
-    for (const char *in = host; *in != '\0'; in++) {
-        int high = *in == '%' ? hex_value(in[1]) : -1;
-        int low = high >= 0 ? hex_value(in[2]) : -1;
-        if (low >= 0 && (high | low) != 0) {
-            *out++ = static_cast<char>(high * 16 + low);
-            in += 2;
-        } else {
-            *out++ = *in;
-        }
-    }
-    *out = '\0';
-    bool changed = static_cast<size_t>(out - host) != *length;
-    *length = static_cast<size_t>(out - host);
-    return changed;
-}
-
-bool has_non_ascii(const char *text, size_t length)
-{
-    uint64_t bits = 0;
-    size_t i = 0;
-    for (; i + 8 <= length; i += 8) {
-        uint64_t word;
-        memcpy(&word, text + i, 8);
-        bits |= word;
-    }
-    for (; i < length; i++)
-        bits |= static_cast<unsigned char>(text[i]);
-    return (bits & 0x8080808080808080ULL) != 0;
-}
-
-// atoi of a port text: the usual up to nine digits read here, anything else by atoi.
-int port_number(const char *text)
-{
-    int value = 0;
-    int digits = 0;
-    for (; digits < 9 && text[digits] >= '0' && text[digits] <= '9'; digits++)
-        value = value * 10 + (text[digits] - '0');
-    const bool more_digits = text[digits] >= '0' && text[digits] <= '9';
-    return digits > 0 && !more_digits ? value : atoi(text);
 }
 
 // The characters a scan stops at, NUL always among them.
@@ -195,7 +148,13 @@ struct HostDots {
     }
 };
 constexpr StopTable label_stops = make_stops(".");
-constexpr StopTable path_stops = make_stops("/?#");
+constexpr StopTable path_stops = make_stops("/?#%");
+
+// A "." or ".." segment, which an origin removes with the segment before it.
+bool dot_segment(const char *segment, const char *end)
+{
+    return segment[0] == '.' && (end - segment == 1 || (end - segment == 2 && segment[1] == '.'));
+}
 
 // The first "://" of a text of `length` characters, or null.
 char *find_scheme_separator(char *text, size_t length)
@@ -303,6 +262,54 @@ bool host_address(const char *host, bool may_hold_colon, qx_ipaddr *ip)
 }
 
 }  // namespace
+
+// Decodes the percent-escapes of a request host in place, as a browser does before it resolves
+// the host; an escape of NUL stays as written. True when the host changed.
+bool urllist_decode_host(char *host, size_t *length)
+{
+    if (memchr(host, '%', *length) == nullptr)
+        return false;
+    char *out = host;
+    for (const char *in = host; *in != '\0'; in++) {
+        int high = *in == '%' ? hex_value(in[1]) : -1;
+        int low = high >= 0 ? hex_value(in[2]) : -1;
+        if (low >= 0 && (high | low) != 0) {
+            *out++ = static_cast<char>(high * 16 + low);
+            in += 2;
+        } else {
+            *out++ = *in;
+        }
+    }
+    *out = '\0';
+    bool changed = static_cast<size_t>(out - host) != *length;
+    *length = static_cast<size_t>(out - host);
+    return changed;
+}
+
+bool has_non_ascii(const char *text, size_t length)
+{
+    uint64_t bits = 0;
+    size_t i = 0;
+    for (; i + 8 <= length; i += 8) {
+        uint64_t word;
+        memcpy(&word, text + i, 8);
+        bits |= word;
+    }
+    for (; i < length; i++)
+        bits |= static_cast<unsigned char>(text[i]);
+    return (bits & 0x8080808080808080ULL) != 0;
+}
+
+// atoi of a port text: the usual up to nine digits read here, anything else by atoi.
+int urllist_port_number(const char *text)
+{
+    int value = 0;
+    int digits = 0;
+    for (; digits < 9 && text[digits] >= '0' && text[digits] <= '9'; digits++)
+        value = value * 10 + (text[digits] - '0');
+    const bool more_digits = text[digits] >= '0' && text[digits] <= '9';
+    return digits > 0 && !more_digits ? value : atoi(text);
+}
 
 int urllist_ipv6_embedded_ipv4(const qx_ipaddr *ip, qx_ipaddr *ipv4)
 {
@@ -449,6 +456,11 @@ public:
     size_t size() const { return count_; }
     size_t nonempty() const { return nonempty_; }
     bool empty() const { return count_ == 0; }
+    void clear()
+    {
+        more_.clear();
+        count_ = nonempty_ = 0;
+    }
     const Piece &operator[](size_t i) const { return i < INLINE ? inline_[i] : more_[i - INLINE]; }
     const Piece &back() const { return (*this)[count_ - 1]; }
 
@@ -459,6 +471,33 @@ private:
     size_t count_ = 0;
     size_t nonempty_ = 0;
 };
+
+// Cuts again, in its normal form, a path that the first cut found spelt otherwise: the cut
+// put NULs where the slashes were, up to `end` (where the query, if any, was cut off).
+__attribute__((noinline)) void recut_normal_path(char *path, char *end, bool lower, Pieces *segments)
+{
+    for (char *p = path; p < end; p++)
+        if (*p == '\0')
+            *p = '/';
+    const size_t length = urlstr_normalize_path(path, static_cast<size_t>(end - path), lower);
+    path[length] = '\0';
+    segments->clear();
+    char *segment = path;
+    int pieces = 0;
+    for (char *p = path;; p++) {
+        if (*p == '/' && pieces + 1 < max_path_segments) {
+            *p = '\0';
+            if (*segment != '\0')
+                segments->push_back(segment, static_cast<size_t>(p - segment));
+            pieces++;
+            segment = p + 1;
+        } else if (*p == '\0') {
+            if (*segment != '\0')
+                segments->push_back(segment, static_cast<size_t>(p - segment));
+            return;
+        }
+    }
+}
 
 }  // namespace
 
@@ -980,7 +1019,7 @@ URLLIST_EXPLODED_URL *urllist_explode_charset_length(const char *url, size_t url
     const bool scanned_host = !eu->hostHasBrackets && !unclosed_bracket;
     bool host_rewritten = false;
     if (browser_host && cut.host_len > 0 && (!scanned_host || dots.escape))
-        host_rewritten = decode_host(cut.host, &cut.host_len);
+        host_rewritten = urllist_decode_host(cut.host, &cut.host_len);
     // Only a bracketed host, the rest of an unclosed bracket or a decoded host can hold a colon.
     const bool may_hold_colon = eu->hostHasBrackets || unclosed_bracket || host_rewritten;
 
@@ -1010,18 +1049,27 @@ URLLIST_EXPLODED_URL *urllist_explode_charset_length(const char *url, size_t url
     Pieces labels;
     try {
         if (cut.path != nullptr) {
+            // One scan cuts the segments and notes whether the path is spelt as an origin reads
+            // it: one with an escape or a dot segment is normalised and cut again.
             char *p = cut.path;
             char *segment = p;
             int pieces = 0;
+            bool unusual = false;
             for (;; p++) {
                 while (!path_stops.stop[static_cast<unsigned char>(*p)])
                     p++;
                 const char c = *p;
+                if (c == '%') {
+                    unusual = true;
+                    continue;
+                }
                 if (c == '/') {
                     if (pieces + 1 < max_path_segments) {
                         *p = '\0';
-                        if (*segment != '\0')
+                        if (*segment != '\0') {
                             segments.push_back(segment, static_cast<size_t>(p - segment));
+                            unusual |= dot_segment(segment, p);
+                        }
                         pieces++;
                         segment = p + 1;
                     }
@@ -1029,10 +1077,14 @@ URLLIST_EXPLODED_URL *urllist_explode_charset_length(const char *url, size_t url
                 }
                 if (c != '\0')
                     start_query(eu, p, list_entry, &cut);
-                if (*segment != '\0')
+                if (*segment != '\0') {
                     segments.push_back(segment, static_cast<size_t>(p - segment));
+                    unusual |= dot_segment(segment, p);
+                }
                 break;
             }
+            if (unusual && !hashed) [[unlikely]]
+                recut_normal_path(cut.path, p, (type_flags & URLLIST_TYPE_NOCASE) != 0, &segments);
         }
         if (cut.query != nullptr && only_query_separators(cut.query))
             cut.query = nullptr;
@@ -1051,54 +1103,71 @@ URLLIST_EXPLODED_URL *urllist_explode_charset_length(const char *url, size_t url
             const bool non_ascii = scanned_host && !host_rewritten ? dots.high : has_non_ascii(cut.host, cut.host_len);
             if (conversion == nullptr && browser_host && non_ascii)
                 conversion = &request_host_charset;
-            if (conversion != nullptr)
+            bool mapped_address = false;
+            if (conversion != nullptr) {
                 urllist_idntoascii(cut.host, eu, conversion);
-            if (eu->asciihost == nullptr && host_rewritten) {
-                eu->asciihost = strdup(cut.host);
-                eu->mangled_asciihost = strdup(cut.host);
-                if (eu->asciihost == nullptr || eu->mangled_asciihost == nullptr) {
-                    urllist_free_urllist_exploded_url(eu);
-                    return nullptr;
-                }
+                // The mapping makes full-width digits and ideographic full stops ASCII: the host
+                // may be an address only now, as a browser then reads it.
+                mapped_address = eu->asciihost != nullptr && host_address(eu->asciihost, false, &eu->ip);
             }
-            if (eu->mangled_asciihost != nullptr)
-                label_text = eu->mangled_asciihost;
-            if (eu->asciihost != nullptr) {
+            if (mapped_address) [[unlikely]] {
+                eu->isIP = 1;
+                eu->isPrivateIP = static_cast<uint8_t>(urllist_isPrivateIP(&eu->ip));
+                set_category(cats, CATEGORY_HOSTISIP);
                 eu->host = eu->asciihost;
                 eu->host_length = static_cast<int>(strlen(eu->host));
-            }
-            char *label = label_text;
-            if (label_text == cut.host && scanned_host && !host_rewritten && !dots.overflow) {
-                // The host as scanned: its dots are known, and it needs lower-casing only when
-                // the scan met an upper-case letter.
-                if (dots.upper)
-                    lower_in_place(cut.host, cut.host_len);
-                for (int i = 0; i < dots.count; i++) {
-                    *dots.at[i] = '\0';
-                    labels.push_back(label, static_cast<size_t>(dots.at[i] - label));
-                    label = dots.at[i] + 1;
-                }
-                labels.push_back(label, static_cast<size_t>(cut.host + cut.host_len - label));
+                // One label, as for any address host.
+                labels.push_back(eu->mangled_asciihost, static_cast<size_t>(eu->host_length));
             } else {
-                for (char *p = label_text;; p++) {
-                    const char c = *p;
-                    if (label_stops.stop[static_cast<unsigned char>(c)]) {
-                        if (c == '\0') {
-                            labels.push_back(label, static_cast<size_t>(p - label));
-                            break;
-                        }
-                        if (static_cast<int>(labels.size()) + 1 < max_domain_segments) {
-                            *p = '\0';
-                            labels.push_back(label, static_cast<size_t>(p - label));
-                            label = p + 1;
-                        }
-                        continue;
+                if (eu->asciihost == nullptr && host_rewritten) {
+                    eu->asciihost = strdup(cut.host);
+                    eu->mangled_asciihost = strdup(cut.host);
+                    if (eu->asciihost == nullptr || eu->mangled_asciihost == nullptr) {
+                        urllist_free_urllist_exploded_url(eu);
+                        return nullptr;
                     }
-                    *p = lower_ascii(c);
+                }
+                if (eu->mangled_asciihost != nullptr)
+                    label_text = eu->mangled_asciihost;
+                if (eu->asciihost != nullptr) {
+                    eu->host = eu->asciihost;
+                    eu->host_length = static_cast<int>(strlen(eu->host));
+                }
+                char *label = label_text;
+                if (label_text == cut.host && scanned_host && !host_rewritten && !dots.overflow) {
+                    // The host as scanned: its dots are known, and it needs lower-casing only when
+                    // the scan met an upper-case letter.
+                    if (dots.upper)
+                        lower_in_place(cut.host, cut.host_len);
+                    for (int i = 0; i < dots.count; i++) {
+                        *dots.at[i] = '\0';
+                        labels.push_back(label, static_cast<size_t>(dots.at[i] - label));
+                        label = dots.at[i] + 1;
+                    }
+                    labels.push_back(label, static_cast<size_t>(cut.host + cut.host_len - label));
+                } else {
+                    for (char *p = label_text;; p++) {
+                        const char c = *p;
+                        if (label_stops.stop[static_cast<unsigned char>(c)]) {
+                            if (c == '\0') {
+                                labels.push_back(label, static_cast<size_t>(p - label));
+                                break;
+                            }
+                            if (static_cast<int>(labels.size()) + 1 < max_domain_segments) {
+                                *p = '\0';
+                                labels.push_back(label, static_cast<size_t>(p - label));
+                                label = p + 1;
+                            }
+                            continue;
+                        }
+                        *p = lower_ascii(c);
+                    }
                 }
             }
         }
-        if (eu->isIP && host_rewritten) {
+        if (eu->isIP && eu->asciihost != nullptr) [[unlikely]] {
+            // An address only once mapped: the host is shown as mapped.
+        } else if (eu->isIP && host_rewritten) {
             // An address host is not cut, so the working copy shows its decoded text.
             eu->host = cut.host;
             eu->host_length = static_cast<int>(cut.host_len);
@@ -1127,7 +1196,7 @@ URLLIST_EXPLODED_URL *urllist_explode_charset_length(const char *url, size_t url
     bool is_https = eu->scheme_hash.city == URLLIST_HASH_HTTPS;
     bool is_star = eu->scheme_hash.city == URLLIST_HASH_STAR;
     if (cut.port != nullptr) {
-        eu->num_port = port_number(cut.port);
+        eu->num_port = urllist_port_number(cut.port);
         port_text = cut.port;
         port_length = strlen(cut.port);
         bool default_port = (is_http && strcmp(cut.port, "80") == 0) || (is_https && strcmp(cut.port, "443") == 0);

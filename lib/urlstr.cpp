@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "qxstring.h"
+
 namespace {
 
 constexpr char BASE64_ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -115,6 +117,99 @@ inline unsigned hex_value(unsigned char c)
 }
 
 }  // namespace
+
+namespace {
+
+bool urlstr_unreserved(unsigned char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_' || c == '~';
+}
+
+char urlstr_hex_case(char c, int lower)
+{
+    if (lower)
+        return c >= 'A' && c <= 'F' ? static_cast<char>(c - 'A' + 'a') : c;
+    return c >= 'a' && c <= 'f' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+bool urlstr_dot_segment(const char *segment, size_t length)
+{
+    return (length == 1 && segment[0] == '.') || (length == 2 && segment[0] == '.' && segment[1] == '.');
+}
+
+}  // namespace
+
+bool urlstr_path_needs_normalizing(const char *text, size_t length)
+{
+    if (memchr(text, '%', length) != nullptr)
+        return true;
+    for (size_t start = 0; start <= length;) {
+        const char *slash = static_cast<const char *>(memchr(text + start, '/', length - start));
+        const size_t end = slash != nullptr ? static_cast<size_t>(slash - text) : length;
+        if (urlstr_dot_segment(text + start, end - start))
+            return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+size_t urlstr_normalize_path(char *text, size_t length, int lower)
+{
+    // Escapes first: a "%2e" segment is a dot segment.
+    size_t w = 0;
+    for (size_t r = 0; r < length;) {
+        const bool escape = text[r] == '%' && r + 2 < length;
+        const int high = escape ? string_hex_value(static_cast<unsigned char>(text[r + 1])) : -1;
+        const int low = high >= 0 ? string_hex_value(static_cast<unsigned char>(text[r + 2])) : -1;
+        if (low < 0) {
+            text[w++] = text[r++];
+            continue;
+        }
+        const unsigned char value = static_cast<unsigned char>(high * 16 + low);
+        if (urlstr_unreserved(value)) {
+            text[w++] = static_cast<char>(lower && value >= 'A' && value <= 'Z' ? value - 'A' + 'a' : value);
+        } else {
+            text[w++] = '%';
+            text[w++] = urlstr_hex_case(text[r + 1], lower);
+            text[w++] = urlstr_hex_case(text[r + 2], lower);
+        }
+        r += 3;
+    }
+    length = w;
+
+    // Then the dot segments, over the segments between the slashes: the output never runs
+    // ahead of the input, so the text is rewritten where it stands.
+    size_t out = 0;
+    size_t kept = 0;  // segments in the output
+    for (size_t start = 0; start <= length;) {
+        const char *slash = static_cast<const char *>(memchr(text + start, '/', length - start));
+        const size_t end = slash != nullptr ? static_cast<size_t>(slash - text) : length;
+        const size_t seg_len = end - start;
+        const bool last = slash == nullptr;
+        if (urlstr_dot_segment(text + start, seg_len)) {
+            if (seg_len == 2 && kept > 0) {
+                const char *prev = static_cast<const char *>(memrchr(text, '/', out));
+                out = prev != nullptr ? static_cast<size_t>(prev - text) : 0;
+                kept--;
+            }
+            // A path that ends in a dot segment names a directory: it keeps a closing "/".
+            if (last) {
+                if (kept > 0)
+                    text[out++] = '/';
+                kept++;
+            }
+        } else {
+            if (kept > 0)
+                text[out++] = '/';
+            memmove(text + out, text + start, seg_len);
+            out += seg_len;
+            kept++;
+        }
+        start = end + 1;
+    }
+    return out;
+}
 
 int urlstr_get_all_url_parts(const char *url, urlstr_url_parts *parts,
                              uint16_t *host_dots, int host_dots_size, int *host_dots_count,

@@ -48,6 +48,15 @@ int urlstr_get_all_url_parts(const char *url, urlstr_url_parts *parts,
                              uint16_t *query_amps, int query_amps_size, int *query_amps_count);
 int urlstr_get_url_parts(const char *url, urlstr_url_parts *parts);
 
+// Normalises the text of a URL path after its leading "/" in place, as an origin reads it:
+// escapes of unreserved characters (letters, digits, "-", ".", "_", "~") decoded, the two hex
+// digits of every other escape in one case (lower with `lower`, else upper), then the "." and
+// ".." segments removed. Everything else stays as written. Returns the new length; no NUL is
+// written.
+size_t urlstr_normalize_path(char *text, size_t length, int lower);
+// True when the path text needs urlstr_normalize_path: it holds a "%" or a "." or ".." segment.
+bool urlstr_path_needs_normalizing(const char *text, size_t length);
+
 // New URL with the host name replaced (user, port, path and query kept); null when the URL is
 // malformed or memory runs out.
 char *urlstr_change_hostname(const char *url, const char *new_hostname);

@@ -60,6 +60,21 @@ size_t squid_cut_at_line_end(char *text)
     return length;
 }
 
+// The length of an allow answer: the text, or 0 (no change) when it holds a byte the line
+// cannot carry (CR, LF and the other control bytes).
+size_t squid_allow_answer_length(char *text)
+{
+    size_t length = 0;
+    for (; text[length] != '\0'; length++) {
+        const unsigned char c = static_cast<unsigned char>(text[length]);
+        if (c < 0x20 || c == 0x7f) {
+            text[0] = 0;
+            return 0;
+        }
+    }
+    return length;
+}
+
 // The line's client address as the address parser reads it. The usual text, four decimal groups
 // as inet_pton takes them (no leading zero, none above 255), is read here without the parser's
 // detour through its IPv6 and white-space forms; anything else goes to it.
@@ -159,7 +174,10 @@ int squid_answer_line(Connection *conn, int dialect, char *line)
     int decision = squid_decide(request);
 
     response[response_size] = 0;  // whatever the engine wrote, the text ends inside its buffer
-    size_t length = squid_cut_at_line_end(response);
+    // An allow answer is the URL whole or no change: an echo cut at a control byte would be a
+    // rewrite to another URL.
+    size_t length = decision == POLICY_REQUEST_ALLOW ? squid_allow_answer_length(response)
+                                                     : squid_cut_at_line_end(response);
     const size_t https_len = sizeof(squid_https_prefix) - 1;
     if (https && strncmp(response, squid_https_prefix, https_len) == 0) {
         length -= https_len;

@@ -68,8 +68,14 @@ void websense_url_request(Connection *conn, const uint8_t *msg, websense_request
     int response_size = (int)(conn->protocol.txbufsize - (ssize_t)offset - WS_RESPONSE_TAIL);
     char *response = conn->txbuf + offset;
     response[0] = 0;
+    // Only v4A frames carry the request's method; a CONNECT is decided as squid decides one.
+    const std::string method = websense_copy(req->method);
+    const _method_t http_method = req->method.start ? http_method_atoe(method.c_str()) : HTTP_NONE;
+    if (http_method == HTTP_CONNECT && url.find("://") == std::string::npos)
+        url = "https://" + url;
     policy_request *preq = &conn->info;
-    policy_request_init_event(preq, conn->protocol.name, 0, nullptr, url.c_str(), nullptr, nullptr, HTTP_NONE, -1, 0,
+    policy_request_init_event(preq, conn->protocol.name, 0, nullptr, url.c_str(), nullptr, nullptr, http_method, -1,
+                              http_method == HTTP_CONNECT ? 1 : 0,
                               &req->head.requester_ip, &conn->ipaddr, username, DENYPAGE_RESPONSE_CONTENT, response,
                               response_size);
     policy_request_init_connection_tcp_info(preq, &req->head.dest_ip, nullptr, nullptr, nullptr);

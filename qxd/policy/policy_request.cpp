@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <ctype.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
@@ -229,13 +230,61 @@ void policy_request_drop_key(URL **key)
     *key = nullptr;
 }
 
-// The exploded URL (unless the text begins with "-") and the normalised key of request_url.
+// How a URL without "://" is read, as proxies and browsers read one: an authority alone
+// ("host:port") as a CONNECT target, "http:" or "https:" without slashes as that scheme, else
+// as an http URL. Null when memory runs out.
+char *policy_request_schemeless_url(const char *text)
+{
+    std::string_view t(text);
+    const size_t colon = t.rfind(':');
+    const bool authority = colon != std::string_view::npos && colon > 0 && colon + 1 < t.size() &&
+                           t.find_first_of("/?#") == std::string_view::npos &&
+                           t.find_first_not_of("0123456789", colon + 1) == std::string_view::npos;
+    std::string url;
+    if (authority) {
+        url = (t.substr(colon) == ":443" ? "https://" : "ssl://") + std::string(t);
+    } else {
+        size_t scheme = 0;
+        if (t.size() > 5 && strncasecmp(text, "http:", 5) == 0)
+            scheme = 4;
+        else if (t.size() > 6 && strncasecmp(text, "https:", 6) == 0)
+            scheme = 5;
+        if (scheme != 0) {
+            const size_t rest = t.find_first_not_of('/', scheme + 1);
+            url = std::string(scheme == 4 ? "http://" : "https://") +
+                  std::string(rest == std::string_view::npos ? std::string_view() : t.substr(rest));
+        } else {
+            url = "http://" + std::string(t);
+        }
+    }
+    return policy_strdup(url.c_str());
+}
+
+// The exploded URL (unless the text begins with "-") and the normalised key of request_url. A
+// text malformed as it stands that names no scheme is read again as a URL; it stays
+// malformed (and as it came) when that reading is malformed too.
 void policy_request_prepare_url(policy_request *request)
 {
     if (request->request_url == nullptr)
         return;
-    if (request->request_url[0] != '-')
+    if (request->request_url[0] != '-') {
         request->exploded_url = policy_request_explode(request->request_url, request->log_cats, 0);
+        if (request->exploded_url == nullptr && strstr(request->request_url, "://") == nullptr &&
+            category_has_number(request->log_cats, CATEGORY_MALFORMED_URL) == CATEGORY_PRESENT) {
+            // A malformed reading sets 247 again; a sound one leaves only what it adds.
+            char *url = policy_request_schemeless_url(request->request_url);
+            if (url != nullptr) {
+                category_clear(request->log_cats);
+                request->exploded_url = policy_request_explode(url, request->log_cats, 0);
+            }
+            if (request->exploded_url != nullptr) {
+                policy_request_drop_url(request, &request->request_url);
+                request->request_url = url;
+            } else {
+                free(url);
+            }
+        }
+    }
     request->bvn_url = policy_request_new_key(request->request_url, 0);
 }
 
@@ -279,17 +328,19 @@ bool policy_request_header_value(const char *line, size_t name_len, const char *
     return true;
 }
 
-// Finds the end of the header line at `line`: past its CR LF and any folded continuation lines.
-// 0 when the text ends before a CR LF (an incomplete line ends the header block).
+// Finds the end of the header line at `line`: past its line end (LF, or CR LF, as a server
+// reads it) and any folded continuation lines. 0 when the text ends before a line end (an
+// incomplete line ends the header block).
 size_t policy_request_line_length(const char *line)
 {
     const char *p = line;
     for (;;) {
-        const char *cr = strstr(p, "\r\n");
-        if (cr == nullptr)
+        const char *lf = strchr(p, '\n');
+        if (lf == nullptr)
             return 0;
-        p = cr + 2;
-        if (!policy_request_is_blank(*p) || cr == line)
+        p = lf + 1;
+        const bool empty = lf == line || (lf == line + 1 && line[0] == '\r');
+        if (empty || !policy_request_is_blank(*p))
             return static_cast<size_t>(p - line);
     }
 }
@@ -305,7 +356,36 @@ struct policy_request_raw_values {
     const char *origin = nullptr;
     size_t origin_len = 0;
     char *cookie_user = nullptr;
+    // Read otherwise by some origin: Host fields whose values differ, a blank before a colon.
+    bool ambiguous = false;
 };
+
+// The value of a "Host:" line of `len` characters: blanks and folds skipped, then up to a
+// blank or line end; false when empty.
+bool policy_request_host_value(const char *line, size_t len, const char **value, size_t *value_len)
+{
+    const char *end = line + len;
+    const char *p = line + strlen("Host:");
+    while (p < end && (policy_request_is_blank(*p) || *p == '\r' || *p == '\n'))
+        p++;
+    const char *stop = p;
+    while (stop < end && !policy_request_is_blank(*stop) && *stop != '\r' && *stop != '\n')
+        stop++;
+    if (stop == p)
+        return false;
+    *value = p;
+    *value_len = static_cast<size_t>(stop - p);
+    return true;
+}
+
+// Whether a field name is followed by a blank before its colon ("Host : x").
+bool policy_request_blank_before_colon(const char *line, size_t len)
+{
+    for (size_t i = 0; i < len && line[i] != ':' && line[i] != '\r' && line[i] != '\n'; i++)
+        if (policy_request_is_blank(line[i]))
+            return memchr(line + i, ':', len - i) != nullptr;
+    return false;
+}
 
 // The authentication cookie of one "Cookie:" line, while none gave a user name yet.
 void policy_request_raw_cookie(policy_request *request, const char *raw, const char *line, size_t len,
@@ -348,9 +428,20 @@ bool policy_request_raw_header(policy_request *request, const char *raw, const c
 
     if (!isalpha(static_cast<unsigned char>(line[0])))
         return true;
-    if (found->host == nullptr && policy_request_header_is(line, len, "Host:"))
-        policy_request_header_value(line, strlen("Host:"), " \t\r\n", &found->host, &found->host_len);
-    else if (policy_request_header_is(line, len, "User-Agent:"))
+    if (policy_request_blank_before_colon(line, len)) {
+        found->ambiguous = true;
+    } else if (policy_request_header_is(line, len, "Host:")) {
+        const char *host;
+        size_t host_len;
+        if (!policy_request_host_value(line, len, &host, &host_len))
+            return true;
+        if (found->host == nullptr) {
+            found->host = host;
+            found->host_len = host_len;
+        } else if (host_len != found->host_len || strncasecmp(host, found->host, host_len) != 0) {
+            found->ambiguous = true;
+        }
+    } else if (policy_request_header_is(line, len, "User-Agent:"))
         policy_request_header_value(line, strlen("User-Agent:"), "\r\n", &found->agent, &found->agent_len);
     else if (policy_request_header_is(line, len, "Referer:"))
         policy_request_header_value(line, strlen("Referer:"), "\r\n", &found->referrer, &found->referrer_len);
@@ -665,14 +756,15 @@ void policy_request_extract_http_from_raw(policy_request *request, const char *r
     request->authRedirectEnabled = 1;
     request->http_method = http_method_atoe(raw);
 
-    // The request line ends at its first CR or LF; only a CR LF lets header lines follow.
+    // The request line ends at its first CR or LF; a CR LF or a bare LF lets header lines
+    // follow. Blanks or TABs, one or more, separate its parts.
     const size_t line_len = policy_request_span_to(raw, "\r\n");
     const char *target = nullptr;
     size_t target_len = 0;
-    const char *blank = static_cast<const char *>(memchr(raw, ' ', line_len));
-    if (blank != nullptr) {
-        target = blank;
-        while (*target == ' ')
+    const size_t method_len = policy_request_span_to(raw, " \t\r\n");
+    if (method_len < line_len) {
+        target = raw + method_len;
+        while (policy_request_is_blank(*target))
             target++;
         target_len = policy_request_span_to(target, " \t\r\n");
         if (target_len == 0)
@@ -680,9 +772,10 @@ void policy_request_extract_http_from_raw(policy_request *request, const char *r
     }
     request->request_ptr = raw;
     const char *headers = nullptr;
-    if (raw[line_len] == '\r' && raw[line_len + 1] == '\n') {
-        request->request_len = static_cast<int>(line_len + 2);
-        headers = raw + line_len + 2;
+    const size_t end_len = raw[line_len] == '\n' ? 1 : raw[line_len] == '\r' && raw[line_len + 1] == '\n' ? 2 : 0;
+    if (end_len != 0) {
+        request->request_len = static_cast<int>(line_len + end_len);
+        headers = raw + line_len + end_len;
     }
 
     policy_request_raw_values found;
@@ -725,6 +818,11 @@ void policy_request_extract_http_from_raw(policy_request *request, const char *r
         request->authRedirectUsernameSource = 1;
     }
     policy_request_prepare_url(request);
+    if (found.ambiguous) {
+        // A head an origin may read with another host cannot be judged on one reading of it.
+        policy_request_drop_exploded(&request->exploded_url);
+        category_set_number(request->log_cats, CATEGORY_MALFORMED_URL);
+    }
 }
 
 // ---- URL changes ----
@@ -1025,8 +1123,8 @@ bool policy_request_scheme_char(char c)
 namespace {
 
 // What the authority scan stops at: an upper-case letter (to lower it), or the bytes that end
-// the authority ("/", "?", "#", NUL), user information ("@") or the host (":"). Every other
-// byte is passed over as it is.
+// the authority ("/", "?", "#", NUL), user information ("@") or the host (":"), and an escape
+// ("%") of the host. Every other byte is passed over as it is.
 enum : uint8_t { kAuthorityKeep = 0, kAuthorityUpper = 1, kAuthorityStop = 2 };
 struct AuthorityBytes {
     uint8_t of[256];
@@ -1034,11 +1132,32 @@ struct AuthorityBytes {
     {
         for (int c = 'A'; c <= 'Z'; c++)
             of[c] = kAuthorityUpper;
-        for (unsigned char c : {'\0', '/', '?', '#', '@', ':'})
+        for (unsigned char c : {'\0', '/', '?', '#', '@', ':', '%'})
             of[c] = kAuthorityStop;
     }
 };
 constexpr AuthorityBytes kAuthorityBytes;
+
+// Removes every trailing "/" of a text longer than one character; the new length.
+size_t policy_request_trim_slashes(char *text, size_t len)
+{
+    if (len > 1) {
+        while (len > 0 && text[len - 1] == '/')
+            len--;
+        text[len] = '\0';
+    }
+    return len;
+}
+
+// Cuts a key longer than its cap. It is cut once its authority is normalised, so what it
+// loses is path and query unless scheme, host and port alone pass the cap.
+void policy_request_cap_key(char *text, size_t len)
+{
+    if (len <= POLICY_URL_KEY_MAX)
+        return;
+    text[POLICY_URL_KEY_MAX] = '\0';
+    policy_request_trim_slashes(text, POLICY_URL_KEY_MAX);
+}
 
 // The length of the scheme when the text starts with "http://" or "https://", else 0.
 size_t policy_request_web_scheme(const char *text, size_t len)
@@ -1057,7 +1176,9 @@ void url_bvn_format(URL *url, int strip_cgi)
     if (url == nullptr || url->data_len == 0 || url_is_hashed(url))
         return;
     char *text = url->url;
-    size_t len = strnlen(text, url->data_len - 1 < POLICY_URL_KEY_MAX ? url->data_len - 1 : POLICY_URL_KEY_MAX);
+    // The cap comes last: user information and other spellings must not push the host's
+    // category out of a key cut at it.
+    size_t len = strnlen(text, url->data_len - 1);
     text[len] = '\0';
 
     if (strip_cgi) {
@@ -1070,11 +1191,7 @@ void url_bvn_format(URL *url, int strip_cgi)
             len = static_cast<size_t>(fragment - text);
         text[len] = '\0';
     }
-    if (len > 1) {
-        while (len > 0 && text[len - 1] == '/')
-            len--;
-        text[len] = '\0';
-    }
+    len = policy_request_trim_slashes(text, len);
 
     // The first "://" ends the scheme, also when no scheme stands before it. Nearly every key
     // starts with one of two schemes written in lower case, which need neither.
@@ -1085,8 +1202,10 @@ void url_bvn_format(URL *url, int strip_cgi)
             colon++;
             colon = static_cast<const char *>(memchr(colon, ':', len - static_cast<size_t>(colon - text)));
         }
-        if (colon == nullptr)
+        if (colon == nullptr) {
+            policy_request_cap_key(text, len);
             return;
+        }
         sep = static_cast<size_t>(colon - text);
 
         // Schemes are case-insensitive: "HTTP://h" is the key of "http://h", and the port rule
@@ -1108,6 +1227,7 @@ void url_bvn_format(URL *url, int strip_cgi)
     size_t from = host;
     size_t port = kNone;
     bool bracket = text[from] == '[';
+    bool escape = false;
     size_t end = host;
     for (;; end++) {
         uint8_t kind;
@@ -1119,10 +1239,13 @@ void url_bvn_format(URL *url, int strip_cgi)
             continue;
         }
         const char c = text[end];
-        if (c == '@') {
+        if (c == '%') {
+            escape |= port == kNone;
+        } else if (c == '@') {
             from = end + 1;
             port = kNone;
             bracket = text[from] == '[';
+            escape = false;
         } else if (c == ':') {
             if (port == kNone)
                 port = end;
@@ -1139,26 +1262,66 @@ void url_bvn_format(URL *url, int strip_cgi)
     } else {
         host_len = (port != kNone ? port : end) - from;
     }
+    const size_t rest = from + host_len;
 
-    // The host moves over the user information, without a trailing dot, and a default port
-    // of http or https goes.
-    size_t out = host + host_len;
+    // The host moves over the user information and is read as the exploder reads a request
+    // host: escapes decoded, then without a trailing dot.
     if (from != host)
         memmove(text + host, text + from, host_len);
+    if (escape && !bracket) {
+        const char saved = text[host + host_len];
+        text[host + host_len] = '\0';
+        size_t decoded = host_len;
+        if (urllist_decode_host(text + host, &decoded))
+            for (size_t i = host; i < host + decoded; i++)
+                text[i] = policy_request_lower(text[i]);
+        text[host + host_len] = saved;
+        host_len = decoded;
+    }
+    size_t out = host + host_len;
     if (host_len > 0 && text[out - 1] == '.')
         out--;
-    size_t rest = from + host_len;
+
+    // The port as a number, without the scheme's default or an empty one.
     if (text[rest] == ':') {
-        const char *digits = text + rest + 1;
-        if (sep >= 4 && memcmp(text, "http:", 5) == 0 && digits[0] == '8' && digits[1] == '0' &&
-            !isdigit(static_cast<unsigned char>(digits[2])))
-            rest += 3;
-        else if (sep >= 5 && memcmp(text, "https:", 6) == 0 && digits[0] == '4' && digits[1] == '4' &&
-                 digits[2] == '3' && !isdigit(static_cast<unsigned char>(digits[3])))
-            rest += 4;
+        const size_t written = end - rest - 1;
+        const int number = urllist_port_number(text + rest + 1);
+        const bool web_default = (sep >= 4 && memcmp(text, "http:", 5) == 0 && number == 80) ||
+                                 (sep >= 5 && memcmp(text, "https:", 6) == 0 && number == 443);
+        char digits[16];
+        const int n = snprintf(digits, sizeof digits, ":%d", number);
+        if (written > 0 && !web_default) {
+            if (n > 0 && static_cast<size_t>(n) <= written + 1) {
+                memcpy(text + out, digits, static_cast<size_t>(n));
+                out += static_cast<size_t>(n);
+            } else {
+                memmove(text + out, text + rest, written + 1);
+                out += written + 1;
+            }
+        }
+    } else if (rest < end) {
+        // What follows a bracketed host before the path stays as written.
+        memmove(text + out, text + rest, end - rest);
+        out += end - rest;
     }
-    if (out != rest)
-        memmove(text + out, text + rest, len - rest + 1);
+
+    // The path as an origin reads it; the query stays as written.
+    size_t path_end = end;
+    if (text[end] == '/') {
+        path_end = end + strcspn(text + end, "?#");
+        size_t path_len = path_end - end - 1;
+        if (urlstr_path_needs_normalizing(text + end + 1, path_len))
+            path_len = urlstr_normalize_path(text + end + 1, path_len, 0);
+        memmove(text + out, text + end, path_len + 1);
+        out += path_len + 1;
+    }
+    if (out != path_end) {
+        memmove(text + out, text + path_end, len - path_end + 1);
+        len = out + len - path_end;
+    }
+    if (path_end != end)
+        len = policy_request_trim_slashes(text, len);
+    policy_request_cap_key(text, len);
 }
 
 int policy_url_bvn_format(URL *url)

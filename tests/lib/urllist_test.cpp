@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -840,6 +841,14 @@ TEST(UrllistExplode, RequestHostsAsBrowsersReadThem)
         {"http://%31%39%32.0.2.7/", 0, 0, "S:http H:7 H:2 H:0 H:%31%39%32", "%31%39%32.0.2.7", 0},
         {"http://192.0.2.7./a", 0, 0, "S:http H:7 H:2 H:0 H:192 O:80 P:a", "192.0.2.7.", 0},
         {"http://%41.test/", 1, URLLIST_TYPE_HOST_HASH, nullptr, "%41.test", 0},
+        // Full-width digits and ideographic full stops: an address once mapped, as in a name.
+        {"http://\xef\xbc\x91\xef\xbc\x99\xef\xbc\x98.51.100.9/", 1, 0, "S:http H:198.51.100.9 O:80", "198.51.100.9",
+         244},
+        {"http://198\xe3\x80\x82" "51\xe3\x80\x82" "100\xe3\x80\x82" "9/a", 1, 0, "S:http H:198.51.100.9 O:80 P:a",
+         "198.51.100.9", 244},
+        {"http://%EF%BC%91%EF%BC%99%EF%BC%98.51.100.9/", 1, 0, "S:http H:198.51.100.9 O:80", "198.51.100.9", 244},
+        {"http://\xef\xbc\x91\xef\xbc\x90.0.0.1/", 1, 0, "S:http H:10.0.0.1 O:80", "10.0.0.1", 244},
+        {"http://\xef\xbd\x82locked.test/", 1, 0, "S:http H:test H:blocked O:80", "blocked.test", 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.url);
@@ -2180,6 +2189,232 @@ TEST(UrllistThread, EmptyListSeesTheFirstEntryOnceAdded)
         added.store(true, std::memory_order_release);
         reader.join();
         EXPECT_EQ(wrong, 0) << "round " << round;
+    }
+}
+
+// ---- paths as an origin reads them ---------------------------------------------------------------
+
+std::string path_tokens(const char *url, int not_list_url, int flags = 0)
+{
+    UrlPtr eu(urllist_explode_hash(url, nullptr, not_list_url, flags));
+    if (!eu)
+        return "none";
+    std::vector<std::string> out;
+    for (const URLLIST_TOKEN *t = eu->tokens; t->item != nullptr; t++)
+        if (t->type == UP_PATH || t->type == UP_QUERY)
+            out.push_back(std::string(t->type == UP_PATH ? "P:" : "Q:") + t->item);
+    return join(out);
+}
+
+// The dot-segment examples of RFC 3986 section 5.4 (their merged paths against the base
+// /b/c/d;p), escapes of unreserved characters in either hex case, and what stays as written:
+// other escapes (with one case of hex), parameters, letter case and the query. Request URLs
+// and list entries are cut alike.
+TEST(UrllistExplode, PathsAreCutAsAnOriginReadsThem)
+{
+    struct Case {
+        const char *path;
+        const char *tokens;
+    };
+    const Case cases[] = {
+        {"/b/c/g", "P:b P:c P:g"},
+        {"/b/c/./g", "P:b P:c P:g"},
+        {"/b/c/g/", "P:b P:c P:g"},
+        {"/b/c/.", "P:b P:c"},
+        {"/b/c/./", "P:b P:c"},
+        {"/b/c/..", "P:b"},
+        {"/b/c/../", "P:b"},
+        {"/b/c/../g", "P:b P:g"},
+        {"/b/c/../..", ""},
+        {"/b/c/../../", ""},
+        {"/b/c/../../g", "P:g"},
+        {"/b/c/../../../g", "P:g"},
+        {"/b/c/../../../../g", "P:g"},
+        {"/./g", "P:g"},
+        {"/../g", "P:g"},
+        {"/b/c/g.", "P:b P:c P:g."},
+        {"/b/c/.g", "P:b P:c P:.g"},
+        {"/b/c/g..", "P:b P:c P:g.."},
+        {"/b/c/..g", "P:b P:c P:..g"},
+        {"/b/c/./../g", "P:b P:g"},
+        {"/b/c/./g/.", "P:b P:c P:g"},
+        {"/b/c/g/./h", "P:b P:c P:g P:h"},
+        {"/b/c/g/../h", "P:b P:c P:h"},
+        {"/b/c/g;x=1/./y", "P:b P:c P:g;x=1 P:y"},
+        {"/b/c/g;x=1/../y", "P:b P:c P:y"},
+        // An empty segment is one the ".." after it removes, as an origin that keeps "//" does.
+        {"/a//../c", "P:a P:c"},
+        // Escaped dots are dots; escapes of unreserved characters in either case of hex.
+        {"/%2e/private/s", "P:private P:s"},
+        {"/x/%2e%2e/private/s", "P:private P:s"},
+        {"/x/%2E%2e/private", "P:private"},
+        {"/x/.%2E/private", "P:private"},
+        {"/%70rivate/s", "P:private P:s"},
+        {"/privat%65/s", "P:private P:s"},
+        {"/%41%5a%61%7A%30%39%2D%2E%5F%7E", "P:AZaz09-._~"},
+        {"/%7e%5f", "P:~_"},
+        // Other escapes stay escapes, their hex in upper case; ";..", "..;" and a bad escape
+        // are no dot segments.
+        {"/a%2fb/%2F", "P:a%2Fb P:%2F"},
+        {"/%00/%25/%ff%C3%bc", "P:%00 P:%25 P:%FF%C3%BC"},
+        {"/a/..;x/b", "P:a P:..;x P:b"},
+        {"/a/;../b", "P:a P:;.. P:b"},
+        {"/%zz/%2/%", "P:%zz P:%2 P:%"},
+        {"/a/%2e%2e%2fb", "P:a P:..%2Fb"},
+        // The query is not touched.
+        {"/a/../b?x=/../%41", "P:b Q:x=/../%41"},
+        {"/a/%2e?%2e", "P:a Q:%2e"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        const std::string url = std::string("http://allowed.test") + c.path;
+        EXPECT_EQ(path_tokens(url.c_str(), 1), c.tokens);
+        EXPECT_EQ(path_tokens(url.c_str(), 0), c.tokens);
+        // A list entry without a scheme cuts its path alike.
+        EXPECT_EQ(path_tokens((std::string("allowed.test") + c.path).c_str(), 0), c.tokens);
+    }
+    // A lower-cased entry has its escapes in lower case too, as lookups without case read
+    // request tokens; a hashed one is hash text and stays as written.
+    EXPECT_EQ(path_tokens("allowed.test/%70RIVATE/%2F/./X", 0, URLLIST_TYPE_NOCASE), "P:private P:%2f P:x");
+    EXPECT_EQ(path_tokens("allowed.test/%41/.", 0, URLLIST_TYPE_HASH), "P:%41 P:.");
+}
+
+// List entries spelt in any of these ways decide the requests of every other spelling.
+TEST(UrllistLookup, PathEntriesOfAnySpellingMatchEverySpelling)
+{
+    struct Case {
+        const char *entry;
+        const char *url;
+        int rc;
+    };
+    const Case cases[] = {
+        {"allowed.test/private/", "http://allowed.test/%70rivate/secret.txt", 0},
+        {"allowed.test/private/", "http://allowed.test/privat%65/secret.txt", 0},
+        {"allowed.test/private/", "http://allowed.test/./private/secret.txt", 0},
+        {"allowed.test/private/", "http://allowed.test/x/../private/secret.txt", 0},
+        {"allowed.test/private/", "http://allowed.test/%2e/private/secret.txt", 0},
+        {"allowed.test/private/", "http://allowed.test/x/%2e%2e/private/secret.txt", 0},
+        {"allowed.test/private/", "http://allowed.test/private2/", 1},
+        {"allowed.test/private/", "http://allowed.test/private/../public", 1},
+        {"allowed.test/private/", "http://allowed.test/%2Fprivate/", 1},
+        {"allowed.test/%70rivate/", "http://allowed.test/private/a", 0},
+        {"allowed.test/x/../private/", "http://allowed.test/private/a", 0},
+        {"allowed.test/a%2fb/", "http://allowed.test/a%2Fb/c", 0},
+        {"allowed.test/a%2fb/", "http://allowed.test/a/b/c", 1},
+        {"allowed.test/%7Euser/", "http://allowed.test/~user/c", 0},
+        {"http://allowed.test/private/", "http://allowed.test:80/%2E%2E/private", 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.entry) + " " + c.url);
+        ListPtr list = qxtest::new_list();
+        ASSERT_EQ(urllist_add(list.get(), c.entry, "U", "D", nullptr, 0), 0);
+        EXPECT_EQ(lookup(list.get(), c.url).rc, c.rc);
+    }
+}
+
+// RFC 3986 as it is written, for the randomised test: escapes of unreserved characters decoded
+// and the rest in upper case (section 6.2.2), then the buffer algorithm of section 5.2.4.
+std::string rfc3986_path(const std::string &path)
+{
+    auto hex = [](char c) { return isxdigit(static_cast<unsigned char>(c)) != 0; };
+    std::string in;
+    for (size_t i = 0; i < path.size(); i++) {
+        if (path[i] == '%' && i + 2 < path.size() && hex(path[i + 1]) && hex(path[i + 2])) {
+            const char value = static_cast<char>(std::stoi(path.substr(i + 1, 2), nullptr, 16));
+            if (isalnum(static_cast<unsigned char>(value)) || strchr("-._~", value) != nullptr)
+                in += value;
+            else
+                in += std::string("%") + static_cast<char>(toupper(path[i + 1])) +
+                      static_cast<char>(toupper(path[i + 2]));
+            i += 2;
+        } else {
+            in += path[i];
+        }
+    }
+    std::string out;
+    auto pop = [&out] {
+        const size_t slash = out.rfind('/');
+        out.erase(slash == std::string::npos ? 0 : slash);
+    };
+    auto starts = [&in](const char *prefix) { return in.rfind(prefix, 0) == 0; };
+    while (!in.empty()) {
+        if (starts("../")) {
+            in.erase(0, 3);
+        } else if (starts("./")) {
+            in.erase(0, 2);
+        } else if (starts("/./")) {
+            in.replace(0, 3, "/");
+        } else if (in == "/.") {
+            in = "/";
+        } else if (starts("/../")) {
+            in.replace(0, 4, "/");
+            pop();
+        } else if (in == "/..") {
+            in = "/";
+            pop();
+        } else if (in == "." || in == "..") {
+            in.clear();
+        } else {
+            const size_t end = in.find('/', in[0] == '/' ? 1 : 0);
+            out += in.substr(0, end);
+            in.erase(0, end == std::string::npos ? in.size() : end);
+        }
+    }
+    return out;
+}
+
+std::vector<std::string> nonempty_segments(const std::string &path)
+{
+    std::vector<std::string> out;
+    size_t start = 0;
+    for (;;) {
+        const size_t slash = path.find('/', start);
+        const std::string segment = path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        if (!segment.empty())
+            out.push_back(segment);
+        if (slash == std::string::npos)
+            return out;
+        start = slash + 1;
+    }
+}
+
+// Random paths of segments, dots and escapes: a request is denied by a path entry exactly when
+// the segments of its path's RFC 3986 normal form begin with those of the entry's.
+TEST(UrllistLookup, RandomPathsAreDecidedByTheirNormalForm)
+{
+    const unsigned seed = 81813;
+    std::mt19937 random(seed);
+    const std::vector<std::string> entries = {"/private/", "/x/%2f/", "/%7Euser/a", "/A/b/../c"};
+    ListPtr list = qxtest::new_list();
+    std::vector<std::vector<std::string>> entry_segments;
+    for (const std::string &entry : entries) {
+        ASSERT_EQ(urllist_add(list.get(), ("allowed.test" + entry).c_str(), "U", "D", nullptr, 0), 0) << entry;
+        entry_segments.push_back(nonempty_segments(rfc3986_path(entry)));
+    }
+    const char *const pieces[] = {"private", "%70rivate", "privat%65", "PRIVATE", "private2", ".", "..", "%2e",
+                                  "%2E%2e", ".%2e", "x", "%2f", "%2F", "%78", "~user", "%7euser", "%7E%75ser",
+                                  "a", "%61", "A", "b", "c", "", "..;p", "%25", "%zz", "%", "g.", ".g"};
+    const size_t piece_count = sizeof(pieces) / sizeof(pieces[0]);
+    for (int n = 0; n < 10000; n++) {
+        std::string path;
+        const int segments = 1 + static_cast<int>(random() % 6);
+        for (int i = 0; i < segments; i++) {
+            path += "/";
+            const int parts = 1 + static_cast<int>(random() % 3 == 0 ? 1 : 0);
+            for (int j = 0; j < parts; j++)
+                path += pieces[random() % piece_count];
+        }
+        const std::vector<std::string> normal = nonempty_segments(rfc3986_path(path));
+        bool expected = false;
+        for (const std::vector<std::string> &entry : entry_segments)
+            expected |= normal.size() >= entry.size() && std::equal(entry.begin(), entry.end(), normal.begin());
+        const std::string url = "http://allowed.test" + path + (random() % 4 == 0 ? "?q=/../private/" : "");
+        UrlPtr eu(urllist_explode(url.c_str(), nullptr, 1));
+        ASSERT_NE(eu, nullptr) << url;
+        URLLIST_ITEM_DATA *data = nullptr;
+        const bool denied = urllist_lookup_data(list.get(), eu.get(), &data) == 0;
+        ASSERT_EQ(denied, expected) << "seed " << seed << " case " << n << ": " << url << " (normal form "
+                                    << rfc3986_path(path) << ")";
     }
 }
 

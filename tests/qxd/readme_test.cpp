@@ -60,7 +60,7 @@ TEST(Readme, AskItCommandsGetTheAnswersShownFromTheSampleRoot)
     if (access("/usr/bin/socat", X_OK) != 0)
         GTEST_SKIP() << "socat is not installed";
     const std::vector<ReadmeCommand> commands = readme_commands(qxtest::read_file(QX_SOURCE_DIR "/README.md"));
-    ASSERT_EQ(commands.size(), 2u);
+    ASSERT_EQ(commands.size(), 3u);
 
     // The run command's root: runtime/ copied over a fresh root (whose logs/ and var/ the
     // unprivileged worker may write).
@@ -97,7 +97,7 @@ TEST(Readme, AskItCommandsGetTheAnswersShownFromTheSampleRoot)
     ASSERT_TRUE(r.ran()) << r.message;
     EXPECT_EQ(r.status, 0);
 
-    // Both requests are in the default request log, with their decisions.
+    // Every request is in the default request log, with its decision.
     std::vector<std::pair<std::string, int>> logged;
     for (const auto &f : fs::directory_iterator(root.file("logs"))) {
         std::string name = f.path().filename().string();
@@ -107,9 +107,11 @@ TEST(Readme, AskItCommandsGetTheAnswersShownFromTheSampleRoot)
         if (reader.r != nullptr)
             reader.each([&] { logged.emplace_back(reader.text(FIELD_URI), reader.flag(FIELD_DENIED_FLAG)); });
     }
-    const std::vector<std::pair<std::string, int>> expected = {{"http://www.example.com/", 0}, {"http://192.0.2.7/", 1}};
+    const std::vector<std::pair<std::string, int>> expected = {
+        {"http://www.example.com/", 0}, {"http://192.0.2.7/", 1}, {"/index.html", 1}};
     auto first = std::find(logged.begin(), logged.end(), expected[0]);
-    EXPECT_TRUE(first != logged.end() && std::find(first, logged.end(), expected[1]) != logged.end())
+    auto second = first != logged.end() ? std::find(first, logged.end(), expected[1]) : logged.end();
+    EXPECT_TRUE(second != logged.end() && std::find(second, logged.end(), expected[2]) != logged.end())
         << ::testing::PrintToString(logged) << root.collect();
 }
 

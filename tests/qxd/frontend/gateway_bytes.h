@@ -54,4 +54,26 @@ inline std::string show(const Bytes &b)
     return show(b.data(), b.size());
 }
 
+// A websense v4A request from client 10.0.0.1 for 93.184.216.34 (IPv4 mapped into IPv6) with
+// the given method and URL.
+inline Bytes websense_v4a(const std::string &method, const std::string &url)
+{
+    auto field = [](const std::string &s) { return cat({Bytes{(uint8_t)(s.size() >> 8), (uint8_t)s.size()}, text(s)}); };
+    const Bytes client = cat({Bytes(10, 0), hex("ff ff 0a 00 00 01")});
+    const Bytes dest = cat({Bytes(10, 0), hex("ff ff 5d b8 d8 22")});
+    Bytes b = cat({hex("00 00 00 00 01 ac 00 00 00 00 00 07"), Bytes(8, 0), client, dest, field(method),
+                   field("HTTP/1.1"), field(url), hex("00")});
+    b[0] = (uint8_t)(b.size() >> 8);
+    b[1] = (uint8_t)b.size();
+    return b;
+}
+
+// An IFP request (type 02 00) from client 10.0.0.1 for the URL, without a user.
+inline Bytes ifp_request(const std::string &url)
+{
+    const size_t n = url.size() + 1;
+    return cat({hex("02 00 01 02 03 04 0a 00 00 01 00 00 00 00"), Bytes{(uint8_t)(n >> 8), (uint8_t)n}, hex("00 00"),
+                text(url), hex("00")});
+}
+
 }  // namespace gateway_test

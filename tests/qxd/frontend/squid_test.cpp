@@ -304,23 +304,31 @@ TEST_F(Squid, ConnectIsDecidedAsHttpsAndAnsweredAsHostAndPort)
 
 TEST_F(Squid, AReplyIsOneLineWhateverTheAnswerHolds)
 {
-    // A portal or redirect URL with a line end would answer the proxy's next request too.
+    // A portal or redirect URL with a line end would answer the proxy's next request too. An
+    // allow answer is the URL whole or no change: cut at a control byte it would be a rewrite.
     struct Case {
+        int decision;
         const char *answer;
         std::string reply;
     };
     const Case cases[] = {
-        {"http://x.test/\r\nhttp://evil.test/", "7 http://x.test/\n"},
-        {"http://x.test/\nmore", "7 http://x.test/\n"},
-        {"\rhttp://x.test/", "7 \n"},
-        {"", "7 \n"},
-        {"http://x.test/a\rb\nc", "7 http://x.test/a\n"},
-        {"http://x.test/a\nb\rc", "7 http://x.test/a\n"},
-        {"http://x.test/\n", "7 http://x.test/\n"},
+        {2, "http://x.test/\r\nhttp://evil.test/", "7 http://x.test/\n"},
+        {2, "http://x.test/\nmore", "7 http://x.test/\n"},
+        {2, "http://x.test/a\rb\nc", "7 http://x.test/a\n"},
+        {2, "http://x.test/a\nb\rc", "7 http://x.test/a\n"},
+        {2, "http://x.test/\n", "7 http://x.test/\n"},
+        {1, "http://x.test/\r\nhttp://evil.test/", "7 \n"},
+        {1, "http://x.test/a\rb\nc", "7 \n"},
+        {1, "\rhttp://x.test/", "7 \n"},
+        {1, "http://x.test/a\x01", "7 \n"},
+        {1, "http://x.test/a\x7f", "7 \n"},
+        {1, "", "7 \n"},
+        {1, "http://x.test/a b", "7 http://x.test/a b\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.answer);
         answer = c.answer;
+        decision = c.decision;
         record("squid26", "7 http://a.test/ 10.0.0.1/- - GET -\n");
         EXPECT_EQ(squid_parse(conn_, SQUID_DIALECT_26), SQUID_PARSE_REPLIED);
         EXPECT_EQ(reply(), c.reply);

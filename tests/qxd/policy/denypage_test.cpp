@@ -790,7 +790,8 @@ TEST(DenypageResponse, AnswersWithRoomToSpareAndInExactRoomAreTheSame)
         {"every byte in the user name", [&](Values &v) { v.user = bytes.c_str(); }},
         {"every byte in the protocol", [&](Values &v) { v.protocol = bytes.c_str(); }},
         {"every byte in the language", [&](Values &v) { v.language = bytes.c_str(); }},
-        {"every byte in the request URL", [&](Values &v) { v.url = bytes, v.url_limit = 4096; }},
+        // With a scheme: a text without one is read as an http URL before it is judged.
+        {"every byte in the request URL", [&](Values &v) { v.url = "http://" + bytes, v.url_limit = 4096; }},
         {"empty names", [](Values &v) { v.group = v.policy = "", v.user = v.language = ""; }},
         {"names encoded at load",
          [&](Values &v) { v.group = bytes, v.policy = "Sales & Co", v.encoded_at_load = true; }},

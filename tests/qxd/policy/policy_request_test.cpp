@@ -309,11 +309,16 @@ TEST(PolicyUrlKey, NormalisedForLookup)
         {"HTTP:", 1, "HTTP:"},
         {"HTTP:/", 1, "HTTP:"},
         {"http://a@b@H:80/p", 1, "http://h/p"},
-        // Ports: only the whole default port of http or https goes, whatever follows it.
-        {"http://h:80x/", 1, "http://hx"},
+        // Ports are read as numbers as the exploder reads them: the default port of http or
+        // https goes in any spelling, and so does an empty one.
+        {"http://h:80x/", 1, "http://h"},
         {"http://h:80", 1, "http://h"},
         {"http://h:8", 1, "http://h:8"},
-        {"http://h:", 1, "http://h:"},
+        {"http://h:", 1, "http://h"},
+        {"http://blocked.test:080/", 1, "http://blocked.test"},
+        {"http://blocked.test:80:/", 1, "http://blocked.test"},
+        {"https://h:0443/", 1, "https://h"},
+        {"http://h:08080/", 1, "http://h:8080"},
         {"https://h:443443/", 1, "https://h:443443"},
         {"http://H.:443/", 1, "http://h:443"},
         {"HTTP://H:80?q", 0, "http://h?q"},
@@ -348,6 +353,50 @@ TEST(PolicyUrlKey, NormalisedForLookup)
     EXPECT_EQ(normalised(std::string(POLICY_URL_KEY_MAX - 3, 'a') + "://H", 1), std::string(POLICY_URL_KEY_MAX - 3, 'a') + ":");
     EXPECT_EQ(normalised(std::string(POLICY_URL_KEY_MAX - 4, 'a') + "://H", 1), std::string(POLICY_URL_KEY_MAX - 4, 'a') + "://h");
     EXPECT_EQ(normalised("HTTP://" + std::string(9000, 'H'), 1), "http://" + std::string(POLICY_URL_KEY_MAX - 7, 'h'));
+}
+
+// Every spelling of a URL that the exploder and an origin read as one URL has that URL's key:
+// the cache and the name service are asked the same text as for the plain spelling.
+TEST(PolicyUrlKey, SpellingsOfOneUrlShareItsKey)
+{
+    struct Case {
+        const char *in;
+        const char *out;
+    };
+    const Case cases[] = {
+        // Host and port.
+        {"http://blocked.test:080/", "http://blocked.test"},
+        {"http://blocked.test:80:/", "http://blocked.test"},
+        {"http://blocked.test:/", "http://blocked.test"},
+        {"http://blocked%2etest/", "http://blocked.test"},
+        {"http://%62locked.test/", "http://blocked.test"},
+        {"http://%42LOCKED.test./", "http://blocked.test"},
+        {"http://u%40x@blocked%2Etest:080/a", "http://blocked.test/a"},
+        {"http://h%00x.test/", "http://h%00x.test"},
+        {"http://[fe80::1%25eth0]/", "http://[fe80::1%25eth0]"},
+        // Path: unreserved escapes decoded, other escapes in upper case, dot segments gone;
+        // the query stays as written.
+        {"http://allowed.test/%70rivate/secret.txt", "http://allowed.test/private/secret.txt"},
+        {"http://allowed.test/x/../private/s", "http://allowed.test/private/s"},
+        {"http://allowed.test/x/%2e%2e/private/s", "http://allowed.test/private/s"},
+        {"http://allowed.test/./private/", "http://allowed.test/private"},
+        {"http://allowed.test/a/b/..", "http://allowed.test/a"},
+        {"http://allowed.test/..", "http://allowed.test"},
+        {"http://allowed.test/a%2fb/%41", "http://allowed.test/a%2Fb/A"},
+        {"http://allowed.test/a/../b?x=/../%41", "http://allowed.test/b?x=/../%41"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(normalised(c.in, 0), c.out) << c.in;
+
+    // User information goes before the key meets its cap: the host stays whole.
+    for (size_t n : {8171u, 8172u, 9000u}) {
+        SCOPED_TRACE(n);
+        EXPECT_EQ(normalised("http://" + std::string(n, 'a') + "@blocked.test/", 1), "http://blocked.test");
+    }
+    // A key cut at its cap loses path, never host or port.
+    const std::string capped = normalised("http://blocked.test:8080/" + std::string(9000, 'p'), 1);
+    EXPECT_EQ(capped.size(), static_cast<size_t>(POLICY_URL_KEY_MAX));
+    EXPECT_EQ(capped.rfind("http://blocked.test:8080/ppp", 0), 0u);
 }
 
 TEST(PolicyUrlKey, SettingDecidesStripping)
@@ -400,9 +449,10 @@ TEST(PolicyRequestRaw, UrlFromTargetHostOrDestination)
         {"GARBAGE\r\nHost: a b\r\n\r\n", nullptr, POLICY_REQUEST_PLACEHOLDER_URL, 0},
         {"", nullptr, POLICY_REQUEST_PLACEHOLDER_URL, 0},
         {"GET    ", nullptr, POLICY_REQUEST_PLACEHOLDER_URL, 0},
-        // A header line without CR LF ends the header block: its Host is not read.
+        // A header line without a line end ends the header block: its Host is not read. A bare
+        // LF ends a line, as a server reads one.
         {"GET /p HTTP/1.1\r\nHost: cut", nullptr, POLICY_REQUEST_PLACEHOLDER_URL, 0},
-        {"GET /p HTTP/1.1\nHost: bare\n\n", nullptr, POLICY_REQUEST_PLACEHOLDER_URL, 0},
+        {"GET /p HTTP/1.1\nHost: bare\n\n", nullptr, "http://bare/p", 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.raw);
@@ -639,10 +689,11 @@ TEST(PolicyRequestChange, HostNameOfTheOriginalUrl)
     EXPECT_NE(url_is_hashed(r.req.bvn_url), 0);
     EXPECT_EQ(r.key(), "http://HB.example/a?b");
 
+    // Without a host even when read as an http URL.
     Request bad;
-    bad.init("not a url");
+    bad.init("/not a url");
     EXPECT_EQ(policy_request_change_request_hostname(&bad.req, "a.example", 0), 1);
-    EXPECT_EQ(bad.url(), "not a url");
+    EXPECT_EQ(bad.url(), "/not a url");
     EXPECT_EQ(bad.req.request_url_original, nullptr);
 }
 
