@@ -834,9 +834,11 @@ void minimise(Signature &sig)
     const int n = static_cast<int>(sig.states.size());
     std::vector<int> block(n);
     {
-        std::map<std::pair<int, int>, int> initial;
+        // The dead state stands alone: a live signature that can no longer complete still keeps
+        // the union alive.
+        std::map<std::tuple<bool, int, int>, int> initial;
         for (int s = 0; s < n; s++) {
-            auto k = std::make_pair(int(sig.states[s].flags), int(sig.states[s].mask));
+            auto k = std::make_tuple(s == 0, int(sig.states[s].flags), int(sig.states[s].mask));
             auto it = initial.emplace(k, static_cast<int>(initial.size())).first;
             block[s] = it->second;
         }
