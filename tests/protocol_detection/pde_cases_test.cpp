@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -544,6 +545,38 @@ TEST(PdeCases, UnmetNeedsWaitAndAnExpectedFailureThatPassesIsReported)
     ASSERT_EQ(faults.size(), 2u);
     EXPECT_EQ(faults[0].rfind("p1.cases:12: id: expected 11, got 10", 0), 0u) << faults[0];
     EXPECT_EQ(faults[1].rfind("p1.cases:12: path: expected \"/, got -", 0), 0u) << faults[1];
+}
+
+TEST(PdeCases, TheExtractorDraftsBlocksThatTheCorpusReadsOrRefusesUntilWritten)
+{
+    char path[] = "/tmp/qx_pde_piece_XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    const std::string piece = "# Part 30.101: Example\n\n**Edge cases worth testing**\n\n"
+                              "- \"NICK\\x01\" completes IRC (10) on its last byte.\n"
+                              "- A byte that nothing accepts ends the flow.\n\n**Left to the implementer**\n\n- x\n";
+    ASSERT_EQ(write(fd, piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));
+    close(fd);
+    const std::string command =
+        std::string(QX_PYTHON3) + " " + QX_SOURCE_DIR + "/scripts/extract_cases.py " + path + " 2>&1";
+    FILE *p = popen(command.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[512];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
+        out.append(buf, n);
+    EXPECT_EQ(pclose(p), 0) << out;
+    unlink(path);
+    const std::vector<Block> blocks = parse("p30.101.cases", out);
+    ASSERT_EQ(blocks.size(), 2u) << out;
+    EXPECT_EQ(blocks[0].error, "") << out;
+    EXPECT_EQ(blocks[0].name, "30.101-e1");
+    EXPECT_EQ(blocks[0].src, std::string("qx_pde_piece_") + (path + strlen("/tmp/qx_pde_piece_")) + ":5");
+    ASSERT_EQ(blocks[0].steps.size(), 2u);
+    EXPECT_EQ(blocks[0].steps[0].payload, "NICK\x01");
+    EXPECT_EQ(blocks[0].steps[1].keys[0], (std::pair<std::string, std::string>("id", "10")));
+    EXPECT_NE(blocks[1].error.find("p30.101.cases:"), std::string::npos) << blocks[1].error;
 }
 
 }  // namespace
