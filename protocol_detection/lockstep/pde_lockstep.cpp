@@ -192,19 +192,19 @@ int run(const Run &r, struct pde *state, int *cls, const char *payload, int len,
                         pde_info[sig->rows[b]].disabled.load(std::memory_order_relaxed) == 0)
                         combo |= 1 << (b + 1);
             }
-            const int combos = 1 << (sig->row_count + 1);
             const pde_sig_transition &t =
-                sig->transitions[sig->next[(static_cast<size_t>(s) * sig->class_count + sig->classes[byte]) * combos +
+                sig->transitions[sig->next[((static_cast<size_t>(s) * sig->class_count + sig->classes[byte])
+                                            << (sig->row_count + 1)) +
                                            combo]];
             uint16_t next = t.target;
-            if (!e.ended && t.action_count != 0)
+            uint8_t flags = t.target_flags;
+            if (t.action_count != 0 && !e.ended) {
                 run_actions(state, sig, i, t, &next, payload + p, payload, pe, &e);
-            r.slots[i] = next;
-            if (next != 0) {
-                live = true;
-                if ((sig->flags[next] & PDE_SIG_FINAL) != 0)
-                    final_ = true;
+                flags = sig->flags[next];
             }
+            r.slots[i] = next;
+            live |= next != 0;
+            final_ |= (flags & PDE_SIG_FINAL) != 0;
         }
         if (hook != nullptr && hook->last_tested != nullptr)
             hook->last_tested[p] = tested_last;

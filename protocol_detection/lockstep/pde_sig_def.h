@@ -66,6 +66,7 @@ struct pde_sig_transition {
     uint16_t twin;  // the target as a completed position, for a C++ action that completes
     uint16_t action_begin;
     uint8_t action_count;
+    uint8_t target_flags;  // the target's state flags, read without another load
 };
 
 // State flags.

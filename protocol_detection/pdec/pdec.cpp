@@ -1009,7 +1009,8 @@ std::string emit(const std::string &set, const std::string &prefix, const std::v
         std::vector<Action> actions;
         o << "\n};\nconst pde_sig_transition " << n << "_transitions[] = {";
         for (const Transition &t : s.transitions) {
-            o << "\n    {" << t.target << ", " << t.twin << ", " << actions.size() << ", " << t.actions.size() << "},";
+            o << "\n    {" << t.target << ", " << t.twin << ", " << actions.size() << ", " << t.actions.size() << ", "
+              << int(s.states[t.target].flags) << "},";
             actions.insert(actions.end(), t.actions.begin(), t.actions.end());
         }
         o << "\n};\nconst pde_sig_action " << n << "_actions[] = {{0, 0, 0}";
