@@ -40,17 +40,21 @@ pde_sig_set copies(std::vector<const pde_sig_def *> &sigs, int n)
     return {"bench", sigs.data(), n, nullptr, 0};
 }
 
-void BM_CallEmptySet(benchmark::State &state)
+// A call of one byte and the reset after it, on the empty shipped set (0) or one signature (1).
+void BM_Call(benchmark::State &state)
 {
+    std::vector<const pde_sig_def *> sigs;
+    const pde_sig_set one = copies(sigs, 1);
+    const pde_sig_set *set = state.range(0) == 0 ? &pde_set_shipped : &one;
     struct pde s;
     pde_reset_fresh(&s);
     const char byte = 'x';
     for (auto _ : state) {
-        benchmark::DoNotOptimize(pde_lockstep_execute(&pde_set_shipped, &s, 6, &byte, 1));
+        benchmark::DoNotOptimize(pde_lockstep_execute(set, &s, 6, &byte, 1));
         pde_reset(&s);
     }
 }
-BENCHMARK(BM_CallEmptySet);
+BENCHMARK(BM_Call)->Arg(0)->Arg(1);
 
 // The floor of a call's cost: the reset alone.
 void BM_ResetOnly(benchmark::State &state)
@@ -63,20 +67,6 @@ void BM_ResetOnly(benchmark::State &state)
     }
 }
 BENCHMARK(BM_ResetOnly);
-
-void BM_CallOneSignature(benchmark::State &state)
-{
-    std::vector<const pde_sig_def *> sigs;
-    const pde_sig_set set = copies(sigs, 1);
-    struct pde s;
-    pde_reset_fresh(&s);
-    const char byte = 'x';
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(pde_lockstep_execute(&set, &s, 6, &byte, 1));
-        pde_reset(&s);
-    }
-}
-BENCHMARK(BM_CallOneSignature);
 
 void BM_PerByte(benchmark::State &state)
 {

@@ -48,6 +48,13 @@ struct ByteEffect {
     int carried_call = 0;
 };
 
+void complete(struct pde *state, int id, ByteEffect *e)
+{
+    state->match_count++;
+    state->pde_id = id;
+    e->ended = true;
+}
+
 void apply_outcome(struct pde *state, const pde_outcome &o, ByteEffect *e, uint16_t *next,
                    const pde_sig_transition &t, int sig, int call)
 {
@@ -58,10 +65,8 @@ void apply_outcome(struct pde *state, const pde_outcome &o, ByteEffect *e, uint1
         e->ended = true;
         break;
     case PDE_COMPLETE:
-        state->match_count++;
-        state->pde_id = o.value;
+        complete(state, o.value, e);
         *next = t.twin;
-        e->ended = true;
         break;
     case PDE_STORE_ID:
         state->pde_id = o.value;
@@ -116,9 +121,7 @@ void run_actions(struct pde *state, const pde_sig_def *sig, int index, const pde
             break;
         }
         case PDE_ACT_COMPLETE:
-            state->match_count++;
-            state->pde_id = a.a;
-            e->ended = true;
+            complete(state, a.a, e);
             break;
         }
     }

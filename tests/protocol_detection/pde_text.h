@@ -11,18 +11,13 @@
 #include <vector>
 
 #include "pde.h"
+#include "qxstring.h"
 
 namespace pdetext {
 
 inline int hexval(char c)
 {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
+    return string_hex_value(static_cast<unsigned char>(c));
 }
 
 // C escapes: \n \r \t \0 \\ \" \' \xNN (two digits), \NNN (octal, up to three digits).
