@@ -557,16 +557,10 @@ TEST(PdeCases, TheExtractorDraftsBlocksThatTheCorpusReadsOrRefusesUntilWritten)
                               "- A byte that nothing accepts ends the flow.\n\n**Left to the implementer**\n\n- x\n";
     ASSERT_EQ(write(fd, piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));
     close(fd);
-    const std::string command =
-        std::string(QX_PYTHON3) + " " + QX_SOURCE_DIR + "/scripts/extract_cases.py " + path + " 2>&1";
-    FILE *p = popen(command.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    std::string out;
-    char buf[512];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
-        out.append(buf, n);
-    EXPECT_EQ(pclose(p), 0) << out;
+    int status = 0;
+    const std::string out = pdetoy::command_output(
+        std::string(QX_PYTHON3) + " " + QX_SOURCE_DIR + "/scripts/extract_cases.py " + path, &status);
+    EXPECT_EQ(status, 0) << out;
     unlink(path);
     const std::vector<Block> blocks = parse("p30.101.cases", out);
     ASSERT_EQ(blocks.size(), 2u) << out;

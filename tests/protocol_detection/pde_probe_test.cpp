@@ -1,27 +1,20 @@
 // The probe: its answers for the shipped set, the toys, flags between payloads, the stand-alone
 // operations and the resets.
-#include <stdio.h>
-#include <sys/wait.h>
-
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "pde_toys.h"
 
 namespace {
 
 // Runs the probe with `args` (shell words, constants of the tests) and gives its output.
 std::string probe(const std::string &args, int *status = nullptr)
 {
-    const std::string command = std::string(QX_PDE_PROBE) + " " + args + " 2>&1";
-    FILE *p = popen(command.c_str(), "r");
-    std::string out;
-    char buf[512];
-    size_t n;
-    while (p != nullptr && (n = fread(buf, 1, sizeof(buf), p)) > 0)
-        out.append(buf, n);
-    const int rc = p != nullptr ? pclose(p) : -1;
+    int rc = 0;
+    const std::string out = pdetoy::command_output(std::string(QX_PDE_PROBE) + " " + args, &rc);
     if (status != nullptr)
-        *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+        *status = rc;
     return out;
 }
 

@@ -3,7 +3,9 @@
 // must pass, and the protocol table's flags restored after a test.
 #pragma once
 
+#include <stdio.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <string.h>
 
 #include <initializer_list>
@@ -106,5 +108,20 @@ struct Rows {
 };
 
 enum { ERR = 0, START = 1, MID = 2, FINAL = 3 };
+
+// The standard output and error of a shell command made of the tests' constants, with its exit
+// status (-1 when it did not exit).
+inline std::string command_output(const std::string &command, int *status)
+{
+    FILE *p = popen((command + " 2>&1").c_str(), "r");
+    std::string out;
+    char buf[512];
+    size_t n;
+    while (p != nullptr && (n = fread(buf, 1, sizeof(buf), p)) > 0)
+        out.append(buf, n);
+    const int rc = p != nullptr ? pclose(p) : -1;
+    *status = rc != -1 && WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    return out;
+}
 
 }  // namespace pdetoy
