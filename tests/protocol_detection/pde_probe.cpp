@@ -1,9 +1,10 @@
 // pde_probe: runs payloads through the detection engine and prints what each call gives.
 // pde_probe [--set shipped|toy] tcp|udp|ipN [--rows all|none|tracker] [--enable L] [--disable L]
-//           [--sig SHORT] PAYLOAD... [--reset]
+//           [--at N] [--sig SHORT] PAYLOAD... [--reset]
 // A PAYLOAD is C-escaped text or -x HEX; arguments apply left to right, so a flag between two
 // payloads acts on the next call. tcp and udp run the set's union (or with --sig one signature
-// alone); ipN hands the payload to pde_execute with that protocol number.
+// alone); ipN hands the payload to pde_execute with that protocol number. After --at N the flips
+// up to the next payload happen when that call is about to examine its byte N (from 0).
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -15,10 +16,29 @@
 
 extern const pde_sig_set pde_set_toy;
 
+namespace {
+
+// Flips that wait for a byte of the next call.
+struct Pending {
+    int at = -1;
+    std::vector<std::pair<int, int>> flips;  // row, disabled
+};
+
+void apply_at(void *context, int index)
+{
+    Pending *p = static_cast<Pending *>(context);
+    if (index != p->at)
+        return;
+    for (auto [row, disabled] : p->flips)
+        pde_info[row].disabled.store(disabled);
+}
+
+}  // namespace
+
 static int usage()
 {
     fprintf(stderr, "usage: pde_probe [--set shipped|toy] tcp|udp|ipN [--rows all|none|tracker] [--enable L] "
-                    "[--disable L] [--sig SHORT] PAYLOAD... [--reset]\n");
+                    "[--disable L] [--at N] [--sig SHORT] PAYLOAD... [--reset]\n");
     return 2;
 }
 
@@ -56,6 +76,7 @@ int main(int argc, char **argv)
     const pde_sig_def *alone = nullptr;
     struct pde state;
     pde_reset_fresh(&state);
+    Pending pending;
     for (; i < argc; i++) {
         const std::string arg = argv[i];
         std::vector<int> rows;
@@ -67,8 +88,18 @@ int main(int argc, char **argv)
                 fprintf(stderr, "pde_probe: bad row list %s\n", argv[i]);
                 return 2;
             }
-            for (int r : rows)
-                pde_info[r].disabled.store(arg == "--disable" ? 1 : 0);
+            for (int r : rows) {
+                if (pending.at >= 0)
+                    pending.flips.emplace_back(r, arg == "--disable" ? 1 : 0);
+                else
+                    pde_info[r].disabled.store(arg == "--disable" ? 1 : 0);
+            }
+        } else if (arg == "--at" && i + 1 < argc) {
+            char *end = nullptr;
+            const long at = strtol(argv[++i], &end, 10);
+            if (*end != '\0' || at < 0 || at > 65535)
+                return usage();
+            pending.at = static_cast<int>(at);
         } else if (arg == "--sig" && i + 1 < argc) {
             const std::string name = std::string(argv[++i]) + (protocol == 17 ? "_udp" : "_tcp");
             alone = pde_lockstep_find(set, name.c_str());
@@ -94,6 +125,8 @@ int main(int argc, char **argv)
             memcpy(copy, bytes.data(), bytes.size());
             const int len = static_cast<int>(bytes.size());
             pde_lockstep_hook hook{};
+            hook.before_byte = apply_at;
+            hook.context = &pending;
             int r, cls;
             if (raw) {
                 r = pde_execute(&state, static_cast<uint8_t>(protocol), 0, 0, copy, len);
@@ -108,6 +141,7 @@ int main(int argc, char **argv)
                 cls = protocol == 17 ? state.machine_state_udp_cs : state.machine_state_tcp_cs;
             }
             free(copy);
+            pending = Pending();
             printf("%s\n", pdetext::describe(state, r, cls, hook.examined).c_str());
         }
     }

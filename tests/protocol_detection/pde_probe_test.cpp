@@ -35,6 +35,12 @@ TEST(PdeProbe, AnswersForEachCall)
         // A flag between payloads acts on the next call; --reset starts the flow again.
         {"--set toy tcp -x 0002010303 --reset --disable ssl -x 0002010303",
          "r=1 id=13 sub=0 mc=1 st=final n=5\nr=1 id=36 sub=0 mc=1 st=final n=5\n"},
+        // Flipped inside the call: on the PASS line's blank (guarded) POP3 dies, on the password
+        // byte after it (unguarded) the row no longer matters.
+        {"--set toy tcp --rows none --enable pop3 --at 12 --disable pop3 'USER x\\r\\nPASS p\\r\\nSTAT\\r\\n'",
+         "r=-1 id=-1 sub=0 mc=0 st=mid n=22\n"},
+        {"--set toy tcp --rows none --enable pop3 --at 13 --disable pop3 'USER x\\r\\nPASS p\\r\\nSTAT\\r\\n'",
+         "r=1 id=19 sub=0 mc=1 st=final n=22\n"},
         {"--set toy tcp --rows none 'xxxxxxxTANGO'", "r=1 id=38 sub=0 mc=1 st=final n=12\n"},
         {"--set toy tcp --sig nick NICK 'xUSER'", "r=-1 id=-1 sub=0 mc=0 st=mid n=4\nr=1 id=10 sub=0 mc=1 st=final n=5\n"},
         {"--set toy udp -x 020001", "r=1 id=40 sub=0 mc=1 st=final n=3 dns=\"\\x01\"\n"},
@@ -46,7 +52,7 @@ TEST(PdeProbe, AnswersForEachCall)
 TEST(PdeProbe, RefusesWhatItCannotRun)
 {
     for (const char *args : {"", "sctp x", "--set big tcp x", "tcp --disable nosuchrow x", "tcp -x 0g",
-                             "--set toy tcp --sig nosuch x", "tcp 'bad\\q'"}) {
+                             "--set toy tcp --sig nosuch x", "tcp 'bad\\q'", "tcp --at x y"}) {
         int status = 0;
         probe(args, &status);
         EXPECT_EQ(status, 2) << args;
