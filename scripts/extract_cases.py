@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
-"""Drafts case blocks for tests/pde_cases/ from the edge-case lists of the design pieces.
+"""Drafts case blocks for tests/pde_cases/ from the edge-case lists of a design document.
 
-Usage: scripts/extract_cases.py PIECE.md [PART...]
+Usage: scripts/extract_cases.py DOCUMENT.md [SECTION...]
 
-For each Part of PIECE (or only the PARTs named, such as 14.102) it prints one block per bullet
-of the Part's edge-case list: the bullet as a comment, the payloads it quotes as calls, and the
-outcome where the bullet names a protocol id, otherwise "= TODO" (which the corpus refuses until
-a person writes it). Pieces 05 and 06 are written by hand.
+For each section of DOCUMENT (or only the SECTIONs named, by number) it prints one block per
+bullet of the section's edge-case list: the bullet as a comment, the payloads it quotes as calls,
+and the outcome where the bullet names a protocol id, otherwise "= TODO" (which the corpus
+refuses until a person writes it). The two documents of the TCP machine's first shares are
+written by hand.
 """
 import os
 import re
@@ -32,7 +33,7 @@ def payloads(bullet, notation):
         found.append(m.group(1))
     if found or not notation:
         return found[:1]
-    # The notation of the signature Parts: 'GET / HTTP/1.0' crlf crlf.
+    # The signature notation: 'GET / HTTP/1.0' crlf crlf.
     m = re.search(r"(?:^|(?<=[\s(]))((?:'[^']*'(?:\s+crlf)*\s*)+)", bullet)
     if m:
         text = ''

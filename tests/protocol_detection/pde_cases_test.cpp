@@ -1,4 +1,4 @@
-// The corpus of cases: tests/pde_cases/p<part>.cases, one block a case, each run by one
+// The corpus of cases: tests/pde_cases/p<section>.cases, one block a case, each run by one
 // parameterised test that names the case's source line when it fails. A block waits (skipped,
 // counted per file) while a signature it needs is not in the shipped set.
 #include <dirent.h>
