@@ -320,13 +320,15 @@ TEST(Lockstep, AStandAloneOperationRunsTheSameRulesOnItsOwnMember)
 
 // Random streams of toy words and bytes, given whole and cut at random points, give the same ids,
 // counts, texts and class. No cut falls where the whole run stopped early, nor after a byte at
-// which a signature tested whether the byte ends the call.
+// which a signature tested whether the byte ends the call; cuts inside a carried field are fine.
 TEST(Lockstep, SplitPayloadsGiveTheSameAnswersAsWholeOnes)
 {
     Set set({"nick_tcp", "qq_tcp", "pop3_tcp", "imap_tcp", "ssl2_tcp", "fasttrack_tcp", "http_tcp", "tango_tcp",
-             "socks_tcp", "search_tcp", "fixed4_tcp", "c3_tcp", "wechat16_tcp"});
+             "socks_tcp", "search_tcp", "fixed4_tcp", "c3_tcp", "wechat16_tcp", "skipc_tcp", "p1_tcp", "p2_tcp"});
+    // A carried field is finished by the next call wherever the cut falls in it.
     const char *const words[] = {"NICK", "USER", " ", "\r\n", "PASS ", "STAT", "GET ", "/.hash=", "Kazaa",
-                                 " HTTP/1.1", "TANGO", "ANDROID_", "abc", "zqzq", "\x02", "\x03", "\x05\x01", "a1 "};
+                                 " HTTP/1.1", "TANGO", "ANDROID_", "abc", "zqzq", "\x02", "\x03", "\x05\x01", "a1 ",
+                                 "\x16", "\x16\x04", "cQ", "N"};
     std::mt19937 rng(86);
     for (int round = 0; round < 10000; round++) {
         std::string stream;
