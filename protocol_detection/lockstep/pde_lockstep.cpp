@@ -157,11 +157,12 @@ int run(const Run &r, struct pde *state, int *cls, const char *payload, int len,
     const char *const pe = payload + len;
     int p = 0;
     int result = *cls;
-    // A field carried from the previous call is finished first.
-    if (*r.resume_sig != 0) {
-        const int sig = *r.resume_sig - 1;
+    // A field carried from the previous call is finished first (by the call that carried it).
+    const int pending = *r.resume_sig;
+    *r.resume_sig = 0;
+    if (pending != 0 && pending <= r.count && r.sigs[pending - 1]->calls[*r.resume_call]->resume != nullptr) {
+        const int sig = pending - 1;
         const pde_call *call = r.sigs[sig]->calls[*r.resume_call];
-        *r.resume_sig = 0;
         const pde_outcome o = call->resume(state, payload, payload, pe);
         if ((o.kind == PDE_SKIP || o.kind == PDE_SKIP_CARRIED) && o.value > 0 && pass_over(o.value, len, &p)) {
             if (o.kind == PDE_SKIP_CARRIED)
