@@ -1,0 +1,145 @@
+// The lock-step runner: the fixed cost of a call (a 1-byte payload and the reset after it), the
+// cost per byte with 1, 4, 16 and 37 live search-forever signatures against a floor of one
+// dependent table load per byte, whether a run allocates, and the signature compiler's run time.
+// Report: "per_sig_byte" over "floor_byte" gives the ratio of a live signature's step to the bare
+// transition measured in the same run.
+#include <malloc.h>
+#include <string.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "pde_lockstep.h"
+#include "pdec.h"
+
+extern const pde_sig_set pde_set_toy;
+
+namespace {
+
+const pde_sig_def *search()
+{
+    return pde_lockstep_find(&pde_set_toy, "search_tcp");
+}
+
+// A payload the search toys never complete on.
+std::string stream(size_t n)
+{
+    std::string s(n, 'a');
+    for (size_t i = 0; i < n; i++)
+        s[i] = static_cast<char>('a' + (i * 7) % 23);
+    return s;
+}
+
+pde_sig_set copies(std::vector<const pde_sig_def *> &sigs, int n)
+{
+    sigs.assign(static_cast<size_t>(n), search());
+    return {"bench", sigs.data(), n, nullptr, 0};
+}
+
+// A call of one byte and the reset after it, on the empty shipped set (0) or one signature (1).
+void BM_Call(benchmark::State &state)
+{
+    std::vector<const pde_sig_def *> sigs;
+    const pde_sig_set one = copies(sigs, 1);
+    const pde_sig_set *set = state.range(0) == 0 ? &pde_set_shipped : &one;
+    struct pde s;
+    pde_reset_fresh(&s);
+    const char byte = 'x';
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(pde_lockstep_execute(set, &s, 6, &byte, 1));
+        pde_reset(&s);
+    }
+}
+BENCHMARK(BM_Call)->Arg(0)->Arg(1);
+
+// The floor of a call's cost: the reset alone.
+void BM_ResetOnly(benchmark::State &state)
+{
+    struct pde s;
+    pde_reset_fresh(&s);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(&s);
+        pde_reset(&s);
+    }
+}
+BENCHMARK(BM_ResetOnly);
+
+void BM_PerByte(benchmark::State &state)
+{
+    const int live = static_cast<int>(state.range(0));
+    std::vector<const pde_sig_def *> sigs;
+    const pde_sig_set set = copies(sigs, live);
+    const std::string payload = stream(4096);
+    struct pde s;
+    pde_reset_fresh(&s);
+    struct mallinfo2 before = mallinfo2();
+    for (auto _ : state) {
+        pde_reset(&s);
+        benchmark::DoNotOptimize(pde_lockstep_execute(&set, &s, 6, payload.data(), static_cast<int>(payload.size())));
+    }
+    struct mallinfo2 after = mallinfo2();
+    const double bytes = static_cast<double>(state.iterations()) * static_cast<double>(payload.size());
+    state.counters["per_byte"] = benchmark::Counter(bytes, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["per_sig_byte"] =
+        benchmark::Counter(bytes * live, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["heap_growth"] = static_cast<double>(after.uordblks) - static_cast<double>(before.uordblks);
+    pde_reset(&s);
+}
+BENCHMARK(BM_PerByte)->Arg(1)->Arg(4)->Arg(16)->Arg(37);
+
+// The floor: one dependent load per byte, from the machine's own step table and byte classes,
+// which is the least a table-driven signature can cost.
+void BM_FloorTransition(benchmark::State &state)
+{
+    const pde_sig_def *d = search();
+    const std::string payload = stream(4096);
+    for (auto _ : state) {
+        uint32_t row = 1u << d->class_shift;
+        for (char c : payload)
+            row = d->step[row + d->classes[static_cast<uint8_t>(c)]];
+        benchmark::DoNotOptimize(row);
+    }
+    const double bytes = static_cast<double>(state.iterations()) * static_cast<double>(payload.size());
+    state.counters["floor_byte"] = benchmark::Counter(bytes, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_FloorTransition);
+
+// The general lookup, for comparison: class, transition index (keyed by state, class and flag
+// combination) and the transition itself, two dependent loads and a multiply per byte.
+void BM_FloorGeneralLookup(benchmark::State &state)
+{
+    const pde_sig_def *d = search();
+    const std::string payload = stream(4096);
+    const int combos = 1 << (d->row_count + 1);
+    for (auto _ : state) {
+        unsigned s = 1;
+        for (char c : payload)
+            s = d->transitions[d->next[(s * d->class_count + d->classes[static_cast<uint8_t>(c)]) * combos]].target;
+        benchmark::DoNotOptimize(s);
+    }
+    const double bytes = static_cast<double>(state.iterations()) * static_cast<double>(payload.size());
+    state.counters["lookup_byte"] = benchmark::Counter(bytes, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_FloorGeneralLookup);
+
+void BM_PdecCompile(benchmark::State &state)
+{
+    std::ifstream in(std::string(QX_SOURCE_DIR) + "/tests/protocol_detection/toy/http_tcp.sig");
+    std::stringstream text;
+    text << in.rdbuf();
+    for (auto _ : state) {
+        pdec::Signature sig;
+        std::string error;
+        benchmark::DoNotOptimize(pdec::compile("http_tcp.sig", text.str(), &sig, &error));
+    }
+    state.counters["sizeof_pde"] = sizeof(struct pde);
+}
+BENCHMARK(BM_PdecCompile);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,382 @@
+// The lock-step runner. Per byte every live signature reads the flags its state tests and takes
+// its transition; actions run in the set's order, and the first one that ends the call keeps the
+// later signatures' actions of that byte from running while every state still advances. A skip
+// passes over a field for the whole union.
+#include "pde_lockstep.h"
+
+#include <string.h>
+
+#include <algorithm>
+#include <utility>
+
+const int pde_text_step[PDE_FIELD_COUNT] = {32, 1024, 2048, 256, 256};
+const int pde_text_max[PDE_FIELD_COUNT] = {1024, 2048, 8192, 8192, 1048};
+
+qx_growable_string *pde_text(struct pde *state, int field)
+{
+    switch (field) {
+    case PDE_FIELD_HTTP_CMD:
+        return &state->http_cmd;
+    case PDE_FIELD_HTTP_HOST:
+        return &state->http_host;
+    case PDE_FIELD_HTTP_PATH:
+        return &state->http_path;
+    case PDE_FIELD_RTSP_URL:
+        return &state->rtsp_url;
+    default:
+        return &state->dns_name;
+    }
+}
+
+namespace {
+
+enum { CLASS_ERROR = 0, CLASS_START = 1, CLASS_MID = 2, CLASS_FINAL = 3 };
+
+struct Run {
+    const pde_sig_def *const *sigs;
+    int count;
+    uint16_t *slots;
+    uint8_t *resume_sig;
+    uint8_t *resume_call;
+};
+
+// What the byte's actions decided for the whole union.
+struct ByteEffect {
+    bool ended = false;
+    int skip = -1;
+    bool carried = false;
+    int carried_sig = 0;
+    int carried_call = 0;
+};
+
+void complete(struct pde *state, int id, ByteEffect *e)
+{
+    state->match_count++;
+    state->pde_id = id;
+    e->ended = true;
+}
+
+void apply_outcome(struct pde *state, const pde_outcome &o, ByteEffect *e, uint16_t *next,
+                   const pde_sig_transition &t, int sig, int call)
+{
+    switch (o.kind) {
+    case PDE_GO_ON:
+        break;
+    case PDE_END_CALL:
+        e->ended = true;
+        break;
+    case PDE_COMPLETE:
+        complete(state, o.value, e);
+        *next = t.twin;
+        break;
+    case PDE_STORE_ID:
+        state->pde_id = o.value;
+        break;
+    case PDE_RESET:
+        state->pde_id = QX_PDE_RESET;
+        e->ended = true;
+        break;
+    case PDE_ACCEPT_END:
+        *next = t.twin;
+        e->ended = true;
+        break;
+    case PDE_SKIP:
+    case PDE_SKIP_CARRIED:
+        if (e->skip < 0 && o.value >= 0) {
+            e->skip = o.value;
+            e->carried = o.kind == PDE_SKIP_CARRIED;
+            e->carried_sig = sig;
+            e->carried_call = call;
+        }
+        break;
+    }
+}
+
+// Runs the transition's actions; returns with `e` telling whether the call ends.
+void run_actions(struct pde *state, const pde_sig_def *sig, int index, const pde_sig_transition &t, uint16_t *next,
+                 const char *p, const char *first, const char *pe, ByteEffect *e)
+{
+    for (int i = 0; i < t.action_count && !e->ended; i++) {
+        const pde_sig_action &a = sig->actions[t.action_begin + i];
+        switch (a.kind) {
+        case PDE_ACT_APPEND:
+            qx_growable_string_append_char(pde_text(state, a.a), a.b >= 0 ? static_cast<char>(a.b) : *p,
+                                           pde_text_step[a.a], pde_text_max[a.a]);
+            break;
+        case PDE_ACT_SUBID:
+            state->pde_http_sub_id = a.a;
+            break;
+        case PDE_ACT_EMPTY: {
+            qx_growable_string *s = pde_text(state, a.a);
+            s->index = 0;
+            if (s->chars != nullptr)
+                s->chars[0] = '\0';
+            break;
+        }
+        case PDE_ACT_STOREID:
+            state->pde_id = a.a;
+            break;
+        case PDE_ACT_CALL: {
+            const pde_call *call = sig->calls[a.a];
+            apply_outcome(state, call->act(state, p, first, pe), e, next, t, index, a.a);
+            break;
+        }
+        case PDE_ACT_COMPLETE:
+            complete(state, a.a, e);
+            break;
+        }
+    }
+}
+
+// A skip of `n` bytes after `p` (the next byte to examine): returns the new position and whether
+// the field reached the call's end.
+bool pass_over(int n, int len, int *p)
+{
+    if (n >= len - *p) {
+        *p = len;
+        return true;
+    }
+    *p += n;
+    return false;
+}
+
+// A live signature during a call, its position kept as the row of its step table.
+struct Live {
+    const uint32_t *step;
+    const uint8_t *classes;
+    uint32_t row;
+    uint8_t shift;
+    uint8_t index;  // its place in the set
+    const pde_sig_def *sig;
+};
+
+constexpr int kMaxLive = static_cast<int>(sizeof(std::declval<pde &>().lockstep.tcp) / sizeof(uint16_t));
+
+// The step the table alone does not take: reads the flags the state tests, takes the transition
+// and runs its actions unless an earlier signature ended the call on this byte. Returns the new
+// row. Kept out of the byte loop so that the common step stays a few instructions.
+__attribute__((noinline)) uint32_t slow_step(const Live &l, struct pde *state, uint8_t byte, bool last,
+                                             const char *p, const char *first, const char *pe, ByteEffect *e,
+                                             bool *tested_last)
+{
+    const pde_sig_def *sig = l.sig;
+    const size_t s = l.row >> l.shift;
+    const uint8_t mask = sig->masks[s];
+    int combo = 0;
+    if (mask != 0) {
+        if ((mask & PDE_SIG_TESTS_LAST) != 0) {
+            *tested_last = true;
+            combo = last ? 1 : 0;
+        }
+        for (int b = 0; b < sig->row_count; b++)
+            if ((mask & (1u << b)) != 0 && pde_info[sig->rows[b]].disabled.load(std::memory_order_relaxed) == 0)
+                combo |= 1 << (b + 1);
+    }
+    const pde_sig_transition &t =
+        sig->transitions[sig->next[((s * sig->class_count + sig->classes[byte]) << (sig->row_count + 1)) + combo]];
+    uint16_t next = t.target;
+    if (t.action_count != 0 && !e->ended)
+        run_actions(state, sig, l.index, t, &next, p, first, pe, e);
+    return static_cast<uint32_t>(next) << l.shift;
+}
+
+template <bool kHooked>
+int run(const Run &r, struct pde *state, int *cls, const char *payload, int len, pde_lockstep_hook *hook)
+{
+    if (kHooked)
+        hook->examined = 0;
+    // A negative length would send the cursor outside the payload: nothing to examine.
+    if (len < 0 || payload == nullptr)
+        len = 0;
+    if (*cls == CLASS_ERROR || len == 0)
+        return *cls;
+    if (*cls == CLASS_START) {
+        for (int i = 0; i < r.count; i++)
+            r.slots[i] = 1;
+        *r.resume_sig = 0;
+        *r.resume_call = 0;
+    }
+    const char *const pe = payload + len;
+    int p = 0;
+    int result = *cls;
+    // A field carried from the previous call is finished first (by the call that carried it).
+    const int pending = *r.resume_sig;
+    *r.resume_sig = 0;
+    if (pending != 0 && pending <= r.count && r.sigs[pending - 1]->calls[*r.resume_call]->resume != nullptr) {
+        const int sig = pending - 1;
+        const pde_call *call = r.sigs[sig]->calls[*r.resume_call];
+        const pde_outcome o = call->resume(state, payload, payload, pe);
+        if ((o.kind == PDE_SKIP || o.kind == PDE_SKIP_CARRIED) && o.value > 0 && pass_over(o.value, len, &p)) {
+            if (o.kind == PDE_SKIP_CARRIED)
+                *r.resume_sig = static_cast<uint8_t>(sig + 1);  // the same call carries again
+            if (kHooked)
+                hook->examined = p;
+            return result;
+        }
+    }
+    // Only the live signatures take steps; a dead one leaves the array, in order, on the byte it dies.
+    Live live[kMaxLive];
+    int n = 0;
+    const int count = std::min(r.count, kMaxLive);
+    for (int i = 0; i < count; i++) {
+        if (r.slots[i] == 0)
+            continue;
+        const pde_sig_def *sig = r.sigs[i];
+        live[n++] = {sig->step, sig->classes, static_cast<uint32_t>(r.slots[i]) << sig->class_shift,
+                     sig->class_shift, static_cast<uint8_t>(i), sig};
+    }
+    ByteEffect e;
+    bool tested_last = false;
+    while (p < len) {
+        if (kHooked && hook->before_byte != nullptr)
+            hook->before_byte(hook->context, p);
+        const uint8_t byte = static_cast<uint8_t>(payload[p]);
+        // Set when a signature died or left the common step: the byte may have ended the call.
+        bool eventful = n == 0;
+        for (int i = 0; i < n; i++) {
+            Live &l = live[i];
+            uint32_t t = l.step[l.row + l.classes[byte]];
+            // One compare for both the dead target (0) and the slow mark.
+            if (__builtin_expect(t - 1u >= PDE_SIG_STEP_SLOW - 1u, 0)) {
+                if (t != 0)
+                    t = slow_step(l, state, byte, p + 1 == len, payload + p, payload, pe, &e, &tested_last);
+                eventful = true;
+            }
+            l.row = t;
+        }
+        if (kHooked && hook->last_tested != nullptr)
+            hook->last_tested[p] = tested_last;
+        p++;
+        if (!eventful)
+            continue;
+        int kept = 0;
+        for (int i = 0; i < n; i++) {
+            if (live[i].row != 0)
+                live[kept++] = live[i];
+            else
+                r.slots[live[i].index] = 0;
+        }
+        n = kept;
+        if (e.skip > 0 && pass_over(e.skip, len, &p)) {
+            e.ended = true;
+            if (e.carried) {
+                *r.resume_sig = static_cast<uint8_t>(e.carried_sig + 1);
+                *r.resume_call = static_cast<uint8_t>(e.carried_call);
+            }
+        }
+        if (n == 0 || e.ended)
+            break;
+        e = ByteEffect();
+        tested_last = false;
+    }
+    bool final_ = false;
+    for (int i = 0; i < n; i++) {
+        const uint32_t s = live[i].row >> live[i].shift;
+        r.slots[live[i].index] = static_cast<uint16_t>(s);
+        final_ |= (live[i].sig->flags[s] & PDE_SIG_FINAL) != 0;
+    }
+    result = final_ ? CLASS_FINAL : n != 0 ? CLASS_MID : CLASS_ERROR;
+    // The payload is gone after the call: no action may keep a pointer into it.
+    state->dns_name_start = nullptr;
+    *cls = result;
+    if (kHooked)
+        hook->examined = p;
+    return result;
+}
+
+int run(const Run &r, struct pde *state, int *cls, const char *payload, int len, pde_lockstep_hook *hook)
+{
+    if (hook != nullptr)
+        return run<true>(r, state, cls, payload, len, hook);
+    return run<false>(r, state, cls, payload, len, nullptr);
+}
+
+int answer(const struct pde *state, int cls)
+{
+    return pde_result(state, cls, cls == CLASS_FINAL);
+}
+
+}  // namespace
+
+int pde_lockstep_execute_hooked(const pde_sig_set *set, struct pde *state, uint8_t ip_protocol,
+                                const char *payload, int len, pde_lockstep_hook *hook)
+{
+    if (hook != nullptr)
+        hook->examined = 0;
+    Run r;
+    int *cls;
+    if (ip_protocol == 6) {
+        r = {set->tcp, set->tcp_count, state->lockstep.tcp, &state->lockstep.resume_sig[0],
+             &state->lockstep.resume_call[0]};
+        cls = &state->machine_state_tcp_cs;
+    } else if (ip_protocol == 17) {
+        r = {set->udp, set->udp_count, state->lockstep.udp, &state->lockstep.resume_sig[1],
+             &state->lockstep.resume_call[1]};
+        cls = &state->machine_state_udp_cs;
+    } else {
+        return QX_PDE_CONTINUE;
+    }
+    run(r, state, cls, payload, len, hook);
+    return answer(state, *cls);
+}
+
+int pde_lockstep_execute(const pde_sig_set *set, struct pde *state, uint8_t ip_protocol, const char *payload,
+                         int len)
+{
+    return pde_lockstep_execute_hooked(set, state, ip_protocol, payload, len, nullptr);
+}
+
+int pde_lockstep_standalone_hooked(const pde_sig_def *sig, struct pde *state, int *machine_state,
+                                   uint8_t ip_protocol, const char *payload, int len, pde_lockstep_hook *hook)
+{
+    if (hook != nullptr)
+        hook->examined = 0;
+    if (ip_protocol != sig->transport)
+        return QX_PDE_CONTINUE;
+    // The member holds the machine's own state: 0 dead, 1 start. A state outside the machine
+    // (never written by it) is taken as dead rather than read past the tables.
+    int s = *machine_state;
+    if (s < 0 || s >= sig->state_count)
+        s = 0;
+    uint16_t slot = static_cast<uint16_t>(s);
+    int cls = s == 0 ? CLASS_ERROR : s == 1 ? CLASS_START : CLASS_MID;
+    const pde_sig_def *sigs[1] = {sig};
+    Run r = {sigs, 1, &slot, &state->lockstep.resume_sig[2], &state->lockstep.resume_call[2]};
+    run(r, state, &cls, payload, len, hook);
+    *machine_state = slot;
+    return pde_result(state, slot, slot != 0 && (sig->flags[slot] & PDE_SIG_FINAL) != 0);
+}
+
+int pde_lockstep_standalone(const pde_sig_def *sig, struct pde *state, int *machine_state, uint8_t ip_protocol,
+                            const char *payload, int len)
+{
+    return pde_lockstep_standalone_hooked(sig, state, machine_state, ip_protocol, payload, len, nullptr);
+}
+
+const pde_sig_def *pde_lockstep_find(const pde_sig_set *set, const char *name)
+{
+    for (int i = 0; i < set->tcp_count; i++)
+        if (strcmp(set->tcp[i]->name, name) == 0)
+            return set->tcp[i];
+    for (int i = 0; i < set->udp_count; i++)
+        if (strcmp(set->udp[i]->name, name) == 0)
+            return set->udp[i];
+    return nullptr;
+}
+
+void pde_lockstep_order(const pde_sig_def **sigs, int count)
+{
+    auto rank = [](const pde_sig_def *s) {
+        static const int udp_order[] = {QX_PDE_ID_QUIC, QX_PDE_ID_QQ,            QX_PDE_ID_DNS,
+                                        QX_PDE_ID_WECHAT, QX_PDE_ID_WHATSAPPVOICE, QX_PDE_ID_SIP};
+        if (s->transport == 17)
+            for (int i = 0; i < 6; i++)
+                if (udp_order[i] == s->id)
+                    return i;
+        return s->transport == 17 ? 6 + s->id : int(s->id);
+    };
+    std::stable_sort(sigs, sigs + count, [&](const pde_sig_def *a, const pde_sig_def *b) {
+        const int ra = rank(a), rb = rank(b);
+        return ra != rb ? ra < rb : strcmp(a->name, b->name) < 0;
+    });
+}

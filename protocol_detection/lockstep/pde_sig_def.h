@@ -1,0 +1,114 @@
+// The compiled form of one signature, as the signature compiler writes it and the lock-step
+// runner reads it: a deterministic machine whose transitions are keyed by byte class, by the
+// `disabled` flags of the rows the state tests and by whether the byte ends the call.
+#pragma once
+
+#include <stdint.h>
+
+struct pde;
+
+// What an action of a transition does.
+enum pde_action_kind : uint8_t {
+    PDE_ACT_APPEND = 1,  // a: text field, b: fixed byte or -1 for the examined one
+    PDE_ACT_SUBID,       // a: sub-id
+    PDE_ACT_EMPTY,       // a: text field
+    PDE_ACT_STOREID,     // a: id; no count, the call goes on
+    PDE_ACT_CALL,        // a: index into the signature's call table
+    PDE_ACT_COMPLETE,    // a: id; count, store, end of the call (always the last action)
+};
+
+// The texts an append can extend, with the growth step and maximum of each.
+enum pde_text_field : uint8_t {
+    PDE_FIELD_HTTP_CMD,
+    PDE_FIELD_HTTP_HOST,
+    PDE_FIELD_HTTP_PATH,
+    PDE_FIELD_RTSP_URL,
+    PDE_FIELD_DNS_NAME,
+    PDE_FIELD_COUNT
+};
+
+// What a C++ action tells the runner to do next.
+enum pde_outcome_kind : uint8_t {
+    PDE_GO_ON,         // take the pattern's next position
+    PDE_END_CALL,      // take it and end the call
+    PDE_COMPLETE,      // value: id; as a completion of the pattern
+    PDE_STORE_ID,      // value: id; no count, the call goes on
+    PDE_RESET,         // pde_id := -2, end of the call
+    PDE_ACCEPT_END,    // accept without id, end of the call
+    PDE_SKIP,          // value: bytes the whole union passes over after this one
+    PDE_SKIP_CARRIED,  // the same; a field reaching the call's end goes on in the next call
+};
+
+struct pde_outcome {
+    pde_outcome_kind kind;
+    int value;
+};
+
+// A C++ action: `p` is the byte being examined, [first, pe) the call's payload, which is all it
+// may read. It keeps no pointer into the payload past the call.
+typedef pde_outcome (*pde_action_fn)(struct pde *state, const char *p, const char *first, const char *pe);
+
+struct pde_call {
+    const char *name;
+    pde_action_fn act;
+    // Called before the next call's first byte when `act` carried a skip past the call's end.
+    pde_action_fn resume;
+};
+
+struct pde_sig_action {
+    uint8_t kind;
+    int16_t a;
+    int16_t b;
+};
+
+struct pde_sig_transition {
+    uint16_t target;
+    uint16_t twin;  // the target as a completed position, for a C++ action that completes
+    uint16_t action_begin;
+    uint8_t action_count;
+    uint8_t target_flags;  // the target's state flags, read without another load
+};
+
+// State flags.
+#define PDE_SIG_FINAL 1u      // completed since the reset, or standing on an accepting position
+#define PDE_SIG_COMPLETED 2u  // completed since the reset
+// Mask bit of a state that tests whether the byte ends the call.
+#define PDE_SIG_TESTS_LAST 0x80u
+// A step-table entry that the table alone cannot take: the state tests flags or the byte ends
+// the call, or the transition has actions.
+#define PDE_SIG_STEP_SLOW 0x80000000u
+
+struct pde_sig_def {
+    const char *name;  // <short>_<tcp|udp>
+    uint8_t transport;  // 6 or 17
+    int16_t id;
+    uint8_t row_count;  // rows the signature's guards read, at most 7
+    const uint8_t *rows;
+    uint16_t state_count;  // state 0 is dead, 1 the start
+    uint16_t class_count;
+    const uint8_t *classes;  // byte -> class
+    const uint8_t *masks;    // per state: bit i tests rows[i]; PDE_SIG_TESTS_LAST
+    const uint8_t *flags;    // per state: PDE_SIG_FINAL, PDE_SIG_COMPLETED
+    // [state][class][combo], combo = (bit i+1: rows[i] enabled) | (bit 0: last byte), tested bits only.
+    const uint16_t *next;
+    const pde_sig_transition *transitions;
+    const pde_sig_action *actions;
+    const pde_call *const *calls;
+    // The signature alone over its own machine member, or null when it has none.
+    int (*standalone)(struct pde *state, uint8_t ip_protocol, uint16_t port1, uint16_t port2, const char *payload,
+                      int len);
+    int member_offset;  // of its machine member in struct pde, or -1
+    // The common step in one load: [(state << class_shift) + class] is (target << class_shift),
+    // or PDE_SIG_STEP_SLOW where `next` and `transitions` have to be read.
+    uint8_t class_shift;
+    const uint32_t *step;
+};
+
+// A set of signatures: each transport's in the order its actions run on a shared byte.
+struct pde_sig_set {
+    const char *name;
+    const pde_sig_def *const *tcp;
+    int tcp_count;
+    const pde_sig_def *const *udp;
+    int udp_count;
+};

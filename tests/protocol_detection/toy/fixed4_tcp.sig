@@ -1,0 +1,5 @@
+# A fixed four-byte word.
+signature fixed4 tcp
+id 71
+pattern
+'abcd' complete(71)

@@ -1,0 +1,5 @@
+# The IMAP shape: a tag of one to five bytes, the blank after it under the row's guard.
+signature imap tcp
+id 18
+pattern
+[^0x00 0x0a 0x20 0x22 0x25 0x27-0x2b 0x5c 0x72 0x7b]{1,5} 0x20 guard(18) alpha+ crlf complete(18)
