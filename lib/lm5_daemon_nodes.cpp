@@ -773,6 +773,13 @@ int qxd_lm5_nodes_log_sender_factory(lm5_node_type *node, const char *name, conf
     return lm5_node_init(node, config, name, &f, &policy) == 0 ? 0 : -1;
 }
 
+void qxd_lm5_nodes_log_writer_mark_remote(lm5_node_type *node)
+{
+    if (node == nullptr || node->functions.destroy_func != log_writer_free || node->private_data == nullptr)
+        return;
+    static_cast<qxd_lm5_nodes_log_writer_type *>(node->private_data)->logger_local.flush_every_batch = true;
+}
+
 int qxd_lm5_nodes_log_writer_factory(lm5_node_type *node, const char *name, configuration *config)
 {
     lm5_node_functions_type f = lm5_node_functions_initializer;

@@ -38,6 +38,9 @@ typedef struct logger_local_ng_globals_type {
     std::atomic<time_t> last_flush_time;  // 0 from a flush request on another thread
     std::atomic<int> full_flush_needed;
     bool older_modified;  // an older file took records since the last cycle that flushed every file
+    // Fed by remote entries: their sender freed them once our kernel took them, so each batch is
+    // written to the file when it ends, whatever flush_interval_sec says.
+    bool flush_every_batch;
     long long max_disk_usage_size;
     long long max_file_size;
     long long max_file_count;

@@ -208,6 +208,23 @@ int declare_nodes(configuration *config, bool reloading)
     return 0;
 }
 
+// The disk writers the remote entry node reaches, through any nodes between.
+void mark_remote_writers(lm5_graph_type *graph, int32_t from)
+{
+    std::vector<bool> seen(static_cast<size_t>(graph->nodes_len), false);
+    std::vector<int32_t> todo{from};
+    while (!todo.empty()) {
+        int32_t id = todo.back();
+        todo.pop_back();
+        if (id < 0 || id >= graph->nodes_len || seen[static_cast<size_t>(id)])
+            continue;
+        seen[static_cast<size_t>(id)] = true;
+        qxd_lm5_nodes_log_writer_mark_remote(graph->nodes[id]);
+        const lm5_graph_conns_type &conns = graph->connections[id];
+        todo.insert(todo.end(), conns.downstream, conns.downstream + conns.downstream_len);
+    }
+}
+
 int startup_build(configuration *config, QuorvexPolicy *policy)
 {
     logger_logmod5_type &g = logger_logmod5_globals;
@@ -279,6 +296,8 @@ int startup_build(configuration *config, QuorvexPolicy *policy)
     }
     if (logger_logmod5_config_connections(config, &g.graph, &g.node_connection_strings) != 0)
         return fail_graph();
+    if (g.have_remote_entry)
+        mark_remote_writers(&g.graph, g.remote_entry_node.graph_id);
     if (lm5_graph_finalize(&g.graph) != 0) {
         qxlog_send(QXLOG_ERROR, "logger_logmod5: error finalizing graph\n");
         g.node_connection_strings.clear();
