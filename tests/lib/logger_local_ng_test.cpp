@@ -514,6 +514,74 @@ TEST_F(LocalWriter, StartupMendsAHeadFileOutOfStepWithItsIndex)
     }
 }
 
+// On a small disk that fills up: the counters say what the readers find in the files, the
+// writer keeps to its file instead of opening one per failed buffer, and writes again once
+// there is room.
+TEST_F(LocalWriter, AFullDiskKeepsTheFileAndTheCountersTrue)
+{
+    const std::string dir = root_.file("logs");
+    auto result = qxtest::run_in_mountns({"mount -t tmpfs -o size=3m qxtestlogs " + dir}, [&] {
+        qxtest::ChildChecks checks;
+        Writer &w = start("w", {});
+        checks.expect_eq(w.rc, 0, "start");
+        const std::string filler = dir + "/filler";
+        int fd = open(filler.c_str(), O_WRONLY | O_CREAT, 0644);
+        std::string block(65536, 'f');
+        while (::write(fd, block.data(), block.size()) > 0) {
+        }
+        close(fd);
+        // Room for a few buffers' worth, then none.
+        struct stat st{};
+        stat(filler.c_str(), &st);
+        checks.expect_eq(truncate(filler.c_str(), st.st_size - 300000), 0, "room made");
+        uint64_t on_disk = logger_disk_stats.qxdLoggerDiskRecords;
+        unsigned long logged = logger_disk_stats.qxdLoggerRequestsLogged;
+        auto found = [&] {
+            size_t n = 0;
+            for (const std::string &name : logs()) {
+                qxtest::RecordCounts c = qxtest::count_records(dir + "/" + name);
+                checks.expect(c.offsets_inside && c.by_number == c.in_order && c.index_entries == c.in_order,
+                              name + " indexed");
+                n += c.in_order;
+            }
+            return n;
+        };
+        int next = 0;
+        auto cycles = [&](int n) {
+            for (int i = 0; i < n; i++) {
+                std::vector<std::pair<time_t, int>> entries(300, {now_, 0});
+                current_time = ++now_;
+                for (auto &e : entries)
+                    e.first = now_;
+                write(w, entries, std::string(400, 'a' + next++ % 26));
+                checks.expect(logs().size() <= 2, "files while full: " + std::to_string(logs().size()));
+            }
+        };
+        cycles(20);
+        logger_local_ng_files_flush(&w.g, 1);
+        logger_local_ng_process(&w.g, nullptr, 0);
+        size_t while_full = found();
+        checks.expect(while_full > 0 && while_full < 20 * 300, "some written: " + std::to_string(while_full));
+        checks.expect_eq(logger_disk_stats.qxdLoggerDiskRecords - on_disk, static_cast<uint64_t>(while_full),
+                         "records on disk while full");
+        checks.expect_eq(logger_disk_stats.qxdLoggerRequestsLogged - logged, static_cast<unsigned long>(while_full),
+                         "logged while full");
+        unlink(filler.c_str());
+        cycles(5);
+        logger_local_ng_files_flush(&w.g, 1);
+        logger_local_ng_process(&w.g, nullptr, 0);
+        size_t after = found();
+        checks.expect(after > while_full + 4 * 300, "written again: " + std::to_string(after));
+        checks.expect_eq(logger_disk_stats.qxdLoggerDiskRecords - on_disk, static_cast<uint64_t>(after),
+                         "records on disk");
+        checks.expect_eq(logger_disk_stats.qxdLoggerRequestsLogged - logged, static_cast<unsigned long>(after),
+                         "logged");
+        writers_.clear();
+        return checks.status();
+    });
+    QXTEST_EXPECT_CHILD_PASSED(result);
+}
+
 // A writer fed by remote entries writes each batch to its file when the batch ends, within the
 // flush interval too; its dump says so.
 TEST_F(LocalWriter, RemoteFedWriterWritesEveryBatch)
