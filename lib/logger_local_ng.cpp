@@ -25,6 +25,9 @@
 #include "reqfileutils.h"
 
 std::atomic<int> logger_local_ng_force_rotate{0};
+namespace {
+std::atomic<int> smallest_time_gap{0};  // 0: no writer yet
+}  // namespace
 snmp_rate_stats logger_local_ng_rates[5];
 
 namespace {
@@ -819,6 +822,9 @@ int logger_local_ng_config_initialize(logger_local_ng_globals_type *global, int 
         return 1;
     }
     global->logfile_type -= 1;
+    for (int gap = smallest_time_gap.load(); (gap == 0 || global->max_time_gap < gap) &&
+                                             !smallest_time_gap.compare_exchange_weak(gap, global->max_time_gap);) {
+    }
     if (global->snmp_enabled)
         register_snmp();
     if (files_startup(global) != 0) {
@@ -1032,6 +1038,12 @@ void logger_local_ng_files_flush(logger_local_ng_globals_type *global, int dont_
     if (dont_block || global->stderr_allowed || !global->initialized)
         return;
     global->logger_flush_cond.wait(guard, [&] { return global->flush_cycles != cycles; });
+}
+
+int logger_local_ng_time_gap(void)
+{
+    int gap = smallest_time_gap.load();
+    return gap > 0 ? gap : 86400;
 }
 
 char *logger_local_stats_string(void)

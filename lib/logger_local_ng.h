@@ -88,6 +88,10 @@ int logger_local_ng_process(logger_local_ng_globals_type *global, logger_entry *
 // for that cycle.
 void logger_local_ng_files_flush(logger_local_ng_globals_type *global, int dont_block);
 
+// The smallest max_time_gap of the disk writers set up so far (the default without one): how far
+// ahead of the clock a forwarded time may be before a receiver takes its own.
+int logger_local_ng_time_gap(void);
+
 // "start end files bytes records" of the files on disk; heap text or none.
 char *logger_local_stats_string(void);
 

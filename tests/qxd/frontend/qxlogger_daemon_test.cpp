@@ -461,6 +461,54 @@ TEST_F(QxloggerDaemon, AKilledWriterLeavesFilesTheReadersReadWhole)
     std::cout << "[ kills    ] " << rounds << " kills, seed " << seed << ", " << bytes_on_disk() << " bytes\n";
 }
 
+// A "G" frame (kG) carrying the time t.
+std::string g_frame(uint32_t t)
+{
+    std::string frame = kG;
+    for (int i = 0; i < 4; i++)
+        frame[8 + i] = static_cast<char>((t >> (8 * i)) & 0xFF);
+    return frame;
+}
+
+// Forwarded times far ahead of the receiver's clock are logged with its own time, so they open
+// no file each and leave the newest time on disk true; times far behind are kept. One error
+// line names how many were taken.
+TEST_F(QxloggerDaemon, ForwardedTimesAheadOfTheClockTakeTheReceiversTime)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    const uint32_t now = static_cast<uint32_t>(time(nullptr));
+    const uint32_t ahead = now + 2 * 86400;
+    const uint32_t behind = now - 2 * 86400;
+    std::string frames;
+    for (int i = 0; i < 3000; i++)
+        frames += g_frame(i % 2 == 0 ? now : ahead);
+    frames += g_frame(0xFFFFFFFFu) + g_frame(behind);
+    ASSERT_TRUE(send(frames));
+    ASSERT_TRUE(wait_logged(3002)) << root_.collect();
+    EXPECT_LE(logs().size(), 2u) << listing();
+    size_t kept_behind = 0;
+    size_t records = 0;
+    for (const std::string &log : logs()) {
+        qxtest::LogReader reader(log);
+        if (reader.r == nullptr)
+            continue;
+        records += reader.each([&] {
+            time_t t = reader.time();
+            kept_behind += t == static_cast<time_t>(behind);
+            EXPECT_LE(t, static_cast<time_t>(now) + 60) << log;
+        });
+    }
+    EXPECT_EQ(records, 3002u);
+    EXPECT_EQ(kept_behind, 1u);
+    long long disk_end = counter(E2 "100.5");
+    EXPECT_GE(disk_end, static_cast<long long>(now));
+    EXPECT_LE(disk_end, static_cast<long long>(now) + 60);
+    EXPECT_EQ(qxtest::count_text(root_.log("error"), "qxlogger: 1 forwarded entries had a time more than 86400 seconds "
+                                                      "ahead of this server's clock and were logged with its time\n"),
+              1u)
+        << root_.collect();
+}
+
 // The interceptor address: the sender's, or the one the entry carries.
 TEST_F(QxloggerDaemon, InterceptorAddressOfSenderOrCarried)
 {
