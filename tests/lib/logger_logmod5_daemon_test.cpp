@@ -216,6 +216,10 @@ TEST_F(LogGraphDaemon, GraphConfigurationFaultsFailTheStart)
          "lm5_graph_set_connection: no such node in graph 'nosuch'\n"},
         {"a bad filter setting", "lm5_denied_filter h\nh->filter Denied\n",
          "qxd_lm5_hash_nodes_filter_init: 'Denied' is a bad denied filter\n"},
+        {"an unknown node type",
+         "lm5_entry entry\nlm5_diskwriter disk\nlm5_loadbalance_roundrobin x\nlogger_logmod5_connect entry x\n"
+         "logger_logmod5_connect x disk\n",
+         "logger_logmod5: node 'x' is declared with the unknown node type 'lm5_loadbalance_roundrobin'\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
