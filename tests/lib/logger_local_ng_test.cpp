@@ -1,6 +1,7 @@
 // The local request-log writer on a temporary runtime root: which file an entry goes to, list
 // order, names made in one second, rotation by the caps, by the rotate flag and by a clock
-// change, oversize records, the name filter, the configuration checks and standard-error mode.
+// change, oversize records, failed writes and a full disk, files a crash left, writers fed by
+// remote entries, the name filter, the configuration checks and standard-error mode.
 #include "logger_local_ng.h"
 
 #include <dirent.h>

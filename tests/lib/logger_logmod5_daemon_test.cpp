@@ -1,6 +1,7 @@
 // The log graph in the real daemon (fixture F): the default graph's file and dump, start-up
 // failures of the graph's configuration, and forwarding through a disk queue to a collector that
-// is up, or down and then up, with the forwarders' SNMP sums.
+// is up, or down and then up, with the forwarders' SNMP sums; a forwarder and a collector killed
+// mid-stream.
 #include <dirent.h>
 #include <signal.h>
 #include <stdlib.h>

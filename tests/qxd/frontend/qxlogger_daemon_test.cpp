@@ -1,6 +1,6 @@
 // The request-log receiver and the default disk writer in the real qxd program: a forwarded
 // entry lands in the extended-binary file with its index, is counted by SNMP, and a bad frame
-// ends the connection.
+// ends the connection; forwarded times ahead of the clock, and a writer killed mid-stream.
 #include <dirent.h>
 #include <sys/stat.h>
 #include <signal.h>
