@@ -6,7 +6,8 @@
 # first byte sent to the last entry on disk (qxd: ".ndx" records; rsyslog: lines of its file),
 # with the server's CPU (utime + stime of all its processes) and its loss.
 #   logrecv_compare.sh <Release build dir with qxd and benchmarks> [entries, default 5000000]
-# KEEP_RUN_DIR=1 keeps the temporary directory.
+# KEEP_RUN_DIR=1 keeps the temporary directory. REMOTE_ENTRY=1 sets qxd up as a collector is: the
+# receiver's entries reach the writer through an "lm5_entry_remote" node.
 set -u
 BUILD=$(cd "$1" && pwd); N=${2:-5000000}
 HERE=$(cd "$(dirname "$0")" && pwd)
@@ -59,6 +60,8 @@ P=$(free_port); A=$(free_port)
 grep -v -E '^(request_protocol|snmp_agent)' "$HERE/../runtime/etc/qxd.conf" > qxd/etc/qxd.conf
 printf 'request_protocol 127.0.0.1:qxlogger:%s 127.0.0.1:remoteadmin:%s\nremoteadmin_allow 127.0.0.1\n' $P $A \
     >> qxd/etc/qxd.conf
+[ -n "${REMOTE_ENTRY:-}" ] && printf '%s\n' "lm5_entry entry" "lm5_entry_remote remote" "lm5_diskwriter disk" \
+    "logger_logmod5_connect entry disk" "logger_logmod5_connect remote disk" >> qxd/etc/qxd.conf
 (cd qxd/bin && HOSTNAME=qxbench exec "$QXD" -n > ../qxd.stdout 2> ../qxd.stderr) & SERVER=$!
 for _ in $(seq 600); do grep -q "QXP accepting qxlogger connections on port $P" qxd/logs/qxd_message.log 2>/dev/null && break; sleep 0.05; done
 grep -q "QXP accepting qxlogger" qxd/logs/qxd_message.log || { echo "qxd did not start"; cat qxd/logs/*.log qxd/qxd.stderr; exit 1; }

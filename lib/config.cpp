@@ -356,6 +356,17 @@ int config_configuration_process_include(configuration *conf, const char *line, 
 
 // ---- Line access (the typed getters build on it) ----
 
+std::vector<std::string> config_configuration_keys(configuration *conf, const char *prefix)
+{
+    std::vector<std::string> keys;
+    if (conf == nullptr || prefix == nullptr)
+        return keys;
+    for (auto at = conf->tree.lower_bound(std::string_view(prefix));
+         at != conf->tree.end() && at->first.compare(0, strlen(prefix), prefix) == 0; ++at)
+        keys.push_back(at->first);
+    return keys;
+}
+
 char **config_parse_tokens_index(configuration *conf, const char *key, int *count, int index)
 {
     if (!conf || !key || index < 0)

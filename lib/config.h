@@ -8,6 +8,9 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <string>
+#include <vector>
+
 #include "qxnet.h"
 
 // The store of one load; opaque, handed around by pointer.
@@ -71,6 +74,8 @@ void config_configuration_item_free(configuration_item *item);  // null allowed
 // the "heap text" getters hand back a copy the caller free()s.
 
 // Tokens (key first) of line `index` of the key, and their count; null when there is no such line.
+// The keys of the store that begin with prefix, in byte order.
+std::vector<std::string> config_configuration_keys(configuration *conf, const char *prefix);
 char **config_parse_tokens_index(configuration *conf, const char *key, int *count, int index);
 // The value token of line `index`; null when the line or its value is missing.
 char *config_parse_string_index(configuration *conf, const char *key, int index);

@@ -744,6 +744,16 @@ int wrapper_factory(lm5_node_type *node, const char *name, configuration *config
     return lm5_node_init(node, config, name, &f, &policy) == 0 ? 0 : -1;
 }
 
+// Failover and load balancing hand each entry to one forwarder, and what a forwarder took stays
+// taken: when it dies, the entries it held reach it when it returns, never the live one, and are
+// lost if this server stops first. The dump says so.
+int spreader_dump(void *, char **text)
+{
+    return dump_result("# Node contains no configuration details\n# entries a forwarder below took stay with it when it "
+                       "dies: each forwarder needs its own disk queue to be loss-free\n",
+                       text);
+}
+
 int snmp_list_add(snmp_node_list &list, lm5_node_type *node, const char *caller)
 {
     int count = list.count.load(std::memory_order_relaxed);
@@ -771,6 +781,13 @@ int qxd_lm5_nodes_log_sender_factory(lm5_node_type *node, const char *name, conf
     f.sig_error_func = log_sender_sig_handler;
     lm5_node_config_type policy = limits(1, 0, 1, 0);
     return lm5_node_init(node, config, name, &f, &policy) == 0 ? 0 : -1;
+}
+
+void qxd_lm5_nodes_log_writer_mark_remote(lm5_node_type *node)
+{
+    if (node == nullptr || node->functions.destroy_func != log_writer_free || node->private_data == nullptr)
+        return;
+    static_cast<qxd_lm5_nodes_log_writer_type *>(node->private_data)->logger_local.flush_every_batch = true;
 }
 
 int qxd_lm5_nodes_log_writer_factory(lm5_node_type *node, const char *name, configuration *config)
@@ -831,7 +848,10 @@ int qxd_lm5_nodes_timer_factory(lm5_node_type *node, const char *name, configura
 
 int qxd_lm5_nodes_failover_factory(lm5_node_type *node, const char *name, configuration *)
 {
-    return failover_create(node, name) == 0 ? 0 : -1;
+    if (failover_create(node, name) != 0)
+        return -1;
+    node->functions.config_dump_func = spreader_dump;
+    return 0;
 }
 
 int qxd_lm5_nodes_devnull_factory(lm5_node_type *node, const char *name, configuration *)
@@ -842,13 +862,19 @@ int qxd_lm5_nodes_devnull_factory(lm5_node_type *node, const char *name, configu
 int qxd_lm5_nodes_lb_rr_factory(lm5_node_type *node, const char *name, configuration *)
 {
     lm5_loadbalance_config_type c{1, LM5_LOADBALANCE_ROUNDROBIN};
-    return lm5_loadbalance_create(node, name, &c) == 0 ? 0 : -1;
+    if (lm5_loadbalance_create(node, name, &c) != 0)
+        return -1;
+    node->functions.config_dump_func = spreader_dump;
+    return 0;
 }
 
 int qxd_lm5_nodes_lb_size_factory(lm5_node_type *node, const char *name, configuration *)
 {
     lm5_loadbalance_config_type c{1, LM5_LOADBALANCE_BYSIZE};
-    return lm5_loadbalance_create(node, name, &c) == 0 ? 0 : -1;
+    if (lm5_loadbalance_create(node, name, &c) != 0)
+        return -1;
+    node->functions.config_dump_func = spreader_dump;
+    return 0;
 }
 
 // ---- Entry node send ----

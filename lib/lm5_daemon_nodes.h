@@ -105,6 +105,9 @@ extern qxd_lm5_nodes_log_disk_queue_snmp_type qxd_lm5_nodes_log_disk_queue_snmp;
 // ---- Factories: (node, name, configuration store) -> 0 or -1 ----
 int qxd_lm5_nodes_log_sender_factory(lm5_node_type *node, const char *name, configuration *config);
 int qxd_lm5_nodes_log_writer_factory(lm5_node_type *node, const char *name, configuration *config);
+// Marks node, when it is a disk writer, as fed by remote entries: it writes every batch to its
+// file when the batch ends.
+void qxd_lm5_nodes_log_writer_mark_remote(lm5_node_type *node);
 int qxd_lm5_nodes_syslog_factory(lm5_node_type *node, const char *name, configuration *config);
 int qxd_lm5_nodes_log_tcp_send_factory(lm5_node_type *node, const char *name, configuration *config);
 int qxd_lm5_nodes_log_disk_queue_factory(lm5_node_type *node, const char *name, configuration *config);

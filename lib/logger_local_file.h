@@ -33,6 +33,7 @@ typedef struct _logfile {
     time_t end;
     int full;
     int source_address;
+    int lost;  // entries failed writes cost since the writer last took the count
     logger_local_writeback *writeback;  // the writer's write-back thread for written buffers, or none
 } LogFile;
 
@@ -55,9 +56,11 @@ void logger_local_ng_file_free(LogFilePtr file);
 
 // Opens (reopens) the file for appending with its index companion: 0, or -1 with the file closed.
 int logger_local_ng_open_file(LogFilePtr file);
-// Writes the buffer out and hands what was written to the file's write-back thread. On a failed
-// write the file is cut back to its size before this buffer, index offsets at or past that size
-// are dropped, the file is marked full and -1 returned.
+// Writes the buffer out and hands what was written to the file's write-back thread; an index
+// writes its log's buffer first. On a failed write the file is cut back to its last whole
+// record before the lost buffer (dropping the offsets of the lost records, which lost counts),
+// stays open for the next records and -1 is returned; a file that cannot be cut back is marked
+// full. Records count as logged and on disk once their offsets are written.
 int logger_local_ng_file_flush(LogFilePtr file);
 // Writes the buffer and the index buffer; closes the file after a minute without writes.
 int logger_local_ng_file_flush_all(LogFilePtr file);
@@ -65,5 +68,8 @@ int logger_local_ng_file_flush_all(LogFilePtr file);
 int logger_local_ng_index_write(LogFilePtr index, int64_t position);
 // Writes the buffers, the ".rep" file (when the log is not empty) and closes both descriptors.
 void logger_local_ng_close_file(LogFilePtr file);
+// Before a file left by an earlier run is written again: drops index offsets at or past the log's
+// end, indexes the records the index lacks and cuts a torn last record: 0, or -1.
+int logger_local_ng_file_repair(const char *name);
 // The companion name: ".log" replaced by ext, or ext appended.
 char *logger_local_ng_companion_name(const char *name, const char *ext);

@@ -160,14 +160,22 @@ int append_record(LogFilePtr file, const std::string &record)
         return LOGGER_LOCAL_RECORD_TOO_LARGE;
     if (file->fd < 0 || file->buffer == nullptr || file->full)
         return LOGGER_LOCAL_PROCESS_FAILED;
-    if (file->bytes + record.size() > LOG_WRITE_BUFFER && logger_local_ng_file_flush(file) != 0)
+    // Room in both buffers first: a failed write cuts the file back, which moves the offset this
+    // record gets. A failed write costs the buffered entries; the file takes this one unless it
+    // could not be cut back.
+    if (file->bytes + record.size() > LOG_WRITE_BUFFER)
+        logger_local_ng_file_flush(file);
+    if (file->index != nullptr && file->index->bytes + LOGGER_LOCAL_NG_INDEX_RECORD_SIZE > LOG_WRITE_BUFFER)
+        logger_local_ng_file_flush(file->index);
+    if (file->full)
         return LOGGER_LOCAL_PROCESS_FAILED;
     int64_t offset = file->filesize + file->bytes;
     memcpy(file->buffer + file->bytes, record.data(), record.size());
     file->bytes += static_cast<int>(record.size());
-    // A failed index write has cut the file back before this record and marked it full.
-    if (logger_local_ng_index_write(file->index, offset) != 0)
+    if (logger_local_ng_index_write(file->index, offset) != 0) {
+        file->bytes -= static_cast<int>(record.size());
         return LOGGER_LOCAL_PROCESS_FAILED;
+    }
     return static_cast<int>(record.size());
 }
 
@@ -204,6 +212,22 @@ off_t file_size_on_disk(LogFilePtr file)
         return end;
     }
     return filesize(file->filename);
+}
+
+// After a header write: a failed one leaves the file empty again, so the next record tries it
+// again; a written one counts as bytes on disk.
+int header_written(LogFilePtr file, bool ok)
+{
+    if (!ok && ftruncate(file->fd, 0) == 0)
+        file->filesize = 0;
+    else {
+        off_t end = lseek(file->fd, 0, SEEK_END);
+        file->filesize = end > 0 ? end : 0;
+    }
+    if (!ok)
+        return -1;
+    logger_disk_stats.qxdLoggerDiskBytes.fetch_add(static_cast<uint64_t>(file->filesize), std::memory_order_relaxed);
+    return 0;
 }
 
 int write_all(int fd, const char *data, size_t n)
@@ -390,10 +414,8 @@ int logger_local_text_process(void *state, LogFilePtr file, logger_entry *entry)
     if (line.size() > LOG_WRITE_BUFFER)
         return LOGGER_LOCAL_RECORD_TOO_LARGE;
     if (file->filesize + file->bytes == 0) {
-        if (write_all(file->fd, header, static_cast<size_t>(config->header_length)) != 0)
+        if (header_written(file, write_all(file->fd, header, static_cast<size_t>(config->header_length)) == 0) != 0)
             return LOGGER_LOCAL_PROCESS_FAILED;
-        off_t end = lseek(file->fd, 0, SEEK_END);
-        file->filesize = end > 0 ? end : 0;
     }
     if (file->data == nullptr) {
         std::string head;
@@ -613,9 +635,7 @@ static int write_header(logger_local_extbin_config *config, LogFilePtr file)
     const char version[4] = {FORMAT_VERSION, 0, 0, 0};
     int rc = write_all(file->fd, version, sizeof version) == 0 ? asn1SaveData(tree, file->fd) : -1;
     asn1NodeFree(tree);
-    off_t end = lseek(file->fd, 0, SEEK_END);
-    file->filesize = end > 0 ? end : 0;
-    return rc;
+    return header_written(file, rc == SUCCESS);
 }
 
 static void extbin_put_value(std::string &record, const LogFieldDesc &desc, logger_entry *entry)

@@ -6,6 +6,7 @@
 #include "logger_local_ng.h"
 
 #include <ctype.h>
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -24,6 +25,9 @@
 #include "reqfileutils.h"
 
 std::atomic<int> logger_local_ng_force_rotate{0};
+namespace {
+std::atomic<int> smallest_time_gap{0};  // 0: no writer yet
+}  // namespace
 snmp_rate_stats logger_local_ng_rates[5];
 
 namespace {
@@ -234,6 +238,21 @@ int files_init(logger_local_ng_globals_type *global, bool prune)
     return 0;
 }
 
+// A crash leaves a log and its index out of step: mended before the inventory reads them, so
+// every record is found by number and by time and nothing is appended behind unindexed ones.
+void repair_files(logger_local_ng_globals_type *global)
+{
+    DIR *dir = opendir(REQFILEUTILS_REQUEST_PATH);
+    if (dir == nullptr)
+        return;
+    while (struct dirent *e = readdir(dir)) {
+        std::string path = std::string(REQFILEUTILS_REQUEST_PATH) + e->d_name;
+        if (logger_local_ng_name_filter(path.c_str(), global->search_prefix))
+            logger_local_ng_file_repair(path.c_str());
+    }
+    closedir(dir);
+}
+
 int files_startup(logger_local_ng_globals_type *global)
 {
     if (global->disabled)
@@ -246,6 +265,7 @@ int files_startup(logger_local_ng_globals_type *global)
     }
     // Without the thread the files are written all the same.
     global->writeback = logger_local_writeback_new();
+    repair_files(global);
     if (files_init(global, true) != 0)
         return -1;
     if (global->logger_log_files.head == nullptr) {
@@ -358,12 +378,14 @@ LogFilePtr find_file(logger_local_ng_globals_type *global, logger_entry *entry)
 
 // An older file's records may come from a batch between two cycles: the flag keeps them due
 // until a cycle flushes every file, not only the head.
-void flush_cycle(logger_local_ng_globals_type *global, bool modified_older)
+// A due batch (one of a writer fed by remote entries) is flushed whatever the interval says:
+// its sender has already let go of it.
+void flush_cycle(logger_local_ng_globals_type *global, bool modified_older, bool due)
 {
     if (modified_older)
         global->older_modified = true;
     time_t now = current_time.load();
-    if (now - global->flush_interval_sec < global->last_flush_time)
+    if (!due && now - global->flush_interval_sec < global->last_flush_time)
         return;
     logfilelist *list = &global->logger_log_files;
     bool full_flush = global->full_flush_needed.load() != 0;
@@ -669,6 +691,7 @@ void set_defaults(logger_local_ng_globals_type *g)
     g->last_flush_time = 0;
     g->full_flush_needed = 0;
     g->older_modified = false;
+    g->flush_every_batch = false;
     g->max_disk_usage_size = 5368709120LL;
     g->max_file_size = 1000000000LL;
     g->max_file_count = 0;
@@ -799,6 +822,9 @@ int logger_local_ng_config_initialize(logger_local_ng_globals_type *global, int 
         return 1;
     }
     global->logfile_type -= 1;
+    for (int gap = smallest_time_gap.load(); (gap == 0 || global->max_time_gap < gap) &&
+                                             !smallest_time_gap.compare_exchange_weak(gap, global->max_time_gap);) {
+    }
     if (global->snmp_enabled)
         register_snmp();
     if (files_startup(global) != 0) {
@@ -834,19 +860,23 @@ char *logger_local_ng_config_dump(logger_local_ng_globals_type *global, configur
         free(codes);
         free(copy);
     }
+    std::string remote_line;
+    if (global->flush_every_batch)
+        remote_line = "# " + p + "flush_interval_sec does not apply: fed by remote entries, every batch is written to "
+                      "the file when it ends\n";
     char *text = nullptr;
     const char *q = p.c_str();
     int n = asprintf(&text,
                      "%sdisabled %d\n%smax_disk_usage_size %lld\n%smax_file_size %lld\n%smax_file_count %lld\n"
                      "%smax_file_time_range %u\n%smax_file_age %u\n%smax_time_gap %u\n%sflush_interval_sec %d\n"
                      "%slogfile_type %d\n%slog_peeraddress_enabled %d\n%slog_identifier_enabled %d\n%sip_type %d\n"
-                     "%sstderr_allowed %d\n%s",
+                     "%sstderr_allowed %d\n%s%s",
                      q, global->disabled, q, global->max_disk_usage_size, q, global->max_file_size, q,
                      global->max_file_count, q, static_cast<unsigned>(global->max_file_time_range), q,
                      static_cast<unsigned>(global->max_file_age), q, static_cast<unsigned>(global->max_time_gap), q,
                      global->flush_interval_sec, q, global->logfile_type + 1, q, global->log_peeraddress_enabled, q,
                      global->log_identifier_enabled, q, global->ip_type, q, global->stderr_allowed,
-                     fields_line.c_str());
+                     fields_line.c_str(), remote_line.c_str());
     return n < 0 ? nullptr : text;
 }
 
@@ -963,7 +993,6 @@ int logger_local_ng_process_ext(logger_local_ng_globals_type *global, logger_ent
         if (skip)
             continue;
         written++;
-        count(logger_disk_stats.qxdLoggerRequestsLogged);
         if (file->records++ == 0 && file->start == 0)
             file->start = entry->time;
         file->end = entry->time;
@@ -979,9 +1008,15 @@ int logger_local_ng_process_ext(logger_local_ng_globals_type *global, logger_ent
         if (file != list->head)
             modified_older = true;
     }
-    count64(logger_disk_stats.qxdLoggerDiskBytes, bytes);
-    count64(logger_disk_stats.qxdLoggerDiskRecords, written);
-    flush_cycle(global, modified_older);
+    // Entries count as logged and on disk when their buffers are written, not here.
+    flush_cycle(global, modified_older, global->flush_every_batch && written > 0);
+    // Entries a failed write cost, in this batch or an earlier one, fail the batch: the logger's
+    // failure mode is for exactly that.
+    for (LogFilePtr file = list->head; file != nullptr; file = file->previous) {
+        if (file->lost > 0)
+            result = -1;
+        file->lost = 0;
+    }
     if (num_processed != nullptr)
         *num_processed = written;
     if (bytes_processed != nullptr)
@@ -1003,6 +1038,12 @@ void logger_local_ng_files_flush(logger_local_ng_globals_type *global, int dont_
     if (dont_block || global->stderr_allowed || !global->initialized)
         return;
     global->logger_flush_cond.wait(guard, [&] { return global->flush_cycles != cycles; });
+}
+
+int logger_local_ng_time_gap(void)
+{
+    int gap = smallest_time_gap.load();
+    return gap > 0 ? gap : 86400;
 }
 
 char *logger_local_stats_string(void)

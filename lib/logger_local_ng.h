@@ -38,6 +38,9 @@ typedef struct logger_local_ng_globals_type {
     std::atomic<time_t> last_flush_time;  // 0 from a flush request on another thread
     std::atomic<int> full_flush_needed;
     bool older_modified;  // an older file took records since the last cycle that flushed every file
+    // Fed by remote entries: their sender freed them once our kernel took them, so each batch is
+    // written to the file when it ends, whatever flush_interval_sec says.
+    bool flush_every_batch;
     long long max_disk_usage_size;
     long long max_file_size;
     long long max_file_count;
@@ -84,6 +87,10 @@ int logger_local_ng_process(logger_local_ng_globals_type *global, logger_entry *
 // The next flush cycle flushes every file; unless dont_block (or in standard-error mode) waits
 // for that cycle.
 void logger_local_ng_files_flush(logger_local_ng_globals_type *global, int dont_block);
+
+// The smallest max_time_gap of the disk writers set up so far (the default without one): how far
+// ahead of the clock a forwarded time may be before a receiver takes its own.
+int logger_local_ng_time_gap(void);
 
 // "start end files bytes records" of the files on disk; heap text or none.
 char *logger_local_stats_string(void);

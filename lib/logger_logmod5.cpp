@@ -108,6 +108,35 @@ int logger_logmod5_config_node(configuration *config, lm5_node_type *node, const
     return factory(node, tokens[1], config);
 }
 
+// A node name declared by a line whose type nobody registered (a typo of a type name): the
+// line is named, or the load would fail with lines about the node name only.
+void report_unknown_type(configuration *config, const char *name)
+{
+    auto known = [](const std::string &key) {
+        if (key == kEntry || key == kEntryRemote || key.find("->") != std::string::npos)
+            return true;
+        for (const logger_logmod5_nodedecl_type &row : logger_logmod5_nodetypes())
+            if (key == row.type_name)
+                return true;
+        for (const logger_logmod5_macrodecl_type &row : logger_logmod5_macrotypes())
+            if (key == row.macro_type)
+                return true;
+        return false;
+    };
+    for (const std::string &key : config_configuration_keys(config, "lm5_")) {
+        if (known(key))
+            continue;
+        int lines = logger_logmod5_config_count(config, key.c_str());
+        for (int n = 0; n < lines; n++) {
+            int count = 0;
+            char **tokens = config_parse_tokens_index(config, key.c_str(), &count, n);
+            if (tokens != nullptr && count >= 2 && strcmp(tokens[1], name) == 0)
+                qxlog_send(QXLOG_ERROR, "logger_logmod5: node '%s' is declared with the unknown node type '%s'\n",
+                           name, key.c_str());
+        }
+    }
+}
+
 // Makes the connect lines of the store; their canonical texts go to *texts.
 int logger_logmod5_config_connections(configuration *config, lm5_graph_type *graph, std::vector<std::string> *texts)
 {
@@ -130,6 +159,9 @@ int logger_logmod5_config_connections(configuration *config, lm5_graph_type *gra
                        "logger_logmod5_config_connections: %s occurence %d invalid.  Are you sure you provided valid "
                        "node names? (%s,%s)\n",
                        kConnect, i + 1, tokens[1], tokens[2]);
+            for (int end = 1; end <= 2; end++)
+                if (!lm5_graph_has_node(graph, tokens[end]))
+                    report_unknown_type(config, tokens[end]);
             return -1;
         }
         std::string text = std::string(kConnect) + " " + tokens[1] + " " + tokens[2];
@@ -208,6 +240,23 @@ int declare_nodes(configuration *config, bool reloading)
     return 0;
 }
 
+// The disk writers the remote entry node reaches, through any nodes between.
+void mark_remote_writers(lm5_graph_type *graph, int32_t from)
+{
+    std::vector<bool> seen(static_cast<size_t>(graph->nodes_len), false);
+    std::vector<int32_t> todo{from};
+    while (!todo.empty()) {
+        int32_t id = todo.back();
+        todo.pop_back();
+        if (id < 0 || id >= graph->nodes_len || seen[static_cast<size_t>(id)])
+            continue;
+        seen[static_cast<size_t>(id)] = true;
+        qxd_lm5_nodes_log_writer_mark_remote(graph->nodes[id]);
+        const lm5_graph_conns_type &conns = graph->connections[id];
+        todo.insert(todo.end(), conns.downstream, conns.downstream + conns.downstream_len);
+    }
+}
+
 int startup_build(configuration *config, QuorvexPolicy *policy)
 {
     logger_logmod5_type &g = logger_logmod5_globals;
@@ -279,6 +328,8 @@ int startup_build(configuration *config, QuorvexPolicy *policy)
     }
     if (logger_logmod5_config_connections(config, &g.graph, &g.node_connection_strings) != 0)
         return fail_graph();
+    if (g.have_remote_entry)
+        mark_remote_writers(&g.graph, g.remote_entry_node.graph_id);
     if (lm5_graph_finalize(&g.graph) != 0) {
         qxlog_send(QXLOG_ERROR, "logger_logmod5: error finalizing graph\n");
         g.node_connection_strings.clear();

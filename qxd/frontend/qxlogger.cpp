@@ -12,9 +12,11 @@
 #include "configmanager.h"
 #include "group.h"
 #include "logger.h"
+#include "logger_local_ng.h"
 #include "logger_protocol.h"
 #include "qxlog.h"
 #include "qxlogger_codec.h"
+#include "qxtime.h"
 #include "request.h"
 #include "snmp_lib.h"
 
@@ -36,6 +38,28 @@ int source_of(const qx_ipaddr &peer)
     else
         value = peer.addr.ip;
     return static_cast<int>(value);
+}
+
+// A sender's time far ahead of this clock would open a file per entry and hold the newest time
+// on disk there: such an entry is logged with this clock's time. Older times are kept (a disk
+// queue replayed after an outage carries them rightly). One error line a minute names how many.
+std::atomic<uint64_t> ahead_count{0};
+std::atomic<time_t> ahead_reported{0};
+
+void take_own_time_when_ahead(logger_entry *entry)
+{
+    time_t now = current_time.load();
+    if (entry->time <= now || entry->time - now <= logger_local_ng_time_gap())
+        return;
+    entry->time = now;
+    ahead_count.fetch_add(1, std::memory_order_relaxed);
+    time_t last = ahead_reported.load();
+    if (now - last < 60 || !ahead_reported.compare_exchange_strong(last, now))
+        return;
+    qxlog_send(QXLOG_ERROR,
+               "qxlogger: %llu forwarded entries had a time more than %d seconds ahead of this server's clock and "
+               "were logged with its time\n",
+               static_cast<unsigned long long>(ahead_count.exchange(0)), logger_local_ng_time_gap());
 }
 
 // A decoded frame: the entry, or none when the frame was bad (reason then says why).
@@ -61,8 +85,10 @@ decoded decode_frame(Connection *conn, const qxlogger_frame &frame)
             logger_logger_entry_free(entry);
             return {nullptr, "v2 packet corrupted"};
         }
-        if (entry->protected_fields & LOGGER_ENTRY_TIME)
+        if (entry->protected_fields & LOGGER_ENTRY_TIME) {
             entry->time_source_address = source_of(conn->ipaddr);
+            take_own_time_when_ahead(entry);
+        }
         if (!(entry->protected_fields & LOGGER_ENTRY_PEER_IP))
             entry->peer_address = conn->ipaddr;
         return {entry, nullptr};

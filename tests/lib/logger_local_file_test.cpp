@@ -51,7 +51,7 @@ TEST(LoggerLocalFile, CloseWritesTheTimeBounds)
     EXPECT_EQ(size, 1036);
 }
 
-TEST(LoggerLocalFile, FailedWriteCutsTheFileBackAndClosesIt)
+TEST(LoggerLocalFile, FailedWriteCutsTheFileBackAndKeepsIt)
 {
     for (int row : {0, 1, 2}) {
         SCOPED_TRACE(row);
@@ -85,30 +85,32 @@ TEST(LoggerLocalFile, FailedWriteCutsTheFileBackAndClosesIt)
             checks.expect(failed_at > 0, "a write failed");
             checks.expect(text.find("Request logfile write error at ") != std::string::npos, "error logged: " + text);
             checks.expect_eq(logger_disk_stats.qxdLoggerFileWriteErrors.load() - errors_before, 1ul, "write errors");
-            checks.expect(f.file()->full != 0, "file marked full");
+            checks.expect(f.file()->full == 0, "the file takes records after the failure");
             Entry late;
             qxtest::make_entry_e(late, kT + 1000);
-            checks.expect_eq(f.process(late.e), -1, "no record after the failure");
-            int64_t size = f.file()->filesize;
+            checks.expect(f.process(late.e) > 0, "the next record is taken");
+            int64_t size = f.file()->filesize + f.file()->bytes;
             int records = f.file()->records;
             f.close();
             checks.expect_eq(static_cast<int64_t>(filesize(log.c_str())), size, "log size");
             std::string ndx = qxtest::read_file(qxtest::companion(log, NDXFILE_EXT));
             checks.expect_eq(static_cast<int>(ndx.size() / 4), records, "index entries");
-            checks.expect(records > 0 && records < written, "some records were cut: " + std::to_string(records));
+            checks.expect(records > 1 && records - 1 < written, "some records were cut: " + std::to_string(records));
             LogFileReaderPtr r = LogFileTest(log.c_str(), 0, nullptr, nullptr);
             checks.expect(r != nullptr, "reader");
             if (r == nullptr)
                 return checks.status();
             RecordPtr rec = r->methods->AllocateRecords(r, 0);
             int read = 0;
+            // The records before the lost buffer, then the one taken after it.
             for (int rc = r->methods->GetFirstRec(r, rec); rc == 0; rc = r->methods->GetNextRec(r, rec)) {
-                checks.expect_eq(r->methods->RecordTime(r, rec), kT + read, "record time");
+                checks.expect_eq(r->methods->RecordTime(r, rec), read == records - 1 ? kT + 1000 : kT + read,
+                                 "record time");
                 read++;
             }
             checks.expect_eq(read, records, "records read");
             checks.expect_eq(r->methods->GetRecByNumber(r, rec, -1), 0, "last record");
-            checks.expect_eq(r->methods->RecordTime(r, rec), kT + records - 1, "last record time");
+            checks.expect_eq(r->methods->RecordTime(r, rec), kT + 1000, "last record time");
             r->methods->FreeRecords(r, rec);
             r->methods->FreeReader(r);
             return checks.status();

@@ -1,6 +1,7 @@
 // The local request-log writer on a temporary runtime root: which file an entry goes to, list
 // order, names made in one second, rotation by the caps, by the rotate flag and by a clock
-// change, oversize records, the name filter, the configuration checks and standard-error mode.
+// change, oversize records, failed writes and a full disk, files a crash left, writers fed by
+// remote entries, the name filter, the configuration checks and standard-error mode.
 #include "logger_local_ng.h"
 
 #include <dirent.h>
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,6 +26,7 @@
 #include "process.h"
 #include "qxtime.h"
 #include "reqlog_fixture.h"
+#include "reqlog_reader.h"
 #include "reqfileutils.h"
 
 namespace {
@@ -318,59 +321,290 @@ TEST_F(LocalWriter, OversizeEntryIsSkipped)
     EXPECT_EQ(records(w), std::vector<int>{2});
 }
 
-// A buffer that cannot be written ends its file; the entry that found it so goes to a new file
-// and the batch goes on.
-TEST_F(LocalWriter, FailedBufferWriteTakesAnotherFile)
+// A buffer that cannot be written costs the entries it held and no more: the file goes back to
+// its last whole record, stays the one written, and takes the records after it once the disk
+// takes them again. Only records on disk count as logged.
+TEST_F(LocalWriter, FailedBufferWriteKeepsItsFile)
 {
-    // The first file is cut back to its last whole buffer, with no index offset past its end
-    // (some of them already on disk when the write fails), in either file type.
     for (auto [type, prefix] : {std::pair{"2", "_txt_"}, std::pair{"3", "_ext_"}}) {
         SCOPED_TRACE(type);
         auto result = qxtest::run_in_child([&] {
             qxtest::ChildChecks checks;
             Writer &w = start("w", {std::string("w->logfile_type ") + type});
             checks.expect_eq(w.rc, 0, "start");
-            struct rlimit limit = {200000, 200000};
             signal(SIGXFSZ, SIG_IGN);
+            struct rlimit limit = {200000, 400000};
             if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
                 return 2;
-            std::vector<std::pair<time_t, int>> entries;
-            for (int i = 0; i < 25; i++)
-                entries.push_back({1700000000 + i, 0});
+            const std::string url(20000, 'u');
             unsigned long logged = logger_disk_stats.qxdLoggerRequestsLogged;
             unsigned long errors = logger_disk_stats.qxdLoggerFileWriteErrors;
-            int rc = write(w, entries, std::string(60000, 'u'));
-            checks.expect_eq(rc, 25, "batch result");
-            // Every entry was taken; the failed buffer write counts, the entry that met it
-            // counts, and so does the head's failed write at the flush cycle.
-            checks.expect_eq(logger_disk_stats.qxdLoggerRequestsLogged - logged, 25ul, "logged");
-            checks.expect_eq(logger_disk_stats.qxdLoggerFileWriteErrors - errors, 3ul, "write errors");
-            checks.expect_eq(logs(prefix).size(), static_cast<size_t>(2), "files");
-            LogFilePtr first = w.g.logger_log_files.tail;
-            checks.expect(first->full != 0, "first file full");
-            struct stat st{};
-            checks.expect_eq(stat(first->filename, &st), 0, "stat");
-            checks.expect(st.st_size < 200000, "cut back before the failed buffer");
-            std::string index = qxtest::read_file(qxtest::companion(first->filename, ".ndx"));
-            checks.expect_eq(index.size() / 4, static_cast<size_t>(first->records), "an offset per record");
-            for (size_t at = 0; at + 4 <= index.size(); at += 4) {
-                uint32_t offset = static_cast<unsigned char>(index[at]) |
-                                  static_cast<unsigned char>(index[at + 1]) << 8 |
-                                  static_cast<unsigned char>(index[at + 2]) << 16 |
-                                  static_cast<uint32_t>(static_cast<unsigned char>(index[at + 3])) << 24;
-                checks.expect(offset < static_cast<uint32_t>(st.st_size), "offset inside the file");
-            }
-            // The entries after the failed buffer went to the new file, which its own failed
-            // write at the flush cycle cut back before them too: no offset without its record.
-            LogFilePtr second = w.g.logger_log_files.head;
-            checks.expect(second != first, "a second file");
-            checks.expect_eq(qxtest::read_file(qxtest::companion(second->filename, ".ndx")).size() / 4,
-                             static_cast<size_t>(second->records), "an offset per record in the second file");
+            uint64_t on_disk = logger_disk_stats.qxdLoggerDiskRecords;
+            int cycle = 0;
+            auto batch = [&](int first, int n) {
+                std::vector<std::pair<time_t, int>> entries;
+                for (int i = 0; i < n; i++)
+                    entries.push_back({1700000000 + first + i, 0});
+                int rc = write(w, entries, url);
+                logger_local_ng_files_flush(&w.g, 1);
+                std::string messages;
+                {
+                    qxtest::StderrCapture capture;
+                    cycle = logger_local_ng_process(&w.g, nullptr, 0);  // the flush cycle
+                    messages = capture.text();
+                }
+                checks.expect_eq(rc, n, "batch result");
+                return messages;
+            };
+            batch(0, 5);  // 100 kB: on disk
+            checks.expect_eq(cycle, 0, "cycle result");
+            checks.expect_eq(logger_disk_stats.qxdLoggerRequestsLogged - logged, 5ul, "logged before");
+            std::string messages = batch(5, 10);  // 200 kB more: past the limit
+            checks.expect(messages.find("Request logfile write error at ") != std::string::npos, messages);
+            checks.expect(messages.find("Request logfile write error lost 10 entries of ") != std::string::npos,
+                          messages);
+            checks.expect_eq(cycle, -1, "the cycle that lost entries fails");
+            checks.expect_eq(logger_disk_stats.qxdLoggerFileWriteErrors - errors, 1ul, "write errors");
+            checks.expect_eq(logger_disk_stats.qxdLoggerRequestsLogged - logged, 5ul, "lost entries not logged");
+            LogFilePtr file = w.g.logger_log_files.head;
+            checks.expect(file->full == 0, "the file takes more");
+            checks.expect_eq(file->records, 5, "records after the loss");
+            limit.rlim_cur = 400000;
+            if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
+                return 2;
+            batch(15, 3);
+            checks.expect_eq(cycle, 0, "cycle result once the disk takes them");
+            checks.expect_eq(logs(prefix).size(), static_cast<size_t>(1), "one file throughout");
+            checks.expect_eq(logger_disk_stats.qxdLoggerRequestsLogged - logged, 8ul, "logged");
+            checks.expect_eq(logger_disk_stats.qxdLoggerDiskRecords - on_disk, 8ul, "records on disk");
+            qxtest::RecordCounts found = qxtest::count_records(file->filename);
+            checks.expect_eq(found.in_order, static_cast<size_t>(8), "records read");
+            checks.expect_eq(found.by_number, static_cast<size_t>(8), "records by number");
+            checks.expect_eq(found.index_entries, static_cast<size_t>(8), "index entries");
+            checks.expect(found.offsets_inside, "offsets inside the file");
             return checks.status();
         });
         ASSERT_TRUE(result.ran()) << result.message;
         EXPECT_EQ(result.status, 0);
     }
+}
+
+// The index buffer, flushed on its own when full, names only records already in the log: a
+// process that ends right after it (no final flush) leaves no offset past the log's end.
+TEST_F(LocalWriter, IndexBufferFlushedWhenFullNamesOnlyWrittenRecords)
+{
+    const std::string dir = root_.file("logs");
+    auto result = qxtest::run_in_child([&] {
+        qxtest::ChildChecks checks;
+        Writer &w = start("w", {});
+        checks.expect_eq(w.rc, 0, "start");
+        std::vector<Entry> owned(1000);
+        for (size_t i = 0; i < owned.size(); i++) {
+            qxtest::make_entry_e(owned[i], now_);
+            if (i > 0)
+                owned[i - 1]->next = owned[i].e;
+        }
+        for (int batches = 0; batches < 400; batches++) {
+            logger_local_ng_process(&w.g, owned[0].e, 1000);
+            LogFilePtr head = w.g.logger_log_files.head;
+            if (head->index != nullptr && head->index->filesize >= LOG_WRITE_BUFFER) {
+                checks.expect(head->bytes > 0, "records still buffered");
+                _exit(checks.status());
+            }
+        }
+        for (Entry &e : owned)
+            e->next = nullptr;
+        return 3;
+    });
+    ASSERT_TRUE(result.ran()) << result.message;
+    ASSERT_EQ(result.status, 0);
+    std::vector<std::string> files = logs();
+    ASSERT_EQ(files.size(), 1u);
+    qxtest::RecordCounts crashed = qxtest::count_records(dir + "/" + files[0]);
+    EXPECT_TRUE(crashed.offsets_inside);
+    EXPECT_EQ(crashed.by_number, crashed.index_entries);
+    EXPECT_GE(crashed.in_order, crashed.index_entries);
+    // A restarted writer indexes what the index lacks and appends behind it.
+    Writer &w = start("w", {});
+    ASSERT_EQ(w.rc, 0);
+    ASSERT_EQ(write(w, {{now_, 0}, {now_, 0}}), 2);
+    writers_.clear();
+    ASSERT_EQ(logs(), files);
+    qxtest::RecordCounts after = qxtest::count_records(dir + "/" + files[0]);
+    EXPECT_EQ(after.in_order, crashed.in_order + 2);
+    EXPECT_EQ(after.by_number, after.in_order);
+    EXPECT_EQ(after.index_entries, after.in_order);
+    EXPECT_EQ(after.by_time, after.in_order);
+    EXPECT_TRUE(after.offsets_inside);
+}
+
+// A head file left by a crash with its index out of step with its log: before the restarted
+// writer appends to it, offsets past the log go, records the index lacks are indexed and a torn
+// last record is cut, so every record is found by number and by time.
+TEST_F(LocalWriter, StartupMendsAHeadFileOutOfStepWithItsIndex)
+{
+    const std::string dir = root_.file("logs");
+    struct Case {
+        const char *name;
+        const char *type;
+        // Changes the closed file (log, index) as a crash would have left it; the records it keeps.
+        std::function<size_t(const std::string &, const std::string &)> crash;
+    };
+    auto append = [](const std::string &path, const std::string &bytes) {
+        int fd = open(path.c_str(), O_WRONLY | O_APPEND);
+        bool ok = fd >= 0 && ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+        if (fd >= 0)
+            close(fd);
+        return ok;
+    };
+    auto cut = [](const std::string &path, off_t by) {
+        struct stat st{};
+        return stat(path.c_str(), &st) == 0 && truncate(path.c_str(), st.st_size - by) == 0;
+    };
+    const std::vector<Case> cases = {
+        {"index ahead", "3",
+         [&](const std::string &log, const std::string &ndx) {
+             struct stat st{};
+             stat(log.c_str(), &st);
+             std::string offsets;
+             for (uint32_t i = 0; i < 20; i++)
+                 for (int b = 0; b < 4; b++)
+                     offsets.push_back(static_cast<char>(((st.st_size + 40 * i) >> (8 * b)) & 0xFF));
+             return append(ndx, offsets) ? 10u : 0u;
+         }},
+        {"index behind", "3", [&](const std::string &, const std::string &ndx) { return cut(ndx, 4 * 6) ? 10u : 0u; }},
+        {"index behind, text", "2",
+         [&](const std::string &, const std::string &ndx) { return cut(ndx, 4 * 6) ? 10u : 0u; }},
+        {"index behind, fixed binary", "1",
+         [&](const std::string &, const std::string &ndx) { return cut(ndx, 4 * 6) ? 10u : 0u; }},
+        {"torn last record", "3", [&](const std::string &log, const std::string &) { return cut(log, 3) ? 9u : 0u; }},
+        {"torn last record, not indexed", "2",
+         [&](const std::string &log, const std::string &ndx) { return cut(log, 3) && cut(ndx, 4) ? 9u : 0u; }},
+        {"torn offset", "3", [&](const std::string &, const std::string &ndx) { return cut(ndx, 2) ? 10u : 0u; }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        writers_.clear();
+        for (const std::string &n : logs())
+            logfileload_unlink_file((dir + "/" + n).c_str());
+        const std::vector<std::string> lines = {std::string("w->logfile_type ") + c.type};
+        std::vector<std::pair<time_t, int>> ten;
+        for (int i = 0; i < 10; i++)
+            ten.push_back({now_ - 20 + i, 0});
+        ASSERT_EQ(start("w", lines).rc, 0);
+        ASSERT_EQ(write(*writers_.back(), ten), 10);
+        writers_.clear();
+        std::vector<std::string> files = logs();
+        ASSERT_EQ(files.size(), 1u);
+        const std::string log = dir + "/" + files[0];
+        const std::string ndx = qxtest::companion(log, ".ndx");
+        size_t kept = c.crash(log, ndx);
+        ASSERT_GT(kept, 0u);
+        unlink(qxtest::companion(log, ".rep").c_str());  // a crashed writer never closed the file
+
+        ASSERT_EQ(start("w", lines).rc, 0);
+        ASSERT_EQ(write(*writers_.back(), {{now_ - 5, 0}, {now_ - 4, 0}}), 2);
+        writers_.clear();
+        ASSERT_EQ(logs(), files) << "the restarted writer appends to the same file";
+        qxtest::RecordCounts found = qxtest::count_records(log);
+        EXPECT_EQ(found.in_order, kept + 2);
+        EXPECT_EQ(found.by_number, kept + 2);
+        EXPECT_EQ(found.index_entries, kept + 2);
+        EXPECT_EQ(found.by_time, kept + 2);
+        EXPECT_TRUE(found.offsets_inside);
+    }
+}
+
+// On a small disk that fills up: the counters say what the readers find in the files, the
+// writer keeps to its file instead of opening one per failed buffer, and writes again once
+// there is room.
+TEST_F(LocalWriter, AFullDiskKeepsTheFileAndTheCountersTrue)
+{
+    const std::string dir = root_.file("logs");
+    auto result = qxtest::run_in_mountns({"mount -t tmpfs -o size=3m qxtestlogs " + dir}, [&] {
+        qxtest::ChildChecks checks;
+        Writer &w = start("w", {});
+        checks.expect_eq(w.rc, 0, "start");
+        const std::string filler = dir + "/filler";
+        int fd = open(filler.c_str(), O_WRONLY | O_CREAT, 0644);
+        std::string block(65536, 'f');
+        while (::write(fd, block.data(), block.size()) > 0) {
+        }
+        close(fd);
+        // Room for a few buffers' worth, then none.
+        struct stat st{};
+        stat(filler.c_str(), &st);
+        checks.expect_eq(truncate(filler.c_str(), st.st_size - 300000), 0, "room made");
+        uint64_t on_disk = logger_disk_stats.qxdLoggerDiskRecords;
+        unsigned long logged = logger_disk_stats.qxdLoggerRequestsLogged;
+        auto found = [&] {
+            size_t n = 0;
+            for (const std::string &name : logs()) {
+                qxtest::RecordCounts c = qxtest::count_records(dir + "/" + name);
+                checks.expect(c.offsets_inside && c.by_number == c.in_order && c.index_entries == c.in_order,
+                              name + " indexed");
+                n += c.in_order;
+            }
+            return n;
+        };
+        int next = 0;
+        auto cycles = [&](int n) {
+            for (int i = 0; i < n; i++) {
+                std::vector<std::pair<time_t, int>> entries(300, {now_, 0});
+                current_time = ++now_;
+                for (auto &e : entries)
+                    e.first = now_;
+                write(w, entries, std::string(400, 'a' + next++ % 26));
+                checks.expect(logs().size() <= 2, "files while full: " + std::to_string(logs().size()));
+            }
+        };
+        cycles(20);
+        logger_local_ng_files_flush(&w.g, 1);
+        logger_local_ng_process(&w.g, nullptr, 0);
+        size_t while_full = found();
+        checks.expect(while_full > 0 && while_full < 20 * 300, "some written: " + std::to_string(while_full));
+        checks.expect_eq(logger_disk_stats.qxdLoggerDiskRecords - on_disk, static_cast<uint64_t>(while_full),
+                         "records on disk while full");
+        checks.expect_eq(logger_disk_stats.qxdLoggerRequestsLogged - logged, static_cast<unsigned long>(while_full),
+                         "logged while full");
+        unlink(filler.c_str());
+        cycles(5);
+        logger_local_ng_files_flush(&w.g, 1);
+        logger_local_ng_process(&w.g, nullptr, 0);
+        size_t after = found();
+        checks.expect(after > while_full + 4 * 300, "written again: " + std::to_string(after));
+        checks.expect_eq(logger_disk_stats.qxdLoggerDiskRecords - on_disk, static_cast<uint64_t>(after),
+                         "records on disk");
+        checks.expect_eq(logger_disk_stats.qxdLoggerRequestsLogged - logged, static_cast<unsigned long>(after),
+                         "logged");
+        writers_.clear();
+        return checks.status();
+    });
+    QXTEST_EXPECT_CHILD_PASSED(result);
+}
+
+// A writer fed by remote entries writes each batch to its file when the batch ends, within the
+// flush interval too; its dump says so.
+TEST_F(LocalWriter, RemoteFedWriterWritesEveryBatch)
+{
+    Writer &w = start("w", {"w->flush_interval_sec 60"});
+    ASSERT_EQ(w.rc, 0);
+    ASSERT_EQ(write(w, {{now_, 0}}), 1);  // the first cycle
+    ASSERT_EQ(write(w, {{now_, 0}}), 1);
+    EXPECT_GT(w.g.logger_log_files.head->bytes, 0) << "a plain writer keeps the batch until its cycle";
+    w.g.flush_every_batch = true;
+    ASSERT_EQ(write(w, {{now_, 0}}), 1);
+    LogFilePtr head = w.g.logger_log_files.head;
+    EXPECT_EQ(head->bytes, 0);
+    EXPECT_EQ(head->index->bytes, 0);
+    EXPECT_EQ(qxtest::count_records(head->filename).in_order, 3u);
+    char *dump = logger_local_ng_config_dump(&w.g, nullptr, nullptr);
+    ASSERT_NE(dump, nullptr);
+    EXPECT_NE(std::string(dump).find("\n# w->flush_interval_sec does not apply: fed by remote entries, every batch is "
+                                     "written to the file when it ends\n"),
+              std::string::npos)
+        << dump;
+    free(dump);
 }
 
 // Descriptors of this process: the write-back thread works on copies of its own.

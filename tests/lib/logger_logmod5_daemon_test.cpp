@@ -1,6 +1,7 @@
 // The log graph in the real daemon (fixture F): the default graph's file and dump, start-up
 // failures of the graph's configuration, and forwarding through a disk queue to a collector that
-// is up, or down and then up, with the forwarders' SNMP sums.
+// is up, or down and then up, with the forwarders' SNMP sums; a forwarder and a collector killed
+// mid-stream.
 #include <dirent.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -11,11 +12,15 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include <iostream>
 
 #include "module_dump.h"
 #include "policy_fixture.h"
@@ -105,6 +110,17 @@ struct CollectingDaemon {
         proc.signal(SIGTERM);
         int status = -1;
         EXPECT_TRUE(proc.wait_exit(qxtest::kEventWait, &status)) << root.collect();
+    }
+    // Ends it as a crash would, and starts it again in the same root.
+    ::testing::AssertionResult crash_and_restart()
+    {
+        const std::string started = "Configuration Manager started successfully.";
+        size_t runs = qxtest::count_text(root.log("message"), started);
+        if (!proc.signal(SIGKILL) || !proc.wait_exit())
+            return ::testing::AssertionFailure() << "not killed";
+        if (!proc.start(qxtest::qxd_foreground(root)) || !qxtest::wait_for_count(root.log("message"), started, runs + 1))
+            return ::testing::AssertionFailure() << root.collect();
+        return ::testing::AssertionSuccess();
     }
     // The text of the writer's ".log" files of that node.
     std::string records(const std::string &node) const
@@ -218,6 +234,10 @@ TEST_F(LogGraphDaemon, GraphConfigurationFaultsFailTheStart)
          "lm5_graph_set_connection: no such node in graph 'nosuch'\n"},
         {"a bad filter setting", "lm5_denied_filter h\nh->filter Denied\n",
          "qxd_lm5_hash_nodes_filter_init: 'Denied' is a bad denied filter\n"},
+        {"an unknown node type",
+         "lm5_entry entry\nlm5_diskwriter disk\nlm5_loadbalance_roundrobin x\nlogger_logmod5_connect entry x\n"
+         "logger_logmod5_connect x disk\n",
+         "logger_logmod5: node 'x' is declared with the unknown node type 'lm5_loadbalance_roundrobin'\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -341,6 +361,180 @@ TEST_F(LogGraphDaemon, ASecondDaemonCollectsWhatTheFirstForwards)
 }  // namespace
 
 namespace {
+
+// Numbered decisions asked of a squid30 listener at a steady rate (a chunk every 10 ms on one
+// connection, a new connection after the daemon ended): the numbers it answered, in order.
+class NumberedStream {
+public:
+    NumberedStream(int port, int per_chunk) : port_(port), per_chunk_(per_chunk) {}
+    ~NumberedStream() { stop(); }
+    void start()
+    {
+        thread_ = std::thread([this] { run(); });
+    }
+    void stop()
+    {
+        stopping_ = true;
+        if (thread_.joinable())
+            thread_.join();
+    }
+    std::vector<int> answered() const
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        return answered_;
+    }
+    size_t count() const
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        return answered_.size();
+    }
+    int last() const
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        return answered_.empty() ? 0 : answered_.back();
+    }
+    // The last number answered on each connection that ended.
+    std::vector<int> breaks() const
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        return breaks_;
+    }
+
+private:
+    void run()
+    {
+        int fd = -1;
+        int next = 1;
+        auto due = std::chrono::steady_clock::now();
+        while (!stopping_) {
+            due += std::chrono::milliseconds(10);
+            std::this_thread::sleep_until(due);
+            if (fd < 0 && (fd = qxtest::ipv4_socket(SOCK_STREAM, "127.0.0.1", port_)) < 0)
+                continue;
+            // Numbers not answered are never asked again: the daemon may have logged them.
+            const int first = next;
+            next += per_chunk_;
+            std::vector<int> got;
+            if (qxtest::send_text(fd, requests(first, next - 1)))
+                got = sequence_in(qxtest::read_lines(fd, static_cast<size_t>(per_chunk_), qxtest::kEventWait * 1000));
+            std::lock_guard<std::mutex> hold(lock_);
+            answered_.insert(answered_.end(), got.begin(), got.end());
+            if (got.size() != static_cast<size_t>(per_chunk_)) {
+                close(fd);
+                fd = -1;
+                breaks_.push_back(answered_.empty() ? 0 : answered_.back());
+            }
+        }
+        if (fd >= 0)
+            close(fd);
+    }
+    int port_;
+    int per_chunk_;
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+    mutable std::mutex lock_;
+    std::vector<int> answered_;
+    std::vector<int> breaks_;
+};
+
+// A forwards through its disk queue to B, which writes what it receives. B is killed and
+// restarted twice, A is killed once and restarted once more: every decision A answered is in
+// B's files once, but for the entries still in B's logger queue at a B kill and those still in
+// A's logger queue at A's kill (a run just before it). B's writer has a long flush interval,
+// which a writer fed by remote entries does not wait for.
+TEST_F(LogGraphDaemon, NoEntryLostWhenTheCollectorOrTheForwarderCrashes)
+{
+    const int rate = 2000;  // decisions per second
+    int port = qxtest::free_tcp_port();
+    ASSERT_GT(port, 0);
+    ASSERT_TRUE(start(forward_graph(port)));
+    CollectingDaemon b;
+    ASSERT_TRUE(b.start(port, "lm5_entry e\nlm5_entry_remote r\nlm5_diskwriter own\nown->logfile_type 2\n"
+                              "lm5_diskwriter froma\nfroma->logfile_type 2\nfroma->flush_interval_sec 30\n"
+                              "logger_logmod5_connect e own\nlogger_logmod5_connect r froma\n"));
+    NumberedStream stream(f_->p30, rate / 100);
+    stream.start();
+    auto progress = [&](size_t n) {
+        size_t from = stream.count();
+        return qxtest::wait_until([&] { return stream.count() >= from + n; });
+    };
+    // B keeps up with the stream: what it holds is recent.
+    auto b_holds_recent = [&] {
+        return qxtest::wait_until([&] {
+            std::vector<int> held = sequence_in(b.records("froma"));
+            return !held.empty() && held.back() >= stream.last() - rate / 2;
+        });
+    };
+    struct Kill {
+        const char *what;
+        int at_kill;        // the last number answered when the kill was sent
+        int last_answered;  // the last it can cost: answered before the daemon was gone
+        size_t bound;       // entries it may cost
+    };
+    // A B kill may cost what B's logger queue held (drained every 100 ms) and what B's receiver
+    // and kernel held on the way to it: 150 ms of the stream.
+    const size_t collector_bound = static_cast<size_t>(rate * 3 / 20);
+    std::vector<Kill> kills;
+    for (int i = 0; i < 2; i++) {
+        ASSERT_TRUE(progress(rate)) << f_->root.collect();
+        ASSERT_TRUE(b_holds_recent()) << b.root.collect();
+        // What A answers after the kill waits in its disk queue: the kill can cost only earlier ones.
+        int at_kill = stream.last();
+        ASSERT_TRUE(b.crash_and_restart());
+        kills.push_back({"collector", at_kill, stream.last(), collector_bound});
+    }
+    ASSERT_TRUE(progress(rate)) << f_->root.collect();
+    ASSERT_TRUE(b_holds_recent()) << b.root.collect();
+    const int at_kill = stream.last();
+    ASSERT_TRUE(f_->proc.signal(SIGKILL));
+    ASSERT_TRUE(f_->proc.wait_exit());
+    ASSERT_TRUE(f_->restart());
+    ASSERT_TRUE(progress(rate)) << f_->root.collect();
+    ASSERT_FALSE(stream.breaks().empty());
+    kills.push_back({"forwarder", at_kill, stream.breaks().front(), static_cast<size_t>(rate / 5)});
+    ASSERT_TRUE(f_->stop());
+    ASSERT_TRUE(f_->restart());
+    ASSERT_TRUE(progress(rate)) << f_->root.collect();
+    stream.stop();
+    const std::vector<int> answered = stream.answered();
+    ASSERT_TRUE(qxtest::wait_until([&] {
+        std::vector<int> held = sequence_in(b.records("froma"));
+        return !held.empty() && held.back() == answered.back();
+    })) << b.root.collect();
+    b.stop();
+
+    std::map<int, int> held;
+    for (int n : sequence_in(b.records("froma")))
+        held[n]++;
+    size_t duplicated = 0;
+    for (const auto &[n, times] : held)
+        duplicated += times > 1;
+    EXPECT_EQ(duplicated, 0u);
+    // Each missing number belongs to the kill right after it; a kill's losses are one run of
+    // answered numbers just before it.
+    std::vector<std::vector<size_t>> lost(kills.size());
+    for (size_t i = 0; i < answered.size(); i++) {
+        if (held.count(answered[i]) != 0)
+            continue;
+        size_t k = 0;
+        while (k < kills.size() && answered[i] > kills[k].last_answered)
+            k++;
+        ASSERT_LT(k, kills.size()) << answered[i] << " lost after the last kill";
+        lost[k].push_back(i);
+    }
+    for (size_t k = 0; k < kills.size(); k++) {
+        SCOPED_TRACE(kills[k].what);
+        std::cout << "[ lost     ] " << lost[k].size() << " at the kill of the " << kills[k].what << " (at most "
+                  << kills[k].bound << ")\n";
+        EXPECT_LE(lost[k].size(), kills[k].bound);
+        if (lost[k].empty())
+            continue;
+        EXPECT_EQ(lost[k].back() - lost[k].front() + 1, lost[k].size()) << "one run";
+        size_t at = static_cast<size_t>(std::find(answered.begin(), answered.end(), kills[k].at_kill) -
+                                        answered.begin());
+        EXPECT_LE(at, lost[k].back() + static_cast<size_t>(rate / 2)) << "just before the kill";
+    }
+}
 
 TEST_F(LogGraphDaemon, EntriesRefusedByAForwarderThatNeverConnectedAreReported)
 {

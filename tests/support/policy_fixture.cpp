@@ -142,11 +142,19 @@ std::map<std::string, std::vector<std::string>> PolicyFixture::rows() const
         run = private_dev_log(run, root.path(), options_.dev_log_socket);
     if (!options_.small_tmpfs.empty())
         run = private_small_tmpfs(run, root.file(options_.small_tmpfs));
-    if (!proc.start(run))
-        return ::testing::AssertionFailure() << "qxd did not start";
+    run_ = run;
+    return restart();
+}
+
+::testing::AssertionResult PolicyFixture::restart()
+{
+    const std::string started = "Configuration Manager started successfully.";
     const std::string accepting = "QXP accepting squid30 connections on port " + std::to_string(p30);
-    if (!wait_for_text(root.log("message"), "Configuration Manager started successfully.") ||
-        !wait_for_text(root.log("message"), accepting))
+    const size_t runs = count_text(root.log("message"), accepting);
+    if (!proc.start(run_))
+        return ::testing::AssertionFailure() << "qxd did not start";
+    if (!wait_for_count(root.log("message"), started, runs + 1) ||
+        !wait_for_count(root.log("message"), accepting, runs + 1))
         return ::testing::AssertionFailure() << root.collect();
     return ::testing::AssertionSuccess();
 }

@@ -73,6 +73,8 @@ public:
     ::testing::AssertionResult start();
     // SIGTERM and an exit with status 0.
     ::testing::AssertionResult stop();
+    // Starts qxd again after it ended (stopped or killed), with the same configuration and ports.
+    ::testing::AssertionResult restart();
 
     // Q(proto,cat,ttl,ip,url): the deny page query of a request of g1 under p1; DENY(...): the
     // deny page URL with it.
@@ -101,6 +103,7 @@ public:
 private:
     PolicyFixtureOptions options_;
     std::string deny_url_;
+    ProcessOptions run_;
 };
 
 // Base of daemon tests that start fixture F with options of their own: skips when qxd is not

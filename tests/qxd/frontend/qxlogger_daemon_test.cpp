@@ -1,6 +1,6 @@
 // The request-log receiver and the default disk writer in the real qxd program: a forwarded
 // entry lands in the extended-binary file with its index, is counted by SNMP, and a bad frame
-// ends the connection.
+// ends the connection; forwarded times ahead of the clock, and a writer killed mid-stream.
 #include <dirent.h>
 #include <sys/stat.h>
 #include <signal.h>
@@ -8,6 +8,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <iostream>
+#include <random>
+#include <thread>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -411,6 +416,140 @@ TEST_F(QxloggerDaemon, EachTimeSourceHasItsOwnFile)
     ASSERT_TRUE(proc_.signal(SIGTERM));
     ASSERT_TRUE(proc_.wait_exit(qxtest::kEventWait)) << root_.collect();
     EXPECT_EQ(counts(), (std::vector<size_t>{4, 4})) << listing();
+}
+
+// Frames sent as fast as the receiver takes them, on one connection, until stopped or the
+// daemon ends.
+class FrameFlood {
+public:
+    FrameFlood(int port, const std::string &frame, int per_send) : port_(port)
+    {
+        for (int i = 0; i < per_send; i++)
+            block_ += frame;
+    }
+    ~FrameFlood() { stop(); }
+    void start()
+    {
+        stopping_ = false;
+        thread_ = std::thread([this] {
+            int fd = qxtest::ipv4_socket(SOCK_STREAM, "127.0.0.1", port_);
+            while (fd >= 0 && !stopping_ && qxtest::send_text(fd, block_)) {
+            }
+            if (fd >= 0)
+                close(fd);
+        });
+    }
+    void stop()
+    {
+        stopping_ = true;
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+private:
+    int port_;
+    std::string block_;
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+};
+
+// A daemon writing its extended-binary log at full rate is killed at random points: after each
+// restart the readers find every record of every file by number and by time, and no index
+// offset lies past its log.
+TEST_F(QxloggerDaemon, AKilledWriterLeavesFilesTheReadersReadWhole)
+{
+    // Flush cycles far apart: the log buffer is written whenever full, the index only when its
+    // own buffer is, so a kill finds the two out of step.
+    ASSERT_NO_FATAL_FAILURE(start("disk->flush_interval_sec 30\n"));
+    const unsigned seed = std::random_device{}();
+    std::mt19937 random(seed);
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    const std::string started = "Configuration Manager started successfully.";
+    auto bytes_on_disk = [&] {
+        uint64_t total = 0;
+        for (const std::string &log : logs())
+            total += std::filesystem::file_size(log);
+        return total;
+    };
+    FrameFlood flood(listen_port_, kV2, 2000);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    int rounds = 0;
+    while (rounds < 3 || std::chrono::steady_clock::now() < end) {
+        SCOPED_TRACE("round " + std::to_string(rounds));
+        // A kill somewhere between a few buffers into the round and several seconds of writing.
+        const uint64_t at = bytes_on_disk() + std::uniform_int_distribution<uint64_t>(100000, 10000000)(random);
+        flood.start();
+        ASSERT_TRUE(qxtest::wait_until([&] { return bytes_on_disk() >= at; })) << listing();
+        ASSERT_TRUE(proc_.signal(SIGKILL));
+        ASSERT_TRUE(proc_.wait_exit());
+        flood.stop();
+        size_t runs = qxtest::count_text(root_.log("message"), started);
+        ASSERT_TRUE(proc_.start(qxtest::qxd_foreground_snmp(root_, snmp_dir_, snmp_port_)));
+        ASSERT_TRUE(qxtest::wait_for_count(root_.log("message"), started, runs + 1)) << root_.collect();
+        size_t records = 0;
+        for (const std::string &log : logs()) {
+            SCOPED_TRACE(log);
+            qxtest::RecordCounts found = qxtest::count_records(log);
+            EXPECT_TRUE(found.offsets_inside);
+            EXPECT_EQ(found.by_number, found.in_order);
+            EXPECT_EQ(found.index_entries, found.in_order);
+            EXPECT_EQ(found.by_time, found.in_order);
+            records += found.in_order;
+        }
+        EXPECT_GT(records, 0u) << listing();
+        if (HasFailure())
+            return;
+        rounds++;
+    }
+    std::cout << "[ kills    ] " << rounds << " kills, seed " << seed << ", " << bytes_on_disk() << " bytes\n";
+}
+
+// A "G" frame (kG) carrying the time t.
+std::string g_frame(uint32_t t)
+{
+    std::string frame = kG;
+    for (int i = 0; i < 4; i++)
+        frame[8 + i] = static_cast<char>((t >> (8 * i)) & 0xFF);
+    return frame;
+}
+
+// Forwarded times far ahead of the receiver's clock are logged with its own time, so they open
+// no file each and leave the newest time on disk true; times far behind are kept. One error
+// line names how many were taken.
+TEST_F(QxloggerDaemon, ForwardedTimesAheadOfTheClockTakeTheReceiversTime)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    const uint32_t now = static_cast<uint32_t>(time(nullptr));
+    const uint32_t ahead = now + 2 * 86400;
+    const uint32_t behind = now - 2 * 86400;
+    std::string frames;
+    for (int i = 0; i < 3000; i++)
+        frames += g_frame(i % 2 == 0 ? now : ahead);
+    frames += g_frame(0xFFFFFFFFu) + g_frame(behind);
+    ASSERT_TRUE(send(frames));
+    ASSERT_TRUE(wait_logged(3002)) << root_.collect();
+    EXPECT_LE(logs().size(), 2u) << listing();
+    size_t kept_behind = 0;
+    size_t records = 0;
+    for (const std::string &log : logs()) {
+        qxtest::LogReader reader(log);
+        if (reader.r == nullptr)
+            continue;
+        records += reader.each([&] {
+            time_t t = reader.time();
+            kept_behind += t == static_cast<time_t>(behind);
+            EXPECT_LE(t, static_cast<time_t>(now) + 60) << log;
+        });
+    }
+    EXPECT_EQ(records, 3002u);
+    EXPECT_EQ(kept_behind, 1u);
+    long long disk_end = counter(E2 "100.5");
+    EXPECT_GE(disk_end, static_cast<long long>(now));
+    EXPECT_LE(disk_end, static_cast<long long>(now) + 60);
+    EXPECT_EQ(qxtest::count_text(root_.log("error"), "qxlogger: 1 forwarded entries had a time more than 86400 seconds "
+                                                      "ahead of this server's clock and were logged with its time\n"),
+              1u)
+        << root_.collect();
 }
 
 // The interceptor address: the sender's, or the one the entry carries.

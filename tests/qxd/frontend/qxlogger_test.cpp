@@ -40,6 +40,9 @@ class QxloggerReceiver : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        // A receiver runs beside the time service: forwarded times are checked against its clock.
+        saved_time_ = current_time.load();
+        current_time = time(nullptr);
         qxtest::LoggerRecorder::get().reset();
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair_), 0);
         conn_ = request_conn_init(0, request_protocol_find("qxlogger"));
@@ -56,6 +59,7 @@ protected:
         request_conn_free(conn_);
         close(pair_[0]);
         close(pair_[1]);
+        current_time = saved_time_;
     }
     // A new connection record on a new socket pair.
     void reconnect()
@@ -107,6 +111,7 @@ protected:
     int pair_[2] = {-1, -1};
     Connection *conn_ = nullptr;
     bool started_ = false;
+    time_t saved_time_ = 0;
 };
 
 TEST_F(QxloggerReceiver, FramesAcrossReceives)
