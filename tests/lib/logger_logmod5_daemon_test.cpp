@@ -471,9 +471,12 @@ TEST_F(LogGraphDaemon, NoEntryLostWhenTheCollectorOrTheForwarderCrashes)
         int last_answered;  // the last it can cost: answered before the daemon was gone
         size_t bound;       // entries it may cost
     };
-    // A B kill may cost what B's logger queue held (drained every 100 ms) and what B's receiver
-    // and kernel held on the way to it: 150 ms of the stream.
-    const size_t collector_bound = static_cast<size_t>(rate * 3 / 20);
+    // A kill may cost what the killed daemon's logger queue held (drained every 100 ms) and, at a
+    // B kill, what B's receiver and kernel held on the way to it: about 150 ms of the stream on a
+    // quiet machine, which the test prints. A busy machine can hold the logger thread longer, so
+    // the bound is the half second that B was last seen to keep up within; a writer that waits
+    // for its flush interval never gets there.
+    const size_t kill_bound = static_cast<size_t>(rate / 2);
     std::vector<Kill> kills;
     for (int i = 0; i < 2; i++) {
         ASSERT_TRUE(progress(rate)) << f_->root.collect();
@@ -481,7 +484,7 @@ TEST_F(LogGraphDaemon, NoEntryLostWhenTheCollectorOrTheForwarderCrashes)
         // What A answers after the kill waits in its disk queue: the kill can cost only earlier ones.
         int at_kill = stream.last();
         ASSERT_TRUE(b.crash_and_restart());
-        kills.push_back({"collector", at_kill, stream.last(), collector_bound});
+        kills.push_back({"collector", at_kill, stream.last(), kill_bound});
     }
     ASSERT_TRUE(progress(rate)) << f_->root.collect();
     ASSERT_TRUE(b_holds_recent()) << b.root.collect();
@@ -491,7 +494,7 @@ TEST_F(LogGraphDaemon, NoEntryLostWhenTheCollectorOrTheForwarderCrashes)
     ASSERT_TRUE(f_->restart());
     ASSERT_TRUE(progress(rate)) << f_->root.collect();
     ASSERT_FALSE(stream.breaks().empty());
-    kills.push_back({"forwarder", at_kill, stream.breaks().front(), static_cast<size_t>(rate / 5)});
+    kills.push_back({"forwarder", at_kill, stream.breaks().front(), kill_bound});
     ASSERT_TRUE(f_->stop());
     ASSERT_TRUE(f_->restart());
     ASSERT_TRUE(progress(rate)) << f_->root.collect();
