@@ -151,7 +151,7 @@ std::string get_400()
     std::string head = "GET /index/page.html?query=1 HTTP/1.1\r\nHost: www.example.test\r\n"
                        "User-Agent: Mozilla/5.0 (X11; Linux x86_64)\r\nAccept: */*\r\n";
     std::string filler = "X-Filler: ";
-    filler += std::string(400 - head.size() - filler.size() - 4 - 2, 'f');
+    filler += std::string(400 - head.size() - filler.size() - 4, 'f');
     return head + filler + "\r\n\r\n";
 }
 
