@@ -1,6 +1,5 @@
 // The union machines' drivers over the shipped signatures, run by the lock-step runner. Alone in
-// this file so that a program can link these instead of the stand-in, or a scripted engine of
-// its own instead of both.
+// this file so that a program can link a scripted engine of its own instead.
 #include "pde.h"
 #include "pde_lockstep.h"
 

@@ -38,6 +38,7 @@ struct Parser {
     int line = 1;
     std::string error;
     std::vector<Node> nodes;
+    std::map<std::string, int> defines;  // named parts of the definition
     Signature *sig;
 
     Parser(const std::string &f, const std::string &t, Signature *s) : file(f), text(t), sig(s) {}
@@ -296,6 +297,12 @@ struct Parser {
         }
         if (named(w, &cls)) {
             *out = leaf(cls);
+            return true;
+        }
+        // A defined part stands for a fresh copy of itself, so each use takes annotations of its own.
+        auto def = defines.find(w);
+        if (def != defines.end()) {
+            *out = copy(def->second);
             return true;
         }
         pos = start;
@@ -597,6 +604,19 @@ struct Parser {
                     return fail("id out of range");
                 sig->id = static_cast<int>(v);
                 have_id = true;
+            } else if (key == "define") {
+                // define NAME (expression): a part written once and used by name in what follows.
+                const std::string name = word();
+                std::bitset<256> cls;
+                if (name.empty() || name == "crlf" || named(name, &cls) || defines.count(name) != 0)
+                    return fail("define needs a new name");
+                blanks();
+                if (!peek('('))
+                    return fail("'(' expected after define " + name);
+                int id = 0;
+                if (!atom(&id))
+                    return false;
+                defines[name] = id;
             } else if (key == "member") {
                 sig->member = word();
                 if (sig->member.empty())

@@ -25,8 +25,20 @@ TEST(PdeProbe, AnswersForEachCall)
         const char *out;
     };
     const Case cases[] = {
-        // The shipped set knows no signature yet.
-        {"tcp x y", "r=0 id=-1 sub=0 mc=0 st=err n=1\nr=0 id=-1 sub=0 mc=0 st=err n=0\n"},
+        // The shipped set: Tango's offsets keep every flow alive up to its 13th byte; after the
+        // error state nothing is examined.
+        {"tcp --rows tracker abcdefghijklX y", "r=0 id=-1 sub=0 mc=0 st=err n=13\nr=0 id=-1 sub=0 mc=0 st=err n=0\n"},
+        {"tcp 'GET / HTTP/1.0\\r\\n\\r\\n'", "r=1 id=6 sub=0 mc=1 st=final n=18 cmd=\"GET\" path=\"/\"\n"},
+        {"tcp 'GE' 'T /a HTTP/1.1\\r\\nHo' 'st: h\\r\\n\\r\\n'",
+         "r=-1 id=-1 sub=0 mc=0 st=mid n=2 cmd=\"GE\"\n"
+         "r=-1 id=-1 sub=0 mc=0 st=mid n=17 cmd=\"GET\" path=\"/a\"\n"
+         "r=1 id=6 sub=0 mc=1 st=final n=9 cmd=\"GET\" host=\"h\" path=\"/a\"\n"},
+        {"tcp 'GET /.hash=Kazaa HTTP/1.1\\r\\nHost: x\\r\\n\\r\\n' --reset --disable 5 "
+         "'GET /.hash=Kazaa HTTP/1.1\\r\\nHost: x\\r\\n\\r\\n'",
+         "r=1 id=5 sub=0 mc=1 st=final n=16 cmd=\"GET\" path=\"/.hash=Kaza\"\n"
+         "r=1 id=6 sub=0 mc=1 st=final n=38 cmd=\"GET\" host=\"x\" path=\"/.hash=Kazaa\"\n"},
+        {"tcp --rows none xxxxxxxTANGO", "r=1 id=38 sub=0 mc=1 st=final n=12\n"},
+        {"tcp --rows none abc", "r=-1 id=-1 sub=0 mc=0 st=mid n=3\n"},
         {"tcp ''", "r=-1 id=-1 sub=0 mc=0 st=start n=0\n"},
         {"ip1 x", "r=0 id=-1 sub=0 mc=0 st=start n=0\n"},
         {"--set toy tcp 'GET /.hash=Kazaa' 'x HTTP/1.1\\r\\n\\r\\n'",

@@ -1,5 +1,5 @@
-// The detection state: fresh and reset records, the entry point with the machines that know no
-// signature yet, the growable strings' growth and limits, the debugging dump and the table.
+// The detection state: fresh and reset records, the entry point over the shipped signatures, the
+// growable strings' growth and limits, the debugging dump and the table.
 #include "pde.h"
 
 #include <stdlib.h>
@@ -88,7 +88,7 @@ TEST(PdeExecute, MachinesWithoutSignaturesRejectPayloadOfTheirTransport)
     const Case cases[] = {
         {1, 5, QX_PDE_UNKNOWN, 1, 1},     // not a transport of the engine: untouched
         {6, 0, QX_PDE_CONTINUE, 1, 1},    // empty payload: nothing consumed
-        {6, 5, QX_PDE_UNKNOWN, 0, 1},
+        {6, 5, QX_PDE_CONTINUE, 2, 1},    // Tango's offsets keep the flow alive to its 13th byte
         {17, 5, QX_PDE_UNKNOWN, 1, 0},
         {17, 0, QX_PDE_CONTINUE, 1, 1},
     };
@@ -109,7 +109,10 @@ TEST(PdeExecute, ResultRulesOfTheMachinesAfterRejectionAndOnTheOtherTransport)
 {
     const char payload[] = "x";
     FreshState f;
-    EXPECT_EQ(pde_tcp_execute(&f.state, 6, 1, 2, payload, 1), QX_PDE_UNKNOWN);
+    // One byte starts nothing but Tango's offsets; the thirteenth byte rejects them.
+    EXPECT_EQ(pde_tcp_execute(&f.state, 6, 1, 2, payload, 1), QX_PDE_CONTINUE);
+    const char rest[] = "bcdefghijklX";
+    EXPECT_EQ(pde_tcp_execute(&f.state, 6, 1, 2, rest, 12), QX_PDE_UNKNOWN);
     // Rejected already: an empty payload keeps the answer.
     EXPECT_EQ(pde_tcp_execute(&f.state, 6, 1, 2, payload, 0), QX_PDE_UNKNOWN);
     // The other transport changes nothing.

@@ -143,6 +143,21 @@ TEST(Pdec, MachinesAreMinimalAndDeadAndStartKeepTheirNumbers)
     EXPECT_EQ(walk(forever, "anything"), "live");
 }
 
+// A defined part is copied at each use: annotations on one use do not reach the others.
+TEST(Pdec, DefinedPartsAreCopiedAtEachUse)
+{
+    pdec::Signature sig;
+    std::string error;
+    ASSERT_TRUE(pdec::compile("t_tcp.sig",
+                              "signature t tcp\nid 9\ndefine AB ('a' 'b')\ndefine TWICE (AB AB)\npattern\n"
+                              "AB append(http_path) 'x' TWICE complete(9)\n",
+                              &sig, &error))
+        << error;
+    EXPECT_EQ(walk(sig, "abxabab"), "complete 9 at 7 1:2:-1 1:2:-1");
+    EXPECT_EQ(walk(sig, "abxab"), "live 1:2:-1 1:2:-1");
+    EXPECT_EQ(walk(sig, "abxb"), "dead at 4 1:2:-1 1:2:-1");
+}
+
 TEST(Pdec, FaultyDefinitionsAreRefusedWithFileAndLine)
 {
     struct Case {
@@ -161,6 +176,9 @@ TEST(Pdec, FaultyDefinitionsAreRefusedWithFileAndLine)
         {"signature t tcp\nid 9\npattern\n'a' append(body)", "t_tcp.sig:4: unknown text field 'body'"},
         {"signature t tcp\nid 9\npattern\n'a'\n'b' 0x4", "t_tcp.sig:5: hex byte 0xNN expected"},
         {"signature t tcp\nid 9\n", "t_tcp.sig:3: no pattern"},
+        {"signature t tcp\nid 9\ndefine any ('a')\npattern\n'a'", "t_tcp.sig:3: define needs a new name"},
+        {"signature t tcp\nid 9\ndefine A ('a')\ndefine A ('b')\npattern\n'a'", "t_tcp.sig:4: define needs a new name"},
+        {"signature t tcp\nid 9\ndefine A 'a'\npattern\n'a'", "t_tcp.sig:3: '(' expected after define A"},
     };
     for (const Case &c : cases) {
         pdec::Signature sig;

@@ -1,5 +1,5 @@
 // The flow tracker in detection mode against a scripted detection engine: this program links its
-// own union machines in place of the stand-in, each call counted and answered as the test says
+// own union machines in place of the real drivers, each call counted and answered as the test says
 // (result, protocol row, HTTP sub-row and the texts a signature would extract), so every row of
 // the report table can be reached before the signatures exist.
 #include <gtest/gtest.h>

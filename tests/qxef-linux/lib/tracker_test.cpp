@@ -289,19 +289,36 @@ TEST(FlowTracker, BandwidthEventAtTheClientFin)
     }
 }
 
-TEST(FlowTracker, DetectionModeWithTheStandInReportsNothing)
+TEST(FlowTracker, DetectionModeReportsTheDetectedProtocol)
 {
     TrackerPtr t = make_tracker(TRACKER_USE_PDE);
     ASSERT_TRUE(t);
     const Conn conn;
-    const Conn dns{.sport = 53};
     EXPECT_EQ(feed(t.get(), conn.c(kSyn)).result, TRACKER_ALLOW);
-    for (const Bytes &frame : {conn.c(kPsh | kAck, kGetA), dns.cu(fr::dns_message("a.example.com"))}) {
-        const Answer a = feed(t.get(), frame);
-        EXPECT_EQ(a.result, TRACKER_ALLOW);
-        EXPECT_FALSE(a.has_url);
-        EXPECT_NE(status_of(t.get(), frame) & QX_IGNORED_BIT, 0) << "flow ignored";
-    }
+    const Answer get = feed(t.get(), conn.c(kPsh | kAck, kGetA));
+    EXPECT_EQ(get.result, TRACKER_POLICY);
+    EXPECT_EQ(get.name, "http");
+    EXPECT_EQ(get.url, "http://h/a");
+
+    // A payload that completes nothing: followed while Tango's offsets are alive, ignored once the
+    // machine errs at its thirteenth byte.
+    const Conn other{.sport = 40001};
+    const Bytes first = other.c(kPsh | kAck, "abcdefghijkl");
+    const Answer a = feed(t.get(), first);
+    EXPECT_EQ(a.result, TRACKER_ALLOW);
+    EXPECT_FALSE(a.has_url);
+    EXPECT_EQ(status_of(t.get(), first) & QX_IGNORED_BIT, 0) << "flow followed";
+    const Bytes thirteenth = other.c(kPsh | kAck, "X", 1000 + 12);
+    EXPECT_EQ(feed(t.get(), thirteenth).result, TRACKER_ALLOW);
+    EXPECT_NE(status_of(t.get(), thirteenth) & QX_IGNORED_BIT, 0) << "flow ignored";
+
+    // No UDP signature yet: a DNS query's flow is ignored at its first byte.
+    const Conn dns{.sport = 53};
+    const Bytes query = dns.cu(fr::dns_message("a.example.com"));
+    const Answer q = feed(t.get(), query);
+    EXPECT_EQ(q.result, TRACKER_ALLOW);
+    EXPECT_FALSE(q.has_url);
+    EXPECT_NE(status_of(t.get(), query) & QX_IGNORED_BIT, 0) << "flow ignored";
 }
 
 TEST(FlowTracker, CutOrMalformedFramesAreAllowedUnread)
