@@ -136,7 +136,6 @@ std::map<std::string, std::vector<std::string>> PolicyFixture::rows() const
     ProcessOptions run = qxd_foreground_snmp(root, snmp_dir, snmp_port);
     if (options_.debug)
         run.args.push_back("-d");
-    run.env.push_back("HOSTNAME=qxtest");
     run.env.insert(run.env.end(), options_.env.begin(), options_.env.end());
     if (!options_.dev_log_socket.empty())
         run = private_dev_log(run, root.path(), options_.dev_log_socket);
@@ -145,10 +144,10 @@ std::map<std::string, std::vector<std::string>> PolicyFixture::rows() const
     if (!proc.start(run))
         return ::testing::AssertionFailure() << "qxd did not start";
     const std::string accepting = "QXP accepting squid30 connections on port " + std::to_string(p30);
-    if (!wait_for_text(root.log("message"), "Configuration Manager started successfully.") ||
-        !wait_for_text(root.log("message"), accepting))
-        return ::testing::AssertionFailure() << root.collect();
-    return ::testing::AssertionSuccess();
+    ::testing::AssertionResult started = wait_for_start(proc, root);
+    if (!started)
+        return started;
+    return wait_for_start(proc, root, accepting);
 }
 
 ::testing::AssertionResult PolicyFixture::stop()

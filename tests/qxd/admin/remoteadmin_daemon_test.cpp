@@ -924,8 +924,7 @@ TEST_F(RemoteadminServices, NameServersWriterStatisticsAndRotation)
 }
 
 // Command 12 starts and stops the log graph's forwarders: entries logged while forwarding is off
-// are refused below the entry node (the error log says so) and never reach the collector; those
-// logged after it is on again do.
+// reach the collector only once it is on again, after those before and before those after.
 TEST_F(RemoteadminServices, LoggingSwitchStopsAndResumesForwarding)
 {
     qxtest::V2Collector collector;
@@ -947,11 +946,23 @@ TEST_F(RemoteadminServices, LoggingSwitchStopsAndResumesForwarding)
     ASSERT_TRUE(qxtest::wait_until([&] { return collector.sequence().size() >= 3; }))
         << collector.sequence().size() << f_->root.collect();
     EXPECT_EQ(c.ask("12 0"), "OK: Logging Disabled\n");
+    // The logger offers each batch to the request-log sessions once the graph has taken it: a
+    // session that shows 4 to 6 means they have passed the entry node, so that the forwarder
+    // could have sent them by now.
+    EXPECT_EQ(c.ask("307 10 request switch"), "OK: request\n");
     log(4, 6);
+    std::string passed;
+    EXPECT_TRUE(qxtest::wait_until([&] {
+        passed += c.sample("308 request switch");
+        return passed.find("?n=6") != std::string::npos;
+    })) << passed;
+    EXPECT_NE(passed.find("?n=4"), std::string::npos) << passed;
     EXPECT_EQ(collector.sequence(), (std::vector<int>{1, 2, 3})) << "nothing is forwarded while stopped";
+    EXPECT_EQ(c.ask("309 request switch"), "OK: Log session closed\n");
     EXPECT_EQ(c.ask("12 1"), "OK: Logging Enabled\n");
     log(7, 9);
-    // What the stopped forwarder refused waits for its START: nothing is lost, nothing overtakes.
+    // The stopped forwarder keeps what it was given in its send buffers and sends it after its
+    // START, in order: nothing is lost, nothing overtakes.
     EXPECT_TRUE(qxtest::wait_until([&] { return collector.sequence().size() >= 9; }))
         << collector.sequence().size() << f_->root.collect();
     EXPECT_EQ(collector.sequence(), (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9}));
