@@ -792,6 +792,9 @@ TEST(StartupRunScript, LaysOutTheRuntimeRootAndStartsTheDaemon)
         checks.expect_eq(qxtest::describe_status(status), std::string("exit 0"), "exit status\n" + collect());
         checks.expect(has_in_order(qxtest::read_file(run_root + "/logs/qxd_message.log"), SHUTDOWN_LINES),
                       "shutdown lines\n" + collect());
+        // A root that has never run has nothing to complain about: what it has not saved yet is
+        // noted in the message log, not written as errors (read once the logs are closed).
+        checks.expect_eq(qxtest::read_file(run_root + "/logs/qxd_error.log"), std::string(), "error log\n" + collect());
         return checks.status();
     });
     if (r.unavailable())
