@@ -394,4 +394,32 @@ TEST_F(MiniconfigDaemon, StandaloneSwitchRunsTheScriptInPlaceOfTheDaemon)
     });
 }
 
+// With no script where the switch looks for it (an empty /usr/local), the standalone switch is
+// answered with an error and the daemon keeps deciding.
+TEST_F(MiniconfigDaemon, StandaloneSwitchWithoutItsScriptIsAnErrorAndTheDaemonServesOn)
+{
+    run_switch([](qxtest::ChildChecks &checks) {
+        auto f = wizard_fixture();
+        ::testing::AssertionResult started = f->start();
+        checks.expect(static_cast<bool>(started), started.message());
+        if (!started)
+            return;
+        Wizard w(*f);
+        const std::string X = w.answer();
+        const std::string T = w.login(X);
+        checks.expect(!T.empty(), "logged in");
+        std::string reply = w.ask(R + "?xauthcode=" + X + "&session=" + T + "&localmode=1");
+        checks.expect(matches_text(reply, "^" + re_quote(R) + "\\?" + kCode + "&session=" + T + "&error=" +
+                                              re_quote(base64("error running standalone script")) + "\n$"),
+                      reply);
+        checks.expect(qxtest::wait_for_text(f->root.log("error"),
+                                            "miniconfig_doit_local_worker: error running standalone script\n"),
+                      qxtest::read_file(f->root.log("error")));
+        // Still the same daemon, still answering.
+        checks.expect(f->proc.running(), "qxd runs");
+        checks.expect_eq(w.ask("http://allowed.test/"), std::string("http://allowed.test/\n"), "a decision");
+        checks.expect(static_cast<bool>(f->stop()), "stops");
+    });
+}
+
 }  // namespace
