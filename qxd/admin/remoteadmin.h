@@ -68,7 +68,8 @@ int remoteadmin_code(const char *word);
 // shut in both directions and the refusal logged.
 void remoteadmin_open(Connection *conn, QuorvexPolicy *policy);
 // Runs every complete line of the receive buffer and reports the bytes taken in rxbuftaken; a
-// partial line stays for the bytes still to come. Always 2.
+// partial line stays for the bytes still to come, and the lines behind a delay (command 98) for
+// the call once it has passed. Always 2.
 int remoteadmin_process(Connection *conn);
 // Runs one line (code and words) as the dispatcher does.
 void remoteadmin_dispatch(Connection *conn, char **words, int count);

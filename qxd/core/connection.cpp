@@ -415,15 +415,21 @@ void request_send_wait(Connection *conn, RequestSet &set)
     conn->qued.store(REQUEST_OWNER_SENDING);
 }
 
-void request_sending_remove(Connection *conn, RequestSet &set)
+// Takes conn out of a worker's list linked through the field link.
+void request_list_remove(Connection **head, Connection *conn, Connection *Connection::*link)
 {
-    for (Connection **at = &set.sending; *at; at = &(*at)->txnext) {
+    for (Connection **at = head; *at; at = &((*at)->*link)) {
         if (*at == conn) {
-            *at = conn->txnext;
+            *at = conn->*link;
             break;
         }
     }
-    conn->txnext = nullptr;
+    conn->*link = nullptr;
+}
+
+void request_sending_remove(Connection *conn, RequestSet &set)
+{
+    request_list_remove(&set.sending, conn, &Connection::txnext);
 }
 
 // Milliseconds until the worker must look at its waiting replies' peers, -1 when none waits.
@@ -495,13 +501,7 @@ void request_park(Connection *conn, RequestSet &set)
 
 void request_parked_remove(Connection *conn, RequestSet &set)
 {
-    for (Connection **at = &set.parked; *at; at = &(*at)->rxnext) {
-        if (*at == conn) {
-            *at = conn->rxnext;
-            break;
-        }
-    }
-    conn->rxnext = nullptr;
+    request_list_remove(&set.parked, conn, &Connection::rxnext);
 }
 
 // request_after_send, then the pause a handler asked for once the replies have gone.
