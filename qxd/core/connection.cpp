@@ -218,14 +218,14 @@ int request_watch(Connection *conn)
 void request_admit(Connection *conn)
 {
     int stream = conn->protocol.sock_type == SOCK_STREAM;
-    if (stream && conn->protocol.max_connections > 0) {
+    // Only this thread admits, so the count cannot grow between this check and the claim below.
+    int ownpool = stream && conn->protocol.max_connections > 0;
+    if (ownpool) {
         if (request_own_pool.load() >= conn->protocol.max_connections) {
             qxlog_send(QXLOG_MESSAGE, "%s - %s\n", conn->protocol.pool_refusal ? conn->protocol.pool_refusal : "", conn->ip);
             request_conn_free(conn);
             return;
         }
-        conn->ownpool = 1;
-        request_own_pool++;
     } else if (request_stats.qxdConCount.load() - request_own_pool.load() > request_config.request_max_connections) {
         qxlog_send(QXLOG_MESSAGE, "QXP Connection Failed (Max Connections Reached) - %s\n", conn->ip);
         request_conn_free(conn);
@@ -252,6 +252,12 @@ void request_admit(Connection *conn)
         }
         configmanager_policy_readunlock(policy);
         return;
+    }
+    // A place in the pool is taken by allowed peers only: refused ones held for their delay must
+    // not keep administrators out.
+    if (ownpool) {
+        conn->ownpool = 1;
+        request_own_pool++;
     }
     if (conn->protocol.log_open_connect)
         qxlog_send(QXLOG_MESSAGE, "QXP Connection Succeed - %s type = %s\n", conn->ip, conn->protocol.name);

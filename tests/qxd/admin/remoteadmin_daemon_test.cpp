@@ -816,7 +816,9 @@ TEST_F(RemoteadminServices, DelaysHoldNoWorker)
 // goes to the next one, and an admitted peer costs its reply buffer only as its replies need.
 TEST_F(RemoteadminServices, AdministrationConnectionsHaveAPoolOfTheirOwn)
 {
-    ASSERT_TRUE(start_fixture(PolicyFixtureOptions{}, "QXP accepting remoteadmin connections on port "));
+    PolicyFixtureOptions options;
+    options.extra_conf = "request_connection_close_logging 1\n";
+    ASSERT_TRUE(start_fixture(options, "QXP accepting remoteadmin connections on port "));
     auto vm_kb = [&] { return atol(qxtest::proc_status_field(f_->proc.pid(), "VmSize").c_str()); };
     const long vm_before = vm_kb();
     struct Peers {
@@ -852,8 +854,12 @@ TEST_F(RemoteadminServices, AdministrationConnectionsHaveAPoolOfTheirOwn)
     EXPECT_EQ(qxtest::read_lines(open[0], 1, qxtest::kEventWait * 1000), "OK\n");
     // A whole reply buffer per peer would be 64 x 51 MiB.
     EXPECT_LT(vm_kb() - vm_before, 256L * 1024) << "VmSize grew from " << vm_before << " kB";
+    // The place of a peer that leaves is free once its record is.
+    const std::string closed = "QXP Connection Close - 127.0.0.1 type = remoteadmin\n";
+    const size_t closed_before = qxtest::count_text(f_->root.log("message"), closed);
     peers.fds.erase(std::find(peers.fds.begin(), peers.fds.end(), open[1]));
     close(open[1]);
+    ASSERT_TRUE(qxtest::wait_for_count(f_->root.log("message"), closed, closed_before + 1));
     AdminConnection next(f_->pra);
     ASSERT_TRUE(next.ok());
     EXPECT_EQ(next.ask("300"), "OK\n") << f_->root.collect();
