@@ -146,6 +146,12 @@ int rdns_cacheset_read_config(configuration *config, rdns_cacheset_config_type *
     return 0;
 }
 
+void rdns_cacheset_bounds_reset(void)
+{
+    for (std::atomic<bool> &reported : rdns_cacheset_reported)
+        reported.store(false);
+}
+
 char *rdns_cacheset_dump_config(rdns_cacheset_type *caches)
 {
     const rdns_cacheset_config_type &c = caches->config;

@@ -66,6 +66,8 @@ const time_t kFar = 4102444800;
 
 TEST(RdnsCacheset, SettingsBoundsAndDump)
 {
+    // Each warning is written once per process: a run repeated in one process starts afresh.
+    rdns_cacheset_bounds_reset();
     struct Case {
         std::vector<std::string> lines;
         const char *dumped;   // a line the dump must hold
