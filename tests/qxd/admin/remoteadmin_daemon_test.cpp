@@ -622,19 +622,25 @@ namespace {
 
 TEST_F(RemoteadminDaemon, RequestLogSessions)
 {
+    // An address no other test asks for: the entries of earlier tests' decisions may still be on
+    // their way to the sessions.
+    const char kOwn[] = "http://192.0.2.121/";
     expect_rows({{"307 10 request s1 deniedflag=1 output=url,user", "OK: request\n"}});
-    EXPECT_EQ(probe(kS2, "10.0.0.21"), deny_s2("squid25", "10.0.0.21"));
+    EXPECT_EQ(probe(kOwn, "10.0.0.21"), f_->deny("squid25", 244, 0, "10.0.0.21", kOwn) + "\n");
     EXPECT_EQ(probe(kS1, "10.0.0.21"), std::string(kS1) + "\n");
     AdminConnection c(f_->pra);
     ASSERT_TRUE(c.ok());
-    // The logger thread offers the entries to the session behind the replies.
+    // The logger thread offers the entries to the session behind the replies; only denied ones
+    // (an earlier test's may come first) in the asked form.
     std::string sample;
     EXPECT_TRUE(qxtest::wait_until([&] {
         std::string next = c.sample("308 request s1");
         sample += next.substr(next.find('\n') + 1);
-        return !sample.empty();
+        return sample.find(std::string(kOwn) + " -\n") != std::string::npos;
     })) << sample;
-    EXPECT_TRUE(std::regex_match(sample, std::regex("\\S+ http://192\\.0\\.2\\.7/ -\n"))) << sample;
+    for (const std::string &line : qxtest::split_lines(sample)) {
+        EXPECT_TRUE(std::regex_match(line, std::regex("\\S+ http://192\\.0\\.2\\.[0-9]+/ -"))) << line;
+    }
     expect_rows({
         {"309 request s1", "OK: Log session closed\n"},
         {"308 request s1", "ERR: No session with that ID (or sample error)\n"},
