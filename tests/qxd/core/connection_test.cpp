@@ -1130,8 +1130,7 @@ protected:
         qxtest::ProcessOptions options = qxtest::qxd_foreground(root_, qxtest::qxd_reply_program());
         options.env.push_back("QXD_REPLY_TXBUFSIZE=" + std::to_string(big_reply()));
         ASSERT_TRUE(proc_.start(options));
-        ASSERT_TRUE(qxtest::wait_for_text(root_.log("message"), "Configuration Manager started successfully."))
-            << root_.collect();
+        ASSERT_TRUE(qxtest::wait_for_start(proc_, root_));
     }
     // SIGTERM, then the exit status within seconds.
     std::string stop(int seconds = qxtest::kEventWait)
