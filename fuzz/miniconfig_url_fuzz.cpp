@@ -40,6 +40,7 @@ const miniconfig_calls fuzz_calls = {
         if (!argv[0] || !argv[1])
             abort();
     },
+    [](const char *) { return fuzz_flags & 32 ? 0 : 1; },
 };
 
 void check_answer(char *answer, const std::string &url)

@@ -12,6 +12,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -86,6 +87,9 @@ const char miniconfig_error_invalid_config[] =
     "Invalid configuration.  In server name, username, and password are all required.";
 const char miniconfig_error_invalid_session[] = "invalid session";
 const char miniconfig_error_old_session[] = "This session is no longer valid.";
+// A switch whose script is missing is refused before it is reported done.
+const char miniconfig_error_local_script[] = "error running standalone script";
+const char miniconfig_error_remote_script[] = "error running remote script";
 
 // ---- Default calls ----
 
@@ -160,9 +164,15 @@ void miniconfig_replace_process(char *const argv[])
     execv(argv[0], argv);
 }
 
+int miniconfig_script_ready(const char *path)
+{
+    struct stat st;
+    return stat(path, &st) == 0 && S_ISREG(st.st_mode) && access(path, R_OK) == 0;
+}
+
 const miniconfig_calls miniconfig_defaults = {
     miniconfig_verify_account, miniconfig_check_download, miniconfig_start_thread,
-    miniconfig_switch_pause,   miniconfig_replace_process,
+    miniconfig_switch_pause,   miniconfig_replace_process, miniconfig_script_ready,
 };
 std::atomic<const miniconfig_calls *> miniconfig_current{&miniconfig_defaults};
 
@@ -256,7 +266,9 @@ void miniconfig_doit(miniconfig_switch *sw)
         argv.push_back(const_cast<char *>(MINICONFIG_LOCAL_SCRIPT));
     }
     argv.push_back(nullptr);
-    calls->replace_process(argv.data());
+    // Checked again: the script may have gone since the page was answered.
+    if (calls->script_ready(argv[1]))
+        calls->replace_process(argv.data());
     if (sw->remote)
         qxlog_send(QXLOG_ERROR, "miniconfig_doit_remote_worker: error running remote script\n");
     else
@@ -357,6 +369,11 @@ char *miniconfig_configuration(const char *url, const char *authcode)
         miniconfig_session *issued = miniconfig_find_session(session);
         valid = issued != nullptr;
         if (valid && !remote) {
+            if (!issued->switched && !miniconfig_calls_now()->script_ready(MINICONFIG_LOCAL_SCRIPT)) {
+                qxlog_send(QXLOG_ERROR, "miniconfig_doit_local_worker: error running standalone script\n");
+                return miniconfig_url(url, authcode, shown_session, nullptr, nullptr, nullptr,
+                                      miniconfig_error_local_script);
+            }
             // One standalone switch per session: a repeated request is told it is under way.
             if (!issued->switched) {
                 auto *sw = new (std::nothrow) miniconfig_switch();
@@ -397,6 +414,9 @@ char *miniconfig_waiting(const char *url, const char *authcode)
             error = check.miniconfig_check_error;
         } else if (check.miniconfig_check_result.empty()) {
             return nullptr;
+        } else if (!check.switched && !miniconfig_calls_now()->script_ready(MINICONFIG_REMOTE_SCRIPT)) {
+            qxlog_send(QXLOG_ERROR, "miniconfig_doit_remote_worker: error running remote script\n");
+            error = miniconfig_error_remote_script;
         } else if (!check.switched) {
             auto *sw = new (std::nothrow) miniconfig_switch();
             if (!sw) {

@@ -38,6 +38,9 @@ typedef struct miniconfig_calls {
     void (*switch_pause)(void);
     // Replaces the process by argv[0] running argv; returns only when that failed.
     void (*replace_process)(char *const argv[]);
+    // 1 when the mode script at path is there for the shell to read, else 0: without it the
+    // shell would end the process after the wizard has reported the switch.
+    int (*script_ready)(const char *path);
 } miniconfig_calls;
 
 const miniconfig_calls *miniconfig_default_calls(void);

@@ -144,12 +144,20 @@ bool remoteadmin_stopping(void)
     return init_exit.load() != 0 || request_stopping();
 }
 
+// The tag of a connection whose delay is running: its next call starts with the delay's reply.
+char remoteadmin_delay_mark;
+
+// The connection waits, not its worker: the connection manager puts it aside for the delay and
+// calls again when it has passed, while the worker serves the front-ends.
 void cmd_delay(Connection *conn, char **words, int count)
 {
     int seconds = remoteadmin_delay_seconds(count > 1 ? words[1] : nullptr);
-    for (int i = 0; i < seconds && !remoteadmin_stopping(); i++)
-        sleep(1);
-    remoteadmin_response(conn, 1, "OK: remoteadmin delay done\n");
+    if (seconds == 0 || remoteadmin_stopping()) {
+        remoteadmin_response(conn, 1, REMOTEADMIN_DELAY_DONE);
+        return;
+    }
+    conn->rxpause_ms = seconds * 1000L;
+    conn->tag = &remoteadmin_delay_mark;
 }
 
 void cmd_close(Connection *conn, char **, int)
@@ -492,7 +500,7 @@ void cmd_rdns_save(Connection *conn, char **, int)
 
 void cmd_list_files(Connection *conn, char **, int)
 {
-    ssize_t room = conn->protocol.txbufsize - conn->txbuflen;
+    ssize_t room = remoteadmin_txbuf_reserve_all(conn);
     if (room <= 1)
         return;
     conn->txbuf[conn->txbuflen] = 0;
@@ -535,7 +543,7 @@ bool remoteadmin_session_read(Connection *conn, char **words, int count, remotea
                                     words[1]);
         return false;
     }
-    ssize_t size = (conn->protocol.txbufsize - REMOTEADMIN_LOGSESSION_HEAD) / ask->entries;
+    ssize_t size = (remoteadmin_txbuf_limit(conn) - REMOTEADMIN_LOGSESSION_HEAD) / ask->entries;
     if (size < REMOTEADMIN_LOGSESSION_MIN_BUFFER) {
         remoteadmin_response_printf(conn, 1,
                                     "ERR: You must specify a less number of entries to keep for a minimum log buffer "
@@ -765,16 +773,34 @@ void remoteadmin_settxbufsize(Connection *conn, ssize_t length)
     conn->txbuf[conn->txbuflen] = 0;
 }
 
+ssize_t remoteadmin_txbuf_limit(const Connection *conn)
+{
+    return conn->protocol.txbufmax > conn->protocol.txbufsize ? conn->protocol.txbufmax : conn->protocol.txbufsize;
+}
+
+ssize_t remoteadmin_txbuf_reserve_all(Connection *conn)
+{
+    request_txbuf_grow(conn, remoteadmin_txbuf_limit(conn));
+    return conn->protocol.txbufsize - conn->txbuflen;
+}
+
 void remoteadmin_response_vprintf(Connection *conn, int logflag, const char *format, va_list ap)
 {
     if (conn == nullptr || format == nullptr || format[0] == 0 || conn->protocol.txbufsize <= 0)
         return;
-    ssize_t size = conn->protocol.txbufsize;
     ssize_t start = conn->txbuflen;
-    ssize_t room = size - start;
+    ssize_t room = conn->protocol.txbufsize - start;
     if (room <= 0)
         return;
+    va_list again;
+    va_copy(again, ap);
     int length = vsnprintf(conn->txbuf + start, (size_t)room, format, ap);
+    if (length >= room && request_txbuf_grow(conn, start + (ssize_t)length + 1) > start + room) {
+        room = conn->protocol.txbufsize - start;
+        length = vsnprintf(conn->txbuf + start, (size_t)room, format, again);
+    }
+    va_end(again);
+    ssize_t size = conn->protocol.txbufsize;
     if (length <= 0)
         return;
     if (length >= room && room >= REMOTEADMIN_OVERFLOW_NOTICE_SIZE)
@@ -806,6 +832,7 @@ void remoteadmin_response(Connection *conn, int logflag, const char *text)
 
 void remoteadmin_response_direct(Connection *conn, const char *text)
 {
+    request_txbuf_grow(conn, conn->txbuflen + (ssize_t)strlen(text) + 1);
     ssize_t room = conn->protocol.txbufsize - conn->txbuflen;
     if (room <= 1)
         return;
@@ -892,9 +919,14 @@ int remoteadmin_process(Connection *conn)
         conn->rxbufmore = 0;
         return 2;
     }
+    if (conn->tag == &remoteadmin_delay_mark) {
+        conn->tag = nullptr;
+        remoteadmin_response(conn, 1, REMOTEADMIN_DELAY_DONE);
+    }
     char *start = conn->rxbuf;
     char *end = conn->rxbuf + conn->rxbuflen;
-    while (start < end) {
+    // The lines behind a delay wait for its end.
+    while (start < end && conn->rxpause_ms <= 0) {
         char *newline = static_cast<char *>(memchr(start, '\n', (size_t)(end - start)));
         if (newline == nullptr)
             break;

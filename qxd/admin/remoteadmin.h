@@ -19,10 +19,11 @@
 #define REMOTEADMIN_OVERFLOW_NOTICE_SIZE 78
 // The protocol name of the test requests of the lookup commands.
 #define REMOTEADMIN_PROTOCOL "admin"
-// Command 98: the default delay and the longest one served, in seconds. A longer ask would park a
-// categorisation worker, and enough of them would stop filtering.
+// Command 98: the default delay and the longest one served, in seconds, and its reply. The delay
+// pauses the connection (rxpause_ms), never a worker; the lines behind it run when it ends.
 #define REMOTEADMIN_DELAY_DEFAULT 60
 #define REMOTEADMIN_DELAY_MAX 300
+#define REMOTEADMIN_DELAY_DONE "OK: remoteadmin delay done\n"
 // Log sessions: the smallest per-entry buffer, and the part of the transmit buffer kept for the
 // sample's first line.
 #define REMOTEADMIN_LOGSESSION_MIN_BUFFER 256
@@ -42,6 +43,12 @@ void remoteadmin_response(Connection *conn, int logflag, const char *text);
 // takes the string length of the whole buffer; the result is held at txbufsize - 1 and the byte
 // there is set to NUL.
 void remoteadmin_settxbufsize(Connection *conn, ssize_t length);
+// The most the reply buffer may hold (the design's size): a connection's buffer starts small and
+// grows as its replies need.
+ssize_t remoteadmin_txbuf_limit(const Connection *conn);
+// Grows the buffer to its most, for text another part writes straight into its free tail without
+// saying how long it may be; the free room after.
+ssize_t remoteadmin_txbuf_reserve_all(Connection *conn);
 // Appends text without logging it (replies the design writes straight into the buffer), cut to
 // the free room.
 void remoteadmin_response_direct(Connection *conn, const char *text);
@@ -61,7 +68,8 @@ int remoteadmin_code(const char *word);
 // shut in both directions and the refusal logged.
 void remoteadmin_open(Connection *conn, QuorvexPolicy *policy);
 // Runs every complete line of the receive buffer and reports the bytes taken in rxbuftaken; a
-// partial line stays for the bytes still to come. Always 2.
+// partial line stays for the bytes still to come, and the lines behind a delay (command 98) for
+// the call once it has passed. Always 2.
 int remoteadmin_process(Connection *conn);
 // Runs one line (code and words) as the dispatcher does.
 void remoteadmin_dispatch(Connection *conn, char **words, int count);

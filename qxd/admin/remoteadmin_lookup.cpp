@@ -61,10 +61,11 @@ int64_t remoteadmin_key_ttl(const policy_request *request)
 }
 
 // The free tail of the transmit buffer a decision writes its response into, less the room kept
-// for "\n" and the NUL; 0 when no response text fits.
-ssize_t remoteadmin_response_room(const Connection *conn)
+// for "\n" and the NUL; 0 when no response text fits. The decision does not say how long its
+// text may be, so the buffer is grown to its most first.
+ssize_t remoteadmin_response_room(Connection *conn)
 {
-    ssize_t room = conn->protocol.txbufsize - conn->txbuflen - REMOTEADMIN_RESPONSE_RESERVE;
+    ssize_t room = remoteadmin_txbuf_reserve_all(conn) - REMOTEADMIN_RESPONSE_RESERVE;
     return room > 0 ? room : 0;
 }
 

@@ -66,6 +66,8 @@ struct RequestSet {
     // peers' progress is looked at next.
     Connection *sending = nullptr;
     struct timespec next_look {};
+    // Worker only: its records paused by their handler (through rxnext).
+    Connection *parked = nullptr;
 };
 RequestSet *request_sets = nullptr;
 int request_set_slots = 0;
@@ -91,6 +93,9 @@ std::atomic<int> request_started{0};
 std::atomic<int> request_refused{0};
 std::atomic<unsigned long> request_drops{0};
 std::atomic<unsigned long> request_stalls{0};
+// Records admitted to a listener with a pool of its own (remote administration alone has one).
+// They are not counted against request_max_connections.
+std::atomic<int> request_own_pool{0};
 time_t request_drop_logged = 0;  // monitor thread only
 
 rwlock_t request_thread_rwl = RWL_INITIALIZER;
@@ -214,7 +219,15 @@ int request_watch(Connection *conn)
 void request_admit(Connection *conn)
 {
     int stream = conn->protocol.sock_type == SOCK_STREAM;
-    if (request_stats.qxdConCount.load() > request_config.request_max_connections) {
+    // Only this thread admits, so the count cannot grow between this check and the claim below.
+    int ownpool = stream && conn->protocol.max_connections > 0;
+    if (ownpool) {
+        if (request_own_pool.load() >= conn->protocol.max_connections) {
+            qxlog_send(QXLOG_MESSAGE, "%s - %s\n", conn->protocol.pool_refusal ? conn->protocol.pool_refusal : "", conn->ip);
+            request_conn_free(conn);
+            return;
+        }
+    } else if (request_stats.qxdConCount.load() - request_own_pool.load() > request_config.request_max_connections) {
         qxlog_send(QXLOG_MESSAGE, "QXP Connection Failed (Max Connections Reached) - %s\n", conn->ip);
         request_conn_free(conn);
         return;
@@ -240,6 +253,12 @@ void request_admit(Connection *conn)
         }
         configmanager_policy_readunlock(policy);
         return;
+    }
+    // A place in the pool is taken by allowed peers only: refused ones held for their delay must
+    // not keep administrators out.
+    if (ownpool) {
+        conn->ownpool = 1;
+        request_own_pool++;
     }
     if (conn->protocol.log_open_connect)
         qxlog_send(QXLOG_MESSAGE, "QXP Connection Succeed - %s type = %s\n", conn->ip, conn->protocol.name);
@@ -403,15 +422,21 @@ void request_send_wait(Connection *conn, RequestSet &set)
     conn->qued.store(REQUEST_OWNER_SENDING);
 }
 
-void request_sending_remove(Connection *conn, RequestSet &set)
+// Takes conn out of a worker's list linked through the field link.
+void request_list_remove(Connection **head, Connection *conn, Connection *Connection::*link)
 {
-    for (Connection **at = &set.sending; *at; at = &(*at)->txnext) {
+    for (Connection **at = head; *at; at = &((*at)->*link)) {
         if (*at == conn) {
-            *at = conn->txnext;
+            *at = conn->*link;
             break;
         }
     }
-    conn->txnext = nullptr;
+    conn->*link = nullptr;
+}
+
+void request_sending_remove(Connection *conn, RequestSet &set)
+{
+    request_list_remove(&set.sending, conn, &Connection::txnext);
 }
 
 // Milliseconds until the worker must look at its waiting replies' peers, -1 when none waits.
@@ -468,6 +493,88 @@ int request_after_send(Connection *conn, RequestSet &set, int sent)
     return 0;
 }
 
+// Its handler asked for a pause and its replies have gone: the record waits in the set, unread,
+// until the pause ends. Only a hang-up is reported meanwhile.
+void request_park(Connection *conn, RequestSet &set)
+{
+    clock_gettime(CLOCK_MONOTONIC, &conn->rxresume);
+    request_add_ms(&conn->rxresume, conn->rxpause_ms);
+    conn->rxpause_ms = 0;
+    conn->rxnext = set.parked;
+    set.parked = conn;
+    request_watch_for(conn, set, 0);
+    conn->qued.store(REQUEST_OWNER_PARKED);
+}
+
+void request_parked_remove(Connection *conn, RequestSet &set)
+{
+    request_list_remove(&set.parked, conn, &Connection::rxnext);
+}
+
+// request_after_send, then the pause a handler asked for once the replies have gone.
+int request_after_run(Connection *conn, RequestSet &set, int sent)
+{
+    if (request_after_send(conn, set, sent) != 0)
+        return 1;
+    if (conn->rxpause_ms > 0) {
+        request_park(conn, set);
+        return 1;
+    }
+    return 0;
+}
+
+// Milliseconds until the first paused record of the set is due, -1 when none is paused.
+int request_park_wait(const RequestSet &set)
+{
+    long least = -1;
+    for (const Connection *conn = set.parked; conn; conn = conn->rxnext) {
+        long left = -request_elapsed_ms(conn->rxresume);
+        if (left < 0)
+            left = 0;
+        if (least < 0 || left < least)
+            least = left;
+    }
+    return least > INT_MAX ? INT_MAX : (int)least;
+}
+
+// The records whose pause has ended are run again with what they still hold, and then read as
+// before (or paused again).
+void request_park_wake(RequestSet &set)
+{
+    Connection *due = nullptr;
+    for (Connection **at = &set.parked; *at;) {
+        Connection *conn = *at;
+        if (request_elapsed_ms(conn->rxresume) >= 0) {
+            *at = conn->rxnext;
+            conn->rxnext = due;
+            due = conn;
+        } else {
+            at = &conn->rxnext;
+        }
+    }
+    while (due) {
+        Connection *conn = due;
+        due = conn->rxnext;
+        conn->rxnext = nullptr;
+        conn->qued.store(REQUEST_OWNER_WORKER);
+        request_watch_for(conn, set, EPOLLIN);
+        conn->lasttime = current_time.load();
+        if (request_after_run(conn, set, request_conn_process(conn)) == 0)
+            conn->qued.store(REQUEST_OWNER_NONE);
+    }
+}
+
+// How long a worker may wait for events: until its next look at waiting replies or the end of
+// the first pause; -1 when neither is due.
+int request_worker_wait(const RequestSet &set)
+{
+    int look = request_send_look_wait(set);
+    int park = request_park_wait(set);
+    if (look < 0)
+        return park;
+    return park < 0 || look < park ? look : park;
+}
+
 // A waiting record's socket has room (or an error): the rest of its reply goes, then the requests
 // that came with it, and it waits for bytes again. 0 when it may read on, 1 when it is done with.
 int request_send_resume(Connection *conn, RequestSet &set)
@@ -497,9 +604,13 @@ int request_send_resume(Connection *conn, RequestSet &set)
         conn->qued.store(REQUEST_OWNER_NONE);
         return 1;
     }
+    if (conn->rxpause_ms > 0) {
+        request_park(conn, set);
+        return 1;
+    }
     request_watch_for(conn, set, EPOLLIN);
     if (conn->rxbufmore && conn->rxbuflen > 0)
-        return request_after_send(conn, set, request_conn_process(conn));
+        return request_after_run(conn, set, request_conn_process(conn));
     return 0;
 }
 
@@ -519,6 +630,13 @@ int request_send_held(Connection *conn, RequestSet &set)
 // at once leaves the record waiting in the set for room, and the worker free for other records.
 void request_serve(Connection *conn, RequestSet &set)
 {
+    if (conn->qued.load() == REQUEST_OWNER_PARKED) {
+        // Only hang-ups are reported while paused: the peer or the monitor ended the stream.
+        request_parked_remove(conn, set);
+        conn->qued.store(REQUEST_OWNER_CLOSING);
+        request_hand_back(conn, set);
+        return;
+    }
     if (conn->qued.load() == REQUEST_OWNER_SENDING) {
         // Only this worker takes a record out of waiting, so no claim can come between.
         if (request_send_resume(conn, set) != 0)
@@ -557,6 +675,10 @@ void request_serve(Connection *conn, RequestSet &set)
         request_conn_trim_rxbuf(conn);
         if (sent == REQUEST_SEND_WAIT) {
             request_send_wait(conn, set);
+            return;
+        }
+        if (sent == REQUEST_SEND_DONE && conn->rxpause_ms > 0) {
+            request_park(conn, set);
             return;
         }
         if (sent == REQUEST_SEND_FAILED || n < room || conn->rxbuflen >= conn->protocol.rxbufsize - 1)
@@ -1059,7 +1181,7 @@ void *request_process_thread(void *startlock)
     while (!request_exit.load()) {
         struct epoll_event events[REQUEST_WORKER_EVENTS];
         request_stats.qxdIdleCatThreads++;
-        int n = epoll_wait(epfd, events, REQUEST_WORKER_EVENTS, request_send_look_wait(*set));
+        int n = epoll_wait(epfd, events, REQUEST_WORKER_EVENTS, request_worker_wait(*set));
         request_stats.qxdIdleCatThreads--;
         // A record handed back is out of the set, and a set reports each socket once per wait, so
         // no later event of the batch can name a freed record.
@@ -1082,6 +1204,7 @@ void *request_process_thread(void *startlock)
             request_serve(static_cast<Connection *>(ready), *set);
         }
         request_send_looks(*set);
+        request_park_wake(*set);
     }
     // Each ending worker wakes one more, so a stop reaches every worker whatever epoll wakes.
     request_wake_fd(request_stop_efd);
@@ -1108,21 +1231,21 @@ bool request_batch_reply(Connection *conn)
     return true;
 }
 
-// The handler ended the stream during a batch: the replies before it go first, then the stream
-// is shut. Its own reply, if any, meets the shut side as it always would, and fails.
+// The handler ended the stream after some replies: those go first, then the stream is shut.
+// What it wrote after ending the stream meets the shut side, as a send would, and fails.
 int request_batch_shut(Connection *conn)
 {
-    ssize_t reply = conn->txbuflen;
-    conn->txbuflen = 0;
+    int after = conn->txbuflen > conn->txshutlen;
+    if (after)
+        conn->txbuflen = conn->txshutlen;
     int sent = request_send_stream(conn);
     if (sent == REQUEST_SEND_WAIT)
         return sent;  // shut once the rest has gone
     conn->txshut = 0;
     if (sent == REQUEST_SEND_FAILED)
         return sent;
-    shutdown(conn->sockid, SHUT_WR);
-    conn->txbuflen = reply;
-    return request_send_stream(conn);
+    shutdown(conn->sockid, after ? SHUT_RDWR : SHUT_WR);
+    return after ? REQUEST_SEND_FAILED : REQUEST_SEND_DONE;
 }
 
 int request_datagram_process(Connection *conn)
@@ -1132,6 +1255,7 @@ int request_datagram_process(Connection *conn)
         conn->rxbufmore = 0;
         if (conn->protocol.process_func)
             conn->protocol.process_func(conn);
+        conn->rxpause_ms = 0;  // a datagram is answered at once or not at all
         int replied = conn->txbuflen > 0;
         if (request_send_data(conn) != 0)
             return REQUEST_SEND_FAILED;
@@ -1157,12 +1281,14 @@ int request_datagram_process(Connection *conn)
 
 void request_conn_shutdown(Connection *conn, int how)
 {
-    if (how == SHUT_RD || conn->txqueuelen == 0 || conn->protocol.sock_type != SOCK_STREAM) {
+    if (how == SHUT_RD || conn->protocol.sock_type != SOCK_STREAM || (conn->txqueuelen == 0 && conn->txbuflen == 0)) {
         shutdown(conn->sockid, how);
         return;
     }
     if (how == SHUT_RDWR)
         shutdown(conn->sockid, SHUT_RD);
+    if (!conn->txshut)
+        conn->txshutlen = conn->txbuflen;
     conn->txshut = 1;
 }
 
@@ -1217,6 +1343,12 @@ int request_conn_run(Connection *conn, int hold)
             conn->rxbuf[conn->rxbuflen] = 0;
             // An operation that takes nothing would be called for ever.
             again = conn->rxbufmore && taken > 0 && conn->rxbuflen > 0;
+        }
+        if (conn->rxpause_ms > 0) {
+            // Nothing more is read or run before the pause: its replies so far go now.
+            settle();
+            conn->rxbufmore = 0;
+            return request_send_stream(conn);
         }
         // Kept for a reply that has to wait: the requests behind it are answered once it has gone.
         conn->rxbufmore = again;
@@ -1359,6 +1491,10 @@ void request_conn_free(Connection *conn)
         conn->refused = 0;
         request_refused--;
     }
+    if (conn->ownpool) {
+        conn->ownpool = 0;
+        request_own_pool--;
+    }
     if (conn->protocol.close_func)
         conn->protocol.close_func(conn);
     int datagram_record = conn->protocol.sock_type == SOCK_DGRAM && !conn->accept;
@@ -1377,6 +1513,8 @@ void request_conn_free(Connection *conn)
     free(conn->txqueue);
     if (conn->rxmap)
         munmap(conn->rxmap, conn->rxmaplen);
+    if (conn->txowned)
+        free(conn->txbuf);
     conn->~Connection();
     free(conn);
 }

@@ -54,6 +54,9 @@ enum request_conn_state {
 #define REQUEST_OWNER_WORKER 1
 #define REQUEST_OWNER_CLOSING 2
 #define REQUEST_OWNER_SENDING 3
+// PARKED: its handler asked for a pause (rxpause_ms); it waits in its worker's set, unread, and
+// only that worker takes it back, when the pause ends or the stream hangs up.
+#define REQUEST_OWNER_PARKED 4
 #define REQUEST_LISTEN_BACKLOG 500
 #define REQUEST_BIND_ATTEMPTS 10
 // Refused-pending records may hold at most this share (1/n) of request_max_connections.

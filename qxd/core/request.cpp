@@ -83,9 +83,12 @@ protocoldef *request_protocol_def()
         request_row("kap", 3431, kap_process),
         request_row("xroads", 3430, xroads_process),
         [] {
-            protocoldef r = request_row(REQUEST_REMOTEADMIN_NAME, 3434, remoteadmin_process, 0,
-                                        REQUEST_DEFAULT_BUFSIZE, REQUEST_REMOTEADMIN_TXBUFSIZE);
+            protocoldef r = request_row(REQUEST_REMOTEADMIN_NAME, 3434, remoteadmin_process);
             r.open_func = remoteadmin_open;
+            // Most replies are a line: the whole size is for the dumps that need it.
+            r.txbufmax = REQUEST_REMOTEADMIN_TXBUFSIZE;
+            r.max_connections = REQUEST_REMOTEADMIN_MAX_CONNECTIONS;
+            r.pool_refusal = "RemoteAdmin Connection Failed (Refused)";
             return r;
         }(),
         request_row("icap", 1344, icapsvr_process),
@@ -327,6 +330,9 @@ Connection *request_conn_init(int inlist, const protocoldef *row)
 {
     if (!row || row->rxbufsize < 1 || row->txbufsize < 0)
         return nullptr;
+    // A growing transmit buffer is a block of its own; a fixed one shares the record's.
+    int grows = row->txbufmax > row->txbufsize;
+    size_t inline_tx = grows ? 0 : (size_t)row->txbufsize;
     size_t record = (sizeof(Connection) + 15) & ~(size_t)15;
     size_t event_size = (event_get_struct_event_size() + 15) & ~(size_t)15;
     // A large receive buffer from the heap would stay with the allocator after the close (and
@@ -342,9 +348,12 @@ Connection *request_conn_init(int inlist, const protocoldef *row)
         }
         rxmap = static_cast<char *>(m);
     }
-    size_t total = record + event_size + (mapped ? 0 : (size_t)row->rxbufsize) + (size_t)row->txbufsize;
+    size_t total = record + event_size + (mapped ? 0 : (size_t)row->rxbufsize) + inline_tx;
     void *memory = malloc(total);
-    if (!memory) {
+    char *txbuf = grows ? static_cast<char *>(malloc((size_t)(row->txbufsize > 0 ? row->txbufsize : 1))) : nullptr;
+    if (!memory || (grows && !txbuf)) {
+        free(memory);
+        free(txbuf);
         if (rxmap)
             munmap(rxmap, (size_t)row->rxbufsize);
         qxlog_memory_error();
@@ -353,18 +362,22 @@ Connection *request_conn_init(int inlist, const protocoldef *row)
     Connection *conn = new (memory) Connection{};
     char *base = static_cast<char *>(memory);
     conn->event_ev = reinterpret_cast<struct event *>(base + record);
+    char *inline_base = base + record + event_size;
     if (mapped) {
         conn->rxbuf = conn->rxmap = rxmap;
         conn->rxmaplen = (size_t)row->rxbufsize;
         conn->rxtouched = 1;
-        conn->txbuf = base + record + event_size;
     } else {
-        conn->rxbuf = base + record + event_size;
-        conn->txbuf = conn->rxbuf + row->rxbufsize;
+        conn->rxbuf = inline_base;
+        inline_base += row->rxbufsize;
     }
+    conn->txbuf = grows ? txbuf : inline_base;
+    conn->txowned = grows;
     memset(conn->event_ev, 0, event_size);
     conn->rxbuf[0] = 0;
     conn->protocol = *row;
+    if (grows && conn->protocol.txbufsize > 0)
+        conn->txbuf[0] = 0;
     conn->sockid = -1;
     conn->lasttime = current_time.load();
     if (inlist) {
@@ -376,6 +389,27 @@ Connection *request_conn_init(int inlist, const protocoldef *row)
         request_stats.qxdConCount++;
     }
     return conn;
+}
+
+ssize_t request_txbuf_grow(Connection *conn, ssize_t size)
+{
+    ssize_t held = conn->protocol.txbufsize;
+    if (conn->protocol.txbufmax <= held || size <= held)
+        return held;
+    // Doubling keeps a reply built from many appends from copying itself for each.
+    ssize_t want = held * 2 > size ? held * 2 : size;
+    if (want > conn->protocol.txbufmax)
+        want = conn->protocol.txbufmax;
+    if (want <= held)
+        return held;
+    char *grown = static_cast<char *>(realloc(conn->txbuf, (size_t)want));
+    if (!grown) {
+        qxlog_memory_error();
+        return held;
+    }
+    conn->txbuf = grown;
+    conn->protocol.txbufsize = want;
+    return want;
 }
 
 // ---- Settings ----

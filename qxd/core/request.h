@@ -28,6 +28,9 @@ struct libwebdb_object;
 #define REQUEST_QXLOGGER_RXBUFSIZE 1048576
 #define REQUEST_MAPPED_RXBUFSIZE (4 * REQUEST_DEFAULT_BUFSIZE)
 #define REQUEST_REMOTEADMIN_TXBUFSIZE 53477376
+// Remote-administration connections have a pool of their own, so that administration peers can
+// never take the front-ends' connections, nor the front-ends theirs.
+#define REQUEST_REMOTEADMIN_MAX_CONNECTIONS 64
 #define REQUEST_DEFAULT_UNAUTHORIZED_CLOSE_DELAY 2
 #define REQUEST_DEFAULT_MAX_CONNECTIONS 800
 #define REQUEST_MIN_MAX_CONNECTIONS 100
@@ -65,7 +68,15 @@ typedef struct protocoldef {
     int sock_type;      // SOCK_STREAM or SOCK_DGRAM
     int sock_protocol;  // 6 TCP, 17 UDP
     ssize_t rxbufsize;
+    // What txbuf holds (in a record: now). It grows (request_txbuf_grow) up to txbufmax as
+    // replies need, when that is larger, and is given back at close; 0: it does not grow.
     ssize_t txbufsize;
+    ssize_t txbufmax;
+    // 0: the listener's connections count in request_max_connections. Else they have a pool of
+    // their own of this size, and a peer beyond it is refused with the line pool_refusal, " - "
+    // and its address.
+    int max_connections;
+    const char *pool_refusal;
 } protocoldef;
 
 #define REQUEST_USERNAME_SIZE 128
@@ -95,13 +106,14 @@ typedef struct Connection {
     // Replies taken by the connection manager but not yet by the peer (manager-owned, streams):
     // the earlier replies of a batch in txqueue (made on first use, freed once sent), then txbuf;
     // txsent bytes of the two have gone. txshut: a handler ended the stream while replies were
-    // batched, so it is ended once they have gone. While a reply waits for room: txsince, when the
+    // batched, so it is ended once they have gone; what it wrote after is never sent. While a reply waits for room: txsince, when the
     // peer last made progress, txacked, the bytes it had acknowledged then, and txnext, the
     // worker's list.
     char *txqueue;
     ssize_t txqueuelen;
     ssize_t txsent;
     int txshut;
+    ssize_t txshutlen;  // with txshut: the bytes of txbuf written before the stream was ended
     struct timespec txsince;
     long long txacked;
     Connection *txnext;
@@ -125,6 +137,15 @@ typedef struct Connection {
     int clientlen;
     int ll;  // 1 while in the connection list and counted in qxdConCount
     int refused;  // admission refused: closed when its delay ends (never queued)
+    int ownpool;  // 1 while it holds a connection of its listener's own pool
+    int txowned;  // 1 when txbuf is a block of its own (a growing buffer), freed with the record
+    // Handler-owned ask: when above 0 after the process operation, the connection is put aside
+    // for this many milliseconds once its replies have gone, with no read, and the operation is
+    // called again when they have passed (with the bytes still unread). The worker serves others
+    // meanwhile.
+    long rxpause_ms;
+    struct timespec rxresume;  // when a paused record is called again (its worker only)
+    Connection *rxnext;        // the worker's paused records
     int state;    // armed event state (connection.h), monitor thread only
 } Connection;
 
@@ -178,6 +199,10 @@ void request_init_connection_logging(configuration *config);
 // With inlist set the record goes to the front of the connection list (monitor thread or start-up
 // only) and qxdConCount grows. Null when memory is short.
 Connection *request_conn_init(int inlist, const protocoldef *row);
+// Makes a growing transmit buffer hold at least size bytes (up to protocol.txbufmax); what it
+// holds after (protocol.txbufsize), less than size when the most is reached or memory is short.
+// A record that does not grow is left as it is.
+ssize_t request_txbuf_grow(Connection *conn, ssize_t size);
 // Frees a record (connection.cpp); null is ignored.
 void request_conn_free(Connection *conn);
 // For a mapped receive buffer: notes the bytes received into it, and gives the pages beyond the

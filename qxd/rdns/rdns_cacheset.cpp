@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <limits>
 #include <string>
@@ -143,6 +144,12 @@ int rdns_cacheset_read_config(configuration *config, rdns_cacheset_config_type *
         c.rdns_max_hosts_per_ip = static_cast<size_t>(v);
     *out = c;
     return 0;
+}
+
+void rdns_cacheset_bounds_reset(void)
+{
+    for (std::atomic<bool> &reported : rdns_cacheset_reported)
+        reported.store(false);
 }
 
 char *rdns_cacheset_dump_config(rdns_cacheset_type *caches)
@@ -403,6 +410,13 @@ int rdns_cacheset_deserialize(rdns_cacheset_type *caches, const char *file_prefi
         if (cache == nullptr)
             continue;
         std::string file = rdns_cacheset_get_filename(file_prefix, part.name);
+        // A root that has never saved its caches is not in trouble: only a file that is there and
+        // cannot be read is an error.
+        struct stat st;
+        if (stat(file.c_str(), &st) != 0 && errno == ENOENT) {
+            qxlog_send(QXLOG_MESSAGE, "rdns: no saved %s cache yet\n", part.name);
+            continue;
+        }
         size_t skipped = 0;
         if (rdnscache_import_file(cache, now, caches->config.rdns_max_serialize_hostname, &skipped, file.c_str()) !=
             0) {

@@ -62,6 +62,8 @@ int rdns_cacheset_init(rdns_cacheset_type *caches, rdns_cacheset_type *transfer,
 void rdns_cacheset_destroy(rdns_cacheset_type *caches);
 int rdns_cacheset_read_config(configuration *config, rdns_cacheset_config_type *out);
 char *rdns_cacheset_dump_config(rdns_cacheset_type *caches);
+// Forgets which out-of-bounds settings were reported, so the next one is reported again (tests).
+void rdns_cacheset_bounds_reset(void);
 
 int rdns_cacheset_add(rdns_cacheset_type *caches, int select, int num, qx_ipaddr *ip, const char *hostname,
                       const char *ehostname, time_t exp_time);

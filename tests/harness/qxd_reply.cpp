@@ -1,9 +1,9 @@
 // Handlers linked into a test build of the qxd program (qxd_reply), so black-box tests can drive
 // the connection manager's reply path in the real daemon. The remoteadmin listener answers a line
-// "big N" with N bytes (at most its transmit buffer) and any other line with "echo:" and the line.
-// QXD_REPLY_TXBUFSIZE in the environment sets that transmit buffer: under the sanitizers every
-// 51 MiB record costs the monitor a tenth of a second to allocate, which would hide the timing
-// tests look at.
+// "big N" with N bytes (its transmit buffer grown to them, at most to its largest size) and any
+// other line with "echo:" and the line. QXD_REPLY_TXBUFSIZE in the environment sets that largest
+// size: under the sanitizers every 51 MiB buffer costs a tenth of a second to allocate, which
+// would hide the timing tests look at.
 // The squid25udp listener answers every datagram with the queue's state and the manager's counts;
 // a datagram starting with "slow" is held for a while first, so that a flood fills the queue.
 #include <stdio.h>
@@ -27,7 +27,8 @@ int reply_stream_process(Connection *conn)
         return 2;
     if (strncmp(conn->rxbuf, "big ", 4) == 0) {
         long long want = atoll(conn->rxbuf + 4);
-        ssize_t size = want < 0 ? 0 : want > conn->protocol.txbufsize ? conn->protocol.txbufsize : (ssize_t)want;
+        ssize_t held = want > 0 ? request_txbuf_grow(conn, (ssize_t)want) : 0;
+        ssize_t size = want < 0 ? 0 : want > held ? held : (ssize_t)want;
         memset(conn->txbuf, 'b', (size_t)size);
         conn->txbuflen = size;
         return 0;
@@ -57,7 +58,7 @@ struct ReplyHandlers {
         const protocoldef *admin = request_protocol_find("remoteadmin");
         const char *size = getenv("QXD_REPLY_TXBUFSIZE");
         if (size && atol(size) > 0)
-            const_cast<protocoldef *>(admin)->txbufsize = atol(size);
+            const_cast<protocoldef *>(admin)->txbufmax = atol(size);
         request_protocol_set_handlers("remoteadmin", admin->open_func, reply_stream_process, admin->close_func);
         request_protocol_set_handlers("squid25udp", nullptr, reply_datagram_process, nullptr);
     }

@@ -351,6 +351,9 @@ void *handshake_thread(void *arg)
 
 TEST(QxtimeThread, StartDetachedReturnsOnceTheThreadHoldsItsLock)
 {
+    // A run repeated in one process must not find the last run's stop already asked for.
+    handshake_stop = false;
+    handshake_stack = 0;
     pthread_t thread;
     ASSERT_EQ(qxtime_start_detached(&thread, handshake_thread), 0);
     EXPECT_EQ(rwl_writetrylock(&handshake_liveness), EBUSY);

@@ -1033,7 +1033,9 @@ TEST(RwlockBasic, SpreadOnAFreeLockOnlyAndTwiceIsHarmless)
     EXPECT_EQ(l.spread.load(), nullptr);
     rwlock_t destroyed{};
     EXPECT_EQ(rwl_spread(&destroyed), EINVAL);
-    static rwlock_t static_lock = RWL_INITIALIZER;
+    // A lock made by the initializer, as static locks are; made here, so that a run repeated in
+    // one process does not find the one it destroyed.
+    rwlock_t static_lock = RWL_INITIALIZER;
     EXPECT_EQ(rwl_spread(&static_lock), 0);
     EXPECT_EQ(rwl_readlock(&static_lock), 0);
     EXPECT_EQ(rwl_readunlock(&static_lock), 0);

@@ -308,11 +308,11 @@ TEST(StartupForeground, RunsInThisProcessAndStopsOnSigint)
     options.program = qxtest::qxd_program();
     options.args = {"-n", "-d"};
     options.cwd = root.bin();
+    options.env = {qxtest::kTestHostname};
     options.stdout_path = root.out_file();
     options.stderr_path = root.err_file();
     ASSERT_TRUE(proc.start(options));
-    ASSERT_TRUE(qxtest::wait_for_text(root.log("message"), "Configuration Manager started successfully."))
-        << root.collect();
+    ASSERT_TRUE(qxtest::wait_for_start(proc, root));
     // The pid file names the process itself, without a newline.
     EXPECT_EQ(qxtest::read_file(root.pid_file()), std::to_string(proc.pid()));
     EXPECT_TRUE(proc.running());
@@ -326,6 +326,41 @@ TEST(StartupForeground, RunsInThisProcessAndStopsOnSigint)
     EXPECT_EQ(qxtest::describe_status(status), "exit 0");
     // Every shutdown line reaches the message log, the manager's last one before the logs close.
     EXPECT_TRUE(has_in_order(qxtest::read_file(root.log("message")), SHUTDOWN_LINES)) << root.collect();
+}
+
+// The test support gives every daemon a HOSTNAME of its own, so a test runs the same under a
+// service manager or env -i as from a shell; and a daemon that ends before its start line fails
+// the wait at once, with its standard error, not after the whole wait.
+TEST(StartupForeground, TestsNeedNoHostnameOfTheirCallerAndAnEarlyEndFailsTheWaitAtOnce)
+{
+    const char *saved = getenv("HOSTNAME");
+    std::string saved_text = saved ? saved : "";
+    unsetenv("HOSTNAME");
+    {
+        DaemonRoot root("webdb_download_enabled 0\n");
+        EXPECT_TRUE(is_version_line(qxtest::run_qxd(root, {"-v"}).out));
+        qxtest::Process proc;
+        ASSERT_TRUE(proc.start(qxtest::qxd_foreground(root)));
+        EXPECT_TRUE(qxtest::wait_for_start(proc, root));
+        EXPECT_TRUE(proc.signal(SIGTERM));
+        EXPECT_TRUE(proc.wait_exit());
+    }
+    {
+        DaemonRoot root("webdb_download_enabled 0\n");
+        qxtest::ProcessOptions options = qxtest::qxd_foreground(root);
+        options.env.clear();
+        options.inherit_env = false;
+        qxtest::Process proc;
+        ASSERT_TRUE(proc.start(options));
+        auto start = std::chrono::steady_clock::now();
+        ::testing::AssertionResult started = qxtest::wait_for_start(proc, root);
+        EXPECT_FALSE(started);
+        EXPECT_NE(std::string(started.message()).find("Environment variable HOSTNAME not set."), std::string::npos)
+            << started.message();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(qxtest::kEventWait / 2));
+    }
+    if (saved)
+        setenv("HOSTNAME", saved_text.c_str(), 1);
 }
 
 TEST(StartupForeground, UnknownUserEndsTheWorker)
@@ -757,6 +792,9 @@ TEST(StartupRunScript, LaysOutTheRuntimeRootAndStartsTheDaemon)
         checks.expect_eq(qxtest::describe_status(status), std::string("exit 0"), "exit status\n" + collect());
         checks.expect(has_in_order(qxtest::read_file(run_root + "/logs/qxd_message.log"), SHUTDOWN_LINES),
                       "shutdown lines\n" + collect());
+        // A root that has never run has nothing to complain about: what it has not saved yet is
+        // noted in the message log, not written as errors (read once the logs are closed).
+        checks.expect_eq(qxtest::read_file(run_root + "/logs/qxd_error.log"), std::string(), "error log\n" + collect());
         return checks.status();
     });
     if (r.unavailable())

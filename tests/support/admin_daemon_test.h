@@ -31,7 +31,11 @@ protected:
     bool start(DaemonRoot &root, ProcessOptions options, const std::vector<std::string> &args = {})
     {
         options.args.insert(options.args.end(), args.begin(), args.end());
-        return proc_.start(options) && wait_for_text(root.log("message"), "Configuration Manager started successfully.");
+        if (!proc_.start(options))
+            return false;
+        ::testing::AssertionResult started = wait_for_start(proc_, root);
+        EXPECT_TRUE(started);
+        return started;
     }
 
     FakeAdminServer server_;

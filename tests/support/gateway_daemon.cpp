@@ -56,8 +56,9 @@ namespace qxtest {
     run.env.insert(run.env.end(), options.env.begin(), options.env.end());
     if (!proc.start(run))
         return ::testing::AssertionFailure() << "qxd did not start";
-    if (!wait_for_text(root.log("message"), "Configuration Manager started successfully."))
-        return ::testing::AssertionFailure() << root.collect();
+    ::testing::AssertionResult started = wait_for_start(proc, root);
+    if (!started)
+        return started;
     for (const GatewayListener &l : options.listeners) {
         if (!wait_for_text(root.log("message"), "QXP accepting " + l.name + " connections on port " +
                                                     std::to_string(ports_[l.name]) + (l.udp ? " type UDP" : " type TCP")))

@@ -136,7 +136,6 @@ std::map<std::string, std::vector<std::string>> PolicyFixture::rows() const
     ProcessOptions run = qxd_foreground_snmp(root, snmp_dir, snmp_port);
     if (options_.debug)
         run.args.push_back("-d");
-    run.env.push_back("HOSTNAME=qxtest");
     run.env.insert(run.env.end(), options_.env.begin(), options_.env.end());
     if (!options_.dev_log_socket.empty())
         run = private_dev_log(run, root.path(), options_.dev_log_socket);
@@ -151,12 +150,13 @@ std::map<std::string, std::vector<std::string>> PolicyFixture::rows() const
     const std::string started = "Configuration Manager started successfully.";
     const std::string accepting = "QXP accepting squid30 connections on port " + std::to_string(p30);
     const size_t runs = count_text(root.log("message"), accepting);
+    const size_t starts = count_text(root.log("message"), started);
     if (!proc.start(run_))
         return ::testing::AssertionFailure() << "qxd did not start";
-    if (!wait_for_count(root.log("message"), started, runs + 1) ||
-        !wait_for_count(root.log("message"), accepting, runs + 1))
-        return ::testing::AssertionFailure() << root.collect();
-    return ::testing::AssertionSuccess();
+    ::testing::AssertionResult up = wait_for_start(proc, root, started, starts + 1);
+    if (!up)
+        return up;
+    return wait_for_start(proc, root, accepting, runs + 1);
 }
 
 ::testing::AssertionResult PolicyFixture::stop()

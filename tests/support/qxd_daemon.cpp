@@ -92,7 +92,7 @@ ProcessOptions qxd_foreground(const DaemonRoot &root, const std::string &program
     options.program = program;
     options.args = {"-n"};
     options.cwd = root.bin();
-    options.env = {"HOSTNAME=qxtest"};
+    options.env = {kTestHostname};
     options.stdout_path = root.out_file();
     options.stderr_path = root.err_file();
     return options;
@@ -215,6 +215,35 @@ int RunResult::exit_code() const
     return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+std::vector<std::string> with_test_hostname(std::vector<std::string> env)
+{
+    for (const std::string &entry : env) {
+        if (entry.rfind("HOSTNAME=", 0) == 0)
+            return env;
+    }
+    env.push_back(kTestHostname);
+    return env;
+}
+
+::testing::AssertionResult wait_for_start(Process &proc, const DaemonRoot &root, const std::string &line,
+                                          size_t times)
+{
+    bool ended = false;
+    auto written = [&] { return count_text(root.log("message"), line) >= times; };
+    wait_until([&] {
+        // Looked at before the log: a daemon that wrote the line and then ended has started.
+        ended = !proc.running();
+        return ended || written();
+    });
+    if (written())
+        return ::testing::AssertionSuccess();
+    if (ended)
+        return ::testing::AssertionFailure() << "qxd ended (" << describe_status(proc.status())
+                                             << ") before \"" << line << "\"; its standard error:\n"
+                                             << read_file(root.err_file()) << root.collect();
+    return ::testing::AssertionFailure() << "no \"" << line << "\"\n" << root.collect();
+}
+
 RunResult run_qxd(const DaemonRoot &root, const std::vector<std::string> &args, const std::vector<std::string> &env,
                   bool inherit_env, int seconds)
 {
@@ -224,7 +253,7 @@ RunResult run_qxd(const DaemonRoot &root, const std::vector<std::string> &args, 
     options.program = qxd_program();
     options.args = args;
     options.cwd = root.bin();
-    options.env = env;
+    options.env = inherit_env ? with_test_hostname(env) : env;
     options.inherit_env = inherit_env;
     options.stdout_path = root.out_file();
     options.stderr_path = root.err_file();
@@ -321,15 +350,23 @@ bool QxdDaemon::start(const std::vector<std::string> &args, const std::vector<st
     }
     watchdog_ = read_pid_file(root_.pid_file());
     // A step back of the wall clock rotates the logs (a test's libfaketime shows the program the
-    // real time for a moment now and then), so the line may already sit in a rotated file.
+    // real time for a moment now and then), so the line may already sit in a rotated file. A
+    // watchdog that ends first fails the wait at once.
+    auto started = [&] {
+        for (const char *suffix : {"", ".0", ".1", ".2", ".3", ".4"}) {
+            if (file_contains(root_.log("message") + suffix, "Configuration Manager started successfully."))
+                return true;
+        }
+        return false;
+    };
+    bool gone = false;
     if (!wait_until([&] {
-            for (const char *suffix : {"", ".0", ".1", ".2", ".3", ".4"}) {
-                if (file_contains(root_.log("message") + suffix, "Configuration Manager started successfully."))
-                    return true;
-            }
-            return false;
-        })) {
-        error_ = "the worker did not start\n" + root_.collect();
+            gone = !pid_alive(watchdog_);
+            return gone || started();
+        }) ||
+        !started()) {
+        error_ = std::string(gone ? "the daemon ended before its start" : "the worker did not start") + "\n" +
+                 root_.collect();
         return false;
     }
     return true;

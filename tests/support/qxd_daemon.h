@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "fake_admin.h"
 #include "netns.h"
 #include "process.h"
@@ -68,6 +70,19 @@ public:
     std::string snmp_dir() const;
 };
 
+// The HOSTNAME every daemon the tests start is given unless a test sets its own: the program
+// refuses to start without one, and a test must not depend on the caller's.
+inline constexpr const char *kTestHostname = "HOSTNAME=qxtest";
+// env with kTestHostname added when it has no HOSTNAME entry.
+std::vector<std::string> with_test_hostname(std::vector<std::string> env);
+
+// Waits for line in root's message log while proc runs; a daemon that ends first fails the wait at
+// once, with how it ended and its standard error. times: how often the log must hold the line (a
+// restart in the same root waits for one more than it held before).
+::testing::AssertionResult wait_for_start(Process &proc, const DaemonRoot &root,
+                                          const std::string &line = "Configuration Manager started successfully.",
+                                          size_t times = 1);
+
 // Options that run program in the foreground (-n) from root's bin/ with its output captured.
 ProcessOptions qxd_foreground(const DaemonRoot &root, const std::string &program = qxd_program());
 
@@ -84,7 +99,8 @@ struct RunResult {
 };
 
 // Runs qxd from bin/ with args and waits up to seconds for it to end. env entries are added to
-// the test's environment; with inherit_env false they are the whole environment.
+// the test's environment, with kTestHostname unless they name a HOSTNAME; with inherit_env false
+// they are the whole environment.
 RunResult run_qxd(const DaemonRoot &root, const std::vector<std::string> &args,
                   const std::vector<std::string> &env = {}, bool inherit_env = true, int seconds = kEventWait);
 // A start and stop (-t) in root with only HOSTNAME and PATH set: the start-up load's checks,

@@ -316,6 +316,21 @@ void expect_no_leaked_descriptors(qxtest::ChildChecks &checks, const std::string
     }
 }
 
+// Starts the wizard's daemon and logs admin1 in: the answer to the code in *x and the session in
+// *t; false when the daemon did not start.
+bool start_and_log_in(PolicyFixture &f, qxtest::ChildChecks &checks, std::string *x, std::string *t)
+{
+    ::testing::AssertionResult started = f.start();
+    checks.expect(static_cast<bool>(started), started.message());
+    if (!started)
+        return false;
+    Wizard w(f);
+    *x = w.answer();
+    *t = w.login(*x);
+    checks.expect(!t->empty(), "logged in");
+    return true;
+}
+
 // Waits for the daemon's end; its exit code, or -1.
 int exit_code(PolicyFixture &f)
 {
@@ -333,14 +348,10 @@ TEST_F(MiniconfigDaemon, RemoteSwitchRunsTheScriptInPlaceOfTheDaemon)
         const std::string m = "127.0.0.1:" + std::to_string(master.port());
         auto f = wizard_fixture();
         write_stub_scripts(f->root.path());
-        ::testing::AssertionResult started = f->start();
-        checks.expect(static_cast<bool>(started), started.message());
-        if (!started)
+        std::string X, T;
+        if (!start_and_log_in(*f, checks, &X, &T))
             return;
         Wizard w(*f);
-        const std::string X = w.answer();
-        const std::string T = w.login(X);
-        checks.expect(!T.empty(), "logged in");
         checks.expect(matches_text(w.remote(X, T, m), "^" + re_quote(R) + "\\?" + kCode + "&session=" + T + "&waiting=1\n$"),
                       "waiting");
         checks.expect_eq(w.poll(T), R + "?authcode=1&session=" + T + "&waiting=1\n", "poll during the delay");
@@ -373,14 +384,10 @@ TEST_F(MiniconfigDaemon, StandaloneSwitchRunsTheScriptInPlaceOfTheDaemon)
     run_switch([](qxtest::ChildChecks &checks) {
         auto f = wizard_fixture();
         write_stub_scripts(f->root.path());
-        ::testing::AssertionResult started = f->start();
-        checks.expect(static_cast<bool>(started), started.message());
-        if (!started)
+        std::string X, T;
+        if (!start_and_log_in(*f, checks, &X, &T))
             return;
         Wizard w(*f);
-        const std::string X = w.answer();
-        const std::string T = w.login(X);
-        checks.expect(!T.empty(), "logged in");
         checks.expect(matches_text(w.ask(R + "?xauthcode=" + X + "&session=" + T + "&localmode=1"),
                               "^" + re_quote(R) + "\\?" + kCode + "&session=" + T + "&success=1\n$"),
                       "success");
@@ -391,6 +398,30 @@ TEST_F(MiniconfigDaemon, StandaloneSwitchRunsTheScriptInPlaceOfTheDaemon)
         checks.expect(qxtest::file_contains(f->root.log("error"),
                                             "miniconfig_doit_local_worker: now switching to standalone mode\n"),
                       qxtest::read_file(f->root.log("error")));
+    });
+}
+
+// With no script where the switch looks for it (an empty /usr/local), the standalone switch is
+// answered with an error and the daemon keeps deciding.
+TEST_F(MiniconfigDaemon, StandaloneSwitchWithoutItsScriptIsAnErrorAndTheDaemonServesOn)
+{
+    run_switch([](qxtest::ChildChecks &checks) {
+        auto f = wizard_fixture();
+        std::string X, T;
+        if (!start_and_log_in(*f, checks, &X, &T))
+            return;
+        Wizard w(*f);
+        std::string reply = w.ask(R + "?xauthcode=" + X + "&session=" + T + "&localmode=1");
+        checks.expect(matches_text(reply, "^" + re_quote(R) + "\\?" + kCode + "&session=" + T + "&error=" +
+                                              re_quote(base64("error running standalone script")) + "\n$"),
+                      reply);
+        checks.expect(qxtest::wait_for_text(f->root.log("error"),
+                                            "miniconfig_doit_local_worker: error running standalone script\n"),
+                      qxtest::read_file(f->root.log("error")));
+        // Still the same daemon, still answering.
+        checks.expect(f->proc.running(), "qxd runs");
+        checks.expect_eq(w.ask("http://allowed.test/"), std::string("http://allowed.test/\n"), "a decision");
+        checks.expect(static_cast<bool>(f->stop()), "stops");
     });
 }
 

@@ -141,7 +141,9 @@ TEST(MiniconfigCheckDownload, MasterThatNeverAnswersFailsAtTheTimeout)
     std::string error;
     const auto began = std::chrono::steady_clock::now();
     EXPECT_NE(miniconfig_check_download_within(master.c_str(), "muser", "Mpass-7", &error, 1, 1), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(20));
+    // One-second time-outs: far less than the 5 s bound means the time-outs were kept, with
+    // room for a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
     EXPECT_FALSE(error.empty());
     EXPECT_EQ(error.find("Mpass-7"), std::string::npos) << error;
     close(listener);
@@ -179,6 +181,7 @@ struct Stubs {
     std::function<int(const std::string &, std::string *)> download;  // by user name
     std::vector<std::string> downloads;                               // "mserver username password"
     std::vector<std::vector<std::string>> replaced;                   // argv of each exec
+    std::string missing_script;                                       // a script path not there
 };
 Stubs *stubs = nullptr;
 
@@ -210,6 +213,10 @@ const miniconfig_calls stub_calls = {
             args.push_back(argv[i]);
         std::lock_guard<std::mutex> hold(stubs->lock);
         stubs->replaced.push_back(args);
+    },
+    [](const char *path) {
+        std::lock_guard<std::mutex> hold(stubs->lock);
+        return stubs->missing_script == path ? 0 : 1;
     },
 };
 
@@ -406,6 +413,57 @@ TEST_F(MiniconfigSteps, StandaloneSwitchOncePerSession)
                           "miniconfig_doit_local_worker: error running standalone script\n");
 }
 
+// A switch whose script is not there is refused with an error answer before any switch starts,
+// with the error line of a failed switch; once the script is there the same session switches. A
+// script gone between the answer and the switch is not run.
+TEST_F(MiniconfigSteps, SwitchWithoutItsScriptIsAnErrorAndStartsNothing)
+{
+    struct Case {
+        const char *name;
+        const char *script;
+        bool remote;
+        const char *line;
+        const char *error;
+    };
+    const Case cases[] = {
+        {"standalone", MINICONFIG_LOCAL_SCRIPT, false, "miniconfig_doit_local_worker: error running standalone script\n",
+         "error running standalone script"},
+        {"remote", MINICONFIG_REMOTE_SCRIPT, true, "miniconfig_doit_remote_worker: error running remote script\n",
+         "error running remote script"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        miniconfig_reset();
+        stubs_.replaced.clear();
+        stubs_.missing_script = c.script;
+        const std::string T = login();
+        auto ask = [&] {
+            if (!c.remote)
+                return configure("session=" + T + "&localmode=1");
+            return poll("authcode=1&session=" + T + "&waiting=1");
+        };
+        if (c.remote) {
+            configure("session=" + T + "&remotemode=1&mserver=m.test&username=muser&password=Mpass-7");
+            ASSERT_EQ(run_threads(), 1u);
+        }
+        {
+            qxtest::StderrCapture err;
+            EXPECT_EQ(ask(), R + "?authcode=C&session=" + T + "&error=" + base64(c.error));
+            EXPECT_EQ(err.text(), c.line);
+        }
+        EXPECT_EQ(started(), 0u);
+        stubs_.missing_script.clear();
+        EXPECT_EQ(ask(), R + "?authcode=C&session=" + T + "&success=1");
+        ASSERT_EQ(started(), 1u);
+        stubs_.missing_script = c.script;
+        qxtest::StderrCapture err;
+        run_threads();
+        EXPECT_TRUE(stubs_.replaced.empty());
+        EXPECT_NE(err.text().find(c.line), std::string::npos) << err.text();
+        stubs_.missing_script.clear();
+    }
+}
+
 TEST_F(MiniconfigSteps, ThreadsThatCannotStartLeaveNoCheck)
 {
     const std::string T = login();
@@ -484,6 +542,7 @@ TEST_F(MiniconfigSteps, ThreadDetachedCheckAndSwitch)
     calls.check_download = stub_calls.check_download;
     calls.switch_pause = stub_calls.switch_pause;
     calls.replace_process = stub_calls.replace_process;
+    calls.script_ready = stub_calls.script_ready;
     miniconfig_set_calls(&calls);
     // A sanitizer starts its own helper thread with the process's first thread: start one first,
     // so only the wizard's threads are counted.

@@ -3,6 +3,7 @@
 // the status, lookup, decision and trace commands on fixture F, the framing of pipelined and
 // split lines, the remote-administration log, the delay bounds and the closing command. One
 // daemon serves the suite; each group of rows uses one connection.
+#include <errno.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -66,6 +67,14 @@ std::string shell_output(const std::string &command)
         out.append(buffer, n);
     pclose(pipe);
     return out;
+}
+
+// A stream the daemon neither answered on nor ended (yet).
+bool open_and_silent(int fd)
+{
+    char byte;
+    ssize_t n = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
 size_t count_lines(const std::string &text)
@@ -278,15 +287,32 @@ TEST_F(RemoteadminDaemon, RequestsAndRepliesAreLogged)
     expect_rows({{"309 qxd_error logtest", "OK: Log session closed\n"}});
 }
 
-TEST_F(RemoteadminDaemon, CloseCommandEndsTheConnectionWithoutAReply)
+// The replies of the lines before the close arrive, then the end of the stream; the lines after
+// it still run, but their replies are never sent.
+TEST_F(RemoteadminDaemon, CloseCommandSendsTheEarlierRepliesThenEnds)
 {
+    struct Case {
+        std::string send;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"0\n99\n2\n", version_},
+        {"301\n99\n301\n", "OK\n"},
+        {"99\n0\n", ""},
+    };
     const std::string log = f_->root.log("remoteadmin");
-    size_t before = qxtest::count_text(log, "Request: 301\n");
-    AdminConnection c(f_->pra);
-    ASSERT_TRUE(c.ok());
-    ASSERT_TRUE(c.send("301\n99\n301\n"));
-    EXPECT_TRUE(qxtest::stream_ends(c.fd(), qxtest::kEventWait * 1000));
-    EXPECT_TRUE(qxtest::wait_for_count(log, "Request: 301\n", before + 2)) << qxtest::read_file(log);
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.send);
+        size_t before = qxtest::count_text(log, "Request: 301\n");
+        AdminConnection c(f_->pra);
+        ASSERT_TRUE(c.ok());
+        ASSERT_TRUE(c.send(k.send));
+        EXPECT_EQ(qxtest::read_lines(c.fd(), 100, qxtest::kEventWait * 1000), k.expected);
+        EXPECT_TRUE(qxtest::stream_ends(c.fd(), qxtest::kEventWait * 1000));
+        if (k.send.rfind("301", 0) == 0) {
+            EXPECT_TRUE(qxtest::wait_for_count(log, "Request: 301\n", before + 2)) << qxtest::read_file(log);
+        }
+    }
 }
 
 TEST_F(RemoteadminDaemon, DelayIsBoundedAndNegativeMeansNone)
@@ -308,6 +334,9 @@ TEST_F(RemoteadminDaemon, DelayIsBoundedAndNegativeMeansNone)
         EXPECT_GE(took, k.min_s) << k.line;
         EXPECT_LE(took, k.max_s) << k.line;
     }
+    // The lines behind a delay run when it ends, in order.
+    ASSERT_TRUE(c.send("98 1\n0\n"));
+    EXPECT_EQ(c.lines(2), "OK: remoteadmin delay done\n" + version_);
 }
 
 TEST_F(RemoteadminDaemon, InformationAndControl)
@@ -593,19 +622,25 @@ namespace {
 
 TEST_F(RemoteadminDaemon, RequestLogSessions)
 {
+    // An address no other test asks for: the entries of earlier tests' decisions may still be on
+    // their way to the sessions.
+    const char kOwn[] = "http://192.0.2.121/";
     expect_rows({{"307 10 request s1 deniedflag=1 output=url,user", "OK: request\n"}});
-    EXPECT_EQ(probe(kS2, "10.0.0.21"), deny_s2("squid25", "10.0.0.21"));
+    EXPECT_EQ(probe(kOwn, "10.0.0.21"), f_->deny("squid25", 244, 0, "10.0.0.21", kOwn) + "\n");
     EXPECT_EQ(probe(kS1, "10.0.0.21"), std::string(kS1) + "\n");
     AdminConnection c(f_->pra);
     ASSERT_TRUE(c.ok());
-    // The logger thread offers the entries to the session behind the replies.
+    // The logger thread offers the entries to the session behind the replies; only denied ones
+    // (an earlier test's may come first) in the asked form.
     std::string sample;
     EXPECT_TRUE(qxtest::wait_until([&] {
         std::string next = c.sample("308 request s1");
         sample += next.substr(next.find('\n') + 1);
-        return !sample.empty();
+        return sample.find(std::string(kOwn) + " -\n") != std::string::npos;
     })) << sample;
-    EXPECT_TRUE(std::regex_match(sample, std::regex("\\S+ http://192\\.0\\.2\\.7/ -\n"))) << sample;
+    for (const std::string &line : qxtest::split_lines(sample)) {
+        EXPECT_TRUE(std::regex_match(line, std::regex("\\S+ http://192\\.0\\.2\\.[0-9]+/ -"))) << line;
+    }
     expect_rows({
         {"309 request s1", "OK: Log session closed\n"},
         {"308 request s1", "ERR: No session with that ID (or sample error)\n"},
@@ -746,6 +781,117 @@ std::vector<std::string> request_logs(const qxtest::DaemonRoot &root)
     return out;
 }
 
+// A delay holds its connection, not a categorisation worker: with every worker's connection
+// delayed, decisions are still answered, a short delay still ends on time, and a delayed peer that
+// resets is freed at once.
+TEST_F(RemoteadminServices, DelaysHoldNoWorker)
+{
+    PolicyFixtureOptions options;
+    options.extra_conf = "request_categorization_threads 4\nrequest_connection_close_logging 1\n";
+    ASSERT_TRUE(start_fixture(options, "QXP accepting remoteadmin connections on port "));
+    const std::string log = f_->root.log("remoteadmin");
+    std::vector<std::unique_ptr<AdminConnection>> delayed;
+    for (int i = 0; i < 4; i++) {
+        delayed.push_back(std::make_unique<AdminConnection>(f_->pra));
+        ASSERT_TRUE(delayed.back()->ok());
+        ASSERT_TRUE(delayed.back()->send("98 3600\n"));
+    }
+    // A line is logged by the worker that runs it: all four delays have begun.
+    ASSERT_TRUE(qxtest::wait_for_count(log, "Request: 98 3600\n", 4)) << f_->root.collect();
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(f_->tcp_lines(f_->p30, std::string(kS1) + " 10.0.0.1/- - GET\n", 1), std::string(kS1) + "\n");
+    // Far below any delay: a worker asleep in one would keep the line for minutes.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    AdminConnection shorter(f_->pra);
+    ASSERT_TRUE(shorter.ok());
+    start = std::chrono::steady_clock::now();
+    EXPECT_EQ(shorter.ask("98 1"), "OK: remoteadmin delay done\n");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    const std::string closed = "QXP Connection Close - 127.0.0.1 type = remoteadmin\n";
+    size_t before = qxtest::count_text(f_->root.log("message"), closed);
+    struct linger reset = {1, 0};
+    ASSERT_EQ(setsockopt(delayed[0]->fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof(reset)), 0);
+    delayed.erase(delayed.begin());
+    EXPECT_TRUE(qxtest::wait_for_count(f_->root.log("message"), closed, before + 1)) << f_->root.collect();
+    for (const auto &c : delayed)
+        EXPECT_TRUE(open_and_silent(c->fd())) << "a delay of an hour answered early";
+}
+
+// Administration peers have a pool of their own: however many connect, 64 are admitted and the
+// rest refused with the listener's line, the front-ends keep being answered, a closed peer's place
+// goes to the next one, and an admitted peer costs its reply buffer only as its replies need.
+TEST_F(RemoteadminServices, AdministrationConnectionsHaveAPoolOfTheirOwn)
+{
+    PolicyFixtureOptions options;
+    options.extra_conf = "request_connection_close_logging 1\n";
+    ASSERT_TRUE(start_fixture(options, "QXP accepting remoteadmin connections on port "));
+    auto vm_kb = [&] { return atol(qxtest::proc_status_field(f_->proc.pid(), "VmSize").c_str()); };
+    const long vm_before = vm_kb();
+    struct Peers {
+        std::vector<int> fds;
+        ~Peers()
+        {
+            for (int fd : fds)
+                close(fd);
+        }
+    } peers;
+    for (int i = 0; i < 2000; i++) {
+        int fd = qxtest::ipv4_socket(SOCK_STREAM, "127.0.0.1", f_->pra);
+        ASSERT_GE(fd, 0) << i;
+        peers.fds.push_back(fd);
+    }
+    const std::string refused = "RemoteAdmin Connection Failed (Refused) - 127.0.0.1\n";
+    ASSERT_TRUE(qxtest::wait_for_count(f_->root.log("message"), refused, 2000 - 64)) << f_->root.collect();
+    auto open_peers = [&] {
+        std::vector<int> open;
+        for (int fd : peers.fds) {
+            if (open_and_silent(fd))
+                open.push_back(fd);
+        }
+        return open;
+    };
+    std::vector<int> open;
+    ASSERT_TRUE(qxtest::wait_until([&] {
+        open = open_peers();
+        return open.size() == 64;
+    })) << open.size();
+    EXPECT_EQ(f_->tcp_lines(f_->p30, std::string(kS1) + " 10.0.0.1/- - GET\n", 1), std::string(kS1) + "\n");
+    ASSERT_TRUE(qxtest::send_text(open[0], "300\n"));
+    EXPECT_EQ(qxtest::read_lines(open[0], 1, qxtest::kEventWait * 1000), "OK\n");
+    // A whole reply buffer per peer would be 64 x 51 MiB.
+    EXPECT_LT(vm_kb() - vm_before, 256L * 1024) << "VmSize grew from " << vm_before << " kB";
+    // The place of a peer that leaves is free once its record is.
+    const std::string closed = "QXP Connection Close - 127.0.0.1 type = remoteadmin\n";
+    const size_t closed_before = qxtest::count_text(f_->root.log("message"), closed);
+    peers.fds.erase(std::find(peers.fds.begin(), peers.fds.end(), open[1]));
+    close(open[1]);
+    ASSERT_TRUE(qxtest::wait_for_count(f_->root.log("message"), closed, closed_before + 1));
+    AdminConnection next(f_->pra);
+    ASSERT_TRUE(next.ok());
+    EXPECT_EQ(next.ask("300"), "OK\n") << f_->root.collect();
+    // A reply far above the usual 16 KiB still comes whole: the buffer grows to it.
+    const std::string log = f_->root.log("remoteadmin");
+    EXPECT_EQ(next.ask("307 1000 qxd_remoteadmin big"), "OK: qxd_remoteadmin\n");
+    const size_t lines = 300;
+    const size_t before = qxtest::count_text(log, "Request: 300\n");
+    std::string batch, oks;
+    for (size_t i = 0; i < lines; i++) {
+        batch += "300\n";
+        oks += "OK\n";
+    }
+    ASSERT_TRUE(next.send(batch));
+    EXPECT_EQ(next.lines(lines), oks);
+    ASSERT_TRUE(qxtest::wait_until([&] { return qxtest::count_text(log, "Request: 300\n") >= before + lines; }))
+        << before << " " << qxtest::count_text(log, "Request: 300\n");
+    std::string sample = next.sample("308 qxd_remoteadmin big");
+    EXPECT_GT(sample.size(), 16384u);
+    EXPECT_EQ(sample.find("ERR: full response"), std::string::npos);
+    size_t requests = 0;
+    for (size_t at = sample.find("Request: 300\n"); at != std::string::npos; at = sample.find("Request: 300\n", at + 1))
+        requests++;
+    EXPECT_EQ(requests, lines);
+}
+
 TEST_F(RemoteadminServices, NameServersWriterStatisticsAndRotation)
 {
     const int bvn_port = qxtest::free_tcp_port();
@@ -790,8 +936,7 @@ TEST_F(RemoteadminServices, NameServersWriterStatisticsAndRotation)
 }
 
 // Command 12 starts and stops the log graph's forwarders: entries logged while forwarding is off
-// are refused below the entry node (the error log says so) and never reach the collector; those
-// logged after it is on again do.
+// reach the collector only once it is on again, after those before and before those after.
 TEST_F(RemoteadminServices, LoggingSwitchStopsAndResumesForwarding)
 {
     qxtest::V2Collector collector;
@@ -813,11 +958,23 @@ TEST_F(RemoteadminServices, LoggingSwitchStopsAndResumesForwarding)
     ASSERT_TRUE(qxtest::wait_until([&] { return collector.sequence().size() >= 3; }))
         << collector.sequence().size() << f_->root.collect();
     EXPECT_EQ(c.ask("12 0"), "OK: Logging Disabled\n");
+    // The logger offers each batch to the request-log sessions once the graph has taken it: a
+    // session that shows 4 to 6 means they have passed the entry node, so that the forwarder
+    // could have sent them by now.
+    EXPECT_EQ(c.ask("307 10 request switch"), "OK: request\n");
     log(4, 6);
+    std::string passed;
+    EXPECT_TRUE(qxtest::wait_until([&] {
+        passed += c.sample("308 request switch");
+        return passed.find("?n=6") != std::string::npos;
+    })) << passed;
+    EXPECT_NE(passed.find("?n=4"), std::string::npos) << passed;
     EXPECT_EQ(collector.sequence(), (std::vector<int>{1, 2, 3})) << "nothing is forwarded while stopped";
+    EXPECT_EQ(c.ask("309 request switch"), "OK: Log session closed\n");
     EXPECT_EQ(c.ask("12 1"), "OK: Logging Enabled\n");
     log(7, 9);
-    // What the stopped forwarder refused waits for its START: nothing is lost, nothing overtakes.
+    // The stopped forwarder keeps what it was given in its send buffers and sends it after its
+    // START, in order: nothing is lost, nothing overtakes.
     EXPECT_TRUE(qxtest::wait_until([&] { return collector.sequence().size() >= 9; }))
         << collector.sequence().size() << f_->root.collect();
     EXPECT_EQ(collector.sequence(), (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9}));

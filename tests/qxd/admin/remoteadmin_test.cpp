@@ -1,7 +1,7 @@
 // Remote administration in process: the reply buffer's overflow rule and invariants on a small
 // transmit buffer, the code and word reading of a line, the framing that keeps a partial line,
-// a decision given no room after an overflow, the disable-until clock of command 1, and the
-// delay bounds of command 98 and its end when another thread stops the daemon.
+// a decision given no room after an overflow, a buffer that grows as replies need it, the
+// disable-until clock of command 1, and the bounds of command 98 and the pause it asks for.
 #include "remoteadmin.h"
 
 #include <gtest/gtest.h>
@@ -30,6 +30,7 @@ protected:
     {
         protocoldef row = *request_protocol_find("remoteadmin");
         row.txbufsize = kSize;
+        row.txbufmax = 0;
         conn_ = request_conn_init(0, &row);
         ASSERT_NE(conn_, nullptr);
         strcpy(conn_->ip, "127.0.0.1");
@@ -268,25 +269,104 @@ TEST(RemoteadminDelay, BoundedSeconds)
         EXPECT_EQ(remoteadmin_delay_seconds(c.word), c.seconds) << (c.word ? c.word : "(none)");
 }
 
-// A worker asleep in command 98 reads the stop flag another thread raises and answers within a
-// slice of the delay, not at its end.
-TEST_F(RemoteadminBuffer, DelayThreadEndsWhenTheDaemonStops)
+// Command 98 holds no worker: it asks the connection manager to put the connection aside for the
+// delay, and the lines behind it wait in the buffer. The next call, when the delay has passed,
+// starts with its reply. Asked while the daemon stops, or for no time, it answers at once.
+TEST_F(RemoteadminBuffer, DelayPausesTheConnectionAndAnswersWhenCalledAgain)
 {
-    const std::string line = "98 300\n";
-    memcpy(conn_->rxbuf, line.data(), line.size());
-    conn_->rxbuflen = (ssize_t)line.size();
-    conn_->rxbuf[conn_->rxbuflen] = 0;
-    conn_->txbuflen = 0;
-    conn_->txbuf[0] = 0;
-    auto start = std::chrono::steady_clock::now();
-    int rc = -1;
-    std::thread worker([&] { rc = remoteadmin_process(conn_); });
-    init_exit.store(1);
-    worker.join();
-    init_exit.store(0);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
-    EXPECT_EQ(rc, 2);
-    EXPECT_EQ(text(), "OK: remoteadmin delay done\n");
+    struct Case {
+        const char *name;
+        std::string received;
+        bool stopping;
+        long pause_ms;              // asked of the connection manager
+        std::string reply;          // of this call
+        std::string after_pause;    // of the call once the pause has passed
+    };
+    const std::string version = version_line();
+    const Case cases[] = {
+        {"a delay and a line behind it", "301\n98 300\n0\n", false, 300000, "OK\n",
+         "OK: remoteadmin delay done\n" + version},
+        {"no time", "98 0\n301\n", false, 0, "OK: remoteadmin delay done\nOK\n", ""},
+        {"while the daemon stops", "98 300\n301\n", true, 0, "OK: remoteadmin delay done\nOK\n", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        memcpy(conn_->rxbuf, c.received.data(), c.received.size());
+        conn_->rxbuflen = (ssize_t)c.received.size();
+        conn_->rxbuf[conn_->rxbuflen] = 0;
+        conn_->txbuflen = 0;
+        conn_->txbuf[0] = 0;
+        conn_->rxpause_ms = 0;
+        init_exit.store(c.stopping ? 1 : 0);
+        EXPECT_EQ(remoteadmin_process(conn_), 2);
+        init_exit.store(0);
+        EXPECT_EQ(conn_->rxpause_ms, c.pause_ms);
+        EXPECT_EQ(text(), c.reply);
+        if (c.pause_ms == 0) {
+            EXPECT_EQ(conn_->rxbuftaken, conn_->rxbuflen);
+            continue;
+        }
+        // What the connection manager does with the lines taken, and its call after the pause.
+        ssize_t taken = conn_->rxbuftaken;
+        ASSERT_GT(taken, 0);
+        memmove(conn_->rxbuf, conn_->rxbuf + taken, (size_t)(conn_->rxbuflen - taken));
+        conn_->rxbuflen -= taken;
+        conn_->rxbuf[conn_->rxbuflen] = 0;
+        conn_->txbuflen = 0;
+        conn_->rxpause_ms = 0;
+        EXPECT_EQ(remoteadmin_process(conn_), 2);
+        EXPECT_EQ(conn_->rxpause_ms, 0);
+        EXPECT_EQ(text(), c.after_pause);
+        EXPECT_EQ(conn_->rxbuftaken, conn_->rxbuflen);
+    }
+}
+
+// A buffer that starts small and grows as replies need it ends with the same text, cut and notice
+// as one of the whole size from the start, and grows no further than its replies ask.
+TEST(RemoteadminGrowingBuffer, SameRepliesAsAWholeBuffer)
+{
+    constexpr ssize_t kSize = 256;
+    struct Case {
+        const char *name;
+        std::vector<size_t> appends;  // bytes of each append
+        ssize_t most_held;            // the growing buffer holds at most this much after
+    };
+    const Case cases[] = {
+        {"one short line", {10}, 16},
+        {"lines that grow it step by step", {10, 20, 40}, 128},
+        {"one reply over the whole size", {300}, kSize},
+        {"fills exactly", {100, 155}, kSize},
+        {"cut after filling", {200, 100, 3}, kSize},
+    };
+    protocoldef row = *request_protocol_find("remoteadmin");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        protocoldef whole_row = row;
+        whole_row.txbufsize = kSize;
+        whole_row.txbufmax = 0;
+        protocoldef growing_row = row;
+        growing_row.txbufsize = 16;
+        growing_row.txbufmax = kSize;
+        Connection *whole = request_conn_init(0, &whole_row);
+        Connection *growing = request_conn_init(0, &growing_row);
+        ASSERT_NE(whole, nullptr);
+        ASSERT_NE(growing, nullptr);
+        EXPECT_EQ(growing->protocol.txbufsize, 16);
+        EXPECT_EQ(remoteadmin_txbuf_limit(growing), kSize);
+        char fill = 'a';
+        for (size_t n : c.appends) {
+            std::string text(n, fill++);
+            remoteadmin_response(whole, 1, text.c_str());
+            remoteadmin_response(growing, 1, text.c_str());
+        }
+        EXPECT_EQ(std::string(growing->txbuf, (size_t)growing->txbuflen), std::string(whole->txbuf, (size_t)whole->txbuflen));
+        EXPECT_EQ(growing->txbuf[growing->txbuflen], 0);
+        EXPECT_LE(growing->protocol.txbufsize, c.most_held);
+        // Text another part writes straight in gets the whole room.
+        EXPECT_EQ(remoteadmin_txbuf_reserve_all(growing), kSize - growing->txbuflen);
+        request_conn_free(whole);
+        request_conn_free(growing);
+    }
 }
 
 }  // namespace

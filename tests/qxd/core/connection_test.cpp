@@ -118,6 +118,33 @@ int test_line_process(Connection *conn)
     return 0;
 }
 
+// One line per call; "pause" and "long" ask for a pause (200 ms, 60 s) before the next line is
+// read, and the call after it starts its reply with "resumed".
+char pause_mark;
+int test_pause_process(Connection *conn)
+{
+    std::string reply;
+    if (conn->tag == &pause_mark) {
+        conn->tag = nullptr;
+        reply = "resumed\n";
+    }
+    const char *lf = static_cast<const char *>(memchr(conn->rxbuf, '\n', (size_t)conn->rxbuflen));
+    if (lf) {
+        std::string line(conn->rxbuf, (size_t)(lf - conn->rxbuf));
+        conn->rxbuftaken = lf + 1 - conn->rxbuf;
+        conn->rxbufmore = memchr(lf + 1, '\n', (size_t)(conn->rxbuflen - conn->rxbuftaken)) != nullptr;
+        if (line == "pause" || line == "long") {
+            conn->rxpause_ms = line == "pause" ? 200 : 60000;
+            conn->tag = &pause_mark;
+        } else {
+            reply += "line:" + line + "\n";
+        }
+    }
+    memcpy(conn->txbuf, reply.data(), reply.size());
+    conn->txbuflen = (ssize_t)reply.size();
+    return 0;
+}
+
 // test_line_process behind the gate, so a test can have bytes queue up in the socket while the
 // worker is busy and find them all there when it reads next.
 int test_gated_line_process(Connection *conn)
@@ -537,6 +564,31 @@ TEST_F(ConnectionManager, ThreadPeerClosingWhileQueuedGetsTheReplyThenTheClose)
     EXPECT_TRUE(qxtest::closed_by_server(fd));
     EXPECT_TRUE(qxtest::wait_until([] { return request_stats.qxdConCount.load() == 3; }));
     close(fd);
+}
+
+// A handler's pause puts its connection aside, not the worker: with one worker, another peer is
+// answered meanwhile; the paused one gets the replies before the pause at once, and the lines
+// behind it, in order, once it has passed. A paused peer that resets is freed at once.
+TEST_F(ConnectionManager, ThreadPausedConnectionHoldsNoWorkerAndResumesInOrder)
+{
+    handlers(test_pause_process);
+    start("request_categorization_threads 1\n");
+    int paused = tcp_connect("127.0.0.1", stream_port_);
+    int other = tcp_connect("127.0.0.1", stream_port_);
+    ASSERT_GE(paused, 0);
+    ASSERT_GE(other, 0);
+    ASSERT_TRUE(send_all(paused, "a\nlong\nb\n"));
+    EXPECT_EQ(read_some(paused, 7), "line:a\n");
+    ASSERT_TRUE(send_all(other, "x\npause\ny\n"));
+    EXPECT_EQ(read_some(other, 7 + 8 + 7), "line:x\nresumed\nline:y\n");
+    EXPECT_TRUE(nothing_to_read(paused));
+    ASSERT_TRUE(qxtest::wait_until([] { return request_stats.qxdConCount.load() == 5; }));
+    struct linger reset = {1, 0};
+    ASSERT_EQ(setsockopt(paused, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset)), 0);
+    close(paused);
+    EXPECT_TRUE(qxtest::wait_until([] { return request_stats.qxdConCount.load() == 4; }));
+    close(other);
+    EXPECT_TRUE(qxtest::wait_until([] { return request_stats.qxdConCount.load() == 3; }));
 }
 
 TEST_F(ConnectionManager, ThreadOpenGreetingIsSentBeforeAnyInput)
@@ -1078,8 +1130,7 @@ protected:
         qxtest::ProcessOptions options = qxtest::qxd_foreground(root_, qxtest::qxd_reply_program());
         options.env.push_back("QXD_REPLY_TXBUFSIZE=" + std::to_string(big_reply()));
         ASSERT_TRUE(proc_.start(options));
-        ASSERT_TRUE(qxtest::wait_for_text(root_.log("message"), "Configuration Manager started successfully."))
-            << root_.collect();
+        ASSERT_TRUE(qxtest::wait_for_start(proc_, root_));
     }
     // SIGTERM, then the exit status within seconds.
     std::string stop(int seconds = qxtest::kEventWait)

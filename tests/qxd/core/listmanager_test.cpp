@@ -257,8 +257,10 @@ TEST(ListmanagerFiles, MissingArgumentsFail) {
     EXPECT_EQ(listmanager_load_custom_files(nullptr, nullptr, nullptr, nullptr, 1, record_line), -1);
     EXPECT_EQ(listmanager_load_files(nullptr, "systemlist", nullptr, nullptr, 1, 0), -1);
     EXPECT_EQ(listmanager_load_rdns_files(nullptr, "systemlist", nullptr, nullptr, 1, 255), -1);
-    // Null data is the line reader's own business.
+    // Null data is the line reader's own business. The reader has no data to write to, so it
+    // writes to a static, emptied first: a repeated run must not see the last run's lines.
     static Lines shared;
+    shared.seen.clear();
     auto into_shared = [](void *, char *line) -> int {
         shared.seen.emplace_back(line);
         return 0;

@@ -121,7 +121,9 @@ TEST(RequestProtocolTable, SixteenRowsInOrderWithTheirSocketsAndBuffers)
         EXPECT_EQ(rows[i].sock_protocol, udp ? 17 : 6);
         EXPECT_EQ(ip_text(rows[i].address), udp ? "127.0.0.1" : "0.0.0.0");
         EXPECT_EQ(rows[i].rxbufsize, i == 9 ? 1048576 : 16384);
-        EXPECT_EQ(rows[i].txbufsize, i == 13 ? 53477376 : 16384);
+        // Only the remote-administration buffer grows, from the usual size to 51 MiB.
+        EXPECT_EQ(rows[i].txbufsize, 16384);
+        EXPECT_EQ(rows[i].txbufmax, i == 13 ? 53477376 : 0);
         EXPECT_NE(rows[i].process_func, nullptr);
         EXPECT_EQ(rows[i].init_func, nullptr);
     }
@@ -408,7 +410,7 @@ protected:
         options.stderr_path = root_.err_file();
         ASSERT_TRUE(proc_.start(options));
     }
-    bool started() { return qxtest::wait_for_text(root_.log("message"), "Configuration Manager started successfully."); }
+    ::testing::AssertionResult started() { return qxtest::wait_for_start(proc_, root_); }
     void stop()
     {
         ASSERT_TRUE(proc_.signal(SIGTERM));

@@ -553,12 +553,12 @@ struct ForegroundQxd {
         options.program = qxtest::qxd_program();
         options.args = {"-n"};
         options.cwd = root.bin();
-        options.env = env;
+        options.env = qxtest::with_test_hostname(env);
         options.stdout_path = root.out_file();
         options.stderr_path = root.err_file();
         return proc.start(options);
     }
-    bool started() { return qxtest::wait_for_text(root.log("message"), "Configuration Manager started successfully."); }
+    ::testing::AssertionResult started() { return qxtest::wait_for_start(proc, root); }
 };
 
 // Listeners on free ports, so that daemons of parallel tests do not collide.

@@ -57,8 +57,7 @@ protected:
         port_ = qxtest::free_udp_port();
         ASSERT_GT(port_, 0);
         ASSERT_TRUE(proc_.start(qxtest::qxd_foreground_snmp(root_, snmp_dir_, port_)));
-        ASSERT_TRUE(qxtest::wait_for_text(root_.log("message"), "Configuration Manager started successfully."))
-            << root_.collect();
+        ASSERT_TRUE(qxtest::wait_for_start(proc_, root_));
     }
     void stop()
     {

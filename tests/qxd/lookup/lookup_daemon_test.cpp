@@ -83,9 +83,7 @@ struct ForegroundQxd {
         root.write_conf(conf);
         if (!proc.start(qxtest::qxd_foreground_snmp(root, snmp_dir, snmp_port)))
             return ::testing::AssertionFailure() << "qxd did not start";
-        if (!qxtest::wait_for_text(root.log("message"), "Configuration Manager started successfully."))
-            return ::testing::AssertionFailure() << root.collect();
-        return ::testing::AssertionSuccess();
+        return qxtest::wait_for_start(proc, root);
     }
     ::testing::AssertionResult stop()
     {

@@ -370,8 +370,7 @@ TEST(GroupSeeds, SampleCachesGiveOneDefaultGroupWithAPolicyInForce)
     qxtest::ProcessOptions options = qxtest::qxd_foreground(root);
     options.args.push_back("-d");
     ASSERT_TRUE(proc.start(options));
-    ASSERT_TRUE(qxtest::wait_for_text(root.log("message"), "Configuration Manager started successfully."))
-        << root.collect();
+    ASSERT_TRUE(qxtest::wait_for_start(proc, root));
     EXPECT_TRUE(in_order(qxtest::read_file(root.log("message")),
                          {"Loaded 1 of 1 groups\n", "Group: Default Group ( Default )\n",
                           "Loaded 0 of 0 group restrictions\n", "Loaded 1 of 1 group policies\n",

@@ -66,6 +66,8 @@ const time_t kFar = 4102444800;
 
 TEST(RdnsCacheset, SettingsBoundsAndDump)
 {
+    // Each warning is written once per process: a run repeated in one process starts afresh.
+    rdns_cacheset_bounds_reset();
     struct Case {
         std::vector<std::string> lines;
         const char *dumped;   // a line the dump must hold
@@ -217,11 +219,34 @@ TEST(RdnsCacheset, FilesSaveLoadAndRebuild)
     const std::string prefix = dir.file("rdns_cache");
     {
         Set set;
-        qxtest::StderrCapture err;
-        EXPECT_EQ(rdns_cacheset_deserialize(&set.s, prefix.c_str()), -1);
-        std::string log = err.text();
-        for (const char *part : {"elastic", "long", "dynamic"})
-            EXPECT_NE(log.find(std::string("rdns: error deserializing ") + part + "\n"), std::string::npos) << log;
+        // Files never saved are no error: each is noted once. Files that are there but cannot be
+        // read (here: their directory is a plain file) are.
+        struct Case {
+            std::string prefix;
+            int result;
+            const char *line;
+        };
+        qxtest::write_file(dir.file("plain"), "");
+        const Case cases[] = {
+            {prefix, 0, "rdns: no saved %s cache yet\n"},
+            {dir.file("plain") + "/rdns_cache", -1, "rdns: error deserializing %s\n"},
+        };
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.prefix);
+            qxtest::StderrCapture err;
+            EXPECT_EQ(rdns_cacheset_deserialize(&set.s, c.prefix.c_str()), c.result);
+            std::string log = err.text();
+            for (const char *part : {"elastic", "long", "dynamic"}) {
+                char line[128];
+                snprintf(line, sizeof line, c.line, part);
+                size_t at = log.find(line);
+                EXPECT_NE(at, std::string::npos) << log;
+                EXPECT_EQ(log.find(line, at + 1), std::string::npos) << log;
+            }
+            if (c.result == 0) {
+                EXPECT_EQ(log.find("error"), std::string::npos) << log;
+            }
+        }
         ASSERT_EQ(set.add(RDNS_CACHESET_DYNAMIC, "d.test", {"192.0.2.3"}, kFar), 0);
         ASSERT_EQ(set.add(RDNS_CACHESET_LONG, "l.test", {"192.0.2.4"}, 0), 0);
         ASSERT_EQ(set.add(RDNS_CACHESET_ELASTIC, "nx.test", {}, 0), 0);

@@ -78,10 +78,11 @@ protected:
 TEST_F(RdnsDaemon, FirstStartWithoutFilesThenSaveAtShutdown)
 {
     ASSERT_TRUE(start()) << f_->root.collect();
-    for (const char *text : {"rdns: error deserializing elastic\n", "rdns: error deserializing long\n",
-                             "rdns: error deserializing dynamic\n", "rdns: error deserializing\n",
-                             "rdns: error loading prepared URL List cache dumps\n"})
-        EXPECT_EQ(count("error", text), 1u) << text << f_->root.collect();
+    // Caches never saved are noted, not errors; this root has no prepared list file, which is.
+    for (const char *part : {"elastic", "long", "dynamic"})
+        EXPECT_EQ(count("message", std::string("rdns: no saved ") + part + " cache yet\n"), 1u) << f_->root.collect();
+    EXPECT_EQ(count("error", "rdns: error deserializing"), 0u) << f_->root.collect();
+    EXPECT_EQ(count("error", "rdns: error loading prepared URL List cache dumps\n"), 1u) << f_->root.collect();
     std::string block = qxtest::module_dump_block(qxtest::read_file(f_->root.dump_file()), "rdns");
     EXPECT_EQ(block,
               "rdns_cache_file_prefix ../var/lib/qxd/rdns_cache\nrdns_dnslookup_max_queue 1000000\n"

@@ -142,9 +142,10 @@ protected:
 
 TEST_F(RdnsServiceRunning, FirstStartBindingsAndSave)
 {
+    // Caches never saved are noted once each, and are no error.
     for (const char *part : {"elastic", "long", "dynamic"})
-        EXPECT_NE(start_log.find(std::string("rdns: error deserializing ") + part + "\n"), std::string::npos);
-    EXPECT_NE(start_log.find("rdns: error deserializing\n"), std::string::npos);
+        EXPECT_NE(start_log.find(std::string("rdns: no saved ") + part + " cache yet\n"), std::string::npos) << start_log;
+    EXPECT_EQ(start_log.find("rdns: error deserializing"), std::string::npos) << start_log;
     EXPECT_EQ(rdns_instance.stats.rdnsMaxDynamicIPs.load(), 20000u);
     EXPECT_EQ(rdns_instance.stats.rdnsMaxLongIPs.load(), 1000000u);
 

@@ -153,10 +153,10 @@ protected:
         run.env.push_back("HOSTNAME=qxtest");
         if (!proc_.start(run))
             return ::testing::AssertionFailure() << "qxd did not start";
-        if (!qxtest::wait_for_text(root_.log("message"), "Configuration Manager started successfully.") ||
-            !qxtest::wait_for_text(root_.log("message"), "QXP accepting soap connections on port " + std::to_string(p_)))
-            return ::testing::AssertionFailure() << root_.collect();
-        return ::testing::AssertionSuccess();
+        ::testing::AssertionResult started = qxtest::wait_for_start(proc_, root_);
+        if (!started)
+            return started;
+        return qxtest::wait_for_start(proc_, root_, "QXP accepting soap connections on port " + std::to_string(p_));
     }
     // Posts an envelope with curl; extra: more curl arguments (already quoted).
     Reply post(const std::string &xml, const std::string &extra = "")

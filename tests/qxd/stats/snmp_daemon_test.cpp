@@ -51,8 +51,7 @@ protected:
     }
     void start(int port) {
         ASSERT_TRUE(proc_.start(qxtest::qxd_foreground_snmp(root_, snmp_dir_, port)));
-        ASSERT_TRUE(qxtest::wait_for_text(root_.log("message"), "Configuration Manager started successfully."))
-            << root_.collect();
+        ASSERT_TRUE(qxtest::wait_for_start(proc_, root_));
     }
     void stop() {
         ASSERT_TRUE(proc_.signal(SIGTERM));
