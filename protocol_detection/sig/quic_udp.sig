@@ -6,6 +6,7 @@ pattern
 any* 'Q' any{3}                                 # the version
 any* 0xa0 any{3} 'CHLO'                         # a stream frame holding the hello
 any call(quic_count_low) any call(quic_count_high) # the tag count, kept as its bytes pass
-0x00 call(quic_count) 0x00                      # zero padding; the count is stored on its first byte
+0x00 call(quic_count) 0x00 accept               # zero padding: the count is stored on its first byte,
+                                                # and a datagram ending here leaves the walk to the next
 any call(quic_walk)                             # the tag table: walked, then completion
 (any complete(43))*                             # every later byte completes again, with no walk
