@@ -157,12 +157,19 @@ std::string last_of(const std::string &list)
     return comma == std::string::npos ? list : list.substr(comma + 1);
 }
 
+// Runs body(checks, dir, capture) in a network namespace of its own, with its loopback captured.
 template <typename Body>
-void in_namespace(Body body)
+void captured_in_namespace(Body body)
 {
     QXTEST_EXPECT_CHILD_PASSED(qxtest::run_in_netns({}, [&] {
         qxtest::ChildChecks checks;
-        body(checks);
+        qxtest::TempDir dir;
+        qxtest::WireCapture capture(dir.path());
+        std::string error;
+        if (capture.start(&error))
+            body(checks, dir, capture);
+        else
+            checks.expect(false, error);
         return checks.status();
     }));
 }
@@ -187,14 +194,8 @@ Answer classify(const std::string &payload, bool tracker_rows)
 TEST(UdpWire, DigThroughDnsmasqGivesTsharksNamesAddressesAndTimesToLive)
 {
     pdetoy::Rows rows;
-    in_namespace([](qxtest::ChildChecks &checks) {
-        qxtest::TempDir dir;
-        qxtest::WireCapture capture(dir.path());
+    captured_in_namespace([](qxtest::ChildChecks &checks, qxtest::TempDir &dir, qxtest::WireCapture &capture) {
         std::string error;
-        if (!capture.start(&error)) {
-            checks.expect(false, error);
-            return;
-        }
         // TTL 300: a.example.test A 192.0.2.1 and AAAA 2001:db8::1, c.example.test a CNAME of it.
         auto server = qxtest::start_dnsmasq(dir, {"--local-ttl=300", "--host-record=a.example.test,192.0.2.1,2001:db8::1",
                                                   "--cname=c.example.test,a.example.test"});
@@ -258,14 +259,8 @@ for kind, payload in (('quic', hello), ('INVITE', request('INVITE')), ('REGISTER
 TEST(UdpWire, ScapyHelloAndSipRequestsGiveTsharksServerNameAndMethods)
 {
     pdetoy::Rows rows;
-    in_namespace([](qxtest::ChildChecks &checks) {
-        qxtest::TempDir dir;
-        qxtest::WireCapture capture(dir.path());
+    captured_in_namespace([](qxtest::ChildChecks &checks, qxtest::TempDir &dir, qxtest::WireCapture &capture) {
         std::string error;
-        if (!capture.start(&error)) {
-            checks.expect(false, error);
-            return;
-        }
         const std::string script = dir.path() + "/send.py";
         std::ofstream(script) << kSender;
         int status = 0;
