@@ -5,7 +5,10 @@
 // a Host value run up to its cap, FastTrack's search over a long target, and the bytes a payload
 // that begins nothing costs before the union errs.
 // Report: "per_sig_byte" over "floor_byte" gives the ratio of a live signature's step to the bare
-// transition measured in the same run.
+// transition measured in the same run. The shipped UDP union on a flow's first datagram (a reset
+// and one call) is measured against the reset alone (BM_ResetOnly): a DNS response and query, a
+// client hello of 79 bytes and one of 1350 with 20 tags, an INVITE and random bytes, each with
+// the tracker's rows plus DNS and with every row; "n" is the bytes examined.
 #include <malloc.h>
 #include <string.h>
 
@@ -243,6 +246,85 @@ void BM_Unknown_random_1500_tracker(benchmark::State &state)
     pde_reset(&s);
 }
 BENCHMARK(BM_Unknown_random_1500_tracker);
+
+std::string udp_payload(int which)
+{
+    auto be16 = [](int v) { return std::string{static_cast<char>(v >> 8), static_cast<char>(v & 0xff)}; };
+    auto le32 = [](uint32_t v) {
+        return std::string{static_cast<char>(v & 0xff), static_cast<char>((v >> 8) & 0xff),
+                           static_cast<char>((v >> 16) & 0xff), static_cast<char>(v >> 24)};
+    };
+    const std::string question = std::string("\x04host\x04test\0", 11) + be16(1) + be16(1);
+    auto hello = [&](int tags, size_t size) {
+        std::string entries, values;
+        uint32_t end = 0;
+        for (int i = 0; i < tags; i++) {
+            const std::string value = i == 1 ? "host.test" : std::string(i == 0 ? 4 : 8, 'v');
+            end += static_cast<uint32_t>(value.size());
+            entries += (i == 1 ? std::string("SNI\0", 4) : std::string("T") + char('A' + i) + "G" + '\0') + le32(end);
+            values += value;
+        }
+        std::string h = std::string("\x09") + std::string(8, '\x11') + "Q043\x01" + std::string(12, '\0') +
+                        std::string("\xa0\x01\x00\x00" "CHLO", 8) + le32(static_cast<uint32_t>(tags)) + entries + values;
+        if (h.size() < size)
+            h += std::string(size - h.size(), '\0');
+        return h;
+    };
+    switch (which) {
+    case 0:  // a response with one A answer
+        return std::string("\x12\x34\x81\x80", 4) + be16(1) + be16(1) + std::string(4, '\0') + question +
+               std::string("\xc0\x0c\x00\x01\x00\x01\x00\x00\x0e\x10\x00\x04\x01\x02\x03\x04", 16);
+    case 1:  // the query
+        return std::string("\x12\x34\x01\x00", 4) + be16(1) + std::string(6, '\0') + question;
+    case 2:
+        return hello(3, 0);
+    case 3:
+        return hello(20, 1350);
+    case 4: {
+        std::string invite = "INVITE sip:bob@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1\r\nCall-ID: 1\r\n";
+        return invite + std::string(200 - invite.size() - 4, 'x') + "\r\n\r\n";
+    }
+    default: {
+        std::string r(1500, '\0');
+        uint32_t x = 12345;
+        for (char &c : r) {
+            x = x * 1103515245u + 12345u;
+            c = static_cast<char>(x >> 24);
+        }
+        return r;
+    }
+    }
+}
+
+// A flow's first datagram through the shipped UDP union: the reset and one call.
+void BM_UdpFirstDatagram(benchmark::State &state)
+{
+    static const char *const names[] = {"dns_response", "dns_query", "hello", "hello_1350", "invite", "random"};
+    const std::string payload = udp_payload(static_cast<int>(state.range(0)));
+    const bool tracker = state.range(1) == 0;
+    for (int id = 1; id < QX_PDE_MAX_ID; id++)
+        pde_info[id].disabled.store(tracker && id != QX_PDE_ID_HTTP && id != QX_PDE_ID_DNS ? 1 : 0);
+    struct pde s;
+    pde_reset_fresh(&s);
+    pde_lockstep_hook hook{};
+    const int r = pde_lockstep_execute_hooked(&pde_set_shipped, &s, 17, payload.data(), static_cast<int>(payload.size()),
+                                              &hook);
+    state.SetLabel(std::string(names[state.range(0)]) + (tracker ? " tracker+dns" : " all") + " r=" +
+                   std::to_string(r) + " id=" + std::to_string(s.pde_id));
+    state.counters["n"] = hook.examined;
+    struct mallinfo2 before = mallinfo2();
+    for (auto _ : state) {
+        pde_reset(&s);
+        benchmark::DoNotOptimize(pde_lockstep_execute(&pde_set_shipped, &s, 17, payload.data(),
+                                                      static_cast<int>(payload.size())));
+    }
+    pde_reset(&s);
+    struct mallinfo2 after = mallinfo2();
+    state.counters["heap_growth"] = static_cast<double>(after.uordblks) - static_cast<double>(before.uordblks);
+    for (int id = 1; id < QX_PDE_MAX_ID; id++)
+        pde_info[id].disabled.store(0);
+}
+BENCHMARK(BM_UdpFirstDatagram)->ArgsProduct({{0, 1, 2, 3, 4, 5}, {0, 1}});
 
 void BM_PdecCompile(benchmark::State &state)
 {

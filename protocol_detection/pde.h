@@ -157,6 +157,16 @@ int pde_http_tcp_execute(struct pde *state, uint8_t ip_protocol, uint16_t port1,
                          const char *payload, int len);
 int pde_dns_udp_execute(struct pde *state, uint8_t ip_protocol, uint16_t port1, uint16_t port2,
                         const char *payload, int len);
+// The other UDP signatures alone, each over its own machine member.
+#define QX_PDE_UDP_ALONE_DECL(name)                                                                      \
+    int pde_##name##_udp_execute(struct pde *state, uint8_t ip_protocol, uint16_t port1, uint16_t port2, \
+                                 const char *payload, int len);
+QX_PDE_UDP_ALONE_DECL(quic)
+QX_PDE_UDP_ALONE_DECL(sip)
+QX_PDE_UDP_ALONE_DECL(qq)
+QX_PDE_UDP_ALONE_DECL(wechat)
+QX_PDE_UDP_ALONE_DECL(whatsappvoice)
+#undef QX_PDE_UDP_ALONE_DECL
 
 // The result every execute operation gives once its machine state is stored back.
 int pde_result(const struct pde *state, int machine_state, int accepting);

@@ -3,8 +3,9 @@
 # each for FUZZ_SECONDS seconds (default 15), seeded from fuzz/corpus/<target>/, as many targets
 # at once as there are cores (FUZZ_JOBS to change). Each target's output goes to
 # build-fuzz/logs/<target>.log and is printed when the target ends, so runs never interleave.
-# New inputs go to a scratch corpus; a crash input is kept in build-fuzz/crashes/ and fails the
-# script (after the other targets have finished).
+# A fuzz/<target>.dict (or one the build writes) is handed to libFuzzer. New inputs go to a
+# scratch corpus; a crash input is kept in build-fuzz/crashes/ and fails the script (after the
+# other targets have finished).
 # Usage: bash scripts/fuzz.sh [target...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -47,7 +48,15 @@ for target in "${targets[@]}"; do
   scratch="$BUILD/corpus/$target"
   mkdir -p "$scratch"
   echo "fuzzing $target for ${SECONDS_PER_TARGET}s"
-  "$BUILD/fuzz/${target}_fuzz" -max_total_time="$SECONDS_PER_TARGET" -print_final_stats=1 \
+  # A target's dictionary, in the sources or written by the build.
+  dict=()
+  for d in "fuzz/$target.dict" "$BUILD/fuzz/$target.dict"; do
+    if [ -f "$d" ]; then
+      dict=("-dict=$d")
+      break
+    fi
+  done
+  "$BUILD/fuzz/${target}_fuzz" "${dict[@]}" -max_total_time="$SECONDS_PER_TARGET" -print_final_stats=1 \
     -artifact_prefix="$BUILD/crashes/${target}-" "$scratch" "fuzz/corpus/$target" \
     >"$BUILD/logs/$target.log" 2>&1 &
   running[$!]=$target

@@ -80,6 +80,9 @@ void apply_outcome(struct pde *state, const pde_outcome &o, ByteEffect *e, uint1
         *next = t.twin;
         e->ended = true;
         break;
+    case PDE_REJECT:
+        *next = 0;
+        break;
     case PDE_SKIP:
     case PDE_SKIP_CARRIED:
         if (e->skip < 0 && o.value >= 0) {

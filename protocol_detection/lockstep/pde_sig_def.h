@@ -37,6 +37,7 @@ enum pde_outcome_kind : uint8_t {
     PDE_ACCEPT_END,    // accept without id, end of the call
     PDE_SKIP,          // value: bytes the whole union passes over after this one
     PDE_SKIP_CARRIED,  // the same; a field reaching the call's end goes on in the next call
+    PDE_REJECT,        // the signature drops out; the others go on
 };
 
 struct pde_outcome {

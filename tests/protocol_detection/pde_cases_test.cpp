@@ -278,10 +278,11 @@ std::string unmet(const Block &b)
     for (const std::string &n : b.needs) {
         bool found = false;
         const pde_sig_set &s = pde_set_shipped;
+        // An id is met by a signature of the block's own transport: WeChat has one of each.
         for (int i = 0; i < s.tcp_count; i++)
-            found |= n == "tcp" || n == std::to_string(s.tcp[i]->id);
+            found |= n == "tcp" || (b.protocol != 17 && n == std::to_string(s.tcp[i]->id));
         for (int i = 0; i < s.udp_count; i++)
-            found |= n == "udp" || n == std::to_string(s.udp[i]->id);
+            found |= n == "udp" || (b.protocol != 6 && n == std::to_string(s.udp[i]->id));
         if (!found)
             missing += (missing.empty() ? "" : ",") + n;
     }

@@ -119,8 +119,9 @@ TEST(PdeExecute, ResultRulesOfTheMachinesAfterRejectionAndOnTheOtherTransport)
     EXPECT_EQ(pde_udp_execute(&f.state, 6, 1, 2, payload, 1), QX_PDE_CONTINUE);
     EXPECT_EQ(f.state.machine_state_udp_cs, 1);
     EXPECT_EQ(pde_http_tcp_execute(&f.state, 17, 1, 2, payload, 1), QX_PDE_CONTINUE);
-    EXPECT_EQ(pde_dns_udp_execute(&f.state, 17, 1, 2, payload, 1), QX_PDE_UNKNOWN);
-    EXPECT_EQ(f.state.machine_state_dns_udp_cs, 0);
+    // The DNS signature takes any first byte as its identifier's.
+    EXPECT_EQ(pde_dns_udp_execute(&f.state, 17, 1, 2, payload, 1), QX_PDE_CONTINUE);
+    EXPECT_GT(f.state.machine_state_dns_udp_cs, 1);
     f.state.pde_id = QX_PDE_RESET;
     EXPECT_EQ(pde_udp_execute(&f.state, 17, 1, 2, payload, 1), QX_PDE_RESET);
 }
