@@ -1,5 +1,6 @@
 // Remote administration's line handler on any peer's bytes: framing, word splitting, dispatch and
-// the reply buffer, with a 4096-byte transmit buffer so that replies overflow. The daemon around
+// the reply buffer, with a 4096-byte transmit buffer that may grow to 8192, so that replies both
+// grow it and overflow it. The daemon around
 // it is not started: lookups find no policy, caches, lists and sessions no instance. The handler
 // must keep the buffer's invariants and report no more bytes taken than it was given. Inputs
 // holding the delay (98) or the update that waits for the configuration manager (220) are
@@ -23,6 +24,7 @@ Connection *fuzz_connection(void)
     static Connection *conn = [] {
         protocoldef row = *request_protocol_find(REQUEST_REMOTEADMIN_NAME);
         row.txbufsize = kTxbufSize;
+        row.txbufmax = 2 * kTxbufSize;
         Connection *made = request_conn_init(0, &row);
         if (made != nullptr)
             strcpy(made->ip, "192.0.2.1");
@@ -75,7 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     conn->rxbuftaken = -1;
     conn->rxbufmore = 0;
     remoteadmin_process(conn);
-    if (conn->txbuflen < 0 || conn->txbuflen > kTxbufSize - 1 || conn->txbuf[conn->txbuflen] != 0)
+    if (conn->txbuflen < 0 || conn->txbuflen > conn->protocol.txbufsize - 1 ||
+        conn->protocol.txbufsize > conn->protocol.txbufmax || conn->txbuf[conn->txbuflen] != 0)
         abort();
     if (conn->rxbuftaken < 0 || conn->rxbuftaken > (ssize_t)size || conn->rxbufmore != 0)
         abort();
