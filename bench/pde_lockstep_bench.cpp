@@ -212,10 +212,10 @@ void BM_Search_fasttrack_kazaa_64KiB(benchmark::State &state)
 }
 BENCHMARK(BM_Search_fasttrack_kazaa_64KiB);
 
-// pde_reset and one payload that the union searches to its end, every row on.
-void search_all_rows(benchmark::State &state, const std::string &p)
+// pde_reset and one call with payload p, per iteration, under the rows the caller set; gives the
+// id the last call left.
+int reset_and_run(benchmark::State &state, const std::string &p)
 {
-    Rows rows(false);
     struct pde s;
     pde_reset_fresh(&s);
     for (auto _ : state) {
@@ -223,7 +223,9 @@ void search_all_rows(benchmark::State &state, const std::string &p)
         benchmark::DoNotOptimize(pde_lockstep_execute(&pde_set_shipped, &s, 6, p.data(), static_cast<int>(p.size())));
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * p.size()));
+    const int id = s.pde_id;
     pde_reset(&s);
+    return id;
 }
 
 // "EHLO x" and 64 KiB of lines without a sender or recipient marker.
@@ -232,14 +234,16 @@ void BM_Search_smtp_ehlo_64KiB(benchmark::State &state)
     std::string p = "EHLO x\r\n";
     while (p.size() < 65536 + 8)
         p += "X-Line: " + stream(40) + "\r\n";
-    search_all_rows(state, p);
+    Rows rows(false);
+    reset_and_run(state, p);
 }
 BENCHMARK(BM_Search_smtp_ehlo_64KiB);
 
 // "VER 1 MSNP8 " and 64 KiB without CVR or USR.
 void BM_Search_msn_ver_64KiB(benchmark::State &state)
 {
-    search_all_rows(state, "VER 1 MSNP8 " + stream(65536));
+    Rows rows(false);
+    reset_and_run(state, "VER 1 MSNP8 " + stream(65536));
 }
 BENCHMARK(BM_Search_msn_ver_64KiB);
 
@@ -249,16 +253,8 @@ void BM_Imap_login_200(benchmark::State &state)
     Rows rows(state.range(0) == 0, QX_PDE_ID_IMAP);
     std::string p = "a1 LOGIN user ";
     p += std::string(200 - p.size() - 2, 'p') + "\r\n";
-    struct pde s;
-    pde_reset_fresh(&s);
-    for (auto _ : state) {
-        pde_reset(&s);
-        benchmark::DoNotOptimize(pde_lockstep_execute(&pde_set_shipped, &s, 6, p.data(), static_cast<int>(p.size())));
-    }
-    if (s.pde_id != QX_PDE_ID_IMAP)
+    if (reset_and_run(state, p) != QX_PDE_ID_IMAP)
         state.SkipWithError("the LOGIN line is not IMAP");
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * p.size()));
-    pde_reset(&s);
 }
 BENCHMARK(BM_Imap_login_200)->Arg(0)->Arg(1)->ArgName("all");
 
