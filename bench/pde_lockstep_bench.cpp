@@ -196,22 +196,6 @@ void BM_Http_host_run_8KiB(benchmark::State &state)
 }
 BENCHMARK(BM_Http_host_run_8KiB);
 
-// "GET /.hash=" and 64 KiB without the client word, every row on.
-void BM_Search_fasttrack_kazaa_64KiB(benchmark::State &state)
-{
-    Rows rows(false);
-    std::string p = "GET /.hash=" + stream(65536);
-    struct pde s;
-    pde_reset_fresh(&s);
-    for (auto _ : state) {
-        pde_reset(&s);
-        benchmark::DoNotOptimize(pde_lockstep_execute(&pde_set_shipped, &s, 6, p.data(), static_cast<int>(p.size())));
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * p.size()));
-    pde_reset(&s);
-}
-BENCHMARK(BM_Search_fasttrack_kazaa_64KiB);
-
 // pde_reset and one call with payload p, per iteration, under the rows the caller set; gives the
 // id the last call left.
 int reset_and_run(benchmark::State &state, const std::string &p)
@@ -227,6 +211,14 @@ int reset_and_run(benchmark::State &state, const std::string &p)
     pde_reset(&s);
     return id;
 }
+
+// "GET /.hash=" and 64 KiB without the client word, every row on.
+void BM_Search_fasttrack_kazaa_64KiB(benchmark::State &state)
+{
+    Rows rows(false);
+    reset_and_run(state, "GET /.hash=" + stream(65536));
+}
+BENCHMARK(BM_Search_fasttrack_kazaa_64KiB);
 
 // "EHLO x" and 64 KiB of lines without a sender or recipient marker.
 void BM_Search_smtp_ehlo_64KiB(benchmark::State &state)
