@@ -3,7 +3,8 @@
 // dependent table load per byte, whether a run allocates, and the signature compiler's run time.
 // The shipped TCP signatures: an HTTP flow's first payload with the tracker's rows and with all,
 // a Host value run up to its cap, FastTrack's search over a long target, and the bytes a payload
-// that begins nothing costs before the union errs.
+// that begins nothing costs before the union errs; an SMTP and an MSN search that never complete,
+// and the first IMAP line.
 // Report: "per_sig_byte" over "floor_byte" gives the ratio of a live signature's step to the bare
 // transition measured in the same run. The shipped UDP union on a flow's first datagram (a reset
 // and one call) is measured against the reset alone (BM_ResetOnly): a DNS response and query, a
@@ -132,14 +133,15 @@ void BM_FloorGeneralLookup(benchmark::State &state)
 }
 BENCHMARK(BM_FloorGeneralLookup);
 
-// The rows as the tracker sets them (every row off but HTTP) or all on; restored after the run.
+// The rows as the tracker sets them (every row off but HTTP, and `also` when given) or all on;
+// restored after the run.
 struct Rows {
     int saved[QX_PDE_MAX_ID];
-    explicit Rows(bool tracker)
+    explicit Rows(bool tracker, int also = 0)
     {
         for (int i = 0; i < QX_PDE_MAX_ID; i++) {
             saved[i] = pde_info[i].disabled.load();
-            pde_info[i].disabled.store(tracker && i != QX_PDE_ID_HTTP ? 1 : 0);
+            pde_info[i].disabled.store(tracker && i != QX_PDE_ID_HTTP && i != also ? 1 : 0);
         }
     }
     ~Rows()
@@ -197,11 +199,10 @@ void BM_Http_host_run_8KiB(benchmark::State &state)
 }
 BENCHMARK(BM_Http_host_run_8KiB);
 
-// "GET /.hash=" and 64 KiB without the client word, every row on.
-void BM_Search_fasttrack_kazaa_64KiB(benchmark::State &state)
+// pde_reset and one call with payload p, per iteration, under the rows the caller set; gives the
+// id the last call left.
+int reset_and_run(benchmark::State &state, const std::string &p)
 {
-    Rows rows(false);
-    std::string p = "GET /.hash=" + stream(65536);
     struct pde s;
     pde_reset_fresh(&s);
     for (auto _ : state) {
@@ -209,9 +210,48 @@ void BM_Search_fasttrack_kazaa_64KiB(benchmark::State &state)
         benchmark::DoNotOptimize(pde_lockstep_execute(&pde_set_shipped, &s, 6, p.data(), static_cast<int>(p.size())));
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * p.size()));
+    const int id = s.pde_id;
     pde_reset(&s);
+    return id;
+}
+
+// "GET /.hash=" and 64 KiB without the client word, every row on.
+void BM_Search_fasttrack_kazaa_64KiB(benchmark::State &state)
+{
+    Rows rows(false);
+    reset_and_run(state, "GET /.hash=" + stream(65536));
 }
 BENCHMARK(BM_Search_fasttrack_kazaa_64KiB);
+
+// "EHLO x" and 64 KiB of lines without a sender or recipient marker.
+void BM_Search_smtp_ehlo_64KiB(benchmark::State &state)
+{
+    std::string p = "EHLO x\r\n";
+    while (p.size() < 65536 + 8)
+        p += "X-Line: " + stream(40) + "\r\n";
+    Rows rows(false);
+    reset_and_run(state, p);
+}
+BENCHMARK(BM_Search_smtp_ehlo_64KiB);
+
+// "VER 1 MSNP8 " and 64 KiB without CVR or USR.
+void BM_Search_msn_ver_64KiB(benchmark::State &state)
+{
+    Rows rows(false);
+    reset_and_run(state, "VER 1 MSNP8 " + stream(65536));
+}
+BENCHMARK(BM_Search_msn_ver_64KiB);
+
+// pde_reset and a 200-byte IMAP LOGIN line: arg 0 the tracker's rows and IMAP's, 1 all rows.
+void BM_Imap_login_200(benchmark::State &state)
+{
+    Rows rows(state.range(0) == 0, QX_PDE_ID_IMAP);
+    std::string p = "a1 LOGIN user ";
+    p += std::string(200 - p.size() - 2, 'p') + "\r\n";
+    if (reset_and_run(state, p) != QX_PDE_ID_IMAP)
+        state.SkipWithError("the LOGIN line is not IMAP");
+}
+BENCHMARK(BM_Imap_login_200)->Arg(0)->Arg(1)->ArgName("all");
 
 // Random 1500-byte payloads that begin nothing, the tracker's rows: the call's cost and the bytes
 // it examines before the union errs.

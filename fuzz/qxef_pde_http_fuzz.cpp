@@ -13,6 +13,7 @@
 
 #include "exact_copy.h"
 #include "pde_lockstep.h"
+#include "pde_union_call.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) { return 0; }
 
@@ -85,17 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         fuzz_exact_copy copy(data + i, len);
         if (!copy.ok())
             break;
-        const uint8_t completed_before = u.match_count;
         pde_lockstep_hook hook{};
-        const int r = pde_lockstep_execute_hooked(&pde_set_shipped, &u, 6, copy.text(), static_cast<int>(len), &hook);
-        const bool completed = u.match_count != completed_before;
-        const int expected = u.pde_id == QX_PDE_RESET ? QX_PDE_RESET
-                             : u.machine_state_tcp_cs == 0 ? QX_PDE_UNKNOWN
-                             : (u.machine_state_tcp_cs == 3 || u.pde_id > 0) ? QX_PDE_MATCH
-                                                                               : QX_PDE_CONTINUE;
-        check(r == expected);
-        if (u.match_count != 0)
-            check(r != QX_PDE_UNKNOWN);
+        const bool completed = pde_fuzz_union_call(&u, copy.text(), static_cast<int>(len), &hook);
         check_caps(u);
         for (Alone &a : alone) {
             const uint8_t before = a.state.match_count;
