@@ -138,6 +138,8 @@ QX_PDE_ALL_MACHINES(QX_PDE_START_DECL)
 #undef QX_PDE_START_DECL
 
 // The union machines.
+// What a detection-mode load must say while the machines know no signatures, or null once they do.
+const char *pde_signatures_missing(void);
 int pde_tcp_execute(struct pde *state, uint8_t ip_protocol, uint16_t port1, uint16_t port2, const char *payload,
                     int len);
 int pde_udp_execute(struct pde *state, uint8_t ip_protocol, uint16_t port1, uint16_t port2, const char *payload,

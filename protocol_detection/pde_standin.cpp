@@ -14,3 +14,9 @@ int pde_udp_execute(struct pde *state, uint8_t ip_protocol, uint16_t, uint16_t, 
 {
     return pde_machine_without_signatures(state, &state->machine_state_udp_cs, 17, ip_protocol, len);
 }
+
+const char *pde_signatures_missing(void)
+{
+    return "the protocol detection engine has no signatures yet: with pde_enabled every flow with payload is "
+           "allowed unanalysed and nothing is logged";
+}

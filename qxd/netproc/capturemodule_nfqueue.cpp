@@ -17,8 +17,8 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <new>
 #include <string>
@@ -192,7 +192,9 @@ void capturemodule_nfqueue_set_calls(const capturemodule_nfqueue_calls *calls)
 void *capturemodule_nfqueue_config_initialize(const char *name, configuration *config, networkprocessor *np)
 {
     const std::string module = module_name(name);
-    int packet_size = NFQUEUE_PACKET_SIZE;
+    // By default the longest packet the host's interfaces carry fits, so that none the queue
+    // takes is passed unfiltered for its size.
+    int packet_size = std::max(NFQUEUE_PACKET_SIZE, networkprocessor_largest_mtu() + CAPTUREMODULE_NFQUEUE_ETHER_LEN);
     config_module_parse_int(config, module.c_str(), "packet_size", &packet_size);
     // Messages are received behind the synthetic header: a smaller buffer holds nothing.
     if (packet_size <= CAPTUREMODULE_NFQUEUE_ETHER_LEN)

@@ -15,6 +15,8 @@ sandvine.pcap   frame G inside Ether/IPv4/UDP 192.0.2.1:9 -> 192.0.2.2:9
 jumbo.pcap      one 9100-byte UDP frame
 flows64.pcap    64 TCP flows 192.0.2.10:40000+i <-> 192.0.2.20:80 of 5 frames each (SYN, SYN/ACK,
                 ACK, a GET, its ACK), all frames distinct
+many_flows.pcap 5,400 flows of 12 frames 192.0.2.10:2000+i -> 192.0.2.20:80, every sixth a GET /d
+                of denied.test (see many_flows())
 
 With "bench" as a second argument only bench_mix.pcap is written (see bench_mix()).
 """
@@ -187,6 +189,39 @@ def bench_mix(path, flows=20000):
                 out.write(f)
 
 
+def many_flows(path, flows=5400):
+    """64,800 frames in 5,400 TCP flows of 12 frames each, as bench_mix lays them out, from
+    192.0.2.10 (one source port a flow) to 192.0.2.20: every sixth flow asks for GET /d of
+    denied.test (900 flows), the others for hosts of their own."""
+    cmac, smac = bytes.fromhex("02000000000a"), bytes.fromhex("020000000014")
+    client, server = bytes([192, 0, 2, 10]), bytes([192, 0, 2, 20])
+    body = b"x" * 200
+    SYN, ACK, PSH, FIN = 0x02, 0x10, 0x08, 0x01
+    with open(path, "wb") as out:
+        out.write(struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 65535, 1))
+        t = 1700000000.0
+        for n in range(flows):
+            sport = 2000 + n
+            host = "denied.test" if n % 6 == 0 else "site%d.example" % n
+            path_ = "/d" if n % 6 == 0 else "/p%d" % n
+            get = ("GET %s HTTP/1.1\r\nHost: %s\r\nUser-Agent: replay\r\n\r\n" % (path_, host)).encode()
+            c, s = 1000, 5000
+            up = lambda f, p=b"": _tcp_frame(cmac, smac, client, server, sport, 80, f, c, s, p)
+            down = lambda f, p=b"": _tcp_frame(smac, cmac, server, client, 80, sport, f, s, c, p)
+            frames = [_tcp_frame(cmac, smac, client, server, sport, 80, SYN, c - 1, 0, b""),
+                      _tcp_frame(smac, cmac, server, client, 80, sport, SYN | ACK, s - 1, c, b""), up(ACK),
+                      up(PSH | ACK, get)]
+            c += len(get)
+            for _ in range(6):
+                frames.append(down(ACK, body))
+                s += len(body)
+            frames += [up(FIN | ACK), down(FIN | ACK)]
+            for f in frames:
+                t += 0.00001
+                out.write(struct.pack("<IIII", int(t), int((t % 1) * 1e6), len(f), len(f)))
+                out.write(f)
+
+
 def main():
     out = sys.argv[1]
     os.makedirs(out, exist_ok=True)
@@ -198,6 +233,7 @@ def main():
                          ("sandvine", sandvine()), ("jumbo", jumbo())):
         wrpcap(os.path.join(out, name + ".pcap"), frames)
     wrpcap(os.path.join(out, "flows64.pcap"), flows64())
+    many_flows(os.path.join(out, "many_flows.pcap"))
     with open(os.path.join(out, "stamp"), "w") as stamp:
         stamp.write("done\n")
 

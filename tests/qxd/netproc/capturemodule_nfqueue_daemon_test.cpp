@@ -425,8 +425,10 @@ TEST(NfqueueDaemon, BurstsGetOneVerdictPerPacketAndOversizedPacketsPass)
             const char *what;
             std::string np;
         };
+        // The default buffer holds the lab's 9000-byte MTU: the first run sets the old one so
+        // that a datagram can still be larger than it.
         const std::vector<Run> runs = {
-            {"default ring", ""},
+            {"default ring", "capturemodule[cm1]->packet_size 8192\n"},
             {"two-slot ring", "networkprocessor[np1]->ringbuffer_buckets 2\n"},
             {"two-slot ring, fail closed", "networkprocessor[np1]->ringbuffer_buckets 2\nnetworkprocessor[np1]->fail_open 0\n"},
         };

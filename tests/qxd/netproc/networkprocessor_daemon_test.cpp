@@ -90,6 +90,22 @@ TEST_F(NetworkprocessorDaemon, InlineUnfilteredAndNumberedInstancesShareARun)
         EXPECT_NE(log.find(line), std::string::npos) << line << root.collect();
 }
 
+// Detection mode with an engine that knows no signatures analyses nothing: the load says so, and
+// only then.
+TEST_F(NetworkprocessorDaemon, DetectionModeWithoutSignaturesIsAnError)
+{
+    const std::string line = "networkprocessor np1: the protocol detection engine has no signatures yet: with "
+                             "pde_enabled every flow with payload is allowed unanalysed and nothing is logged\n";
+    for (const bool pde : {true, false}) {
+        qxtest::DaemonRoot root;
+        ASSERT_EQ(run(root, "policyprocessor pp1\nnetworkprocessor np1\n" + kN + "policyprocessor pp1\n" + kN +
+                                "pde_enabled " + (pde ? "1" : "0") + "\n"),
+                  0)
+            << root.collect();
+        EXPECT_EQ(qxtest::file_contains(root.log("error"), line), pde) << root.collect();
+    }
+}
+
 TEST_F(NetworkprocessorDaemon, HeartbeatSettingsAreDumpedAfterThePlacement)
 {
     auto r = qxtest::run_in_netns(qxtest::netns_veth_setup, [] {
