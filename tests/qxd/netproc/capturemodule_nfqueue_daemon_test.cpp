@@ -78,7 +78,9 @@ public:
             c + "ip route add default via 192.0.2.1",
             s + "ip route add default via 192.0.2.129",
             "sysctl -qw net.ipv4.ip_forward=1",
-            "iptables -A FORWARD -p tcp -m multiport --dports 80,443 -j NFQUEUE --queue-num 0",
+            // The README's rule: conntrack puts fragments together before FORWARD.
+            "iptables -A FORWARD -p tcp -m multiport --dports 80,443 -m conntrack --ctstate NEW,ESTABLISHED,RELATED "
+            "-j NFQUEUE --queue-num 0",
             "iptables -A FORWARD -p udp -m multiport --ports 53,9999 -j NFQUEUE --queue-num 0",
             // A veth drops what is sent before it has carrier.
             "i=0; until ip link show r0 | grep -q 'state UP' && ip link show r1 | grep -q 'state UP'; do "
@@ -492,6 +494,204 @@ TEST(NfqueueDaemon, BurstsGetOneVerdictPerPacketAndOversizedPacketsPass)
                           std::string(run.what) + ": no verdict errors");
             checks.expect(static_cast<bool>(f.stop()), std::string(run.what) + ": stop");
         }
+        return 0;
+    });
+}
+
+namespace {
+
+// The origin of the enforcement table: it records every byte it receives, connection by
+// connection, and answers "ok" to each request head it reads.
+const char kRecordingOrigin[] = R"(import socket, sys, threading
+log = open(sys.argv[1], 'ab', buffering=0)
+lock = threading.Lock()
+def serve(c):
+    seen = b''
+    answered = 0
+    while True:
+        try:
+            b = c.recv(65536)
+        except OSError:
+            break
+        if not b:
+            break
+        with lock:
+            log.write(b)
+        seen += b
+        heads = seen.replace(b'\r\n', b'\n').count(b'\n\n')
+        while answered < heads:
+            c.sendall(b'HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok')
+            answered += 1
+    c.close()
+s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(('0.0.0.0', 80))
+s.listen(64)
+open(sys.argv[2], 'w').close()
+while True:
+    c, _ = s.accept()
+    threading.Thread(target=serve, args=(c,), daemon=True).start()
+)";
+
+// The client of the table: sends each piece (hex) in a segment of its own, waiting until the
+// one before is acknowledged; "R" waits for an answer first. Then it waits for the answers the
+// .want file names (a count of origin answers and 1 when a deny is due). Prints what came back:
+// "ok" per origin answer, "DENY" for the deny page, "RESET", "EOF" or "TIMEOUT".
+const char kSegmentClient[] = R"(import socket, struct, sys, time
+to = sys.argv[1]
+s = socket.create_connection((to, 80), timeout=5)
+s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+got = b''
+out = []
+def unacked():
+    return struct.unpack_from('I', s.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 104), 24)[0]
+def read_some():
+    global got
+    try:
+        b = s.recv(65536)
+    except ConnectionResetError:
+        out.append('RESET'); return False
+    except socket.timeout:
+        out.append('TIMEOUT'); return False
+    if not b:
+        out.append('EOF'); return False
+    got += b
+    return True
+def answers():
+    return got.count(b'\r\n\r\nok')
+pieces = sys.argv[2:]
+waited = 0
+for i, p in enumerate(pieces):
+    if p == 'R':
+        waited += 1
+        while answers() < waited and b'cat=' not in got and read_some():
+            pass
+        continue
+    s.sendall(bytes.fromhex(p))
+    if i + 1 < len(pieces) and pieces[i + 1] != 'R':
+        deadline = time.monotonic() + 5
+        while unacked() > 0 and time.monotonic() < deadline:
+            time.sleep(0.001)
+want, deny = (int(v) for v in open(sys.argv[0] + '.want').read().split())
+while not out and (deny or answers() < want) and b'cat=' not in got and read_some():
+    pass
+print(' '.join(['ok'] * answers() + (['DENY'] if b'cat=' in got else []) + out))
+)";
+
+std::string hex(const std::string &bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (const unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+}  // namespace
+
+// Denied requests never reach the origin whole, however they are cut, spelled or placed on the
+// connection; the allowed control of each shape is fetched. The policy denies the listed host
+// denied.test and the listed address 192.0.2.131 but not address hosts, so a decision that
+// falls back to the destination address lets the request through and shows.
+TEST(NfqueueDaemon, DeniedRequestsNeverReachTheOriginWhole)
+{
+    in_lab(9000, [](RouterLab &lab, ChildChecks &checks) {
+        const std::string d = lab.dir().path();
+        qxtest::write_file(d + "/origin.py", kRecordingOrigin);
+        qxtest::write_file(d + "/client.py", kSegmentClient);
+        checks.expect(lab.run(lab.server(), "ip addr add 192.0.2.131/25 dev s0") == 0, "listed address");
+        qxtest::Process origin;
+        const std::string log = d + "/origin.log";
+        checks.expect(lab.spawn(origin, lab.server(), "exec " QX_PYTHON3 " " + d + "/origin.py " + log + " " + d +
+                                                          "/origin.ready"),
+                      "origin");
+        checks.expect(qxtest::wait_for_file(d + "/origin.ready"), "origin ready");
+        qxtest::PolicyFixtureOptions o = fixture(kPpNp + kCapture);
+        o.policy_cats = "3";
+        o.extra_rows["policylocallists"] = {"10|http://denied.test/|U|D|\\N|\\N|\\N",
+                                            "10|http://192.0.2.131/|U|D|\\N|\\N|\\N"};
+        qxtest::PolicyFixture f(o);
+        ::testing::AssertionResult started = f.start();
+        checks.expect(static_cast<bool>(started), std::string("start: ") + started.message());
+        if (!started)
+            return 0;
+        checks.expect(qxtest::wait_for_text(f.root.log("message"), "capture module cm1 started"), "capture started");
+
+        // Each shape with {H} for the Host and {P} for a path of the case's own.
+        struct Case {
+            const char *what;
+            std::vector<std::string> pieces;  // "R": wait for the answer to what went before
+            bool first_allowed = false;       // an allowed request ahead of the one under test
+            const char *to = "192.0.2.130";
+            bool bytes_apart = false;  // the one piece in segments of one byte each
+        };
+        const std::string ok = "GET /ok{P} HTTP/1.1\r\nHost: allowed.test\r\n\r\n";
+        const std::vector<Case> cases = {
+            {"Host in the next segment", {"GET {P} HTTP/1.1\r\nHo", "st: {H}\r\n\r\n"}},
+            {"Host after other headers, next segment", {"GET {P} HTTP/1.1\r\nAccept: */*\r\n", "Host: {H}\r\n\r\n"}},
+            {"one byte a segment", {"GET {P} HTTP/1.1\r\nHost: {H}\r\n\r\n"}, false, "192.0.2.130", true},
+            {"lower-case host", {"GET {P} HTTP/1.1\r\nhost: {H}\r\n\r\n"}},
+            {"upper-case host", {"GET {P} HTTP/1.1\r\nHOST:{H}\r\n\r\n"}},
+            {"pipelined behind an allowed one", {ok + "GET {P} HTTP/1.1\r\nHost: {H}\r\n\r\n"}, true},
+            {"behind a POST body", {"POST /okp{P} HTTP/1.1\r\nHost: allowed.test\r\nContent-Length: 5\r\n\r\nabcde"
+                                    "GET {P} HTTP/1.1\r\nHost: {H}\r\n\r\n"}, true},
+            {"behind a chunked body", {"POST /okc{P} HTTP/1.1\r\nHost: allowed.test\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                       "3\r\nGET\r\n0\r\n\r\nGET {P} HTTP/1.1\r\nHost: {H}\r\n\r\n"}, true},
+            {"HEAD after an allowed GET", {ok, "R", "HEAD {P} HTTP/1.1\r\nHost: {H}\r\n\r\n"}, true},
+            {"DELETE after an allowed GET", {ok, "R", "DELETE {P} HTTP/1.1\r\nHost: {H}\r\n\r\n"}, true},
+            {"leading CR LF", {"\r\nGET {P} HTTP/1.1\r\nHost: {H}\r\n\r\n"}},
+            {"PROPFIND", {"PROPFIND {P} HTTP/1.1\r\nHost: {H}\r\n\r\n"}},
+            {"two blanks after the method", {"GET  {P} HTTP/1.1\r\nHost: {H}\r\n\r\n"}},
+            {"bare LF", {"GET {P} HTTP/1.1\nHost: {H}\n\n"}},
+            {"padded to 8,900 bytes", {"GET {P} HTTP/1.1\r\nHost: {H}\r\nX-Pad: " + std::string(8850, 'p') + "\r\n\r\n"}},
+            {"listed address", {"GET {P} HTTP/1.1\r\nHost: {H}\r\n\r\n"}, false, "192.0.2.131"},
+        };
+        int n = 0;
+        for (const Case &c : cases) {
+            for (const bool denied : {true, false}) {
+                const std::string path = "/c" + std::to_string(++n);
+                const std::string host = std::string(c.to) == "192.0.2.131" ? (denied ? "192.0.2.131" : "192.0.2.130")
+                                         : denied                           ? "denied.test"
+                                                                            : "allowed.test";
+                const char *to = denied ? c.to : "192.0.2.130";
+                std::string args, whole;
+                for (const std::string &piece : c.pieces) {
+                    std::string text = piece;
+                    for (const auto &[from, with] : {std::pair<std::string, std::string>{"{P}", path}, {"{H}", host}})
+                        for (size_t at; (at = text.find(from)) != std::string::npos;)
+                            text.replace(at, from.size(), with);
+                    if (piece != "R")
+                        whole += text;
+                    if (piece == "R")
+                        args += " R";
+                    else if (c.bytes_apart)
+                        for (const char b : text)
+                            args += " " + hex(std::string(1, b));
+                    else
+                        args += " " + hex(text);
+                }
+                const int want = (c.first_allowed ? 1 : 0) + (denied ? 0 : 1);
+                const std::string script = d + "/client" + std::to_string(n) + ".py";
+                qxtest::write_file(script, kSegmentClient);
+                qxtest::write_file(script + ".want", std::to_string(want) + (denied ? " 1" : " 0"));
+                std::string out;
+                lab.run(lab.client(), QX_PYTHON3 " " + script + " " + to + args, &out);
+                const std::string label = std::string(c.what) + (denied ? ", denied: " : ", allowed: ") + out;
+                const std::string recorded = qxtest::read_file(log);
+                if (denied) {
+                    checks.expect(out.find("DENY") != std::string::npos || out.find("RESET") != std::string::npos,
+                                  label);
+                    // The segments before the one that completes it may pass; the whole never does.
+                    checks.expect(recorded.find(whole) == std::string::npos, label + ": reached the origin whole");
+                } else {
+                    checks.expect(out.find(std::string(want > 1 ? "ok ok" : "ok")) == 0, label);
+                    checks.expect(recorded.find(whole) != std::string::npos, label + ": not at the origin whole");
+                }
+            }
+        }
+        checks.expect(static_cast<bool>(f.stop()), "stop");
         return 0;
     });
 }
