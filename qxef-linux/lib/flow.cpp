@@ -352,11 +352,14 @@ void flow_data_next_request(qx_flow_instance *flow, qx_info *record, const pcap_
         length = record->data_len - std::min(head_end, record->data_len);
     }
     const auto body = static_cast<uint32_t>(http_body_consume(&record->body, rest, length));
-    // Moved to the front through a copy of its own: the source may lie inside the copy itself.
-    const std::string next(reinterpret_cast<const char *>(rest) + body, length - body);
     record->data_len = 0;
     record->data[0] = '\0';
-    append_text(flow, record, reinterpret_cast<const unsigned char *>(next.data()), static_cast<uint32_t>(next.size()));
+    if (body < length) {
+        // Moved to the front through a copy of its own: the source may lie inside the copy itself.
+        const std::string next(reinterpret_cast<const char *>(rest) + body, length - body);
+        append_text(flow, record, reinterpret_cast<const unsigned char *>(next.data()),
+                    static_cast<uint32_t>(next.size()));
+    }
     record->copy_mark = record->data_len;
 }
 

@@ -50,6 +50,10 @@ const MethodWord kMethods[] = {
     {"OTHER", HTTP_OTHER},
 };
 
+// No method origins serve is longer (the registered ones stop at 17 characters): a longer word
+// is not the start of a request, which keeps a stream of letters from being gathered as one.
+constexpr size_t kLongestMethod = 32;
+
 bool blank(unsigned char c) { return c == ' ' || c == '\t'; }
 bool digit(unsigned char c) { return c >= '0' && c <= '9'; }
 
@@ -331,8 +335,10 @@ int http_parser_request_start(const char *buf, size_t len)
     if (i == len || (p[i] == '\r' && i + 1 == len))
         return HTTP_REQUEST_UNSURE;
     const size_t word = i;
-    while (i < len && tchar(p[i]))
+    while (i < len && i - word <= kLongestMethod && tchar(p[i]))
         ++i;
+    if (i - word > kLongestMethod)
+        return HTTP_REQUEST_NOT;
     if (i == len)
         return HTTP_REQUEST_UNSURE;
     return i > word && blank(p[i]) ? HTTP_REQUEST_START : HTTP_REQUEST_NOT;

@@ -425,11 +425,15 @@ int pattern_analyze_buffer(qx_pattern_instance *instance, qx_info *record)
     if (test_bit(QX_CLASSIFIED_HTTP_BIT, &record->status)) {
         // Further requests on a keep-alive connection, whatever their method; anything else is
         // dropped, and so is a first line the expression refuses (no origin reads it as a request).
-        if (http_parser_request_start(record->data, record->data_len) == HTTP_REQUEST_NOT) {
+        const int start = http_parser_request_start(record->data, record->data_len);
+        if (start == HTTP_REQUEST_NOT) {
             record->data_len = 0;
             record->data[0] = '\0';
             return PATTERN_NOMATCH;
         }
+        // Too short to tell: no expression of a request line can match it yet.
+        if (start == HTTP_REQUEST_UNSURE)
+            return PATTERN_NOMATCH;
         if (instance->pattern_http != nullptr && qx_regexec(instance->pattern_http->preg, record->data))
             found = instance->pattern_http;
         else if (http_parser_request_line_complete(record->data, record->data_len)) {

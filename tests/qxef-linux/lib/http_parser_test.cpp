@@ -247,6 +247,8 @@ TEST(HttpParser, RequestStarts)
         {"PROPFIND with a tab", "PROPFIND\t/a", HTTP_REQUEST_START},
         {"leading CR LF", "\r\nPUT /a", HTTP_REQUEST_START},
         {"a token so far", "DELE", HTTP_REQUEST_UNSURE},
+        {"a word longer than any method", std::string(33, 'x'), HTTP_REQUEST_NOT},
+        {"the longest method word", std::string(32, 'x') + " /", HTTP_REQUEST_START},
         {"empty lines so far", "\r\n\r", HTTP_REQUEST_UNSURE},
         {"nothing", "", HTTP_REQUEST_UNSURE},
         {"a response", "HTTP/1.1 200 OK\r\n", HTTP_REQUEST_NOT},
