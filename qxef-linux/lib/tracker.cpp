@@ -42,14 +42,17 @@ struct tracker_frame {
     uint32_t ack;
 };
 
-// 0 with the frame read, or 1 when it carries nothing to track. Everything is measured against the
+// 0 with the frame read, 1 when it carries nothing to track, 2 for an IPv4 fragment of TCP. Everything is measured against the
 // captured bytes: a capture may cut a frame short of its wire length.
 int tracker_read_frame(const pcap_pkthdr *header, const u_char *data, int skip_ethernet, tracker_frame *frame)
 {
     memset(&frame->hdrs, 0, sizeof frame->hdrs);
     const uint32_t caplen = header->caplen;
-    if (protocol_parse_network_headers(data, caplen, &frame->hdrs, skip_ethernet) != 0)
-        return 1;
+    if (protocol_parse_network_headers(data, caplen, &frame->hdrs, skip_ethernet) != 0) {
+        // A TCP fragment carries request bytes no flow can read: 2, never passed unread.
+        const ip *v4 = frame->hdrs.ipheader;
+        return v4 != nullptr && qx_ip_is_fragment(v4) && reinterpret_cast<const u_char *>(v4)[9] == kTcp ? 2 : 1;
+    }
     uint32_t transport_len;
     const u_char *transport;
     if (frame->hdrs.tcphdr != nullptr) {
@@ -443,6 +446,7 @@ qx_flow_tracker *flow_tracker_create(uint32_t max_capture_len, uint32_t max_pack
     tracker->flags = flags;
     stats_init();
     stats_register("tracker_packet_count: %u\n", &tracker->tracker_packet_count);
+    stats_register("tracker_fragment_drops: %u\n", &tracker->tracker_fragment_drops);
     if (flags & TRACKER_USE_PDE) {
         tracker->use_pde = 1;
         for (int row = 1; row <= kLastRow; ++row)
@@ -455,6 +459,7 @@ qx_flow_tracker *flow_tracker_create(uint32_t max_capture_len, uint32_t max_pack
         hash_exit(&tracker->hash);
         flow_exit(&tracker->flow);
         stats_unregister(&tracker->tracker_packet_count);
+        stats_unregister(&tracker->tracker_fragment_drops);
         delete tracker;
         return nullptr;
     }
@@ -473,6 +478,7 @@ void flow_tracker_destroy(qx_flow_tracker *tracker)
     flow_exit(&tracker->flow);
     pattern_instance_destroy(&tracker->patterns);
     stats_unregister(&tracker->tracker_packet_count);
+    stats_unregister(&tracker->tracker_fragment_drops);
     delete tracker;
 }
 
@@ -552,7 +558,12 @@ flow_tracker_result flow_tracker_track_item(qx_flow_tracker *tracker, qx_hash_it
         return TRACKER_ALLOW;
     qx_counter_inc(tracker->tracker_packet_count);
     tracker_frame frame;
-    if (tracker_read_frame(header, data, skip_ethernet, &frame) != 0)
+    const int unread = tracker_read_frame(header, data, skip_ethernet, &frame);
+    if (unread == 2) {
+        qx_counter_inc(tracker->tracker_fragment_drops);
+        return TRACKER_DROP;
+    }
+    if (unread != 0)
         return TRACKER_ALLOW;
     const bool tcp = frame.proto == kTcp;
     if (tracker->policy_inprogress_mark && tcp && tracker_mark_control(tracker, item, frame))

@@ -348,7 +348,7 @@ TEST(FlowTracker, CountersLeaveTheRegistryWithTheTracker)
     TrackerPtr t = make_tracker(0);
     int during = 0;
     stats_iterate([](stat_entry *, void *n) { ++*static_cast<int *>(n); }, &during);
-    EXPECT_EQ(during, before + 15);
+    EXPECT_EQ(during, before + 16);
     t.reset();
     int after = 0;
     stats_iterate([](stat_entry *, void *n) { ++*static_cast<int *>(n); }, &after);
@@ -594,5 +594,33 @@ TEST(FlowTracker, TlsHellosCutAnywhereAreDecidedOnTheirName)
         const Bytes two = fr::tls_two_records(hello, at);
         run_pieces(two, {}, "two records cut at handshake byte " + std::to_string(at));
         run_pieces(two, {7, 1448}, "two records cut at handshake byte " + std::to_string(at) + ", in segments");
+    }
+}
+
+// A TCP fragment that reaches the tracker (the kernel did not put the packet together) carries
+// request bytes no flow reads: it is dropped and counted, never passed. Other fragments pass.
+TEST(FlowTracker, TcpFragmentsAreDroppedAndCounted)
+{
+    TrackerPtr t = make_tracker(0);
+    add_sample_patterns(t.get());
+    const Bytes get = fr::bytes("GET /f HTTP/1.1\r\nHost: denied.test\r\n\r\n");
+    struct Case {
+        const char *what;
+        uint8_t proto;
+        uint16_t fragment;
+        flow_tracker_result result;
+    } cases[] = {
+        {"first TCP fragment", 6, 0x2000, TRACKER_DROP},
+        {"later TCP fragment", 6, 3, TRACKER_DROP},
+        {"last TCP fragment", 6, 6, TRACKER_DROP},
+        {"UDP fragment", 17, 3, TRACKER_ALLOW},
+    };
+    uint32_t dropped = 0;
+    for (const Case &c : cases) {
+        const Bytes segment = c.proto == 6 ? fr::tcp(kClientPort, 80, kPsh | kAck, get) : fr::udp(kClientPort, 53, get);
+        const Bytes frame = fr::ether(0x0800, fr::ipv4(c.proto, segment, fr::Ip4{kClient, kServer, 5, c.fragment}));
+        EXPECT_EQ(feed(t.get(), frame).result, c.result) << c.what;
+        dropped += c.result == TRACKER_DROP ? 1 : 0;
+        EXPECT_EQ(t->tracker_fragment_drops.load(), dropped) << c.what;
     }
 }
