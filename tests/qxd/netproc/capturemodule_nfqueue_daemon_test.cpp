@@ -48,12 +48,16 @@ public:
     RouterLab(const RouterLab &) = delete;
     RouterLab &operator=(const RouterLab &) = delete;
 
-    bool start(int mtu, std::string *error)
+    // v6: the lab also routes 2001:db8:1::10 (c0) to 2001:db8:2::130 (s0) over r0 2001:db8:1::1 and
+    // r1 2001:db8:2::1, with the README's ip6tables rule.
+    bool start(int mtu, std::string *error, bool v6 = false)
     {
         made_ = true;
         const std::string c = "ip netns exec " + client_ + " ", s = "ip netns exec " + server_ + " ";
-        const std::string no6 = "sysctl -qw net.ipv6.conf.all.disable_ipv6=1 && "
-                                "sysctl -qw net.ipv6.conf.default.disable_ipv6=1";
+        const std::string no6 = v6 ? "sysctl -qw net.ipv6.conf.all.accept_dad=0 && "
+                                     "sysctl -qw net.ipv6.conf.default.accept_dad=0"
+                                   : "sysctl -qw net.ipv6.conf.all.disable_ipv6=1 && "
+                                     "sysctl -qw net.ipv6.conf.default.disable_ipv6=1";
         const std::string m = " mtu " + std::to_string(mtu);
         const std::vector<std::string> steps = {
             no6,
@@ -86,7 +90,20 @@ public:
             "i=0; until ip link show r0 | grep -q 'state UP' && ip link show r1 | grep -q 'state UP'; do "
             "i=$((i+1)); [ $i -gt 400 ] && exit 1; sleep 0.05; done",
         };
-        for (const std::string &step : steps) {
+        std::vector<std::string> all = steps;
+        if (v6)
+            all.insert(all.end(), {
+                                      "ip -6 addr add 2001:db8:1::1/64 dev r0 nodad",
+                                      "ip -6 addr add 2001:db8:2::1/64 dev r1 nodad",
+                                      c + "ip -6 addr add 2001:db8:1::10/64 dev c0 nodad",
+                                      s + "ip -6 addr add 2001:db8:2::130/64 dev s0 nodad",
+                                      c + "ip -6 route add default via 2001:db8:1::1",
+                                      s + "ip -6 route add default via 2001:db8:2::1",
+                                      "sysctl -qw net.ipv6.conf.all.forwarding=1",
+                                      "ip6tables -A FORWARD -p tcp -m multiport --dports 80,443 -m conntrack "
+                                      "--ctstate NEW,ESTABLISHED,RELATED -j NFQUEUE --queue-num 0",
+                                  });
+        for (const std::string &step : all) {
             if (qxtest::netlab_sh(step + " >/dev/null 2>&1") != 0) {
                 *error = "lab set-up failed: " + step;
                 return false;
@@ -171,7 +188,7 @@ const std::string kNpDrops = ".1.3.6.1.4.1.47113.1.8.1.3";
 const std::string kCmDrops = ".1.3.6.1.4.1.47113.1.8.3.2";
 
 // Runs the body in the test's own namespace with the lab made; skips without the privileges.
-void in_lab(int mtu, const std::function<int(RouterLab &, ChildChecks &)> &body)
+void in_lab(int mtu, const std::function<int(RouterLab &, ChildChecks &)> &body, bool v6 = false)
 {
     if (!qxtest::file_exists(qxtest::qxd_program()))
         GTEST_SKIP() << "qxd is not built";
@@ -181,7 +198,7 @@ void in_lab(int mtu, const std::function<int(RouterLab &, ChildChecks &)> &body)
         ChildChecks checks;
         RouterLab lab;
         std::string error;
-        if (!lab.start(mtu, &error)) {
+        if (!lab.start(mtu, &error, v6)) {
             fprintf(stderr, "%s\n", error.c_str());
             return 77;
         }
@@ -523,9 +540,10 @@ def serve(c):
             c.sendall(b'HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok')
             answered += 1
     c.close()
-s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+s = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
 s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind(('0.0.0.0', 80))
+s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+s.bind(('::', 80))
 s.listen(64)
 open(sys.argv[2], 'w').close()
 while True:
@@ -594,7 +612,8 @@ std::string hex(const std::string &bytes)
 // Denied requests never reach the origin whole, however they are cut, spelled or placed on the
 // connection; the allowed control of each shape is fetched. The policy denies the listed host
 // denied.test and the listed address 192.0.2.131 but not address hosts, so a decision that
-// falls back to the destination address lets the request through and shows.
+// falls back to the destination address lets the request through and shows. The lab routes
+// IPv6 as well, queued by the README's ip6tables rule.
 TEST(NfqueueDaemon, DeniedRequestsNeverReachTheOriginWhole)
 {
     in_lab(9000, [](RouterLab &lab, ChildChecks &checks) {
@@ -647,15 +666,17 @@ TEST(NfqueueDaemon, DeniedRequestsNeverReachTheOriginWhole)
             {"bare LF", {"GET {P} HTTP/1.1\nHost: {H}\n\n"}},
             {"padded to 8,900 bytes", {"GET {P} HTTP/1.1\r\nHost: {H}\r\nX-Pad: " + std::string(8850, 'p') + "\r\n\r\n"}},
             {"listed address", {"GET {P} HTTP/1.1\r\nHost: {H}\r\n\r\n"}, false, "192.0.2.131"},
+            {"over IPv6", {"GET {P} HTTP/1.1\r\nHost: {H}\r\n\r\n"}, false, "2001:db8:2::130"},
         };
         int n = 0;
         for (const Case &c : cases) {
             for (const bool denied : {true, false}) {
                 const std::string path = "/c" + std::to_string(++n);
-                const std::string host = std::string(c.to) == "192.0.2.131" ? (denied ? "192.0.2.131" : "192.0.2.130")
+                const bool listed_address = std::string(c.to) == "192.0.2.131";
+                const std::string host = listed_address ? (denied ? "192.0.2.131" : "192.0.2.130")
                                          : denied                           ? "denied.test"
                                                                             : "allowed.test";
-                const char *to = denied ? c.to : "192.0.2.130";
+                const char *to = denied || !listed_address ? c.to : "192.0.2.130";
                 std::string args, whole;
                 for (const std::string &piece : c.pieces) {
                     std::string text = piece;
@@ -693,5 +714,5 @@ TEST(NfqueueDaemon, DeniedRequestsNeverReachTheOriginWhole)
         }
         checks.expect(static_cast<bool>(f.stop()), "stop");
         return 0;
-    });
+    }, true);
 }
