@@ -347,8 +347,8 @@ networkprocessor *networkprocessor_new()
     }
     // A slot holds the longest packet the host's interfaces carry with its link header, so that
     // no head reaches the tracker cut short.
-    np->networkprocessor_ringbuffer_size =
-        std::max<int64_t>(np->networkprocessor_ringbuffer_size, static_cast<int64_t>(networkprocessor_largest_mtu()) + 14);
+    const int64_t longest = static_cast<int64_t>(networkprocessor_largest_mtu()) + 14;
+    np->networkprocessor_ringbuffer_size = std::max<int64_t>(np->networkprocessor_ringbuffer_size, longest);
     rwl_init(&np->networkprocessor_threads_lock);
     qxcpuinfo_init(&np->cpuinfo);
     np->fail_open_logged.store(kNeverLogged, std::memory_order_relaxed);

@@ -155,7 +155,8 @@ int flow_hello_ready(qx_info *record, const unsigned char **out, size_t *out_len
         joined += fragment;
         read += 5 + fragment;
         if (joined - 5 >= 4) {
-            const uint32_t message = 4 + ((static_cast<uint32_t>(h[6]) << 16) | (static_cast<uint32_t>(h[7]) << 8) | h[8]);
+            const uint32_t message =
+                4 + ((static_cast<uint32_t>(h[6]) << 16) | (static_cast<uint32_t>(h[7]) << 8) | h[8]);
             if (message + 5 > FLOW_HELLO_MAX)
                 return -1;
             if (joined - 5 >= message) {

@@ -42,8 +42,9 @@ struct tracker_frame {
     uint32_t ack;
 };
 
-// 0 with the frame read, 1 when it carries nothing to track, 2 for an IPv4 fragment of TCP. Everything is measured against the
-// captured bytes: a capture may cut a frame short of its wire length.
+// 0 with the frame read, 1 when it carries nothing to track, 2 for an IPv4 fragment of TCP.
+// Everything is measured against the captured bytes: a capture may cut a frame short of its
+// wire length.
 int tracker_read_frame(const pcap_pkthdr *header, const u_char *data, int skip_ethernet, tracker_frame *frame)
 {
     memset(&frame->hdrs, 0, sizeof frame->hdrs);

@@ -221,7 +221,8 @@ TEST(HttpParser, BodiesAreCountedAcrossPieces)
             size_t used = 0;
             for (size_t at = 0; at < wire.size() && body.mode != HTTP_BODY_NONE; at += piece) {
                 const size_t n = std::min(piece, wire.size() - at);
-                const size_t took = http_body_consume(&body, reinterpret_cast<const unsigned char *>(wire.data() + at), n);
+                const auto *bytes = reinterpret_cast<const unsigned char *>(wire.data() + at);
+                const size_t took = http_body_consume(&body, bytes, n);
                 used += took;
                 if (took < n)
                     break;

@@ -78,7 +78,8 @@ TEST(FlowTracker, HttpRequestsOfOneConnectionAreEachReported)
                 {"ACK", conn.c(kAck), TRACKER_ALLOW, "", ""},
             },
             label);
-        EXPECT_EQ(status_of(t.get(), conn.c(kAck)), 0) << label << "the SYN made the entry (its sequence number orders the segments)";
+        EXPECT_EQ(status_of(t.get(), conn.c(kAck)), 0)
+            << label << "the SYN made the entry (its sequence number orders the segments)";
         const Answer a = feed(t.get(), conn.c(kPsh | kAck, kGetA));
         EXPECT_EQ(a.result, TRACKER_POLICY) << label;
         EXPECT_EQ(a.name, "http") << label;
@@ -551,7 +552,8 @@ TEST(FlowTracker, FollowUpRequestsOfAnyMethodAreDecided)
         TrackerPtr t = make_tracker(0);
         add_sample_patterns(t.get());
         const Conn conn = segments::opened(t.get(), port++);
-        EXPECT_EQ(feed(t.get(), conn.c(kPsh | kAck, "GET /a HTTP/1.1\r\nHost: ok.test\r\n\r\n")).url, "http://ok.test/a");
+        EXPECT_EQ(feed(t.get(), conn.c(kPsh | kAck, "GET /a HTTP/1.1\r\nHost: ok.test\r\n\r\n")).url,
+                  "http://ok.test/a");
         EXPECT_EQ(feed(t.get(), conn.s(kPsh | kAck, kOk)).result, TRACKER_ALLOW) << method;
         const Answer a =
             feed(t.get(), conn.c(kPsh | kAck, std::string(method) + " /f HTTP/1.1\r\nHost: denied.test\r\n\r\n"));
