@@ -19,6 +19,7 @@
 #include "policy_fixture.h"
 #include "process.h"
 #include "qxd_daemon.h"
+#include "frames.h"
 #include "qxtest.h"
 #include "snmptest.h"
 #include "wire_capture.h"
@@ -540,24 +541,31 @@ def serve(c):
             c.sendall(b'HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok')
             answered += 1
     c.close()
-s = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
-s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
-s.bind(('::', 80))
-s.listen(64)
+def listen(port):
+    s = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+    s.bind(('::', port))
+    s.listen(64)
+    return s
+def accept(s):
+    while True:
+        c, _ = s.accept()
+        threading.Thread(target=serve, args=(c,), daemon=True).start()
+web, tls = listen(80), listen(443)
+threading.Thread(target=accept, args=(tls,), daemon=True).start()
 open(sys.argv[2], 'w').close()
-while True:
-    c, _ = s.accept()
-    threading.Thread(target=serve, args=(c,), daemon=True).start()
+accept(web)
 )";
 
-// The client of the table: sends each piece (hex) in a segment of its own, waiting until the
-// one before is acknowledged; "R" waits for an answer first. Then it waits for the answers the
-// .want file names (a count of origin answers and 1 when a deny is due). Prints what came back:
-// "ok" per origin answer, "DENY" for the deny page, "RESET", "EOF" or "TIMEOUT".
+// The client of the table (address, or address,port): sends each piece (hex) in a segment of
+// its own, waiting until the one before is acknowledged; "R" waits for an answer first. Then it
+// waits for the answers the .want file names (a count of origin answers and 1 when a deny is
+// due). Prints what came back: "ok" per origin answer, "DENY" for the deny page, "RESET", "EOF"
+// or "TIMEOUT".
 const char kSegmentClient[] = R"(import socket, struct, sys, time
-to = sys.argv[1]
-s = socket.create_connection((to, 80), timeout=5)
+to, _, port = sys.argv[1].partition(',')
+s = socket.create_connection((to, int(port or 80)), timeout=5)
 s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
 got = b''
 out = []
@@ -610,10 +618,11 @@ std::string hex(const std::string &bytes)
 }  // namespace
 
 // Denied requests never reach the origin whole, however they are cut, spelled or placed on the
-// connection; the allowed control of each shape is fetched. The policy denies the listed host
-// denied.test and the listed address 192.0.2.131 but not address hosts, so a decision that
-// falls back to the destination address lets the request through and shows. The lab routes
-// IPv6 as well, queued by the README's ip6tables rule.
+// connection, nor do denied TLS hellos; the allowed control of each shape gets through. The
+// policy denies the listed host denied.test (its http and https URLs) and the listed address
+// 192.0.2.131 but not address hosts, so a decision that falls back to the destination address
+// lets the request through and shows. The lab routes IPv6 as well, queued by the README's
+// ip6tables rule.
 TEST(NfqueueDaemon, DeniedRequestsNeverReachTheOriginWhole)
 {
     in_lab(9000, [](RouterLab &lab, ChildChecks &checks) {
@@ -630,6 +639,7 @@ TEST(NfqueueDaemon, DeniedRequestsNeverReachTheOriginWhole)
         qxtest::PolicyFixtureOptions o = fixture(kPpNp + kCapture);
         o.policy_cats = "3";
         o.extra_rows["policylocallists"] = {"10|http://denied.test/|U|D|\\N|\\N|\\N",
+                                            "10|https://denied.test/|U|D|\\N|\\N|\\N",
                                             "10|http://192.0.2.131/|U|D|\\N|\\N|\\N"};
         qxtest::PolicyFixture f(o);
         ::testing::AssertionResult started = f.start();
@@ -709,6 +719,48 @@ TEST(NfqueueDaemon, DeniedRequestsNeverReachTheOriginWhole)
                 } else {
                     checks.expect(out.find(std::string(want > 1 ? "ok ok" : "ok")) == 0, label);
                     checks.expect(recorded.find(whole) != std::string::npos, label + ": not at the origin whole");
+                }
+            }
+        }
+        // TLS hellos of a post-quantum size cut over segments and records: a denied name gets the
+        // reset, and its hello never reaches the origin whole.
+        struct Hello {
+            const char *what;
+            std::vector<size_t> cuts;  // segment ends
+            size_t record_cut;         // 0: one record; else the handshake byte the second begins at
+        } hellos[] = {
+            {"hello cut at 3, 5 and 60", {3, 5, 60}, 0},
+            {"hello over two segments", {1448}, 0},
+            {"hello in two records", {}, 40},
+        };
+        for (const Hello &h : hellos) {
+            for (const bool denied : {true, false}) {
+                const qxtest::frames::Bytes hello =
+                    qxtest::frames::tls_client_hello(denied ? "denied.test" : "allowed.test", 1930, true);
+                const qxtest::frames::Bytes wire =
+                    h.record_cut ? qxtest::frames::tls_two_records(hello, h.record_cut) : hello;
+                const std::string whole(wire.begin(), wire.end());
+                std::string args;
+                size_t from = 0;
+                std::vector<size_t> ends = h.cuts;
+                ends.push_back(whole.size());
+                for (const size_t end : ends) {
+                    args += " " + hex(whole.substr(from, end - from));
+                    from = end;
+                }
+                const std::string script = d + "/client" + std::to_string(++n) + ".py";
+                qxtest::write_file(script, kSegmentClient);
+                qxtest::write_file(script + ".want", denied ? "0 1" : "0 0");
+                std::string out;
+                lab.run(lab.client(), QX_PYTHON3 " " + script + " 192.0.2.130,443" + args, &out);
+                const std::string label = std::string(h.what) + (denied ? ", denied: " : ", allowed: ") + out;
+                if (denied) {
+                    checks.expect(out.find("RESET") != std::string::npos, label);
+                    checks.expect(qxtest::read_file(log).find(whole) == std::string::npos,
+                                  label + ": reached the origin whole");
+                } else {
+                    const auto at_origin = [&] { return qxtest::read_file(log).find(whole) != std::string::npos; };
+                    checks.expect(qxtest::wait_until(at_origin), label + ": not at the origin whole");
                 }
             }
         }
