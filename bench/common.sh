@@ -70,3 +70,32 @@ launch_qxd() {  # root ready-text seconds pid-variable
         return 1
     fi
 }
+
+# Fixture F's tables (address hosts denied, the http, ssl and dns protocol rows) served by the
+# fake administration server from $1/admin.json: admin_pid and admin_port are set.
+start_fixture_admin() {  # work-directory
+    cat >"$1/admin.json" <<'JSON'
+{"apis": {
+ "groups": {"rows": [["g1", "1", null, "1", null, null, "8", null, null, null, null, null, null, null, null, null]]},
+ "grouppolicy": {"rows": [["10", "p1", null, null, null, "244", "2", "1", null, "0"]]},
+ "timesegment": {"rows": [["00:00:00", "0", "1", "10", "100"]]},
+ "denypages": {"rows": [["1", "dp1", "denypage", "http://deny.test/block", "1", "0", "1"]]},
+ "dprules": {"rows": [["1", "r1", "1", "1", "default", null]]},
+ "protocols_enabled": {"rows": [["http", "tcp"], ["ssl.misc", "tcp"], ["dns.misc", "udp"]]},
+ "requestallowip": {"rows": [["127.0.0.1"]]}
+}}
+JSON
+    python3 "$here/tests/fixtures/fake_admin_server.py" --port-file "$1/admin.port" --requests "$1/admin.requests" \
+        --script "$1/admin.json" >"$1/admin.out" 2>&1 &
+    admin_pid=$!
+    for _ in $(seq 100); do [ -s "$1/admin.port" ] && break; sleep 0.1; done
+    [ -s "$1/admin.port" ] || return 1
+    admin_port=$(cat "$1/admin.port")
+}
+
+# The tables come from the administration server, not the sample root's caches.
+fixture_tables_only() {  # root
+    for api in groups grouppolicy timesegment denypages dprules protocols_enabled; do
+        rm -f "$1/var/lib/qxd/config/$api.cache"
+    done
+}

@@ -127,32 +127,13 @@ with open(sys.argv[2], "w") as f:
 print("%d %d %d" % (deny, origin, other))
 EOF
 
-# The fixture's tables, as the fake administration server answers them (null fields are NULL).
-cat >"$work/admin.json" <<'JSON'
-{"apis": {
- "groups": {"rows": [["g1", "1", null, "1", null, null, "8", null, null, null, null, null, null, null, null, null]]},
- "grouppolicy": {"rows": [["10", "p1", null, null, null, "244", "2", "1", null, "0"]]},
- "timesegment": {"rows": [["00:00:00", "0", "1", "10", "100"]]},
- "denypages": {"rows": [["1", "dp1", "denypage", "http://deny.test/block", "1", "0", "1"]]},
- "dprules": {"rows": [["1", "r1", "1", "1", "default", null]]},
- "protocols_enabled": {"rows": [["http", "tcp"], ["ssl.misc", "tcp"], ["dns.misc", "udp"]]},
- "requestallowip": {"rows": [["127.0.0.1"]]}
-}}
-JSON
-python3 "$here/tests/fixtures/fake_admin_server.py" --port-file "$work/admin.port" --requests "$work/admin.requests" \
-    --script "$work/admin.json" >"$work/admin.out" 2>&1 &
-admin_pid=$!
-for _ in $(seq 100); do [ -s "$work/admin.port" ] && break; sleep 0.1; done
-admin_port=$(cat "$work/admin.port")
+start_fixture_admin "$work" || exit 1
 admin_listener=$(free_port)
 
 root="$work/qxd"
 mkdir -p "$root"
 cp -r "$here/runtime/." "$root/"
-# The fixture's tables come from the administration server, not the sample root's caches.
-for api in groups grouppolicy timesegment denypages dprules protocols_enabled; do
-    rm -f "$root/var/lib/qxd/config/$api.cache"
-done
+fixture_tables_only "$root"
 chmod 755 "$work"
 chmod -R a+rwX "$root"
 t="policyprocessor[pp1]->nptransmit_deny_"

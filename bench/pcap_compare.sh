@@ -6,6 +6,8 @@
 # until E.1.8.1.2 has counted every pass; its frames are E.1.8.1.2 - E.1.8.1.3 over that span.
 # Everything runs in a network namespace of its own (unshare -n): the deny packets the policy
 # processor would send go nowhere.
+# qxd runs twice: on the sample root alone (no protocol rows: the flow table without patterns) and
+# with fixture F's tables and their http, ssl and dns rows (the patterns at work).
 # ndpiReader (package libndpi-bin) is installed by this script when missing: it is a benchmark
 # peer only, never a build or test dependency.
 # Usage: bench/pcap_compare.sh [--build DIR] [--loops N] [--inline] [--no-ndpi]
@@ -43,9 +45,11 @@ need_release_qxd
 
 work=$(mktemp -d /tmp/qx_pcapcmp_XXXXXX)
 server_pid=""
+admin_pid=""
 cleanup() {
     stop_pid "$server_pid"
-    server_pid=""
+    stop_pid "$admin_pid"
+    server_pid="" admin_pid=""
 }
 trap 'cleanup; rm -rf "$work"' EXIT
 trap 'exit 130' INT TERM
@@ -68,56 +72,76 @@ cpu_ticks() {  # pids -> utime+stime
     echo "$sum"
 }
 
-root="$work/qxd"
-mkdir -p "$root" "$work/snmp"
-cp -r "$here/runtime/." "$root/"
-chmod 755 "$work"
-chmod -R a+rwX "$root" "$work/snmp"
-snmp_port=$((20000 + RANDOM % 20000))
-echo "agentaddress udp:127.0.0.1:$snmp_port" >"$work/snmp/qxd-snmp.conf"
-echo "rocommunity public 127.0.0.1" >>"$work/snmp/qxd-snmp.conf"
-grep -v -E '^(request_protocol)' "$here/runtime/etc/qxd.conf" >"$root/etc/qxd.conf"
-{
-    echo "logger_disabled 1"
-    echo "policyprocessor pp1"
-    echo "policyprocessor[pp1]->inline $inline"
-    echo "networkprocessor np1"
-    echo "networkprocessor[np1]->policyprocessor pp1"
-    echo "networkprocessor[np1]->threads 1"
-    echo "networkprocessor[np1]->inline $inline"
-    echo "capturemodule cm1"
-    echo "capturemodule[cm1]->type pcapfile"
-    echo "capturemodule[cm1]->networkprocessor np1"
-    echo "capturemodule[cm1]->filename $pcap"
-    echo "capturemodule[cm1]->loop $loops"
-} >>"$root/etc/qxd.conf"
+# One replay through a fresh root: $1 names it, $2 is 1 to load fixture F's tables with the http,
+# ssl and dns protocol rows (as deny_race.sh does), 0 for the sample root alone, whose empty
+# protocol table leaves the flow table working without a pattern.
+measure() {  # label rows
+    local label=$1 rows=$2
+    root="$work/qxd-$rows"
+    mkdir -p "$root" "$work/snmp"
+    cp -r "$here/runtime/." "$root/"
+    chmod 755 "$work"
+    chmod -R a+rwX "$root" "$work/snmp"
+    snmp_port=$((20000 + RANDOM % 20000))
+    echo "agentaddress udp:127.0.0.1:$snmp_port" >"$work/snmp/qxd-snmp.conf"
+    echo "rocommunity public 127.0.0.1" >>"$work/snmp/qxd-snmp.conf"
+    grep -v -E '^(request_protocol|webdb_download_enabled)( |$)' "$here/runtime/etc/qxd.conf" >"$root/etc/qxd.conf"
+    if [ "$rows" = 1 ]; then
+        start_fixture_admin "$work" || exit 1
+        fixture_tables_only "$root"
+        {
+            echo "webdb_url http://127.0.0.1:$admin_port/download.php?api="
+            echo "webdb_download_enabled 1"
+            echo "webdb_applysettingscheck_enabled 0"
+        } >>"$root/etc/qxd.conf"
+    fi
+    {
+        echo "logger_disabled 1"
+        echo "policyprocessor pp1"
+        echo "policyprocessor[pp1]->inline $inline"
+        echo "networkprocessor np1"
+        echo "networkprocessor[np1]->policyprocessor pp1"
+        echo "networkprocessor[np1]->threads 1"
+        echo "networkprocessor[np1]->inline $inline"
+        echo "capturemodule cm1"
+        echo "capturemodule[cm1]->type pcapfile"
+        echo "capturemodule[cm1]->networkprocessor np1"
+        echo "capturemodule[cm1]->filename $pcap"
+        echo "capturemodule[cm1]->loop $loops"
+    } >>"$root/etc/qxd.conf"
+
+    (cd "$root/bin" && SNMPCONFPATH="$work/snmp" SNMP_PERSISTENT_DIR="$work/snmp" HOSTNAME=qxbench \
+        exec "$qxd" -n >"$root/qxd.stdout" 2>"$root/qxd.stderr") &
+    server_pid=$!
+    wait_for "$root/logs/qxd_message.log" "capture module cm1 started" 60 || {
+        echo "qxd did not start:" >&2
+        cat "$root"/logs/qxd_error.log "$root/qxd.stderr" >&2
+        exit 1
+    }
+    local loaded
+    loaded=$(grep -o 'Loaded [0-9]* of [0-9]* protocol patterns' "$root/logs/qxd_message.log" | tail -1)
+    local total=$((frames_per_pass * loops)) p0="" p c0 d0 c1 p1 d1 pids=""
+    for _ in $(seq 6000); do
+        p=$(snmp $E.1.8.1.2)
+        if [ -z "$p0" ] && [ -n "$p" ] && [ "$p" -gt 0 ]; then
+            pids=$(process_tree "$server_pid")
+            c0=$(cpu_ticks $pids) p0=$p d0=$(snmp $E.1.8.1.3)
+        fi
+        [ -n "$p" ] && [ "$p" -ge "$total" ] && break
+        sleep 0.05
+    done
+    c1=$(cpu_ticks $pids) p1=$(snmp $E.1.8.1.2) d1=$(snmp $E.1.8.1.3)
+    local hz frames
+    hz=$(getconf CLK_TCK)
+    frames=$(((p1 - p0) - (d1 - d0)))
+    awk -v l="$label" -v f="$frames" -v c=$((c1 - c0)) -v hz="$hz" -v d=$((d1 - d0)) -v p="$loaded" \
+        'BEGIN { s = c / hz; printf "qxd %-10s %10d frames %8.2f CPU-s %12.0f frames/CPU-s (ring drops %d; %s)\n", l, f, s, (s > 0 ? f / s : 0), d, p }'
+    cleanup
+}
 
 echo "# $(nproc) CPUs; bench_mix.pcap: $frames_per_pass frames, $loops passes; inline $inline"
-(cd "$root/bin" && SNMPCONFPATH="$work/snmp" SNMP_PERSISTENT_DIR="$work/snmp" HOSTNAME=qxbench \
-    exec "$qxd" -n >"$root/qxd.stdout" 2>"$root/qxd.stderr") &
-server_pid=$!
-wait_for "$root/logs/qxd_message.log" "capture module cm1 started" 60 || {
-    echo "qxd did not start:" >&2
-    cat "$root"/logs/qxd_error.log "$root/qxd.stderr" >&2
-    exit 1
-}
-total=$((frames_per_pass * loops))
-p0=""
-for _ in $(seq 6000); do
-    p=$(snmp $E.1.8.1.2)
-    if [ -z "$p0" ] && [ -n "$p" ] && [ "$p" -gt 0 ]; then
-        pids=$(process_tree "$server_pid")
-        c0=$(cpu_ticks $pids) p0=$p d0=$(snmp $E.1.8.1.3)
-    fi
-    [ -n "$p" ] && [ "$p" -ge "$total" ] && break
-    sleep 0.05
-done
-c1=$(cpu_ticks $pids) p1=$(snmp $E.1.8.1.2) d1=$(snmp $E.1.8.1.3)
-hz=$(getconf CLK_TCK)
-frames=$(((p1 - p0) - (d1 - d0)))
-awk -v f="$frames" -v c=$((c1 - c0)) -v hz="$hz" -v d=$((d1 - d0)) \
-    'BEGIN { s = c / hz; printf "qxd        %10d frames %8.2f CPU-s %12.0f frames/CPU-s (ring drops %d)\n", f, s, (s > 0 ? f / s : 0), d }'
-cleanup
+measure "flow table" 0
+measure "patterns" 1
 
 if [ "$with_ndpi" = 1 ]; then
     /usr/bin/time -f "%U %S" -o "$work/ndpi.time" ndpiReader -i "$pcap" -q -l "$loops" >"$work/ndpi.out" 2>&1

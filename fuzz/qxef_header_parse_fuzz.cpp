@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (flow_create_tuple(&key, &h) == 0 && payload != 0) {
         pcap_pkthdr header{};
         header.caplen = header.len = static_cast<bpf_u_int32>(len - payload);
-        const pcap_skb skb = {&header, frame + payload};
+        const pcap_skb skb = {&header, frame + payload, 0, 0, 0};
         qx_hash_item *entry = nullptr;
         flow_track_packet(&tracker->flow, &tracker->table, &skb, &key, nullptr, &entry);
         if (entry != nullptr)

@@ -49,6 +49,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     check_pair(request.referer_start, request.referer_end, length);
     check_pair(request.ao_start, request.ao_end, length);
     check_pair(request.agent_start, request.agent_end, length);
+    if (request.head_end < 0 || static_cast<size_t>(request.head_end) > length)
+        abort();
+    if (http_parser_request_start(text, length) > HTTP_REQUEST_UNSURE)
+        abort();
+    // The body behind a complete head, read from the wire bytes (NULs included): never more.
+    if (request.head_end > 0) {
+        http_body body;
+        http_body_start(&body, &request);
+        const size_t rest = size - 1 - static_cast<size_t>(request.head_end);
+        if (http_body_consume(&body, data + 1 + request.head_end, rest) > rest)
+            abort();
+    }
 
     sockaddr_storage dest{};
     switch (data[0] % 3) {

@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     pattern_tracker = make(TRACKER_HTTPS_MANGLING | TRACKER_BANDWIDTH_TRACKING | TRACKER_BANDWIDTH_URL |
                            TRACKER_POLICY_INPROGRESS_MARK);
-    flow_tracker_pattern_add(pattern_tracker, 1, "http", 6, "^(GET|POST|HEAD) [^ ]+ HTTP/1[.][01]");
+    flow_tracker_pattern_add(pattern_tracker, 1, "http", 6, "^[\r\n]*[-!#$%&'*+.^_`|~0-9A-Za-z]+[ \t]+[^ ]+ HTTP/1[.][01]");
     flow_tracker_pattern_add(pattern_tracker, 2, "ssl.misc", 6, "^\x16\x03[\x01-\x03]");
     flow_tracker_pattern_add(pattern_tracker, 3, "rtsp.media", 6, "^(DESCRIBE|SETUP|PLAY) rtsp://");
     flow_tracker_pattern_add(pattern_tracker, 4, "sip.voip", 17, "^(INVITE|REGISTER) sip:");

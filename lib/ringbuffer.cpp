@@ -76,6 +76,12 @@ void *ringbuffer_write_address(ringbuffer *ring)
     return ring->address[ring->write_bucket.load(std::memory_order_relaxed)]->buffer;
 }
 
+bool ringbuffer_full(ringbuffer *ring)
+{
+    const uint64_t next = (ring->write_bucket.load(std::memory_order_relaxed) + 1) & (ring->buckets - 1);
+    return ring->address[next]->used.load(std::memory_order_acquire) != 0;
+}
+
 int ringbuffer_write_advance(ringbuffer *ring)
 {
     uint64_t current = ring->write_bucket.load(std::memory_order_relaxed);

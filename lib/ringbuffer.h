@@ -44,6 +44,8 @@ void ringbuffer_free(ringbuffer *ring);
 // record is dropped and counted; the next write_address gives the same slot again).
 void *ringbuffer_write_address(ringbuffer *ring);
 int ringbuffer_write_advance(ringbuffer *ring);
+// Producer side: true while the next write_advance would refuse the record.
+bool ringbuffer_full(ringbuffer *ring);
 
 // Consumer side: the published payload at the read position or NULL (in signal mode after at most
 // one sleep); read_advance frees that slot once the record has been handled.

@@ -17,8 +17,8 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <new>
 #include <string>
@@ -74,6 +74,9 @@ thread_local capturemodule_nfqueue_config *draining = nullptr;
 
 // Longest wait for a packet before the capture loop looks at its running flag again.
 constexpr int kWaitMs = 100;
+// The netlink headers and packet attributes ahead of a packet's bytes in a queue message, with room
+// to spare.
+constexpr int kMessageOverhead = 512;
 
 // Messages received between two sends of the gathered verdicts when the socket never runs dry.
 constexpr unsigned kFlushEvery = 8;
@@ -192,7 +195,11 @@ void capturemodule_nfqueue_set_calls(const capturemodule_nfqueue_calls *calls)
 void *capturemodule_nfqueue_config_initialize(const char *name, configuration *config, networkprocessor *np)
 {
     const std::string module = module_name(name);
-    int packet_size = NFQUEUE_PACKET_SIZE;
+    // By default the message of the longest packet the host's interfaces carry fits (the packet
+    // behind the netlink headers and attributes), so that none the queue takes is passed
+    // unfiltered for its size.
+    int packet_size = std::max(NFQUEUE_PACKET_SIZE, networkprocessor_largest_mtu() + CAPTUREMODULE_NFQUEUE_ETHER_LEN +
+                                                        kMessageOverhead);
     config_module_parse_int(config, module.c_str(), "packet_size", &packet_size);
     // Messages are received behind the synthetic header: a smaller buffer holds nothing.
     if (packet_size <= CAPTUREMODULE_NFQUEUE_ETHER_LEN)

@@ -123,7 +123,7 @@ char *pcapfile_dump(const char *name, void *instance)
     return out;
 }
 
-int pcapfile_run(networkprocessor *np, void *instance, const std::atomic<int> *)
+int pcapfile_run(networkprocessor *np, void *instance, const std::atomic<int> *running)
 {
     auto *pc = static_cast<capturemodule_pcapfile_config *>(instance);
     if (pc->loop > 0 && pc->loop_current >= pc->loop) {
@@ -149,8 +149,8 @@ int pcapfile_run(networkprocessor *np, void *instance, const std::atomic<int> *)
             if (product % pc->random_drop == 0)
                 return 0;
         }
-        networkprocessor_process_packet(np, NETWORKPROCESSOR_DATALAYER_ETHERNET, data,
-                                        static_cast<int>(hdr->caplen), nullptr, nullptr);
+        // A file loses nothing by waiting: a full worker ring is waited for, never dropped into.
+        networkprocessor_process_packet_waiting(np, data, static_cast<int>(hdr->caplen), running);
         if (pc->delay > 0)
             qxusleep(static_cast<unsigned long>(pc->delay));
         return 0;

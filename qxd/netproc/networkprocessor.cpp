@@ -4,12 +4,18 @@
 // trackers and heartbeat handles, and the process-wide packet counters.
 #include "networkprocessor.h"
 
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <pthread.h>
 #include <stdarg.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <map>
@@ -60,11 +66,15 @@ std::atomic<bool> snmp_registered{false};
 
 const int64_t kNeverLogged = INT64_MIN;
 
-// The in-progress wrapper's context: the front-end's callback and the handing thread's record.
+// The in-progress wrapper's context: the front-end's callback and the handing thread's record;
+// mark: the decision is recorded on the flow; hold: the frame carries a further request not yet
+// decided, so an allowing verdict drops it (its sender sends it again).
 struct networkprocessor_policy_inprogress_mark_ctx {
     packet_callback cm_cb;
     void *cm_cb_ctx;
     networkprocessor_thread_data *threadData;
+    bool mark;
+    bool hold;
 };
 
 const char *text_or_empty(const char *text) { return text != nullptr ? text : ""; }
@@ -335,6 +345,10 @@ networkprocessor *networkprocessor_new()
         qxlog_memory_error();
         return nullptr;
     }
+    // A slot holds the longest packet the host's interfaces carry with its link header, so that
+    // no head reaches the tracker cut short.
+    const int64_t longest = static_cast<int64_t>(networkprocessor_largest_mtu()) + 14;
+    np->networkprocessor_ringbuffer_size = std::max<int64_t>(np->networkprocessor_ringbuffer_size, longest);
     rwl_init(&np->networkprocessor_threads_lock);
     qxcpuinfo_init(&np->cpuinfo);
     np->fail_open_logged.store(kNeverLogged, std::memory_order_relaxed);
@@ -377,10 +391,11 @@ void networkprocess_networkprocessor_policy_inprogress_mark_cb(void *ctx, int ve
 {
     auto *w = static_cast<networkprocessor_policy_inprogress_mark_ctx *>(ctx);
     if (w->cm_cb)
-        w->cm_cb(w->cm_cb_ctx, verdict, frame, len);
+        w->cm_cb(w->cm_cb_ctx, w->hold && verdict == 1 ? 2 : verdict, frame, len);
     pcap_pkthdr header{};
     header.caplen = header.len = len > 0 ? static_cast<bpf_u_int32>(len) : 0;
-    nptracker_policy(w->threadData->nptracker, &header, frame, verdict != 1);
+    if (w->mark)
+        nptracker_policy(w->threadData->nptracker, &header, frame, verdict != 1);
     networkprocessor *np = w->threadData->np;
     delete w;
     // The last touch of the instance: its terminate may free it once the count is 0.
@@ -626,15 +641,18 @@ int networkprocessor_track_packet(networkprocessor_thread_data *td, networkproce
     }
     packet_callback cb = pkt->cb;
     void *cb_ctx = pkt->cb_ctx;
-    if (np->policy_inprogress_mark) {
-        auto *w = new (std::nothrow) networkprocessor_policy_inprogress_mark_ctx{pkt->cb, pkt->cb_ctx, td};
+    const bool mark = np->policy_inprogress_mark != 0;
+    const bool hold = info->hold_frame != 0;
+    if (mark || hold) {
+        auto *w = new (std::nothrow) networkprocessor_policy_inprogress_mark_ctx{pkt->cb, pkt->cb_ctx, td, mark, hold};
         if (w == nullptr) {
             // Without a context the decision could not reach the tracker: treat it as refused.
             qxlog_memory_error();
             np->policyprocessor_dropped.fetch_add(1, std::memory_order_relaxed);
             networkprocessor_ppdrop_stats();
-            nptracker_policy(td->nptracker, header, pkt->packet, 0);
-            give_verdict(pkt, fail_open_verdict(np));
+            if (mark)
+                nptracker_policy(td->nptracker, header, pkt->packet, 0);
+            give_verdict(pkt, hold ? 2 : fail_open_verdict(np));
             return 1;
         }
         np->wrapper_outstanding.fetch_add(1, std::memory_order_relaxed);
@@ -654,8 +672,24 @@ int networkprocessor_track_packet(networkprocessor_thread_data *td, networkproce
     return 1;
 }
 
-int networkprocessor_process_packet(networkprocessor *np, int, const unsigned char *data, int len, packet_callback cb,
-                                    void *cb_ctx)
+namespace {
+
+// A full ring drops a frame of a capture without a verdict path unseen but for the counters:
+// one line a minute at most names the instance's count so far.
+void ring_drop_line(networkprocessor *np)
+{
+    const uint64_t dropped = np->ring_drops_unanswered.fetch_add(1, std::memory_order_relaxed) + 1;
+    const int64_t now = static_cast<int64_t>(current_time.load(std::memory_order_relaxed));
+    int64_t last = np->ring_drop_logged.load(std::memory_order_relaxed);
+    if (last != kNeverLogged && now - last < 60)
+        return;
+    if (np->ring_drop_logged.compare_exchange_strong(last, now, std::memory_order_relaxed))
+        qxlog_send(QXLOG_ERROR, "networkprocessor %s: %llu frames dropped at a full worker ring\n",
+                   text_or_empty(np->name), static_cast<unsigned long long>(dropped));
+}
+
+int process_packet(networkprocessor *np, const unsigned char *data, int len, packet_callback cb, void *cb_ctx,
+                   const std::atomic<int> *wait_while)
 {
     if (len < 0 || data == nullptr)
         len = 0;
@@ -695,6 +729,9 @@ int networkprocessor_process_packet(networkprocessor *np, int, const unsigned ch
     }
     ProducerGuard guard(np);
     ringbuffer *ring = np->networkprocessor_thread_data[index]->ring;
+    // The slot is free once the reader has moved past it: the write address is taken again.
+    while (wait_while != nullptr && ringbuffer_full(ring) && wait_while->load(std::memory_order_relaxed))
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
     auto *slot = static_cast<networkprocessor_packet *>(ringbuffer_write_address(ring));
     if (len > room)
         len = static_cast<int>(room);
@@ -710,9 +747,46 @@ int networkprocessor_process_packet(networkprocessor *np, int, const unsigned ch
     ring_drop_stats(np);
     if (cb)
         cb(cb_ctx, fail_open_verdict(np), slot->packet, len);
+    else
+        ring_drop_line(np);
     slot->cb = nullptr;
     slot->cb_ctx = nullptr;
     return NETWORKPROCESSOR_RING_FULL;
+}
+
+}  // namespace
+
+int networkprocessor_largest_mtu(void)
+{
+    ifaddrs *list = nullptr;
+    if (getifaddrs(&list) != 0)
+        return 0;
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int largest = 0;
+    for (const ifaddrs *i = list; fd >= 0 && i != nullptr; i = i->ifa_next) {
+        if (i->ifa_name == nullptr || (i->ifa_flags & IFF_LOOPBACK) != 0)
+            continue;
+        ifreq request{};
+        snprintf(request.ifr_name, sizeof request.ifr_name, "%s", i->ifa_name);
+        if (ioctl(fd, SIOCGIFMTU, &request) == 0 && request.ifr_mtu > largest)
+            largest = request.ifr_mtu;
+    }
+    if (fd >= 0)
+        close(fd);
+    freeifaddrs(list);
+    return largest;
+}
+
+int networkprocessor_process_packet(networkprocessor *np, int, const unsigned char *data, int len, packet_callback cb,
+                                    void *cb_ctx)
+{
+    return process_packet(np, data, len, cb, cb_ctx, nullptr);
+}
+
+int networkprocessor_process_packet_waiting(networkprocessor *np, const unsigned char *data, int len,
+                                            const std::atomic<int> *running)
+{
+    return process_packet(np, data, len, nullptr, nullptr, running);
 }
 
 // ---- Instances ----

@@ -103,6 +103,8 @@ struct networkprocessor {
     // Frames accepted undecided by fail_open, and when that was last logged (current_time).
     std::atomic<uint64_t> fail_open_passed{0};
     std::atomic<int64_t> fail_open_logged{0};
+    std::atomic<uint64_t> ring_drops_unanswered{0};  // ring drops of frames without a verdict path
+    std::atomic<int64_t> ring_drop_logged{INT64_MIN};
 };
 
 // Process-wide counters of every instance (and of the zero-copy bridge). The 64-bit counts are
@@ -135,6 +137,14 @@ int networkprocessor_detach(networkprocessor *np);
 // be null; otherwise it is called at most once, by whoever decides the frame.
 int networkprocessor_process_packet(networkprocessor *np, int datalayer, const unsigned char *data, int len,
                                     packet_callback cb, void *cb_ctx);
+// The same for a reader that loses nothing by waiting (a capture file): while the worker ring is
+// full it waits for room (or for running to end) instead of dropping the frame.
+int networkprocessor_process_packet_waiting(networkprocessor *np, const unsigned char *data, int len,
+                                            const std::atomic<int> *running);
+
+// The largest MTU of the host's interfaces other than loopback (0 when none can be read): the
+// longest packet a capture can be handed, behind its 14-byte link header.
+int networkprocessor_largest_mtu(void);
 
 // Counter updates of one received frame and of one frame refused by a policy processor.
 void networkprocessor_stats(int len);

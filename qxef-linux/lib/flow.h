@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include "hash.h"
+#include "http_parser.h"
 #include "pde.h"
 #include "protocol_info.h"
 #include "qx_cache.h"
@@ -40,6 +41,15 @@ struct qx_info {
     char *url;            // heap
     unsigned int uid;
     unsigned int pid;
+    // The originator's bytes are copied in sequence order: next_seq (host order, once
+    // seq_known) is the next one expected.
+    uint32_t next_seq;
+    uint8_t seq_known;
+    http_body body;           // a request body still to pass over before the next request
+    unsigned int copy_mark;   // data_len before the latest segment's bytes went in
+    uint32_t copy_raw_at;     // where in that segment's payload they began
+    unsigned char *hello;     // heap: a TLS hello gathered across segments and records
+    uint32_t hello_len;
 };
 
 struct qx_flow_instance {
@@ -58,11 +68,18 @@ struct qx_flow_instance {
     qx_counter_t flow_data_copy_error;
 };
 
-// header->caplen valid bytes at raw.
+// header->caplen valid bytes at raw; for a TCP segment (tcp set) its sequence number in host
+// order and its flags.
 struct pcap_skb {
     const struct pcap_pkthdr *header;
     const unsigned char *raw;
+    uint32_t seq;
+    uint8_t tcp;
+    uint8_t tcp_flags;
 };
+
+// The most a gathered TLS hello may take, record headers included.
+#define FLOW_HELLO_MAX (16384 + 4 + 5 * 8)
 
 // The flow callbacks of the table.
 int hash_allocated(qx_hash_instance *instance, qx_hash_item *entry, const void *key);
@@ -89,4 +106,15 @@ void flow_release(qx_hash_item *entry);
 // Bytes appended, or -1 when the byte budget is spent or the payload is not there.
 int flow_data_copy(qx_flow_instance *flow, qx_info *record, const pcap_skb *skb, uint32_t dataoff);
 void flow_data_free(qx_info *record);
+// After a request head (the copy's first head_end bytes) was decided: what follows it and its
+// body becomes the copy, read from this segment's own bytes when the head ended in it.
+void flow_data_next_request(qx_flow_instance *flow, qx_info *record, const pcap_skb *skb,
+                            const http_request *request);
+// The gathered hello as one record (its header rewritten to the joined length) when the
+// handshake message is whole: 1 with *out and *out_len set, 0 while more is to come, -1 when
+// it never will be (not a handshake, or past the most a hello may take).
+int flow_hello_ready(qx_info *record, const unsigned char **out, size_t *out_len);
+void flow_hello_free(qx_info *record);
+// Ends the gathering: the hello's bytes go into the copy (for the patterns) and its buffer is freed.
+void flow_hello_release(qx_flow_instance *flow, qx_info *record);
 const unsigned char *skb_header_pointer(const pcap_skb *skb, uint32_t offset, uint32_t len, void *buffer);

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <string.h>
+#include <strings.h>
 
 #include "url_text.h"
 
@@ -49,29 +50,68 @@ const MethodWord kMethods[] = {
     {"OTHER", HTTP_OTHER},
 };
 
+// No method origins serve is longer (the registered ones stop at 17 characters): a longer word
+// is not the start of a request, which keeps a stream of letters from being gathered as one.
+constexpr size_t kLongestMethod = 32;
+
 bool blank(unsigned char c) { return c == ' ' || c == '\t'; }
 bool digit(unsigned char c) { return c >= '0' && c <= '9'; }
 
+// Methods are tokens: origins take any of them, so any of them is a request.
+bool tchar(unsigned char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || digit(c) ||
+           (c != '\0' && strchr("!#$%&'*+-.^_`|~", c) != nullptr);
+}
+
 int method_of(const unsigned char *word, size_t length)
 {
+    if (length == 0)
+        return HTTP_NONE;
     for (const MethodWord &m : kMethods)
         if (strlen(m.name) == length && memcmp(m.name, word, length) == 0)
             return m.method;
-    return HTTP_NONE;
+    return HTTP_OTHER;
 }
 
 bool starts(const unsigned char *p, const char *prefix) { return strncmp(reinterpret_cast<const char *>(p), prefix, strlen(prefix)) == 0; }
 
+// Field names, as origins read them, regardless of case.
+bool starts_name(const unsigned char *p, const char *name)
+{
+    return strncasecmp(reinterpret_cast<const char *>(p), name, strlen(name)) == 0;
+}
+
+// An empty line at i (CR LF, or LF alone as origins also take it): its length, else 0.
+size_t empty_line(const unsigned char *p, size_t i)
+{
+    if (p[i] == '\n')
+        return 1;
+    return p[i] == '\r' && p[i + 1] == '\n' ? 2 : 0;
+}
+
+// Empty lines in front of a request, which origins pass over.
+size_t leading_empty_lines(const unsigned char *p, size_t length)
+{
+    size_t i = 0;
+    while (i < length) {
+        const size_t n = p[i] == '\n' ? 1 : (p[i] == '\r' && i + 1 < length && p[i + 1] == '\n') ? 2 : 0;
+        if (n == 0)
+            break;
+        i += n;
+    }
+    return i;
+}
+
 // Passes over the rest of a header line. True at the start of the next line; false at a byte
-// that does not fit (a bare CR or LF, or the end of the text).
+// that does not fit (a bare CR, or the end of the text).
 bool line_end(const unsigned char *p, size_t *i)
 {
     while (p[*i] != '\0' && p[*i] != '\r' && p[*i] != '\n')
         ++*i;
-    if (p[*i] != '\r' || p[*i + 1] != '\n')
-        return false;
-    *i += 2;
-    return true;
+    const size_t n = empty_line(p, *i);
+    *i += n;
+    return n > 0;
 }
 
 void skip_blanks(const unsigned char *p, size_t *i)
@@ -93,7 +133,7 @@ bool cookie_line(const unsigned char *p, size_t *i, http_request *r)
         const size_t start = *i;
         while (p[*i] != '\0' && p[*i] != ';' && p[*i] != ' ' && p[*i] != '\r' && p[*i] != '\n')
             ++*i;
-        if (p[*i] == '\0' || p[*i] == '\n')
+        if (p[*i] == '\0')
             return false;
         if (*i > start) {
             r->ao_start = static_cast<int>(start);
@@ -114,7 +154,7 @@ bool referer_line(const unsigned char *p, size_t *i, http_request *r)
         else if (after_space)
             spoiled = true;
     }
-    if (p[*i] == '\r' && !spoiled) {
+    if ((p[*i] == '\r' || p[*i] == '\n') && !spoiled) {
         r->referer_start = static_cast<int>(start);
         r->referer_end = static_cast<int>(*i);
     }
@@ -127,19 +167,43 @@ bool value_line(const unsigned char *p, size_t *i, const char *stops, int *start
     const size_t start = *i;
     while (p[*i] != '\0' && p[*i] != '\n' && strchr(stops, p[*i]) == nullptr)
         ++*i;
-    if (p[*i] != '\0' && p[*i] != '\n') {
+    if (p[*i] != '\0') {
         *start_out = static_cast<int>(start);
         *end_out = static_cast<int>(*i);
     }
     return line_end(p, i);
 }
 
+// The body's length as the origin counts it; a value that is not all digits counts as none.
+bool length_line(const unsigned char *p, size_t *i, http_request *r)
+{
+    long long value = 0;
+    size_t at = *i;
+    for (; digit(p[at]); ++at)
+        value = value > (1LL << 50) ? value : value * 10 + (p[at] - '0');
+    if (at > *i && (p[at] == '\r' || p[at] == '\n' || blank(p[at])))
+        r->content_length = value;
+    *i = at;
+    return line_end(p, i);
+}
+
+// A chunked coding anywhere in the list makes the body chunked (and its length is then ignored).
+bool chunked_line(const unsigned char *p, size_t *i, http_request *r)
+{
+    static const char kChunked[] = "chunked";
+    for (; p[*i] != '\0' && p[*i] != '\r' && p[*i] != '\n'; ++*i)
+        if (strncasecmp(reinterpret_cast<const char *>(p + *i), kChunked, sizeof kChunked - 1) == 0)
+            r->chunked = 1;
+    return line_end(p, i);
+}
+
 int scan(const unsigned char *p, http_request *r)
 {
-    size_t i = 0;
-    while (p[i] >= 'A' && p[i] <= 'Z')
+    size_t i = leading_empty_lines(p, strlen(reinterpret_cast<const char *>(p)));
+    const size_t word = i;
+    while (tchar(p[i]))
         ++i;
-    const int method = method_of(p, i);
+    const int method = method_of(p + word, i - word);
     if (method == HTTP_NONE || !blank(p[i]))
         return 0;
     r->method = method;
@@ -178,24 +242,35 @@ int scan(const unsigned char *p, http_request *r)
         return 0;
 
     for (;;) {
+        if (const size_t n = empty_line(p, i)) {
+            r->head_end = static_cast<int>(i + n);
+            return 1;
+        }
         if (p[i] == '\r')
-            return p[i + 1] == '\n' ? 1 : 0;
+            return 0;
         bool more;
-        if (starts(p + i, "Host:")) {
+        if (starts_name(p + i, "Host:")) {
             i += 5;
             skip_blanks(p, &i);
             more = value_line(p, &i, " \t\r", &r->host_start, &r->host_end);
-        } else if (starts(p + i, "User-Agent:")) {
+        } else if (starts_name(p + i, "User-Agent:")) {
             i += 11;
             skip_blanks(p, &i);
             more = value_line(p, &i, "\r", &r->agent_start, &r->agent_end);
-        } else if (starts(p + i, "Referer:")) {
+        } else if (starts_name(p + i, "Referer:")) {
             i += 8;
             skip_blanks(p, &i);
             more = referer_line(p, &i, r);
-        } else if (starts(p + i, "Cookie:")) {
+        } else if (starts_name(p + i, "Cookie:")) {
             i += 7;
             more = cookie_line(p, &i, r);
+        } else if (starts_name(p + i, "Content-Length:")) {
+            i += 15;
+            skip_blanks(p, &i);
+            more = length_line(p, &i, r);
+        } else if (starts_name(p + i, "Transfer-Encoding:")) {
+            i += 18;
+            more = chunked_line(p, &i, r);
         } else {
             more = line_end(p, &i);
         }
@@ -251,6 +326,134 @@ int http_request_header_parser(const char *buf, http_request *request)
     drop_empty(&request->ao_start, &request->ao_end);
     drop_empty(&request->agent_start, &request->agent_end);
     return complete;
+}
+
+int http_parser_request_start(const char *buf, size_t len)
+{
+    const auto *p = reinterpret_cast<const unsigned char *>(buf);
+    size_t i = leading_empty_lines(p, len);
+    if (i == len || (p[i] == '\r' && i + 1 == len))
+        return HTTP_REQUEST_UNSURE;
+    const size_t word = i;
+    while (i < len && i - word <= kLongestMethod && tchar(p[i]))
+        ++i;
+    if (i - word > kLongestMethod)
+        return HTTP_REQUEST_NOT;
+    if (i == len)
+        return HTTP_REQUEST_UNSURE;
+    return i > word && blank(p[i]) ? HTTP_REQUEST_START : HTTP_REQUEST_NOT;
+}
+
+bool http_parser_request_line_complete(const char *buf, size_t len)
+{
+    const size_t skip = leading_empty_lines(reinterpret_cast<const unsigned char *>(buf), len);
+    return memchr(buf + skip, '\n', len - skip) != nullptr;
+}
+
+namespace {
+
+// Where a chunked body's reader stands.
+enum : uint8_t {
+    CHUNK_SIZE,       // hex digits of the size
+    CHUNK_EXTENSION,  // the rest of the size line
+    CHUNK_DATA,
+    CHUNK_DATA_END,    // the CR LF behind a chunk
+    CHUNK_TRAILER,     // at the start of a trailer line
+    CHUNK_TRAILER_CR,  // a CR at the start of a trailer line
+    CHUNK_TRAILER_LINE,
+};
+
+int hex_value(unsigned char c)
+{
+    if (digit(c))
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+size_t chunked_consume(http_body *b, const unsigned char *data, size_t length)
+{
+    size_t i = 0;
+    while (i < length && b->mode == HTTP_BODY_CHUNKED) {
+        const unsigned char c = data[i];
+        switch (b->chunk) {
+        case CHUNK_SIZE:
+        case CHUNK_EXTENSION:
+            ++i;
+            if (c == '\n') {
+                b->chunk = b->left == 0 ? CHUNK_TRAILER : CHUNK_DATA;
+            } else if (b->chunk == CHUNK_SIZE && hex_value(c) >= 0) {
+                // A size beyond any body a peer could send only has to stay large.
+                b->left = b->left >> 56 ? b->left : b->left * 16 + static_cast<unsigned>(hex_value(c));
+            } else {
+                b->chunk = CHUNK_EXTENSION;
+            }
+            break;
+        case CHUNK_DATA: {
+            const size_t take = length - i < b->left ? length - i : static_cast<size_t>(b->left);
+            i += take;
+            b->left -= take;
+            if (b->left == 0)
+                b->chunk = CHUNK_DATA_END;
+            break;
+        }
+        case CHUNK_DATA_END:
+            ++i;
+            if (c == '\n')
+                b->chunk = CHUNK_SIZE;
+            break;
+        case CHUNK_TRAILER:
+            ++i;
+            if (c == '\n')
+                b->mode = HTTP_BODY_NONE;
+            else
+                b->chunk = c == '\r' ? CHUNK_TRAILER_CR : CHUNK_TRAILER_LINE;
+            break;
+        case CHUNK_TRAILER_CR:
+            ++i;
+            if (c == '\n')
+                b->mode = HTTP_BODY_NONE;
+            else
+                b->chunk = CHUNK_TRAILER_LINE;
+            break;
+        default:
+            ++i;
+            if (c == '\n')
+                b->chunk = CHUNK_TRAILER;
+            break;
+        }
+    }
+    return i;
+}
+
+}  // namespace
+
+void http_body_start(http_body *body, const http_request *request)
+{
+    *body = http_body{};
+    if (request->chunked) {
+        body->mode = HTTP_BODY_CHUNKED;
+        body->chunk = CHUNK_SIZE;
+    } else if (request->content_length > 0) {
+        body->mode = HTTP_BODY_LENGTH;
+        body->left = static_cast<uint64_t>(request->content_length);
+    }
+}
+
+size_t http_body_consume(http_body *body, const unsigned char *data, size_t length)
+{
+    if (body->mode == HTTP_BODY_CHUNKED)
+        return chunked_consume(body, data, length);
+    if (body->mode != HTTP_BODY_LENGTH)
+        return 0;
+    const size_t take = length < body->left ? length : static_cast<size_t>(body->left);
+    body->left -= take;
+    if (body->left == 0)
+        body->mode = HTTP_BODY_NONE;
+    return take;
 }
 
 int http_parser_make_url(char *url, size_t url_buf_len, const char *scheme, size_t scheme_len, const char *host,

@@ -423,14 +423,24 @@ int pattern_analyze_buffer(qx_pattern_instance *instance, qx_info *record)
     }
     pattern *found = nullptr;
     if (test_bit(QX_CLASSIFIED_HTTP_BIT, &record->status)) {
-        // Further requests on a keep-alive connection; anything else (responses) is dropped.
-        if (record->data_len > 6 && strncmp(record->data, "GET ", 4) != 0 && strncmp(record->data, "POST ", 5) != 0) {
+        // Further requests on a keep-alive connection, whatever their method; anything else is
+        // dropped, and so is a first line the expression refuses (no origin reads it as a request).
+        const int start = http_parser_request_start(record->data, record->data_len);
+        if (start == HTTP_REQUEST_NOT) {
             record->data_len = 0;
             record->data[0] = '\0';
             return PATTERN_NOMATCH;
         }
+        // Too short to tell: no expression of a request line can match it yet.
+        if (start == HTTP_REQUEST_UNSURE)
+            return PATTERN_NOMATCH;
         if (instance->pattern_http != nullptr && qx_regexec(instance->pattern_http->preg, record->data))
             found = instance->pattern_http;
+        else if (http_parser_request_line_complete(record->data, record->data_len)) {
+            record->data_len = 0;
+            record->data[0] = '\0';
+            return PATTERN_NOMATCH;
+        }
     } else if (test_bit(QX_IGNORED_BIT, &record->status) || test_bit(QX_CLASSIFIED_BIT, &record->status)) {
         return PATTERN_NOMATCH;
     } else {

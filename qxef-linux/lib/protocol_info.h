@@ -26,6 +26,9 @@ struct pattern_protocol_info {
     int type;  // 0 request, 1 bandwidth event
     long long input_bytes;
     long long output_bytes;
+    // 1: the frame also carries a further whole request not decided yet, so it must not pass
+    // whatever this decision is; its sender sends it again and the next request is decided then.
+    int hold_frame;
     long long buf_size;
     char buf[];
 };

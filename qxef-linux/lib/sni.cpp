@@ -44,11 +44,13 @@ int sni_parse_TLS(const unsigned char *buf, size_t len, const char **name, size_
     pos += 2;
     if (extensions > len - pos)
         return -2;
-    while (len - pos > 4) {
+    // Only the extension block's own bytes are extensions: what lies behind it is not.
+    const size_t end = pos + extensions;
+    while (end - pos >= 4) {
         const unsigned type = be16(buf + pos);
         const size_t length = be16(buf + pos + 2);
         pos += 4;
-        if (length > len - pos)
+        if (length > end - pos)
             return -2;
         if (type == 0 && length > 5) {
             *name = reinterpret_cast<const char *>(buf + pos + 5);
@@ -97,13 +99,9 @@ int sni_parse(const unsigned char *buf, size_t len, const char **name, size_t *n
     return sni_parse_fbmess_TLS(buf, len, name, name_len);
 }
 
-int flow_data_parse_sni(qx_info *record, const pcap_skb *skb, uint32_t dataoff)
+int flow_data_parse_sni_buffer(qx_info *record, const unsigned char *payload, size_t len)
 {
-    if (record->data_packets != 1 || skb->header->caplen < dataoff || skb->header->caplen - dataoff < kHelloMin)
-        return -2;
-    const size_t len = skb->header->caplen - dataoff;
-    const unsigned char *payload = skb_header_pointer(skb, dataoff, static_cast<uint32_t>(len), nullptr);
-    if (payload == nullptr)
+    if (payload == nullptr || len < kHelloMin)
         return -2;
     const char *name = nullptr;
     size_t name_len = 0;
@@ -120,4 +118,13 @@ int flow_data_parse_sni(qx_info *record, const pcap_skb *skb, uint32_t dataoff)
     free(record->sniname);
     record->sniname = copy;
     return 0;
+}
+
+int flow_data_parse_sni(qx_info *record, const pcap_skb *skb, uint32_t dataoff)
+{
+    if (record->data_packets != 1 || skb->header->caplen < dataoff || skb->header->caplen - dataoff < kHelloMin)
+        return -2;
+    const size_t len = skb->header->caplen - dataoff;
+    return flow_data_parse_sni_buffer(record, skb_header_pointer(skb, dataoff, static_cast<uint32_t>(len), nullptr),
+                                      len);
 }

@@ -19,3 +19,5 @@ int sni_parse(const unsigned char *buf, size_t len, const char **name, size_t *n
 // On the first payload packet only (data_packets 1, at least 64 bytes): a heap copy of the name
 // in record->sniname. 0; -1 no name or no memory; -2 not such a packet or not a hello.
 int flow_data_parse_sni(qx_info *record, const pcap_skb *skb, uint32_t dataoff);
+// The same on a hello gathered across segments (any packet of the flow).
+int flow_data_parse_sni_buffer(qx_info *record, const unsigned char *payload, size_t len);

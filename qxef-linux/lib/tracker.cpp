@@ -12,6 +12,7 @@
 #include <new>
 
 #include "dnsparser.h"
+#include "http_parser.h"
 #include "protocol_parse.h"
 #include "sni.h"
 #include "stats.h"
@@ -41,14 +42,18 @@ struct tracker_frame {
     uint32_t ack;
 };
 
-// 0 with the frame read, or 1 when it carries nothing to track. Everything is measured against the
-// captured bytes: a capture may cut a frame short of its wire length.
+// 0 with the frame read, 1 when it carries nothing to track, 2 for an IPv4 fragment of TCP.
+// Everything is measured against the captured bytes: a capture may cut a frame short of its
+// wire length.
 int tracker_read_frame(const pcap_pkthdr *header, const u_char *data, int skip_ethernet, tracker_frame *frame)
 {
     memset(&frame->hdrs, 0, sizeof frame->hdrs);
     const uint32_t caplen = header->caplen;
-    if (protocol_parse_network_headers(data, caplen, &frame->hdrs, skip_ethernet) != 0)
-        return 1;
+    if (protocol_parse_network_headers(data, caplen, &frame->hdrs, skip_ethernet) != 0) {
+        // A TCP fragment carries request bytes no flow can read: 2, never passed unread.
+        const ip *v4 = frame->hdrs.ipheader;
+        return v4 != nullptr && qx_ip_is_fragment(v4) && reinterpret_cast<const u_char *>(v4)[9] == kTcp ? 2 : 1;
+    }
     uint32_t transport_len;
     const u_char *transport;
     if (frame->hdrs.tcphdr != nullptr) {
@@ -90,6 +95,9 @@ int tracker_read_frame(const pcap_pkthdr *header, const u_char *data, int skip_e
     frame->payload_header.len = payload_len;
     frame->skb.header = &frame->payload_header;
     frame->skb.raw = data + offset;
+    frame->skb.seq = frame->seq;
+    frame->skb.tcp = frame->proto == kTcp;
+    frame->skb.tcp_flags = frame->tcp_flags;
     return 0;
 }
 
@@ -249,8 +257,8 @@ flow_tracker_result tracker_detect(qx_flow_tracker *tracker, qx_info *record, co
 {
     const char *payload = reinterpret_cast<const char *>(frame.skb.raw);
     const uint32_t length = frame.payload_header.caplen;
-    if (test_bit(QX_CLASSIFIED_HTTP_BIT, &record->status) && record->pde.http_cmd.index == 0 && length > 6 &&
-        strncmp(payload, "GET ", 4) != 0 && strncmp(payload, "POST ", 5) != 0) {
+    if (test_bit(QX_CLASSIFIED_HTTP_BIT, &record->status) && record->pde.http_cmd.index == 0 &&
+        http_parser_request_start(payload, length) == HTTP_REQUEST_NOT) {
         // The rest of a reported request or its response: only a new request is classified again.
         record->data_len = 0;
         pde_reset(&record->pde);
@@ -291,8 +299,19 @@ flow_tracker_result tracker_match(qx_flow_tracker *tracker, qx_regexp *preg, qx_
                                   const tracker_frame &frame, pattern_protocol_info *info)
 {
     qx_pattern_instance *patterns = &tracker->patterns;
-    if (record->data_packets == 1 && frame.proto == kTcp)
+    if (record->hello != nullptr) {
+        const unsigned char *hello = nullptr;
+        size_t hello_len = 0;
+        const int ready = flow_hello_ready(record, &hello, &hello_len);
+        // No segment of a hello names its server alone: each is accepted until the whole is in.
+        if (ready == 0)
+            return TRACKER_ALLOW;
+        if (ready == 1)
+            flow_data_parse_sni_buffer(record, hello, hello_len);
+        flow_hello_release(&tracker->flow, record);
+    } else if (record->data_packets == 1 && frame.proto == kTcp) {
         flow_data_parse_sni(record, &frame.skb, 0);
+    }
     if (record->sniname != nullptr && record->sniname[0] != '\0') {
         pattern_instance_lock(patterns);
         pattern_extract_protocol(patterns, preg, PATTERN_PROTO_NORMAL, "ssl.misc", &frame.key, record->sniname,
@@ -317,14 +336,31 @@ flow_tracker_result tracker_match(qx_flow_tracker *tracker, qx_regexp *preg, qx_
     }
     flow_tracker_result answer = TRACKER_ALLOW;
     pattern_instance_lock(patterns);
+    http_request request{};
     if (pattern_analyze_buffer(patterns, record) == PATTERN_MATCH) {
         const pattern *found = record->pattern;
+        const bool http = found == patterns->pattern_http;
+        if (http && !http_request_header_parser(record->data, &request) &&
+            record->data_len + 1 < tracker->flow.flow_copy_range) {
+            // A request is decided once its head's blank line is in; until then no segment holds
+            // a whole request, and each is accepted.
+            record->pattern = nullptr;
+            pattern_instance_unlock(patterns);
+            return TRACKER_ALLOW;
+        }
         set_name(info, found->name);
-        const int kind = found == patterns->pattern_http        ? PATTERN_PROTO_HTTP
+        const int kind = http                                   ? PATTERN_PROTO_HTTP
                          : found == patterns->pattern_rtspmedia ? PATTERN_PROTO_RTSP
                                                                 : PATTERN_PROTO_NORMAL;
         pattern_extract_protocol(patterns, preg, kind, found->name, &frame.key, record->sniname, record->data, info);
-        tracker_empty_data(record);
+        if (http && request.head_end > 0) {
+            // What follows the head and its body is the next request, decided on its own.
+            flow_data_next_request(&tracker->flow, record, &frame.skb, &request);
+            http_request next{};
+            info->hold_frame = record->data_len > 0 && http_request_header_parser(record->data, &next) ? 1 : 0;
+        } else {
+            tracker_empty_data(record);
+        }
         answer = TRACKER_POLICY;
     } else if (tracker_switch(&patterns->unknown_enabled) && frame.proto == kTcp &&
                record->tuple.dst.u.tcp.flags == kSyn && !test_bit(QX_CLASSIFIED_HTTP_BIT, &record->status) &&
@@ -411,6 +447,7 @@ qx_flow_tracker *flow_tracker_create(uint32_t max_capture_len, uint32_t max_pack
     tracker->flags = flags;
     stats_init();
     stats_register("tracker_packet_count: %u\n", &tracker->tracker_packet_count);
+    stats_register("tracker_fragment_drops: %u\n", &tracker->tracker_fragment_drops);
     if (flags & TRACKER_USE_PDE) {
         tracker->use_pde = 1;
         for (int row = 1; row <= kLastRow; ++row)
@@ -423,6 +460,7 @@ qx_flow_tracker *flow_tracker_create(uint32_t max_capture_len, uint32_t max_pack
         hash_exit(&tracker->hash);
         flow_exit(&tracker->flow);
         stats_unregister(&tracker->tracker_packet_count);
+        stats_unregister(&tracker->tracker_fragment_drops);
         delete tracker;
         return nullptr;
     }
@@ -441,6 +479,7 @@ void flow_tracker_destroy(qx_flow_tracker *tracker)
     flow_exit(&tracker->flow);
     pattern_instance_destroy(&tracker->patterns);
     stats_unregister(&tracker->tracker_packet_count);
+    stats_unregister(&tracker->tracker_fragment_drops);
     delete tracker;
 }
 
@@ -520,15 +559,23 @@ flow_tracker_result flow_tracker_track_item(qx_flow_tracker *tracker, qx_hash_it
         return TRACKER_ALLOW;
     qx_counter_inc(tracker->tracker_packet_count);
     tracker_frame frame;
-    if (tracker_read_frame(header, data, skip_ethernet, &frame) != 0)
+    const int unread = tracker_read_frame(header, data, skip_ethernet, &frame);
+    if (unread == 2) {
+        qx_counter_inc(tracker->tracker_fragment_drops);
+        return TRACKER_DROP;
+    }
+    if (unread != 0)
         return TRACKER_ALLOW;
     const bool tcp = frame.proto == kTcp;
     if (tracker->policy_inprogress_mark && tcp && tracker_mark_control(tracker, item, frame))
         return TRACKER_ALLOW;
     qx_pattern_instance *patterns = &tracker->patterns;
     const bool bandwidth = (tracker->flags & TRACKER_BANDWIDTH_TRACKING) != 0;
+    // A client's SYN still reaches the table in pattern mode: its sequence number orders the
+    // segments that follow.
+    const bool syn = tcp && !tracker->use_pde && (frame.tcp_flags & (kSyn | kAck)) == kSyn;
     if (!tracker_switch(&patterns->unknown_enabled) && !tracker_switch(&patterns->connect_enabled) && !bandwidth &&
-        (frame.payload_header.len == 0 || frame.payload_header.caplen == 0))
+        !syn && (frame.payload_header.len == 0 || frame.payload_header.caplen == 0))
         return TRACKER_ALLOW;
     if (bandwidth && tcp && (frame.tcp_flags & kFin) && tracker_bandwidth(tracker, item, frame, proto_info))
         return TRACKER_POLICY;

@@ -30,6 +30,7 @@ struct qx_flow_tracker {
     qx_hash_instance hash;
     qx_pattern_instance patterns;
     qx_counter_t tracker_packet_count;
+    qx_counter_t tracker_fragment_drops;  // TCP fragments answered TRACKER_DROP
     uint32_t flags;
     uint32_t unlock_entries;
     uint32_t use_pde;

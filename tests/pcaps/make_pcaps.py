@@ -15,6 +15,8 @@ sandvine.pcap   frame G inside Ether/IPv4/UDP 192.0.2.1:9 -> 192.0.2.2:9
 jumbo.pcap      one 9100-byte UDP frame
 flows64.pcap    64 TCP flows 192.0.2.10:40000+i <-> 192.0.2.20:80 of 5 frames each (SYN, SYN/ACK,
                 ACK, a GET, its ACK), all frames distinct
+many_flows.pcap 5,400 flows of 12 frames 192.0.2.10:2000+i -> 192.0.2.20:80, every sixth a GET /d
+                of denied.test (see many_flows())
 
 With "bench" as a second argument only bench_mix.pcap is written (see bench_mix()).
 """
@@ -152,39 +154,64 @@ def _tcp_frame(smac, dmac, src, dst, sport, dport, flags, seq, ack, payload):
     return dmac + smac + b"\x08\x00" + ip + tcp
 
 
+def _http_flow(cmac, smac, client, server, sport, get, body):
+    """One flow's 12 frames: the handshake, the GET, 6 server frames of body and the FIN pair."""
+    SYN, ACK, PSH, FIN = 0x02, 0x10, 0x08, 0x01
+    c, s = 1000, 5000
+    up = lambda f, p=b"": _tcp_frame(cmac, smac, client, server, sport, 80, f, c, s, p)
+    down = lambda f, p=b"": _tcp_frame(smac, cmac, server, client, 80, sport, f, s, c, p)
+    frames = [_tcp_frame(cmac, smac, client, server, sport, 80, SYN, c - 1, 0, b""),
+              _tcp_frame(smac, cmac, server, client, 80, sport, SYN | ACK, s - 1, c, b""), up(ACK),
+              up(PSH | ACK, get)]
+    c += len(get)
+    for _ in range(6):
+        frames.append(down(ACK, body))
+        s += len(body)
+    return frames + [up(FIN | ACK), down(FIN | ACK)]
+
+
+def _write_flows(path, flows):
+    """A pcap of the frames of each flow given, 10 us apart."""
+    with open(path, "wb") as out:
+        out.write(struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 65535, 1))
+        t = 1700000000.0
+        for frames in flows:
+            for f in frames:
+                t += 0.00001
+                out.write(struct.pack("<IIII", int(t), int((t % 1) * 1e6), len(f), len(f)))
+                out.write(f)
+
+
+CMAC, SMAC = bytes.fromhex("02000000000a"), bytes.fromhex("020000000014")
+
+
 def bench_mix(path, flows=20000):
     """240k frames in 20,000 TCP flows of 12 frames each: the handshake, one GET (over 50 hosts,
     a tenth of them addresses, which fixture F denies), 6 server frames of 1460 bytes and the FIN
     pair. Sources vary over 10.0.0.0/16 and the ports. Written with struct: scapy would take minutes."""
     rnd = random.Random(4711)
     hosts = ["site%d.example" % i for i in range(45)] + ["192.0.2.%d" % (100 + i) for i in range(5)]
-    cmac, smac = bytes.fromhex("02000000000a"), bytes.fromhex("020000000014")
     server = bytes([192, 0, 2, 20])
-    body = b"x" * 1460
-    SYN, ACK, PSH, FIN = 0x02, 0x10, 0x08, 0x01
-    with open(path, "wb") as out:
-        out.write(struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 65535, 1))
-        t = 1700000000.0
-        for n in range(flows):
-            client = bytes([10, 0, (n >> 8) & 0xFF, n & 0xFF])
-            sport = 1024 + rnd.randrange(60000)
-            host = hosts[n % len(hosts)]
-            get = ("GET /p%d HTTP/1.1\r\nHost: %s\r\nUser-Agent: bench\r\n\r\n" % (n, host)).encode()
-            c, s = 1000, 5000
-            up = lambda f, p=b"": _tcp_frame(cmac, smac, client, server, sport, 80, f, c, s, p)
-            down = lambda f, p=b"": _tcp_frame(smac, cmac, server, client, 80, sport, f, s, c, p)
-            frames = [_tcp_frame(cmac, smac, client, server, sport, 80, SYN, c - 1, 0, b""),
-                      _tcp_frame(smac, cmac, server, client, 80, sport, SYN | ACK, s - 1, c, b""), up(ACK),
-                      up(PSH | ACK, get)]
-            c += len(get)
-            for _ in range(6):
-                frames.append(down(ACK, body))
-                s += len(body)
-            frames += [up(FIN | ACK), down(FIN | ACK)]
-            for f in frames:
-                t += 0.00001
-                out.write(struct.pack("<IIII", int(t), int((t % 1) * 1e6), len(f), len(f)))
-                out.write(f)
+
+    def flow(n):
+        client = bytes([10, 0, (n >> 8) & 0xFF, n & 0xFF])
+        sport = 1024 + rnd.randrange(60000)
+        get = ("GET /p%d HTTP/1.1\r\nHost: %s\r\nUser-Agent: bench\r\n\r\n" % (n, hosts[n % len(hosts)])).encode()
+        return _http_flow(CMAC, SMAC, client, server, sport, get, b"x" * 1460)
+    _write_flows(path, (flow(n) for n in range(flows)))
+
+
+def many_flows(path, flows=5400):
+    """64,800 frames in 5,400 TCP flows of 12 frames each, as bench_mix lays them out, from
+    192.0.2.10 (one source port a flow) to 192.0.2.20: every sixth flow asks for GET /d of
+    denied.test (900 flows), the others for hosts of their own."""
+    client, server = bytes([192, 0, 2, 10]), bytes([192, 0, 2, 20])
+
+    def flow(n):
+        target = ("/d", "denied.test") if n % 6 == 0 else ("/p%d" % n, "site%d.example" % n)
+        get = ("GET %s HTTP/1.1\r\nHost: %s\r\nUser-Agent: replay\r\n\r\n" % target).encode()
+        return _http_flow(CMAC, SMAC, client, server, 2000 + n, get, b"x" * 200)
+    _write_flows(path, (flow(n) for n in range(flows)))
 
 
 def main():
@@ -198,6 +225,7 @@ def main():
                          ("sandvine", sandvine()), ("jumbo", jumbo())):
         wrpcap(os.path.join(out, name + ".pcap"), frames)
     wrpcap(os.path.join(out, "flows64.pcap"), flows64())
+    many_flows(os.path.join(out, "many_flows.pcap"))
     with open(os.path.join(out, "stamp"), "w") as stamp:
         stamp.write("done\n")
 

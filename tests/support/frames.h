@@ -178,9 +178,18 @@ inline void push16(Bytes &b, uint16_t v)
 
 // A TLS ClientHello record with one cipher suite and, when name is not empty, a server name
 // extension; padded so that the record has the length a real hello has at least.
-inline Bytes tls_client_hello(const std::string &name)
+// A ClientHello naming name, with padding bytes of a padding extension (a large key share's
+// stand-in) in front of the name when name_last.
+inline Bytes tls_client_hello(const std::string &name, size_t padding = 40, bool name_last = false)
 {
     Bytes ext;
+    auto pad = [&] {
+        push16(ext, 21);
+        push16(ext, static_cast<uint16_t>(padding));
+        ext.resize(ext.size() + padding, 0);
+    };
+    if (name_last)
+        pad();
     if (!name.empty()) {
         push16(ext, 0);
         push16(ext, static_cast<uint16_t>(name.size() + 5));
@@ -189,9 +198,8 @@ inline Bytes tls_client_hello(const std::string &name)
         push16(ext, static_cast<uint16_t>(name.size()));
         ext.insert(ext.end(), name.begin(), name.end());
     }
-    push16(ext, 21);  // padding
-    push16(ext, 40);
-    ext.resize(ext.size() + 40, 0);
+    if (!name_last)
+        pad();
     Bytes b = {22, 3, 1, 0, 0, 1, 0, 0, 0, 3, 3};
     b.resize(43, 0x11);  // random
     b.push_back(0);      // session id length
@@ -203,6 +211,20 @@ inline Bytes tls_client_hello(const std::string &name)
     b = join(b, ext);
     put16(b, 3, static_cast<uint16_t>(b.size() - 5));
     put16(b, 7, static_cast<uint16_t>(b.size() - 9));
+    return b;
+}
+
+// A TLS record stream whose first handshake record is cut after `at` handshake bytes into two
+// records, as a sender may send a handshake message.
+inline Bytes tls_two_records(const Bytes &record, size_t at)
+{
+    const Bytes handshake(record.begin() + 5, record.end());
+    Bytes b = {record[0], record[1], record[2]};
+    push16(b, static_cast<uint16_t>(at));
+    b.insert(b.end(), handshake.begin(), handshake.begin() + static_cast<long>(at));
+    b.insert(b.end(), {record[0], record[1], record[2]});
+    push16(b, static_cast<uint16_t>(handshake.size() - at));
+    b.insert(b.end(), handshake.begin() + static_cast<long>(at), handshake.end());
     return b;
 }
 

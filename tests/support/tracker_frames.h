@@ -34,6 +34,7 @@ struct Answer {
     int type = 0;
     long long input_bytes = 0;
     long long output_bytes = 0;
+    int hold = 0;
 };
 
 inline std::string text(const char *p) { return p != nullptr ? p : ""; }
@@ -65,6 +66,7 @@ Answer feed_with(Track track, const Bytes &frame, long caplen = -1, long len = -
     a.type = info->type;
     a.input_bytes = info->input_bytes;
     a.output_bytes = info->output_bytes;
+    a.hold = info->hold_frame;
     return a;
 }
 
@@ -101,11 +103,21 @@ struct Conn {
         const uint16_t type = v6 ? 0x86dd : 0x0800;
         return vlan ? fr::vlan(vlan, 0, type, ip) : fr::ether(type, ip);
     }
-    Bytes c(uint8_t flags, const std::string &payload = "", uint32_t seq = 1000, uint32_t ack = 0) const
+    // The client's next sequence number: its segments follow one another as a real sender's do.
+    mutable uint32_t next_seq = 1000;
+
+    // A client segment at seq, or (seq < 0) at the next sequence number.
+    Bytes c(uint8_t flags, const std::string &payload = "", int64_t seq = -1, uint32_t ack = 0) const
     {
-        return wrap(6, fr::tcp(cport, sport, flags, fr::bytes(payload), seq, ack), true);
+        return c_at(flags, fr::bytes(payload), seq, ack);
     }
-    Bytes c(uint8_t flags, const Bytes &payload) const { return wrap(6, fr::tcp(cport, sport, flags, payload), true); }
+    Bytes c(uint8_t flags, const Bytes &payload) const { return c_at(flags, payload, -1, 0); }
+    Bytes c_at(uint8_t flags, const Bytes &payload, int64_t seq, uint32_t ack) const
+    {
+        const uint32_t at = seq < 0 ? next_seq : static_cast<uint32_t>(seq);
+        next_seq = at + static_cast<uint32_t>(payload.size()) + ((flags & fr::kSyn) ? 1 : 0);
+        return wrap(6, fr::tcp(cport, sport, flags, payload, at, ack), true);
+    }
     Bytes s(uint8_t flags, const std::string &payload = "") const
     {
         return wrap(6, fr::tcp(sport, cport, flags, fr::bytes(payload)), false);
@@ -125,10 +137,13 @@ inline TrackerPtr make_tracker(uint32_t flags, uint32_t max_capture_len = 8192)
     return TrackerPtr(flow_tracker_create(max_capture_len, 16, 0, 1024, 4096, 0, flags));
 }
 
+// The sample http expression: empty lines, any method token, blanks, the target and the version.
+inline constexpr const char *kHttpExpression = "^[\r\n]*[-!#$%&'*+.^_`|~0-9A-Za-z]+[ \t]+[^ ]+ HTTP/1[.][01]";
+
 // The sample patterns of the tests: http first in the TCP list, then by id.
 inline void add_sample_patterns(qx_flow_tracker *t)
 {
-    flow_tracker_pattern_add(t, 1, "http", 6, "^(GET|POST|HEAD|PUT|DELETE|OPTIONS|CONNECT|PATCH) [^ ]+ HTTP/1[.][01]");
+    flow_tracker_pattern_add(t, 1, "http", 6, kHttpExpression);
     flow_tracker_pattern_add(t, 2, "ssl.misc", 6, "^\x16\x03[\x01-\x03]");
     flow_tracker_pattern_add(t, 3, "rtsp.media", 6, "^(DESCRIBE|SETUP|PLAY) rtsp://");
 }

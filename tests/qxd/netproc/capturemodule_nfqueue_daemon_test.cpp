@@ -19,6 +19,7 @@
 #include "policy_fixture.h"
 #include "process.h"
 #include "qxd_daemon.h"
+#include "frames.h"
 #include "qxtest.h"
 #include "snmptest.h"
 #include "wire_capture.h"
@@ -48,12 +49,16 @@ public:
     RouterLab(const RouterLab &) = delete;
     RouterLab &operator=(const RouterLab &) = delete;
 
-    bool start(int mtu, std::string *error)
+    // v6: the lab also routes 2001:db8:1::10 (c0) to 2001:db8:2::130 (s0) over r0 2001:db8:1::1 and
+    // r1 2001:db8:2::1, with the README's ip6tables rule.
+    bool start(int mtu, std::string *error, bool v6 = false)
     {
         made_ = true;
         const std::string c = "ip netns exec " + client_ + " ", s = "ip netns exec " + server_ + " ";
-        const std::string no6 = "sysctl -qw net.ipv6.conf.all.disable_ipv6=1 && "
-                                "sysctl -qw net.ipv6.conf.default.disable_ipv6=1";
+        const std::string no6 = v6 ? "sysctl -qw net.ipv6.conf.all.accept_dad=0 && "
+                                     "sysctl -qw net.ipv6.conf.default.accept_dad=0"
+                                   : "sysctl -qw net.ipv6.conf.all.disable_ipv6=1 && "
+                                     "sysctl -qw net.ipv6.conf.default.disable_ipv6=1";
         const std::string m = " mtu " + std::to_string(mtu);
         const std::vector<std::string> steps = {
             no6,
@@ -78,13 +83,28 @@ public:
             c + "ip route add default via 192.0.2.1",
             s + "ip route add default via 192.0.2.129",
             "sysctl -qw net.ipv4.ip_forward=1",
-            "iptables -A FORWARD -p tcp -m multiport --dports 80,443 -j NFQUEUE --queue-num 0",
+            // The README's rule: conntrack puts fragments together before FORWARD.
+            "iptables -A FORWARD -p tcp -m multiport --dports 80,443 -m conntrack --ctstate NEW,ESTABLISHED,RELATED "
+            "-j NFQUEUE --queue-num 0",
             "iptables -A FORWARD -p udp -m multiport --ports 53,9999 -j NFQUEUE --queue-num 0",
             // A veth drops what is sent before it has carrier.
             "i=0; until ip link show r0 | grep -q 'state UP' && ip link show r1 | grep -q 'state UP'; do "
             "i=$((i+1)); [ $i -gt 400 ] && exit 1; sleep 0.05; done",
         };
-        for (const std::string &step : steps) {
+        std::vector<std::string> all = steps;
+        if (v6)
+            all.insert(all.end(), {
+                                      "ip -6 addr add 2001:db8:1::1/64 dev r0 nodad",
+                                      "ip -6 addr add 2001:db8:2::1/64 dev r1 nodad",
+                                      c + "ip -6 addr add 2001:db8:1::10/64 dev c0 nodad",
+                                      s + "ip -6 addr add 2001:db8:2::130/64 dev s0 nodad",
+                                      c + "ip -6 route add default via 2001:db8:1::1",
+                                      s + "ip -6 route add default via 2001:db8:2::1",
+                                      "sysctl -qw net.ipv6.conf.all.forwarding=1",
+                                      "ip6tables -A FORWARD -p tcp -m multiport --dports 80,443 -m conntrack "
+                                      "--ctstate NEW,ESTABLISHED,RELATED -j NFQUEUE --queue-num 0",
+                                  });
+        for (const std::string &step : all) {
             if (qxtest::netlab_sh(step + " >/dev/null 2>&1") != 0) {
                 *error = "lab set-up failed: " + step;
                 return false;
@@ -169,7 +189,7 @@ const std::string kNpDrops = ".1.3.6.1.4.1.47113.1.8.1.3";
 const std::string kCmDrops = ".1.3.6.1.4.1.47113.1.8.3.2";
 
 // Runs the body in the test's own namespace with the lab made; skips without the privileges.
-void in_lab(int mtu, const std::function<int(RouterLab &, ChildChecks &)> &body)
+void in_lab(int mtu, const std::function<int(RouterLab &, ChildChecks &)> &body, bool v6 = false)
 {
     if (!qxtest::file_exists(qxtest::qxd_program()))
         GTEST_SKIP() << "qxd is not built";
@@ -179,7 +199,7 @@ void in_lab(int mtu, const std::function<int(RouterLab &, ChildChecks &)> &body)
         ChildChecks checks;
         RouterLab lab;
         std::string error;
-        if (!lab.start(mtu, &error)) {
+        if (!lab.start(mtu, &error, v6)) {
             fprintf(stderr, "%s\n", error.c_str());
             return 77;
         }
@@ -425,8 +445,10 @@ TEST(NfqueueDaemon, BurstsGetOneVerdictPerPacketAndOversizedPacketsPass)
             const char *what;
             std::string np;
         };
+        // The default buffer holds the lab's 9000-byte MTU: the first run sets the old one so
+        // that a datagram can still be larger than it.
         const std::vector<Run> runs = {
-            {"default ring", ""},
+            {"default ring", "capturemodule[cm1]->packet_size 8192\n"},
             {"two-slot ring", "networkprocessor[np1]->ringbuffer_buckets 2\n"},
             {"two-slot ring, fail closed", "networkprocessor[np1]->ringbuffer_buckets 2\nnetworkprocessor[np1]->fail_open 0\n"},
         };
@@ -492,4 +514,257 @@ TEST(NfqueueDaemon, BurstsGetOneVerdictPerPacketAndOversizedPacketsPass)
         }
         return 0;
     });
+}
+
+namespace {
+
+// The origin of the enforcement table: it records every byte it receives, connection by
+// connection, and answers "ok" to each request head it reads.
+const char kRecordingOrigin[] = R"(import socket, sys, threading
+log = open(sys.argv[1], 'ab', buffering=0)
+lock = threading.Lock()
+def serve(c):
+    seen = b''
+    answered = 0
+    while True:
+        try:
+            b = c.recv(65536)
+        except OSError:
+            break
+        if not b:
+            break
+        with lock:
+            log.write(b)
+        seen += b
+        heads = seen.replace(b'\r\n', b'\n').count(b'\n\n')
+        while answered < heads:
+            c.sendall(b'HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok')
+            answered += 1
+    c.close()
+def listen(port):
+    s = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+    s.bind(('::', port))
+    s.listen(64)
+    return s
+def accept(s):
+    while True:
+        c, _ = s.accept()
+        threading.Thread(target=serve, args=(c,), daemon=True).start()
+web, tls = listen(80), listen(443)
+threading.Thread(target=accept, args=(tls,), daemon=True).start()
+open(sys.argv[2], 'w').close()
+accept(web)
+)";
+
+// The client of the table (address, or address,port): sends each piece (hex) in a segment of
+// its own, waiting until the one before is acknowledged; "R" waits for an answer first. Then it
+// waits for the answers the .want file names (a count of origin answers and 1 when a deny is
+// due). Prints what came back: "ok" per origin answer, "DENY" for the deny page, "RESET", "EOF"
+// or "TIMEOUT".
+const char kSegmentClient[] = R"(import socket, struct, sys, time
+to, _, port = sys.argv[1].partition(',')
+s = socket.create_connection((to, int(port or 80)), timeout=5)
+s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+got = b''
+out = []
+def unacked():
+    return struct.unpack_from('I', s.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 104), 24)[0]
+def read_some():
+    global got
+    try:
+        b = s.recv(65536)
+    except ConnectionResetError:
+        out.append('RESET'); return False
+    except socket.timeout:
+        out.append('TIMEOUT'); return False
+    if not b:
+        out.append('EOF'); return False
+    got += b
+    return True
+def answers():
+    return got.count(b'\r\n\r\nok')
+pieces = sys.argv[2:]
+waited = 0
+for i, p in enumerate(pieces):
+    if p == 'R':
+        waited += 1
+        while answers() < waited and b'cat=' not in got and read_some():
+            pass
+        continue
+    s.sendall(bytes.fromhex(p))
+    if i + 1 < len(pieces) and pieces[i + 1] != 'R':
+        deadline = time.monotonic() + 5
+        while unacked() > 0 and time.monotonic() < deadline:
+            time.sleep(0.001)
+want, deny = (int(v) for v in open(sys.argv[0] + '.want').read().split())
+while not out and (deny or answers() < want) and b'cat=' not in got and read_some():
+    pass
+print(' '.join(['ok'] * answers() + (['DENY'] if b'cat=' in got else []) + out))
+)";
+
+std::string hex(const std::string &bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (const unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+}  // namespace
+
+// Denied requests never reach the origin whole, however they are cut, spelled or placed on the
+// connection, nor do denied TLS hellos; the allowed control of each shape gets through. The
+// policy denies the listed host denied.test (its http and https URLs) and the listed address
+// 192.0.2.131 but not address hosts, so a decision that falls back to the destination address
+// lets the request through and shows. The lab routes IPv6 as well, queued by the README's
+// ip6tables rule.
+TEST(NfqueueDaemon, DeniedRequestsNeverReachTheOriginWhole)
+{
+    in_lab(9000, [](RouterLab &lab, ChildChecks &checks) {
+        const std::string d = lab.dir().path();
+        qxtest::write_file(d + "/origin.py", kRecordingOrigin);
+        qxtest::write_file(d + "/client.py", kSegmentClient);
+        checks.expect(lab.run(lab.server(), "ip addr add 192.0.2.131/25 dev s0") == 0, "listed address");
+        qxtest::Process origin;
+        const std::string log = d + "/origin.log";
+        checks.expect(lab.spawn(origin, lab.server(), "exec " QX_PYTHON3 " " + d + "/origin.py " + log + " " + d +
+                                                          "/origin.ready"),
+                      "origin");
+        checks.expect(qxtest::wait_for_file(d + "/origin.ready"), "origin ready");
+        qxtest::PolicyFixtureOptions o = fixture(kPpNp + kCapture);
+        o.policy_cats = "3";
+        o.extra_rows["policylocallists"] = {"10|http://denied.test/|U|D|\\N|\\N|\\N",
+                                            "10|https://denied.test/|U|D|\\N|\\N|\\N",
+                                            "10|http://192.0.2.131/|U|D|\\N|\\N|\\N"};
+        qxtest::PolicyFixture f(o);
+        ::testing::AssertionResult started = f.start();
+        checks.expect(static_cast<bool>(started), std::string("start: ") + started.message());
+        if (!started)
+            return 0;
+        checks.expect(qxtest::wait_for_text(f.root.log("message"), "capture module cm1 started"), "capture started");
+
+        // Each shape with {H} for the Host and {P} for a path of the case's own.
+        struct Case {
+            const char *what;
+            std::vector<std::string> pieces;  // "R": wait for the answer to what went before
+            bool first_allowed = false;       // an allowed request ahead of the one under test
+            const char *to = "192.0.2.130";
+            bool bytes_apart = false;  // the one piece in segments of one byte each
+        };
+        const std::string ok = "GET /ok{P} HTTP/1.1\r\nHost: allowed.test\r\n\r\n";
+        const std::vector<Case> cases = {
+            {"Host in the next segment", {"GET {P} HTTP/1.1\r\nHo", "st: {H}\r\n\r\n"}},
+            {"Host after other headers, next segment", {"GET {P} HTTP/1.1\r\nAccept: */*\r\n", "Host: {H}\r\n\r\n"}},
+            {"one byte a segment", {"GET {P} HTTP/1.1\r\nHost: {H}\r\n\r\n"}, false, "192.0.2.130", true},
+            {"lower-case host", {"GET {P} HTTP/1.1\r\nhost: {H}\r\n\r\n"}},
+            {"upper-case host", {"GET {P} HTTP/1.1\r\nHOST:{H}\r\n\r\n"}},
+            {"pipelined behind an allowed one", {ok + "GET {P} HTTP/1.1\r\nHost: {H}\r\n\r\n"}, true},
+            {"behind a POST body", {"POST /okp{P} HTTP/1.1\r\nHost: allowed.test\r\nContent-Length: 5\r\n\r\nabcde"
+                                    "GET {P} HTTP/1.1\r\nHost: {H}\r\n\r\n"}, true},
+            {"behind a chunked body", {"POST /okc{P} HTTP/1.1\r\nHost: allowed.test\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                       "3\r\nGET\r\n0\r\n\r\nGET {P} HTTP/1.1\r\nHost: {H}\r\n\r\n"}, true},
+            {"HEAD after an allowed GET", {ok, "R", "HEAD {P} HTTP/1.1\r\nHost: {H}\r\n\r\n"}, true},
+            {"DELETE after an allowed GET", {ok, "R", "DELETE {P} HTTP/1.1\r\nHost: {H}\r\n\r\n"}, true},
+            {"leading CR LF", {"\r\nGET {P} HTTP/1.1\r\nHost: {H}\r\n\r\n"}},
+            {"PROPFIND", {"PROPFIND {P} HTTP/1.1\r\nHost: {H}\r\n\r\n"}},
+            {"two blanks after the method", {"GET  {P} HTTP/1.1\r\nHost: {H}\r\n\r\n"}},
+            {"bare LF", {"GET {P} HTTP/1.1\nHost: {H}\n\n"}},
+            {"padded to 8,900 bytes", {"GET {P} HTTP/1.1\r\nHost: {H}\r\nX-Pad: " + std::string(8850, 'p') + "\r\n\r\n"}},
+            {"listed address", {"GET {P} HTTP/1.1\r\nHost: {H}\r\n\r\n"}, false, "192.0.2.131"},
+            {"over IPv6", {"GET {P} HTTP/1.1\r\nHost: {H}\r\n\r\n"}, false, "2001:db8:2::130"},
+        };
+        int n = 0;
+        for (const Case &c : cases) {
+            for (const bool denied : {true, false}) {
+                const std::string path = "/c" + std::to_string(++n);
+                const bool listed_address = std::string(c.to) == "192.0.2.131";
+                const std::string host = listed_address ? (denied ? "192.0.2.131" : "192.0.2.130")
+                                         : denied                           ? "denied.test"
+                                                                            : "allowed.test";
+                const char *to = denied || !listed_address ? c.to : "192.0.2.130";
+                std::string args, whole;
+                for (const std::string &piece : c.pieces) {
+                    std::string text = piece;
+                    for (const auto &[from, with] : {std::pair<std::string, std::string>{"{P}", path}, {"{H}", host}})
+                        for (size_t at; (at = text.find(from)) != std::string::npos;)
+                            text.replace(at, from.size(), with);
+                    if (piece != "R")
+                        whole += text;
+                    if (piece == "R")
+                        args += " R";
+                    else if (c.bytes_apart)
+                        for (const char b : text)
+                            args += " " + hex(std::string(1, b));
+                    else
+                        args += " " + hex(text);
+                }
+                const int want = (c.first_allowed ? 1 : 0) + (denied ? 0 : 1);
+                const std::string script = d + "/client" + std::to_string(n) + ".py";
+                qxtest::write_file(script, kSegmentClient);
+                qxtest::write_file(script + ".want", std::to_string(want) + (denied ? " 1" : " 0"));
+                std::string out;
+                lab.run(lab.client(), QX_PYTHON3 " " + script + " " + to + args, &out);
+                const std::string label = std::string(c.what) + (denied ? ", denied: " : ", allowed: ") + out;
+                const std::string recorded = qxtest::read_file(log);
+                if (denied) {
+                    checks.expect(out.find("DENY") != std::string::npos || out.find("RESET") != std::string::npos,
+                                  label);
+                    // The segments before the one that completes it may pass; the whole never does.
+                    checks.expect(recorded.find(whole) == std::string::npos, label + ": reached the origin whole");
+                } else {
+                    checks.expect(out.find(std::string(want > 1 ? "ok ok" : "ok")) == 0, label);
+                    checks.expect(recorded.find(whole) != std::string::npos, label + ": not at the origin whole");
+                }
+            }
+        }
+        // TLS hellos of a post-quantum size cut over segments and records: a denied name gets the
+        // reset, and its hello never reaches the origin whole.
+        struct Hello {
+            const char *what;
+            std::vector<size_t> cuts;  // segment ends
+            size_t record_cut;         // 0: one record; else the handshake byte the second begins at
+        } hellos[] = {
+            {"hello cut at 3, 5 and 60", {3, 5, 60}, 0},
+            {"hello over two segments", {1448}, 0},
+            {"hello in two records", {}, 40},
+        };
+        for (const Hello &h : hellos) {
+            for (const bool denied : {true, false}) {
+                const qxtest::frames::Bytes hello =
+                    qxtest::frames::tls_client_hello(denied ? "denied.test" : "allowed.test", 1930, true);
+                const qxtest::frames::Bytes wire =
+                    h.record_cut ? qxtest::frames::tls_two_records(hello, h.record_cut) : hello;
+                const std::string whole(wire.begin(), wire.end());
+                std::string args;
+                size_t from = 0;
+                std::vector<size_t> ends = h.cuts;
+                ends.push_back(whole.size());
+                for (const size_t end : ends) {
+                    args += " " + hex(whole.substr(from, end - from));
+                    from = end;
+                }
+                const std::string script = d + "/client" + std::to_string(++n) + ".py";
+                qxtest::write_file(script, kSegmentClient);
+                qxtest::write_file(script + ".want", denied ? "0 1" : "0 0");
+                std::string out;
+                lab.run(lab.client(), QX_PYTHON3 " " + script + " 192.0.2.130,443" + args, &out);
+                const std::string label = std::string(h.what) + (denied ? ", denied: " : ", allowed: ") + out;
+                if (denied) {
+                    checks.expect(out.find("RESET") != std::string::npos, label);
+                    checks.expect(qxtest::read_file(log).find(whole) == std::string::npos,
+                                  label + ": reached the origin whole");
+                } else {
+                    const auto at_origin = [&] { return qxtest::read_file(log).find(whole) != std::string::npos; };
+                    checks.expect(qxtest::wait_until(at_origin), label + ": not at the origin whole");
+                }
+            }
+        }
+        checks.expect(static_cast<bool>(f.stop()), "stop");
+        return 0;
+    }, true);
 }

@@ -3,6 +3,7 @@
 // packets of a replayed GET, the heartbeat answers, and the packet counters on SNMP.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -61,9 +62,11 @@ struct PRun {
     std::unique_ptr<qxtest::PolicyFixture> f;
     std::unique_ptr<qxtest::WireCapture> cap;
 
-    bool start(qxtest::ChildChecks &checks, const std::string &conf)
+    bool start(qxtest::ChildChecks &checks, const std::string &conf,
+               const std::map<std::string, std::vector<std::string>> &rows = {})
     {
         qxtest::PolicyFixtureOptions o;
+        o.extra_rows = rows;
         o.extra_rows["protocols_enabled"] = {"http|tcp", "ssl.misc|tcp", "dns.misc|udp"};
         o.extra_conf = conf;
         f = std::make_unique<qxtest::PolicyFixture>(o);
@@ -190,6 +193,35 @@ TEST(CapturemoduleReplay, ReplayedGetIsDeniedOnTheWire)
         });
         QXTEST_EXPECT_CHILD_PASSED(r);
     }
+}
+
+// A file read at the reader's defaults loses nothing at the worker ring: every denied flow of a
+// long replay is answered and no frame is dropped, however slowly the worker goes. The policy
+// denies the listed host only (address hosts allowed), so a frame dropped unseen shows as a
+// missing deny.
+TEST(CapturemoduleReplay, ALongFileIsAnsweredWholeAtTheDefaults)
+{
+    if (!qxtest::file_exists(qxtest::qxd_program()))
+        GTEST_SKIP() << "qxd is not built";
+    auto r = qxtest::run_in_netns(kSetup, [&] {
+        qxtest::ChildChecks checks;
+        PRun p;
+        if (!p.start(checks, p_conf("", cm("cm1", "many_flows.pcap", "loop 1")),
+                     {{"policylocallists", {"10|http://denied.test/|U|D|\\N|\\N|\\N"}}}))
+            return checks.status();
+        constexpr long long kFrames = 5400 * 12;
+        checks.expect(p.wait_counter(kPackets, kFrames), "frames counted: " + std::to_string(p.counter(kPackets)));
+        const std::string deny = p.f->deny("policyprocessor", 104, 0, "192.0.2.10", "http://denied.test/d");
+        checks.expect(qxtest::wait_for_count(p.cap->path(), deny, 900), "900 deny pages on t0\n" + p.f->root.collect());
+        checks.expect_eq(p.counter(E ".1.8.1.3"), 0ll, "no frame dropped at the worker ring");
+        checks.expect(!qxtest::file_contains(p.f->root.log("error"), "frames dropped at a full worker ring"),
+                      "no ring-drop line");
+        std::string err;
+        checks.expect(p.cap->stop(&err), "capture stop: " + err);
+        checks.expect_eq(qxtest::count_text(p.cap->path(), deny), size_t{900}, "each denied flow answered once");
+        return p.finish(checks);
+    });
+    QXTEST_EXPECT_CHILD_PASSED(r);
 }
 
 // The heartbeat address answers ARP and full-sized echoes, untagged or on its VLAN only; a

@@ -90,6 +90,20 @@ TEST_F(NetworkprocessorDaemon, InlineUnfilteredAndNumberedInstancesShareARun)
         EXPECT_NE(log.find(line), std::string::npos) << line << root.collect();
 }
 
+// Detection mode loads as cleanly as pattern mode: the engine has its signatures, so the load
+// writes no error line about them.
+TEST_F(NetworkprocessorDaemon, DetectionModeLoadsWithoutAnError)
+{
+    for (const bool pde : {true, false}) {
+        qxtest::DaemonRoot root;
+        ASSERT_EQ(run(root, "policyprocessor pp1\nnetworkprocessor np1\n" + kN + "policyprocessor pp1\n" + kN +
+                                "pde_enabled " + (pde ? "1" : "0") + "\n"),
+                  0)
+            << root.collect();
+        EXPECT_FALSE(qxtest::file_contains(root.log("error"), "networkprocessor np1")) << root.collect();
+    }
+}
+
 TEST_F(NetworkprocessorDaemon, HeartbeatSettingsAreDumpedAfterThePlacement)
 {
     auto r = qxtest::run_in_netns(qxtest::netns_veth_setup, [] {

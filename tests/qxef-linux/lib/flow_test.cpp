@@ -91,18 +91,19 @@ TEST_F(FlowTrack, PacketsDifferingOnlyInTcpFlagsAreOneFlowKeepingTheFirstFlags)
 TEST_F(FlowTrack, UnclassifiedFlowIsAnalysedFor17PacketsThenIgnored)
 {
     make(4096, 16, 0);
+    // Not the start of a request line (which the packet budget leaves open until its end).
     for (int n = 1; n <= 17; n++) {
         bool analysed = false;
-        EXPECT_EQ(track(key_v4(3), "p", &analysed), TRACKER_ALLOW);
+        EXPECT_EQ(track(key_v4(3), "\x01", &analysed), TRACKER_ALLOW);
         EXPECT_TRUE(analysed) << n;
     }
     EXPECT_EQ(qx_counter_get(flow_.flow_exceed_packet_count), 0u);
     bool analysed = true;
-    EXPECT_EQ(track(key_v4(3), "p", &analysed), TRACKER_ALLOW);
+    EXPECT_EQ(track(key_v4(3), "\x01", &analysed), TRACKER_ALLOW);
     EXPECT_FALSE(analysed);
     EXPECT_TRUE(find(key_v4(3))->status & QX_IGNORED_BIT);
     EXPECT_EQ(qx_counter_get(flow_.flow_exceed_packet_count), 1u);
-    track(key_v4(3), "p", &analysed);
+    track(key_v4(3), "\x01", &analysed);
     EXPECT_FALSE(analysed);
     EXPECT_EQ(qx_counter_get(flow_.flow_exceed_packet_count), 1u) << "counted once";
     EXPECT_EQ(qx_counter_get(flow_.flow_packets_marked_ignore), 1u);
@@ -292,7 +293,7 @@ TEST(FlowCopy, StoresCapturedBytesAfterTheOffsetWithoutNulsUpToTheBlockEnd)
             pcap_pkthdr header{};
             header.caplen = static_cast<bpf_u_int32>(s.captured.size());
             header.len = 1500;  // a short capture: the wire length is never read
-            const pcap_skb skb{&header, frame.get()};
+            const pcap_skb skb{&header, frame.get(), 0, 0, 0};
             EXPECT_EQ(flow_data_copy(&flow, &r, &skb, s.dataoff), s.appended) << c.name;
         }
         const std::string stored = r.data != nullptr ? std::string(r.data) : std::string();

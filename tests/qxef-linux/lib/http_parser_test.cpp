@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <string.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -83,9 +84,26 @@ TEST(HttpParser, RequestHeads)
         {"space after version", "GET /a HTTP/1.1 \r\nHost: h\r\n\r\n", 0, 1, "http://192.0.2.7/a"},
         {"version without dot", "GET /a HTTP/1\r\nHost: h\r\n\r\n", 0, 1, "http://192.0.2.7/a"},
         {"version without minor", "GET /a HTTP/1.\r\nHost: h\r\n\r\n", 0, 1, "http://192.0.2.7/a"},
-        {"lower-case method", "get /a HTTP/1.1\r\nHost: h\r\n\r\n", 0, 0, "(none)"},
-        {"PATCH", "PATCH /a HTTP/1.1\r\nHost: h\r\n\r\n", 0, 0, "(none)"},
-        {"GETX", "GETX /a HTTP/1.1\r\nHost: h\r\n\r\n", 0, 0, "(none)"},
+        // Any method token is a request (origins take them); the words of the list keep their values.
+        {"lower-case method", "get /a HTTP/1.1\r\nHost: h\r\n\r\n", 1, 49, "http://h/a"},
+        {"PATCH", "PATCH /a HTTP/1.1\r\nHost: h\r\n\r\n", 1, 49, "http://h/a"},
+        {"GETX", "GETX /a HTTP/1.1\r\nHost: h\r\n\r\n", 1, 49, "http://h/a"},
+        {"PROPFIND", "PROPFIND /a HTTP/1.1\r\nHost: h\r\n\r\n", 1, 10, "http://h/a"},
+        {"token with punctuation", "M-SEARCH /a HTTP/1.1\r\nHost: h\r\n\r\n", 1, 49, "http://h/a"},
+        {"not a token", "[GET] /a HTTP/1.1\r\nHost: h\r\n\r\n", 0, 0, "(none)"},
+        {"method without blank", "GET/a HTTP/1.1\r\nHost: h\r\n\r\n", 0, 0, "(none)"},
+        {"two blanks after the method", "GET  /a HTTP/1.1\r\nHost: h\r\n\r\n", 1, 1, "http://h/a"},
+        {"tab after the method", "GET\t/a HTTP/1.1\r\nHost: h\r\n\r\n", 1, 1, "http://h/a"},
+        {"leading CR LF", "\r\n\r\nGET /a HTTP/1.1\r\nHost: h\r\n\r\n", 1, 1, "http://h/a"},
+        {"leading LF", "\nGET /a HTTP/1.1\r\nHost: h\r\n\r\n", 1, 1, "http://h/a"},
+        {"bare LF everywhere", "GET /a HTTP/1.1\nHost: h\n\n", 1, 1, "http://h/a"},
+        {"bare LF blank line", "GET /a HTTP/1.1\r\nHost: h\r\n\n", 1, 1, "http://h/a"},
+        {"bare CR stops", "GET /a HTTP/1.1\r\nHost: h\r\r\n", 0, 1, "http://h/a"},
+        {"host in lower case", "GET /a HTTP/1.1\r\nhost: h\r\n\r\n", 1, 1, "http://h/a"},
+        {"host in upper case, no blank", "GET /a HTTP/1.1\r\nHOST:h\r\n\r\n", 1, 1, "http://h/a"},
+        {"host in mixed case after others", "GET /a HTTP/1.1\r\nAccept: */*\r\nhOsT: h\r\n\r\n", 1, 1,
+         "http://h/a"},
+        {"host not ended yet", "GET /a HTTP/1.1\r\nHost: h", 0, 1, "http://192.0.2.7/a"},
         {"Host with a space", "GET /x HTTP/1.1\r\nHost: a b\r\n\r\n", 1, 1, "http://a/x"},
         {"Host with a port", "GET /x HTTP/1.1\r\nHost:h:80\r\n\r\n", 1, 1, "http://h:80/x"},
         {"Host twice", "GET /x HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 1, 1, "http://b/x"},
@@ -105,7 +123,7 @@ TEST(HttpParser, RequestHeads)
             EXPECT_EQ(e.url_size, static_cast<long long>(e.url.size()) + 1) << c.what;
         }
     }
-    const Extracted nothing = extract("GETX /a HTTP/1.1\r\n\r\n");
+    const Extracted nothing = extract("[GET] /a HTTP/1.1\r\n\r\n");
     EXPECT_EQ(nothing.result, 0);
 }
 
@@ -127,7 +145,8 @@ TEST(HttpParser, HeaderValues)
         {"agent with a control byte", "User-Agent: a\x01"
                                       "b\r\n",
          "(none)", "(none)", "(none)"},
-        {"LF-only line stops the scan", "User-Agent: u\r\nReferer: r\nCookie: quorvex=q\r\n", "u", "(none)", "(none)"},
+        {"LF-only lines", "User-Agent: u\nReferer: r\nCookie: quorvex=q\n", "u", "r", "q"},
+        {"names in other cases", "user-agent: u\r\nREFERER: r\r\ncookie: quorvex=q\r\n", "u", "r", "q"},
         {"continuation passed over", "X: 1\r\n more\r\nUser-Agent: u\r\n", "u", "(none)", "(none)"},
     };
     for (const Case &c : cases) {
@@ -146,6 +165,99 @@ TEST(HttpParser, HeaderValues)
     // Every stored text counts toward the result: cookie, URL, agent.
     const Extracted all = extract("GET /a HTTP/1.1\r\nHost: h\r\nCookie: quorvex=xyz\r\nUser-Agent: Moz 5\r\n\r\n");
     EXPECT_EQ(all.result, 4 + 11 + 6);
+}
+
+// Where a head ends and what body follows it: what comes after both is the next request.
+TEST(HttpParser, HeadEndAndBody)
+{
+    struct Case {
+        const char *what;
+        std::string head;
+        std::string after;
+        long long length;
+        int chunked;
+    } cases[] = {
+        {"no body", "GET /a HTTP/1.1\r\nHost: h\r\n\r\n", "GET /b", 0, 0},
+        {"length", "POST /a HTTP/1.1\r\ncontent-length: 12\r\n\r\n", "", 12, 0},
+        {"length, bare LF", "POST /a HTTP/1.1\nContent-Length:3\n\n", "abc", 3, 0},
+        {"length not a number", "POST /a HTTP/1.1\r\nContent-Length: 1x\r\n\r\n", "", 0, 0},
+        {"chunked", "POST /a HTTP/1.1\r\nTransfer-Encoding: gzip, Chunked\r\n\r\n", "", 0, 1},
+    };
+    for (const Case &c : cases) {
+        http_request r{};
+        EXPECT_EQ(http_request_header_parser((c.head + c.after).c_str(), &r), 1) << c.what;
+        EXPECT_EQ(r.head_end, static_cast<int>(c.head.size())) << c.what;
+        EXPECT_EQ(r.content_length, c.length) << c.what;
+        EXPECT_EQ(r.chunked, c.chunked) << c.what;
+    }
+    http_request open{};
+    EXPECT_EQ(http_request_header_parser("POST /a HTTP/1.1\r\nContent-Length: 12\r\n", &open), 0);
+    EXPECT_EQ(open.head_end, 0);
+}
+
+// Bodies fed in pieces of every size: each consumes exactly its own bytes, never the request behind.
+TEST(HttpParser, BodiesAreCountedAcrossPieces)
+{
+    struct Case {
+        const char *what;
+        std::string head;
+        std::string body;
+    } cases[] = {
+        {"length", "POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\n", std::string("ab\0de", 5)},
+        {"chunked", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n",
+         "3;x=y\r\nabc\r\nA\r\n0123456789\r\n0\r\n\r\n"},
+        {"chunked with trailer", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n",
+         "1\r\nG\r\n0\r\nX-T: 1\r\n\r\n"},
+        {"chunked, bare LF", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", "2\nab\n0\n\n"},
+    };
+    const std::string next = "GET /next HTTP/1.1\r\n\r\n";
+    for (const Case &c : cases) {
+        http_request r{};
+        ASSERT_EQ(http_request_header_parser(c.head.c_str(), &r), 1) << c.what;
+        const std::string wire = c.body + next;
+        for (size_t piece = 1; piece <= wire.size(); ++piece) {
+            http_body body;
+            http_body_start(&body, &r);
+            size_t used = 0;
+            for (size_t at = 0; at < wire.size() && body.mode != HTTP_BODY_NONE; at += piece) {
+                const size_t n = std::min(piece, wire.size() - at);
+                const auto *bytes = reinterpret_cast<const unsigned char *>(wire.data() + at);
+                const size_t took = http_body_consume(&body, bytes, n);
+                used += took;
+                if (took < n)
+                    break;
+            }
+            EXPECT_EQ(body.mode, HTTP_BODY_NONE) << c.what << ", pieces of " << piece;
+            EXPECT_EQ(used, c.body.size()) << c.what << ", pieces of " << piece;
+        }
+    }
+}
+
+TEST(HttpParser, RequestStarts)
+{
+    struct Case {
+        const char *what;
+        std::string payload;
+        int expected;
+    } cases[] = {
+        {"GET", "GET /a HTTP/1.1\r\n", HTTP_REQUEST_START},
+        {"HEAD", "HEAD /a", HTTP_REQUEST_START},
+        {"PUT", "PUT /a", HTTP_REQUEST_START},
+        {"DELETE", "DELETE /a", HTTP_REQUEST_START},
+        {"OPTIONS", "OPTIONS * HTTP/1.1", HTTP_REQUEST_START},
+        {"PROPFIND with a tab", "PROPFIND\t/a", HTTP_REQUEST_START},
+        {"leading CR LF", "\r\nPUT /a", HTTP_REQUEST_START},
+        {"a token so far", "DELE", HTTP_REQUEST_UNSURE},
+        {"a word longer than any method", std::string(33, 'x'), HTTP_REQUEST_NOT},
+        {"the longest method word", std::string(32, 'x') + " /", HTTP_REQUEST_START},
+        {"empty lines so far", "\r\n\r", HTTP_REQUEST_UNSURE},
+        {"nothing", "", HTTP_REQUEST_UNSURE},
+        {"a response", "HTTP/1.1 200 OK\r\n", HTTP_REQUEST_NOT},
+        {"binary", "\x16\x03\x01", HTTP_REQUEST_NOT},
+        {"blank first", " GET /a", HTTP_REQUEST_NOT},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(http_parser_request_start(c.payload.data(), c.payload.size()), c.expected) << c.what;
 }
 
 TEST(HttpParser, DestinationAsHost)

@@ -231,12 +231,12 @@ TEST_F(Patterns, UnparsableRequestsShowTheirRequestLineOnly)
 {
     const qx_conntrack_tuple key = key_to("192.0.2.7", 80);
     {
-        std::string head = "PATCH / HTTP/1.1\r\nCookie: quorvex=s\r\n\r\n";
+        std::string head = "[PATCH] / HTTP/1.1\r\nCookie: quorvex=s\r\n\r\n";
         Info i;
         qxtest::StdoutCapture out;
         pattern_extract_protocol(&set, nullptr, PATTERN_PROTO_HTTP, "http", &key, nullptr, head.data(), i.info);
         const std::string printed = out.text();
-        EXPECT_EQ(printed, "ERROR: pattern_extract_protocol: Invalid HTTP Can't Parse: PATCH / HTTP/1.1\n");
+        EXPECT_EQ(printed, "ERROR: pattern_extract_protocol: Invalid HTTP Can't Parse: [PATCH] / HTTP/1.1\n");
         EXPECT_EQ(i.url(), "http://invalidurl2222/");
         EXPECT_EQ(i.info->urlbuffer_size, 23);
     }

@@ -129,6 +129,15 @@ TEST(SniParse, ClientHelloForms)
              return e;
          }()),
          0, "b.test"},
+        // Bytes behind the extension block (inside the record) are not extensions.
+        {"a name behind the extension block", [] {
+             Bytes h = client_hello(padding_extension(40));
+             const Bytes s = server_name_extension("behind.test");
+             h.insert(h.end(), s.begin(), s.end());
+             put16(h, 3, static_cast<unsigned>(h.size() - 5));
+             return h;
+         }(),
+         -1, ""},
     };
     for (const Case &c : cases) {
         std::string name;
@@ -201,7 +210,7 @@ TEST(SniParse, FlowCopiesTheNameOfTheFirstPayloadPacketOnly)
     frame.insert(frame.end(), hello.begin(), hello.end());
     pcap_pkthdr header{};
     header.caplen = static_cast<bpf_u_int32>(frame.size());
-    pcap_skb skb{&header, frame.data()};
+    pcap_skb skb{&header, frame.data(), 0, 0, 0};
     qx_info record{};
     record.data_packets = 2;
     EXPECT_EQ(flow_data_parse_sni(&record, &skb, 20), -2);

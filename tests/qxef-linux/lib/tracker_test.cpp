@@ -78,7 +78,8 @@ TEST(FlowTracker, HttpRequestsOfOneConnectionAreEachReported)
                 {"ACK", conn.c(kAck), TRACKER_ALLOW, "", ""},
             },
             label);
-        EXPECT_EQ(status_of(t.get(), conn.c(kAck)), -1) << label << "empty packets leave the table alone";
+        EXPECT_EQ(status_of(t.get(), conn.c(kAck)), 0)
+            << label << "the SYN made the entry (its sequence number orders the segments)";
         const Answer a = feed(t.get(), conn.c(kPsh | kAck, kGetA));
         EXPECT_EQ(a.result, TRACKER_POLICY) << label;
         EXPECT_EQ(a.name, "http") << label;
@@ -197,11 +198,13 @@ TEST(FlowTracker, PolicyInProgressHoldsTheFlowUntilTheDecision)
         TrackerPtr t = make_tracker(TRACKER_POLICY_INPROGRESS_MARK);
         add_sample_patterns(t.get());
         EXPECT_EQ(feed(t.get(), conn.c(kPsh | kAck, kGetA)).result, TRACKER_POLICY);
-        EXPECT_EQ(feed(t.get(), conn.c(kPsh | kAck, "body")).result, TRACKER_DROP);
+        // A dropped segment comes again at its own sequence number, as its sender sends it again.
+        const Bytes body = conn.c(kPsh | kAck, "body");
+        EXPECT_EQ(feed(t.get(), body).result, TRACKER_DROP);
         EXPECT_EQ(feed(t.get(), conn.c(kAck)).result, TRACKER_ALLOW);
         EXPECT_EQ(policy(t.get(), conn.c(kAck), denied), TRACKER_ALLOW);
         if (!denied) {
-            const Answer a = feed(t.get(), conn.c(kPsh | kAck, "body"));
+            const Answer a = feed(t.get(), body);
             EXPECT_EQ(a.result, TRACKER_ALLOW);
             EXPECT_FALSE(a.has_url);
             continue;
@@ -273,7 +276,7 @@ TEST(FlowTracker, BandwidthEventAtTheClientFin)
         EXPECT_EQ(fin.type, 1);
         EXPECT_FALSE(fin.has_url);
         const Conn mid{.cport = 40002};
-        EXPECT_EQ(feed(t.get(), mid.c(kPsh | kAck, "zz")).result, TRACKER_ALLOW);
+        EXPECT_EQ(feed(t.get(), mid.c(kPsh | kAck, "\x01z")).result, TRACKER_ALLOW);
         const Answer other = feed(t.get(), mid.c(kFin | kAck, kGetA));
         EXPECT_EQ(other.type, 0) << "goes on like any packet";
         EXPECT_EQ(other.result, TRACKER_ALLOW);
@@ -337,8 +340,10 @@ TEST(FlowTracker, CutOrMalformedFramesAreAllowedUnread)
         const size_t tcp_at = 14 + (v6 ? 40 : 20);
         // Captures cut short of the wire length: only the captured bytes are read.
         const Bytes big = conn.c(kPsh | kAck, kGetA + std::string(1400, 'x'));
-        EXPECT_EQ(feed(t.get(), big, 60, 1500).result, TRACKER_ALLOW);
-        EXPECT_EQ(feed(t.get(), big, static_cast<long>(tcp_at) + 10, 1500).result, TRACKER_ALLOW);
+        const uint32_t after_big = conn.next_seq;
+        const long wire = static_cast<long>(big.size());
+        EXPECT_EQ(feed(t.get(), big, 60, wire).result, TRACKER_ALLOW);
+        EXPECT_EQ(feed(t.get(), big, static_cast<long>(tcp_at) + 10, wire).result, TRACKER_ALLOW);
 
         Bytes low_offset = conn.c(kPsh | kAck, kGetA);
         low_offset[tcp_at + 12] = 4 << 4;
@@ -348,7 +353,8 @@ TEST(FlowTracker, CutOrMalformedFramesAreAllowedUnread)
         Bytes past = conn.c(kPsh | kAck);
         past[tcp_at + 12] = 15 << 4;
         EXPECT_EQ(feed(t.get(), past).result, TRACKER_ALLOW);
-        EXPECT_EQ(feed(t.get(), conn.c(kPsh | kAck, kGetB), static_cast<long>(tcp_at) + 23).result, TRACKER_ALLOW);
+        EXPECT_EQ(feed(t.get(), conn.c(kPsh | kAck, kGetB, after_big), static_cast<long>(tcp_at) + 23).result,
+                  TRACKER_ALLOW);
         EXPECT_EQ(t->tracker_packet_count.load(), 5u);
     }
 }
@@ -360,7 +366,7 @@ TEST(FlowTracker, CountersLeaveTheRegistryWithTheTracker)
     TrackerPtr t = make_tracker(0);
     int during = 0;
     stats_iterate([](stat_entry *, void *n) { ++*static_cast<int *>(n); }, &during);
-    EXPECT_EQ(during, before + 15);
+    EXPECT_EQ(during, before + 16);
     t.reset();
     int after = 0;
     stats_iterate([](stat_entry *, void *n) { ++*static_cast<int *>(n); }, &after);
@@ -368,3 +374,272 @@ TEST(FlowTracker, CountersLeaveTheRegistryWithTheTracker)
 }
 
 }  // namespace
+
+namespace segments {
+
+// A connection opened with its SYN, so that its segments are ordered from its first byte.
+Conn opened(qx_flow_tracker *t, uint16_t cport, uint16_t sport = 80)
+{
+    Conn conn{.cport = cport, .sport = sport};
+    EXPECT_EQ(feed(t, conn.c(kSyn)).result, TRACKER_ALLOW);
+    return conn;
+}
+
+// The text in pieces cut at the given offsets.
+std::vector<std::string> cut(const std::string &text, const std::vector<size_t> &at)
+{
+    std::vector<std::string> pieces;
+    size_t from = 0;
+    for (const size_t a : at) {
+        pieces.push_back(text.substr(from, a - from));
+        from = a;
+    }
+    pieces.push_back(text.substr(from));
+    return pieces;
+}
+
+// Every piece but the last is accepted unreported; the last one is reported with url.
+void expect_decided_at_the_end(qx_flow_tracker *t, const Conn &conn, const std::vector<std::string> &pieces,
+                               const std::string &url, const std::string &label)
+{
+    for (size_t i = 0; i + 1 < pieces.size(); ++i) {
+        const Answer a = feed(t, conn.c(kPsh | kAck, pieces[i]));
+        EXPECT_EQ(a.result, TRACKER_ALLOW) << label << ", piece " << i;
+        EXPECT_FALSE(a.has_url) << label << ", piece " << i << ": " << a.url;
+    }
+    const Answer last = feed(t, conn.c(kPsh | kAck, pieces.back()));
+    EXPECT_EQ(last.result, TRACKER_POLICY) << label;
+    EXPECT_EQ(last.url, url) << label;
+}
+
+}  // namespace segments
+
+// However a head is cut, no segment of it is decided before its blank line, and the decision
+// names its Host: a fallback to the address would let a denied host through.
+TEST(FlowTracker, RequestHeadsCutAnywhereAreDecidedOnTheirHost)
+{
+    struct Case {
+        const char *what;
+        std::string head;
+        std::string url;
+    } cases[] = {
+        {"Host last", "GET /s1 HTTP/1.1\r\nUser-Agent: u\r\nHost: denied.test\r\n\r\n", "http://denied.test/s1"},
+        {"lower-case host", "GET /s2 HTTP/1.1\r\nhost: denied.test\r\n\r\n", "http://denied.test/s2"},
+        {"upper-case host, no blank", "GET /s3 HTTP/1.1\r\nHOST:denied.test\r\n\r\n", "http://denied.test/s3"},
+        {"leading CR LF", "\r\nGET /s4 HTTP/1.1\r\nHost: denied.test\r\n\r\n", "http://denied.test/s4"},
+        {"PROPFIND", "PROPFIND /s5 HTTP/1.1\r\nHost: denied.test\r\n\r\n", "http://denied.test/s5"},
+        {"two blanks after the method", "GET  /s6 HTTP/1.1\r\nHost: denied.test\r\n\r\n", "http://denied.test/s6"},
+        {"tab after the method", "GET\t/s7 HTTP/1.1\r\nHost: denied.test\r\n\r\n", "http://denied.test/s7"},
+        {"bare LF", "GET /s8 HTTP/1.1\nHost: denied.test\n\n", "http://denied.test/s8"},
+    };
+    uint16_t port = 41000;
+    for (const Case &c : cases) {
+        TrackerPtr t = make_tracker(0);
+        add_sample_patterns(t.get());
+        {
+            const Conn conn = segments::opened(t.get(), port++);
+            segments::expect_decided_at_the_end(t.get(), conn, {c.head}, c.url, std::string(c.what) + ", whole");
+        }
+        for (size_t at = 1; at < c.head.size(); ++at) {
+            const Conn conn = segments::opened(t.get(), port++);
+            segments::expect_decided_at_the_end(t.get(), conn, segments::cut(c.head, {at}), c.url,
+                                                std::string(c.what) + ", cut at " + std::to_string(at));
+        }
+        std::vector<size_t> every;
+        for (size_t at = 1; at < c.head.size(); ++at)
+            every.push_back(at);
+        const Conn conn = segments::opened(t.get(), port++);
+        segments::expect_decided_at_the_end(t.get(), conn, segments::cut(c.head, every), c.url,
+                                            std::string(c.what) + ", one byte a segment");
+    }
+}
+
+TEST(FlowTracker, AHeadThatFillsTheCopyIsDecidedOnWhatItHolds)
+{
+    TrackerPtr t = make_tracker(0, 256);
+    add_sample_patterns(t.get());
+    const Conn conn = segments::opened(t.get(), 41001);
+    const std::string head = "GET /big HTTP/1.1\r\nHost: denied.test\r\nX-Pad: " + std::string(400, 'p');
+    const Answer a = feed(t.get(), conn.c(kPsh | kAck, head));
+    EXPECT_EQ(a.result, TRACKER_POLICY);
+    EXPECT_EQ(a.url, "http://denied.test/big");
+}
+
+// Segments past the next byte are dropped (sent again later); bytes already taken are not
+// taken twice. Either way the copy reads the request as the origin does.
+TEST(FlowTracker, SegmentsAreTakenInSequenceOrder)
+{
+    const std::string line = "GET /ooo1 HTTP/1.1\r\n";
+    const std::string host = "Host: denied.test\r\n\r\n";
+    TrackerPtr t = make_tracker(0);
+    add_sample_patterns(t.get());
+    {
+        SCOPED_TRACE("Host first");
+        const Conn conn = segments::opened(t.get(), 41100);
+        const uint32_t start = conn.next_seq;
+        const Bytes late = conn.c(kPsh | kAck, host, start + line.size());
+        EXPECT_EQ(feed(t.get(), late).result, TRACKER_DROP);
+        EXPECT_EQ(feed(t.get(), conn.c(kPsh | kAck, line, start)).result, TRACKER_ALLOW);
+        const Answer a = feed(t.get(), late);
+        EXPECT_EQ(a.result, TRACKER_POLICY);
+        EXPECT_EQ(a.url, "http://denied.test/ooo1");
+    }
+    {
+        SCOPED_TRACE("sent again, whole and in part");
+        const Conn conn = segments::opened(t.get(), 41101);
+        const uint32_t start = conn.next_seq;
+        const Bytes first = conn.c(kPsh | kAck, line, start);
+        EXPECT_EQ(feed(t.get(), first).result, TRACKER_ALLOW);
+        EXPECT_EQ(feed(t.get(), first).result, TRACKER_ALLOW);
+        // Overlapping the line's last bytes: only the new ones count.
+        const Answer a = feed(t.get(), conn.c(kPsh | kAck, "1\r\n" + host, start + line.size() - 3));
+        EXPECT_EQ(a.result, TRACKER_POLICY);
+        EXPECT_EQ(a.url, "http://denied.test/ooo1");
+        // A decided request sent again whole is decided again, never passed as old bytes.
+        EXPECT_EQ(feed(t.get(), conn.c(kPsh | kAck, line + host, start)).url, "http://denied.test/ooo1");
+    }
+    {
+        SCOPED_TRACE("picked up without its SYN");
+        Conn conn{.cport = 41102};
+        EXPECT_EQ(feed(t.get(), conn.c(kPsh | kAck, line)).result, TRACKER_ALLOW);
+        EXPECT_EQ(feed(t.get(), conn.c(kPsh | kAck, host)).url, "http://denied.test/ooo1");
+    }
+}
+
+// Whatever shares a connection or a segment with an allowed request is decided on its own:
+// a frame that carries a further whole request is held (hold), and each time it is sent again
+// the next request is decided.
+TEST(FlowTracker, PipelinedRequestsAreEachDecided)
+{
+    const std::string allowed = "GET /a HTTP/1.1\r\nHost: ok.test\r\n\r\n";
+    const std::string denied = "GET /d HTTP/1.1\r\nHost: denied.test\r\n\r\n";
+    // A NUL inside: the copy leaves it out, the origin counts it.
+    const std::string body = std::string("x") + '\0' + "GET /hidden HTTP/1.1\r\nHost: hidden.test\r\n\r\n";
+    const std::string post = "POST /p HTTP/1.1\r\nHost: ok.test\r\nContent-Length: " + std::to_string(body.size()) +
+                             "\r\n\r\n" + body;
+    const std::string chunked = "POST /c HTTP/1.1\r\nHost: ok.test\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                                std::string("5\r\nGET /\r\n") + "0\r\n\r\n";
+    struct Case {
+        const char *what;
+        std::string segment;
+        std::vector<std::string> urls;
+    } cases[] = {
+        {"pair", allowed + denied, {"http://ok.test/a", "http://denied.test/d"}},
+        {"triple", allowed + allowed + denied, {"http://ok.test/a", "http://ok.test/a", "http://denied.test/d"}},
+        {"after a length body", post + denied, {"http://ok.test/p", "http://denied.test/d"}},
+        {"after a chunked body", chunked + denied, {"http://ok.test/c", "http://denied.test/d"}},
+        {"HEAD behind GET", allowed + "HEAD /h HTTP/1.1\r\nHost: denied.test\r\n\r\n",
+         {"http://ok.test/a", "http://denied.test/h"}},
+    };
+    uint16_t port = 41200;
+    for (const Case &c : cases) {
+        TrackerPtr t = make_tracker(0);
+        add_sample_patterns(t.get());
+        const Conn conn = segments::opened(t.get(), port++);
+        const Bytes frame = conn.c(kPsh | kAck, c.segment);
+        for (size_t i = 0; i < c.urls.size(); ++i) {
+            const Answer a = feed(t.get(), frame);
+            EXPECT_EQ(a.result, TRACKER_POLICY) << c.what << ", request " << i;
+            EXPECT_EQ(a.url, c.urls[i]) << c.what << ", request " << i;
+            EXPECT_EQ(a.hold, i + 1 < c.urls.size() ? 1 : 0) << c.what << ", request " << i;
+        }
+        // Sent once more after all were decided: decided again from its first request.
+        const Answer after = feed(t.get(), frame);
+        EXPECT_EQ(after.url, c.urls[0]) << c.what << ": sent again";
+    }
+    {
+        SCOPED_TRACE("a body across segments, then the next request");
+        TrackerPtr t = make_tracker(0);
+        add_sample_patterns(t.get());
+        const Conn conn = segments::opened(t.get(), port++);
+        const std::vector<std::string> pieces = segments::cut(post + denied, {60, 70, 100});
+        EXPECT_EQ(feed(t.get(), conn.c(kPsh | kAck, pieces[0])).url, "http://ok.test/p");
+        for (size_t i = 1; i + 1 < pieces.size(); ++i)
+            EXPECT_FALSE(feed(t.get(), conn.c(kPsh | kAck, pieces[i])).has_url) << "piece " << i;
+        EXPECT_EQ(feed(t.get(), conn.c(kPsh | kAck, pieces.back())).url, "http://denied.test/d");
+    }
+}
+
+// After a reported request the next one is decided whatever its method; the server's answer
+// in between is not a request.
+TEST(FlowTracker, FollowUpRequestsOfAnyMethodAreDecided)
+{
+    uint16_t port = 41300;
+    for (const char *method : {"GET", "POST", "HEAD", "PUT", "DELETE", "OPTIONS", "PROPFIND", "PATCH"}) {
+        TrackerPtr t = make_tracker(0);
+        add_sample_patterns(t.get());
+        const Conn conn = segments::opened(t.get(), port++);
+        EXPECT_EQ(feed(t.get(), conn.c(kPsh | kAck, "GET /a HTTP/1.1\r\nHost: ok.test\r\n\r\n")).url,
+                  "http://ok.test/a");
+        EXPECT_EQ(feed(t.get(), conn.s(kPsh | kAck, kOk)).result, TRACKER_ALLOW) << method;
+        const Answer a =
+            feed(t.get(), conn.c(kPsh | kAck, std::string(method) + " /f HTTP/1.1\r\nHost: denied.test\r\n\r\n"));
+        EXPECT_EQ(a.result, TRACKER_POLICY) << method;
+        EXPECT_EQ(a.url, "http://denied.test/f") << method;
+    }
+}
+
+// A hello is gathered across segments and records to its handshake length; only then is the
+// flow decided, on its server name.
+TEST(FlowTracker, TlsHellosCutAnywhereAreDecidedOnTheirName)
+{
+    const Bytes hello = fr::tls_client_hello("denied.test", 1930, true);
+    ASSERT_GT(hello.size(), 2000u);
+    TrackerPtr t = make_tracker(0);
+    add_sample_patterns(t.get());
+    uint16_t port = 20000;
+    auto run_pieces = [&](const Bytes &stream, const std::vector<size_t> &at, const std::string &label) {
+        const Conn conn = segments::opened(t.get(), port++, 443);
+        size_t from = 0;
+        std::vector<size_t> ends = at;
+        ends.push_back(stream.size());
+        for (size_t i = 0; i < ends.size(); ++i) {
+            const Bytes piece(stream.begin() + static_cast<long>(from), stream.begin() + static_cast<long>(ends[i]));
+            from = ends[i];
+            const Answer a = feed(t.get(), conn.c(kPsh | kAck, piece));
+            if (i + 1 < ends.size()) {
+                ASSERT_EQ(a.result, TRACKER_ALLOW) << label << ", piece " << i;
+                ASSERT_FALSE(a.has_url) << label << ", piece " << i << ": " << a.url;
+            } else {
+                EXPECT_EQ(a.result, TRACKER_POLICY) << label;
+                EXPECT_EQ(a.url, "https://denied.test") << label;
+            }
+        }
+    };
+    for (size_t at = 1; at < hello.size(); ++at)
+        run_pieces(hello, {at}, "cut at " + std::to_string(at));
+    run_pieces(hello, {3, 5, 60, 1448}, "cut at 3, 5, 60 and one MSS");
+    for (const size_t at : {size_t{2}, size_t{40}, size_t{1000}}) {
+        const Bytes two = fr::tls_two_records(hello, at);
+        run_pieces(two, {}, "two records cut at handshake byte " + std::to_string(at));
+        run_pieces(two, {7, 1448}, "two records cut at handshake byte " + std::to_string(at) + ", in segments");
+    }
+}
+
+// A TCP fragment that reaches the tracker (the kernel did not put the packet together) carries
+// request bytes no flow reads: it is dropped and counted, never passed. Other fragments pass.
+TEST(FlowTracker, TcpFragmentsAreDroppedAndCounted)
+{
+    TrackerPtr t = make_tracker(0);
+    add_sample_patterns(t.get());
+    const Bytes get = fr::bytes("GET /f HTTP/1.1\r\nHost: denied.test\r\n\r\n");
+    struct Case {
+        const char *what;
+        uint8_t proto;
+        uint16_t fragment;
+        flow_tracker_result result;
+    } cases[] = {
+        {"first TCP fragment", 6, 0x2000, TRACKER_DROP},
+        {"later TCP fragment", 6, 3, TRACKER_DROP},
+        {"last TCP fragment", 6, 6, TRACKER_DROP},
+        {"UDP fragment", 17, 3, TRACKER_ALLOW},
+    };
+    uint32_t dropped = 0;
+    for (const Case &c : cases) {
+        const Bytes segment = c.proto == 6 ? fr::tcp(kClientPort, 80, kPsh | kAck, get) : fr::udp(kClientPort, 53, get);
+        const Bytes frame = fr::ether(0x0800, fr::ipv4(c.proto, segment, fr::Ip4{kClient, kServer, 5, c.fragment}));
+        EXPECT_EQ(feed(t.get(), frame).result, c.result) << c.what;
+        dropped += c.result == TRACKER_DROP ? 1 : 0;
+        EXPECT_EQ(t->tracker_fragment_drops.load(), dropped) << c.what;
+    }
+}
