@@ -1,0 +1,145 @@
+// The floor under a squid redirector's cost per line on this machine: a trivial server on
+// 127.0.0.1 with the daemon's thread layout (one thread accepts, each of W workers waits on its own
+// epoll set holding the connections given to it, connections go to the worker with the fewest) that
+// answers every line with its first word (the URL, as an allowed line is answered) and decides
+// nothing. Each line costs it one epoll wait, one recv and one send, so squid_load against it shows
+// what the kernel and the driver alone charge for a line on loopback.
+// Usage: line_floor PORT [--workers W]   (runs until SIGINT or SIGTERM)
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct Peer {
+    int fd;
+    std::string buffer;  // a partial line between reads
+    std::string out;
+};
+
+struct Worker {
+    int epfd = -1;
+    std::atomic<int> peers{0};
+};
+
+std::atomic<bool> stopping{false};
+
+// Takes the received bytes and leaves in peer.out the answer to every complete line: its text up
+// to the first blank (the whole line when it has none), then LF.
+void take(Peer &peer, const char *data, size_t len)
+{
+    peer.buffer.append(data, len);
+    peer.out.clear();
+    size_t start = 0;
+    for (size_t lf; (lf = peer.buffer.find('\n', start)) != std::string::npos; start = lf + 1) {
+        size_t blank = peer.buffer.find(' ', start);
+        size_t end = blank < lf ? blank : lf;
+        peer.out.append(peer.buffer, start, end - start);
+        peer.out += '\n';
+    }
+    peer.buffer.erase(0, start);
+}
+
+void serve(Worker &worker)
+{
+    epoll_event events[16];
+    char chunk[16384];
+    while (!stopping.load(std::memory_order_relaxed)) {
+        int n = epoll_wait(worker.epfd, events, 16, 200);
+        for (int i = 0; i < n; i++) {
+            Peer *peer = static_cast<Peer *>(events[i].data.ptr);
+            ssize_t got = recv(peer->fd, chunk, sizeof(chunk), MSG_DONTWAIT);
+            if (got < 0 && errno == EAGAIN)
+                continue;
+            if (got <= 0) {
+                epoll_ctl(worker.epfd, EPOLL_CTL_DEL, peer->fd, nullptr);
+                close(peer->fd);
+                delete peer;
+                worker.peers--;
+                continue;
+            }
+            take(*peer, chunk, static_cast<size_t>(got));
+            if (!peer->out.empty() && send(peer->fd, peer->out.data(), peer->out.size(), MSG_NOSIGNAL) < 0)
+                shutdown(peer->fd, SHUT_RDWR);
+        }
+    }
+}
+
+void stop(int) { stopping = true; }
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc < 2) {
+        fprintf(stderr, "usage: %s PORT [--workers W]\n", argv[0]);
+        return 2;
+    }
+    int port = atoi(argv[1]);
+    int workers = 16;
+    for (int i = 2; i < argc; i++) {
+        if (strcmp(argv[i], "--workers") == 0 && i + 1 < argc)
+            workers = atoi(argv[++i]);
+        else
+            workers = 0;
+    }
+    if (port <= 0 || workers <= 0) {
+        fprintf(stderr, "bad port or worker count\n");
+        return 2;
+    }
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 || listen(listener, 500) != 0) {
+        perror("bind");
+        return 1;
+    }
+    struct sigaction sa {};
+    sa.sa_handler = stop;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    std::vector<std::unique_ptr<Worker>> pool;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < workers; i++) {
+        pool.push_back(std::make_unique<Worker>());
+        pool.back()->epfd = epoll_create1(EPOLL_CLOEXEC);
+        threads.emplace_back(serve, std::ref(*pool.back()));
+    }
+    printf("line_floor listening on 127.0.0.1:%d with %d workers\n", port, workers);
+    fflush(stdout);
+    while (!stopping.load()) {
+        int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0)
+            continue;  // EINTR at a stop signal, or a transient failure
+        Worker *best = pool[0].get();
+        for (auto &w : pool)
+            if (w->peers.load() < best->peers.load())
+                best = w.get();
+        best->peers++;
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.ptr = new Peer{fd, {}, {}};
+        epoll_ctl(best->epfd, EPOLL_CTL_ADD, fd, &ev);
+    }
+    for (std::thread &t : threads)
+        t.join();
+    close(listener);
+    return 0;
+}
