@@ -14,6 +14,7 @@ set -u
 
 here=$(cd "$(dirname "$0")/.." && pwd)
 . "$here/bench/common.sh"
+args=("$@")
 build="$here/build-rel"
 lines=20000
 connections=4
@@ -28,6 +29,9 @@ while [ $# -gt 0 ]; do
     esac
 done
 need_release_qxd
+# A network of its own (loopback only): the daemon's reverse lookups of the client find no name
+# server at once instead of waiting on one outside, so no count holds the timing of a network.
+in_own_namespaces "-n" "${args[@]}"
 for tool in valgrind callgrind_annotate python3 ss setpriv; do
     command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 2; }
 done

@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "floor_server.h"
+
 namespace {
 
 struct Peer {
@@ -100,21 +102,10 @@ int main(int argc, char **argv)
         fprintf(stderr, "bad port or worker count\n");
         return 2;
     }
-    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 || listen(listener, 500) != 0) {
-        perror("bind");
+    int listener = floor_server::listen_on(port);
+    if (listener < 0)
         return 1;
-    }
-    struct sigaction sa {};
-    sa.sa_handler = stop;
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
+    floor_server::on_stop(stop);
     std::vector<std::unique_ptr<Worker>> pool;
     std::vector<std::thread> threads;
     for (int i = 0; i < workers; i++) {

@@ -88,6 +88,15 @@ pick_port() {
     return 1
 }
 
+# Whether something listens on the port within ten seconds.
+listening() {  # port
+    for _ in $(seq 100); do
+        ss -Htln "sport = :$1" | grep -q . && return 0
+        sleep 0.1
+    done
+    return 1
+}
+
 line_of() { echo "$1 10.0.0.1/- - GET"; }
 
 start_qxd() {
@@ -123,11 +132,7 @@ EOF
     socat "TCP-LISTEN:$sg_port,bind=127.0.0.1,reuseaddr,fork" EXEC:"squidGuard -c $dir/squidGuard.conf" \
         >"$dir/socat.out" 2>&1 &
     sg_pid=$!
-    for _ in $(seq 100); do
-        ss -Htln "sport = :$sg_port" | grep -q . && break
-        sleep 0.1
-    done
-    ss -Htln "sport = :$sg_port" | grep -q . || { echo "socat did not listen" >&2; cat "$dir/socat.out" >&2; return 1; }
+    listening "$sg_port" || { echo "socat did not listen" >&2; cat "$dir/socat.out" >&2; return 1; }
     echo "# squidGuard $(squidGuard -v 2>&1 | head -1) db: $(ls "$dir/db/blk" | tr '\n' ' ')"
 }
 
@@ -138,11 +143,7 @@ start_floor() {
     floor_port=$(pick_port) || { echo "no free port" >&2; return 1; }
     "$build/bench/line_floor" "$floor_port" --workers "${workers:-16}" >"$work/floor.out" 2>&1 &
     floor_pid=$!
-    for _ in $(seq 100); do
-        ss -Htln "sport = :$floor_port" | grep -q . && break
-        sleep 0.1
-    done
-    ss -Htln "sport = :$floor_port" | grep -q . || { echo "line_floor did not listen" >&2; cat "$work/floor.out" >&2; return 1; }
+    listening "$floor_port" || { echo "line_floor did not listen" >&2; cat "$work/floor.out" >&2; return 1; }
     echo "# $(cat "$work/floor.out")"
 }
 
