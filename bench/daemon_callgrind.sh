@@ -29,6 +29,12 @@ while [ $# -gt 0 ]; do
     esac
 done
 need_release_qxd
+# Installed for this benchmark only (apt-get, when missing); never in CI.
+if ! command -v valgrind >/dev/null; then
+    echo "# installing valgrind for this benchmark" >&2
+    DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends valgrind >&2 ||
+        { echo "cannot install valgrind" >&2; exit 2; }
+fi
 # A network of its own (loopback only): the daemon's reverse lookups of the client find no name
 # server at once instead of waiting on one outside, so no count holds the timing of a network.
 in_own_namespaces "-n" "${args[@]}"
