@@ -11,12 +11,6 @@
 
 namespace {
 
-constexpr auto relaxed = std::memory_order_relaxed;
-
-}  // namespace
-
-namespace {
-
 // ---- the index's hash: SipHash-1-3 with the index's random key ----------------------------
 
 inline uint64_t cache_rotl(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
