@@ -86,30 +86,7 @@ void take(Peer &peer, const char *data, size_t len)
     }
 }
 
-void serve(Worker &worker)
-{
-    epoll_event events[16];
-    char chunk[16384];
-    while (!stopping.load(std::memory_order_relaxed)) {
-        int n = epoll_wait(worker.epfd, events, 16, 200);
-        for (int i = 0; i < n; i++) {
-            Peer *peer = static_cast<Peer *>(events[i].data.ptr);
-            ssize_t got = recv(peer->fd, chunk, sizeof(chunk), MSG_DONTWAIT);
-            if (got < 0 && errno == EAGAIN)
-                continue;
-            if (got <= 0) {
-                epoll_ctl(worker.epfd, EPOLL_CTL_DEL, peer->fd, nullptr);
-                close(peer->fd);
-                delete peer;
-                worker.peers--;
-                continue;
-            }
-            take(*peer, chunk, static_cast<size_t>(got));
-            if (!peer->out.empty() && send(peer->fd, peer->out.data(), peer->out.size(), MSG_NOSIGNAL) < 0)
-                shutdown(peer->fd, SHUT_RDWR);
-        }
-    }
-}
+void serve(Worker &worker) { floor_server::serve_epoll<Peer>(worker.epfd, worker.peers, stopping, take); }
 
 #ifdef QX_HAVE_LIBURING
 // Completion tags in the low bits of a Peer pointer; the doorbell's read has no pointer.
