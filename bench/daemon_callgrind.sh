@@ -8,7 +8,9 @@
 # lines: so start-up, list loading and shutdown cancel out. Three streams, each in a daemon of its
 # own: the mix (every fifth line denied), allowed lines only, denied lines only.
 # Prints instructions per line for each, then the functions whose self count per line of the mix
-# differs most from the baseline's.
+# differs most from the baseline's. What the daemon's threads do by the clock (timers, polls)
+# counts by the run's length under callgrind, not by its lines: the mix repeats within a few
+# dozen instructions per line, a stream of one kind within a few hundred.
 # Usage: bench/daemon_callgrind.sh [--build DIR] [--lines N] [--connections N] [--top N]
 set -u
 
