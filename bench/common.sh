@@ -99,3 +99,31 @@ fixture_tables_only() {  # root
         rm -f "$1/var/lib/qxd/config/$api.cache"
     done
 }
+
+# The bench category list in $1: domain i is blk<i>.test (100,000), URL i is
+# url<i>.test/dir<i>/page<i>.html (20,000), made the same way on every run.
+bench_category_lists() {  # dir
+    awk 'BEGIN { for (i = 0; i < 100000; i++) printf "blk%06d.test\n", i }' >"$1/domains"
+    awk 'BEGIN { for (i = 0; i < 20000; i++) printf "url%05d.test/dir%d/page%d.html\n", i, i, i }' >"$1/urls"
+}
+
+# A copy of the sample root in $1 whose category URL list holds the lists of $2 (category 244,
+# which the sample policy denies), answering squid25 on 127.0.0.1:$3; lines of $4 go on the
+# configuration's end.
+bench_squid_root() {  # root lists-dir port extra-config
+    local root=$1
+    mkdir -p "$root"
+    cp -r "$here/runtime/." "$root/"
+    mkdir -p "$root/bin"
+    # Typed URL entries without a scheme, for any scheme and port: a domain covers the hosts below
+    # it; an untyped item would be a keyword, found anywhere in a URL.
+    awk '{ print $0 " U C 244" }' "$2/domains" "$2/urls" >"$root/var/lib/lists/categoryurllist.dat"
+    # The daemon drops to its own user: it must reach and write its root.
+    chmod 755 "$(dirname "$root")"
+    chmod -R a+rwX "$root"
+    grep -v -E '^(request_protocol|snmp_agent)' "$here/runtime/etc/qxd.conf" >"$root/etc/qxd.conf"
+    {
+        echo "request_protocol 127.0.0.1:squid25:$3"
+        [ -z "$4" ] || printf '%s\n' "$4"
+    } >>"$root/etc/qxd.conf"
+}

@@ -33,6 +33,8 @@
 #include <thread>
 #include <vector>
 
+#include "floor_server.h"
+
 namespace {
 
 const char kReply[] = "ICAP/1.0 204 Not Modified\r\nService: floor\r\nEncapsulated: null-body=0\r\n\r\n";
@@ -84,30 +86,7 @@ void take(Peer &peer, const char *data, size_t len)
     }
 }
 
-void serve(Worker &worker)
-{
-    epoll_event events[16];
-    char chunk[16384];
-    while (!stopping.load(std::memory_order_relaxed)) {
-        int n = epoll_wait(worker.epfd, events, 16, 200);
-        for (int i = 0; i < n; i++) {
-            Peer *peer = static_cast<Peer *>(events[i].data.ptr);
-            ssize_t got = recv(peer->fd, chunk, sizeof(chunk), MSG_DONTWAIT);
-            if (got < 0 && errno == EAGAIN)
-                continue;
-            if (got <= 0) {
-                epoll_ctl(worker.epfd, EPOLL_CTL_DEL, peer->fd, nullptr);
-                close(peer->fd);
-                delete peer;
-                worker.peers--;
-                continue;
-            }
-            take(*peer, chunk, static_cast<size_t>(got));
-            if (!peer->out.empty() && send(peer->fd, peer->out.data(), peer->out.size(), MSG_NOSIGNAL) < 0)
-                shutdown(peer->fd, SHUT_RDWR);
-        }
-    }
-}
+void serve(Worker &worker) { floor_server::serve_epoll<Peer>(worker.epfd, worker.peers, stopping, take); }
 
 #ifdef QX_HAVE_LIBURING
 // Completion tags in the low bits of a Peer pointer; the doorbell's read has no pointer.
@@ -233,21 +212,10 @@ int main(int argc, char **argv)
         fprintf(stderr, "bad port or worker count\n");
         return 2;
     }
-    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 || listen(listener, 500) != 0) {
-        perror("bind");
+    int listener = floor_server::listen_on(port);
+    if (listener < 0)
         return 1;
-    }
-    struct sigaction sa {};
-    sa.sa_handler = stop;
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
+    floor_server::on_stop(stop);
     std::vector<std::unique_ptr<Worker>> pool;
     std::vector<std::thread> threads;
     for (int i = 0; i < workers; i++) {

@@ -13,10 +13,14 @@
 # at every connection count. The server CPU per decision is user and system time of every process
 # of the server (qxd; socat with its children and the squidGuard processes) from /proc, sampled
 # when the warm-up ends and when the measured run ends.
+# The floor, in the same run and in turn with the others: bench/line_floor, a server with the
+# daemon's thread layout that answers each line with its URL and decides nothing (so what the
+# kernel and the driver alone charge for a line); after each connection count the ratio of qxd's
+# CPU per decision to the floor's is printed.
 # squidGuard is installed for the benchmark only (apt-get, when missing); never in CI.
 # Usage: bench/squidguard_compare.sh [--build DIR] [--connections "1 16 64"] [--seconds S]
 #                                    [--warmup S] [--repeat R] [--no-squidguard] [--no-qxd]
-#                                    [--perf FILE]
+#                                    [--no-floor] [--perf FILE]
 #   --perf FILE  perf records qxd (call graphs) over its sampled span, at every point, into FILE
 #                (the last point's record stays), for a profile of where its time goes
 set -u
@@ -30,6 +34,7 @@ warmup=2
 repeat=1
 with_qxd=1
 with_sg=1
+with_floor=1
 perf_file=""
 while [ $# -gt 0 ]; do
     case "$1" in
@@ -40,6 +45,7 @@ while [ $# -gt 0 ]; do
     --repeat) repeat="$2"; shift 2 ;;
     --no-squidguard) with_sg=0; shift ;;
     --no-qxd) with_qxd=0; shift ;;
+    --no-floor) with_floor=0; shift ;;
     --perf) perf_file="$2"; shift 2 ;;
     *) echo "unknown option $1" >&2; exit 2 ;;
     esac
@@ -59,12 +65,12 @@ fi
 work=$(mktemp -d /tmp/qx_sgcompare_XXXXXX)
 qxd_pid=""
 sg_pid=""
-trap 'stop_pid "$qxd_pid"; stop_pid "$sg_pid"; [ -n "${KEEP:-}" ] || rm -rf "$work"' EXIT
+floor_pid=""
+trap 'stop_pid "$qxd_pid"; stop_pid "$sg_pid"; stop_pid "$floor_pid"; [ -n "${KEEP:-}" ] || rm -rf "$work"' EXIT
 trap 'exit 130' INT TERM
 
 # The shared list: domain i is blk<i>.test, URL i is url<i>.test/dir<i>/page<i>.html.
-awk 'BEGIN { for (i = 0; i < 100000; i++) printf "blk%06d.test\n", i }' >"$work/domains"
-awk 'BEGIN { for (i = 0; i < 20000; i++) printf "url%05d.test/dir%d/page%d.html\n", i, i, i }' >"$work/urls"
+bench_category_lists "$work"
 
 # Allowed: hosts outside the list, and a listed URL's host with another path. Denied: listed
 # domains (the domain itself and a host below it) and listed URLs.
@@ -82,25 +88,21 @@ pick_port() {
     return 1
 }
 
+# Whether something listens on the port within ten seconds.
+listening() {  # port
+    for _ in $(seq 100); do
+        ss -Htln "sport = :$1" | grep -q . && return 0
+        sleep 0.1
+    done
+    return 1
+}
+
 line_of() { echo "$1 10.0.0.1/- - GET"; }
 
 start_qxd() {
     local root="$work/qxd"
-    mkdir -p "$root"
-    cp -r "$here/runtime/." "$root/"
-    mkdir -p "$root/bin"
-    # Typed URL entries without a scheme, for any scheme and port, as squidGuard's dest has them: a
-    # domain covers the hosts below it; an untyped item would be a keyword, found anywhere in a URL.
-    awk '{ print $0 " U C 244" }' "$work/domains" "$work/urls" >"$root/var/lib/lists/categoryurllist.dat"
-    # The daemon drops to its own user: it must reach and write its root.
-    chmod 755 "$work"
-    chmod -R a+rwX "$root"
     qxd_port=$(pick_port) || { echo "no free port" >&2; return 1; }
-    grep -v -E '^(request_protocol|snmp_agent)' "$here/runtime/etc/qxd.conf" >"$root/etc/qxd.conf"
-    {
-        echo "request_protocol 127.0.0.1:squid25:$qxd_port"
-        echo "logger_disabled 1"
-    } >>"$root/etc/qxd.conf"
+    bench_squid_root "$root" "$work" "$qxd_port" "logger_disabled 1"
     launch_qxd "$root" "QXP accepting squid25 connections on port $qxd_port" 60 qxd_pid || return 1
     grep -h "Category URL List Loaded" "$root/logs/qxd_message.log" | sed 's/^/# qxd: /'
 }
@@ -130,12 +132,19 @@ EOF
     socat "TCP-LISTEN:$sg_port,bind=127.0.0.1,reuseaddr,fork" EXEC:"squidGuard -c $dir/squidGuard.conf" \
         >"$dir/socat.out" 2>&1 &
     sg_pid=$!
-    for _ in $(seq 100); do
-        ss -Htln "sport = :$sg_port" | grep -q . && break
-        sleep 0.1
-    done
-    ss -Htln "sport = :$sg_port" | grep -q . || { echo "socat did not listen" >&2; cat "$dir/socat.out" >&2; return 1; }
+    listening "$sg_port" || { echo "socat did not listen" >&2; cat "$dir/socat.out" >&2; return 1; }
     echo "# squidGuard $(squidGuard -v 2>&1 | head -1) db: $(ls "$dir/db/blk" | tr '\n' ' ')"
+}
+
+# The floor with as many workers as the daemon's connection threads.
+start_floor() {
+    local workers
+    workers=$(sed -n 's/^request_categorization_threads  *\([0-9]*\).*/\1/p' "$here/runtime/etc/qxd.conf")
+    floor_port=$(pick_port) || { echo "no free port" >&2; return 1; }
+    "$build/bench/line_floor" "$floor_port" --workers "${workers:-16}" >"$work/floor.out" 2>&1 &
+    floor_pid=$!
+    listening "$floor_port" || { echo "line_floor did not listen" >&2; cat "$work/floor.out" >&2; return 1; }
+    echo "# $(cat "$work/floor.out")"
 }
 
 # One reply of a side to one line, on a connection of its own.
@@ -154,6 +163,7 @@ probe() {  # side port -> sets probe_args
         case "$side" in
         qxd) [ "$reply" = "$url" ] && ok=1 || ok=0 ;;
         squidguard) [ "$reply" = "ERR" ] && ok=1 || ok=0 ;;
+        floor) [ "$reply" = "$url" ] && ok=1 || ok=0 ;;
         esac
         [ "$ok" = 1 ] || { echo "$side: allowed line '$line' got '$reply'" >&2; return 1; }
         probe_args+=(--allow "$line" --allow-reply "$reply\\n")
@@ -164,6 +174,7 @@ probe() {  # side port -> sets probe_args
         case "$side" in
         qxd) case "$reply" in http://qxbench/deny\?*cat=244*) ok=1 ;; *) ok=0 ;; esac ;;
         squidguard) case "$reply" in 'OK rewrite-url="http://qxbench/deny?'*) ok=1 ;; *) ok=0 ;; esac ;;
+        floor) [ "$reply" = "$url" ] && ok=1 || ok=0 ;;
         esac
         [ "$ok" = 1 ] || { echo "$side: denied line '$line' got '$reply'" >&2; return 1; }
         probe_args+=(--deny "$line" --deny-reply "$reply\\n")
@@ -219,6 +230,7 @@ measure() {  # side port root-pid connections driver-options...
     rate=$(sed -n 's/.*: \([0-9][0-9]*\) decisions\/s.*/\1/p' "$out")
     span=$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')
     cpu=$(per_decision $((${after%% *} - ${before%% *})) "$rate" "$span")
+    last_cpu=$cpu
     # Per command, when the server has more than one kind of process.
     split=""
     for item in ${after#* }; do
@@ -240,6 +252,11 @@ if [ "$with_qxd" = 1 ]; then
     probe qxd "$qxd_port" || exit 1
     qxd_args=("${probe_args[@]}")
 fi
+if [ "$with_floor" = 1 ]; then
+    start_floor || exit 1
+    probe floor "$floor_port" || exit 1
+    floor_args=("${probe_args[@]}")
+fi
 if [ "$with_sg" = 1 ]; then
     start_squidguard || exit 1
     probe squidguard "$sg_port" || exit 1
@@ -247,8 +264,15 @@ if [ "$with_sg" = 1 ]; then
 fi
 for n in $connections; do
     for _ in $(seq "$repeat"); do
-        [ "$with_qxd" = 1 ] && measure qxd "$qxd_port" "$qxd_pid" "$n" "${qxd_args[@]}"
+        qxd_cpu=""
+        floor_cpu=""
+        [ "$with_qxd" = 1 ] && measure qxd "$qxd_port" "$qxd_pid" "$n" "${qxd_args[@]}" && qxd_cpu=$last_cpu
+        [ "$with_floor" = 1 ] && measure floor "$floor_port" "$floor_pid" "$n" "${floor_args[@]}" && floor_cpu=$last_cpu
         [ "$with_sg" = 1 ] && measure squidguard "$sg_port" "$sg_pid" "$n" "${sg_args[@]}"
+        if [ -n "$qxd_cpu" ] && [ -n "$floor_cpu" ]; then
+            awk -v n="$n" -v q="$qxd_cpu" -v f="$floor_cpu" 'BEGIN { if (q + 0 > 0 && f + 0 > 0)
+                printf "ratio      %d connections: qxd CPU per decision %.2f times the floor\n", n, q / f }'
+        fi
     done
 done
 echo "# load average after $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -454,7 +454,7 @@ int cache_histogram(void);
 int cache_dump(void);
 int cache_load(void);
 
-// ---- Shared by the cache's own sources (cache.cpp, cache_file.cpp); not for other modules ----
+// ---- Shared by the cache's own sources (cache*.cpp); not for other modules ----
 
 // Moves a thread's buffer holds before it is applied (a repeat takes a new place): the larger,
 // the fewer list locks per hit (a buffer visits every shard's list) and the fewer writes to a hot
