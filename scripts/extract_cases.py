@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
 """Drafts case blocks for tests/pde_cases/ from the edge-case lists of a design document.
 
-Usage: scripts/extract_cases.py DOCUMENT.md [SECTION...]
+Usage: scripts/extract_cases.py [--notation] DOCUMENT.md [SECTION...]
+
+--notation: the bullets quote payloads in the signature notation ('text' crlf) as well as in
+"byte strings".
 
 For each section of DOCUMENT (or only the SECTIONs named, by number) it prints one block per
 bullet of the section's edge-case list: the bullet as a comment, the payloads it quotes as calls,
@@ -70,12 +73,14 @@ def bullets(lines, start):
 
 
 def main(argv):
+    notation = '--notation' in argv[1:]
+    argv = [a for a in argv if a != '--notation']
     if len(argv) < 2:
         sys.stderr.write(__doc__)
         return 2
     path = argv[1]
     wanted = set(argv[2:])
-    piece = os.path.splitext(os.path.basename(path))[0]
+    doc = os.path.basename(path)
     with open(path, encoding='utf-8') as f:
         lines = f.read().split('\n')
     part, title = None, ''
@@ -86,13 +91,14 @@ def main(argv):
             continue
         if line.strip() != EDGE or part is None or (wanted and part not in wanted):
             continue
-        print('# Drafted from %s, Part %s: %s' % (piece, part, title))
+        print('# Drafted from %s: %s' % (doc, title))
         for n, (lineno, bullet) in enumerate(bullets(lines, i + 1), 1):
             print()
             print('# ' + bullet)
-            print('[%s-e%d] src=%s:%d tier=2 target=union' % (part, n, piece, lineno))
+            print('# drafted from %s:%d' % (doc, lineno))
+            print('[e%d] tier=2 target=union' % n)
             print(transport(title, bullet))
-            calls = payloads(bullet, piece == 'piece-04')
+            calls = payloads(bullet, notation)
             for p in calls:
                 print('> "%s"' % p)
             if calls:

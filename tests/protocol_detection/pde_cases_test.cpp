@@ -1,5 +1,5 @@
-// The corpus of cases: tests/pde_cases/p<section>.cases, one block a case, each run by one
-// parameterised test that names the case's source line when it fails. A block waits (skipped,
+// The corpus of cases: tests/pde_cases/<what they cover>.cases, one block a case, each run by one
+// parameterised test that names the block's file and line when it fails. A block waits (skipped,
 // counted per file) while a signature it needs is not in the shipped set.
 #include <dirent.h>
 #include <stdio.h>
@@ -33,7 +33,6 @@ struct Block {
     std::string file;
     int line = 0;
     std::string name;
-    std::string src;
     int tier = 0;
     std::string target = "union";
     std::vector<std::string> needs;
@@ -115,8 +114,8 @@ const char *const kExpectKeys[] = {"r", "id", "sub", "mc", "st", "n", "cmd", "ho
 
 bool check_block(Block *b, std::string *error)
 {
-    if (b->src.empty() || b->tier < 1 || b->tier > 3) {
-        *error = "a block needs src= and tier=1..3";
+    if (b->tier < 1 || b->tier > 3) {
+        *error = "a block needs tier=1..3";
         return false;
     }
     if (b->target != "union" && b->target.rfind("sig:", 0) != 0) {
@@ -169,9 +168,7 @@ std::vector<Block> parse(const std::string &file, const std::string &text)
             }
             for (auto &[k, v] : kv) {
                 const std::string value = !v.empty() && v[0] == '"' ? v.substr(1) : v;
-                if (k == "src")
-                    b->src = value;
-                else if (k == "tier")
+                if (k == "tier")
                     b->tier = atoi(value.c_str());
                 else if (k == "target")
                     b->target = value;
@@ -482,12 +479,12 @@ TEST_P(PdeCase, Runs)
         all += "\n  " + f;
     if (!b.xfail.empty()) {
         if (faults.empty())
-            printf("passing xfail: %s (%s)\n", b.name.c_str(), b.src.c_str());
+            printf("passing xfail: %s (%s:%d)\n", b.name.c_str(), b.file.c_str(), b.line);
         else
-            printf("xfail %s (%s): %s%s\n", b.name.c_str(), b.src.c_str(), b.xfail.c_str(), all.c_str());
+            printf("xfail %s (%s:%d): %s%s\n", b.name.c_str(), b.file.c_str(), b.line, b.xfail.c_str(), all.c_str());
         return;
     }
-    EXPECT_TRUE(faults.empty()) << "[" << b.name << "] src=" << b.src << all;
+    EXPECT_TRUE(faults.empty()) << "[" << b.name << "] at " << b.file << ":" << b.line << all;
 }
 
 std::string case_name(const ::testing::TestParamInfo<Block> &info)
@@ -508,23 +505,23 @@ TEST(PdeCases, AMalformedBlockIsNamedByFileAndLine)
         const char *error;
     };
     const Case cases[] = {
-        {"[a] src=x tier=1\ntcp\n> \"ab\n", "p1.cases:3: unterminated text"},
-        {"[a] src=x tier=1\ntcp\n> \"a\"\n= r=1 colour=red\n", "p1.cases:4: unknown key 'colour'"},
-        {"[a] src=x tier=1\ntcp\n= r=1\n", "p1.cases:3: '=' follows a call"},
-        {"[a] src=x\ntcp\n> \"a\"\n", "p1.cases:1: a block needs src= and tier=1..3"},
-        {"[a] src=x tier=2\nsctp\n", "p1.cases:2: tcp, udp or ipN expected"},
-        {"[a] src=x tier=2\ntcp\n> \"a\"\n= TODO\n", "p1.cases:4: key=value expected at 'TODO'"},
-        {"[a] src=x tier=2\ntcp\n> \"a\"\n= r=TODO\n", "p1.cases:4: an outcome still to write"},
-        {"\n> \"a\"\n", "p1.cases:2: a line outside a block"},
-        {"[a] src=x tier=1\ntcp\n> x 0g\n", "p1.cases:3: hex run expected after x"},
+        {"[a] tier=1\ntcp\n> \"ab\n", "sample.cases:3: unterminated text"},
+        {"[a] tier=1\ntcp\n> \"a\"\n= r=1 colour=red\n", "sample.cases:4: unknown key 'colour'"},
+        {"[a] tier=1\ntcp\n= r=1\n", "sample.cases:3: '=' follows a call"},
+        {"[a]\ntcp\n> \"a\"\n", "sample.cases:1: a block needs tier=1..3"},
+        {"[a] tier=2\nsctp\n", "sample.cases:2: tcp, udp or ipN expected"},
+        {"[a] tier=2\ntcp\n> \"a\"\n= TODO\n", "sample.cases:4: key=value expected at 'TODO'"},
+        {"[a] tier=2\ntcp\n> \"a\"\n= r=TODO\n", "sample.cases:4: an outcome still to write"},
+        {"\n> \"a\"\n", "sample.cases:2: a line outside a block"},
+        {"[a] tier=1\ntcp\n> x 0g\n", "sample.cases:3: hex run expected after x"},
     };
     for (const Case &c : cases) {
-        const std::vector<Block> blocks = parse("p1.cases", c.text);
+        const std::vector<Block> blocks = parse("sample.cases", c.text);
         ASSERT_FALSE(blocks.empty()) << c.text;
         EXPECT_EQ(blocks[0].error, c.error) << c.text;
     }
     const std::vector<Block> good =
-        parse("p1.cases", "# a comment\n[ok] src=piece-04:1 tier=1 set=toy:nick_tcp\ntcp rows=none enable=10\n"
+        parse("sample.cases", "# a comment\n[ok] tier=1 set=toy:nick_tcp\ntcp rows=none enable=10\n"
                           "> \"NI\"+{43}+x 4b\n= r=-1 st=mid n=4\n! disable=irc\nreset\n");
     ASSERT_EQ(good.size(), 1u);
     EXPECT_EQ(good[0].error, "");
@@ -535,43 +532,44 @@ TEST(PdeCases, AMalformedBlockIsNamedByFileAndLine)
 TEST(PdeCases, UnmetNeedsWaitAndAnExpectedFailureThatPassesIsReported)
 {
     const std::vector<Block> blocks = parse(
-        "p1.cases", "[w] src=x tier=2 needs=6\ntcp\n> \"GET / HTTP/1.0\\r\\n\\r\\n\"\n= r=1 id=6\n"
-                    "[x] src=y tier=3 set=toy:nick_tcp xfail=\"kept for the test\"\ntcp\n> \"NICKUSER\"\n= r=1 id=10 mc=1\n"
-                    "[f] src=z tier=1 set=toy:nick_tcp\ntcp\n> \"NICKUSER\"\n= r=1 id=11 path=\"/\"\n");
+        "sample.cases", "[w] tier=2 needs=6\ntcp\n> \"GET / HTTP/1.0\\r\\n\\r\\n\"\n= r=1 id=6\n"
+                    "[x] tier=3 set=toy:nick_tcp xfail=\"kept for the test\"\ntcp\n> \"NICKUSER\"\n= r=1 id=10 mc=1\n"
+                    "[f] tier=1 set=toy:nick_tcp\ntcp\n> \"NICKUSER\"\n= r=1 id=11 path=\"/\"\n");
     ASSERT_EQ(blocks.size(), 3u);
     EXPECT_EQ(unmet(blocks[0]), pde_lockstep_find(&pde_set_shipped, "http_tcp") ? "" : "6");
     EXPECT_EQ(unmet(blocks[1]), "");
     EXPECT_TRUE(run_block(blocks[1]).empty());
     const std::vector<std::string> faults = run_block(blocks[2]);
     ASSERT_EQ(faults.size(), 2u);
-    EXPECT_EQ(faults[0].rfind("p1.cases:12: id: expected 11, got 10", 0), 0u) << faults[0];
-    EXPECT_EQ(faults[1].rfind("p1.cases:12: path: expected \"/, got -", 0), 0u) << faults[1];
+    EXPECT_EQ(faults[0].rfind("sample.cases:12: id: expected 11, got 10", 0), 0u) << faults[0];
+    EXPECT_EQ(faults[1].rfind("sample.cases:12: path: expected \"/, got -", 0), 0u) << faults[1];
 }
 
 TEST(PdeCases, TheExtractorDraftsBlocksThatTheCorpusReadsOrRefusesUntilWritten)
 {
-    char path[] = "/tmp/qx_pde_piece_XXXXXX";
+    char path[] = "/tmp/qx_pde_doc_XXXXXX";
     const int fd = mkstemp(path);
     ASSERT_GE(fd, 0);
-    const std::string piece = "# Part 30.101: Example\n\n**Edge cases worth testing**\n\n"
+    const std::string doc = "# Part 30.101: Example\n\n**Edge cases worth testing**\n\n"
                               "- \"NICK\\x01\" completes IRC (10) on its last byte.\n"
                               "- A byte that nothing accepts ends the flow.\n\n**Left to the implementer**\n\n- x\n";
-    ASSERT_EQ(write(fd, piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));
+    ASSERT_EQ(write(fd, doc.data(), doc.size()), static_cast<ssize_t>(doc.size()));
     close(fd);
     int status = 0;
     const std::string out = pdetoy::command_output(
         std::string(QX_PYTHON3) + " " + QX_SOURCE_DIR + "/scripts/extract_cases.py " + path, &status);
     EXPECT_EQ(status, 0) << out;
     unlink(path);
-    const std::vector<Block> blocks = parse("p30.101.cases", out);
+    const std::vector<Block> blocks = parse("drafted.cases", out);
     ASSERT_EQ(blocks.size(), 2u) << out;
     EXPECT_EQ(blocks[0].error, "") << out;
-    EXPECT_EQ(blocks[0].name, "30.101-e1");
-    EXPECT_EQ(blocks[0].src, std::string("qx_pde_piece_") + (path + strlen("/tmp/qx_pde_piece_")) + ":5");
+    EXPECT_EQ(blocks[0].name, "e1");
+    // Where the block was drafted from goes in a comment above it.
+    EXPECT_NE(out.find(std::string("# drafted from ") + (path + strlen("/tmp/")) + ":5\n[e1]"), std::string::npos) << out;
     ASSERT_EQ(blocks[0].steps.size(), 2u);
     EXPECT_EQ(blocks[0].steps[0].payload, "NICK\x01");
     EXPECT_EQ(blocks[0].steps[1].keys[0], (std::pair<std::string, std::string>("id", "10")));
-    EXPECT_NE(blocks[1].error.find("p30.101.cases:"), std::string::npos) << blocks[1].error;
+    EXPECT_NE(blocks[1].error.find("drafted.cases:"), std::string::npos) << blocks[1].error;
 }
 
 }  // namespace
