@@ -27,6 +27,7 @@ set -u
 
 here=$(cd "$(dirname "$0")/.." && pwd)
 . "$here/bench/common.sh"
+args=("$@")
 build="$here/build-rel"
 connections="1 16 64"
 seconds=10
@@ -61,6 +62,9 @@ if [ "$with_sg" = 1 ] && ! command -v squidGuard >/dev/null; then
     DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends squidguard >&2 ||
         { echo "cannot install squidguard" >&2; exit 2; }
 fi
+# A network of its own (loopback only): the daemon's reverse lookups of the client reach no name
+# server outside this machine.
+in_own_namespaces "-n" "${args[@]}"
 
 work=$(mktemp -d /tmp/qx_sgcompare_XXXXXX)
 qxd_pid=""
