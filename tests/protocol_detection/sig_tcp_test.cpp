@@ -14,6 +14,14 @@
 #include "pde_text.h"
 #include "pde_toys.h"
 
+int pde_imap_tcp_execute(struct pde *, uint8_t, uint16_t, uint16_t, const char *, int);
+int pde_smtp_tcp_execute(struct pde *, uint8_t, uint16_t, uint16_t, const char *, int);
+int pde_nntp_tcp_execute(struct pde *, uint8_t, uint16_t, uint16_t, const char *, int);
+int pde_yahoo_tcp_execute(struct pde *, uint8_t, uint16_t, uint16_t, const char *, int);
+int pde_msnmessenger_tcp_execute(struct pde *, uint8_t, uint16_t, uint16_t, const char *, int);
+int pde_msnfiletransfer_tcp_execute(struct pde *, uint8_t, uint16_t, uint16_t, const char *, int);
+int pde_mute_tcp_execute(struct pde *, uint8_t, uint16_t, uint16_t, const char *, int);
+
 namespace {
 
 using pdetoy::Flow;
@@ -23,24 +31,55 @@ struct Outcome {
     int r;
     int id;
     int sub;
+    int mc;
     std::string cmd, host, path, rtsp;
     bool operator==(const Outcome &o) const
     {
-        return r == o.r && id == o.id && sub == o.sub && cmd == o.cmd && host == o.host && path == o.path &&
+        return r == o.r && id == o.id && sub == o.sub && mc == o.mc && cmd == o.cmd && host == o.host && path == o.path &&
                rtsp == o.rtsp;
     }
 };
 
 std::ostream &operator<<(std::ostream &o, const Outcome &x)
 {
-    return o << "r=" << x.r << " id=" << x.id << " sub=" << x.sub << " cmd=" << x.cmd << " host=" << x.host
+    return o << "r=" << x.r << " id=" << x.id << " sub=" << x.sub << " mc=" << x.mc << " cmd=" << x.cmd << " host=" << x.host
              << " path=" << x.path << " rtsp=" << x.rtsp;
 }
 
 Outcome outcome(const Flow &f, int r)
 {
-    return {r, f.s.pde_id, f.s.pde_http_sub_id, text(f.s.http_cmd), text(f.s.http_host), text(f.s.http_path),
+    return {r, f.s.pde_id, f.s.pde_http_sub_id, f.s.match_count, text(f.s.http_cmd), text(f.s.http_host), text(f.s.http_path),
             text(f.s.rtsp_url)};
+}
+
+// Runs `stream` whole, then cut into pieces at random points (never after a byte that tested
+// whether it ends the call, never after a completion), and expects the same answer and texts.
+void expect_cuts_agree(const char *rows, int enable, const std::string &stream, std::mt19937 &rng)
+{
+    pdetext::set_rows(rows);
+    if (enable != 0)
+        pde_info[enable].disabled.store(0);
+    Flow whole;
+    std::vector<uint8_t> tested(stream.size() + 1, 0);
+    pde_lockstep_hook hook{};
+    hook.last_tested = tested.data();
+    const int r = pdetoy::run(pde_set_shipped, whole, 6, stream, &hook).r;
+    const Outcome expected = outcome(whole, r);
+    const size_t used = static_cast<size_t>(hook.examined);
+    for (int round = 0; round < 30; round++) {
+        Flow cut;
+        int got = QX_PDE_CONTINUE;
+        size_t at = 0;
+        while (at < used) {
+            size_t end = at + 1 + rng() % (used - at);
+            // A cut right after a byte that tested for the call's end would change the answer.
+            while (end < used && tested[end - 1] != 0)
+                end++;
+            got = pdetoy::run(pde_set_shipped, cut, 6, stream.substr(at, end - at)).r;
+            at = end;
+        }
+        ASSERT_EQ(outcome(cut, got), expected) << rows << "+" << enable << " " << pdetext::escape(stream.data(), stream.size());
+    }
 }
 
 TEST(PdeHttpSignature, TextsStopAtTheirCapsAndStayTerminated)
@@ -108,30 +147,8 @@ TEST(PdeHttpSignature, StreamsCutAnywhereGiveTheSameAnswers)
         {"none", std::string("\x60\x00\x00\x00\x00\x00\xfc\xff\x03\x80\x59\x00", 12)},
     };
     std::mt19937 rng(88);
-    for (const Case &c : cases) {
-        pdetext::set_rows(c.rows);
-        Flow whole;
-        std::vector<uint8_t> tested(c.stream.size() + 1, 0);
-        pde_lockstep_hook hook{};
-        hook.last_tested = tested.data();
-        const int r = pdetoy::run(pde_set_shipped, whole, 6, c.stream, &hook).r;
-        const Outcome expected = outcome(whole, r);
-        const size_t used = static_cast<size_t>(hook.examined);
-        for (int round = 0; round < 30; round++) {
-            Flow cut;
-            int got = QX_PDE_CONTINUE;
-            size_t at = 0;
-            while (at < used) {
-                size_t end = at + 1 + rng() % (used - at);
-                // A cut right after a byte that tested for the call's end would change the answer.
-                while (end < used && tested[end - 1] != 0)
-                    end++;
-                got = pdetoy::run(pde_set_shipped, cut, 6, c.stream.substr(at, end - at)).r;
-                at = end;
-            }
-            ASSERT_EQ(outcome(cut, got), expected) << pdetext::escape(c.stream.data(), c.stream.size());
-        }
-    }
+    for (const Case &c : cases)
+        expect_cuts_agree(c.rows, 0, c.stream, rng);
 }
 
 // With the tracker's rows a payload that begins nothing dies where Tango's offsets end: at its
@@ -176,6 +193,117 @@ TEST(PdeHttpSignature, StandaloneOperationIgnoresTheOtherTransport)
     EXPECT_EQ(f.s.pde_id, QX_PDE_ID_HTTP);
     EXPECT_EQ(f.s.machine_state_tcp_cs, 1);  // the union's member is not the stand-alone one's
     EXPECT_EQ(text(f.s.http_path), "/");
+}
+
+// The IMAP tag class, byte by byte: a one-byte tag completes exactly when the byte may stand in
+// a tag; CR may, the lower-case r may not.
+TEST(PdeMailSignatures, ImapTagClassByteByByte)
+{
+    pdetoy::Rows saved;
+    pdetext::set_rows("tracker");
+    saved.enable(QX_PDE_ID_IMAP);
+    const std::string excluded("\x00\x0a\x20\x22\x25\x27\x28\x29\x2a\x2b\x5c\x72\x7b", 13);
+    for (int b = 0; b < 256; b++) {
+        Flow f;
+        const pdetoy::Result res = pdetoy::run(pde_set_shipped, f, 6, std::string(1, static_cast<char>(b)) + " NOOP\r\n");
+        const bool tag = excluded.find(static_cast<char>(b)) == std::string::npos;
+        if (tag) {
+            EXPECT_EQ(res.r, QX_PDE_MATCH) << b;
+            EXPECT_EQ(f.s.pde_id, QX_PDE_ID_IMAP) << b;
+            EXPECT_EQ(res.n, 8) << b;
+        } else {
+            EXPECT_NE(f.s.pde_id, QX_PDE_ID_IMAP) << b;
+        }
+    }
+}
+
+// The mail, news and messaging streams of the cases, cut anywhere, end as they do whole.
+TEST(PdeMailSignatures, StreamsCutAnywhereGiveTheSameAnswers)
+{
+    pdetoy::Rows saved;
+    struct Case {
+        const char *rows;
+        int enable;
+        std::string stream;
+    };
+    const std::string ymsg("YMSG\x00\x10\x00\x00\x00\x20\x00\x57", 12);
+    const Case cases[] = {
+        {"tracker", 18, "a1 NOOP\r\n"},
+        {"tracker", 18, "abcde CAPABILITY\r\n"},
+        {"tracker", 18, "a1 login u p\r\n"},
+        {"tracker", 18, "a1 LOGOUT \r\n"},
+        {"tracker", 18, "a1 SELECT INBOX\r\r\n"},
+        {"tracker", 18, "\r NOOP\r\n"},
+        {"tracker", 17, "EHLO x\r\nMAIL FROM:x\r\n\r\n"},
+        {"tracker", 17, "MAIL FROM:x\n\r\n"},
+        {"tracker", 17, "EHLO x\r\nRCPT  TO:x\r\nRCPT TO:y\r\n"},
+        {"all", 0, "EHLO LOGIN FROM:x\r\n"},
+        {"all", 0, "EHLO login RCPT TO:x\r\n"},
+        {"all", 0, "MAIL NOOP\r\nMAIL FROM:<a>\r\n"},
+        {"all", 0, "YHOO LOGIN x y\r\n"},
+        {"all", 0, "00000 LOGIN ANDROID_x\r\n"},
+        {"all", 0, "abcde LOGIN IOS_iphone7\r\n"},
+        {"all", 0, "EHLO authentIOS_iphone5"},
+        {"tracker", 22, "XOVER 1-20\r\n"},
+        {"tracker", 22, "MODE READER\r\n"},
+        {"tracker", 22, "MODE READER\r\r\n"},
+        {"tracker", 8, ymsg},
+        {"tracker", 8, std::string("YMSG\x00\x00\x00\x00\x00\x00\x00L", 12)},
+        {"tracker", 7, "VER 12 MSNP15 MSNP14 CVR0"},
+        {"tracker", 7, "VER 1 MSNP8 CVCVR"},
+        {"tracker", 32, "ver  msnftp\r\nver msnftp\r\nusr"},
+        {"tracker", 32, "ver  00TANGOmsnftp\r\nver msnftp\r\nusr"},
+        {"tracker", 21, "AESKey: 0a1b\nEndAESKey\n$"},
+        {"tracker", 21, "PublicKey: \nEndPublicKey\n$"},
+        {"tracker", 21, "AESKey: 0a1b\r\nEndAESKey\n$"},
+    };
+    std::mt19937 rng(90);
+    for (const Case &c : cases)
+        expect_cuts_agree(c.rows, c.enable, c.stream, rng);
+}
+
+// Each stand-alone machine: nothing at all for the other transport, and for TCP the answer of the
+// union over that signature alone.
+TEST(PdeMailSignatures, StandaloneMachinesAgreeWithTheUnionAndIgnoreUdp)
+{
+    pdetoy::Rows saved;
+    pdetext::set_rows("none");
+    struct Case {
+        PDE_EXECUTE_FN fn;
+        int id;
+        int pde::*member;
+        std::string payload;
+    };
+    const Case cases[] = {
+        {pde_imap_tcp_execute, QX_PDE_ID_IMAP, &pde::machine_state_imap_tcp_cs, "a1 NOOP\r\n"},
+        {pde_smtp_tcp_execute, QX_PDE_ID_SMTP, &pde::machine_state_smtp_tcp_cs, "EHLO x\r\nMAIL FROM:x\r\n"},
+        {pde_nntp_tcp_execute, QX_PDE_ID_NNTP, &pde::machine_state_nntp_tcp_cs, "ARTICLE 12\r\n"},
+        {pde_yahoo_tcp_execute, QX_PDE_ID_YAHOO, &pde::machine_state_yahoo_tcp_cs, "YMSGL"},
+        {pde_msnmessenger_tcp_execute, QX_PDE_ID_MSNMESSENGER, &pde::machine_state_msnmessenger_tcp_cs,
+         "VER 1 MSNP8 CVR0"},
+        {pde_msnfiletransfer_tcp_execute, QX_PDE_ID_MSNFILETRANSFER, &pde::machine_state_msnfiletransfer_tcp_cs,
+         "ver  msnftp\r\nver msnftp\r\nusr"},
+        {pde_mute_tcp_execute, QX_PDE_ID_MUTE, &pde::machine_state_mute_tcp_cs, "AESKey: 0a1b\nEndAESKey\n$"},
+    };
+    for (const Case &c : cases) {
+        pde_info[c.id].disabled.store(0);
+        const int len = static_cast<int>(c.payload.size());
+        Flow f;
+        const pde before = f.s;
+        EXPECT_EQ(c.fn(&f.s, 17, 1, 2, c.payload.data(), len), QX_PDE_CONTINUE) << c.id;
+        EXPECT_EQ(memcmp(&before, &f.s, sizeof(pde)), 0) << c.id;
+        EXPECT_EQ(c.fn(&f.s, 6, 1, 2, c.payload.data(), len), QX_PDE_MATCH) << c.id;
+        EXPECT_EQ(f.s.pde_id, c.id);
+        EXPECT_EQ(f.s.match_count, 1) << c.id;
+        EXPECT_NE(f.s.*c.member, 1) << c.id;
+        EXPECT_EQ(f.s.machine_state_tcp_cs, 1) << c.id;  // the union's member is not the stand-alone one's
+        // A refused first byte rejects the machine for good.
+        Flow g;
+        EXPECT_EQ(c.fn(&g.s, 6, 1, 2, "\0", 1), QX_PDE_UNKNOWN) << c.id;  // NUL begins none of them
+        EXPECT_EQ(c.fn(&g.s, 6, 1, 2, c.payload.data(), len), QX_PDE_UNKNOWN) << c.id;
+        EXPECT_EQ(g.s.pde_id, -1) << c.id;
+        pde_info[c.id].disabled.store(1);
+    }
 }
 
 }  // namespace

@@ -49,6 +49,18 @@ bool start_path_echo_origin(Process *origin, const std::string &dir, std::string
     return !port->empty();
 }
 
+bool start_mail_stub(Process *server, const std::string &dir, const std::string &proto, std::string *port)
+{
+    const std::string port_file = dir + "/" + proto + ".port";
+    if (!start_peer(server, QX_PYTHON3,
+                    {QX_SOURCE_DIR "/tests/fixtures/mail_stub_server.py", "--proto", proto, "--port-file", port_file},
+                    dir, proto + "_stub") ||
+        !wait_for_file(port_file))
+        return false;
+    *port = read_file(port_file);
+    return !port->empty();
+}
+
 bool start_tls_server(Process *server, const std::string &dir)
 {
     return run_shell("openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=t -days 1 -keyout k.pem -out c.pem", dir) &&

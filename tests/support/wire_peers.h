@@ -1,6 +1,6 @@
 // Real peers for tests that capture loopback traffic (see wire_capture.h), each started in the
 // test's own directory and namespace and ready when the call returns: the HTTP path-echo origin,
-// an openssl TLS server on port 443.
+// an openssl TLS server on port 443, a scripted IMAP or SMTP server.
 #pragma once
 
 #include <string>
@@ -14,6 +14,10 @@ bool run_shell(const std::string &command, const std::string &dir);
 
 // tests/fixtures/path_echo_server.py (HTTP/1.1, keep-alive) on a free port of 127.0.0.1.
 bool start_path_echo_origin(Process *origin, const std::string &dir, std::string *port);
+
+// tests/fixtures/mail_stub_server.py speaking `proto` ("imap" or "smtp") on a free port of
+// 127.0.0.1.
+bool start_mail_stub(Process *server, const std::string &dir, const std::string &proto, std::string *port);
 
 // A self-signed certificate for CN t (dir/c.pem, dir/k.pem) and `openssl s_server -www` on
 // port 443, ready at its "ACCEPT" line.

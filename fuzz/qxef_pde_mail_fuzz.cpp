@@ -1,0 +1,100 @@
+// Mail, news and messaging streams through the shipped TCP union beside one signature alone. The
+// first byte picks the signature (SMTP, IMAP, NNTP, Yahoo, MSN Messenger, MSN file transfer or
+// MUTE); the union runs with the tracker's rows plus that one. Then each operation byte is a
+// payload (that many bytes, on an exact-size copy) or a flip of the signature's flag. Up to the
+// union's first completion: when the union reports the signature, the stand-alone machine
+// completes on the same byte; when the stand-alone machine completes, the union has completed on
+// that byte or before. Throughout, the result follows the class and the id and no call answers
+// unknown after a completion.
+#include <stddef.h>
+#include <stdint.h>
+#include <stdlib.h>
+
+#include "exact_copy.h"
+#include "pde_lockstep.h"
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) { return 0; }
+
+namespace {
+
+void check(bool ok)
+{
+    if (!ok)
+        abort();
+}
+
+struct Signature {
+    int id;
+    const char *name;
+};
+
+const Signature kSignatures[] = {
+    {QX_PDE_ID_SMTP, "smtp_tcp"},
+    {QX_PDE_ID_IMAP, "imap_tcp"},
+    {QX_PDE_ID_NNTP, "nntp_tcp"},
+    {QX_PDE_ID_YAHOO, "yahoo_tcp"},
+    {QX_PDE_ID_MSNMESSENGER, "msnmessenger_tcp"},
+    {QX_PDE_ID_MSNFILETRANSFER, "msnfiletransfer_tcp"},
+    {QX_PDE_ID_MUTE, "mute_tcp"},
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    if (size < 1)
+        return 0;
+    const Signature &sig = kSignatures[data[0] % 7];
+    for (int id = 1; id < QX_PDE_MAX_ID; id++)
+        pde_info[id].disabled.store(id != QX_PDE_ID_HTTP && id != sig.id);
+    const pde_sig_def *alone = pde_lockstep_find(&pde_set_shipped, sig.name);
+    check(alone != nullptr && alone->standalone != nullptr);
+    struct pde u, a;
+    pde_reset_fresh(&u);
+    pde_reset_fresh(&a);
+    int *member = reinterpret_cast<int *>(reinterpret_cast<char *>(&a) + alone->member_offset);
+    bool compared = true;
+    size_t i = 1;
+    while (i < size) {
+        const uint8_t op = data[i++];
+        if (op == 0xff) {
+            pde_info[sig.id].disabled.store(pde_info[sig.id].disabled.load() ^ 1);
+            continue;
+        }
+        size_t len = op;
+        if (len > size - i)
+            len = size - i;
+        fuzz_exact_copy copy(data + i, len);
+        if (!copy.ok())
+            break;
+        const uint8_t union_before = u.match_count;
+        pde_lockstep_hook hook{};
+        const int r = pde_lockstep_execute_hooked(&pde_set_shipped, &u, 6, copy.text(), static_cast<int>(len), &hook);
+        const bool completed = u.match_count != union_before;
+        const int expected = u.pde_id == QX_PDE_RESET ? QX_PDE_RESET
+                             : u.machine_state_tcp_cs == 0 ? QX_PDE_UNKNOWN
+                             : (u.machine_state_tcp_cs == 3 || u.pde_id > 0) ? QX_PDE_MATCH
+                                                                               : QX_PDE_CONTINUE;
+        check(r == expected);
+        if (u.match_count != 0)
+            check(r != QX_PDE_UNKNOWN);
+        const uint8_t alone_before = a.match_count;
+        pde_lockstep_hook own{};
+        pde_lockstep_standalone_hooked(alone, &a, member, 6, copy.text(), static_cast<int>(len), &own);
+        const bool alone_completed = a.match_count != alone_before;
+        if (compared) {
+            if (completed && u.pde_id == sig.id)
+                check(alone_completed && own.examined == hook.examined && a.pde_id == sig.id);
+            if (alone_completed)
+                check(completed && hook.examined <= own.examined);
+        }
+        if (completed)
+            compared = false;
+        i += len;
+    }
+    pde_reset(&u);
+    pde_reset(&a);
+    for (int id = 0; id < QX_PDE_MAX_ID; id++)
+        pde_info[id].disabled.store(0);
+    return 0;
+}
