@@ -194,26 +194,10 @@ void BM_Http_host_run_8KiB(benchmark::State &state)
 }
 BENCHMARK(BM_Http_host_run_8KiB);
 
-// "GET /.hash=" and 64 KiB without the client word, every row on.
-void BM_Search_fasttrack_kazaa_64KiB(benchmark::State &state)
-{
-    Rows rows(false);
-    std::string p = "GET /.hash=" + stream(65536);
-    struct pde s;
-    pde_reset_fresh(&s);
-    for (auto _ : state) {
-        pde_reset(&s);
-        benchmark::DoNotOptimize(pde_lockstep_execute(&pde_set_shipped, &s, 6, p.data(), static_cast<int>(p.size())));
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * p.size()));
-    pde_reset(&s);
-}
-BENCHMARK(BM_Search_fasttrack_kazaa_64KiB);
 
-// The login searches that never complete, the widest lock-step case of the TCP set: an opening,
-// then 64 KiB in which no word of theirs occurs. `tracker_plus` adds one row to the tracker's
-// rows; 0 keeps every row on.
-void login_search(benchmark::State &state, const std::string &opening, const std::string &rest, int tracker_plus)
+// A search that never completes: an opening, then 64 KiB in which no word of the signature
+// occurs. `tracker_plus` adds one row to the tracker's rows; 0 keeps every row on.
+void search_64k(benchmark::State &state, const std::string &opening, const std::string &rest, int tracker_plus)
 {
     Rows rows(tracker_plus != 0);
     if (tracker_plus != 0)
@@ -229,6 +213,15 @@ void login_search(benchmark::State &state, const std::string &opening, const std
     pde_reset(&s);
 }
 
+// "GET /.hash=" and 64 KiB without the client word, every row on.
+void BM_Search_fasttrack_kazaa_64KiB(benchmark::State &state)
+{
+    search_64k(state, "GET /.hash=", stream(65536), 0);
+}
+BENCHMARK(BM_Search_fasttrack_kazaa_64KiB);
+
+// The login searches, the widest lock-step case of the TCP set: FTP, POP3, IRC and a dying IMAP
+// tag alive on USER flows.
 // 64 KiB of lines that begin with 'z' (no FTP word) and hold lower-case letters only (no POP3
 // word, no NICK).
 std::string plain_lines(size_t n)
@@ -243,19 +236,19 @@ std::string plain_lines(size_t n)
 
 void BM_Search_pop3_apop_64KiB(benchmark::State &state)
 {
-    login_search(state, "APOP x ", stream(65536), 0);
+    search_64k(state, "APOP x ", stream(65536), 0);
 }
 BENCHMARK(BM_Search_pop3_apop_64KiB)->Name("BM_Search/pop3_apop_64KiB");
 
 void BM_Search_irc_user_64KiB(benchmark::State &state)
 {
-    login_search(state, "USER x\r\n", stream(65536), QX_PDE_ID_IRC);
+    search_64k(state, "USER x\r\n", stream(65536), QX_PDE_ID_IRC);
 }
 BENCHMARK(BM_Search_irc_user_64KiB)->Name("BM_Search/irc_user_64KiB");
 
 void BM_Search_user_all_64KiB(benchmark::State &state)
 {
-    login_search(state, "USER x\r\nPASS y\r\n", plain_lines(65536), 0);
+    search_64k(state, "USER x\r\nPASS y\r\n", plain_lines(65536), 0);
 }
 BENCHMARK(BM_Search_user_all_64KiB)->Name("BM_Search/user_all_64KiB");
 

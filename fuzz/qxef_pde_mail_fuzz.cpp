@@ -12,16 +12,11 @@
 
 #include "exact_copy.h"
 #include "pde_lockstep.h"
+#include "pde_result_rule.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) { return 0; }
 
 namespace {
-
-void check(bool ok)
-{
-    if (!ok)
-        abort();
-}
 
 struct Signature {
     int id;
@@ -48,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     for (int id = 1; id < QX_PDE_MAX_ID; id++)
         pde_info[id].disabled.store(id != QX_PDE_ID_HTTP && id != sig.id);
     const pde_sig_def *alone = pde_lockstep_find(&pde_set_shipped, sig.name);
-    check(alone != nullptr && alone->standalone != nullptr);
+    pde_fuzz_check(alone != nullptr && alone->standalone != nullptr);
     struct pde u, a;
     pde_reset_fresh(&u);
     pde_reset_fresh(&a);
@@ -71,22 +66,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         pde_lockstep_hook hook{};
         const int r = pde_lockstep_execute_hooked(&pde_set_shipped, &u, 6, copy.text(), static_cast<int>(len), &hook);
         const bool completed = u.match_count != union_before;
-        const int expected = u.pde_id == QX_PDE_RESET ? QX_PDE_RESET
-                             : u.machine_state_tcp_cs == 0 ? QX_PDE_UNKNOWN
-                             : (u.machine_state_tcp_cs == 3 || u.pde_id > 0) ? QX_PDE_MATCH
-                                                                               : QX_PDE_CONTINUE;
-        check(r == expected);
-        if (u.match_count != 0)
-            check(r != QX_PDE_UNKNOWN);
+        pde_fuzz_check_tcp_result(u, r);
         const uint8_t alone_before = a.match_count;
         pde_lockstep_hook own{};
         pde_lockstep_standalone_hooked(alone, &a, member, 6, copy.text(), static_cast<int>(len), &own);
         const bool alone_completed = a.match_count != alone_before;
         if (compared) {
             if (completed && u.pde_id == sig.id)
-                check(alone_completed && own.examined == hook.examined && a.pde_id == sig.id);
+                pde_fuzz_check(alone_completed && own.examined == hook.examined && a.pde_id == sig.id);
             if (alone_completed)
-                check(completed && hook.examined <= own.examined);
+                pde_fuzz_check(completed && hook.examined <= own.examined);
         }
         if (completed)
             compared = false;

@@ -71,6 +71,17 @@ bool start_python(qxtest::Process &p, const std::vector<std::string> &args, cons
     return p.start(o) && qxtest::wait_until([&] { return accepts(port); });
 }
 
+// Starts the capture once the servers are up; false (with the failure recorded) otherwise.
+bool start_capture(qxtest::WireCapture &cap, qxtest::ChildChecks &checks, std::string *error)
+{
+    if (checks.failures() != 0)
+        return false;
+    if (cap.start(error))
+        return true;
+    checks.expect(false, "capture: " + *error);
+    return false;
+}
+
 // tshark's hex field as the probe's -x argument.
 std::string hex_arg(const std::string &field)
 {
@@ -133,14 +144,10 @@ TEST(PdeCurlWire, CapturedRequestsAgreeWithTheSignatures)
         checks.expect(start_python(rtsp, {"-c", kStub, std::to_string(media), "RTSP/1.0 200 OK\\r\\nCSeq: 1\\r\\n\\r\\n"},
                                    "", media),
                       "rtsp stub");
-        if (checks.failures() != 0)
-            return checks.status();
         qxtest::WireCapture cap(dir.path());
         std::string error;
-        if (!cap.start(&error)) {
-            checks.expect(false, "capture: " + error);
+        if (!start_capture(cap, checks, &error))
             return checks.status();
-        }
         const std::string w = "http://127.0.0.1:" + std::to_string(web);
         run("curl -s " + w + "/index.html");
         run("curl -s -A 'WinAmp/5.9' " + w + "/a.pls");
@@ -268,14 +275,10 @@ TEST(PdeCurlWire, LoginExchangesAgreeWithTheSignatures)
                       "second pop3 stub");
         checks.expect(start_python(ircd, {"-c", kLineServer, std::to_string(irc), "*=:irc NOTICE * :hi\\r\\n"}, "", irc),
                       "irc stub");
-        if (checks.failures() != 0)
-            return checks.status();
         qxtest::WireCapture cap(dir.path());
         std::string error;
-        if (!cap.start(&error)) {
-            checks.expect(false, "capture: " + error);
+        if (!start_capture(cap, checks, &error))
             return checks.status();
-        }
         checks.expect_eq(run("curl -s -u u:p -o /dev/null ftp://127.0.0.1:" + std::to_string(ftp) + "/f.txt"), 0, "curl ftp");
         checks.expect_eq(run("curl -s -u u:p -o /dev/null pop3://127.0.0.1:" + std::to_string(pop3) + "/1"), 0, "curl pop3");
         checks.expect_eq(run("curl -s -u u:p -X STAT -I pop3://127.0.0.1:" + std::to_string(pop3_stat)), 0,
