@@ -3,7 +3,8 @@
 // dependent table load per byte, whether a run allocates, and the signature compiler's run time.
 // The shipped TCP signatures: an HTTP flow's first payload with the tracker's rows and with all,
 // a Host value run up to its cap, FastTrack's search over a long target, and the bytes a payload
-// that begins nothing costs before the union errs.
+// that begins nothing costs before the union errs; an SMTP and an MSN search that never complete,
+// and the first IMAP line.
 // Report: "per_sig_byte" over "floor_byte" gives the ratio of a live signature's step to the bare
 // transition measured in the same run.
 #include <malloc.h>
@@ -129,14 +130,15 @@ void BM_FloorGeneralLookup(benchmark::State &state)
 }
 BENCHMARK(BM_FloorGeneralLookup);
 
-// The rows as the tracker sets them (every row off but HTTP) or all on; restored after the run.
+// The rows as the tracker sets them (every row off but HTTP, and `also` when given) or all on;
+// restored after the run.
 struct Rows {
     int saved[QX_PDE_MAX_ID];
-    explicit Rows(bool tracker)
+    explicit Rows(bool tracker, int also = 0)
     {
         for (int i = 0; i < QX_PDE_MAX_ID; i++) {
             saved[i] = pde_info[i].disabled.load();
-            pde_info[i].disabled.store(tracker && i != QX_PDE_ID_HTTP ? 1 : 0);
+            pde_info[i].disabled.store(tracker && i != QX_PDE_ID_HTTP && i != also ? 1 : 0);
         }
     }
     ~Rows()
@@ -194,15 +196,10 @@ void BM_Http_host_run_8KiB(benchmark::State &state)
 }
 BENCHMARK(BM_Http_host_run_8KiB);
 
-
-// A search that never completes: an opening, then 64 KiB in which no word of the signature
-// occurs. `tracker_plus` adds one row to the tracker's rows; 0 keeps every row on.
-void search_64k(benchmark::State &state, const std::string &opening, const std::string &rest, int tracker_plus)
+// pde_reset and one call with payload p, per iteration, under the rows the caller set; gives the
+// id the last call left.
+int reset_and_run(benchmark::State &state, const std::string &p)
 {
-    Rows rows(tracker_plus != 0);
-    if (tracker_plus != 0)
-        pde_info[tracker_plus].disabled.store(0);
-    const std::string p = opening + rest;
     struct pde s;
     pde_reset_fresh(&s);
     for (auto _ : state) {
@@ -210,18 +207,60 @@ void search_64k(benchmark::State &state, const std::string &opening, const std::
         benchmark::DoNotOptimize(pde_lockstep_execute(&pde_set_shipped, &s, 6, p.data(), static_cast<int>(p.size())));
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * p.size()));
+    const int id = s.pde_id;
     pde_reset(&s);
+    return id;
 }
 
 // "GET /.hash=" and 64 KiB without the client word, every row on.
 void BM_Search_fasttrack_kazaa_64KiB(benchmark::State &state)
 {
-    search_64k(state, "GET /.hash=", stream(65536), 0);
+    Rows rows(false);
+    reset_and_run(state, "GET /.hash=" + stream(65536));
 }
 BENCHMARK(BM_Search_fasttrack_kazaa_64KiB);
 
-// The login searches, the widest lock-step case of the TCP set: FTP, POP3, IRC and a dying IMAP
-// tag alive on USER flows.
+// "EHLO x" and 64 KiB of lines without a sender or recipient marker.
+void BM_Search_smtp_ehlo_64KiB(benchmark::State &state)
+{
+    std::string p = "EHLO x\r\n";
+    while (p.size() < 65536 + 8)
+        p += "X-Line: " + stream(40) + "\r\n";
+    Rows rows(false);
+    reset_and_run(state, p);
+}
+BENCHMARK(BM_Search_smtp_ehlo_64KiB);
+
+// "VER 1 MSNP8 " and 64 KiB without CVR or USR.
+void BM_Search_msn_ver_64KiB(benchmark::State &state)
+{
+    Rows rows(false);
+    reset_and_run(state, "VER 1 MSNP8 " + stream(65536));
+}
+BENCHMARK(BM_Search_msn_ver_64KiB);
+
+// pde_reset and a 200-byte IMAP LOGIN line: arg 0 the tracker's rows and IMAP's, 1 all rows.
+void BM_Imap_login_200(benchmark::State &state)
+{
+    Rows rows(state.range(0) == 0, QX_PDE_ID_IMAP);
+    std::string p = "a1 LOGIN user ";
+    p += std::string(200 - p.size() - 2, 'p') + "\r\n";
+    if (reset_and_run(state, p) != QX_PDE_ID_IMAP)
+        state.SkipWithError("the LOGIN line is not IMAP");
+}
+BENCHMARK(BM_Imap_login_200)->Arg(0)->Arg(1)->ArgName("all");
+
+// The login searches that never complete, the widest lock-step case of the TCP set: FTP, POP3,
+// IRC and a dying IMAP tag alive on USER flows. `tracker_plus` adds one row to the tracker's
+// rows; 0 keeps every row on.
+void login_search(benchmark::State &state, const std::string &p, int tracker_plus)
+{
+    Rows rows(tracker_plus != 0);
+    if (tracker_plus != 0)
+        pde_info[tracker_plus].disabled.store(0);
+    reset_and_run(state, p);
+}
+
 // 64 KiB of lines that begin with 'z' (no FTP word) and hold lower-case letters only (no POP3
 // word, no NICK).
 std::string plain_lines(size_t n)
@@ -236,19 +275,19 @@ std::string plain_lines(size_t n)
 
 void BM_Search_pop3_apop_64KiB(benchmark::State &state)
 {
-    search_64k(state, "APOP x ", stream(65536), 0);
+    login_search(state, "APOP x " + stream(65536), 0);
 }
 BENCHMARK(BM_Search_pop3_apop_64KiB)->Name("BM_Search/pop3_apop_64KiB");
 
 void BM_Search_irc_user_64KiB(benchmark::State &state)
 {
-    search_64k(state, "USER x\r\n", stream(65536), QX_PDE_ID_IRC);
+    login_search(state, "USER x\r\n" + stream(65536), QX_PDE_ID_IRC);
 }
 BENCHMARK(BM_Search_irc_user_64KiB)->Name("BM_Search/irc_user_64KiB");
 
 void BM_Search_user_all_64KiB(benchmark::State &state)
 {
-    search_64k(state, "USER x\r\nPASS y\r\n", plain_lines(65536), 0);
+    login_search(state, "USER x\r\nPASS y\r\n" + plain_lines(65536), 0);
 }
 BENCHMARK(BM_Search_user_all_64KiB)->Name("BM_Search/user_all_64KiB");
 

@@ -13,17 +13,23 @@
 
 #include "exact_copy.h"
 #include "pde_lockstep.h"
-#include "pde_result_rule.h"
+#include "pde_union_call.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) { return 0; }
 
 namespace {
 
+void check(bool ok)
+{
+    if (!ok)
+        abort();
+}
+
 std::string text(const qx_growable_string &g)
 {
     if (g.chars == nullptr)
         return "-";
-    pde_fuzz_check(g.index < g.size && g.chars[g.index] == '\0');
+    check(g.index < g.size && g.chars[g.index] == '\0');
     return std::string(g.chars, g.index);
 }
 
@@ -34,7 +40,7 @@ void check_caps(const struct pde &s)
     const qx_growable_string *g[] = {&s.http_cmd, &s.http_host, &s.http_path, &s.rtsp_url};
     for (int f = 0; f < 4; f++) {
         text(*g[f]);
-        pde_fuzz_check(g[f]->index <= pde_text_max[f] + pde_text_step[f] - 3);
+        check(g[f]->index <= pde_text_max[f] + pde_text_step[f] - 3);
     }
 }
 
@@ -60,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     Alone alone[2] = {{pde_lockstep_find(&pde_set_shipped, "http_tcp"), {}, nullptr},
                       {pde_lockstep_find(&pde_set_shipped, "rtsp_tcp"), {}, nullptr}};
     for (Alone &a : alone) {
-        pde_fuzz_check(a.sig != nullptr && a.sig->standalone != nullptr);
+        check(a.sig != nullptr && a.sig->standalone != nullptr);
         pde_reset_fresh(&a.state);
         a.member = reinterpret_cast<int *>(reinterpret_cast<char *>(&a.state) + a.sig->member_offset);
     }
@@ -80,11 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         fuzz_exact_copy copy(data + i, len);
         if (!copy.ok())
             break;
-        const uint8_t completed_before = u.match_count;
         pde_lockstep_hook hook{};
-        const int r = pde_lockstep_execute_hooked(&pde_set_shipped, &u, 6, copy.text(), static_cast<int>(len), &hook);
-        const bool completed = u.match_count != completed_before;
-        pde_fuzz_check_tcp_result(u, r);
+        const bool completed = pde_fuzz_union_call(&u, copy.text(), static_cast<int>(len), &hook);
         check_caps(u);
         for (Alone &a : alone) {
             const uint8_t before = a.state.match_count;
@@ -98,14 +101,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             if (!a.compared)
                 continue;
             const bool alone_completed = a.state.match_count != before;
-            pde_fuzz_check(alone_completed == completed);
+            check(alone_completed == completed);
             if (completed)
-                pde_fuzz_check(own.examined == hook.examined && a.state.pde_id == a.sig->id);
+                check(own.examined == hook.examined && a.state.pde_id == a.sig->id);
             if (a.sig->id == QX_PDE_ID_HTTP)
-                pde_fuzz_check(text(u.http_cmd) == text(a.state.http_cmd) && text(u.http_host) == text(a.state.http_host) &&
+                check(text(u.http_cmd) == text(a.state.http_cmd) && text(u.http_host) == text(a.state.http_host) &&
                       text(u.http_path) == text(a.state.http_path) && u.pde_http_sub_id == a.state.pde_http_sub_id);
             else
-                pde_fuzz_check(text(u.rtsp_url) == text(a.state.rtsp_url));
+                check(text(u.rtsp_url) == text(a.state.rtsp_url));
         }
         i += len;
     }

@@ -15,12 +15,18 @@
 
 #include "exact_copy.h"
 #include "pde_lockstep.h"
-#include "pde_result_rule.h"
+#include "pde_union_call.h"
 #include "pde_login_reference.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) { return 0; }
 
 namespace {
+
+void check(bool ok)
+{
+    if (!ok)
+        abort();
+}
 
 struct Signature {
     int id;
@@ -85,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     Alone alone[3];
     for (int k = 0; k < 3; k++) {
         alone[k].def = pde_lockstep_find(&pde_set_shipped, kSignatures[k].name);
-        pde_fuzz_check(alone[k].def != nullptr && alone[k].def->standalone != nullptr);
+        check(alone[k].def != nullptr && alone[k].def->standalone != nullptr);
         pde_reset_fresh(&alone[k].state);
         alone[k].member = reinterpret_cast<int *>(reinterpret_cast<char *>(&alone[k].state) + alone[k].def->member_offset);
         alone[k].picked = picked[kSignatures[k].id];
@@ -114,11 +120,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (!copy.ok())
             break;
         Flip flip{picked, at};
-        const uint8_t union_before = u.match_count;
         pde_lockstep_hook hook{flip_at, &flip, 0, nullptr};
-        const int r = pde_lockstep_execute_hooked(&pde_set_shipped, &u, 6, copy.text(), static_cast<int>(len), &hook);
-        const bool completed = u.match_count != union_before;
-        pde_fuzz_check_tcp_result(u, r);
+        const bool completed = pde_fuzz_union_call(&u, copy.text(), static_cast<int>(len), &hook);
         const std::string bytes(copy.text(), len);
         for (int k = 0; k < 3; k++) {
             if (!alone[k].picked)
@@ -130,12 +133,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                                                           static_cast<int>(len), &own);
             const bool alone_completed = alone[k].state.match_count != before;
             if (alone[k].state.match_count != 0)
-                pde_fuzz_check(ra != QX_PDE_UNKNOWN);
+                check(ra != QX_PDE_UNKNOWN);
             if (compared) {
                 if (completed && u.pde_id == kSignatures[k].id)
-                    pde_fuzz_check(alone_completed && own.examined == hook.examined);
+                    check(alone_completed && own.examined == hook.examined);
                 if (alone_completed)
-                    pde_fuzz_check(completed && hook.examined <= own.examined);
+                    check(completed && hook.examined <= own.examined);
             }
             pdelogin::Reference *ref = kSignatures[k].id == QX_PDE_ID_POP3 ? static_cast<pdelogin::Reference *>(&pop3_ref)
                                        : kSignatures[k].id == QX_PDE_ID_IRC ? &irc_ref
@@ -146,7 +149,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                                 : (alone[k].def->flags[*alone[k].member] & PDE_SIG_FINAL) ? pdelogin::PDELOGIN_FINAL
                                                                                            : pdelogin::PDELOGIN_MID;
                 const pdelogin::Answer want = ref->call(bytes, disabled, at);
-                pde_fuzz_check(want == pdelogin::Answer{ra, own.examined, cls});
+                check(want == pdelogin::Answer{ra, own.examined, cls});
             }
         }
         // The flags as the flip left them, for the next call.

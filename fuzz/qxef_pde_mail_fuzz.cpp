@@ -12,11 +12,17 @@
 
 #include "exact_copy.h"
 #include "pde_lockstep.h"
-#include "pde_result_rule.h"
+#include "pde_union_call.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) { return 0; }
 
 namespace {
+
+void check(bool ok)
+{
+    if (!ok)
+        abort();
+}
 
 struct Signature {
     int id;
@@ -43,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     for (int id = 1; id < QX_PDE_MAX_ID; id++)
         pde_info[id].disabled.store(id != QX_PDE_ID_HTTP && id != sig.id);
     const pde_sig_def *alone = pde_lockstep_find(&pde_set_shipped, sig.name);
-    pde_fuzz_check(alone != nullptr && alone->standalone != nullptr);
+    check(alone != nullptr && alone->standalone != nullptr);
     struct pde u, a;
     pde_reset_fresh(&u);
     pde_reset_fresh(&a);
@@ -62,20 +68,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         fuzz_exact_copy copy(data + i, len);
         if (!copy.ok())
             break;
-        const uint8_t union_before = u.match_count;
         pde_lockstep_hook hook{};
-        const int r = pde_lockstep_execute_hooked(&pde_set_shipped, &u, 6, copy.text(), static_cast<int>(len), &hook);
-        const bool completed = u.match_count != union_before;
-        pde_fuzz_check_tcp_result(u, r);
+        const bool completed = pde_fuzz_union_call(&u, copy.text(), static_cast<int>(len), &hook);
         const uint8_t alone_before = a.match_count;
         pde_lockstep_hook own{};
         pde_lockstep_standalone_hooked(alone, &a, member, 6, copy.text(), static_cast<int>(len), &own);
         const bool alone_completed = a.match_count != alone_before;
         if (compared) {
             if (completed && u.pde_id == sig.id)
-                pde_fuzz_check(alone_completed && own.examined == hook.examined && a.pde_id == sig.id);
+                check(alone_completed && own.examined == hook.examined && a.pde_id == sig.id);
             if (alone_completed)
-                pde_fuzz_check(completed && hook.examined <= own.examined);
+                check(completed && hook.examined <= own.examined);
         }
         if (completed)
             compared = false;

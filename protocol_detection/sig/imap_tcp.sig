@@ -4,7 +4,7 @@
 signature imap tcp
 id 18
 # Tag bytes: everything but NUL, LF, blank, '"', '%', apostrophe to '+', backslash, 'r' and '{';
-# CR is a tag byte (the union's table, IMAP's own Part and the partition tables agree on it).
+# CR is a tag byte, as the union's tables have it.
 define TAG ([^0x00 0x0a 0x20 0x22 0x25 0x27-0x2b 0x5c 0x72 0x7b])
 pattern
 TAG{1,5} 0x20 guard(18)

@@ -18,20 +18,6 @@ using qxtest::ChildChecks;
 using qxtest::Process;
 using qxtest::WireCapture;
 
-template <typename Body>
-void in_namespace(Body body)
-{
-    const qxtest::ChildResult r = qxtest::run_in_netns({}, [&] {
-        ChildChecks checks;
-        body(checks);
-        return checks.status();
-    });
-    if (r.unavailable())
-        GTEST_SKIP() << r.message;
-    ASSERT_TRUE(r.ran()) << r.message;
-    EXPECT_EQ(r.status, 0);
-}
-
 // Runs the stub for `proto` and the curl command (its port in place of PORT) under a capture;
 // gives the client's segments that carry payload, as tshark's hex.
 std::vector<std::string> client_segments(ChildChecks &checks, const std::string &dir, const std::string &proto,
@@ -64,8 +50,9 @@ std::string probe(const std::string &args)
 
 TEST(PdeMailCapture, CurlImapAndSmtpClassifiedOnThePredictedByte)
 {
-    in_namespace([](ChildChecks &checks) {
-        qxtest::TempDir dir;
+    qxtest::TempDir dir, smtp_dir;
+    auto r = qxtest::run_in_netns({}, [&] {
+        ChildChecks checks;
         const std::vector<std::string> imap =
             client_segments(checks, dir.path(), "imap", "curl -s -u u:p 'imap://127.0.0.1:PORT/INBOX;UID=1'");
         checks.expect(!imap.empty(), "IMAP client segments");
@@ -78,7 +65,6 @@ TEST(PdeMailCapture, CurlImapAndSmtpClassifiedOnThePredictedByte)
                              std::string("r=0 id=-1 sub=0 mc=0 st=err n=14\n"), "IMAP, the tracker's rows");
         }
 
-        qxtest::TempDir smtp_dir;
         qxtest::run_shell("printf 'Subject: t\\r\\n\\r\\nhello\\r\\n' > mail.txt", smtp_dir.path());
         const std::vector<std::string> smtp =
             client_segments(checks, smtp_dir.path(), "smtp",
@@ -95,7 +81,9 @@ TEST(PdeMailCapture, CurlImapAndSmtpClassifiedOnThePredictedByte)
             checks.expect_eq(probe("tcp --rows tracker -x " + smtp[0]),
                              std::string("r=0 id=-1 sub=0 mc=0 st=err n=13\n"), "SMTP, the tracker's rows");
         }
+        return checks.status();
     });
+    QXTEST_EXPECT_CHILD_PASSED(r);
 }
 
 }  // namespace
