@@ -253,6 +253,47 @@ void BM_Imap_login_200(benchmark::State &state)
 }
 BENCHMARK(BM_Imap_login_200)->Arg(0)->Arg(1)->ArgName("all");
 
+// The login searches that never complete, the widest lock-step case of the TCP set: FTP, POP3,
+// IRC and a dying IMAP tag alive on USER flows. `tracker_plus` adds one row to the tracker's
+// rows; 0 keeps every row on.
+void login_search(benchmark::State &state, const std::string &p, int tracker_plus)
+{
+    Rows rows(tracker_plus != 0);
+    if (tracker_plus != 0)
+        pde_info[tracker_plus].disabled.store(0);
+    reset_and_run(state, p);
+}
+
+// 64 KiB of lines that begin with 'z' (no FTP word) and hold lower-case letters only (no POP3
+// word, no NICK).
+std::string plain_lines(size_t n)
+{
+    std::string s;
+    const std::string body = stream(58);
+    while (s.size() < n)
+        s += "z" + body + "\r\n";
+    s.resize(n);
+    return s;
+}
+
+void BM_Search_pop3_apop_64KiB(benchmark::State &state)
+{
+    login_search(state, "APOP x " + stream(65536), 0);
+}
+BENCHMARK(BM_Search_pop3_apop_64KiB)->Name("BM_Search/pop3_apop_64KiB");
+
+void BM_Search_irc_user_64KiB(benchmark::State &state)
+{
+    login_search(state, "USER x\r\n" + stream(65536), QX_PDE_ID_IRC);
+}
+BENCHMARK(BM_Search_irc_user_64KiB)->Name("BM_Search/irc_user_64KiB");
+
+void BM_Search_user_all_64KiB(benchmark::State &state)
+{
+    login_search(state, "USER x\r\nPASS y\r\n" + plain_lines(65536), 0);
+}
+BENCHMARK(BM_Search_user_all_64KiB)->Name("BM_Search/user_all_64KiB");
+
 // Random 1500-byte payloads that begin nothing, the tracker's rows: the call's cost and the bytes
 // it examines before the union errs.
 void BM_Unknown_random_1500_tracker(benchmark::State &state)

@@ -71,6 +71,17 @@ bool start_python(qxtest::Process &p, const std::vector<std::string> &args, cons
     return p.start(o) && qxtest::wait_until([&] { return accepts(port); });
 }
 
+// Starts the capture once the servers are up; false (with the failure recorded) otherwise.
+bool start_capture(qxtest::WireCapture &cap, qxtest::ChildChecks &checks, std::string *error)
+{
+    if (checks.failures() != 0)
+        return false;
+    if (cap.start(error))
+        return true;
+    checks.expect(false, "capture: " + *error);
+    return false;
+}
+
 // tshark's hex field as the probe's -x argument.
 std::string hex_arg(const std::string &field)
 {
@@ -95,14 +106,20 @@ int run(const std::string &command)
     return status;
 }
 
-// The probe's last answer for the client segments sent to `port`, one call each in capture order.
-std::string probe_segments(const qxtest::WireCapture &cap, int port, const std::string &flags)
+// The client segments sent to `port` as the probe's -x arguments, in capture order.
+std::string segment_args(const qxtest::WireCapture &cap, int port)
 {
-    std::string args = flags;
+    std::string args;
     for (const auto &row : cap.fields({"-Y", "tcp.dstport==" + std::to_string(port) + " && tcp.len>0"}, {"tcp.payload"}))
         if (!row.empty())
             args += hex_arg(row[0]);
-    const std::string out = probe(args);
+    return args;
+}
+
+// The probe's last answer for the client segments sent to `port`, one call each in capture order.
+std::string probe_segments(const qxtest::WireCapture &cap, int port, const std::string &flags)
+{
+    const std::string out = probe(flags + segment_args(cap, port));
     const size_t end = out.find_last_not_of('\n');
     const size_t start = out.rfind('\n', end);
     return end == std::string::npos ? "" : out.substr(start == std::string::npos ? 0 : start + 1, end - start);
@@ -127,14 +144,10 @@ TEST(PdeCurlWire, CapturedRequestsAgreeWithTheSignatures)
         checks.expect(start_python(rtsp, {"-c", kStub, std::to_string(media), "RTSP/1.0 200 OK\\r\\nCSeq: 1\\r\\n\\r\\n"},
                                    "", media),
                       "rtsp stub");
-        if (checks.failures() != 0)
-            return checks.status();
         qxtest::WireCapture cap(dir.path());
         std::string error;
-        if (!cap.start(&error)) {
-            checks.expect(false, "capture: " + error);
+        if (!start_capture(cap, checks, &error))
             return checks.status();
-        }
         const std::string w = "http://127.0.0.1:" + std::to_string(web);
         run("curl -s " + w + "/index.html");
         run("curl -s -A 'WinAmp/5.9' " + w + "/a.pls");
@@ -177,6 +190,141 @@ TEST(PdeCurlWire, CapturedRequestsAgreeWithTheSignatures)
             checks.expect(play.rfind("r=1 id=37 ", 0) == 0 &&
                               play.find("rtsp=\"127.0.0.1:" + std::to_string(media) + "/media/stream\"") != std::string::npos,
                           "PLAY: " + play);
+        }
+        return checks.status();
+    });
+    QXTEST_EXPECT_CHILD_PASSED(r);
+}
+
+// A line-based server: answers each command line by its first word from argv[2]'s table
+// ("WORD=reply|WORD=reply", "*" for any other word, "+" for the greeting). An FTP RETR also
+// opens the passive data port announced by EPSV and sends five bytes over it.
+const char kLineServer[] = R"(
+import socket, sys
+table = dict(item.split('=', 1) for item in sys.argv[2].split('|'))
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(('127.0.0.1', int(sys.argv[1])))
+s.listen(8)
+data_port = int(sys.argv[1]) + 1
+while True:
+    c, _ = s.accept()
+    f = c.makefile('rb')
+    if '+' in table:
+        c.sendall(table['+'].encode().decode('unicode_escape').encode('latin-1'))
+    passive = None
+    for line in f:
+        word = line.split(b' ')[0].strip().decode('latin-1').upper()
+        reply = table.get(word, table.get('*', ''))
+        if word == 'EPSV':
+            passive = socket.socket()
+            passive.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            passive.bind(('127.0.0.1', data_port))
+            passive.listen(1)
+            reply = '229 Entering Extended Passive Mode (|||%d|)\\r\\n' % data_port
+        if word == 'RETR' and passive is not None:
+            c.sendall(b'150 here\r\n')
+            d, _ = passive.accept()
+            d.sendall(b'hello')
+            d.close()
+            passive.close()
+            passive = None
+        if reply:
+            c.sendall(reply.encode().decode('unicode_escape').encode('latin-1'))
+        if word == 'QUIT':
+            break
+    c.close()
+)";
+
+// An IRC client's registration: NICK, then USER once the server has answered the first line,
+// so that the two lines travel in two segments.
+const char kIrcClient[] = R"(
+import socket, sys
+c = socket.create_connection(('127.0.0.1', int(sys.argv[1])))
+c.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+f = c.makefile('rb')
+c.sendall(b'NICK alice\r\n')
+f.readline()
+c.sendall(b'USER alice 0 * :Alice\r\n')
+f.readline()
+c.close()
+)";
+
+// curl's FTP and POP3 sessions and an IRC registration: each client segment is one call, and the
+// login signatures complete on the segment and byte their definitions give.
+TEST(PdeCurlWire, LoginExchangesAgreeWithTheSignatures)
+{
+    if (access(kPython, X_OK) != 0 || run("command -v curl") != 0 || run("command -v dumpcap") != 0)
+        GTEST_SKIP() << "python3, curl or dumpcap missing";
+    qxtest::TempDir dir;
+    auto r = qxtest::run_in_netns({}, [&] {
+        qxtest::ChildChecks checks;
+        const int ftp = 18021, pop3 = 18110, pop3_stat = 18111, irc = 18667;
+        const std::string pop3_table =
+            "+=+OK ready\\r\\n|CAPA=+OK\\r\\nUSER\\r\\n.\\r\\n|RETR=+OK 5 octets\\r\\nhello\\r\\n.\\r\\n|"
+            "STAT=+OK 1 5\\r\\n|*=+OK\\r\\n";
+        qxtest::Process ftpd, pop3d, pop3d_stat, ircd;
+        checks.expect(start_python(ftpd, {"-c", kLineServer, std::to_string(ftp),
+                                          "+=220 ready\\r\\n|USER=331 pass\\r\\n|PASS=230 in\\r\\n|PWD=257 \"/\"\\r\\n|"
+                                          "TYPE=200 ok\\r\\n|SIZE=213 5\\r\\n|RETR=226 done\\r\\n|QUIT=221 bye\\r\\n|"
+                                          "*=502 no\\r\\n"},
+                                   "", ftp),
+                      "ftp stub");
+        checks.expect(start_python(pop3d, {"-c", kLineServer, std::to_string(pop3), pop3_table}, "", pop3), "pop3 stub");
+        checks.expect(start_python(pop3d_stat, {"-c", kLineServer, std::to_string(pop3_stat), pop3_table}, "", pop3_stat),
+                      "second pop3 stub");
+        checks.expect(start_python(ircd, {"-c", kLineServer, std::to_string(irc), "*=:irc NOTICE * :hi\\r\\n"}, "", irc),
+                      "irc stub");
+        qxtest::WireCapture cap(dir.path());
+        std::string error;
+        if (!start_capture(cap, checks, &error))
+            return checks.status();
+        checks.expect_eq(run("curl -s -u u:p -o /dev/null ftp://127.0.0.1:" + std::to_string(ftp) + "/f.txt"), 0, "curl ftp");
+        checks.expect_eq(run("curl -s -u u:p -o /dev/null pop3://127.0.0.1:" + std::to_string(pop3) + "/1"), 0, "curl pop3");
+        checks.expect_eq(run("curl -s -u u:p -X STAT -I pop3://127.0.0.1:" + std::to_string(pop3_stat)), 0,
+                         "curl pop3 STAT");
+        checks.expect_eq(run(std::string(kPython) + " -c \"" + kIrcClient + "\" " + std::to_string(irc)), 0, "irc client");
+        checks.expect(cap.stop(&error), "capture stop: " + error);
+
+        struct Case {
+            int port;
+            const char *flags;
+            int calls;  // the answers compared, from the first segment on
+            const char *expected;
+        };
+        const Case cases[] = {
+            {ftp, "--rows tracker --enable 11", 3,
+             "r=-1 id=-1 sub=0 mc=0 st=mid n=8\nr=-1 id=-1 sub=0 mc=0 st=mid n=8\n"
+             "r=1 id=11 sub=0 mc=1 st=final n=3\n"},
+            {ftp, "--rows all", 3,
+             "r=-1 id=-1 sub=0 mc=0 st=mid n=8\nr=-1 id=-1 sub=0 mc=0 st=mid n=8\n"
+             "r=1 id=11 sub=0 mc=1 st=final n=3\n"},
+            {ftp, "--rows tracker", 2,
+             "r=-1 id=-1 sub=0 mc=0 st=mid n=8\nr=0 id=-1 sub=0 mc=0 st=err n=5\n"},
+            {pop3, "--rows tracker --enable 19", 4,
+             "r=-1 id=-1 sub=0 mc=0 st=mid n=6\nr=-1 id=-1 sub=0 mc=0 st=mid n=8\n"
+             "r=-1 id=-1 sub=0 mc=0 st=mid n=8\nr=1 id=19 sub=0 mc=1 st=final n=8\n"},
+            {pop3, "--rows all", 4,
+             "r=-1 id=-1 sub=0 mc=0 st=mid n=6\nr=-1 id=-1 sub=0 mc=0 st=mid n=8\n"
+             "r=-1 id=-1 sub=0 mc=0 st=mid n=8\nr=1 id=19 sub=0 mc=1 st=final n=8\n"},
+            {pop3, "--rows tracker", 2,
+             "r=-1 id=-1 sub=0 mc=0 st=mid n=6\nr=0 id=-1 sub=0 mc=0 st=err n=7\n"},
+            {pop3_stat, "--rows tracker --enable 19", 4,
+             "r=-1 id=-1 sub=0 mc=0 st=mid n=6\nr=-1 id=-1 sub=0 mc=0 st=mid n=8\n"
+             "r=-1 id=-1 sub=0 mc=0 st=mid n=8\nr=1 id=19 sub=0 mc=1 st=final n=6\n"},
+            {irc, "--rows tracker --enable 10", 2,
+             "r=-1 id=-1 sub=0 mc=0 st=mid n=12\nr=1 id=10 sub=0 mc=1 st=final n=4\n"},
+        };
+        for (const Case &c : cases) {
+            // HTTP's method text is beside the point here.
+            std::string out = probe(c.flags + segment_args(cap, c.port));
+            for (size_t at; (at = out.find(" cmd=\"")) != std::string::npos;)
+                out.erase(at, out.find('"', at + 6) + 1 - at);
+            size_t end = 0;
+            for (int i = 0; i < c.calls && end != std::string::npos; i++)
+                end = out.find('\n', end == 0 ? 0 : end + 1);
+            checks.expect_eq(end == std::string::npos ? out : out.substr(0, end + 1), std::string(c.expected),
+                             "port " + std::to_string(c.port) + " " + c.flags);
         }
         return checks.status();
     });

@@ -21,6 +21,9 @@ int pde_yahoo_tcp_execute(struct pde *, uint8_t, uint16_t, uint16_t, const char 
 int pde_msnmessenger_tcp_execute(struct pde *, uint8_t, uint16_t, uint16_t, const char *, int);
 int pde_msnfiletransfer_tcp_execute(struct pde *, uint8_t, uint16_t, uint16_t, const char *, int);
 int pde_mute_tcp_execute(struct pde *, uint8_t, uint16_t, uint16_t, const char *, int);
+int pde_pop3_tcp_execute(struct pde *, uint8_t, uint16_t, uint16_t, const char *, int);
+int pde_ftp_tcp_execute(struct pde *, uint8_t, uint16_t, uint16_t, const char *, int);
+int pde_irc_tcp_execute(struct pde *, uint8_t, uint16_t, uint16_t, const char *, int);
 
 namespace {
 
@@ -284,6 +287,9 @@ TEST(PdeMailSignatures, StandaloneMachinesAgreeWithTheUnionAndIgnoreUdp)
         {pde_msnfiletransfer_tcp_execute, QX_PDE_ID_MSNFILETRANSFER, &pde::machine_state_msnfiletransfer_tcp_cs,
          "ver  msnftp\r\nver msnftp\r\nusr"},
         {pde_mute_tcp_execute, QX_PDE_ID_MUTE, &pde::machine_state_mute_tcp_cs, "AESKey: 0a1b\nEndAESKey\n$"},
+        {pde_pop3_tcp_execute, QX_PDE_ID_POP3, &pde::machine_state_pop3_tcp_cs, "USER u\r\nPASS p\r\nRETR 1\r\n"},
+        {pde_ftp_tcp_execute, QX_PDE_ID_FTP, &pde::machine_state_ftp_tcp_cs, "USER u\r\nPASS p\r\nPWD"},
+        {pde_irc_tcp_execute, QX_PDE_ID_IRC, &pde::machine_state_irc_tcp_cs, "NICK a\r\nUSER"},
     };
     for (const Case &c : cases) {
         pde_info[c.id].disabled.store(0);
@@ -304,6 +310,50 @@ TEST(PdeMailSignatures, StandaloneMachinesAgreeWithTheUnionAndIgnoreUdp)
         EXPECT_EQ(g.s.pde_id, -1) << c.id;
         pde_info[c.id].disabled.store(1);
     }
+}
+
+// The login streams (POP3, FTP, IRC and their races), cut anywhere, end as they do whole.
+TEST(PdeLoginSignatures, StreamsCutAnywhereGiveTheSameAnswers)
+{
+    pdetoy::Rows saved;
+    struct Case {
+        const char *rows;
+        int enable;
+        std::string stream;
+    };
+    const Case cases[] = {
+        {"tracker", 19, "USER abc\r\nPASS x\r\nSTAT\r\n"},
+        {"tracker", 19, "APOP abc 123\r\nSTAT\r\n"},
+        {"tracker", 19, "CAPA\r\nUSER abc\r\nPASS x\r\nUIDL\r\n"},
+        {"tracker", 19, "CAPA\r\r\nUSER abc\r\nPASS x\r\nUIDL\r\n"},
+        {"tracker", 19, "USER x\r\nPASS STAT\r\n"},
+        {"tracker", 19, "USER x\nPASS \r\nSTAT\r\n"},
+        {"tracker", 19, "USER x\r\nPASS y\r\nRETRETR 5\r\n"},
+        {"tracker", 19, "USER x\r\nPASS y\r\nRETRETR5\r\n"},
+        {"tracker", 19, "USER x\r\nPASS y\r\nRETR  1\r\n"},
+        {"tracker", 11, "USER x\r\nPASS p\r\nSYST\r\n"},
+        {"tracker", 11, "USER\r\nPASS\r\nCWD"},
+        {"tracker", 11, "USER u\r\nPASS\r\nPPWD\r\n"},
+        {"tracker", 11, "USERPASS\r\nCWD\r\n"},
+        {"tracker", 10, "NICK alice\r\nUSER alice 0 * :A\r\n"},
+        {"tracker", 10, "NICKUSUSER"},
+        {"tracker", 10, "PASS x\r\nNICK a\r\nUSER b\r\n"},
+        {"all", 0, "USER x\r\nPASS p\r\nSYST\r\nSTAT\r\n"},
+        {"all", 0, "USER x\r\nNICK z\r\nPASS p\r\nSYST\r\n"},
+        {"all", 0, "USER x\r\nPASS STAT\r\nPWD"},
+        {"all", 0, "USER x\r\nPASSSTAT\r\nPWD"},
+        {"all", 0, "APOP CAPABILITY\r\n"},
+        {"all", 0, "APOP login STAT\r\n"},
+        {"all", 0, "USER NOOP\r\nPASS\r\nCWD\r\n"},
+        {"all", 0, "USERNICK"},
+        {"all", 0, "APOPSTATANGO\r\n"},
+        {"all", 0, std::string("USER\x00\x00\x00TANGO\r\nPASS \r\nSTAT\r\n", 26)},
+        {"all", 0, "USERr EXAMINE x\r\n"},
+        {"all", 0, "USER\r EXAMINE x\r\n"},
+    };
+    std::mt19937 rng(91);
+    for (const Case &c : cases)
+        expect_cuts_agree(c.rows, c.enable, c.stream, rng);
 }
 
 }  // namespace
