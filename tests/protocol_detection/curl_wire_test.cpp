@@ -207,8 +207,11 @@ s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 s.bind(('127.0.0.1', int(sys.argv[1])))
 s.listen(8)
 data_port = int(sys.argv[1]) + 1
-while True:
-    c, _ = s.accept()
+
+
+# One client's session; a peer that goes away (the readiness probe connects and closes at once)
+# ends only its own session, never the server.
+def serve(c):
     f = c.makefile('rb')
     if '+' in table:
         c.sendall(table['+'].encode().decode('unicode_escape').encode('latin-1'))
@@ -233,6 +236,14 @@ while True:
             c.sendall(reply.encode().decode('unicode_escape').encode('latin-1'))
         if word == 'QUIT':
             break
+
+
+while True:
+    c, _ = s.accept()
+    try:
+        serve(c)
+    except OSError:
+        pass
     c.close()
 )";
 
