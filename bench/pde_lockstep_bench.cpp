@@ -1,6 +1,6 @@
 // The lock-step runner: the fixed cost of a call (a 1-byte payload and the reset after it), the
 // cost per byte with 1, 4, 16 and 37 live search-forever signatures against a floor of one
-// table transition per byte, whether a run allocates, and the signature compiler's run time.
+// dependent table load per byte, whether a run allocates, and the signature compiler's run time.
 // Report: "per_sig_byte" over "floor_byte" gives the ratio of a live signature's step to the bare
 // transition measured in the same run.
 #include <malloc.h>
@@ -91,8 +91,26 @@ void BM_PerByte(benchmark::State &state)
 }
 BENCHMARK(BM_PerByte)->Arg(1)->Arg(4)->Arg(16)->Arg(37);
 
-// The floor: one table transition per byte of the same machine, nothing else.
+// The floor: one dependent load per byte, from the machine's own step table and byte classes,
+// which is the least a table-driven signature can cost.
 void BM_FloorTransition(benchmark::State &state)
+{
+    const pde_sig_def *d = search();
+    const std::string payload = stream(4096);
+    for (auto _ : state) {
+        uint32_t row = 1u << d->class_shift;
+        for (char c : payload)
+            row = d->step[row + d->classes[static_cast<uint8_t>(c)]];
+        benchmark::DoNotOptimize(row);
+    }
+    const double bytes = static_cast<double>(state.iterations()) * static_cast<double>(payload.size());
+    state.counters["floor_byte"] = benchmark::Counter(bytes, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_FloorTransition);
+
+// The general lookup, for comparison: class, transition index (keyed by state, class and flag
+// combination) and the transition itself, two dependent loads and a multiply per byte.
+void BM_FloorGeneralLookup(benchmark::State &state)
 {
     const pde_sig_def *d = search();
     const std::string payload = stream(4096);
@@ -104,9 +122,9 @@ void BM_FloorTransition(benchmark::State &state)
         benchmark::DoNotOptimize(s);
     }
     const double bytes = static_cast<double>(state.iterations()) * static_cast<double>(payload.size());
-    state.counters["floor_byte"] = benchmark::Counter(bytes, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["lookup_byte"] = benchmark::Counter(bytes, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_FloorTransition);
+BENCHMARK(BM_FloorGeneralLookup);
 
 void BM_PdecCompile(benchmark::State &state)
 {

@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <utility>
 
 const int pde_text_step[PDE_FIELD_COUNT] = {32, 1024, 2048, 256, 256};
 const int pde_text_max[PDE_FIELD_COUNT] = {1024, 2048, 8192, 8192, 1048};
@@ -139,9 +140,50 @@ bool pass_over(int n, int len, int *p)
     return false;
 }
 
+// A live signature during a call, its position kept as the row of its step table.
+struct Live {
+    const uint32_t *step;
+    const uint8_t *classes;
+    uint32_t row;
+    uint8_t shift;
+    uint8_t index;  // its place in the set
+    const pde_sig_def *sig;
+};
+
+constexpr int kMaxLive = static_cast<int>(sizeof(std::declval<pde &>().lockstep.tcp) / sizeof(uint16_t));
+
+// The step the table alone does not take: reads the flags the state tests, takes the transition
+// and runs its actions unless an earlier signature ended the call on this byte. Returns the new
+// row. Kept out of the byte loop so that the common step stays a few instructions.
+__attribute__((noinline)) uint32_t slow_step(const Live &l, struct pde *state, uint8_t byte, bool last,
+                                             const char *p, const char *first, const char *pe, ByteEffect *e,
+                                             bool *tested_last)
+{
+    const pde_sig_def *sig = l.sig;
+    const size_t s = l.row >> l.shift;
+    const uint8_t mask = sig->masks[s];
+    int combo = 0;
+    if (mask != 0) {
+        if ((mask & PDE_SIG_TESTS_LAST) != 0) {
+            *tested_last = true;
+            combo = last ? 1 : 0;
+        }
+        for (int b = 0; b < sig->row_count; b++)
+            if ((mask & (1u << b)) != 0 && pde_info[sig->rows[b]].disabled.load(std::memory_order_relaxed) == 0)
+                combo |= 1 << (b + 1);
+    }
+    const pde_sig_transition &t =
+        sig->transitions[sig->next[((s * sig->class_count + sig->classes[byte]) << (sig->row_count + 1)) + combo]];
+    uint16_t next = t.target;
+    if (t.action_count != 0 && !e->ended)
+        run_actions(state, sig, l.index, t, &next, p, first, pe, e);
+    return static_cast<uint32_t>(next) << l.shift;
+}
+
+template <bool kHooked>
 int run(const Run &r, struct pde *state, int *cls, const char *payload, int len, pde_lockstep_hook *hook)
 {
-    if (hook != nullptr)
+    if (kHooked)
         hook->examined = 0;
     // A negative length would send the cursor outside the payload: nothing to examine.
     if (len < 0 || payload == nullptr)
@@ -167,52 +209,54 @@ int run(const Run &r, struct pde *state, int *cls, const char *payload, int len,
         if ((o.kind == PDE_SKIP || o.kind == PDE_SKIP_CARRIED) && o.value > 0 && pass_over(o.value, len, &p)) {
             if (o.kind == PDE_SKIP_CARRIED)
                 *r.resume_sig = static_cast<uint8_t>(sig + 1);  // the same call carries again
-            if (hook != nullptr)
+            if (kHooked)
                 hook->examined = p;
             return result;
         }
     }
+    // Only the live signatures take steps; a dead one leaves the array, in order, on the byte it dies.
+    Live live[kMaxLive];
+    int n = 0;
+    const int count = std::min(r.count, kMaxLive);
+    for (int i = 0; i < count; i++) {
+        if (r.slots[i] == 0)
+            continue;
+        const pde_sig_def *sig = r.sigs[i];
+        live[n++] = {sig->step, sig->classes, static_cast<uint32_t>(r.slots[i]) << sig->class_shift,
+                     sig->class_shift, static_cast<uint8_t>(i), sig};
+    }
+    ByteEffect e;
+    bool tested_last = false;
     while (p < len) {
-        if (hook != nullptr && hook->before_byte != nullptr)
+        if (kHooked && hook->before_byte != nullptr)
             hook->before_byte(hook->context, p);
-        const bool last = p + 1 == len;
         const uint8_t byte = static_cast<uint8_t>(payload[p]);
-        ByteEffect e;
-        bool live = false, final_ = false, tested_last = false;
-        for (int i = 0; i < r.count; i++) {
-            const uint16_t s = r.slots[i];
-            if (s == 0)
-                continue;
-            const pde_sig_def *sig = r.sigs[i];
-            const uint8_t mask = sig->masks[s];
-            int combo = 0;
-            if (mask != 0) {
-                if ((mask & PDE_SIG_TESTS_LAST) != 0) {
-                    tested_last = true;
-                    combo = last ? 1 : 0;
-                }
-                for (int b = 0; b < sig->row_count; b++)
-                    if ((mask & (1u << b)) != 0 &&
-                        pde_info[sig->rows[b]].disabled.load(std::memory_order_relaxed) == 0)
-                        combo |= 1 << (b + 1);
+        // Set when a signature died or left the common step: the byte may have ended the call.
+        bool eventful = n == 0;
+        for (int i = 0; i < n; i++) {
+            Live &l = live[i];
+            uint32_t t = l.step[l.row + l.classes[byte]];
+            // One compare for both the dead target (0) and the slow mark.
+            if (__builtin_expect(t - 1u >= PDE_SIG_STEP_SLOW - 1u, 0)) {
+                if (t != 0)
+                    t = slow_step(l, state, byte, p + 1 == len, payload + p, payload, pe, &e, &tested_last);
+                eventful = true;
             }
-            const pde_sig_transition &t =
-                sig->transitions[sig->next[((static_cast<size_t>(s) * sig->class_count + sig->classes[byte])
-                                            << (sig->row_count + 1)) +
-                                           combo]];
-            uint16_t next = t.target;
-            uint8_t flags = t.target_flags;
-            if (t.action_count != 0 && !e.ended) {
-                run_actions(state, sig, i, t, &next, payload + p, payload, pe, &e);
-                flags = sig->flags[next];
-            }
-            r.slots[i] = next;
-            live |= next != 0;
-            final_ |= (flags & PDE_SIG_FINAL) != 0;
+            l.row = t;
         }
-        if (hook != nullptr && hook->last_tested != nullptr)
+        if (kHooked && hook->last_tested != nullptr)
             hook->last_tested[p] = tested_last;
         p++;
+        if (!eventful)
+            continue;
+        int kept = 0;
+        for (int i = 0; i < n; i++) {
+            if (live[i].row != 0)
+                live[kept++] = live[i];
+            else
+                r.slots[live[i].index] = 0;
+        }
+        n = kept;
         if (e.skip > 0 && pass_over(e.skip, len, &p)) {
             e.ended = true;
             if (e.carried) {
@@ -220,16 +264,31 @@ int run(const Run &r, struct pde *state, int *cls, const char *payload, int len,
                 *r.resume_call = static_cast<uint8_t>(e.carried_call);
             }
         }
-        result = final_ ? CLASS_FINAL : live ? CLASS_MID : CLASS_ERROR;
-        if (result == CLASS_ERROR || e.ended)
+        if (n == 0 || e.ended)
             break;
+        e = ByteEffect();
+        tested_last = false;
     }
+    bool final_ = false;
+    for (int i = 0; i < n; i++) {
+        const uint32_t s = live[i].row >> live[i].shift;
+        r.slots[live[i].index] = static_cast<uint16_t>(s);
+        final_ |= (live[i].sig->flags[s] & PDE_SIG_FINAL) != 0;
+    }
+    result = final_ ? CLASS_FINAL : n != 0 ? CLASS_MID : CLASS_ERROR;
     // The payload is gone after the call: no action may keep a pointer into it.
     state->dns_name_start = nullptr;
     *cls = result;
-    if (hook != nullptr)
+    if (kHooked)
         hook->examined = p;
     return result;
+}
+
+int run(const Run &r, struct pde *state, int *cls, const char *payload, int len, pde_lockstep_hook *hook)
+{
+    if (hook != nullptr)
+        return run<true>(r, state, cls, payload, len, hook);
+    return run<false>(r, state, cls, payload, len, nullptr);
 }
 
 int answer(const struct pde *state, int cls)

@@ -74,6 +74,9 @@ struct pde_sig_transition {
 #define PDE_SIG_COMPLETED 2u  // completed since the reset
 // Mask bit of a state that tests whether the byte ends the call.
 #define PDE_SIG_TESTS_LAST 0x80u
+// A step-table entry that the table alone cannot take: the state tests flags or the byte ends
+// the call, or the transition has actions.
+#define PDE_SIG_STEP_SLOW 0x80000000u
 
 struct pde_sig_def {
     const char *name;  // <short>_<tcp|udp>
@@ -95,6 +98,10 @@ struct pde_sig_def {
     int (*standalone)(struct pde *state, uint8_t ip_protocol, uint16_t port1, uint16_t port2, const char *payload,
                       int len);
     int member_offset;  // of its machine member in struct pde, or -1
+    // The common step in one load: [(state << class_shift) + class] is (target << class_shift),
+    // or PDE_SIG_STEP_SLOW where `next` and `transitions` have to be read.
+    uint8_t class_shift;
+    const uint32_t *step;
 };
 
 // A set of signatures: each transport's in the order its actions run on a shared byte.

@@ -993,6 +993,19 @@ int step(const Signature &sig, int state, uint8_t byte, const std::vector<bool> 
     return s.next[sig.classes[byte] * sig.combos() + combo];
 }
 
+namespace {
+
+// Rows of the step table are a power of two wide, so that a state's row is a shift away.
+int class_shift(const Signature &sig)
+{
+    int shift = 0;
+    while ((1 << shift) < sig.class_count)
+        shift++;
+    return shift;
+}
+
+}  // namespace
+
 std::string emit(const std::string &set, const std::string &prefix, const std::vector<Signature> &sigs)
 {
     std::ostringstream o;
@@ -1036,7 +1049,20 @@ std::string emit(const std::string &set, const std::string &prefix, const std::v
         o << "\n};\nconst pde_sig_action " << n << "_actions[] = {{0, 0, 0}";
         for (const Action &a : actions)
             o << ", {" << a.kind << ", " << a.a << ", " << a.b << "}";
-        o << "};\nconst pde_call *const " << n << "_calls[] = {nullptr";
+        o << "};\nconst uint32_t " << n << "_step[] = {";
+        const int shift = class_shift(s);
+        k = 0;
+        for (const State &st : s.states)
+            for (int c = 0; c < (1 << shift); c++) {
+                uint32_t e = 0;
+                if (c < s.class_count) {
+                    const Transition &t = s.transitions[st.next[c * s.combos()]];
+                    e = st.mask != 0 || !t.actions.empty() ? PDE_SIG_STEP_SLOW
+                                                            : static_cast<uint32_t>(t.target) << shift;
+                }
+                o << (k++ % 16 == 0 ? "\n    " : " ") << e << "u,";
+            }
+        o << "\n};\nconst pde_call *const " << n << "_calls[] = {nullptr";
         for (const std::string &c : s.calls)
             o << ", &pde_call_" << c;
         o << "};\n";
@@ -1055,7 +1081,7 @@ std::string emit(const std::string &set, const std::string &prefix, const std::v
           << (s.member.empty() ? std::string("nullptr, -1")
                                : "pde_" + prefix + n + "_execute, static_cast<int>(offsetof(struct pde, machine_state_" +
                                      s.member + "_cs))")
-          << "};\n";
+          << ", " << class_shift(s) << ", " << n << "_step};\n";
         if (!s.member.empty())
             o << "int pde_" << prefix << n << "_execute(struct pde *state, uint8_t ip_protocol, uint16_t, uint16_t, "
                  "const char *payload, int len)\n{\n    return pde_lockstep_standalone(&pde_sig_" << prefix << n

@@ -389,6 +389,35 @@ TEST(Lockstep, TheRunnersPositionsLiveInTheRecordAndTheResetsRestartThem)
     EXPECT_EQ(other.s.pde_id, -1);
 }
 
+// The one-load step table the runner takes on most bytes must say what the full lookup says:
+// an entry left fast where the state tests a flag or the transition acts would skip a guard, a
+// last-byte test or an action; a wrong target would send the signature elsewhere.
+TEST(Lockstep, TheStepTableAgreesWithTheFullLookup)
+{
+    const pde_sig_set &toys = pde_set_toy;
+    std::vector<const pde_sig_def *> sigs(toys.tcp, toys.tcp + toys.tcp_count);
+    sigs.insert(sigs.end(), toys.udp, toys.udp + toys.udp_count);
+    ASSERT_FALSE(sigs.empty());
+    int fast = 0;
+    for (const pde_sig_def *d : sigs) {
+        SCOPED_TRACE(d->name);
+        ASSERT_GE(1 << d->class_shift, d->class_count);
+        const int combos = 1 << (d->row_count + 1);
+        for (int s = 0; s < d->state_count; s++)
+            for (int c = 0; c < d->class_count; c++) {
+                const uint32_t e = d->step[(s << d->class_shift) + c];
+                const pde_sig_transition &t = d->transitions[d->next[(s * d->class_count + c) * combos]];
+                if (d->masks[s] != 0 || t.action_count != 0) {
+                    EXPECT_EQ(e, PDE_SIG_STEP_SLOW) << "state " << s << " class " << c;
+                    continue;
+                }
+                EXPECT_EQ(e, static_cast<uint32_t>(t.target) << d->class_shift) << "state " << s << " class " << c;
+                fast++;
+            }
+    }
+    EXPECT_GT(fast, 0);
+}
+
 // Four workers run toy flows while a fifth thread flips the rows their guards read.
 TEST(LockstepThread, WorkersRunFlowsWhileTheFlagsChange)
 {
