@@ -83,9 +83,9 @@ bool WireCapture::start(std::string *error)
         *error = "dumpcap did not start capturing: " + read_file(stderr_path_);
         return false;
     }
-    if (!marker_device_.empty()) {
-        // On an interface the capture can go live a while after dumpcap reports it: a probe
-        // datagram each poll until one is in the file.
+    {
+        // The capture can go live a while after dumpcap reports it, on the loopback too: a
+        // probe datagram each poll until one is in the file.
         const std::string probe = "qx-wire-probe-" + std::to_string(getpid()) + "-" +
                                   std::to_string(marker_count.fetch_add(1)) + "-" + std::to_string(time(nullptr));
         if (!wait_until([&] { return send_datagram(probe, marker_device_) && file_contains(path_, probe); })) {
