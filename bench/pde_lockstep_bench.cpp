@@ -1,6 +1,9 @@
 // The lock-step runner: the fixed cost of a call (a 1-byte payload and the reset after it), the
 // cost per byte with 1, 4, 16 and 37 live search-forever signatures against a floor of one
 // dependent table load per byte, whether a run allocates, and the signature compiler's run time.
+// The shipped TCP signatures: an HTTP flow's first payload with the tracker's rows and with all,
+// a Host value run up to its cap, FastTrack's search over a long target, and the bytes a payload
+// that begins nothing costs before the union errs.
 // Report: "per_sig_byte" over "floor_byte" gives the ratio of a live signature's step to the bare
 // transition measured in the same run.
 #include <malloc.h>
@@ -40,7 +43,7 @@ pde_sig_set copies(std::vector<const pde_sig_def *> &sigs, int n)
     return {"bench", sigs.data(), n, nullptr, 0};
 }
 
-// A call of one byte and the reset after it, on the empty shipped set (0) or one signature (1).
+// A call of one byte and the reset after it, on the shipped set (0) or one signature (1).
 void BM_Call(benchmark::State &state)
 {
     std::vector<const pde_sig_def *> sigs;
@@ -125,6 +128,121 @@ void BM_FloorGeneralLookup(benchmark::State &state)
     state.counters["lookup_byte"] = benchmark::Counter(bytes, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_FloorGeneralLookup);
+
+// The rows as the tracker sets them (every row off but HTTP) or all on; restored after the run.
+struct Rows {
+    int saved[QX_PDE_MAX_ID];
+    explicit Rows(bool tracker)
+    {
+        for (int i = 0; i < QX_PDE_MAX_ID; i++) {
+            saved[i] = pde_info[i].disabled.load();
+            pde_info[i].disabled.store(tracker && i != QX_PDE_ID_HTTP ? 1 : 0);
+        }
+    }
+    ~Rows()
+    {
+        for (int i = 0; i < QX_PDE_MAX_ID; i++)
+            pde_info[i].disabled.store(saved[i]);
+    }
+};
+
+std::string get_400()
+{
+    std::string head = "GET /index/page.html?query=1 HTTP/1.1\r\nHost: www.example.test\r\n"
+                       "User-Agent: Mozilla/5.0 (X11; Linux x86_64)\r\nAccept: */*\r\n";
+    std::string filler = "X-Filler: ";
+    filler += std::string(400 - head.size() - filler.size() - 4, 'f');
+    return head + filler + "\r\n\r\n";
+}
+
+// pde_reset and one whole request: arg 0 the tracker's rows, 1 all rows.
+void BM_Http_get_400(benchmark::State &state)
+{
+    Rows rows(state.range(0) == 0);
+    const std::string p = get_400();
+    struct pde s;
+    pde_reset_fresh(&s);
+    for (auto _ : state) {
+        pde_reset(&s);
+        benchmark::DoNotOptimize(pde_lockstep_execute(&pde_set_shipped, &s, 6, p.data(), static_cast<int>(p.size())));
+    }
+    state.counters["bytes"] = static_cast<double>(p.size());
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * p.size()));
+    pde_reset(&s);
+}
+BENCHMARK(BM_Http_get_400)->Arg(0)->Arg(1)->ArgName("all");
+
+// "Host:" CR LF, then one 8 KiB line that the value takes in, appended up to the cap.
+void BM_Http_host_run_8KiB(benchmark::State &state)
+{
+    Rows rows(true);
+    const std::string p = "GET / HTTP/1.1\r\nHost:\r\n" + std::string(8192, 'h') + "\r\n";
+    struct pde s;
+    pde_reset_fresh(&s);
+    int grown = 0;
+    for (auto _ : state) {
+        pde_reset(&s);
+        benchmark::DoNotOptimize(pde_lockstep_execute(&pde_set_shipped, &s, 6, p.data(), static_cast<int>(p.size())));
+        grown = s.http_host.size / pde_text_step[PDE_FIELD_HTTP_HOST];
+    }
+    state.counters["ns_per_byte"] =
+        benchmark::Counter(static_cast<double>(state.iterations() * p.size()),
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["allocations"] = grown;  // the first allocation and each growth by the step
+    state.counters["host_bytes"] = s.http_host.index;
+    pde_reset(&s);
+}
+BENCHMARK(BM_Http_host_run_8KiB);
+
+// "GET /.hash=" and 64 KiB without the client word, every row on.
+void BM_Search_fasttrack_kazaa_64KiB(benchmark::State &state)
+{
+    Rows rows(false);
+    std::string p = "GET /.hash=" + stream(65536);
+    struct pde s;
+    pde_reset_fresh(&s);
+    for (auto _ : state) {
+        pde_reset(&s);
+        benchmark::DoNotOptimize(pde_lockstep_execute(&pde_set_shipped, &s, 6, p.data(), static_cast<int>(p.size())));
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * p.size()));
+    pde_reset(&s);
+}
+BENCHMARK(BM_Search_fasttrack_kazaa_64KiB);
+
+// Random 1500-byte payloads that begin nothing, the tracker's rows: the call's cost and the bytes
+// it examines before the union errs.
+void BM_Unknown_random_1500_tracker(benchmark::State &state)
+{
+    Rows rows(true);
+    std::vector<std::string> payloads;
+    uint32_t x = 88;
+    for (int i = 0; i < 64; i++) {
+        std::string p(1500, '\0');
+        for (char &c : p) {
+            x = x * 1103515245u + 12345u;
+            c = static_cast<char>(x >> 16);
+        }
+        p[0] = static_cast<char>('a' + i % 26);
+        p[12] = 'z';
+        payloads.push_back(p);
+    }
+    struct pde s;
+    pde_reset_fresh(&s);
+    size_t i = 0;
+    long examined = 0;
+    for (auto _ : state) {
+        pde_reset(&s);
+        const std::string &p = payloads[i++ % payloads.size()];
+        pde_lockstep_hook hook{};
+        benchmark::DoNotOptimize(
+            pde_lockstep_execute_hooked(&pde_set_shipped, &s, 6, p.data(), static_cast<int>(p.size()), &hook));
+        examined += hook.examined;
+    }
+    state.counters["examined"] = static_cast<double>(examined) / static_cast<double>(state.iterations());
+    pde_reset(&s);
+}
+BENCHMARK(BM_Unknown_random_1500_tracker);
 
 void BM_PdecCompile(benchmark::State &state)
 {
