@@ -173,5 +173,24 @@ int pde_result(const struct pde *state, int machine_state, int accepting);
 void qx_growable_string_append_char(qx_growable_string *s, char c, int step, int max);
 void qx_growable_string_append_chars(qx_growable_string *s, const char *chars, int n, int step, int max);
 
+// One byte appended as qx_growable_string_append_char does, its two common cases without a call:
+// room left (no growth is due) and a text at its cap (the byte is dropped). The first allocation
+// and each growth take the call.
+inline void qx_growable_string_put_char(qx_growable_string *s, char c, int step, int max)
+{
+    if (s->chars != nullptr) {
+        const int length = s->index;
+        if (length + 3 < s->size) {
+            s->chars[length] = c;
+            s->chars[length + 1] = '\0';
+            s->index = static_cast<uint16_t>(length + 1);
+            return;
+        }
+        if (length + 1 > max || step <= 0 || s->size + step > UINT16_MAX)
+            return;
+    }
+    qx_growable_string_append_char(s, c, step, max);
+}
+
 // Debugging aid: 16 bytes a line, hexadecimal and printable, to standard output.
 void pde_hexdump(int base, const char *data, int len);

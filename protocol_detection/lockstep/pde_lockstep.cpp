@@ -114,8 +114,8 @@ void run_actions(struct pde *state, const pde_sig_def *sig, int index, const pde
         const pde_sig_action &a = sig->actions[t.action_begin + i];
         switch (a.kind) {
         case PDE_ACT_APPEND:
-            qx_growable_string_append_char(pde_text(state, a.a), a.b >= 0 ? static_cast<char>(a.b) : *p,
-                                           pde_text_step[a.a], pde_text_max[a.a]);
+            qx_growable_string_put_char(pde_text(state, a.a), a.b >= 0 ? static_cast<char>(a.b) : *p,
+                                        pde_text_step[a.a], pde_text_max[a.a]);
             break;
         case PDE_ACT_SUBID:
             state->pde_http_sub_id = a.a;
@@ -247,14 +247,27 @@ int run(const Run &r, struct pde *state, int *cls, const char *payload, int len,
         const uint8_t byte = static_cast<uint8_t>(payload[p]);
         // Set when a signature died or left the common step: the byte may have ended the call.
         bool eventful = n == 0;
+        bool died = false;
         for (int i = 0; i < n; i++) {
             Live &l = live[i];
-            uint32_t t = l.step[l.row + l.classes[byte]];
+            const uint32_t key = l.row + l.classes[byte];
+            uint32_t t = l.step[key];
             // One compare for both the dead target (0) and the slow mark.
             if (__builtin_expect(t - 1u >= PDE_SIG_STEP_SLOW - 1u, 0)) {
-                if (t != 0)
-                    t = slow_step(l, state, byte, p + 1 == len, payload + p, payload, pe, &e, &tested_last);
-                eventful = true;
+                const uint32_t a = t != 0 ? l.sig->append[key] : 0;
+                if (a != 0) {
+                    // A lone append neither ends the call nor kills: the byte stays uneventful.
+                    const int field = static_cast<int>(a >> PDE_SIG_APPEND_FIELD_SHIFT) - 1;
+                    if (!e.ended)
+                        qx_growable_string_put_char(pde_text(state, field), static_cast<char>(byte),
+                                                    pde_text_step[field], pde_text_max[field]);
+                    t = a & PDE_SIG_APPEND_ROW_MASK;
+                } else {
+                    if (t != 0)
+                        t = slow_step(l, state, byte, p + 1 == len, payload + p, payload, pe, &e, &tested_last);
+                    died |= t == 0;
+                    eventful = true;
+                }
             }
             l.row = t;
         }
@@ -263,14 +276,17 @@ int run(const Run &r, struct pde *state, int *cls, const char *payload, int len,
         p++;
         if (!eventful)
             continue;
-        int kept = 0;
-        for (int i = 0; i < n; i++) {
-            if (live[i].row != 0)
-                live[kept++] = live[i];
-            else
-                r.slots[live[i].index] = 0;
+        // Compacted only on a death: copying an entry right after its row's store stalls the loop.
+        if (died) {
+            int kept = 0;
+            for (int i = 0; i < n; i++) {
+                if (live[i].row != 0)
+                    live[kept++] = live[i];
+                else
+                    r.slots[live[i].index] = 0;
+            }
+            n = kept;
         }
-        n = kept;
         // A stretch past the payload's end, or an end that carries, goes on in the next call.
         if ((e.skip > 0 && pass_over(e.skip, len, &p)) || (e.skip < 0 && e.carried)) {
             e.ended = true;

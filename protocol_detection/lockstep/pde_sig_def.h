@@ -80,6 +80,9 @@ struct pde_sig_transition {
 // A step-table entry that the table alone cannot take: the state tests flags or the byte ends
 // the call, or the transition has actions.
 #define PDE_SIG_STEP_SLOW 0x80000000u
+// An entry of the append table: (1 + text field) in the top byte over the target's row.
+#define PDE_SIG_APPEND_FIELD_SHIFT 24
+#define PDE_SIG_APPEND_ROW_MASK 0xffffffu
 
 struct pde_sig_def {
     const char *name;  // <short>_<tcp|udp>
@@ -105,6 +108,9 @@ struct pde_sig_def {
     // or PDE_SIG_STEP_SLOW where `next` and `transitions` have to be read.
     uint8_t class_shift;
     const uint32_t *step;
+    // Beside `step`, where its entry is slow only because the transition's one action appends the
+    // examined byte (the state tests no flag): the target's row with the text field, else 0.
+    const uint32_t *append;
 };
 
 // A set of signatures: each transport's in the order its actions run on a shared byte.

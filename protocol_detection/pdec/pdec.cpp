@@ -1062,6 +1062,20 @@ std::string emit(const std::string &set, const std::string &prefix, const std::v
                 }
                 o << (k++ % 16 == 0 ? "\n    " : " ") << e << "u,";
             }
+        o << "\n};\nconst uint32_t " << n << "_append[] = {";
+        k = 0;
+        for (const State &st : s.states)
+            for (int c = 0; c < (1 << shift); c++) {
+                uint32_t e = 0;
+                if (c < s.class_count && st.mask == 0) {
+                    const Transition &t = s.transitions[st.next[c * s.combos()]];
+                    const uint32_t row = static_cast<uint32_t>(t.target) << shift;
+                    if (t.actions.size() == 1 && t.actions[0].kind == PDE_ACT_APPEND && t.actions[0].b < 0 &&
+                        row <= PDE_SIG_APPEND_ROW_MASK)
+                        e = static_cast<uint32_t>(t.actions[0].a + 1) << PDE_SIG_APPEND_FIELD_SHIFT | row;
+                }
+                o << (k++ % 16 == 0 ? "\n    " : " ") << e << "u,";
+            }
         o << "\n};\nconst pde_call *const " << n << "_calls[] = {nullptr";
         for (const std::string &c : s.calls)
             o << ", &pde_call_" << c;
@@ -1081,7 +1095,7 @@ std::string emit(const std::string &set, const std::string &prefix, const std::v
           << (s.member.empty() ? std::string("nullptr, -1")
                                : "pde_" + prefix + n + "_execute, static_cast<int>(offsetof(struct pde, machine_state_" +
                                      s.member + "_cs))")
-          << ", " << class_shift(s) << ", " << n << "_step};\n";
+          << ", " << class_shift(s) << ", " << n << "_step, " << n << "_append};\n";
         if (!s.member.empty())
             o << "int pde_" << prefix << n << "_execute(struct pde *state, uint8_t ip_protocol, uint16_t, uint16_t, "
                  "const char *payload, int len)\n{\n    return pde_lockstep_standalone(&pde_sig_" << prefix << n

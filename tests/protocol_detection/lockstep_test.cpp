@@ -418,6 +418,44 @@ TEST(Lockstep, TheStepTableAgreesWithTheFullLookup)
     EXPECT_GT(fast, 0);
 }
 
+// The append table lets the runner take a slow entry without the full lookup: it must name the
+// full lookup's target and field exactly where the state tests no flag and the transition's only
+// action appends the examined byte, and be 0 everywhere else.
+TEST(Lockstep, TheAppendTableAgreesWithTheFullLookup)
+{
+    std::vector<const pde_sig_def *> sigs;
+    for (const pde_sig_set *set : {&pde_set_toy, &pde_set_shipped}) {
+        sigs.insert(sigs.end(), set->tcp, set->tcp + set->tcp_count);
+        sigs.insert(sigs.end(), set->udp, set->udp + set->udp_count);
+    }
+    int taken = 0;
+    for (const pde_sig_def *d : sigs) {
+        SCOPED_TRACE(d->name);
+        const int combos = 1 << (d->row_count + 1);
+        for (int s = 0; s < d->state_count; s++)
+            for (int c = 0; c < (1 << d->class_shift); c++) {
+                const uint32_t e = d->append[(s << d->class_shift) + c];
+                if (c >= d->class_count || d->masks[s] != 0) {
+                    EXPECT_EQ(e, 0u) << "state " << s << " class " << c;
+                    continue;
+                }
+                const pde_sig_transition &t = d->transitions[d->next[(s * d->class_count + c) * combos]];
+                const pde_sig_action &a = d->actions[t.action_begin];
+                if (t.action_count != 1 || a.kind != PDE_ACT_APPEND || a.b >= 0) {
+                    EXPECT_EQ(e, 0u) << "state " << s << " class " << c;
+                    continue;
+                }
+                EXPECT_EQ(d->step[(s << d->class_shift) + c], PDE_SIG_STEP_SLOW);
+                EXPECT_EQ(e & PDE_SIG_APPEND_ROW_MASK, static_cast<uint32_t>(t.target) << d->class_shift)
+                    << "state " << s << " class " << c;
+                EXPECT_EQ(static_cast<int>(e >> PDE_SIG_APPEND_FIELD_SHIFT), a.a + 1)
+                    << "state " << s << " class " << c;
+                taken++;
+            }
+    }
+    EXPECT_GT(taken, 0);
+}
+
 // Four workers run toy flows while a fifth thread flips the rows their guards read.
 TEST(LockstepThread, WorkersRunFlowsWhileTheFlagsChange)
 {

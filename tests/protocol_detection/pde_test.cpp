@@ -163,6 +163,47 @@ TEST(PdeGrowableString, GrowsByTheStepAndStopsAtTheMaximum)
     free(d.chars);
 }
 
+// The inline append takes no call while there is room or the text is at its cap: it must leave
+// the same text, length and size as the call after every byte, growth and drop alike.
+TEST(PdeGrowableString, TheInlineAppendAgreesWithTheCall)
+{
+    struct Case {
+        int step, max, bytes;
+    } cases[] = {
+        {32, 1024, 1100},        // the step and the cap
+        {1024, 2048, 3200},      // a cap below the last growth's size
+        {256, 1048, 1100},       // a cap that is no multiple of the step
+        {4, 2, 10},              // a cap below the first buffer
+        {0, 100, 5},             // no step: nothing is ever allocated
+        {16384, 65535, 70000},   // the 16-bit size stops the growth
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "step " << c.step << " max " << c.max);
+        qx_growable_string call{}, put{};
+        qxtest::StreamCapture out(1, stdout);
+        int unbuffered = 0;
+        for (int i = 0; i < c.bytes; i++) {
+            unbuffered += call.chars == nullptr && c.step <= 0 ? 1 : 0;
+            const char ch = static_cast<char>('a' + i % 26);
+            qx_growable_string_append_char(&call, ch, c.step, c.max);
+            qx_growable_string_put_char(&put, ch, c.step, c.max);
+            ASSERT_EQ(put.index, call.index) << "byte " << i;
+            ASSERT_EQ(put.size, call.size) << "byte " << i;
+            ASSERT_EQ(put.chars == nullptr, call.chars == nullptr) << "byte " << i;
+        }
+        if (call.chars != nullptr) {
+            EXPECT_STREQ(put.chars, call.chars);
+        }
+        // Without a buffer both report every byte.
+        std::string reports;
+        for (int i = 0; i < 2 * unbuffered; i++)
+            reports += "Can't Append Chars are NULL\n";
+        EXPECT_EQ(out.text(), reports);
+        free(call.chars);
+        free(put.chars);
+    }
+}
+
 TEST(PdeGrowableString, AnAppendPastTheMaximumWithoutBufferIsReported)
 {
     qx_growable_string s{};
