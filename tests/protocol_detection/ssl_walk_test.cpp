@@ -139,6 +139,19 @@ TEST(SslWalk, StandAloneFedAgainAfterItsMatch)
     EXPECT_EQ(feed(&g.s, Mode::Viber, kW), QX_PDE_MATCH);
 }
 
+// The stand-alone operations answer only TCP: another protocol leaves the record as it was.
+TEST(SslWalk, StandAloneIgnoresOtherProtocols)
+{
+    pdetoy::Flow f;
+    EXPECT_EQ(pde_ssl_tcp_execute(&f.s, 17, 1, 443, kH.data(), static_cast<int>(kH.size())), QX_PDE_CONTINUE);
+    EXPECT_EQ(pde_viber_tcp_execute(&f.s, 17, 1, 443, kV.data(), static_cast<int>(kV.size())), QX_PDE_CONTINUE);
+    EXPECT_EQ(f.s.machine_state_ssl_tcp_cs, 1);
+    EXPECT_EQ(f.s.machine_state_viber_tcp_cs, 1);
+    EXPECT_EQ(f.s.pde_id, -1);
+    EXPECT_EQ(f.s.tls_server_name, nullptr);
+    EXPECT_FALSE(pde_tls_walk_pending(&f.s));
+}
+
 // A cut name's block is freed by the reset when the rest never comes.
 TEST(SslWalk, ResetFreesACutName)
 {
