@@ -13,6 +13,7 @@
 #include <malloc.h>
 #include <string.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -176,6 +177,89 @@ void BM_Http_get_400(benchmark::State &state)
     pde_reset(&s);
 }
 BENCHMARK(BM_Http_get_400)->Arg(0)->Arg(1)->ArgName("all");
+
+// TLS ClientHellos: a reset and one call. Arg 0 picks the hello: X (76 bytes, the name first),
+// an s_client-shaped one (32-byte session id, 31 cipher suites, 6 extensions before the name, 1 KiB
+// of padding after), a curl-shaped one (a 0x0023 ticket and 8 extensions before the name), X with
+// a 16,000-byte extension before the name; arg 1: the tracker's rows plus TLS (0) or all (1).
+// "heap_growth" over the run stays 0 when the name is the only block and the reset frees it.
+std::string tls_ext(uint16_t type, const std::string &data)
+{
+    std::string e;
+    e += static_cast<char>(type >> 8);
+    e += static_cast<char>(type & 0xff);
+    e += static_cast<char>(data.size() >> 8);
+    e += static_cast<char>(data.size() & 0xff);
+    return e + data;
+}
+
+std::string tls_hello(int kind)
+{
+    const std::string name = kind == 0 || kind == 3 ? "host.example.xy" : "www.example.test";
+    std::string sn;
+    sn += '\0';
+    sn += static_cast<char>(name.size() >> 8);
+    sn += static_cast<char>(name.size());
+    sn += name;
+    std::string list;
+    list += static_cast<char>(sn.size() >> 8);
+    list += static_cast<char>(sn.size());
+    std::string before, after;
+    if (kind == 1) {
+        for (uint16_t t : {0x000b, 0x000a, 0x0023, 0x0016, 0x0017, 0x000d})
+            before += tls_ext(t, std::string(t == 0x000d ? 30 : 4, '\x01'));
+        after = tls_ext(0x0015, std::string(1024, '\0'));
+    } else if (kind == 2) {
+        for (uint16_t t : {0x0023, 0xff01, 0x000a, 0x000b, 0x0010, 0x0005, 0x0012, 0x0033})
+            before += tls_ext(t, std::string(t == 0x0033 ? 38 : 6, '\x02'));
+    } else if (kind == 3) {
+        before = tls_ext(0x1234, std::string(16000, '\0'));
+    }
+    const std::string block = before + tls_ext(0x0000, list + sn) + after;
+    const size_t sid = kind == 1 || kind == 2 ? 32 : 0;
+    const size_t ciphers = kind == 0 || kind == 3 ? 2 : 62;
+    std::string body = std::string("\x03\x03", 2) + std::string(32, '\x11');
+    body += static_cast<char>(sid);
+    body += std::string(sid, '\x22');
+    body += static_cast<char>(ciphers >> 8);
+    body += static_cast<char>(ciphers);
+    body += std::string(ciphers, '\x13');
+    body += std::string("\x01\x00", 2);
+    body += static_cast<char>(block.size() >> 8);
+    body += static_cast<char>(block.size());
+    body += block;
+    std::string hs = std::string("\x01\x00", 2);
+    hs += static_cast<char>(body.size() >> 8);
+    hs += static_cast<char>(body.size());
+    hs += body;
+    const size_t record = std::min<size_t>(hs.size(), 0xffff);
+    std::string out = std::string("\x16\x03\x01", 3);
+    out += static_cast<char>(record >> 8);
+    out += static_cast<char>(record);
+    return out + hs;
+}
+
+void BM_Tls_hello(benchmark::State &state)
+{
+    Rows rows(state.range(1) == 0);
+    pde_info[QX_PDE_ID_SSL].disabled.store(0);
+    const std::string p = tls_hello(static_cast<int>(state.range(0)));
+    struct pde s;
+    pde_reset_fresh(&s);
+    pde_lockstep_execute(&pde_set_shipped, &s, 6, p.data(), static_cast<int>(p.size()));
+    if (s.tls_server_name == nullptr)
+        state.SkipWithError("no name");
+    struct mallinfo2 before = mallinfo2();
+    for (auto _ : state) {
+        pde_reset(&s);
+        benchmark::DoNotOptimize(pde_lockstep_execute(&pde_set_shipped, &s, 6, p.data(), static_cast<int>(p.size())));
+    }
+    struct mallinfo2 after = mallinfo2();
+    state.counters["bytes"] = static_cast<double>(p.size());
+    state.counters["heap_growth"] = static_cast<double>(after.uordblks) - static_cast<double>(before.uordblks);
+    pde_reset(&s);
+}
+BENCHMARK(BM_Tls_hello)->ArgsProduct({{0, 1, 2, 3}, {0, 1}})->ArgNames({"hello", "all"});
 
 // "Host:" CR LF, then one 8 KiB line that the value takes in, appended up to the cap.
 void BM_Http_host_run_8KiB(benchmark::State &state)

@@ -105,6 +105,7 @@ void pde_reset(struct pde *state)
     free(state->http_host.chars);
     free(state->http_path.chars);
     free(state->tls_server_name);
+    free(state->fb_ssl_data_start);
     free(state->rtsp_url.chars);
     free(state->quic_server_name);
     free(state->dns_name.chars);

@@ -155,6 +155,10 @@ int pde_udp_execute(struct pde *state, uint8_t ip_protocol, uint16_t port1, uint
 // The per-signature operations that pde_reset remembers.
 int pde_http_tcp_execute(struct pde *state, uint8_t ip_protocol, uint16_t port1, uint16_t port2,
                          const char *payload, int len);
+int pde_ssl_tcp_execute(struct pde *state, uint8_t ip_protocol, uint16_t port1, uint16_t port2,
+                        const char *payload, int len);
+int pde_viber_tcp_execute(struct pde *state, uint8_t ip_protocol, uint16_t port1, uint16_t port2,
+                          const char *payload, int len);
 int pde_dns_udp_execute(struct pde *state, uint8_t ip_protocol, uint16_t port1, uint16_t port2,
                         const char *payload, int len);
 // The other UDP signatures alone, each over its own machine member.
@@ -167,6 +171,11 @@ QX_PDE_UDP_ALONE_DECL(qq)
 QX_PDE_UDP_ALONE_DECL(wechat)
 QX_PDE_UDP_ALONE_DECL(whatsappvoice)
 #undef QX_PDE_UDP_ALONE_DECL
+
+// True from a ClientHello's random until its walk to the server name ends (a name, a stop at the
+// record's or extension block's end, a completion or a rejection): a match with the TLS id may
+// still gain its name in a later payload.
+bool pde_tls_walk_pending(const struct pde *state);
 
 // The result every execute operation gives once its machine state is stored back.
 int pde_result(const struct pde *state, int machine_state, int accepting);

@@ -80,8 +80,19 @@ void apply_outcome(struct pde *state, const pde_outcome &o, ByteEffect *e, uint1
         *next = t.twin;
         e->ended = true;
         break;
+    case PDE_ACCEPT:
+        *next = t.twin;
+        break;
     case PDE_REJECT:
         *next = 0;
+        break;
+    case PDE_END_CARRIED:
+        e->ended = true;
+        if (e->skip < 0) {
+            e->carried = true;
+            e->carried_sig = sig;
+            e->carried_call = call;
+        }
         break;
     case PDE_SKIP:
     case PDE_SKIP_CARRIED:
@@ -276,7 +287,8 @@ int run(const Run &r, struct pde *state, int *cls, const char *payload, int len,
             }
             n = kept;
         }
-        if (e.skip > 0 && pass_over(e.skip, len, &p)) {
+        // A stretch past the payload's end, or an end that carries, goes on in the next call.
+        if ((e.skip > 0 && pass_over(e.skip, len, &p)) || (e.skip < 0 && e.carried)) {
             e.ended = true;
             if (e.carried) {
                 *r.resume_sig = static_cast<uint8_t>(e.carried_sig + 1);

@@ -37,7 +37,9 @@ enum pde_outcome_kind : uint8_t {
     PDE_ACCEPT_END,    // accept without id, end of the call
     PDE_SKIP,          // value: bytes the whole union passes over after this one
     PDE_SKIP_CARRIED,  // the same; a field reaching the call's end goes on in the next call
-    PDE_REJECT,        // the signature drops out; the others go on
+    PDE_ACCEPT,        // accept without id, the call goes on
+    PDE_REJECT,        // the signature dies on this byte
+    PDE_END_CARRIED,   // end of the call; the action's resume runs before the next call's first byte
 };
 
 struct pde_outcome {

@@ -281,6 +281,11 @@ flow_tracker_result tracker_detect(qx_flow_tracker *tracker, qx_info *record, co
     const int id = record->pde.pde_id;
     if (id < 1 || id >= QX_PDE_MAX_ID || pde_info[id].full_name == nullptr)
         return TRACKER_ALLOW;
+    // A hello whose server name may still come with a later payload is held, the state kept, until
+    // the walk ends; the last payload the budget analyses reports it without a name.
+    if (id == QX_PDE_ID_SSL && pde_tls_walk_pending(&record->pde) &&
+        record->packets <= tracker->flow.flow_packet_range)
+        return TRACKER_ALLOW;
     tracker_pde_report(record, frame, info);
     if (id == kHttpRow)
         set_bit(QX_CLASSIFIED_HTTP_BIT, &record->status);

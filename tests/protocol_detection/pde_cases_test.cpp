@@ -110,7 +110,7 @@ std::vector<std::string> split(const std::string &s, char sep)
     return out;
 }
 
-const char *const kExpectKeys[] = {"r", "id", "sub", "mc", "st", "n", "cmd", "host", "path", "rtsp", "dns", "sni", "quic", "qtc"};
+const char *const kExpectKeys[] = {"r", "id", "sub", "mc", "st", "n", "cmd", "host", "path", "rtsp", "dns", "sni", "quic", "qtc", "tw"};
 
 bool check_block(Block *b, std::string *error)
 {
@@ -328,6 +328,8 @@ std::string value_of(const struct pde &s, const std::string &key, int r, int cls
         return pdetext::class_name(cls);
     if (key == "n")
         return std::to_string(n);
+    if (key == "tw")
+        return pde_tls_walk_pending(&s) ? "1" : "0";
     return std::to_string(s.quic_tag_count);
 }
 

@@ -197,7 +197,8 @@ inline std::string texts(const struct pde &s)
 inline std::string describe(const struct pde &s, int r, int cls, int n)
 {
     return "r=" + std::to_string(r) + " id=" + std::to_string(s.pde_id) + " sub=" + std::to_string(s.pde_http_sub_id) +
-           " mc=" + std::to_string(s.match_count) + " st=" + class_name(cls) + " n=" + std::to_string(n) + texts(s);
+           " mc=" + std::to_string(s.match_count) + " st=" + class_name(cls) + " n=" + std::to_string(n) + texts(s) +
+           (pde_tls_walk_pending(&s) ? " tw=1" : "");
 }
 
 // Rows: all, none, or the tracker's set (every row disabled but HTTP's).
