@@ -162,6 +162,10 @@ struct Live {
     uint8_t shift;
     uint8_t index;  // its place in the set
     const pde_sig_def *sig;
+    const pde_sig_guard *guard;
+    // The flag of the signature's only row, or null: its address is then known before the guard
+    // entry is read, which takes the flag's load off the chain from byte to byte.
+    const std::atomic<int> *flag;
 };
 
 constexpr int kMaxLive = static_cast<int>(sizeof(std::declval<pde &>().lockstep.tcp) / sizeof(uint16_t));
@@ -236,8 +240,14 @@ int run(const Run &r, struct pde *state, int *cls, const char *payload, int len,
         if (r.slots[i] == 0)
             continue;
         const pde_sig_def *sig = r.sigs[i];
-        live[n++] = {sig->step, sig->classes, static_cast<uint32_t>(r.slots[i]) << sig->class_shift,
-                     sig->class_shift, static_cast<uint8_t>(i), sig};
+        live[n++] = {sig->step,
+                     sig->classes,
+                     static_cast<uint32_t>(r.slots[i]) << sig->class_shift,
+                     sig->class_shift,
+                     static_cast<uint8_t>(i),
+                     sig,
+                     sig->guard,
+                     sig->row_count == 1 && sig->rows[0] < QX_PDE_MAX_ID ? &pde_info[sig->rows[0]].disabled : nullptr};
     }
     ByteEffect e;
     bool tested_last = false;
@@ -262,6 +272,16 @@ int run(const Run &r, struct pde *state, int *cls, const char *payload, int len,
                         qx_growable_string_put_char(pde_text(state, field), static_cast<char>(byte),
                                                     pde_text_step[field], pde_text_max[field]);
                     t = a & PDE_SIG_APPEND_ROW_MASK;
+                } else if (t != 0 && l.guard[key].clear != 0) {
+                    // A lone guard without actions: the flag read at this byte picks the target, and
+                    // only a death makes the byte eventful.
+                    const pde_sig_guard &g = l.guard[key];
+                    const std::atomic<int> *flag =
+                        l.flag != nullptr ? l.flag
+                                          : &pde_info[(g.clear >> PDE_SIG_GUARD_ROW_SHIFT) - 1].disabled;
+                    t = flag->load(std::memory_order_relaxed) == 0 ? g.clear & PDE_SIG_GUARD_TARGET_MASK : g.set;
+                    died |= t == 0;
+                    eventful |= t == 0;
                 } else {
                     if (t != 0)
                         t = slow_step(l, state, byte, p + 1 == len, payload + p, payload, pe, &e, &tested_last);

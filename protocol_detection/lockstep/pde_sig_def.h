@@ -84,6 +84,17 @@ struct pde_sig_transition {
 #define PDE_SIG_APPEND_FIELD_SHIFT 24
 #define PDE_SIG_APPEND_ROW_MASK 0xffffffu
 
+// An entry of the guard table, for a slow step whose state tests one row's flag and nothing else
+// and whose transition has no action either way: the target's row while the flag reads 0, under
+// (1 + the protocol table's row) in the top byte, and the target's row while it is set. All 0
+// where the entry does not apply.
+#define PDE_SIG_GUARD_ROW_SHIFT 24
+#define PDE_SIG_GUARD_TARGET_MASK 0xffffffu
+struct pde_sig_guard {
+    uint32_t clear;
+    uint32_t set;
+};
+
 struct pde_sig_def {
     const char *name;  // <short>_<tcp|udp>
     uint8_t transport;  // 6 or 17
@@ -111,6 +122,8 @@ struct pde_sig_def {
     // Beside `step`, where its entry is slow only because the transition's one action appends the
     // examined byte (the state tests no flag): the target's row with the text field, else 0.
     const uint32_t *append;
+    // Beside `step`, where its entry is slow only because the state tests one row's flag.
+    const pde_sig_guard *guard;
 };
 
 // A set of signatures: each transport's in the order its actions run on a shared byte.

@@ -1076,6 +1076,28 @@ std::string emit(const std::string &set, const std::string &prefix, const std::v
                 }
                 o << (k++ % 16 == 0 ? "\n    " : " ") << e << "u,";
             }
+        o << "\n};\nconst pde_sig_guard " << n << "_guard[] = {";
+        k = 0;
+        for (const State &st : s.states)
+            for (int c = 0; c < (1 << shift); c++) {
+                uint32_t clear = 0, set = 0;
+                int b = 0;
+                while (b < static_cast<int>(s.rows.size()) && st.mask != 1u << b)
+                    b++;
+                if (c < s.class_count && b < static_cast<int>(s.rows.size())) {
+                    // Combination bit b + 1 is set while the row is enabled, its flag clear.
+                    const Transition &on = s.transitions[st.next[c * s.combos() + (2 << b)]];
+                    const Transition &off = s.transitions[st.next[c * s.combos()]];
+                    const uint32_t on_row = static_cast<uint32_t>(on.target) << shift;
+                    const uint32_t off_row = static_cast<uint32_t>(off.target) << shift;
+                    if (on.actions.empty() && off.actions.empty() && s.rows[b] < 255 &&
+                        on_row <= PDE_SIG_GUARD_TARGET_MASK) {
+                        clear = static_cast<uint32_t>(s.rows[b] + 1) << PDE_SIG_GUARD_ROW_SHIFT | on_row;
+                        set = off_row;
+                    }
+                }
+                o << (k++ % 8 == 0 ? "\n    " : " ") << "{" << clear << "u, " << set << "u},";
+            }
         o << "\n};\nconst pde_call *const " << n << "_calls[] = {nullptr";
         for (const std::string &c : s.calls)
             o << ", &pde_call_" << c;
@@ -1095,7 +1117,7 @@ std::string emit(const std::string &set, const std::string &prefix, const std::v
           << (s.member.empty() ? std::string("nullptr, -1")
                                : "pde_" + prefix + n + "_execute, static_cast<int>(offsetof(struct pde, machine_state_" +
                                      s.member + "_cs))")
-          << ", " << class_shift(s) << ", " << n << "_step, " << n << "_append};\n";
+          << ", " << class_shift(s) << ", " << n << "_step, " << n << "_append, " << n << "_guard};\n";
         if (!s.member.empty())
             o << "int pde_" << prefix << n << "_execute(struct pde *state, uint8_t ip_protocol, uint16_t, uint16_t, "
                  "const char *payload, int len)\n{\n    return pde_lockstep_standalone(&pde_sig_" << prefix << n

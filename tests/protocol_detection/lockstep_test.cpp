@@ -418,16 +418,23 @@ TEST(Lockstep, TheStepTableAgreesWithTheFullLookup)
     EXPECT_GT(fast, 0);
 }
 
-// The append table lets the runner take a slow entry without the full lookup: it must name the
-// full lookup's target and field exactly where the state tests no flag and the transition's only
-// action appends the examined byte, and be 0 everywhere else.
-TEST(Lockstep, TheAppendTableAgreesWithTheFullLookup)
+// Every signature of the toy and the shipped sets.
+std::vector<const pde_sig_def *> toy_and_shipped()
 {
     std::vector<const pde_sig_def *> sigs;
     for (const pde_sig_set *set : {&pde_set_toy, &pde_set_shipped}) {
         sigs.insert(sigs.end(), set->tcp, set->tcp + set->tcp_count);
         sigs.insert(sigs.end(), set->udp, set->udp + set->udp_count);
     }
+    return sigs;
+}
+
+// The append table lets the runner take a slow entry without the full lookup: it must name the
+// full lookup's target and field exactly where the state tests no flag and the transition's only
+// action appends the examined byte, and be 0 everywhere else.
+TEST(Lockstep, TheAppendTableAgreesWithTheFullLookup)
+{
+    const std::vector<const pde_sig_def *> sigs = toy_and_shipped();
     int taken = 0;
     for (const pde_sig_def *d : sigs) {
         SCOPED_TRACE(d->name);
@@ -454,6 +461,52 @@ TEST(Lockstep, TheAppendTableAgreesWithTheFullLookup)
             }
     }
     EXPECT_GT(taken, 0);
+}
+
+// The guard table lets the runner take a guarded byte without the full lookup, reading the one
+// flag itself: it must name the full lookup's targets with the flag clear and set, and the row
+// the state tests, exactly where the state tests one row and nothing else and neither transition
+// acts, and be 0 everywhere else. An entry on a state that also tests the last byte or a second
+// row, or whose transition acts, would skip that test or action.
+TEST(Lockstep, TheGuardTableAgreesWithTheFullLookup)
+{
+    const std::vector<const pde_sig_def *> sigs = toy_and_shipped();
+    int taken = 0;
+    bool shipped_search = false;
+    for (const pde_sig_def *d : sigs) {
+        SCOPED_TRACE(d->name);
+        const int combos = 1 << (d->row_count + 1);
+        for (int s = 0; s < d->state_count; s++)
+            for (int c = 0; c < (1 << d->class_shift); c++) {
+                const pde_sig_guard &g = d->guard[(s << d->class_shift) + c];
+                int b = 0;
+                while (b < d->row_count && d->masks[s] != 1u << b)
+                    b++;
+                const int base = (s * d->class_count + c) * combos;
+                const bool applies = c < d->class_count && b < d->row_count &&
+                                     d->transitions[d->next[base]].action_count == 0 &&
+                                     d->transitions[d->next[base + (2 << b)]].action_count == 0;
+                if (!applies) {
+                    EXPECT_EQ(g.clear, 0u) << "state " << s << " class " << c;
+                    EXPECT_EQ(g.set, 0u) << "state " << s << " class " << c;
+                    continue;
+                }
+                EXPECT_EQ(d->step[(s << d->class_shift) + c], PDE_SIG_STEP_SLOW);
+                EXPECT_EQ(static_cast<int>(g.clear >> PDE_SIG_GUARD_ROW_SHIFT), d->rows[b] + 1)
+                    << "state " << s << " class " << c;
+                // Clear: the row is enabled, combination bit b + 1.
+                EXPECT_EQ(g.clear & PDE_SIG_GUARD_TARGET_MASK,
+                          static_cast<uint32_t>(d->transitions[d->next[base + (2 << b)]].target) << d->class_shift)
+                    << "state " << s << " class " << c;
+                EXPECT_EQ(g.set, static_cast<uint32_t>(d->transitions[d->next[base]].target) << d->class_shift)
+                    << "state " << s << " class " << c;
+                taken++;
+                shipped_search |= d == pde_lockstep_find(&pde_set_shipped, "pop3_tcp") ||
+                                  d == pde_lockstep_find(&pde_set_shipped, "irc_tcp");
+            }
+    }
+    EXPECT_GT(taken, 0);
+    EXPECT_TRUE(shipped_search);
 }
 
 // Four workers run toy flows while a fifth thread flips the rows their guards read.
