@@ -114,4 +114,20 @@ bool capture_tls_client_hellos(const std::string &dir, std::vector<CapturedHello
     return true;
 }
 
+ChildResult with_tls_client_hellos(
+    const std::function<void(ChildChecks *checks, const std::vector<CapturedHello> &hellos)> &body)
+{
+    return run_in_netns({}, [&] {
+        ChildChecks checks;
+        TempDir dir;
+        std::vector<CapturedHello> hellos;
+        std::string error;
+        if (capture_tls_client_hellos(dir.path(), &hellos, &error))
+            body(&checks, hellos);
+        else
+            checks.expect(false, error);
+        return checks.status();
+    });
+}
+
 }  // namespace qxtest

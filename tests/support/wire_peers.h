@@ -3,9 +3,11 @@
 // an openssl TLS server on port 443, a scripted IMAP or SMTP server.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "netns.h"
 #include "process.h"
 
 namespace qxtest {
@@ -41,5 +43,9 @@ struct CapturedHello {
     std::string tshark_name;
 };
 bool capture_tls_client_hellos(const std::string &dir, std::vector<CapturedHello> *hellos, std::string *error);
+// In a network namespace of its own, the capture above (its failure a failed check) and then
+// body on the hellos, whose checks make the child's status.
+ChildResult with_tls_client_hellos(
+    const std::function<void(ChildChecks *checks, const std::vector<CapturedHello> &hellos)> &body);
 
 }  // namespace qxtest

@@ -165,29 +165,21 @@ TEST_F(TrackerTls, HellosOfRealClientsReportTheirNameOrTheAddress)
 // above): the named hellos report their name, the nameless ones the server's address.
 TEST_F(TrackerTls, CapturedHellosOfOpensslAndCurlReportTheirNameOrTheAddress)
 {
-    const qxtest::ChildResult r = qxtest::run_in_netns({}, [&] {
-        qxtest::ChildChecks checks;
-        qxtest::TempDir dir;
-        std::vector<qxtest::CapturedHello> hellos;
-        std::string error;
-        if (!qxtest::capture_tls_client_hellos(dir.path(), &hellos, &error)) {
-            checks.expect(false, error);
-            return checks.status();
-        }
-        uint16_t port = 42000;
-        for (size_t i = 0; i < hellos.size(); i++) {
-            const qxtest::TlsClient &c = qxtest::tls_clients[i];
-            const std::string url = std::string("https://") + (c.name != nullptr ? c.name : "127.0.0.1");
-            const Conn conn{.server = "127.0.0.1", .cport = port++, .sport = 443};
-            checks.expect_eq(static_cast<int>(feed(tracker_.get(), conn.c(kSyn)).result),
-                             static_cast<int>(TRACKER_ALLOW), c.command);
-            const Answer a = feed(tracker_.get(), conn.c(kPsh | kAck, hellos[i].bytes, 1001));
-            checks.expect_eq(static_cast<int>(a.result), static_cast<int>(TRACKER_POLICY), c.command);
-            checks.expect_eq(a.name, std::string("https"), c.command);
-            checks.expect_eq(a.url, url, c.command);
-        }
-        return checks.status();
-    });
+    const qxtest::ChildResult r = qxtest::with_tls_client_hellos(
+        [&](qxtest::ChildChecks *checks, const std::vector<qxtest::CapturedHello> &hellos) {
+            uint16_t port = 42000;
+            for (size_t i = 0; i < hellos.size(); i++) {
+                const qxtest::TlsClient &c = qxtest::tls_clients[i];
+                const std::string url = std::string("https://") + (c.name != nullptr ? c.name : "127.0.0.1");
+                const Conn conn{.server = "127.0.0.1", .cport = port++, .sport = 443};
+                checks->expect_eq(static_cast<int>(feed(tracker_.get(), conn.c(kSyn)).result),
+                                 static_cast<int>(TRACKER_ALLOW), c.command);
+                const Answer a = feed(tracker_.get(), conn.c(kPsh | kAck, hellos[i].bytes, 1001));
+                checks->expect_eq(static_cast<int>(a.result), static_cast<int>(TRACKER_POLICY), c.command);
+                checks->expect_eq(a.name, std::string("https"), c.command);
+                checks->expect_eq(a.url, url, c.command);
+            }
+        });
     if (r.unavailable())
         GTEST_SKIP() << r.message;
     ASSERT_TRUE(r.ran()) << r.message;
