@@ -181,7 +181,8 @@ BENCHMARK(BM_Http_get_400)->Arg(0)->Arg(1)->ArgName("all");
 // TLS ClientHellos: a reset and one call. Arg 0 picks the hello: X (76 bytes, the name first),
 // an s_client-shaped one (32-byte session id, 31 cipher suites, 6 extensions before the name, 1 KiB
 // of padding after), a curl-shaped one (a 0x0023 ticket and 8 extensions before the name), X with
-// a 16,000-byte extension before the name; arg 1: the tracker's rows plus TLS (0) or all (1).
+// a 16,000-byte extension before the name, then the captured s_client and curl hellos (below);
+// arg 1: the tracker's rows plus TLS (0) or all (1).
 // "heap_growth" over the run stays 0 when the name is the only block and the reset frees it.
 std::string tls_ext(uint16_t type, const std::string &data)
 {
@@ -239,11 +240,25 @@ std::string tls_hello(int kind)
     return out + hs;
 }
 
+// Hellos 4 and 5: the s_client and curl hellos (named www.example.test) captured on a loopback, as
+// kept among the TLS fuzz target's seeds behind its three bytes of rows and cuts.
+std::string captured_hello(const char *seed)
+{
+    std::ifstream in(std::string(QX_SOURCE_DIR "/fuzz/corpus/qxef_pde_tls/") + seed, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    const std::string bytes = out.str();
+    return bytes.size() > 3 ? bytes.substr(3) : std::string();
+}
+
 void BM_Tls_hello(benchmark::State &state)
 {
     Rows rows(state.range(1) == 0);
     pde_info[QX_PDE_ID_SSL].disabled.store(0);
-    const std::string p = tls_hello(static_cast<int>(state.range(0)));
+    const int kind = static_cast<int>(state.range(0));
+    const std::string p = kind == 4   ? captured_hello("wire_sclient_all")
+                          : kind == 5 ? captured_hello("wire_curl_all")
+                                      : tls_hello(kind);
     struct pde s;
     pde_reset_fresh(&s);
     pde_lockstep_execute(&pde_set_shipped, &s, 6, p.data(), static_cast<int>(p.size()));
@@ -259,7 +274,7 @@ void BM_Tls_hello(benchmark::State &state)
     state.counters["heap_growth"] = static_cast<double>(after.uordblks) - static_cast<double>(before.uordblks);
     pde_reset(&s);
 }
-BENCHMARK(BM_Tls_hello)->ArgsProduct({{0, 1, 2, 3}, {0, 1}})->ArgNames({"hello", "all"});
+BENCHMARK(BM_Tls_hello)->ArgsProduct({{0, 1, 2, 3, 4, 5}, {0, 1}})->ArgNames({"hello", "all"});
 
 // "Host:" CR LF, then one 8 KiB line that the value takes in, appended up to the cap.
 void BM_Http_host_run_8KiB(benchmark::State &state)

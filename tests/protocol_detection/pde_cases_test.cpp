@@ -268,6 +268,19 @@ std::vector<Block> parse(const std::string &file, const std::string &text)
     return blocks;
 }
 
+// The stand-alone a `sig:` target names: its transport follows the block's unless the target spells
+// it, so that a TCP signature can be fed another protocol's payload.
+std::string standalone_name(const Block &b)
+{
+    const std::string name = b.target.substr(4);
+    const auto ends = [&](const char *suffix) {
+        return name.size() > 4 && name.compare(name.size() - 4, 4, suffix) == 0;
+    };
+    if (ends("_tcp") || ends("_udp"))
+        return name;
+    return name + (b.protocol == 17 ? "_udp" : "_tcp");
+}
+
 // The signatures a block needs but the shipped set lacks.
 std::string unmet(const Block &b)
 {
@@ -284,7 +297,7 @@ std::string unmet(const Block &b)
             missing += (missing.empty() ? "" : ",") + n;
     }
     if (b.target.rfind("sig:", 0) == 0) {
-        const std::string name = b.target.substr(4) + (b.protocol == 17 ? "_udp" : "_tcp");
+        const std::string name = standalone_name(b);
         const pde_sig_def *d = pde_lockstep_find(b.toys.empty() ? &pde_set_shipped : &pde_set_toy, name.c_str());
         if (d == nullptr || d->standalone == nullptr)
             missing += (missing.empty() ? "" : ",") + b.target;
@@ -357,7 +370,7 @@ std::vector<std::string> run_block(const Block &b)
     }
     const pde_sig_def *alone = nullptr;
     if (b.target.rfind("sig:", 0) == 0)
-        alone = pde_lockstep_find(set, (b.target.substr(4) + (b.protocol == 17 ? "_udp" : "_tcp")).c_str());
+        alone = pde_lockstep_find(set, standalone_name(b).c_str());
     pdetext::set_rows(b.rows);
     if (!flip(b.flips, &out))
         return out;

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "qxtest.h"
+#include "wire_capture.h"
 
 namespace qxtest {
 
@@ -68,6 +69,65 @@ bool start_tls_server(Process *server, const std::string &dir)
                       dir, "tls_server") &&
            wait_until([&] { return file_contains(dir + "/tls_server", "ACCEPT") || !server->running(); }) &&
            server->running();
+}
+
+const std::vector<TlsClient> tls_clients = {
+    {"openssl s_client -connect 127.0.0.1:443 -servername www.example.test </dev/null", true, "www.example.test"},
+    {"curl -s -k -o /dev/null --resolve www.example.test:443:127.0.0.1 https://www.example.test/", true,
+     "www.example.test"},
+    {"curl -s -k -o /dev/null https://127.0.0.1/", true, nullptr},
+    // Its session-ticket extension comes first.
+    {"openssl s_client -connect 127.0.0.1:443 -noservername </dev/null", true, nullptr},
+    {"openssl s_client -connect 127.0.0.1:443 -servername www.example.test -tls1_1 -cipher 'DEFAULT:@SECLEVEL=0' "
+     "</dev/null",
+     false, "www.example.test"},
+};
+
+bool capture_tls_client_hellos(const std::string &dir, std::vector<CapturedHello> *hellos, std::string *error)
+{
+    WireCapture capture(dir);
+    if (!capture.start(error))
+        return false;
+    Process server;
+    if (!start_tls_server(&server, dir)) {
+        *error = "the TLS server did not start";
+        capture.stop(error);
+        return false;
+    }
+    for (const TlsClient &c : tls_clients)
+        if (!run_shell(c.command, dir) && c.must_succeed) {
+            *error = std::string("client failed: ") + c.command;
+            capture.stop(error);
+            return false;
+        }
+    if (!capture.stop(error))
+        return false;
+    hellos->clear();
+    for (const auto &row :
+         capture.fields({"-Y", "tls.handshake.type==1"}, {"tcp.payload", "tls.handshake.extensions_server_name"}))
+        if (row.size() == 2)
+            hellos->push_back({hex_bytes(row[0]), row[1]});
+    if (hellos->size() != tls_clients.size()) {
+        *error = "captured " + std::to_string(hellos->size()) + " hellos of " + std::to_string(tls_clients.size());
+        return false;
+    }
+    return true;
+}
+
+ChildResult with_tls_client_hellos(
+    const std::function<void(ChildChecks *checks, const std::vector<CapturedHello> &hellos)> &body)
+{
+    return run_in_netns({}, [&] {
+        ChildChecks checks;
+        TempDir dir;
+        std::vector<CapturedHello> hellos;
+        std::string error;
+        if (capture_tls_client_hellos(dir.path(), &hellos, &error))
+            body(&checks, hellos);
+        else
+            checks.expect(false, error);
+        return checks.status();
+    });
 }
 
 }  // namespace qxtest

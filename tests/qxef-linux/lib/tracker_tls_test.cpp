@@ -9,7 +9,10 @@
 
 #include "pde.h"
 #include "tracker.h"
+#include "netns.h"
+#include "qxtest.h"
 #include "tracker_frames.h"
+#include "wire_peers.h"
 
 namespace {
 
@@ -156,6 +159,31 @@ TEST_F(TrackerTls, HellosOfRealClientsReportTheirNameOrTheAddress)
         EXPECT_EQ(a.name, "https");
         EXPECT_EQ(a.url, h.url);
     }
+}
+
+// The same clients captured in this run (openssl and curl of this machine, not the recorded ones
+// above): the named hellos report their name, the nameless ones the server's address.
+TEST_F(TrackerTls, CapturedHellosOfOpensslAndCurlReportTheirNameOrTheAddress)
+{
+    const qxtest::ChildResult r = qxtest::with_tls_client_hellos(
+        [&](qxtest::ChildChecks *checks, const std::vector<qxtest::CapturedHello> &hellos) {
+            uint16_t port = 42000;
+            for (size_t i = 0; i < hellos.size(); i++) {
+                const qxtest::TlsClient &c = qxtest::tls_clients[i];
+                const std::string url = std::string("https://") + (c.name != nullptr ? c.name : "127.0.0.1");
+                const Conn conn{.server = "127.0.0.1", .cport = port++, .sport = 443};
+                checks->expect_eq(static_cast<int>(feed(tracker_.get(), conn.c(kSyn)).result),
+                                 static_cast<int>(TRACKER_ALLOW), c.command);
+                const Answer a = feed(tracker_.get(), conn.c(kPsh | kAck, hellos[i].bytes, 1001));
+                checks->expect_eq(static_cast<int>(a.result), static_cast<int>(TRACKER_POLICY), c.command);
+                checks->expect_eq(a.name, std::string("https"), c.command);
+                checks->expect_eq(a.url, url, c.command);
+            }
+        });
+    if (r.unavailable())
+        GTEST_SKIP() << r.message;
+    ASSERT_TRUE(r.ran()) << r.message;
+    EXPECT_EQ(r.status, 0);
 }
 
 }  // namespace
