@@ -6,7 +6,10 @@
 # policy is the tests' decision fixture (group g1, policy p1 denying address hosts, category 244),
 # served by the tests' fake administration server. Prints how often the deny page came first.
 # Hot path: capture -> ring -> tracker -> policy-processor ring -> decision -> libnet write.
-# Also prints the client's wait from its send to the first answer (p50/p90/p99, per winner).
+# Also prints the client's wait from its send to the first answer (p50/p90/p99, per winner), and
+# what qxd controls: from the GET frame to the deny frame on the tap d0 (one capture, kernel
+# timestamps, p50/p99), beside the same span for bench/tap_responder, a responder on the same tap
+# that does no work, over the same number of GETs once the daemon has stopped.
 # Usage: bench/deny_race.sh [--build DIR] [--requests N] [--inline] [--conf "key value"]...
 #   --conf adds a configuration line (for example a thread_affinity placement to compare).
 set -u
@@ -39,8 +42,9 @@ s=qxb$$s
 server_pid=""
 origin_pid=""
 admin_pid=""
+capture_pid=""
 cleanup() {
-    for pid in $server_pid $origin_pid $admin_pid; do
+    for pid in $server_pid $origin_pid $admin_pid $capture_pid; do
         stop_pid "$pid"
     done
     server_pid="" origin_pid="" admin_pid=""
@@ -127,6 +131,54 @@ with open(sys.argv[2], "w") as f:
 print("%d %d %d" % (deny, origin, other))
 EOF
 
+# The tap's capture: every frame on d0 with its kernel time, as "seconds kind client-port" lines
+# for the GET frames (to port 80, "GET /") and the answers (from port 80 naming the deny page, or
+# the responder's turned frames under its ethertype); runs until it is stopped.
+cat >"$work/tap.py" <<'EOF'
+import signal, socket, struct, sys
+s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(3))
+s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 24)
+s.setsockopt(socket.SOL_SOCKET, getattr(socket, "SO_TIMESTAMPNS", 35), 1)
+s.bind((sys.argv[1], 0))
+out = open(sys.argv[2], "w")
+signal.signal(signal.SIGTERM, lambda *_: (out.close(), sys.exit(0)))
+open(sys.argv[3], "w").close()
+while True:
+    f, anc, _, _ = s.recvmsg(65536, 64)
+    if len(f) < 54 or f[12:14] not in (b"\x08\x00", b"\x88\xb5") or f[23] != 6:
+        continue
+    sec, nsec = struct.unpack("qq", anc[0][2][:16])
+    tcp = 14 + (f[14] & 15) * 4
+    sport, dport = struct.unpack_from("!HH", f, tcp)
+    body = f[tcp + (f[tcp + 12] >> 4) * 4:]
+    if f[12:14] == b"\x88\xb5":
+        kind, port = "answer", dport
+    elif dport == 80 and body.startswith(b"GET /"):
+        kind, port = "get", sport
+    elif sport == 80 and b"deny.test" in body:
+        kind, port = "answer", dport
+    else:
+        continue
+    out.write("%d.%09d %s %d\n" % (sec, nsec, kind, port))
+EOF
+# From each GET frame to the first answer after it on the same client port: "p50 p99 count".
+tap_span() {  # capture-file
+    sort -n "$1" | awk '$2 == "get" { at[$3] = $1; next }
+        ($3 in at) { d[n++] = ($1 - at[$3]) * 1e6; delete at[$3] }
+        END { if (!n) { print "0 0 0"; exit } asort(d); printf "%.1f %.1f %d\n", d[int(n * .5) + 1], d[int(n * .99) + 1], n }'
+}
+start_tap() {  # capture-file
+    rm -f "$work/tap.ready"
+    python3 "$work/tap.py" d0 "$1" "$work/tap.ready" &
+    capture_pid=$!
+    for _ in $(seq 100); do [ -e "$work/tap.ready" ] && return 0; sleep 0.1; done
+    return 1
+}
+stop_tap() {
+    stop_pid "$capture_pid"
+    capture_pid=""
+}
+
 start_fixture_admin "$work" || exit 1
 admin_listener=$(free_port)
 
@@ -173,7 +225,26 @@ wait_for "$root/logs/qxd_message.log" "Configuration Manager started successfull
     exit 1
 }
 echo "# $(nproc) CPUs; $requests GETs; network and policy processor inline $inline${extra[*]:+; }${extra[*]}"
+start_tap "$work/tap.qxd" || exit 1
 read -r deny origin other < <(ip netns exec "$c" python3 "$work/client.py" "$requests" "$work/waits.txt")
+stop_tap
 cat "$work/waits.txt"
 awk -v d="$deny" -v o="$origin" -v x="$other" -v n="$requests" \
     'BEGIN { printf "deny first %d, origin first %d, neither %d: %.1f%% denied first\n", d, o, x, 100 * d / n }'
+
+# The floor on the same tap: the daemon stopped, the no-work responder in its place.
+stop_pid "$server_pid"
+server_pid=""
+responder="$build/bench/tap_responder"
+[ -x "$responder" ] || { echo "build bench/tap_responder in $build (-DQX_BUILD_BENCH=ON)" >&2; exit 2; }
+"$responder" d0 >"$work/responder.out" 2>&1 &
+server_pid=$!
+wait_for "$work/responder.out" ready 10 || { echo "tap_responder did not start" >&2; exit 1; }
+start_tap "$work/tap.floor" || exit 1
+ip netns exec "$c" python3 "$work/client.py" "$requests" "$work/waits.floor" >/dev/null
+stop_tap
+read -r q50 q99 qn < <(tap_span "$work/tap.qxd")
+read -r f50 f99 fn < <(tap_span "$work/tap.floor")
+echo "tap, GET frame to deny frame: qxd p50 $q50 us, p99 $q99 us ($qn GETs);" \
+    "no-work responder p50 $f50 us, p99 $f99 us ($fn GETs)"
+awk -v a="$q99" -v b="$f99" 'BEGIN { if (b > 0) printf "tap p99, qxd over the no-work responder: %.2fx\n", a / b }'

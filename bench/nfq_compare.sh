@@ -4,10 +4,10 @@
 # router's FORWARD chain queues TCP 80 and UDP 9999 to queue 0). The daemon runs in the router
 # namespace from a copy of the sample runtime root, whose policy lets every named host through.
 # Prints, per daemon configuration: the highest offered rate of 64-byte datagrams from 256 source
-# ports with under 0.1% loss over the run time, the ping-pong round trip through the queue minus
-# the one without the rule measured just before (p50 and p99), a burst of 100k datagrams (sent,
-# queued, received, queue left, verdict errors), and keep-alive GETs with a new Host name each
-# (requests/s).
+# ports with under 0.1% loss over the run time, the ping-pong round trip through the queue less
+# the one beside it (pings to a port no rule queues, interleaved with them: p50 and p99 of the
+# per-pair differences), a burst of 100k datagrams (sent, queued, received, queue left, verdict
+# errors), and keep-alive GETs with a new Host name each (requests/s).
 # Needs root. Everything it makes is removed at the end.
 # Usage: bench/nfq_compare.sh [--build DIR] [--seconds S] [--rates "50000 100000 ..."] [--configs "threaded inline"]
 #   [--conf "key value"]... [--floor]
@@ -189,18 +189,16 @@ for config in $configs; do
     echo "$config: highest rate under 0.1% loss: $best datagrams/s"
     ip netns exec "$S" "$load" echo 9999 >/dev/null 2>&1 &
     echo_pid=$!
+    ip netns exec "$S" "$load" echo 9998 >/dev/null 2>&1 &
+    bare_pid=$!
     sleep 0.3
-    # The round trip without the rule again, just before: the host's load drifts during a run,
-    # and a figure taken at the start would be unfair to the configurations that come later.
-    queue_rules -D
-    base=$(inc "$load" ping 192.0.2.130 9999 1000 3000)
-    queue_rules -A
-    echo "# $config: no queue rule just before: round trip p50 $(echo "$base" | cut -d' ' -f1) us, p99 $(echo "$base" | cut -d' ' -f2) us"
-    rtt=$(inc "$load" ping 192.0.2.130 9999 1000 3000)
-    kill "$echo_pid"
-    wait "$echo_pid" 2>/dev/null
-    awk -v a="$rtt" -v b="$base" -v c="$config" 'BEGIN { split(a, x, " "); split(b, y, " ");
-        printf "%s: added round trip p50 %.1f us, p99 %.1f us (lost %d)\n", c, x[1] - y[1], x[2] - y[2], x[3] }'
+    # The floor interleaved: each ping through the queue (UDP 9999) is paired with one beside it
+    # (UDP 9998, which no rule queues), so that both see the same moment of a host whose load
+    # drifts; the differences within the pairs are what the queue and its reader add.
+    read -r added50 added99 lost q50 b50 < <(inc "$load" pair 192.0.2.130 9999 9998 1000 3000)
+    kill "$echo_pid" "$bare_pid"
+    wait "$echo_pid" "$bare_pid" 2>/dev/null
+    echo "$config: added round trip, per pair: p50 $added50 us, p99 $added99 us (through the queue p50 $q50 us, beside it $b50 us; lost $lost)"
     before=$(queue_numbers | cut -d' ' -f4)
     burst=$(udp_run 10000000 0.01)
     after=$(queue_numbers)

@@ -7,6 +7,9 @@
 //   nfq_load end <addr> <port>                     sends "END"
 //   nfq_load echo <port>                           echoes every datagram
 //   nfq_load ping <addr> <port> <rate> <count>     ping-pong at <rate>/s: "p50_us p99_us lost"
+//   nfq_load pair <addr> <port> <bare_port> <rate> <count>
+//                                                  ping pairs, port and bare_port interleaved: "p50_us p99_us
+//                                                  lost p50_port_us p50_bare_us" (the first two per-pair differences)
 //   nfq_load http <addr> <port> <conns> <seconds>  keep-alive GETs, a new Host name each: "requests/s"
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -111,39 +114,92 @@ int echo(int port)
     }
 }
 
-int ping(const char *ip, int port, double rate, int n)
+int connected_udp(const char *ip, int port)
 {
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
     const sockaddr_in to = address(ip, port);
     connect(fd, reinterpret_cast<const sockaddr *>(&to), sizeof(to));
-    std::vector<double> rtts;
-    int lost = 0;
-    const auto gap = std::chrono::duration<double>(1.0 / rate);
+    return fd;
+}
+
+// One datagram there and back: the round trip in microseconds, or a negative value when the echo
+// did not come within 200 ms.
+double round_trip(int fd, int i)
+{
+    char out[64] = {}, in[64];
+    snprintf(out, sizeof(out), "%d", i);
+    const auto t0 = clock_type::now();
+    send(fd, out, sizeof(out), 0);
+    pollfd p = {fd, POLLIN, 0};
+    while (poll(&p, 1, 200) == 1) {
+        if (recv(fd, in, sizeof(in), 0) == static_cast<ssize_t>(sizeof(in)) && strcmp(in, out) == 0)
+            return std::chrono::duration<double, std::micro>(clock_type::now() - t0).count();
+    }
+    return -1;
+}
+
+double percentile(std::vector<double> v, double q)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[static_cast<size_t>(q * static_cast<double>(v.size() - 1))];
+}
+
+// n rounds at rate/s, each calling one(i); sleeps between rounds so that the rate holds.
+template <typename F>
+void paced(double rate, int n, F one)
+{
+    const auto gap = std::chrono::duration_cast<clock_type::duration>(std::chrono::duration<double>(1.0 / rate));
     auto next = clock_type::now();
     for (int i = 0; i < n; i++) {
         std::this_thread::sleep_until(next);
-        next += std::chrono::duration_cast<clock_type::duration>(gap);
-        char out[64] = {}, in[64];
-        snprintf(out, sizeof(out), "%d", i);
-        const auto t0 = clock_type::now();
-        send(fd, out, sizeof(out), 0);
-        pollfd p = {fd, POLLIN, 0};
-        bool got = false;
-        while (poll(&p, 1, 200) == 1) {
-            if (recv(fd, in, sizeof(in), 0) == static_cast<ssize_t>(sizeof(in)) && strcmp(in, out) == 0) {
-                got = true;
-                break;
-            }
-        }
-        if (!got) {
-            lost++;
-            continue;
-        }
-        rtts.push_back(std::chrono::duration<double, std::micro>(clock_type::now() - t0).count());
+        next += gap;
+        one(i);
     }
-    std::sort(rtts.begin(), rtts.end());
-    auto pct = [&](double q) { return rtts.empty() ? 0.0 : rtts[static_cast<size_t>(q * (rtts.size() - 1))]; };
-    printf("%.1f %.1f %d\n", pct(0.5), pct(0.99), lost);
+}
+
+int ping(const char *ip, int port, double rate, int n)
+{
+    const int fd = connected_udp(ip, port);
+    std::vector<double> rtts;
+    int lost = 0;
+    paced(rate, n, [&](int i) {
+        const double rtt = round_trip(fd, i);
+        if (rtt < 0)
+            lost++;
+        else
+            rtts.push_back(rtt);
+    });
+    printf("%.1f %.1f %d\n", percentile(rtts, 0.5), percentile(rtts, 0.99), lost);
+    return 0;
+}
+
+// Pairs of pings, one through the queue (port) and one beside it (bare_port), back to back and
+// in alternating order, so that both see the same moment of a noisy host: the differences within
+// each pair are what the queue adds.
+int pair(const char *ip, int port, int bare_port, double rate, int n)
+{
+    const int queued = connected_udp(ip, port), bare = connected_udp(ip, bare_port);
+    std::vector<double> added, through, beside;
+    int lost = 0;
+    paced(rate, n, [&](int i) {
+        double q, b;
+        if (i % 2 == 0) {
+            q = round_trip(queued, i);
+            b = round_trip(bare, i);
+        } else {
+            b = round_trip(bare, i);
+            q = round_trip(queued, i);
+        }
+        if (q < 0 || b < 0) {
+            lost++;
+            return;
+        }
+        added.push_back(q - b);
+        through.push_back(q);
+        beside.push_back(b);
+    });
+    printf("%.1f %.1f %d %.1f %.1f\n", percentile(added, 0.5), percentile(added, 0.99), lost, percentile(through, 0.5),
+           percentile(beside, 0.5));
     return 0;
 }
 
@@ -199,6 +255,8 @@ int main(int argc, char **argv)
         return echo(atoi(argv[2]));
     if (mode == "ping" && argc == 6)
         return ping(argv[2], atoi(argv[3]), atof(argv[4]), atoi(argv[5]));
+    if (mode == "pair" && argc == 7)
+        return pair(argv[2], atoi(argv[3]), atoi(argv[4]), atof(argv[5]), atoi(argv[6]));
     if (mode == "http" && argc == 6)
         return http(argv[2], atoi(argv[3]), atoi(argv[4]), atof(argv[5]));
     fprintf(stderr, "usage: see the head of bench/nfq_load.cpp\n");

@@ -444,9 +444,12 @@ int pattern_analyze_buffer(qx_pattern_instance *instance, qx_info *record)
     } else if (test_bit(QX_IGNORED_BIT, &record->status) || test_bit(QX_CLASSIFIED_BIT, &record->status)) {
         return PATTERN_NOMATCH;
     } else {
+        // What cannot start a request (a response's body, a word longer than any method) is not
+        // run through the http expression: its token class would walk the whole payload first.
+        const bool request = http_parser_request_start(record->data, record->data_len) != HTTP_REQUEST_NOT;
         for (list_head *at = head->next; at != head && found == nullptr; at = at->next) {
             pattern *p = qx_list_entry(at, pattern, list);
-            if (qx_regexec(p->preg, record->data))
+            if ((request || p != instance->pattern_http) && qx_regexec(p->preg, record->data))
                 found = p;
         }
     }

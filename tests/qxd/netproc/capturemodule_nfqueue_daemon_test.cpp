@@ -1,7 +1,7 @@
 // The real qxd inline in a router's forwarding path: the test's namespace routes between a client
 // and a server namespace, iptables queues web, TLS, DNS and port-9999 traffic to netfilter queue
 // 0, and the daemon (fixture F: address hosts denied) gives every queued packet its verdict.
-// Peers are curl, socat, openssl, dnsmasq and dig; each TEST starts its daemons in one lab.
+// Peers are curl, socat, openssl, dnsmasq, dig and scapy; each TEST starts its daemons in one lab.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -604,6 +604,81 @@ while not out and (deny or answers() < want) and b'cat=' not in got and read_som
 print(' '.join(['ok'] * answers() + (['DENY'] if b'cat=' in got else []) + out))
 )";
 
+// The raw sender of the table (scapy builds, a raw socket sends, a packet socket on the client's
+// link reads): device, source and destination address, then one case per argument,
+// "mode:port:head:rest" (hex). It opens a connection of its own from port, then sends head and
+// rest as one segment in IP fragments of 24 bytes ("frag"), or rest ahead of head, each in a
+// segment of its own, sending rest again once head is acknowledged without it, as a sender does
+// when the gap is filled ("ooo"). Prints a line per case: "ok", "DENY", "RESET" or "TIMEOUT".
+const char kRawClient[] = R"(import random, select, socket, sys, time
+from scapy.layers.inet import IP, TCP, fragment
+dev, src, dst = sys.argv[1:4]
+rx = socket.socket(socket.AF_PACKET, socket.SOCK_DGRAM, socket.htons(0x0800))
+rx.bind((dev, 0))
+tx = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
+def send(p):
+    tx.sendto(bytes(p), (dst, 0))
+def wait(sport, done):
+    deadline = time.monotonic() + 5
+    while True:
+        left = deadline - time.monotonic()
+        if left <= 0 or not select.select([rx], [], [], left)[0]:
+            return None
+        p = IP(rx.recv(65535))
+        if p.src == dst and p.haslayer(TCP) and p[TCP].dport == sport and done(p[TCP]):
+            return p[TCP]
+def answer(t):
+    if t.flags & 0x04:
+        return 'RESET'
+    body = bytes(t.payload)
+    return 'DENY' if b'cat=' in body else 'ok' if b'\r\n\r\nok' in body else None
+for spec in sys.argv[4:]:
+    mode, sport, head, rest = spec.split(':')
+    sport, head, rest = int(sport), bytes.fromhex(head), bytes.fromhex(rest)
+    seq = random.randrange(1 << 31)
+    ip = IP(src=src, dst=dst, id=random.randrange(1, 65535), flags=0)
+    send(ip / TCP(sport=sport, dport=80, flags='S', seq=seq, window=65535))
+    synack = wait(sport, lambda t: t.flags & 0x12 == 0x12)
+    if synack is None:
+        print('NO-SYNACK', flush=True)
+        continue
+    seq += 1
+    ack = synack.seq + 1
+    def seg(at, data, flags='PA'):
+        return ip / TCP(sport=sport, dport=80, flags=flags, seq=at, ack=ack, window=65535) / data
+    send(seg(seq, b'', 'A'))
+    t = None
+    if mode == 'frag':
+        for f in fragment(IP(bytes(seg(seq, head + rest))), fragsize=24):
+            send(f)
+    else:
+        send(seg(seq + len(head), rest))
+        send(seg(seq, head))
+        t = wait(sport, lambda t: t.ack >= seq + len(head) or answer(t))
+        if t is not None and not answer(t):
+            if t.ack < seq + len(head) + len(rest):
+                send(seg(seq + len(head), rest))
+            t = None
+    if t is None:
+        t = wait(sport, answer)
+    print(answer(t) if t is not None else 'TIMEOUT', flush=True)
+)";
+
+// One counter of the IP lines of /proc/net/snmp, in the namespace of the caller.
+uint64_t ip_counter(const std::string &name)
+{
+    std::istringstream lines(qxtest::read_file("/proc/net/snmp"));
+    std::string names, values;
+    while (std::getline(lines, names) && names.rfind("Ip: ", 0) != 0) {
+    }
+    std::getline(lines, values);
+    std::istringstream n(names), v(values);
+    for (std::string key, value; n >> key && v >> value;)
+        if (key == name)
+            return std::stoull(value);
+    return 0;
+}
+
 std::string hex(const std::string &bytes)
 {
     static const char digits[] = "0123456789abcdef";
@@ -622,7 +697,7 @@ std::string hex(const std::string &bytes)
 // policy denies the listed host denied.test (its http and https URLs) and the listed address
 // 192.0.2.131 but not address hosts, so a decision that falls back to the destination address
 // lets the request through and shows. The lab routes IPv6 as well, queued by the README's
-// ip6tables rule.
+// ip6tables rule. A raw sender adds what no socket sends: IP fragments and segments out of order.
 TEST(NfqueueDaemon, DeniedRequestsNeverReachTheOriginWhole)
 {
     in_lab(9000, [](RouterLab &lab, ChildChecks &checks) {
@@ -762,6 +837,48 @@ TEST(NfqueueDaemon, DeniedRequestsNeverReachTheOriginWhole)
                     const auto at_origin = [&] { return qxtest::read_file(log).find(whole) != std::string::npos; };
                     checks.expect(qxtest::wait_until(at_origin), label + ": not at the origin whole");
                 }
+            }
+        }
+        // Cut as no socket cuts: a request in IP fragments, which the README's rule has the kernel
+        // put together before the queue, and a request whose Host segment goes ahead of its
+        // request line. The raw sender's connections are its own: its kernel's resets stay home.
+        qxtest::write_file(d + "/raw_client.py", kRawClient);
+        const std::string own_resets = "iptables -A OUTPUT -p tcp --sport 20000:20999 --tcp-flags RST RST -j DROP";
+        checks.expect(lab.run(lab.client(), own_resets) == 0, "the raw sender's ports");
+        struct Raw {
+            const char *what;
+            const char *mode;
+        } raws[] = {{"24-byte IP fragments", "frag"}, {"Host segment ahead of the request line", "ooo"}};
+        std::string specs;
+        std::vector<std::pair<std::string, bool>> sent;  // (whole request, denied)
+        for (const Raw &r : raws) {
+            for (const bool denied : {true, false}) {
+                const std::string head = "GET /c" + std::to_string(++n) + " HTTP/1.1\r\n";
+                const std::string rest = std::string("Host: ") + (denied ? "denied.test" : "allowed.test") +
+                                         "\r\nAccept: */*\r\n\r\n";
+                specs += std::string(" ") + r.mode + ":" + std::to_string(20000 + n) + ":" + hex(head) + ":" +
+                         hex(rest);
+                sent.emplace_back(head + rest, denied);
+            }
+        }
+        const uint64_t reassembled = ip_counter("ReasmReqds");
+        std::string out;
+        // Debian's interpreter, whose scapy writes the test captures too.
+        lab.run(lab.client(), "/usr/bin/python3 " + d + "/raw_client.py c0 192.0.2.10 192.0.2.130" + specs, &out);
+        checks.expect(ip_counter("ReasmReqds") > reassembled, "the router got fragments");
+        std::istringstream answers(out);
+        for (size_t i = 0; i < sent.size(); i++) {
+            std::string got;
+            std::getline(answers, got);
+            const auto &[whole, denied] = sent[i];
+            const std::string label = std::string(raws[i / 2].what) + (denied ? ", denied: " : ", allowed: ") + got;
+            const bool at_origin = qxtest::read_file(log).find(whole) != std::string::npos;
+            if (denied) {
+                checks.expect(got == "DENY" || got == "RESET", label);
+                checks.expect(!at_origin, label + ": reached the origin whole");
+            } else {
+                checks.expect_eq(got, std::string("ok"), label);
+                checks.expect(at_origin, label + ": not at the origin whole");
             }
         }
         checks.expect(static_cast<bool>(f.stop()), "stop");
