@@ -8,6 +8,19 @@
 
 #include "pde_lockstep.h"
 
+// Ends the run when a rule of the engine is broken, so that libFuzzer keeps the input.
+inline void pde_fuzz_check(bool ok)
+{
+    if (!ok)
+        abort();
+}
+
+// A signature under fuzzing: its protocol row and its name in the shipped set.
+struct pde_fuzz_signature {
+    int id;
+    const char *name;
+};
+
 // Gives whether the call counted a completion; aborts when the answer breaks the rule.
 inline bool pde_fuzz_union_call(struct pde *u, const char *payload, int len, pde_lockstep_hook *hook)
 {

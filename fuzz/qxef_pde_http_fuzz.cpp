@@ -19,17 +19,11 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) { return 0; }
 
 namespace {
 
-void check(bool ok)
-{
-    if (!ok)
-        abort();
-}
-
 std::string text(const qx_growable_string &g)
 {
     if (g.chars == nullptr)
         return "-";
-    check(g.index < g.size && g.chars[g.index] == '\0');
+    pde_fuzz_check(g.index < g.size && g.chars[g.index] == '\0');
     return std::string(g.chars, g.index);
 }
 
@@ -40,7 +34,7 @@ void check_caps(const struct pde &s)
     const qx_growable_string *g[] = {&s.http_cmd, &s.http_host, &s.http_path, &s.rtsp_url};
     for (int f = 0; f < 4; f++) {
         text(*g[f]);
-        check(g[f]->index <= pde_text_max[f] + pde_text_step[f] - 3);
+        pde_fuzz_check(g[f]->index <= pde_text_max[f] + pde_text_step[f] - 3);
     }
 }
 
@@ -66,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     Alone alone[2] = {{pde_lockstep_find(&pde_set_shipped, "http_tcp"), {}, nullptr},
                       {pde_lockstep_find(&pde_set_shipped, "rtsp_tcp"), {}, nullptr}};
     for (Alone &a : alone) {
-        check(a.sig != nullptr && a.sig->standalone != nullptr);
+        pde_fuzz_check(a.sig != nullptr && a.sig->standalone != nullptr);
         pde_reset_fresh(&a.state);
         a.member = reinterpret_cast<int *>(reinterpret_cast<char *>(&a.state) + a.sig->member_offset);
     }
@@ -101,14 +95,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             if (!a.compared)
                 continue;
             const bool alone_completed = a.state.match_count != before;
-            check(alone_completed == completed);
+            pde_fuzz_check(alone_completed == completed);
             if (completed)
-                check(own.examined == hook.examined && a.state.pde_id == a.sig->id);
+                pde_fuzz_check(own.examined == hook.examined && a.state.pde_id == a.sig->id);
             if (a.sig->id == QX_PDE_ID_HTTP)
-                check(text(u.http_cmd) == text(a.state.http_cmd) && text(u.http_host) == text(a.state.http_host) &&
+                pde_fuzz_check(text(u.http_cmd) == text(a.state.http_cmd) && text(u.http_host) == text(a.state.http_host) &&
                       text(u.http_path) == text(a.state.http_path) && u.pde_http_sub_id == a.state.pde_http_sub_id);
             else
-                check(text(u.rtsp_url) == text(a.state.rtsp_url));
+                pde_fuzz_check(text(u.rtsp_url) == text(a.state.rtsp_url));
         }
         i += len;
     }

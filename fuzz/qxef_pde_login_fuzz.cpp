@@ -22,18 +22,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) { return 0; }
 
 namespace {
 
-void check(bool ok)
-{
-    if (!ok)
-        abort();
-}
-
-struct Signature {
-    int id;
-    const char *name;
-};
-
-const Signature kSignatures[] = {
+const pde_fuzz_signature kSignatures[] = {
     {QX_PDE_ID_POP3, "pop3_tcp"},
     {QX_PDE_ID_FTP, "ftp_tcp"},
     {QX_PDE_ID_IRC, "irc_tcp"},
@@ -52,7 +41,7 @@ struct Flip {
 
 void set_picked(const bool *picked, bool disabled)
 {
-    for (const Signature &s : kSignatures)
+    for (const pde_fuzz_signature &s : kSignatures)
         if (picked[s.id])
             pde_info[s.id].disabled.store(disabled);
 }
@@ -61,7 +50,7 @@ void flip_at(void *context, int index)
 {
     const Flip *f = static_cast<const Flip *>(context);
     if (index == f->at)
-        for (const Signature &s : kSignatures)
+        for (const pde_fuzz_signature &s : kSignatures)
             if (f->picked[s.id])
                 pde_info[s.id].disabled.store(pde_info[s.id].disabled.load() ^ 1);
 }
@@ -91,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     Alone alone[3];
     for (int k = 0; k < 3; k++) {
         alone[k].def = pde_lockstep_find(&pde_set_shipped, kSignatures[k].name);
-        check(alone[k].def != nullptr && alone[k].def->standalone != nullptr);
+        pde_fuzz_check(alone[k].def != nullptr && alone[k].def->standalone != nullptr);
         pde_reset_fresh(&alone[k].state);
         alone[k].member = reinterpret_cast<int *>(reinterpret_cast<char *>(&alone[k].state) + alone[k].def->member_offset);
         alone[k].picked = picked[kSignatures[k].id];
@@ -133,12 +122,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                                                           static_cast<int>(len), &own);
             const bool alone_completed = alone[k].state.match_count != before;
             if (alone[k].state.match_count != 0)
-                check(ra != QX_PDE_UNKNOWN);
+                pde_fuzz_check(ra != QX_PDE_UNKNOWN);
             if (compared) {
                 if (completed && u.pde_id == kSignatures[k].id)
-                    check(alone_completed && own.examined == hook.examined);
+                    pde_fuzz_check(alone_completed && own.examined == hook.examined);
                 if (alone_completed)
-                    check(completed && hook.examined <= own.examined);
+                    pde_fuzz_check(completed && hook.examined <= own.examined);
             }
             pdelogin::Reference *ref = kSignatures[k].id == QX_PDE_ID_POP3 ? static_cast<pdelogin::Reference *>(&pop3_ref)
                                        : kSignatures[k].id == QX_PDE_ID_IRC ? &irc_ref
@@ -149,7 +138,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                                 : (alone[k].def->flags[*alone[k].member] & PDE_SIG_FINAL) ? pdelogin::PDELOGIN_FINAL
                                                                                            : pdelogin::PDELOGIN_MID;
                 const pdelogin::Answer want = ref->call(bytes, disabled, at);
-                check(want == pdelogin::Answer{ra, own.examined, cls});
+                pde_fuzz_check(want == pdelogin::Answer{ra, own.examined, cls});
             }
         }
         // The flags as the flip left them, for the next call.

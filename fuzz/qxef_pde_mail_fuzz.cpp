@@ -18,18 +18,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) { return 0; }
 
 namespace {
 
-void check(bool ok)
-{
-    if (!ok)
-        abort();
-}
-
-struct Signature {
-    int id;
-    const char *name;
-};
-
-const Signature kSignatures[] = {
+const pde_fuzz_signature kSignatures[] = {
     {QX_PDE_ID_SMTP, "smtp_tcp"},
     {QX_PDE_ID_IMAP, "imap_tcp"},
     {QX_PDE_ID_NNTP, "nntp_tcp"},
@@ -45,11 +34,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size < 1)
         return 0;
-    const Signature &sig = kSignatures[data[0] % 7];
+    const pde_fuzz_signature &sig = kSignatures[data[0] % 7];
     for (int id = 1; id < QX_PDE_MAX_ID; id++)
         pde_info[id].disabled.store(id != QX_PDE_ID_HTTP && id != sig.id);
     const pde_sig_def *alone = pde_lockstep_find(&pde_set_shipped, sig.name);
-    check(alone != nullptr && alone->standalone != nullptr);
+    pde_fuzz_check(alone != nullptr && alone->standalone != nullptr);
     struct pde u, a;
     pde_reset_fresh(&u);
     pde_reset_fresh(&a);
@@ -76,9 +65,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         const bool alone_completed = a.match_count != alone_before;
         if (compared) {
             if (completed && u.pde_id == sig.id)
-                check(alone_completed && own.examined == hook.examined && a.pde_id == sig.id);
+                pde_fuzz_check(alone_completed && own.examined == hook.examined && a.pde_id == sig.id);
             if (alone_completed)
-                check(completed && hook.examined <= own.examined);
+                pde_fuzz_check(completed && hook.examined <= own.examined);
         }
         if (completed)
             compared = false;

@@ -15,16 +15,11 @@
 
 #include "exact_copy.h"
 #include "pde_lockstep.h"
+#include "pde_union_call.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) { return 0; }
 
 namespace {
-
-void check(bool ok)
-{
-    if (!ok)
-        abort();
-}
 
 // Reads the recipe's bytes; zeros once it runs out.
 struct Recipe {
@@ -175,7 +170,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const bool differential = rows == 2 && !m.empty() && (m[0] == 0x16 || m[0] == '1') &&
                               (m.size() <= 7 || m[7] != 'T') && (m.size() <= 12 || (m[12] != 'A' && m[12] != 'I'));
     const pde_sig_def *ssl = pde_lockstep_find(&pde_set_shipped, "ssl_tcp");
-    check(ssl != nullptr);
+    pde_fuzz_check(ssl != nullptr);
     struct pde u, a;
     pde_reset_fresh(&u);
     pde_reset_fresh(&a);
@@ -184,27 +179,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         const size_t to = i < cuts.size() ? cuts[i] : m.size();
         {
             fuzz_exact_copy piece(reinterpret_cast<const uint8_t *>(m.data()) + from, to - from);
-            check(piece.ok());
+            pde_fuzz_check(piece.ok());
             const int len = static_cast<int>(to - from);
             pde_lockstep_hook hu{}, ha{};
             const int ru = pde_lockstep_execute_hooked(&pde_set_shipped, &u, 6, piece.text(), len, &hu);
             const int ra = pde_lockstep_standalone_hooked(ssl, &a, &a.machine_state_ssl_tcp_cs, 6, piece.text(), len,
                                                           &ha);
-            check(ru >= QX_PDE_RESET && ru <= QX_PDE_MATCH && hu.examined <= len && ha.examined <= len);
+            pde_fuzz_check(ru >= QX_PDE_RESET && ru <= QX_PDE_MATCH && hu.examined <= len && ha.examined <= len);
             for (const struct pde *s : {&u, &a})
                 if (s->tls_server_name != nullptr)
-                    check(strnlen(s->tls_server_name, m.size() + 1) <= m.size());
+                    pde_fuzz_check(strnlen(s->tls_server_name, m.size() + 1) <= m.size());
             if (differential) {
-                check(u.pde_id == a.pde_id && u.match_count == a.match_count &&
+                pde_fuzz_check(u.pde_id == a.pde_id && u.match_count == a.match_count &&
                       pde_tls_walk_pending(&u) == pde_tls_walk_pending(&a) && name_of(u) == name_of(a));
                 if (ra == QX_PDE_MATCH)
-                    check(ru == ra && hu.examined == ha.examined);
+                    pde_fuzz_check(ru == ra && hu.examined == ha.examined);
             }
         }
         from = to;
     }
     if (differential && generated && h.oracle && cuts.empty())
-        check(name_of(u) == h.name);
+        pde_fuzz_check(name_of(u) == h.name);
     pde_reset(&u);
     pde_reset(&a);
     return 0;

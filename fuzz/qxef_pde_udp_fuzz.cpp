@@ -12,16 +12,11 @@
 
 #include "exact_copy.h"
 #include "pde_lockstep.h"
+#include "pde_union_call.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) { return 0; }
 
 namespace {
-
-void check(bool ok)
-{
-    if (!ok)
-        abort();
-}
 
 int expected_result(const struct pde &s, int cls)
 {
@@ -35,7 +30,7 @@ void check_text(const qx_growable_string &g)
 {
     if (g.chars == nullptr)
         return;
-    check(g.index < g.size && g.chars[g.index] == '\0' && g.size <= 1280 && g.index <= 1277);
+    pde_fuzz_check(g.index < g.size && g.chars[g.index] == '\0' && g.size <= 1280 && g.index <= 1277);
 }
 
 bool same_text(const qx_growable_string &a, const qx_growable_string &b)
@@ -127,17 +122,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                                                          static_cast<int>(len), &hook_alone);
         }
         i += len;
-        check(hook.examined >= 0 && static_cast<size_t>(hook.examined) <= len);
-        check(r == expected_result(state, state.machine_state_udp_cs));
+        pde_fuzz_check(hook.examined >= 0 && static_cast<size_t>(hook.examined) <= len);
+        pde_fuzz_check(r == expected_result(state, state.machine_state_udp_cs));
         check_text(state.dns_name);
-        check(state.dns_name_start == nullptr);
-#define QX_FUZZ_MEMBER(name) check(state.machine_state_##name##_cs == 1);
+        pde_fuzz_check(state.dns_name_start == nullptr);
+#define QX_FUZZ_MEMBER(name) pde_fuzz_check(state.machine_state_##name##_cs == 1);
         QX_PDE_SIGNATURE_MACHINES(QX_FUZZ_MEMBER)
 #undef QX_FUZZ_MEMBER
         if (alone != nullptr) {
-            check(r == r_alone && state.pde_id == other.pde_id && hook.examined == hook_alone.examined);
-            check(state.match_count == other.match_count && same_text(state.dns_name, other.dns_name));
-            check(same_name(state.quic_server_name, other.quic_server_name));
+            pde_fuzz_check(r == r_alone && state.pde_id == other.pde_id && hook.examined == hook_alone.examined);
+            pde_fuzz_check(state.match_count == other.match_count && same_text(state.dns_name, other.dns_name));
+            pde_fuzz_check(same_name(state.quic_server_name, other.quic_server_name));
         }
     }
     pde_reset(&state);

@@ -10,6 +10,7 @@
 
 #include "exact_copy.h"
 #include "pde_lockstep.h"
+#include "pde_union_call.h"
 
 extern const pde_sig_set pde_set_toy;
 
@@ -17,21 +18,15 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) { return 0; }
 
 namespace {
 
-void check(bool ok)
-{
-    if (!ok)
-        abort();
-}
-
 void check_record(const struct pde &s)
 {
-#define QX_FUZZ_MEMBER(name) check(s.machine_state_##name##_cs == 1);
+#define QX_FUZZ_MEMBER(name) pde_fuzz_check(s.machine_state_##name##_cs == 1);
     QX_PDE_SIGNATURE_MACHINES(QX_FUZZ_MEMBER)
 #undef QX_FUZZ_MEMBER
     for (const qx_growable_string *g : {&s.http_cmd, &s.http_host, &s.http_path, &s.rtsp_url, &s.dns_name})
         if (g->chars != nullptr)
-            check(g->index < g->size && g->chars[g->index] == '\0');
-    check(s.dns_name_start == nullptr);
+            pde_fuzz_check(g->index < g->size && g->chars[g->index] == '\0');
+    pde_fuzz_check(s.dns_name_start == nullptr);
 }
 
 }  // namespace
@@ -75,17 +70,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             r = pde_lockstep_execute_hooked(set, &state, protocol, copy.text(), static_cast<int>(len), &hook);
         }
         i += len;
-        check(hook.examined >= 0 && static_cast<size_t>(hook.examined) <= len);
+        pde_fuzz_check(hook.examined >= 0 && static_cast<size_t>(hook.examined) <= len);
         if (before == 0)
-            check(*cls == 0 && hook.examined == 0);
+            pde_fuzz_check(*cls == 0 && hook.examined == 0);
         if (completed || state.match_count != 0)
-            check(*cls != 0);
+            pde_fuzz_check(*cls != 0);
         const int expected = state.pde_id == QX_PDE_RESET ? QX_PDE_RESET
                              : *cls == 0                   ? QX_PDE_UNKNOWN
                              : (*cls == 3 || state.pde_id > 0) ? QX_PDE_MATCH
                                                                : QX_PDE_CONTINUE;
-        check(r == expected);
-        check(*cls >= 0 && *cls <= 3 && (len == 0 || *cls != 1 || before == 1));
+        pde_fuzz_check(r == expected);
+        pde_fuzz_check(*cls >= 0 && *cls <= 3 && (len == 0 || *cls != 1 || before == 1));
         check_record(state);
     }
     pde_reset(&state);
