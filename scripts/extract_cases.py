@@ -16,8 +16,9 @@ import os
 import re
 import sys
 
-PART = re.compile(r'^# Part (\d+\.\d+):\s*(.*)')
-EDGE = '**Edge cases worth testing**'
+# A numbered section heading ("# <word> 3.1: Title") and the bold heading of its edge-case list.
+PART = re.compile(r'^# \w+ (\d+(?:\.\d+)*):\s*(.*)')
+EDGE = re.compile(r'^\*\*[^*]*edge cases[^*]*\*\*$', re.I)
 
 
 def c_escape_single(text):
@@ -89,7 +90,7 @@ def main(argv):
         if m:
             part, title = m.group(1), m.group(2)
             continue
-        if line.strip() != EDGE or part is None or (wanted and part not in wanted):
+        if not EDGE.match(line.strip()) or part is None or (wanted and part not in wanted):
             continue
         print('# Drafted from %s: %s' % (doc, title))
         for n, (lineno, bullet) in enumerate(bullets(lines, i + 1), 1):

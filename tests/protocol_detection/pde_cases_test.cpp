@@ -565,9 +565,9 @@ TEST(PdeCases, TheExtractorDraftsBlocksThatTheCorpusReadsOrRefusesUntilWritten)
     char path[] = "/tmp/qx_pde_doc_XXXXXX";
     const int fd = mkstemp(path);
     ASSERT_GE(fd, 0);
-    const std::string doc = "# Part 30.101: Example\n\n**Edge cases worth testing**\n\n"
+    const std::string doc = "# Section 3.1: Example\n\n**Edge cases**\n\n"
                               "- \"NICK\\x01\" completes IRC (10) on its last byte.\n"
-                              "- A byte that nothing accepts ends the flow.\n\n**Left to the implementer**\n\n- x\n";
+                              "- A byte that nothing accepts ends the flow.\n\n**Notes**\n\n- x\n";
     ASSERT_EQ(write(fd, doc.data(), doc.size()), static_cast<ssize_t>(doc.size()));
     close(fd);
     int status = 0;
