@@ -326,29 +326,22 @@ TEST_F(ReadBvnDaemon, StalledServerIsFailedAfterThreeTimeoutsAndTakenBack)
     ASSERT_TRUE(c.send(Q3("peerZ", R1, "http://a.test/x")));
     EXPECT_EQ(c.answer(103).substr(18), "0,5,17\n\n") << daemon_a.root.collect();
     ASSERT_TRUE(daemon_b.proc.signal(SIGSTOP));
-    using clock = std::chrono::steady_clock;
-    int timed_out = 0;
-    std::vector<clock::duration> after;
+    // A lookup that waited out the server's time answers 246; one that did not wait, 252.
+    int timed_out = 0, failed = 0;
     for (int i = 1; i <= 12; i++) {
         const std::string url = "http://s" + std::to_string(i) + ".test/";
-        auto asked = clock::now();
         ASSERT_TRUE(c.send(Q3("peerZ", R1, url)));
         const std::string a = c.answer(103).substr(18);
-        auto took = clock::now() - asked;
         if (a == "0,246,254\n\n") {
             timed_out++;
-            EXPECT_TRUE(after.empty()) << url << ": a time-out after the server was failed";
+            EXPECT_EQ(0, failed) << url << ": a time-out after the server was failed";
             continue;
         }
         EXPECT_EQ(a, "0,252,254\n\n") << url;
-        // Not waiting on the server any more: well within its 1000 ms.
-        EXPECT_LT(took, std::chrono::milliseconds(900)) << url;
-        after.push_back(took);
+        failed++;
     }
     EXPECT_EQ(3, timed_out);
-    ASSERT_FALSE(after.empty());
-    std::sort(after.begin(), after.end());
-    EXPECT_LT(after[after.size() / 2], std::chrono::milliseconds(250));
+    EXPECT_EQ(9, failed);
     EXPECT_TRUE(qxtest::wait_for_text(daemon_a.root.log("message"), "did not answer 3 requests in time, marked failed"));
     ASSERT_TRUE(daemon_b.proc.signal(SIGCONT));
     // B answers the requests it held; within the 120-s failed period only that brings it back.

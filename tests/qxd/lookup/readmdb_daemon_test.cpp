@@ -402,36 +402,34 @@ TEST_F(ReadMdbDaemon, AStalledQueueNeverHoldsALookup)
     o.debug = false;
     ASSERT_TRUE(d.start(o));
     BvnClient c(d.port("bvn"));
-    using clock = std::chrono::steady_clock;
     // More unknown URLs than the hand-over queue holds, while the queue takes a second per add.
-    std::vector<clock::duration> unknown, known;
-    for (int i = 0; i < 1100; i++) {
+    // A lookup that waited for the queue would let it take one add per unknown URL before the
+    // next answer; lookups that do not wait leave it far behind them (one add per second of the
+    // whole run), however slowly this machine answers.
+    const int kUnknown = 1100;
+    for (int i = 0; i < kUnknown; i++) {
         for (bool is_known : {false, true}) {
             if (is_known && i % 10 != 0)
                 continue;
             std::string url = is_known ? "http://known.test/" : "http://n" + std::to_string(i) + ".test/";
-            auto asked = clock::now();
             ASSERT_TRUE(c.send(Q3("peerA", R1, url)));
             std::string a = c.answer(103);
-            auto took = clock::now() - asked;
             ASSERT_GE(a.size(), 18u) << url << d.root.collect();
             EXPECT_EQ(a.substr(13, 1), b({is_known ? 1 : 2})) << url;
-            // A worker that waited for the queue takes its whole second.
-            ASSERT_LT(took, std::chrono::milliseconds(1000)) << url;
-            (is_known ? known : unknown).push_back(took);
+        }
+        if (i == 99) {
+            ASSERT_LT(qxtest::count_text(queue_.log(), "\n"), 50u) << "lookups waited for the queue";
         }
     }
-    for (auto *v : {&unknown, &known}) {
-        std::sort(v->begin(), v->end());
-        EXPECT_LT((*v)[v->size() / 2], std::chrono::milliseconds(250));
-    }
+    EXPECT_LT(qxtest::count_text(queue_.log(), "\n"), static_cast<size_t>(kUnknown / 2));
     const std::string error = d.root.log("error");
     EXPECT_TRUE(qxtest::wait_for_text(error, "URLQueue: Queue full, add dropped ("));
     // Errors of the full queue come at most once a second.
     EXPECT_LT(qxtest::count_text(error, "URLQueue: Queue full"), 60u);
 
-    // The queue took the third add: the second had timed out, unlogged.
-    EXPECT_TRUE(qxtest::wait_for_count(queue_.log(), "\n", 3));
+    // The queue has taken a third add (it goes on taking one a second while adds wait): the
+    // time-outs after the first are unlogged.
+    EXPECT_TRUE(qxtest::wait_until([&] { return qxtest::count_text(queue_.log(), "\n") >= 3; }));
     EXPECT_EQ(1u, qxtest::count_text(error, "URLQueue: Timeout on Response"));
     EXPECT_EQ(1u, qxtest::count_text(error, "URLQueue: Further errors suppressed until the queue answers again."));
 
