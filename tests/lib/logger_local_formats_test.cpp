@@ -251,4 +251,43 @@ TEST_F(LocalFormats, RecordsLargerThanTheBufferAreRefused)
     }
 }
 
+// A record that fits the buffer but not the buffer's rest writes the buffered records out first:
+// every record reaches the file whole, in order, and the index holds where each begins.
+TEST_F(LocalFormats, ARecordBeyondTheBufferRestFollowsTheBufferedOnes)
+{
+    for (int row : {0, 1, 2}) {
+        SCOPED_TRACE(row);
+        std::string log = path(LogWritersNG[row].filename_prefix);
+        FormatFile f(row, log, {"ip_type 3"});
+        ASSERT_EQ(f.open(), 0);
+        int64_t header = 0;  // the file's header, written with its first record
+        std::vector<std::string> urls;
+        std::vector<int> sizes;
+        for (char fill : {'a', 'b', 'c'}) {
+            urls.emplace_back(500000, fill);
+            Entry e;
+            qxtest::make_entry_e(e);
+            Entry::set(&e->url, urls.back());
+            sizes.push_back(f.process(e.e));
+            ASSERT_GT(sizes.back(), 500000);
+            if (sizes.size() == 1)
+                header = f.file()->filesize;
+        }
+        EXPECT_EQ(f.file()->filesize, header + sizes[0] + sizes[1]);  // the third did not fit behind them
+        f.close();
+        const std::string content = qxtest::read_file(log);
+        ASSERT_EQ(content.size(), static_cast<size_t>(header + sizes[0] + sizes[1] + sizes[2]));
+        std::string index;
+        int64_t at = header;
+        for (size_t i = 0; i < urls.size(); i++) {
+            EXPECT_NE(content.find(urls[i], static_cast<size_t>(at)), std::string::npos);
+            EXPECT_LT(content.find(urls[i], static_cast<size_t>(at)), static_cast<size_t>(at + sizes[i]));
+            for (int octet = 0; octet < 4; octet++)
+                index.push_back(static_cast<char>((at >> (8 * octet)) & 0xFF));
+            at += sizes[i];
+        }
+        EXPECT_EQ(hex(qxtest::read_file(qxtest::companion(log, NDXFILE_EXT))), hex(index));
+    }
+}
+
 }  // namespace
