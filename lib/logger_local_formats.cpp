@@ -775,6 +775,21 @@ static size_t extbin_write(char *out, const char *end, const logfile_data *data,
             text = entry_text(entry, step.field_offset);
             if (text == nullptr)
                 text = "-";
+            // Most values ("-", category numbers) are a few characters: those are copied here
+            // with their NUL while the buffer has room for them, without the library's calls.
+            constexpr size_t kShort = 5;
+            if (start != nullptr && static_cast<size_t>(end - out) >= kShort) {
+                size_t n = 0;
+                while (n < kShort && text[n] != '\0')
+                    n++;
+                if (n < kShort) {
+                    for (size_t i = 0; i <= n; i++)
+                        out[i] = text[i];
+                    out += n + 1;
+                    size += n + 1;
+                    continue;
+                }
+            }
             width = strlen(text) + 1;
         } else if (step.op == EXTBIN_ADDRESS) {
             width = entry_address(entry, step.field_offset)->family == AF_INET6 ? 17 : 5;
