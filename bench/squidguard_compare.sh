@@ -20,7 +20,10 @@
 # squidGuard is installed for the benchmark only (apt-get, when missing); never in CI.
 # Usage: bench/squidguard_compare.sh [--build DIR] [--connections "1 16 64"] [--seconds S]
 #                                    [--warmup S] [--repeat R] [--no-squidguard] [--no-qxd]
-#                                    [--no-floor] [--perf FILE]
+#                                    [--no-floor] [--pipeline DEPTH] [--perf FILE]
+#   --pipeline DEPTH  after the connection counts, one connection that keeps DEPTH lines
+#                outstanding, on each side, with the ratios of qxd's rate and CPU per decision to
+#                the floor's
 #   --perf FILE  perf records qxd (call graphs) over its sampled span, at every point, into FILE
 #                (the last point's record stays), for a profile of where its time goes
 set -u
@@ -37,6 +40,7 @@ with_qxd=1
 with_sg=1
 with_floor=1
 perf_file=""
+pipeline=""
 while [ $# -gt 0 ]; do
     case "$1" in
     --build) build=$(cd "$2" && pwd); shift 2 ;;
@@ -48,6 +52,7 @@ while [ $# -gt 0 ]; do
     --no-qxd) with_qxd=0; shift ;;
     --no-floor) with_floor=0; shift ;;
     --perf) perf_file="$2"; shift 2 ;;
+    --pipeline) pipeline="$2"; shift 2 ;;
     *) echo "unknown option $1" >&2; exit 2 ;;
     esac
 done
@@ -235,6 +240,7 @@ measure() {  # side port root-pid connections driver-options...
     span=$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')
     cpu=$(per_decision $((${after%% *} - ${before%% *})) "$rate" "$span")
     last_cpu=$cpu
+    last_rate=$rate
     # Per command, when the server has more than one kind of process.
     split=""
     for item in ${after#* }; do
@@ -279,4 +285,20 @@ for n in $connections; do
         fi
     done
 done
+if [ -n "$pipeline" ]; then
+    for _ in $(seq "$repeat"); do
+        qxd_cpu=""
+        floor_cpu=""
+        [ "$with_qxd" = 1 ] && measure qxd "$qxd_port" "$qxd_pid" 1 "${qxd_args[@]}" --pipeline "$pipeline" &&
+            qxd_cpu=$last_cpu && qxd_rate=$last_rate
+        [ "$with_floor" = 1 ] && measure floor "$floor_port" "$floor_pid" 1 "${floor_args[@]}" --pipeline "$pipeline" &&
+            floor_cpu=$last_cpu && floor_rate=$last_rate
+        [ "$with_sg" = 1 ] && measure squidguard "$sg_port" "$sg_pid" 1 "${sg_args[@]}" --pipeline "$pipeline"
+        if [ -n "$qxd_cpu" ] && [ -n "$floor_cpu" ]; then
+            awk -v d="$pipeline" -v q="$qxd_cpu" -v f="$floor_cpu" -v qr="$qxd_rate" -v fr="$floor_rate" \
+                'BEGIN { if (q + 0 > 0 && f + 0 > 0 && fr + 0 > 0)
+                printf "ratio      pipelined depth %d: qxd rate %.2f times the floor, CPU per decision %.2f times\n", d, qr / fr, q / f }'
+        fi
+    done
+fi
 echo "# load average after $(cut -d' ' -f1-3 /proc/loadavg)"

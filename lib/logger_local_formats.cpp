@@ -144,39 +144,73 @@ uint32_t host_order_v4(const qx_ipaddr *ip)
     return ip->family == AF_INET ? ntohl(ip->addr.ip) : 0xFFFFFFFFu;
 }
 
-void put_le(std::string &out, uint64_t value, int octets)
+// The value's low octets, little-endian; returns the place behind them.
+unsigned char *put_le_octets(unsigned char *out, uint64_t value, int octets)
 {
-    char bytes[8];
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    if (octets == 4) {
+        const uint32_t low = static_cast<uint32_t>(value);
+        memcpy(out, &low, 4);
+        return out + 4;
+    }
+#endif
     for (int i = 0; i < octets; i++)
-        bytes[i] = static_cast<char>((value >> (8 * i)) & 0xFF);
-    out.append(bytes, static_cast<size_t>(octets));
+        *out++ = static_cast<unsigned char>((value >> (8 * i)) & 0xFF);
+    return out;
 }
 
-// Puts a whole record into the buffer behind the buffered bytes, writing the buffer out first
-// when it does not fit, and its offset into the index.
-int append_record(LogFilePtr file, const std::string &record)
+void put_le(std::string &out, uint64_t value, int octets)
 {
-    if (record.size() > LOG_WRITE_BUFFER)
-        return LOGGER_LOCAL_RECORD_TOO_LARGE;
+    unsigned char bytes[8];
+    put_le_octets(bytes, value, octets);
+    out.append(reinterpret_cast<const char *>(bytes), static_cast<size_t>(octets));
+}
+
+// Room for a whole record of `size` bytes in the buffer behind the buffered bytes, writing the
+// buffer out first when it does not fit; null with the result in `rc` when there is none. The
+// record is written there and then taken by append_commit.
+char *append_room(LogFilePtr file, size_t size, int *rc)
+{
+    *rc = LOGGER_LOCAL_PROCESS_FAILED;
+    if (size > LOG_WRITE_BUFFER) {
+        *rc = LOGGER_LOCAL_RECORD_TOO_LARGE;
+        return nullptr;
+    }
     if (file->fd < 0 || file->buffer == nullptr || file->full)
-        return LOGGER_LOCAL_PROCESS_FAILED;
+        return nullptr;
     // Room in both buffers first: a failed write cuts the file back, which moves the offset this
     // record gets. A failed write costs the buffered entries; the file takes this one unless it
     // could not be cut back.
-    if (file->bytes + record.size() > LOG_WRITE_BUFFER)
+    if (file->bytes + size > LOG_WRITE_BUFFER)
         logger_local_ng_file_flush(file);
     if (file->index != nullptr && file->index->bytes + LOGGER_LOCAL_NG_INDEX_RECORD_SIZE > LOG_WRITE_BUFFER)
         logger_local_ng_file_flush(file->index);
     if (file->full)
-        return LOGGER_LOCAL_PROCESS_FAILED;
+        return nullptr;
+    return file->buffer + file->bytes;
+}
+
+// Takes the record written at append_room's place, and its offset into the index.
+int append_commit(LogFilePtr file, size_t size)
+{
     int64_t offset = file->filesize + file->bytes;
-    memcpy(file->buffer + file->bytes, record.data(), record.size());
-    file->bytes += static_cast<int>(record.size());
+    file->bytes += static_cast<int>(size);
     if (logger_local_ng_index_write(file->index, offset) != 0) {
-        file->bytes -= static_cast<int>(record.size());
+        file->bytes -= static_cast<int>(size);
         return LOGGER_LOCAL_PROCESS_FAILED;
     }
-    return static_cast<int>(record.size());
+    return static_cast<int>(size);
+}
+
+// Puts a whole record into the buffer behind the buffered bytes, and its offset into the index.
+int append_record(LogFilePtr file, const std::string &record)
+{
+    int rc;
+    char *room = append_room(file, record.size(), &rc);
+    if (room == nullptr)
+        return rc;
+    memcpy(room, record.data(), record.size());
+    return append_commit(file, record.size());
 }
 
 // The first n bytes of the file (by its open descriptor, else by name); false when shorter.
@@ -559,8 +593,95 @@ static void logfile_data_free(logfile_data *data)
     if (data == nullptr)
         return;
     free(data->fields);
+    free(data->steps);
     asn1NodeFree(data->asn1Header);
     free(data);
+}
+
+// What a field's step writes.
+enum : unsigned char {
+    EXTBIN_TEXT,        // the text and its NUL, "-" for none
+    EXTBIN_DASH,        // "-" and its NUL: a text slot for a value that is no text
+    EXTBIN_ADDRESS4,    // an IPv4 address in host order, little-endian
+    EXTBIN_ADDRESS16,   // 16 octets: IPv6, or IPv4 mapped
+    EXTBIN_ADDRESS,     // the family and 16 or 4 octets
+    EXTBIN_TIME,        // the entry's time, little-endian in `width` octets
+    EXTBIN_NUMBER,      // the member as an unsigned int, little-endian in `width` octets
+    EXTBIN_ZERO,        // `width` zero octets
+};
+
+// The step of a field: its kind comes from the table row, its storage from the file's header.
+static logfile_step extbin_step_of(const LogFieldDesc &desc, const logger_field_row &row)
+{
+    logfile_step step{};
+    step.field_offset = desc.field_offset;
+    const member_kind kind = kind_of(row.ptype);
+    const int storage = StorageType(desc.ptype);
+    static const unsigned char widths[] = {1, 1, 2, 4, 8, 16};
+    if (kind == member_kind::address) {
+        // A tagged address is 5 or 17 octets, by the family: measured by the entry's.
+        step.op = storage == STORT_INT32 ? EXTBIN_ADDRESS4 : storage == STORT_INT128 ? EXTBIN_ADDRESS16 : EXTBIN_ADDRESS;
+        step.width = step.op == EXTBIN_ADDRESS4 ? 4 : 16;
+    } else if (storage == STORT_STR) {
+        step.op = kind == member_kind::text ? EXTBIN_TEXT : EXTBIN_DASH;
+        step.width = 2;
+    } else {
+        step.op = kind == member_kind::time ? EXTBIN_TIME : kind == member_kind::number ? EXTBIN_NUMBER : EXTBIN_ZERO;
+        step.width = storage <= STORT_INT128 ? widths[storage] : 1;
+    }
+    return step;
+}
+
+// Writes a field that is no text; returns the place behind it.
+static char *extbin_put_fixed(char *at, const logfile_step &step, logger_entry *entry)
+{
+    auto *out = reinterpret_cast<unsigned char *>(at);
+    uint64_t value = 0;
+    switch (step.op) {
+    case EXTBIN_DASH:
+        *out++ = '-';
+        *out++ = '\0';
+        break;
+    case EXTBIN_ADDRESS4:
+        out = put_le_octets(out, host_order_v4(entry_address(entry, step.field_offset)), 4);
+        break;
+    case EXTBIN_ADDRESS16: {
+        const qx_ipaddr *ip = entry_address(entry, step.field_offset);
+        if (ip->family == AF_INET6) {
+            memcpy(out, ip->addr.ip6, 16);
+        } else {
+            memset(out, 0, 10);
+            out[10] = out[11] = 0xFF;
+            memcpy(out + 12, &ip->addr.ip, 4);
+        }
+        out += 16;
+        break;
+    }
+    case EXTBIN_ADDRESS: {
+        const qx_ipaddr *ip = entry_address(entry, step.field_offset);
+        if (ip->family == AF_INET6) {
+            *out++ = AF_INET6;
+            memcpy(out, ip->addr.ip6, 16);
+            out += 16;
+        } else {
+            *out++ = AF_INET;
+            out = put_le_octets(out, host_order_v4(ip), 4);
+        }
+        break;
+    }
+    default:
+        if (step.op == EXTBIN_TIME)
+            value = static_cast<uint64_t>(entry->time);
+        else if (step.op == EXTBIN_NUMBER)
+            value = static_cast<uint64_t>(static_cast<unsigned int>(entry_int(entry, step.field_offset)));
+        out = put_le_octets(out, value, step.width > 8 ? 8 : step.width);
+        if (step.width > 8) {
+            memset(out, 0, step.width - 8u);
+            out += step.width - 8u;
+        }
+        break;
+    }
+    return reinterpret_cast<char *>(out);
 }
 
 // The header of an existing file back into its field list.
@@ -593,7 +714,8 @@ static logfile_data *read_header(LogFilePtr file)
         data->asn1Header = tree;
         tree = nullptr;
         data->fields = static_cast<LogFieldDesc *>(calloc(static_cast<size_t>(list->chnum) + 1, sizeof(LogFieldDesc)));
-        ok = data->fields != nullptr;
+        data->steps = static_cast<logfile_step *>(calloc(static_cast<size_t>(list->chnum) + 1, sizeof(logfile_step)));
+        ok = data->fields != nullptr && data->steps != nullptr;
     }
     for (int i = 0; ok && i < list->chnum; i++) {
         ASNNodePtr field = list->children[i];
@@ -618,6 +740,7 @@ static logfile_data *read_header(LogFilePtr file)
         desc.ptype = static_cast<unsigned char>(type);
         desc.name = row->name;
         desc.field_offset = row->field_offset;
+        data->steps[data->numFields - 1] = extbin_step_of(desc, *row);
     }
     asn1NodeFree(tree);
     if (!ok) {
@@ -638,47 +761,51 @@ static int write_header(logger_local_extbin_config *config, LogFilePtr file)
     return header_written(file, rc == SUCCESS);
 }
 
-static void extbin_put_value(std::string &record, const LogFieldDesc &desc, logger_entry *entry)
+// Writes the record of the entry at `out`, up to `end`; its size, or SIZE_MAX when it does not
+// fit there. Without a place (`out` null) it only measures.
+static size_t extbin_write(char *out, const char *end, const logfile_data *data, logger_entry *entry)
 {
-    const logger_field_row *row = logger_field_desc_find(desc.code);
-    member_kind kind = row != nullptr ? kind_of(row->ptype) : member_kind::number;
-    int storage = StorageType(desc.ptype);
-    if (kind == member_kind::address) {
-        const qx_ipaddr *ip = entry_address(entry, desc.field_offset);
-        if (storage == STORT_INT32) {
-            put_le(record, host_order_v4(ip), 4);
-        } else if (storage == STORT_INT128) {
-            if (ip->family == AF_INET6) {
-                record.append(reinterpret_cast<const char *>(ip->addr.ip6), 16);
-            } else {
-                record.append(10, '\0');
-                record.append(2, static_cast<char>(0xFF));
-                record.append(reinterpret_cast<const char *>(&ip->addr.ip), 4);
+    char *const start = out;
+    size_t size = 0;
+    for (int i = 0; i < data->numFields; i++) {
+        const logfile_step &step = data->steps[i];
+        size_t width = step.width;
+        const char *text = nullptr;
+        if (step.op == EXTBIN_TEXT) {
+            text = entry_text(entry, step.field_offset);
+            if (text == nullptr)
+                text = "-";
+            // Most values ("-", category numbers) are a few characters: those are copied here
+            // with their NUL while the buffer has room for them, without the library's calls.
+            constexpr size_t kShort = 5;
+            if (start != nullptr && static_cast<size_t>(end - out) >= kShort) {
+                size_t n = 0;
+                while (n < kShort && text[n] != '\0')
+                    n++;
+                if (n < kShort) {
+                    for (size_t i = 0; i <= n; i++)
+                        out[i] = text[i];
+                    out += n + 1;
+                    size += n + 1;
+                    continue;
+                }
             }
-        } else if (ip->family == AF_INET6) {
-            record.push_back(AF_INET6);
-            record.append(reinterpret_cast<const char *>(ip->addr.ip6), 16);
-        } else {
-            record.push_back(AF_INET);
-            put_le(record, host_order_v4(ip), 4);
+            width = strlen(text) + 1;
+        } else if (step.op == EXTBIN_ADDRESS) {
+            width = entry_address(entry, step.field_offset)->family == AF_INET6 ? 17 : 5;
         }
-        return;
+        size += width;
+        if (start == nullptr)
+            continue;
+        if (width > static_cast<size_t>(end - out))
+            return SIZE_MAX;
+        if (text != nullptr)
+            memcpy(out, text, width);
+        else
+            extbin_put_fixed(out, step, entry);
+        out += width;
     }
-    if (storage == STORT_STR) {
-        const char *value = kind == member_kind::text ? entry_text(entry, desc.field_offset) : nullptr;
-        record.append(value != nullptr ? value : "-").push_back('\0');
-        return;
-    }
-    uint64_t value = 0;
-    if (kind == member_kind::time)
-        value = static_cast<uint64_t>(entry->time);
-    else if (kind == member_kind::number)
-        value = static_cast<uint64_t>(static_cast<unsigned int>(entry_int(entry, desc.field_offset)));
-    static const int widths[] = {1, 1, 2, 4, 8, 16};
-    int width = storage <= STORT_INT128 ? widths[storage] : 1;
-    put_le(record, value, width > 8 ? 8 : width);
-    if (width > 8)
-        record.append(static_cast<size_t>(width - 8), '\0');
+    return size;
 }
 
 int logger_local_extbin_process(void *state, LogFilePtr file, logger_entry *entry)
@@ -693,12 +820,26 @@ int logger_local_extbin_process(void *state, LogFilePtr file, logger_entry *entr
         if (file->data == nullptr)
             return LOGGER_LOCAL_PROCESS_FAILED;
     }
-    auto *data = static_cast<logfile_data *>(file->data);
-    static thread_local std::string record;
-    record.clear();
-    for (int i = 0; i < data->numFields; i++)
-        extbin_put_value(record, data->fields[i], entry);
-    return append_record(file, record);
+    const auto *data = static_cast<const logfile_data *>(file->data);
+    // The record is written in place behind the buffered bytes; only one that does not fit in
+    // the buffer's rest is measured first, so the buffer can be written out to make room.
+    if (file->buffer == nullptr)
+        return LOGGER_LOCAL_PROCESS_FAILED;
+    char *at = file->buffer + file->bytes;
+    size_t size = extbin_write(at, file->buffer + LOG_WRITE_BUFFER, data, entry);
+    if (size == SIZE_MAX) {
+        int rc;
+        size = extbin_write(nullptr, nullptr, data, entry);
+        at = append_room(file, size, &rc);
+        if (at == nullptr)
+            return rc;
+        extbin_write(at, file->buffer + LOG_WRITE_BUFFER, data, entry);
+    } else {
+        int rc;
+        if (append_room(file, size, &rc) == nullptr)
+            return rc;
+    }
+    return append_commit(file, size);
 }
 
 void logger_local_extbin_free_logfile(void *, LogFilePtr file)

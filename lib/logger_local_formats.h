@@ -90,10 +90,19 @@ typedef struct logger_local_extbin_config {
     ASNNodePtr asn1Header;
 } logger_local_extbin_config;
 
+// How one field of a file's list is written, worked out once from its header: what the value
+// is (`op`), where the entry holds it and how many octets it takes (texts: their length and NUL).
+typedef struct logfile_step {
+    unsigned char op;
+    unsigned char width;
+    size_t field_offset;
+} logfile_step;
+
 // A file's own field list, from its header.
 typedef struct logfile_data {
     int numFields;
     LogFieldDesc *fields;
+    logfile_step *steps;  // one per field
     ASNNodePtr asn1Header;
 } logfile_data;
 

@@ -10,6 +10,10 @@
 #include <strings.h>
 #include <sys/socket.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <string>
 
@@ -61,16 +65,33 @@ size_t squid_cut_at_line_end(char *text)
 }
 
 // The length of an allow answer: the text, or 0 (no change) when it holds a byte the line
-// cannot carry (CR, LF and the other control bytes).
-size_t squid_allow_answer_length(char *text)
+// cannot carry (CR, LF and the other control bytes). The text ends at or before `limit`, inside
+// its buffer: it is read sixteen bytes at a time while they lie inside.
+size_t squid_allow_answer_length(char *text, size_t limit)
 {
     size_t length = 0;
+#if defined(__SSE2__)
+    const __m128i last_control = _mm_set1_epi8(0x1f);
+    const __m128i del = _mm_set1_epi8(0x7f);
+    for (; length + 16 <= limit + 1; length += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + length));
+        // A byte up to 0x1f (NUL among them) is its own minimum with 0x1f.
+        const __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(bytes, last_control), bytes);
+        const int mask = _mm_movemask_epi8(_mm_or_si128(low, _mm_cmpeq_epi8(bytes, del)));
+        if (mask != 0) {
+            length += static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+            break;
+        }
+    }
+#endif
     for (; text[length] != '\0'; length++) {
         const unsigned char c = static_cast<unsigned char>(text[length]);
-        if (c < 0x20 || c == 0x7f) {
-            text[0] = 0;
-            return 0;
-        }
+        if (c < 0x20 || c == 0x7f)
+            break;
+    }
+    if (text[length] != '\0') {
+        text[0] = 0;
+        return 0;
     }
     return length;
 }
@@ -176,7 +197,7 @@ int squid_answer_line(Connection *conn, int dialect, char *line)
     response[response_size] = 0;  // whatever the engine wrote, the text ends inside its buffer
     // An allow answer is the URL whole or no change: an echo cut at a control byte would be a
     // rewrite to another URL.
-    size_t length = decision == POLICY_REQUEST_ALLOW ? squid_allow_answer_length(response)
+    size_t length = decision == POLICY_REQUEST_ALLOW ? squid_allow_answer_length(response, (size_t)response_size)
                                                      : squid_cut_at_line_end(response);
     const size_t https_len = sizeof(squid_https_prefix) - 1;
     if (https && strncmp(response, squid_https_prefix, https_len) == 0) {

@@ -117,11 +117,11 @@ URLLIST_EXPLODED_URL *policy_request_explode(const char *url, cat_t *cats, int h
     return urllist_explode_charset(url, cats, 1, hashed ? URLLIST_TYPE_HOST_HASH : 0, nullptr);
 }
 
-// A new lookup key of the text, normalised unless it is hashed.
-URL *policy_request_new_key(const char *text, int hashed)
+// A new lookup key of the text of `length` characters, normalised unless it is hashed.
+URL *policy_request_new_key_length(const char *text, size_t length, int hashed)
 {
     cat_t *set = category_set_pool.take();
-    URL *key = set != nullptr ? url_init_with_set(text, set, 0, 1) : nullptr;
+    URL *key = set != nullptr && text != nullptr ? url_init_with_set_length(text, length, set, 0, 1) : nullptr;
     if (key == nullptr) {
         category_set_pool.give(set);
         qxlog_memory_error();
@@ -132,6 +132,11 @@ URL *policy_request_new_key(const char *text, int hashed)
     else
         url_bvn_format(key, policy_config.mdb_strip_cgi);
     return key;
+}
+
+URL *policy_request_new_key(const char *text, int hashed)
+{
+    return policy_request_new_key_length(text, text != nullptr ? strlen(text) : 0, hashed);
 }
 
 // The key of a URL whose query and fragment the normalisation cuts (mdb_strip_cgi) depends only
@@ -207,12 +212,14 @@ void policy_request_drop_url(policy_request *request, char **text)
     *text = nullptr;
 }
 
-// The request URL given at init: in the request's room when it fits, else a heap copy.
-char *policy_request_url_copy(policy_request *request, const char *url)
+// The request URL given at init: in the request's room when it fits, else a heap copy; its
+// length into `length`.
+char *policy_request_url_copy(policy_request *request, const char *url, size_t *length)
 {
     if (url == nullptr)
         return nullptr;
-    const size_t size = strlen(url) + 1;
+    *length = strlen(url);
+    const size_t size = *length + 1;
     if (size > sizeof request->request_url_room)
         return policy_strdup(url);
     memcpy(request->request_url_room, url, size);
@@ -262,13 +269,17 @@ char *policy_request_schemeless_url(const char *text)
 
 // The exploded URL (unless the text begins with "-") and the normalised key of request_url. A
 // text malformed as it stands that names no scheme is read again as a URL; it stays
-// malformed (and as it came) when that reading is malformed too.
-void policy_request_prepare_url(policy_request *request)
+// malformed (and as it came) when that reading is malformed too. `length` is request_url's,
+// measured when it was copied, or SIZE_MAX when not known.
+void policy_request_prepare_url(policy_request *request, size_t length = SIZE_MAX)
 {
     if (request->request_url == nullptr)
         return;
+    if (length == SIZE_MAX)
+        length = strlen(request->request_url);
     if (request->request_url[0] != '-') {
-        request->exploded_url = policy_request_explode(request->request_url, request->log_cats, 0);
+        request->exploded_url =
+            urllist_explode_charset_length(request->request_url, length, request->log_cats, 1, 0, nullptr);
         if (request->exploded_url == nullptr && strstr(request->request_url, "://") == nullptr &&
             category_has_number(request->log_cats, CATEGORY_MALFORMED_URL) == CATEGORY_PRESENT) {
             // A malformed reading sets 247 again; a sound one leaves only what it adds.
@@ -280,12 +291,13 @@ void policy_request_prepare_url(policy_request *request)
             if (request->exploded_url != nullptr) {
                 policy_request_drop_url(request, &request->request_url);
                 request->request_url = url;
+                length = strlen(url);
             } else {
                 free(url);
             }
         }
     }
-    request->bvn_url = policy_request_new_key(request->request_url, 0);
+    request->bvn_url = policy_request_new_key_length(request->request_url, length, 0);
 }
 
 // The address as URL host text (IPv6 in brackets); false for an address without a family.
@@ -600,7 +612,8 @@ void policy_request_init_event(policy_request *request, const char *protocol, in
     request->type = type >= 0 && type <= POLICY_EVENT_TYPE_MAX ? type : 0;
 
     request->data = policy_strdup(data);
-    request->request_url = policy_request_url_copy(request, url);
+    size_t url_length = 0;
+    request->request_url = policy_request_url_copy(request, url, &url_length);
     request->http_method = method;
     request->protocol = protocol;
     request->referrer = policy_strdup(referrer);
@@ -624,7 +637,7 @@ void policy_request_init_event(policy_request *request, const char *protocol, in
     request->request_username_free = 0;
 
     if (request->request_url != nullptr && policy_current_calls()->eventtype_need_process(request))
-        policy_request_prepare_url(request);
+        policy_request_prepare_url(request, url_length);
 
     request->response_buffer = response_buffer;
     request->response_buffer_size = response_buffer_size;

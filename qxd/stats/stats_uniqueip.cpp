@@ -140,6 +140,12 @@ int stats_uniqueip_add_key(uint32_t key) {
         return 1;
     }
     int64_t ttl = static_cast<int64_t>(current_time.load()) + static_cast<int64_t>(settings.ttl);
+    // The client seen last, seen again (a client's requests mostly come in runs), is the list's
+    // tail already: only its sighting moves, and the tree need not be searched for it.
+    if (ttl_list_tail != nullptr && ttl_list_tail->ip == key) {
+        ttl_list_tail->ttl = ttl;
+        return 0;
+    }
     stats_uniqueip_rec *rec = static_cast<stats_uniqueip_rec *>(patricia_find_exact_data(iplist, key, 32));
     if (rec != nullptr) {
         rec->ttl = ttl;

@@ -251,4 +251,101 @@ TEST_F(LocalFormats, RecordsLargerThanTheBufferAreRefused)
     }
 }
 
+// A record that fits the buffer but not the buffer's rest writes the buffered records out first:
+// every record reaches the file whole, in order, and the index holds where each begins.
+TEST_F(LocalFormats, ARecordBeyondTheBufferRestFollowsTheBufferedOnes)
+{
+    for (int row : {0, 1, 2}) {
+        SCOPED_TRACE(row);
+        std::string log = path(LogWritersNG[row].filename_prefix);
+        FormatFile f(row, log, {"ip_type 3"});
+        ASSERT_EQ(f.open(), 0);
+        int64_t header = 0;  // the file's header, written with its first record
+        std::vector<std::string> urls;
+        std::vector<int> sizes;
+        for (char fill : {'a', 'b', 'c'}) {
+            urls.emplace_back(500000, fill);
+            Entry e;
+            qxtest::make_entry_e(e);
+            Entry::set(&e->url, urls.back());
+            sizes.push_back(f.process(e.e));
+            ASSERT_GT(sizes.back(), 500000);
+            if (sizes.size() == 1)
+                header = f.file()->filesize;
+        }
+        EXPECT_EQ(f.file()->filesize, header + sizes[0] + sizes[1]);  // the third did not fit behind them
+        f.close();
+        const std::string content = qxtest::read_file(log);
+        ASSERT_EQ(content.size(), static_cast<size_t>(header + sizes[0] + sizes[1] + sizes[2]));
+        std::string index;
+        int64_t at = header;
+        for (size_t i = 0; i < urls.size(); i++) {
+            EXPECT_NE(content.find(urls[i], static_cast<size_t>(at)), std::string::npos);
+            EXPECT_LT(content.find(urls[i], static_cast<size_t>(at)), static_cast<size_t>(at + sizes[i]));
+            for (int octet = 0; octet < 4; octet++)
+                index.push_back(static_cast<char>((at >> (8 * octet)) & 0xFF));
+            at += sizes[i];
+        }
+        EXPECT_EQ(hex(qxtest::read_file(qxtest::companion(log, NDXFILE_EXT))), hex(index));
+    }
+}
+
+// An extended binary record that meets the end of the buffer at any of its bytes (in a text, at
+// a text's NUL, in a number or an address) goes behind the buffered records whole, the same
+// bytes as the record written on its own.
+TEST_F(LocalFormats, ExtendedRecordsMeetTheBufferEndAtAnyByte)
+{
+    auto second = [](Entry &e, const std::string &user) {
+        qxtest::make_entry_e(e);
+        Entry::set(&e->user, user);
+        Entry::set(&e->group, "");
+        Entry::set(&e->url, "http://b.test/0123456789");
+    };
+    for (const std::string user : {"", "abcdefghijklmnopq"}) {
+        SCOPED_TRACE(user);
+        std::string alone;
+        int size = 0;
+        {
+            std::string log = path(REQFILEUTILS_BINARY_EXT_PREFIX);
+            FormatFile f(2, log, {"ip_type 3"});
+            Entry b;
+            second(b, user);
+            size = f.process(b.e);
+            ASSERT_GT(size, 0);
+            f.close();
+            alone = qxtest::read_file(log);
+            alone = alone.substr(alone.size() - static_cast<size_t>(size));
+        }
+        int empty_url = 0;  // the first record's size without its URL
+        for (int rest = 0; rest <= size + 1; rest++) {
+            SCOPED_TRACE(rest);
+            std::string log = path(REQFILEUTILS_BINARY_EXT_PREFIX);
+            FormatFile f(2, log, {"ip_type 3"});
+            if (empty_url == 0) {
+                Entry probe;
+                qxtest::make_entry_e(probe);
+                Entry::set(&probe->url, "");
+                empty_url = f.process(probe.e);
+                ASSERT_GT(empty_url, 0);
+                ASSERT_EQ(f.flush(), 0);
+            }
+            const std::string run(LOG_WRITE_BUFFER - static_cast<size_t>(f.file()->bytes + rest + empty_url), 'u');
+            Entry a;
+            qxtest::make_entry_e(a);
+            Entry::set(&a->url, run);
+            ASSERT_GT(f.process(a.e), 0);
+            ASSERT_EQ(f.file()->bytes, static_cast<int>(LOG_WRITE_BUFFER) - rest);
+            Entry b;
+            second(b, user);
+            EXPECT_EQ(f.process(b.e), size);
+            f.close();
+            const std::string content = qxtest::read_file(log);
+            EXPECT_EQ(static_cast<int64_t>(content.size()), f.file()->filesize);
+            ASSERT_GT(content.size(), static_cast<size_t>(size));
+            EXPECT_NE(content.find(run), std::string::npos);
+            EXPECT_EQ(hex(content.substr(content.size() - static_cast<size_t>(size))), hex(alone));
+        }
+    }
+}
+
 }  // namespace

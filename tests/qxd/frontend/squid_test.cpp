@@ -324,6 +324,15 @@ TEST_F(Squid, AReplyIsOneLineWhateverTheAnswerHolds)
         {1, "http://x.test/a\x7f", "7 \n"},
         {1, "", "7 \n"},
         {1, "http://x.test/a b", "7 http://x.test/a b\n"},
+        // Long answers, whose bytes are looked at sixteen at a time: a control byte in any
+        // place, and bytes beyond ASCII, which stay.
+        {1, "http://x.test/0123456789abcdef0123456789/\x1f", "7 \n"},
+        {1, "http://x.test/0123\x7f" "56789abcdef0123456789/", "7 \n"},
+        {1, "http://x.test/0123456789abcdef0123456789\t/", "7 \n"},
+        {1, "http://x.test/caf\xc3\xa9/\xff\x80/0123456789abcdef",
+         "7 http://x.test/caf\xc3\xa9/\xff\x80/0123456789abcdef\n"},
+        {1, "http://x.test/0123456789abcdef0123456789abcdef0",
+         "7 http://x.test/0123456789abcdef0123456789abcdef0\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.answer);
