@@ -7,7 +7,8 @@
 // the picked row, the signature alone completes on the same byte; when the signature alone
 // completes, the union completed on that byte or before, with the picked row or with one of the
 // ungated signatures. Every call of the three answers by the result rule, and a match without an
-// id is only ever the SOCKS 5 header standing alone.
+// id is only ever the SOCKS 5 header standing alone. The union with every row is reset after each
+// completion, as the flow tracker resets a flow it reported.
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -161,8 +162,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
         set_rows(true, sig.id, disabled);
         pde_lockstep_hook every{flip_at, &flip, 0, nullptr};
-        pde_fuzz_union_call(&all, copy.text(), n, &every);
+        const bool all_completed = pde_fuzz_union_call(&all, copy.text(), n, &every);
         follow(&seen_all, copy.text(), every.examined, union_rule(all), all.pde_id, socks_all);
+        if (all_completed) {
+            // As the flow tracker does after a detection: the union with every row starts again.
+            pde_reset(&all);
+            seen_all = Seen();
+        }
 
         if (compared) {
             if (completed) {

@@ -1057,8 +1057,11 @@ std::string emit(const std::string &set, const std::string &prefix, const std::v
                 uint32_t e = 0;
                 if (c < s.class_count) {
                     const Transition &t = s.transitions[st.next[c * s.combos()]];
-                    e = st.mask != 0 || !t.actions.empty() ? PDE_SIG_STEP_SLOW
-                                                            : static_cast<uint32_t>(t.target) << shift;
+                    // A state that tests only whether the byte ends the call takes the table too
+                    // for the classes whose step does not depend on it (a search for an end byte).
+                    const bool plain = st.mask == 0 || (st.mask == PDE_SIG_TESTS_LAST &&
+                                                        st.next[c * s.combos()] == st.next[c * s.combos() + 1]);
+                    e = !plain || !t.actions.empty() ? PDE_SIG_STEP_SLOW : static_cast<uint32_t>(t.target) << shift;
                 }
                 o << (k++ % 16 == 0 ? "\n    " : " ") << e << "u,";
             }

@@ -406,8 +406,11 @@ TEST(Lockstep, TheStepTableAgreesWithTheFullLookup)
         for (int s = 0; s < d->state_count; s++)
             for (int c = 0; c < d->class_count; c++) {
                 const uint32_t e = d->step[(s << d->class_shift) + c];
-                const pde_sig_transition &t = d->transitions[d->next[(s * d->class_count + c) * combos]];
-                if (d->masks[s] != 0 || t.action_count != 0) {
+                const uint16_t *next = &d->next[(s * d->class_count + c) * combos];
+                const pde_sig_transition &t = d->transitions[next[0]];
+                // A state testing only the call's end steps by the table where the end changes nothing.
+                const bool plain = d->masks[s] == 0 || (d->masks[s] == PDE_SIG_TESTS_LAST && next[0] == next[1]);
+                if (!plain || t.action_count != 0) {
                     EXPECT_EQ(e, PDE_SIG_STEP_SLOW) << "state " << s << " class " << c;
                     continue;
                 }
