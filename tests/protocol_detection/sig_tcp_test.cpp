@@ -14,16 +14,6 @@
 #include "pde_text.h"
 #include "pde_toys.h"
 
-int pde_imap_tcp_execute(struct pde *, uint8_t, uint16_t, uint16_t, const char *, int);
-int pde_smtp_tcp_execute(struct pde *, uint8_t, uint16_t, uint16_t, const char *, int);
-int pde_nntp_tcp_execute(struct pde *, uint8_t, uint16_t, uint16_t, const char *, int);
-int pde_yahoo_tcp_execute(struct pde *, uint8_t, uint16_t, uint16_t, const char *, int);
-int pde_msnmessenger_tcp_execute(struct pde *, uint8_t, uint16_t, uint16_t, const char *, int);
-int pde_msnfiletransfer_tcp_execute(struct pde *, uint8_t, uint16_t, uint16_t, const char *, int);
-int pde_mute_tcp_execute(struct pde *, uint8_t, uint16_t, uint16_t, const char *, int);
-int pde_pop3_tcp_execute(struct pde *, uint8_t, uint16_t, uint16_t, const char *, int);
-int pde_ftp_tcp_execute(struct pde *, uint8_t, uint16_t, uint16_t, const char *, int);
-int pde_irc_tcp_execute(struct pde *, uint8_t, uint16_t, uint16_t, const char *, int);
 int pde_h323_tcp_execute(struct pde *, uint8_t, uint16_t, uint16_t, const char *, int);
 int pde_rdp_tcp_execute(struct pde *, uint8_t, uint16_t, uint16_t, const char *, int);
 int pde_socks_tcp_execute(struct pde *, uint8_t, uint16_t, uint16_t, const char *, int);
@@ -34,6 +24,16 @@ int pde_rogerwilco_tcp_execute(struct pde *, uint8_t, uint16_t, uint16_t, const 
 int pde_myspace_tcp_execute(struct pde *, uint8_t, uint16_t, uint16_t, const char *, int);
 int pde_jabber_tcp_execute(struct pde *, uint8_t, uint16_t, uint16_t, const char *, int);
 int pde_qq_tcp_execute(struct pde *, uint8_t, uint16_t, uint16_t, const char *, int);
+int pde_imap_tcp_execute(struct pde *, uint8_t, uint16_t, uint16_t, const char *, int);
+int pde_smtp_tcp_execute(struct pde *, uint8_t, uint16_t, uint16_t, const char *, int);
+int pde_nntp_tcp_execute(struct pde *, uint8_t, uint16_t, uint16_t, const char *, int);
+int pde_yahoo_tcp_execute(struct pde *, uint8_t, uint16_t, uint16_t, const char *, int);
+int pde_msnmessenger_tcp_execute(struct pde *, uint8_t, uint16_t, uint16_t, const char *, int);
+int pde_msnfiletransfer_tcp_execute(struct pde *, uint8_t, uint16_t, uint16_t, const char *, int);
+int pde_mute_tcp_execute(struct pde *, uint8_t, uint16_t, uint16_t, const char *, int);
+int pde_pop3_tcp_execute(struct pde *, uint8_t, uint16_t, uint16_t, const char *, int);
+int pde_ftp_tcp_execute(struct pde *, uint8_t, uint16_t, uint16_t, const char *, int);
+int pde_irc_tcp_execute(struct pde *, uint8_t, uint16_t, uint16_t, const char *, int);
 
 namespace {
 
@@ -335,45 +335,6 @@ TEST(PdeMailSignatures, StandaloneMachinesAgreeWithTheUnionAndIgnoreUdp)
         expect_standalone(c);
 }
 
-// The login streams (POP3, FTP, IRC and their races), cut anywhere, end as they do whole.
-TEST(PdeLoginSignatures, StreamsCutAnywhereGiveTheSameAnswers)
-{
-    pdetoy::Rows saved;
-    const CutCase cases[] = {
-        {"tracker", 19, "USER abc\r\nPASS x\r\nSTAT\r\n"},
-        {"tracker", 19, "APOP abc 123\r\nSTAT\r\n"},
-        {"tracker", 19, "CAPA\r\nUSER abc\r\nPASS x\r\nUIDL\r\n"},
-        {"tracker", 19, "CAPA\r\r\nUSER abc\r\nPASS x\r\nUIDL\r\n"},
-        {"tracker", 19, "USER x\r\nPASS STAT\r\n"},
-        {"tracker", 19, "USER x\nPASS \r\nSTAT\r\n"},
-        {"tracker", 19, "USER x\r\nPASS y\r\nRETRETR 5\r\n"},
-        {"tracker", 19, "USER x\r\nPASS y\r\nRETRETR5\r\n"},
-        {"tracker", 19, "USER x\r\nPASS y\r\nRETR  1\r\n"},
-        {"tracker", 11, "USER x\r\nPASS p\r\nSYST\r\n"},
-        {"tracker", 11, "USER\r\nPASS\r\nCWD"},
-        {"tracker", 11, "USER u\r\nPASS\r\nPPWD\r\n"},
-        {"tracker", 11, "USERPASS\r\nCWD\r\n"},
-        {"tracker", 10, "NICK alice\r\nUSER alice 0 * :A\r\n"},
-        {"tracker", 10, "NICKUSUSER"},
-        {"tracker", 10, "PASS x\r\nNICK a\r\nUSER b\r\n"},
-        {"all", 0, "USER x\r\nPASS p\r\nSYST\r\nSTAT\r\n"},
-        {"all", 0, "USER x\r\nNICK z\r\nPASS p\r\nSYST\r\n"},
-        {"all", 0, "USER x\r\nPASS STAT\r\nPWD"},
-        {"all", 0, "USER x\r\nPASSSTAT\r\nPWD"},
-        {"all", 0, "APOP CAPABILITY\r\n"},
-        {"all", 0, "APOP login STAT\r\n"},
-        {"all", 0, "USER NOOP\r\nPASS\r\nCWD\r\n"},
-        {"all", 0, "USERNICK"},
-        {"all", 0, "APOPSTATANGO\r\n"},
-        {"all", 0, std::string("USER\x00\x00\x00TANGO\r\nPASS \r\nSTAT\r\n", 26)},
-        {"all", 0, "USERr EXAMINE x\r\n"},
-        {"all", 0, "USER\r EXAMINE x\r\n"},
-    };
-    std::mt19937 rng(91);
-    for (const CutCase &c : cases)
-        expect_cuts_agree(c.rows, c.enable, c.stream, rng);
-}
-
 // The voice, remote-access, proxy and binary chat signatures alone: nothing for the other
 // transport, their own id for TCP, the union's member and the other machines' members left at
 // the start; QQ writes its id on the SSL tie's payload, SOCKS 5's header accepts without one.
@@ -468,6 +429,45 @@ TEST(PdeVoiceSignatures, StreamsCutAnywhereGiveTheSameAnswers)
         {"all", 0, std::string("\x02\x00\x00\x00\x00\x00\x00TANGO\x00\x03", 14)},
     };
     std::mt19937 rng(93);
+    for (const CutCase &c : cases)
+        expect_cuts_agree(c.rows, c.enable, c.stream, rng);
+}
+
+// The login streams (POP3, FTP, IRC and their races), cut anywhere, end as they do whole.
+TEST(PdeLoginSignatures, StreamsCutAnywhereGiveTheSameAnswers)
+{
+    pdetoy::Rows saved;
+    const CutCase cases[] = {
+        {"tracker", 19, "USER abc\r\nPASS x\r\nSTAT\r\n"},
+        {"tracker", 19, "APOP abc 123\r\nSTAT\r\n"},
+        {"tracker", 19, "CAPA\r\nUSER abc\r\nPASS x\r\nUIDL\r\n"},
+        {"tracker", 19, "CAPA\r\r\nUSER abc\r\nPASS x\r\nUIDL\r\n"},
+        {"tracker", 19, "USER x\r\nPASS STAT\r\n"},
+        {"tracker", 19, "USER x\nPASS \r\nSTAT\r\n"},
+        {"tracker", 19, "USER x\r\nPASS y\r\nRETRETR 5\r\n"},
+        {"tracker", 19, "USER x\r\nPASS y\r\nRETRETR5\r\n"},
+        {"tracker", 19, "USER x\r\nPASS y\r\nRETR  1\r\n"},
+        {"tracker", 11, "USER x\r\nPASS p\r\nSYST\r\n"},
+        {"tracker", 11, "USER\r\nPASS\r\nCWD"},
+        {"tracker", 11, "USER u\r\nPASS\r\nPPWD\r\n"},
+        {"tracker", 11, "USERPASS\r\nCWD\r\n"},
+        {"tracker", 10, "NICK alice\r\nUSER alice 0 * :A\r\n"},
+        {"tracker", 10, "NICKUSUSER"},
+        {"tracker", 10, "PASS x\r\nNICK a\r\nUSER b\r\n"},
+        {"all", 0, "USER x\r\nPASS p\r\nSYST\r\nSTAT\r\n"},
+        {"all", 0, "USER x\r\nNICK z\r\nPASS p\r\nSYST\r\n"},
+        {"all", 0, "USER x\r\nPASS STAT\r\nPWD"},
+        {"all", 0, "USER x\r\nPASSSTAT\r\nPWD"},
+        {"all", 0, "APOP CAPABILITY\r\n"},
+        {"all", 0, "APOP login STAT\r\n"},
+        {"all", 0, "USER NOOP\r\nPASS\r\nCWD\r\n"},
+        {"all", 0, "USERNICK"},
+        {"all", 0, "APOPSTATANGO\r\n"},
+        {"all", 0, std::string("USER\x00\x00\x00TANGO\r\nPASS \r\nSTAT\r\n", 26)},
+        {"all", 0, "USERr EXAMINE x\r\n"},
+        {"all", 0, "USER\r EXAMINE x\r\n"},
+    };
+    std::mt19937 rng(91);
     for (const CutCase &c : cases)
         expect_cuts_agree(c.rows, c.enable, c.stream, rng);
 }
