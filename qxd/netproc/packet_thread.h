@@ -57,9 +57,11 @@ inline void packet_thread_running(rwlock_t *threads_lock, rwlock_t **startlock)
 // more behind it goes through the rings as before, so that a burst is still spread over the
 // threads.
 inline thread_local bool packet_thread_alone = false;
-// How many items after a wait count as alone: a request's frames come a few at a time (a
-// segment right behind the handshake's last), a longer run is a burst.
-constexpr unsigned packet_thread_alone_after_wait = 4;
+// How many frames after a wait count as alone: a request's frames come a few at a time (the
+// close of one connection with the opening of the next, a segment right behind the handshake's
+// last), and at four the deny path's workers were still woken a few times a second between
+// requests. A longer run is a burst.
+constexpr unsigned packet_thread_alone_after_wait = 16;
 
 // Hands each item of the ring to handle until the instance stops running.
 template <typename Item, typename Handle>
