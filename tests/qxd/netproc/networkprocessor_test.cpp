@@ -19,7 +19,7 @@
 #include "config.h"
 #include "netns.h"
 #include "networkprocessor.h"
-#include "packet_thread.h"
+#include "packet_alone.h"
 #include "policyprocessor.h"
 #include "process.h"
 #include "qxtest.h"
@@ -244,30 +244,13 @@ TEST(NetworkprocessorDispatch, AFullRingGivesTheFailOpenVerdictAtOnce)
     }
 }
 
-// The calling thread's mark that its frame came with nothing behind it, for one scope.
-struct Alone {
-    explicit Alone(bool alone) { packet_thread_alone = alone; }
-    ~Alone() { packet_thread_alone = false; }
-    Alone(const Alone &) = delete;
-    Alone &operator=(const Alone &) = delete;
-};
-
 // A frame that came alone spares a sleeping worker its wake-up: it is tracked on the calling
 // thread before the call returns. Any other goes through the ring, behind the frame the worker
 // holds, so that no frame overtakes another.
 TEST(NetworkprocessorDispatch, ThreadAFrameThatCameAloneIsTrackedHereWhileItsWorkerSleeps)
 {
-    struct Case {
-        const char *what;
-        bool alone, worker_busy, here;
-    };
-    const Case cases[] = {
-        {"alone, the worker asleep", true, false, true},
-        {"with frames behind it, the worker asleep", false, false, false},
-        {"alone, the worker holding an earlier frame", true, true, false},
-    };
     const fr::Bytes frame = tcp_from("10.0.0.1", 8080);
-    for (const Case &c : cases) {
+    for (const qxtest::AloneCase &c : qxtest::kAloneCases) {
         SCOPED_TRACE(c.what);
         NpPtr np = make_np({"nptracker_enabled 0", "policy_enabled 0"});
         ASSERT_TRUE(np);
@@ -283,7 +266,7 @@ TEST(NetworkprocessorDispatch, ThreadAFrameThatCameAloneIsTrackedHereWhileItsWor
         }
         Verdicts v;
         {
-            Alone mark(c.alone);
+            qxtest::Alone mark(c.alone);
             EXPECT_EQ(feed(np.get(), frame, &v), NETWORKPROCESSOR_QUEUED);
         }
         if (c.here) {

@@ -26,7 +26,7 @@
 #include "frames.h"
 #include "logger_recording.h"
 #include "netns.h"
-#include "packet_thread.h"
+#include "packet_alone.h"
 #include "policy.h"
 #include "policy_cookie.h"
 #include "policy_settings.h"
@@ -304,17 +304,8 @@ TEST(PolicyprocessorHandOver, WorkersAreChosenRoundRobin)
 // behind the request the worker holds.
 TEST(PolicyprocessorHandOver, ThreadARequestThatCameAloneIsDecidedHereWhileItsWorkerSleeps)
 {
-    struct Case {
-        const char *what;
-        bool alone, worker_busy, here;
-    };
-    const Case cases[] = {
-        {"alone, the worker asleep", true, false, true},
-        {"with requests behind it, the worker asleep", false, false, false},
-        {"alone, the worker holding an earlier request", true, true, false},
-    };
     fr::Bytes g = frame_g();
-    for (const Case &c : cases) {
+    for (const qxtest::AloneCase &c : qxtest::kAloneCases) {
         SCOPED_TRACE(c.what);
         Pp pp = make_pp({"threads 1"});
         ASSERT_PP(pp);
@@ -331,10 +322,11 @@ TEST(PolicyprocessorHandOver, ThreadARequestThatCameAloneIsDecidedHereWhileItsWo
         }
         Verdicts v;
         Info b("http", "http://192.0.2.20/b");
-        packet_thread_alone = c.alone;
-        const int rc = policyprocessor_process(pp.get(), g.data(), static_cast<int>(g.size()), b.p, Verdicts::cb, &v);
-        packet_thread_alone = false;
-        EXPECT_EQ(rc, 0);
+        {
+            qxtest::Alone mark(c.alone);
+            EXPECT_EQ(policyprocessor_process(pp.get(), g.data(), static_cast<int>(g.size()), b.p, Verdicts::cb, &v),
+                      0);
+        }
         if (c.here) {
             std::lock_guard<std::mutex> lock(v.m);
             EXPECT_EQ(v.seen.size(), 1u) << "decided before the call returned";
