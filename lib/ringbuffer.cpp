@@ -82,6 +82,16 @@ bool ringbuffer_full(ringbuffer *ring)
     return ring->address[next]->used.load(std::memory_order_acquire) != 0;
 }
 
+bool ringbuffer_consumer_idle(ringbuffer *ring)
+{
+    if (!ring->sleeping.load(std::memory_order_seq_cst))
+        return false;
+    // The consumer frees in order: the last published slot freed means every one before it was.
+    // Acquire pairs with that free's release, so the consumer's work on them is over.
+    const uint64_t last = (ring->write_bucket.load(std::memory_order_relaxed) - 1) & (ring->buckets - 1);
+    return ring->address[last]->used.load(std::memory_order_acquire) == 0;
+}
+
 int ringbuffer_write_advance(ringbuffer *ring)
 {
     uint64_t current = ring->write_bucket.load(std::memory_order_relaxed);

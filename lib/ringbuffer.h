@@ -46,6 +46,12 @@ void *ringbuffer_write_address(ringbuffer *ring);
 int ringbuffer_write_advance(ringbuffer *ring);
 // Producer side: true while the next write_advance would refuse the record.
 bool ringbuffer_full(ringbuffer *ring);
+// Producer side: true when the consumer sleeps and has freed every record published so far, so
+// that none is being handled. Until the producer's next write_advance the consumer then touches
+// nothing but the empty slot it waits on: the producer may do the consumer's work itself, on the
+// consumer's own state, which the acquire here and the release of the next publish hand back and
+// forth as a record would.
+bool ringbuffer_consumer_idle(ringbuffer *ring);
 
 // Consumer side: the published payload at the read position or NULL (in signal mode after at most
 // one sleep); read_advance frees that slot once the record has been handled.

@@ -27,6 +27,7 @@
 #include "capturemodule.h"
 #include "config.h"
 #include "networkprocessor.h"
+#include "packet_thread.h"
 #include "qxlog.h"
 #include "snmp_lib.h"
 
@@ -322,6 +323,7 @@ int capturemodule_nfqueue_capture_run(networkprocessor *, void *instance, const 
     unsigned since_flush = 0;
     bool after_wait = false;
     bool waiting = false;  // the socket was found empty: the next receive waits
+    unsigned since_wait = packet_thread_alone_after_wait;  // messages received since the last wait
     while (running->load(std::memory_order_acquire) == 1) {
         // MSG_TRUNC gives the real length of a message that did not fit.
         const int flags = MSG_TRUNC | (waiting ? 0 : MSG_DONTWAIT);
@@ -354,8 +356,15 @@ int capturemodule_nfqueue_capture_run(networkprocessor *, void *instance, const 
             set_awake(cfg, true);
             awake = true;
         }
+        // The first messages after a wait have usually come alone: the worker they go to may be
+        // spared a wake-up for them.
+        if (after_wait)
+            since_wait = 0;
+        packet_thread_alone = since_wait < packet_thread_alone_after_wait;
+        since_wait += packet_thread_alone ? 1 : 0;
         if (rc >= 1 && capturemodule_nfqueue_receive(cfg, rc > INT_MAX ? INT_MAX : static_cast<int>(rc)) < 0)
             qxlog_send(QXLOG_ERROR, "Could not get packet from kernel, critical failure, restart\n");
+        packet_thread_alone = false;
         // The first message after a wait has usually come alone: its verdict goes out at once,
         // not after the read that finds the socket empty. The ones behind it are gathered, and a
         // socket that never runs dry still sends them every few messages.

@@ -1,6 +1,7 @@
 // The "pcaplive" capture plug-in: captures from a live Ethernet interface through libpcap into
 // the module's network processor, one frame per call, without a verdict callback.
 #include <pcap/pcap.h>
+#include <poll.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -12,9 +13,13 @@
 #include "capturemodule.h"
 #include "config.h"
 #include "networkprocessor.h"
+#include "packet_thread.h"
 #include "qxlog.h"
 
 namespace {
+
+// Longest wait for a frame before the capture loop looks at its running flag again.
+constexpr int kWaitMs = 2;
 
 struct capturemodule_pcaplive_config {
     char *device = nullptr;
@@ -29,6 +34,7 @@ struct capturemodule_pcaplive_config {
     bpf_program fp{};
     bpf_u_int32 mask = 0;
     bpf_u_int32 net = 0;
+    unsigned since_wait = packet_thread_alone_after_wait;  // frames read since the last wait
 };
 
 struct capturemodule_pass_struct {
@@ -55,14 +61,16 @@ void pcaplive_terminate(void *instance)
 }
 
 // Live capture with immediate delivery: the settings of a classic live open, without the
-// block delay of memory-mapped capture, so every frame is handed on when it arrives.
+// block delay of memory-mapped capture, so every frame is handed on when it arrives. Reads do not
+// wait: the run loop waits on the descriptor itself, so that it knows which frame came after a wait.
 pcap_t *open_live(const char *device, int snaplen, char *errbuf)
 {
     pcap_t *p = pcap_create(device, errbuf);
     if (p == nullptr)
         return nullptr;
-    if (pcap_set_snaplen(p, snaplen) != 0 || pcap_set_promisc(p, 1) != 0 || pcap_set_timeout(p, 2) != 0 ||
-        pcap_set_immediate_mode(p, 1) != 0 || pcap_activate(p) < 0) {
+    if (pcap_set_snaplen(p, snaplen) != 0 || pcap_set_promisc(p, 1) != 0 || pcap_set_timeout(p, kWaitMs) != 0 ||
+        pcap_set_immediate_mode(p, 1) != 0 || pcap_activate(p) < 0 || pcap_setnonblock(p, 1, errbuf) != 0 ||
+        pcap_get_selectable_fd(p) < 0) {
         pcap_close(p);
         return nullptr;
     }
@@ -149,13 +157,24 @@ void pcaplive_handle_packet(u_char *user, const pcap_pkthdr *hdr, const u_char *
                                     static_cast<int>(hdr->caplen), nullptr, nullptr);
 }
 
-// One frame, or the read time-out, or a break: pcap_dispatch returns on each, so a stop on a
-// silent interface is never held up by a frame that does not come.
+// One frame, or the wait's bound, or a break: a stop on a silent interface is never held up by a
+// frame that does not come. The first frames after a wait have usually come alone, and the worker
+// they go to may be spared a wake-up for them; a longer run of frames already waiting is a burst.
 int pcaplive_run(networkprocessor *np, void *instance, const std::atomic<int> *)
 {
     auto *pc = static_cast<capturemodule_pcaplive_config *>(instance);
     capturemodule_pass_struct pass = {np, pc};
-    pcap_dispatch(pc->pcap, 1, pcaplive_handle_packet, reinterpret_cast<u_char *>(&pass));
+    auto *user = reinterpret_cast<u_char *>(&pass);
+    packet_thread_alone = pc->since_wait < packet_thread_alone_after_wait;
+    const int got = pcap_dispatch(pc->pcap, 1, pcaplive_handle_packet, user);
+    packet_thread_alone = false;
+    if (got != 0) {
+        pc->since_wait += pc->since_wait < packet_thread_alone_after_wait ? 1 : 0;
+        return 0;
+    }
+    pollfd p = {pcap_get_selectable_fd(pc->pcap), POLLIN, 0};
+    if (poll(&p, 1, kWaitMs) > 0)
+        pc->since_wait = 0;
     return 0;
 }
 

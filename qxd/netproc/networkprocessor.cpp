@@ -742,6 +742,14 @@ int process_packet(networkprocessor *np, const unsigned char *data, int len, pac
     slot->cb_ctx = cb_ctx;
     slot->fake_pcap_header = pcap_pkthdr{};
     slot->fake_pcap_header.caplen = slot->fake_pcap_header.len = static_cast<bpf_u_int32>(len);
+    // A frame with nothing behind it, for a worker asleep with nothing in hand: tracked here from
+    // the unpublished slot, as the worker would, instead of waking the worker for it.
+    if (packet_thread_alone && ringbuffer_consumer_idle(ring)) {
+        networkprocessor_track_packet(np->networkprocessor_thread_data[index], slot);
+        slot->cb = nullptr;
+        slot->cb_ctx = nullptr;
+        return NETWORKPROCESSOR_QUEUED;
+    }
     if (ringbuffer_write_advance(ring) == 0)
         return NETWORKPROCESSOR_QUEUED;
     ring_drop_stats(np);

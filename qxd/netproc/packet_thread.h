@@ -50,6 +50,19 @@ inline void packet_thread_running(rwlock_t *threads_lock, rwlock_t **startlock)
     rwl_readunlock(start);
 }
 
+// True while a capture thread hands on one of the first few frames after a wait, which have
+// nothing, or next to nothing, queued behind them. Waking a sleeping thread on another CPU costs
+// tens of microseconds, more than most frames take: such a frame's next steps are done on the
+// capture thread while the worker that would do them sleeps with nothing in hand. A frame with
+// more behind it goes through the rings as before, so that a burst is still spread over the
+// threads.
+inline thread_local bool packet_thread_alone = false;
+// How many frames after a wait count as alone: a request's frames come a few at a time (the
+// close of one connection with the opening of the next, a segment right behind the handshake's
+// last), and at four the deny path's workers were still woken a few times a second between
+// requests. A longer run is a burst.
+constexpr unsigned packet_thread_alone_after_wait = 16;
+
 // Hands each item of the ring to handle until the instance stops running.
 template <typename Item, typename Handle>
 void packet_thread_drain(const std::atomic<int> &running, ringbuffer *ring, Handle handle)

@@ -465,11 +465,17 @@ int policyprocessor_process(policyprocessor *pp, const unsigned char *frame, int
     }
     if (++pp->thread >= pp->policyprocessor_threads)
         pp->thread = 0;
-    ringbuffer *ring = pp->policyprocessor_thread_data[pp->thread]->ring;
-    auto *slot = static_cast<policyprocessor_request *>(ringbuffer_write_address(ring));
+    policyprocessor_thread_data *td = pp->policyprocessor_thread_data[pp->thread];
+    auto *slot = static_cast<policyprocessor_request *>(ringbuffer_write_address(td->ring));
     if (policyprocessor_slot_pack(slot, pp->policyprocessor_ringbuffer_size, frame, len, info, cb, cb_ctx) != 0)
         return -1;
-    return ringbuffer_write_advance(ring) == 0 ? 0 : 1;
+    // A request with nothing behind it for a worker asleep with nothing in hand: decided here from
+    // the unpublished slot, with that worker's buffers and transmitters, instead of waking it.
+    if (packet_thread_alone && ringbuffer_consumer_idle(td->ring)) {
+        policyprocessor_process_request(td, slot);
+        return 0;
+    }
+    return ringbuffer_write_advance(td->ring) == 0 ? 0 : 1;
 }
 
 qx_ipaddr policyprocessor_request_context_lookup(const policyprocessor *pp, const unsigned char *frame, int len)

@@ -28,11 +28,22 @@ struct qx_info {
     qx_conntrack_tuple tuple;  // key of the first packet, with that packet's TCP flags
     unsigned long packets;
     unsigned long data_packets;
+    // What a copy-mode flow's every packet reads and writes comes next, ahead of the detection
+    // state, so that the packet touches the lines its key's comparison has brought in.
     u_int32_t status;
-    struct pattern *pattern;
     unsigned int data_len;  // payload held (copy mode) or counted (detection mode)
+    struct pattern *pattern;
     char *data;             // NUL-terminated, no inner NULs; a block of flow_data_cache
     char *sniname;          // heap
+    unsigned char *hello;   // heap: a TLS hello gathered across segments and records
+    // The originator's bytes are copied in sequence order: next_seq (host order, once
+    // seq_known) is the next one expected.
+    uint32_t next_seq;
+    unsigned int copy_mark;   // data_len before the latest segment's bytes went in
+    uint32_t copy_raw_at;     // where in that segment's payload they began
+    uint8_t seq_known;
+    http_body body;           // a request body still to pass over before the next request
+    uint32_t hello_len;
     void (*free_data_func)(qx_info *record);
     qx_cache *flow_data_cache;
     struct pde pde;
@@ -41,15 +52,6 @@ struct qx_info {
     char *url;            // heap
     unsigned int uid;
     unsigned int pid;
-    // The originator's bytes are copied in sequence order: next_seq (host order, once
-    // seq_known) is the next one expected.
-    uint32_t next_seq;
-    uint8_t seq_known;
-    http_body body;           // a request body still to pass over before the next request
-    unsigned int copy_mark;   // data_len before the latest segment's bytes went in
-    uint32_t copy_raw_at;     // where in that segment's payload they began
-    unsigned char *hello;     // heap: a TLS hello gathered across segments and records
-    uint32_t hello_len;
 };
 
 struct qx_flow_instance {

@@ -9,6 +9,9 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
+
+#include "process.h"
 
 namespace {
 
@@ -325,6 +328,98 @@ TEST(RingbufferStress, TwoThreadsCountDrops)
     producer.join();
     EXPECT_TRUE(increasing);
     EXPECT_EQ(received + ring->dropped.load(), records);
+}
+
+// A consumer's sleep, waited for by its flag.
+bool wait_asleep(ringbuffer *ring)
+{
+    return qxtest::wait_until([ring] { return ring->sleeping.load(); });
+}
+
+TEST(RingbufferIdle, ThreadConsumerIsIdleOnlyAsleepWithEveryRecordFreed)
+{
+    RingPtr ring = make_ring(4, sizeof(uint64_t), 1);
+    ASSERT_NE(ring, nullptr);
+    EXPECT_FALSE(ringbuffer_consumer_idle(ring.get())) << "a consumer that has not slept yet may be about to read";
+    // The consumer holds each record until it is let go, then frees it and counts it.
+    Progress released, taken;
+    std::atomic<bool> stop{false};
+    std::thread consumer([&] {
+        while (!stop.load()) {
+            if (ringbuffer_read_address(ring.get()) == nullptr)
+                continue;
+            released.wait_past(taken.load());
+            ringbuffer_read_advance(ring.get());
+            taken.advance();
+        }
+    });
+    ASSERT_TRUE(wait_asleep(ring.get()));
+    EXPECT_TRUE(ringbuffer_consumer_idle(ring.get()));
+    for (uint64_t round = 1; round <= 20; round++) {
+        ASSERT_EQ(put(ring.get(), round), 0);
+        // Not yet woken, or holding the record: either way not idle.
+        EXPECT_FALSE(ringbuffer_consumer_idle(ring.get())) << round;
+        released.advance();
+        while (taken.load() != round)
+            taken.wait_past(round - 1);
+        ASSERT_TRUE(wait_asleep(ring.get()));
+        EXPECT_TRUE(ringbuffer_consumer_idle(ring.get())) << round;
+    }
+    stop.store(true);
+    ringbuffer_broadcast(ring.get());
+    consumer.join();
+}
+
+// The producer does the work of records itself whenever the consumer is idle, on the consumer's
+// own unguarded state, and publishes the rest: every record is handled once and in order, and the
+// thread sanitizer sees the state handed back and forth through the ring.
+TEST(RingbufferStress, ThreadProducerDoesTheIdleConsumersWork)
+{
+    const uint64_t records = 20000;
+    RingPtr ring = make_ring(8, sizeof(uint64_t), 1);
+    ASSERT_NE(ring, nullptr);
+    std::vector<uint64_t> handled;  // the consumer's state: no lock of its own
+    handled.reserve(records);
+    std::atomic<bool> stop{false};
+    std::thread consumer([&] {
+        while (!stop.load()) {
+            void *p = ringbuffer_read_address(ring.get());
+            if (p == nullptr)
+                continue;
+            uint64_t v;
+            memcpy(&v, p, sizeof(v));
+            handled.push_back(v);
+            ringbuffer_read_advance(ring.get());
+        }
+    });
+    uint64_t here = 0, published = 0;
+    for (uint64_t v = 0; v < records; v++) {
+        // Runs of records that are only published, and runs that begin once the consumer sleeps
+        // and are done here while it stays idle, so that both ways are taken.
+        const bool may_do_here = (v / 500) % 2 == 1;
+        if (may_do_here && v % 500 == 0) {
+            ASSERT_TRUE(wait_asleep(ring.get()));
+        }
+        if (may_do_here && ringbuffer_consumer_idle(ring.get())) {
+            handled.push_back(v);
+            here++;
+            continue;
+        }
+        while (put(ring.get(), v) != 0) {
+        }
+        published++;
+    }
+    while (!ringbuffer_consumer_idle(ring.get())) {
+        ASSERT_TRUE(wait_asleep(ring.get()));
+    }
+    stop.store(true);
+    ringbuffer_broadcast(ring.get());
+    consumer.join();
+    ASSERT_EQ(handled.size(), records);
+    for (uint64_t v = 0; v < records; v++)
+        ASSERT_EQ(handled[v], v);
+    EXPECT_GT(here, 0u);
+    EXPECT_GT(published, 0u);
 }
 
 }  // namespace

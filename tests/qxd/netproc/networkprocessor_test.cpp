@@ -19,6 +19,7 @@
 #include "config.h"
 #include "netns.h"
 #include "networkprocessor.h"
+#include "packet_alone.h"
 #include "policyprocessor.h"
 #include "process.h"
 #include "qxtest.h"
@@ -240,6 +241,44 @@ TEST(NetworkprocessorDispatch, AFullRingGivesTheFailOpenVerdictAtOnce)
         EXPECT_EQ(log.find(line) != std::string::npos, fail_open == 1) << log;
         EXPECT_EQ(log.find("2 frames passed"), std::string::npos) << log;
         held.release();
+    }
+}
+
+// A frame that came alone spares a sleeping worker its wake-up: it is tracked on the calling
+// thread before the call returns. Any other goes through the ring, behind the frame the worker
+// holds, so that no frame overtakes another.
+TEST(NetworkprocessorDispatch, ThreadAFrameThatCameAloneIsTrackedHereWhileItsWorkerSleeps)
+{
+    const fr::Bytes frame = tcp_from("10.0.0.1", 8080);
+    for (const qxtest::AloneCase &c : qxtest::kAloneCases) {
+        SCOPED_TRACE(c.what);
+        NpPtr np = make_np({"nptracker_enabled 0", "policy_enabled 0"});
+        ASSERT_TRUE(np);
+        ringbuffer *ring = np->networkprocessor_thread_data[0]->ring;
+        HeldWorker held;
+        if (c.worker_busy) {
+            ASSERT_EQ(networkprocessor_process_packet(np.get(), 1, frame.data(), static_cast<int>(frame.size()),
+                                                      HeldWorker::cb, &held),
+                      NETWORKPROCESSOR_QUEUED);
+            ASSERT_TRUE(held.wait_entered());
+        } else {
+            ASSERT_TRUE(qxtest::wait_until([ring] { return ring->sleeping.load(); }));
+        }
+        Verdicts v;
+        {
+            qxtest::Alone mark(c.alone);
+            EXPECT_EQ(feed(np.get(), frame, &v), NETWORKPROCESSOR_QUEUED);
+        }
+        if (c.here) {
+            EXPECT_EQ(v.got().size(), 1u) << "given before the call returned";
+        }
+        held.release();
+        ASSERT_TRUE(v.wait(1));
+        const auto got = v.got();
+        EXPECT_EQ(got[0].verdict, 1);
+        EXPECT_EQ(got[0].frame, frame);
+        EXPECT_EQ(pthread_equal(got[0].thread, pthread_self()) != 0, c.here);
+        EXPECT_EQ(worker_of(np.get(), got[0].thread), c.here ? -1 : 0);
     }
 }
 

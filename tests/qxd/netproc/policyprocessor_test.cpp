@@ -26,12 +26,14 @@
 #include "frames.h"
 #include "logger_recording.h"
 #include "netns.h"
+#include "packet_alone.h"
 #include "policy.h"
 #include "policy_cookie.h"
 #include "policy_settings.h"
 #include "policyprocessor.h"
 #include "protocol_info.h"
 #include "protocol_parse.h"
+#include "process.h"
 #include "qxtest.h"
 #include "registry_policy.h"
 #include "registry_policy_f.h"
@@ -294,6 +296,47 @@ TEST(PolicyprocessorHandOver, WorkersAreChosenRoundRobin)
         for (size_t i = 0; i < c.order.size(); i++)
             EXPECT_TRUE(pthread_equal(v.seen[i].second, pp->policyprocessor_thread_data[c.order[i] - 1]->threadHandle))
                 << "request " << i;
+    }
+}
+
+// A request that came alone spares a sleeping worker its wake-up: it is decided on the calling
+// thread, with that worker's buffers, before the call returns. Any other goes through the ring,
+// behind the request the worker holds.
+TEST(PolicyprocessorHandOver, ThreadARequestThatCameAloneIsDecidedHereWhileItsWorkerSleeps)
+{
+    fr::Bytes g = frame_g();
+    for (const qxtest::AloneCase &c : qxtest::kAloneCases) {
+        SCOPED_TRACE(c.what);
+        Pp pp = make_pp({"threads 1"});
+        ASSERT_PP(pp);
+        ringbuffer *ring = pp->policyprocessor_thread_data[0]->ring;
+        Verdicts busy;
+        busy.hold = true;
+        if (c.worker_busy) {
+            Info a("http", "http://192.0.2.20/a");
+            ASSERT_EQ(policyprocessor_process(pp.get(), g.data(), static_cast<int>(g.size()), a.p, Verdicts::cb, &busy),
+                      0);
+            ASSERT_TRUE(busy.wait_for(1));
+        } else {
+            ASSERT_TRUE(qxtest::wait_until([ring] { return ring->sleeping.load(); }));
+        }
+        Verdicts v;
+        Info b("http", "http://192.0.2.20/b");
+        {
+            qxtest::Alone mark(c.alone);
+            EXPECT_EQ(policyprocessor_process(pp.get(), g.data(), static_cast<int>(g.size()), b.p, Verdicts::cb, &v),
+                      0);
+        }
+        if (c.here) {
+            std::lock_guard<std::mutex> lock(v.m);
+            EXPECT_EQ(v.seen.size(), 1u) << "decided before the call returned";
+        }
+        busy.release();
+        ASSERT_TRUE(v.wait_for(1));
+        std::lock_guard<std::mutex> lock(v.m);
+        EXPECT_EQ(v.seen[0].first, 1);  // no active policy allows
+        EXPECT_EQ(pthread_equal(v.seen[0].second, pthread_self()) != 0, c.here);
+        EXPECT_EQ(pthread_equal(v.seen[0].second, pp->policyprocessor_thread_data[0]->threadHandle) != 0, !c.here);
     }
 }
 
