@@ -9,25 +9,6 @@
 #include <algorithm>
 #include <utility>
 
-const int pde_text_step[PDE_FIELD_COUNT] = {32, 1024, 2048, 256, 256};
-const int pde_text_max[PDE_FIELD_COUNT] = {1024, 2048, 8192, 8192, 1048};
-
-qx_growable_string *pde_text(struct pde *state, int field)
-{
-    switch (field) {
-    case PDE_FIELD_HTTP_CMD:
-        return &state->http_cmd;
-    case PDE_FIELD_HTTP_HOST:
-        return &state->http_host;
-    case PDE_FIELD_HTTP_PATH:
-        return &state->http_path;
-    case PDE_FIELD_RTSP_URL:
-        return &state->rtsp_url;
-    default:
-        return &state->dns_name;
-    }
-}
-
 namespace {
 
 enum { CLASS_ERROR = 0, CLASS_START = 1, CLASS_MID = 2, CLASS_FINAL = 3 };

@@ -1006,11 +1006,33 @@ int class_shift(const Signature &sig)
 
 }  // namespace
 
-std::string emit(const std::string &set, const std::string &prefix, const std::vector<Signature> &sigs)
+std::vector<const Signature *> runner_order(const std::vector<Signature> &sigs, int transport)
+{
+    std::vector<const Signature *> out;
+    for (const Signature &s : sigs)
+        if (s.transport == transport)
+            out.push_back(&s);
+    auto rank = [](const Signature *s) {
+        static const int udp_order[] = {43, 36, 45, 40, 42, 44};
+        for (int i = 0; i < 6; i++)
+            if (s->transport == 17 && udp_order[i] == s->id)
+                return i;
+        return 6 + s->id;
+    };
+    auto before = [&](const Signature *a, const Signature *b) {
+        const int ra = a->transport == 6 ? a->id : rank(a), rb = b->transport == 6 ? b->id : rank(b);
+        return ra != rb ? ra < rb : a->name() < b->name();
+    };
+    std::sort(out.begin(), out.end(), before);
+    return out;
+}
+
+std::string emit(const std::string &set, const std::string &prefix, const std::vector<Signature> &sigs,
+                 const Product *products, const std::string *blobs)
 {
     std::ostringstream o;
     o << "// Written by pdec from the signature definitions; do not edit.\n"
-         "#include <stddef.h>\n\n#include \"pde.h\"\n#include \"pde_lockstep.h\"\n\nnamespace {\n";
+         "#include <stddef.h>\n\n#include \"pde.h\"\n#include \"pde_lockstep.h\"\n#include \"pde_product.h\"\n\nnamespace {\n";
     std::set<std::string> calls;
     for (const Signature &s : sigs)
         for (const std::string &c : s.calls)
@@ -1123,23 +1145,7 @@ std::string emit(const std::string &set, const std::string &prefix, const std::v
                  "const char *payload, int len)\n{\n    return pde_lockstep_standalone(&pde_sig_" << prefix << n
               << ", state, &state->machine_state_" << s.member << "_cs, ip_protocol, payload, len);\n}\n";
     }
-    // Each transport's signatures in the order of their actions on a shared byte.
-    std::vector<const Signature *> tcp, udp;
-    for (const Signature &s : sigs)
-        (s.transport == 6 ? tcp : udp).push_back(&s);
-    auto rank = [](const Signature *s) {
-        static const int udp_order[] = {43, 36, 45, 40, 42, 44};
-        for (int i = 0; i < 6; i++)
-            if (s->transport == 17 && udp_order[i] == s->id)
-                return i;
-        return 6 + s->id;
-    };
-    auto before = [&](const Signature *a, const Signature *b) {
-        const int ra = a->transport == 6 ? a->id : rank(a), rb = b->transport == 6 ? b->id : rank(b);
-        return ra != rb ? ra < rb : a->name() < b->name();
-    };
-    std::sort(tcp.begin(), tcp.end(), before);
-    std::sort(udp.begin(), udp.end(), before);
+    const std::vector<const Signature *> tcp = runner_order(sigs, 6), udp = runner_order(sigs, 17);
     o << "namespace {\nconst pde_sig_def *const tcp_sigs[] = {nullptr";
     for (const Signature *s : tcp)
         o << ", &pde_sig_" << prefix << s->name();
@@ -1147,8 +1153,39 @@ std::string emit(const std::string &set, const std::string &prefix, const std::v
     for (const Signature *s : udp)
         o << ", &pde_sig_" << prefix << s->name();
     o << "};\n}  // namespace\n";
+    std::string product_names[2] = {"nullptr", "nullptr"};
+    for (int i = 0; products != nullptr && i < 2; i++) {
+        const Product &pr = products[i];
+        const std::vector<const Signature *> &comps = i == 0 ? tcp : udp;
+        if (pr.state_count == 0)
+            continue;
+        const std::string t = i == 0 ? "tcp" : "udp";
+        const std::string blob = "pde_blob_" + set + "_" + t;
+        // The tables' bytes come in whole; their digest here rebuilds the object when they change.
+        unsigned long digest = 1469598103934665603ul;
+        for (uint8_t b : pr.blob)
+            digest = (digest ^ b) * 1099511628211ul;
+        o << "\n// " << t << ": " << pr.state_count << " states, tables " << pr.blob.size() << " bytes, digest " << std::hex
+          << digest << std::dec << "\n";
+        o << "asm(\".pushsection .rodata\\n.balign 16\\n.globl " << blob << "\\n.hidden " << blob << "\\n.type "
+          << blob << ", @object\\n" << blob << ":\\n.incbin \\\"" << blobs[i] << "\\\"\\n.size " << blob << ", "
+          << pr.blob.size() << "\\n.popsection\");\n";
+        o << "extern \"C\" const unsigned char " << blob << "[];\n";
+        o << "namespace {\nconst pde_call *const " << blob << "_calls[] = {nullptr";
+        for (const auto &[comp, call] : pr.calls)
+            o << ", &pde_call_" << comps[comp]->calls[call];
+        o << "};\n}  // namespace\n";
+        o << "extern const pde_product pde_product_" << set << "_" << t << " = {\"" << set << "_" << t << "\", "
+          << pr.transport << ", " << pr.state_count << ", " << pr.first_final << ", " << blob << ", " << pr.states_off
+          << ", " << pr.maps_off << ", " << pr.next_off << ", " << pr.slow_off << ", " << pr.conds_off << ", "
+          << pr.outcomes_off << ", " << pr.actions_off << ", " << pr.succ_off << ", " << pr.blob.size() << ", " << blob
+          << "_calls + 1};\n";
+        product_names[i] = "&pde_product_" + set + "_" + t;
+    }
     o << "extern const pde_sig_set pde_set_" << set << " = {\"" << set << "\", tcp_sigs + 1, " << tcp.size()
       << ", udp_sigs + 1, " << udp.size() << "};\n";
+    o << "extern const pde_product_pair pde_products_" << set << " = {" << product_names[0] << ", " << product_names[1]
+      << "};\n";
     return o.str();
 }
 

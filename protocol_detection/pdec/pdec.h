@@ -5,6 +5,7 @@
 #include <stdint.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace pdec {
@@ -50,8 +51,32 @@ bool compile(const std::string &file, const std::string &text, Signature *out, s
 // One step of a compiled signature, as the runner takes it: the transition index.
 int step(const Signature &sig, int state, uint8_t byte, const std::vector<bool> &row_enabled, bool last);
 
+// One transport's product machine: the tables as one block of bytes, with their offsets.
+struct Product {
+    int transport = 0;
+    uint32_t state_count = 0;
+    uint32_t first_final = 0;
+    int reachable = 0;   // tuples found before minimising
+    int class_maps = 0;  // distinct byte -> class maps
+    double seconds = 0;
+    std::vector<std::pair<int, int>> calls;  // (component, its call), by the product's call index
+    std::vector<uint8_t> blob;
+    uint32_t states_off = 0, maps_off = 0, next_off = 0, slow_off = 0, conds_off = 0, outcomes_off = 0,
+             actions_off = 0, succ_off = 0;
+};
+
+// The product of one transport's signatures, given in the runner's order. Fails past 65,535 states
+// or 16 MB of tables, naming the signature pairs that multiply most.
+bool build_product(const std::vector<const Signature *> &comps, int transport, Product *out, std::string *error);
+
+// A transport's signatures in the order their actions run on a shared byte.
+std::vector<const Signature *> runner_order(const std::vector<Signature> &sigs, int transport);
+
 // The C++ source of a set: tables, the set object named pde_set_<set> and, with `prefix`, the
 // stand-alone operations pde_<prefix><name>_execute.
-std::string emit(const std::string &set, const std::string &prefix, const std::vector<Signature> &sigs);
+// With `products`, the set names them as its union machines; their tables are linked from the
+// files `blobs` (TCP, UDP) as binary data.
+std::string emit(const std::string &set, const std::string &prefix, const std::vector<Signature> &sigs,
+                 const Product *products = nullptr, const std::string *blobs = nullptr);
 
 }  // namespace pdec

@@ -1,5 +1,7 @@
 // pdec: compiles the signature definitions of one set into the C++ tables of its machines.
-// Usage: pdec --set NAME [--shipped] --out FILE DEFINITION...
+// Usage: pdec --set NAME [--shipped] [--stats] --out FILE DEFINITION...
+// Beside FILE it writes FILE.tcp.bin and FILE.udp.bin, the tables of the two product machines.
+// --stats prints each product's state counts beside the reference's.
 // A shipped set names its stand-alone operations pde_<short>_<tcp|udp>_execute over the machine
 // member of that name; another set prefixes them with its name and writes them only for
 // definitions that name a member.
@@ -13,10 +15,38 @@
 #include "pde.h"
 #include "pdec.h"
 
+namespace {
+
+bool write_file(const std::string &path, const std::string &data)
+{
+    const std::string tmp = path + ".tmp";
+    FILE *fp = fopen(tmp.c_str(), "w");
+    if (fp == nullptr || fwrite(data.data(), 1, data.size(), fp) != data.size() || fclose(fp) != 0 ||
+        rename(tmp.c_str(), path.c_str()) != 0) {
+        fprintf(stderr, "%s: cannot write\n", path.c_str());
+        return false;
+    }
+    return true;
+}
+
+// The compiled reference's counts (states, first final) beside ours: a diagnostic only.
+void print_stats(const std::string &set, const pdec::Product &p, const char *transport)
+{
+    const bool tcp = transport[0] == 't';
+    const unsigned ref_states = tcp ? 14331 : 1213, ref_first = tcp ? 10618 : 659;
+    const unsigned finals = p.state_count - p.first_final;
+    printf("set %s %s: states %u (non-final %u, final %u, first final %u), reachable %d, class maps %d, "
+           "tables %zu bytes, %.2f s; reference %u (non-final %u, final %u, first final %u)\n",
+           set.c_str(), transport, p.state_count, p.first_final, finals, p.first_final, p.reachable, p.class_maps,
+           p.blob.size(), p.seconds, ref_states, ref_first, ref_states - ref_first, ref_first);
+}
+
+}  // namespace
+
 int main(int argc, char **argv)
 {
     std::string set, out;
-    bool shipped = false;
+    bool shipped = false, stats = false;
     std::vector<std::string> files;
     for (int i = 1; i < argc; i++) {
         if (!strcmp(argv[i], "--set") && i + 1 < argc)
@@ -25,6 +55,8 @@ int main(int argc, char **argv)
             out = argv[++i];
         else if (!strcmp(argv[i], "--shipped"))
             shipped = true;
+        else if (!strcmp(argv[i], "--stats"))
+            stats = true;
         else
             files.push_back(argv[i]);
     }
@@ -76,13 +108,21 @@ int main(int argc, char **argv)
         fprintf(stderr, "set %s: %d TCP and %d UDP signatures, at most 37 and 6\n", set.c_str(), tcp, udp);
         return 1;
     }
-    const std::string code = pdec::emit(set, shipped ? "" : set + "_", sigs);
-    const std::string tmp = out + ".tmp";
-    FILE *fp = fopen(tmp.c_str(), "w");
-    if (fp == nullptr || fwrite(code.data(), 1, code.size(), fp) != code.size() || fclose(fp) != 0 ||
-        rename(tmp.c_str(), out.c_str()) != 0) {
-        fprintf(stderr, "%s: cannot write\n", out.c_str());
-        return 1;
+    pdec::Product products[2];
+    std::string blobs[2] = {out + ".tcp.bin", out + ".udp.bin"};
+    for (int i = 0; i < 2; i++) {
+        const int transport = i == 0 ? 6 : 17;
+        const std::vector<const pdec::Signature *> comps = pdec::runner_order(sigs, transport);
+        std::string error;
+        if (!comps.empty() && !pdec::build_product(comps, transport, &products[i], &error)) {
+            fprintf(stderr, "set %s, %s product: %s\n", set.c_str(), i == 0 ? "TCP" : "UDP", error.c_str());
+            return 1;
+        }
+        if (stats)
+            print_stats(set, products[i], i == 0 ? "tcp" : "udp");
+        if (!write_file(blobs[i], std::string(products[i].blob.begin(), products[i].blob.end())))
+            return 1;
     }
-    return 0;
+    const std::string code = pdec::emit(set, shipped ? "" : set + "_", sigs, products, blobs);
+    return write_file(out, code) ? 0 : 1;
 }

@@ -1,0 +1,149 @@
+// Both engines behind one call for the corpus, the probe and the differential checks: the lock-step
+// runner (the oracle) and the product machine. A set's product is the one the build compiled for
+// the shipped and the toy sets; for another selection of their signatures it is compiled here, from
+// the same definitions, once per selection.
+#pragma once
+
+#include <string.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "pde.h"
+#include "pde_lockstep.h"
+#include "pde_product.h"
+#include "pdec.h"
+
+extern const pde_sig_set pde_set_toy;
+extern const pde_product_pair pde_products_toy;
+
+namespace pdeengine {
+
+enum class Engine { Product, Lockstep };
+
+inline const char *engine_name(Engine e)
+{
+    return e == Engine::Product ? "product" : "lockstep";
+}
+
+// A product compiled in the test from the definitions of a selection of signatures.
+struct Built {
+    pdec::Product product;
+    std::vector<const pde_call *> calls;
+    pde_product machine;
+};
+
+inline bool read_text(const std::string &path, std::string *out)
+{
+    FILE *f = fopen(path.c_str(), "rb");
+    if (f == nullptr)
+        return false;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+        out->append(buf, n);
+    fclose(f);
+    return true;
+}
+
+// The definition file of a signature of the shipped or the toy set.
+inline std::string definition_path(const char *name)
+{
+    for (const char *dir : {QX_PDE_SIG_DIR, QX_PDE_TOY_DIR}) {
+        const std::string p = std::string(dir) + "/" + name + ".sig";
+        if (FILE *f = fopen(p.c_str(), "rb")) {
+            fclose(f);
+            return p;
+        }
+    }
+    return std::string();
+}
+
+inline const pde_product *compile_selection(const pde_sig_def *const *sigs, int count, int protocol)
+{
+    static std::mutex lock;
+    static std::map<std::string, std::unique_ptr<Built>> built;
+    std::string key = std::to_string(protocol);
+    for (int i = 0; i < count; i++)
+        key += std::string(" ") + sigs[i]->name;
+    std::lock_guard<std::mutex> guard(lock);
+    auto it = built.find(key);
+    if (it != built.end())
+        return it->second ? &it->second->machine : nullptr;
+    std::unique_ptr<Built> b(new Built);
+    std::vector<pdec::Signature> defs(static_cast<size_t>(count));
+    std::vector<const pdec::Signature *> comps;
+    bool ok = count > 0;
+    for (int i = 0; i < count && ok; i++) {
+        std::string text, error;
+        const std::string path = definition_path(sigs[i]->name);
+        ok = !path.empty() && read_text(path, &text) && pdec::compile(path, text, &defs[i], &error);
+        comps.push_back(&defs[i]);
+    }
+    std::string error;
+    if (ok)
+        ok = pdec::build_product(comps, protocol, &b->product, &error);
+    if (!ok) {
+        built[key] = nullptr;
+        return nullptr;
+    }
+    for (const auto &[comp, call] : b->product.calls)
+        b->calls.push_back(sigs[comp]->calls[call]);
+    const pdec::Product &p = b->product;
+    b->machine = {"test",        static_cast<uint8_t>(protocol), p.state_count,   p.first_final,
+                  p.blob.data(), p.states_off,                   p.maps_off,      p.next_off,
+                  p.slow_off,    p.conds_off,                    p.outcomes_off,  p.actions_off,
+                  p.succ_off,    static_cast<uint32_t>(p.blob.size()), b->calls.data()};
+    const pde_product *m = &b->machine;
+    built[key] = std::move(b);
+    return m;
+}
+
+// The product machine of `set`'s union over `protocol`, or null when it has no signature there.
+inline const pde_product *product_of(const pde_sig_set *set, int protocol)
+{
+    if (set == &pde_set_shipped)
+        return protocol == 6 ? pde_products_shipped.tcp : pde_products_shipped.udp;
+    if (set == &pde_set_toy)
+        return protocol == 6 ? pde_products_toy.tcp : pde_products_toy.udp;
+    return protocol == 6 ? compile_selection(set->tcp, set->tcp_count, 6)
+                         : compile_selection(set->udp, set->udp_count, 17);
+}
+
+// A flow's record with what the harness keeps beside it: whether a call has examined bytes since
+// the reset (the lock-step runner's start class lasts until then).
+struct Run {
+    int r = 0;
+    int cls = 0;  // 0 err, 1 start, 2 mid, 3 final, as the lock-step runner's union class
+};
+
+// One call of `set`'s union on the chosen engine.
+inline Run call_union(Engine engine, const pde_sig_set *set, struct pde *s, int protocol, const char *payload,
+                      int len, pde_lockstep_hook *hook)
+{
+    Run out;
+    int *member = protocol == 17 ? &s->machine_state_udp_cs : &s->machine_state_tcp_cs;
+    if (engine == Engine::Lockstep) {
+        out.r = pde_lockstep_execute_hooked(set, s, static_cast<uint8_t>(protocol), payload, len, hook);
+        out.cls = *member;
+        return out;
+    }
+    const pde_product *m = product_of(set, protocol);
+    if (m == nullptr) {
+        // No signature of the transport: the lock-step union of none.
+        out.r = pde_lockstep_execute_hooked(set, s, static_cast<uint8_t>(protocol), payload, len, hook);
+        out.cls = *member;
+        return out;
+    }
+    const bool fresh = *member == 1;
+    out.r = pde_product_execute_hooked(m, s, member, payload, len, hook);
+    const uint32_t st = static_cast<uint32_t>(*member);
+    const bool examined = len > 0 && payload != nullptr;
+    out.cls = st == 0 ? 0 : st >= m->first_final ? 3 : (fresh && !examined) ? 1 : 2;
+    return out;
+}
+
+}  // namespace pdeengine
