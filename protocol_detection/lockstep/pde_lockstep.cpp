@@ -7,9 +7,29 @@
 #include <string.h>
 
 #include <algorithm>
+#include <mutex>
+#include <unordered_map>
 #include <utility>
 
 namespace {
+
+// The runner's own per-flow block, kept beside the record rather than in it: each signature's
+// position (by its place in the set) and the pending resumes. Set up on a call's first byte while
+// the union class member is 1, so the resets need not know it.
+struct Block {
+    uint16_t tcp[37];
+    uint16_t udp[6];
+    uint8_t resume_sig[3];   // per TCP, UDP, stand-alone: 1 + the signature whose skip is carried, or 0
+    uint8_t resume_call[3];  // its call's index
+};
+
+Block &block_of(const struct pde *state)
+{
+    static std::mutex lock;
+    static std::unordered_map<const struct pde *, Block> blocks;  // its entries never move
+    std::lock_guard<std::mutex> guard(lock);
+    return blocks.try_emplace(state, Block{}).first->second;
+}
 
 enum { CLASS_ERROR = 0, CLASS_START = 1, CLASS_MID = 2, CLASS_FINAL = 3 };
 
@@ -149,7 +169,7 @@ struct Live {
     const std::atomic<int> *flag;
 };
 
-constexpr int kMaxLive = static_cast<int>(sizeof(std::declval<pde &>().lockstep.tcp) / sizeof(uint16_t));
+constexpr int kMaxLive = static_cast<int>(sizeof(Block::tcp) / sizeof(uint16_t));
 
 // The step the table alone does not take: reads the flags the state tests, takes the transition
 // and runs its actions unless an earlier signature ended the call on this byte. Returns the new
@@ -338,12 +358,12 @@ int pde_lockstep_execute_hooked(const pde_sig_set *set, struct pde *state, uint8
     Run r;
     int *cls;
     if (ip_protocol == 6) {
-        r = {set->tcp, set->tcp_count, state->lockstep.tcp, &state->lockstep.resume_sig[0],
-             &state->lockstep.resume_call[0]};
+        Block &b = block_of(state);
+        r = {set->tcp, set->tcp_count, b.tcp, &b.resume_sig[0], &b.resume_call[0]};
         cls = &state->machine_state_tcp_cs;
     } else if (ip_protocol == 17) {
-        r = {set->udp, set->udp_count, state->lockstep.udp, &state->lockstep.resume_sig[1],
-             &state->lockstep.resume_call[1]};
+        Block &b = block_of(state);
+        r = {set->udp, set->udp_count, b.udp, &b.resume_sig[1], &b.resume_call[1]};
         cls = &state->machine_state_udp_cs;
     } else {
         return QX_PDE_CONTINUE;
@@ -373,7 +393,8 @@ int pde_lockstep_standalone_hooked(const pde_sig_def *sig, struct pde *state, in
     uint16_t slot = static_cast<uint16_t>(s);
     int cls = s == 0 ? CLASS_ERROR : s == 1 ? CLASS_START : CLASS_MID;
     const pde_sig_def *sigs[1] = {sig};
-    Run r = {sigs, 1, &slot, &state->lockstep.resume_sig[2], &state->lockstep.resume_call[2]};
+    Block &b = block_of(state);
+    Run r = {sigs, 1, &slot, &b.resume_sig[2], &b.resume_call[2]};
     run(r, state, &cls, payload, len, hook);
     *machine_state = slot;
     return pde_result(state, slot, slot != 0 && (sig->flags[slot] & PDE_SIG_FINAL) != 0);
@@ -383,6 +404,12 @@ int pde_lockstep_standalone(const pde_sig_def *sig, struct pde *state, int *mach
                             const char *payload, int len)
 {
     return pde_lockstep_standalone_hooked(sig, state, machine_state, ip_protocol, payload, len, nullptr);
+}
+
+void *pde_lockstep_block(const struct pde *state, size_t *size)
+{
+    *size = sizeof(Block);
+    return &block_of(state);
 }
 
 const pde_sig_def *pde_lockstep_find(const pde_sig_set *set, const char *name)

@@ -1,6 +1,10 @@
 // The lock-step runner: every signature of a set runs its own compiled machine over the payload
 // side by side with the others, with the union's rules for shared bytes, skips and completions.
+// The oracle of the product machine, in a library of the tests; its positions live in a block of
+// its own beside each record (keyed by the record's address).
 #pragma once
+
+#include <stddef.h>
 
 #include "pde.h"
 #include "pde_sig_def.h"
@@ -17,6 +21,9 @@ int pde_lockstep_standalone(const pde_sig_def *sig, struct pde *state, int *mach
                             const char *payload, int len);
 int pde_lockstep_standalone_hooked(const pde_sig_def *sig, struct pde *state, int *machine_state,
                                    uint8_t ip_protocol, const char *payload, int len, pde_lockstep_hook *hook);
+
+// The runner's block beside `state` and its size, for the tests that scribble over it.
+void *pde_lockstep_block(const struct pde *state, size_t *size);
 
 // The signature named <short>_<tcp|udp> in `set`, or null.
 const pde_sig_def *pde_lockstep_find(const pde_sig_set *set, const char *name);

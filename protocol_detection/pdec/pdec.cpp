@@ -1028,7 +1028,7 @@ std::vector<const Signature *> runner_order(const std::vector<Signature> &sigs, 
 }
 
 std::string emit(const std::string &set, const std::string &prefix, const std::vector<Signature> &sigs,
-                 const Product *products, const std::string *blobs)
+                 const std::vector<NamedProduct> *products, const std::string &blob_path)
 {
     std::ostringstream o;
     o << "// Written by pdec from the signature definitions; do not edit.\n"
@@ -1141,9 +1141,11 @@ std::string emit(const std::string &set, const std::string &prefix, const std::v
                                      s.member + "_cs))")
           << ", " << class_shift(s) << ", " << n << "_step, " << n << "_append, " << n << "_guard};\n";
         if (!s.member.empty())
-            o << "int pde_" << prefix << n << "_execute(struct pde *state, uint8_t ip_protocol, uint16_t, uint16_t, "
-                 "const char *payload, int len)\n{\n    return pde_lockstep_standalone(&pde_sig_" << prefix << n
-              << ", state, &state->machine_state_" << s.member << "_cs, ip_protocol, payload, len);\n}\n";
+            o << "extern const pde_product pde_product_" << set << "_" << n << ";\n"
+              << "int pde_" << prefix << n << "_execute(struct pde *state, uint8_t ip_protocol, uint16_t, uint16_t, "
+                 "const char *payload, int len)\n{\n    if (ip_protocol != " << s.transport
+              << ")\n        return QX_PDE_CONTINUE;\n    return pde_product_execute(&pde_product_" << set << "_" << n
+              << ", state, &state->machine_state_" << s.member << "_cs, payload, len);\n}\n";
     }
     const std::vector<const Signature *> tcp = runner_order(sigs, 6), udp = runner_order(sigs, 17);
     o << "namespace {\nconst pde_sig_def *const tcp_sigs[] = {nullptr";
@@ -1154,38 +1156,52 @@ std::string emit(const std::string &set, const std::string &prefix, const std::v
         o << ", &pde_sig_" << prefix << s->name();
     o << "};\n}  // namespace\n";
     std::string product_names[2] = {"nullptr", "nullptr"};
-    for (int i = 0; products != nullptr && i < 2; i++) {
-        const Product &pr = products[i];
-        const std::vector<const Signature *> &comps = i == 0 ? tcp : udp;
-        if (pr.state_count == 0)
-            continue;
-        const std::string t = i == 0 ? "tcp" : "udp";
-        const std::string blob = "pde_blob_" + set + "_" + t;
+    std::vector<std::string> alone_names;
+    if (products != nullptr && !products->empty()) {
+        const std::string blob = "pde_blob_" + set;
+        std::vector<uint8_t> bytes;
+        for (const NamedProduct &np : *products)
+            bytes.insert(bytes.end(), np.product.blob.begin(), np.product.blob.end());
         // The tables' bytes come in whole; their digest here rebuilds the object when they change.
         unsigned long digest = 1469598103934665603ul;
-        for (uint8_t b : pr.blob)
+        for (uint8_t b : bytes)
             digest = (digest ^ b) * 1099511628211ul;
-        o << "\n// " << t << ": " << pr.state_count << " states, tables " << pr.blob.size() << " bytes, digest " << std::hex
-          << digest << std::dec << "\n";
+        o << "\n// The product machines: tables " << bytes.size() << " bytes, digest " << std::hex << digest << std::dec
+          << "\n";
         o << "asm(\".pushsection .rodata\\n.balign 16\\n.globl " << blob << "\\n.hidden " << blob << "\\n.type "
-          << blob << ", @object\\n" << blob << ":\\n.incbin \\\"" << blobs[i] << "\\\"\\n.size " << blob << ", "
-          << pr.blob.size() << "\\n.popsection\");\n";
+          << blob << ", @object\\n" << blob << ":\\n.incbin \\\"" << blob_path << "\\\"\\n.size " << blob << ", "
+          << bytes.size() << "\\n.popsection\");\n";
         o << "extern \"C\" const unsigned char " << blob << "[];\n";
-        o << "namespace {\nconst pde_call *const " << blob << "_calls[] = {nullptr";
-        for (const auto &[comp, call] : pr.calls)
-            o << ", &pde_call_" << comps[comp]->calls[call];
-        o << "};\n}  // namespace\n";
-        o << "extern const pde_product pde_product_" << set << "_" << t << " = {\"" << set << "_" << t << "\", "
-          << pr.transport << ", " << pr.state_count << ", " << pr.first_final << ", " << blob << ", " << pr.states_off
-          << ", " << pr.maps_off << ", " << pr.next_off << ", " << pr.slow_off << ", " << pr.conds_off << ", "
-          << pr.outcomes_off << ", " << pr.actions_off << ", " << pr.succ_off << ", " << pr.blob.size() << ", " << blob
-          << "_calls + 1};\n";
-        product_names[i] = "&pde_product_" + set + "_" + t;
+        size_t base = 0;
+        for (const NamedProduct &np : *products) {
+            const Product &pr = np.product;
+            const std::string n = "pde_product_" + set + "_" + np.name;
+            o << "namespace {\nconst pde_call *const " << n << "_calls[] = {nullptr";
+            for (const auto &[comp, call] : pr.calls)
+                o << ", &pde_call_" << np.comps[comp]->calls[call];
+            o << "};\n}  // namespace\n";
+            o << "extern const pde_product " << n << " = {\"" << np.name << "\", " << pr.transport << ", "
+              << pr.state_count << ", " << pr.first_final << ", " << blob << " + " << base << ", " << pr.states_off
+              << ", " << pr.maps_off << ", " << pr.next_off << ", " << pr.slow_off << ", " << pr.conds_off << ", "
+              << pr.outcomes_off << ", " << pr.actions_off << ", " << pr.succ_off << ", " << pr.blob.size() << ", " << n
+              << "_calls + 1};\n";
+            base += pr.blob.size();
+            if (np.name == "tcp")
+                product_names[0] = "&" + n;
+            else if (np.name == "udp")
+                product_names[1] = "&" + n;
+            else
+                alone_names.push_back(n);
+        }
     }
     o << "extern const pde_sig_set pde_set_" << set << " = {\"" << set << "\", tcp_sigs + 1, " << tcp.size()
       << ", udp_sigs + 1, " << udp.size() << "};\n";
     o << "extern const pde_product_pair pde_products_" << set << " = {" << product_names[0] << ", " << product_names[1]
       << "};\n";
+    o << "extern const pde_product *const pde_alone_products_" << set << "[] = {";
+    for (const std::string &n : alone_names)
+        o << "&" << n << ", ";
+    o << "nullptr};\n";
     return o.str();
 }
 

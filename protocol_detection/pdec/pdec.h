@@ -74,9 +74,17 @@ std::vector<const Signature *> runner_order(const std::vector<Signature> &sigs, 
 
 // The C++ source of a set: tables, the set object named pde_set_<set> and, with `prefix`, the
 // stand-alone operations pde_<prefix><name>_execute.
-// With `products`, the set names them as its union machines; their tables are linked from the
-// files `blobs` (TCP, UDP) as binary data.
+// A product to emit: "tcp" and "udp" are the set's union machines, another name is the product of
+// that signature alone (its stand-alone operation runs it).
+struct NamedProduct {
+    std::string name;
+    Product product;
+    std::vector<const Signature *> comps;
+};
+
+// With `products`, their tables are linked from the file `blob_path` (their blobs one after the
+// other) as binary data.
 std::string emit(const std::string &set, const std::string &prefix, const std::vector<Signature> &sigs,
-                 const Product *products = nullptr, const std::string *blobs = nullptr);
+                 const std::vector<NamedProduct> *products = nullptr, const std::string &blob_path = std::string());
 
 }  // namespace pdec

@@ -1,6 +1,7 @@
 // pdec: compiles the signature definitions of one set into the C++ tables of its machines.
 // Usage: pdec --set NAME [--shipped] [--stats] --out FILE DEFINITION...
-// Beside FILE it writes FILE.tcp.bin and FILE.udp.bin, the tables of the two product machines.
+// Beside FILE it writes FILE.bin, the tables of the product machines: the two unions and each
+// stand-alone signature.
 // --stats prints each product's state counts beside the reference's.
 // A shipped set names its stand-alone operations pde_<short>_<tcp|udp>_execute over the machine
 // member of that name; another set prefixes them with its name and writes them only for
@@ -108,21 +109,43 @@ int main(int argc, char **argv)
         fprintf(stderr, "set %s: %d TCP and %d UDP signatures, at most 37 and 6\n", set.c_str(), tcp, udp);
         return 1;
     }
-    pdec::Product products[2];
-    std::string blobs[2] = {out + ".tcp.bin", out + ".udp.bin"};
+    std::vector<pdec::NamedProduct> products;
     for (int i = 0; i < 2; i++) {
         const int transport = i == 0 ? 6 : 17;
-        const std::vector<const pdec::Signature *> comps = pdec::runner_order(sigs, transport);
+        pdec::NamedProduct np;
+        np.name = i == 0 ? "tcp" : "udp";
+        np.comps = pdec::runner_order(sigs, transport);
+        if (np.comps.empty())
+            continue;
         std::string error;
-        if (!comps.empty() && !pdec::build_product(comps, transport, &products[i], &error)) {
+        if (!pdec::build_product(np.comps, transport, &np.product, &error)) {
             fprintf(stderr, "set %s, %s product: %s\n", set.c_str(), i == 0 ? "TCP" : "UDP", error.c_str());
             return 1;
         }
         if (stats)
-            print_stats(set, products[i], i == 0 ? "tcp" : "udp");
-        if (!write_file(blobs[i], std::string(products[i].blob.begin(), products[i].blob.end())))
-            return 1;
+            print_stats(set, np.product, np.name.c_str());
+        products.push_back(std::move(np));
     }
-    const std::string code = pdec::emit(set, shipped ? "" : set + "_", sigs, products, blobs);
+    // Each stand-alone operation runs the product of its signature alone.
+    for (const pdec::Signature &sig : sigs) {
+        if (sig.member.empty())
+            continue;
+        pdec::NamedProduct np;
+        np.name = sig.name();
+        np.comps = {&sig};
+        std::string error;
+        if (!pdec::build_product(np.comps, sig.transport, &np.product, &error)) {
+            fprintf(stderr, "%s: %s\n", sig.file.c_str(), error.c_str());
+            return 1;
+        }
+        products.push_back(std::move(np));
+    }
+    std::string bytes;
+    for (const pdec::NamedProduct &np : products)
+        bytes.append(np.product.blob.begin(), np.product.blob.end());
+    const std::string blob_path = out + ".bin";
+    if (!write_file(blob_path, bytes))
+        return 1;
+    const std::string code = pdec::emit(set, shipped ? "" : set + "_", sigs, &products, blob_path);
     return write_file(out, code) ? 0 : 1;
 }

@@ -616,6 +616,9 @@ bool build_product(const std::vector<const Signature *> &comps, int transport, P
     out->outcomes_off = append_table(&out->blob, outcomes);
     out->actions_off = append_table(&out->blob, actions);
     out->succ_off = append_table(&out->blob, succ);
+    // Products follow one another in the set's block: each starts aligned.
+    while (out->blob.size() % 16 != 0)
+        out->blob.push_back(0);
     out->class_maps = static_cast<int>(map_index.size());
     out->seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     if (out->blob.size() > kMaxTableBytes) {

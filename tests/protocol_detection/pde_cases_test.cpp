@@ -388,9 +388,9 @@ std::vector<std::string> run_block(const Block &b, pdeengine::Engine engine = pd
             int *member = nullptr;
             if (alone != nullptr) {
                 member = reinterpret_cast<int *>(reinterpret_cast<char *>(&f.s) + alone->member_offset);
-                r = pde_lockstep_standalone_hooked(alone, &f.s, member, static_cast<uint8_t>(b.protocol), copy, len,
-                                                   &hook);
-                cls = *member == 0 ? 0 : *member == 1 ? 1 : (alone->flags[*member] & PDE_SIG_FINAL) ? 3 : 2;
+                const pdeengine::Run run = pdeengine::call_alone(engine, alone, &f.s, member, b.protocol, copy, len, &hook);
+                r = run.r;
+                cls = run.cls;
             } else if (b.protocol == 6 || b.protocol == 17) {
                 const pdeengine::Run run = pdeengine::call_union(engine, set, &f.s, b.protocol, copy, len, &hook);
                 r = run.r;

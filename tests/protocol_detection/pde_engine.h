@@ -19,6 +19,8 @@
 
 extern const pde_sig_set pde_set_toy;
 extern const pde_product_pair pde_products_toy;
+extern const pde_product *const pde_alone_products_shipped[];
+extern const pde_product *const pde_alone_products_toy[];
 
 namespace pdeengine {
 
@@ -113,12 +115,57 @@ inline const pde_product *product_of(const pde_sig_set *set, int protocol)
                          : compile_selection(set->udp, set->udp_count, 17);
 }
 
-// A flow's record with what the harness keeps beside it: whether a call has examined bytes since
-// the reset (the lock-step runner's start class lasts until then).
+// What a call gave, with the lock-step runner's union class.
 struct Run {
     int r = 0;
-    int cls = 0;  // 0 err, 1 start, 2 mid, 3 final, as the lock-step runner's union class
+    int cls = 0;  // 0 err, 1 start, 2 mid, 3 final
 };
+
+inline bool in_set(const pde_sig_set &set, const pde_sig_def *sig)
+{
+    for (int i = 0; i < set.tcp_count; i++)
+        if (set.tcp[i] == sig)
+            return true;
+    for (int i = 0; i < set.udp_count; i++)
+        if (set.udp[i] == sig)
+            return true;
+    return false;
+}
+
+// The product a signature's stand-alone operation runs, or null.
+inline const pde_product *alone_product(const pde_sig_def *sig)
+{
+    const pde_product *const *list = in_set(pde_set_shipped, sig) ? pde_alone_products_shipped
+                                     : in_set(pde_set_toy, sig)   ? pde_alone_products_toy
+                                                                  : nullptr;
+    for (; list != nullptr && *list != nullptr; list++)
+        if (strcmp((*list)->name, sig->name) == 0)
+            return *list;
+    return nullptr;
+}
+
+// One call of a signature alone, over its member, on the chosen engine; `cls` as for the union.
+inline Run call_alone(Engine engine, const pde_sig_def *sig, struct pde *s, int *member, int protocol,
+                      const char *payload, int len, pde_lockstep_hook *hook)
+{
+    Run out;
+    const pde_product *m = engine == Engine::Product ? alone_product(sig) : nullptr;
+    if (m == nullptr) {
+        out.r = pde_lockstep_standalone_hooked(sig, s, member, static_cast<uint8_t>(protocol), payload, len, hook);
+        out.cls = *member == 0 ? 0 : *member == 1 ? 1 : (sig->flags[*member] & PDE_SIG_FINAL) ? 3 : 2;
+        return out;
+    }
+    if (protocol != sig->transport) {
+        if (hook != nullptr)
+            hook->examined = 0;
+        out.r = QX_PDE_CONTINUE;
+    } else {
+        out.r = pde_product_execute_hooked(m, s, member, payload, len, hook);
+    }
+    const uint32_t st = static_cast<uint32_t>(*member);
+    out.cls = st == 0 ? 0 : st == 1 ? 1 : st >= m->first_final ? 3 : 2;
+    return out;
+}
 
 // One call of `set`'s union on the chosen engine.
 inline Run call_union(Engine engine, const pde_sig_set *set, struct pde *s, int protocol, const char *payload,
