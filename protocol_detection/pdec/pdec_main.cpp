@@ -3,6 +3,7 @@
 // Beside FILE it writes FILE.bin, the tables of the product machines: the two unions and each
 // stand-alone signature.
 // --stats prints each product's state counts beside the reference's.
+// pdec --dict FILE DEFINITION... writes the definitions' literals as a libFuzzer dictionary.
 // A shipped set names its stand-alone operations pde_<short>_<tcp|udp>_execute over the machine
 // member of that name; another set prefixes them with its name and writes them only for
 // definitions that name a member.
@@ -17,6 +18,48 @@
 #include "pdec.h"
 
 namespace {
+
+// The quoted texts of a definition, outside comments.
+void literals(const std::string &text, std::set<std::string> *out)
+{
+    size_t i = 0;
+    while (i < text.size()) {
+        if (text[i] == '#') {
+            while (i < text.size() && text[i] != '\n')
+                i++;
+        } else if (text[i] == '\'') {
+            const size_t end = text.find_first_of("'\n", i + 1);
+            if (end == std::string::npos || text[end] != '\'')
+                return;
+            if (end > i + 1)
+                out->insert(text.substr(i + 1, end - i - 1));
+            i = end + 1;
+        } else {
+            i++;
+        }
+    }
+}
+
+std::string dictionary(const std::set<std::string> &words)
+{
+    std::string d = "# The signature definitions' literals, written by pdec.\n";
+    for (const std::string &w : words) {
+        d += '"';
+        for (unsigned char c : w) {
+            char hex[8];
+            if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') {
+                snprintf(hex, sizeof hex, "\\x%02x", c);
+                d += hex;
+            } else {
+                d += static_cast<char>(c);
+            }
+        }
+        d += "\"\n";
+    }
+    // The line ends and the record headers the definitions spell as bytes.
+    d += "\"\\x0d\\x0a\"\n\"\\x16\\x03\\x01\"\n\"\\x16\\x03\\x03\"\n\"\\x00\\x01\\x00\\x00\"\n";
+    return d;
+}
 
 bool write_file(const std::string &path, const std::string &data)
 {
@@ -46,7 +89,7 @@ void print_stats(const std::string &set, const pdec::Product &p, const char *tra
 
 int main(int argc, char **argv)
 {
-    std::string set, out;
+    std::string set, out, dict;
     bool shipped = false, stats = false;
     std::vector<std::string> files;
     for (int i = 1; i < argc; i++) {
@@ -56,13 +99,30 @@ int main(int argc, char **argv)
             out = argv[++i];
         else if (!strcmp(argv[i], "--shipped"))
             shipped = true;
+        else if (!strcmp(argv[i], "--dict") && i + 1 < argc)
+            dict = argv[++i];
         else if (!strcmp(argv[i], "--stats"))
             stats = true;
         else
             files.push_back(argv[i]);
     }
+    if (!dict.empty()) {
+        std::set<std::string> words;
+        for (const std::string &f : files) {
+            std::ifstream in(f);
+            std::stringstream text;
+            text << in.rdbuf();
+            if (!in) {
+                fprintf(stderr, "%s: cannot read\n", f.c_str());
+                return 1;
+            }
+            literals(text.str(), &words);
+        }
+        return write_file(dict, dictionary(words)) ? 0 : 1;
+    }
     if (set.empty() || out.empty()) {
-        fprintf(stderr, "usage: pdec --set NAME [--shipped] --out FILE DEFINITION...\n");
+        fprintf(stderr, "usage: pdec --set NAME [--shipped] [--stats] --out FILE DEFINITION...\n"
+                        "       pdec --dict FILE DEFINITION...\n");
         return 2;
     }
     std::set<std::string> members;
