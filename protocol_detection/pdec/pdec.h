@@ -65,9 +65,11 @@ struct Product {
              actions_off = 0, succ_off = 0;
 };
 
-// The product of one transport's signatures, given in the runner's order. Fails past 65,535 states
-// or 16 MB of tables, naming the signature pairs that multiply most.
-bool build_product(const std::vector<const Signature *> &comps, int transport, Product *out, std::string *error);
+// The product of one transport's signatures, given in the runner's order. Fails past `max_states`
+// states (at most 65,535: a successor is 16 bits wide) or 16 MB of tables, naming the signature
+// pairs that multiply most.
+bool build_product(const std::vector<const Signature *> &comps, int transport, Product *out, std::string *error,
+                   int max_states = 65535);
 
 // A transport's signatures in the order their actions run on a shared byte.
 std::vector<const Signature *> runner_order(const std::vector<Signature> &sigs, int transport);

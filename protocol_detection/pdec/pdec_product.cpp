@@ -22,7 +22,6 @@
 namespace pdec {
 namespace {
 
-const int kMaxStates = 65535;
 const size_t kMaxTableBytes = 16u << 20;
 const int kMaxConds = 12;
 const int kMaxCalls = 4;
@@ -79,8 +78,9 @@ struct Construction {
     std::vector<PState> states;
     std::map<std::pair<int, int>, long> pair_weight;  // for the report when the stage stops
     std::string error;
+    int max_states;
 
-    explicit Construction(const std::vector<const Signature *> &c) : comps(c) {}
+    Construction(const std::vector<const Signature *> &c, int limit) : comps(c), max_states(limit) {}
 
     int call_index(int comp, int call)
     {
@@ -294,8 +294,9 @@ struct Construction {
         keys.push_back(std::string());  // 0: every component dead
         intern(start, 0);
         for (size_t id = 1; id < keys.size(); id++) {
-            if (keys.size() > static_cast<size_t>(kMaxStates) * 4) {
-                error = "more than " + std::to_string(kMaxStates) + " states before minimising; most multiplying: " +
+            if (keys.size() > static_cast<size_t>(max_states) * 4) {
+                error = "more than " + std::to_string(max_states) + " states (" + std::to_string(keys.size()) +
+                        " tuples before minimising); most multiplying: " +
                         multiplying();
                 return false;
             }
@@ -432,12 +433,13 @@ uint32_t append_table(std::vector<uint8_t> *blob, const std::vector<T> &v)
 
 }  // namespace
 
-bool build_product(const std::vector<const Signature *> &comps, int transport, Product *out, std::string *error)
+bool build_product(const std::vector<const Signature *> &comps, int transport, Product *out, std::string *error,
+                   int max_states)
 {
     const auto began = std::chrono::steady_clock::now();
     *out = Product();
     out->transport = transport;
-    Construction c(comps);
+    Construction c(comps, max_states);
     if (!c.run()) {
         *error = c.error;
         return false;
@@ -521,8 +523,8 @@ bool build_product(const std::vector<const Signature *> &comps, int transport, P
         return false;
     }
     const int count = next_number;
-    if (count > kMaxStates) {
-        *error = std::to_string(count) + " states, more than " + std::to_string(kMaxStates) + "; most multiplying: " +
+    if (count > max_states) {
+        *error = std::to_string(count) + " states, more than " + std::to_string(max_states) + "; most multiplying: " +
                  c.multiplying();
         return false;
     }
