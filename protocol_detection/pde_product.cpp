@@ -82,27 +82,33 @@ int apply(struct pde *state, const pde_outcome &o, int ordinal, Effect *e)
 struct Tables {
     const pde_product_state *states;
     const uint8_t *maps;
-    const uint32_t *next;
+    const uint64_t *next;
     const pde_product_slow *slow;
     const uint8_t *conds;
     const pde_product_outcome *outcomes;
     const pde_product_action *actions;
-    const uint16_t *succ;
+    const uint64_t *succ;
 };
 
 // The transition the next table alone does not take: reads its conditions, runs the outcome's
 // actions and returns the successor. `*p` is past the byte on return, or past a skipped field.
-__attribute__((noinline)) uint32_t slow_step(const pde_product *m, const Tables &t, uint32_t entry,
-                                             struct pde *state, const char *payload, int len, int *p, bool *ended)
+// The values of a transition's conditions at the byte `p`: bit j for its condition j.
+inline unsigned conditions(const Tables &t, const pde_product_slow &sl, int p, int len)
 {
-    const pde_product_slow &sl = t.slow[entry & ~PDE_PRODUCT_SLOW];
     unsigned combo = 0;
     for (uint32_t j = 0; j < sl.cond_count; j++) {
         const uint8_t cond = t.conds[sl.cond_begin + j];
-        const bool holds = cond == 0 ? *p + 1 == len
-                                     : pde_info[cond].disabled.load(std::memory_order_relaxed) == 0;
+        const bool holds = cond == 0 ? p + 1 == len : pde_info[cond].disabled.load(std::memory_order_relaxed) == 0;
         combo |= static_cast<unsigned>(holds) << j;
     }
+    return combo;
+}
+
+__attribute__((noinline)) uint64_t slow_step(const pde_product *m, const Tables &t, uint64_t entry,
+                                             struct pde *state, const char *payload, int len, int *p, bool *ended,
+                                             unsigned combo)
+{
+    const pde_product_slow &sl = t.slow[entry & PDE_PRODUCT_SLOW_INDEX_MASK];
     const pde_product_outcome &o = t.outcomes[sl.outcome_begin + combo];
     const char *const at = payload + *p;
     Effect e;
@@ -157,12 +163,12 @@ uint32_t run(const pde_product *m, struct pde *state, uint32_t s, const char *pa
     const unsigned char *blob = m->blob;
     const Tables t = {reinterpret_cast<const pde_product_state *>(blob + m->states_off),
                       blob + m->maps_off,
-                      reinterpret_cast<const uint32_t *>(blob + m->next_off),
+                      reinterpret_cast<const uint64_t *>(blob + m->next_off),
                       reinterpret_cast<const pde_product_slow *>(blob + m->slow_off),
                       blob + m->conds_off,
                       reinterpret_cast<const pde_product_outcome *>(blob + m->outcomes_off),
                       reinterpret_cast<const pde_product_action *>(blob + m->actions_off),
-                      reinterpret_cast<const uint16_t *>(blob + m->succ_off)};
+                      reinterpret_cast<const uint64_t *>(blob + m->succ_off)};
     int p = 0;
     // A field carried from the previous call is finished first (by the call that carried it).
     if ((t.states[s].flags & PDE_PRODUCT_RESUME) != 0) {
@@ -178,30 +184,53 @@ uint32_t run(const pde_product *m, struct pde *state, uint32_t s, const char *pa
         }
         s = partner;
     }
+    const pde_product_state &first = t.states[s];
+    uint64_t cur = pde_product_entry(first.base, first.class_map, s);
     while (p < len) {
         if (kHooked && hook->before_byte != nullptr)
             hook->before_byte(hook->context, p);
-        const pde_product_state &st = t.states[s];
         if (kHooked && hook->last_tested != nullptr)
-            hook->last_tested[p] = (st.flags & PDE_PRODUCT_TESTS_LAST) != 0;
+            hook->last_tested[p] = (t.states[pde_product_entry_state(cur)].flags & PDE_PRODUCT_TESTS_LAST) != 0;
         const uint8_t byte = static_cast<uint8_t>(payload[p]);
-        const uint32_t entry = t.next[st.base + t.maps[(static_cast<uint32_t>(st.class_map) << 8) + byte]];
+        const uint64_t entry =
+            t.next[(cur & PDE_PRODUCT_BASE_MASK) +
+                   t.maps[((cur >> PDE_PRODUCT_MAP_SHIFT & 0xffffu) << 8) + byte]];
         if (__builtin_expect((entry & PDE_PRODUCT_SLOW) == 0, 1)) {
-            const uint32_t field = entry >> PDE_PRODUCT_APPEND_SHIFT;
+            const uint32_t field = static_cast<uint32_t>(entry >> PDE_PRODUCT_APPEND_SHIFT);
             if (field != 0)
                 qx_growable_string_put_char(pde_text(state, static_cast<int>(field - 1)), static_cast<char>(byte),
                                             pde_text_step[field - 1], pde_text_max[field - 1]);
-            s = entry & PDE_PRODUCT_TARGET_MASK;
+            cur = entry;
             p++;
-            if (s == 0)
+            if (pde_product_entry_state(entry) == 0)
+                break;
+            continue;
+        }
+        if ((entry & PDE_PRODUCT_ONE_ROW) != 0) {
+            // A gated step: the row's flag picks one of two successors.
+            const uint32_t row = static_cast<uint32_t>(entry >> PDE_PRODUCT_ROW_SHIFT) & 0xffu;
+            cur = t.succ[(entry & PDE_PRODUCT_SLOW_INDEX_MASK) +
+                         (pde_info[row].disabled.load(std::memory_order_relaxed) == 0)];
+            p++;
+            if (pde_product_entry_state(cur) == 0)
+                break;
+            continue;
+        }
+        const pde_product_slow &sl = t.slow[entry & PDE_PRODUCT_SLOW_INDEX_MASK];
+        if ((entry & PDE_PRODUCT_TESTS_ONLY) != 0) {
+            // Flags or the last byte pick the successor; nothing runs.
+            cur = t.succ[sl.succ_begin + conditions(t, sl, p, len)];
+            p++;
+            if (pde_product_entry_state(cur) == 0)
                 break;
             continue;
         }
         bool ended = false;
-        s = slow_step(m, t, entry, state, payload, len, &p, &ended);
-        if (s == 0 || ended)
+        cur = slow_step(m, t, entry, state, payload, len, &p, &ended, conditions(t, sl, p, len));
+        if (pde_product_entry_state(cur) == 0 || ended)
             break;
     }
+    s = pde_product_entry_state(cur);
     if (kHooked)
         hook->examined = p;
     return s;

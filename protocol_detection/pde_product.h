@@ -19,18 +19,42 @@ struct pde_product_state {
 #define PDE_PRODUCT_TESTS_LAST 1u  // some live signature tests whether the byte ends the call
 #define PDE_PRODUCT_RESUME 2u
 
-// An entry of `next`: the target state, with (1 + text field) above it where the transition's one
-// action appends the examined byte; or PDE_PRODUCT_SLOW with the index of its entry in `slow`.
-#define PDE_PRODUCT_SLOW 0x80000000u
-#define PDE_PRODUCT_APPEND_SHIFT 24
-#define PDE_PRODUCT_TARGET_MASK 0xffffu
+// An entry of `next` (64 bits): where the state it leads to has its row (bits 0-23), its class
+// map (24-39) and its number (40-55), so that the next byte needs no load of the state; (1 + text
+// field) in bits 56-59 where the transition's one action appends the examined byte. Or
+// PDE_PRODUCT_SLOW with the index of its entry in `slow`. The successors in `succ` are entries too.
+#define PDE_PRODUCT_SLOW (1ull << 63)
+// With PDE_PRODUCT_SLOW: the transition only tests conditions (no outcome has an action), so the
+// runner takes it in its own loop: successor `succ_begin` + the conditions' values.
+#define PDE_PRODUCT_TESTS_ONLY (1ull << 62)
+#define PDE_PRODUCT_SLOW_INDEX_MASK 0x3fffffffull
+// With both: the one condition is the flag of the row in bits 32-39, and the two successors (row
+// enabled second) are at `succ` + bits 0-29: the slow entry need not be read.
+#define PDE_PRODUCT_ONE_ROW (1ull << 61)
+#define PDE_PRODUCT_ROW_SHIFT 32
+#define PDE_PRODUCT_BASE_MASK 0xffffffull
+#define PDE_PRODUCT_MAP_SHIFT 24
+#define PDE_PRODUCT_STATE_SHIFT 40
+#define PDE_PRODUCT_APPEND_SHIFT 56
+
+inline uint64_t pde_product_entry(uint32_t base, uint32_t class_map, uint32_t state)
+{
+    return static_cast<uint64_t>(base) | static_cast<uint64_t>(class_map) << PDE_PRODUCT_MAP_SHIFT |
+           static_cast<uint64_t>(state) << PDE_PRODUCT_STATE_SHIFT;
+}
+inline uint32_t pde_product_entry_state(uint64_t e)
+{
+    return static_cast<uint32_t>(e >> PDE_PRODUCT_STATE_SHIFT) & 0xffffu;
+}
 
 // A transition that tests conditions or runs other actions: 2^cond_count outcomes, one per value
 // of its conditions (bit j: condition j holds: the byte ends the call, or the row is enabled).
 struct pde_product_slow {
     uint32_t cond_begin;  // into `conds`: 0 for the last byte, else a row of the protocol table
     uint32_t outcome_begin;
-    uint32_t cond_count;
+    uint16_t cond_count;
+    uint16_t cond0;       // the first condition, read without another load
+    uint32_t succ_begin;  // of a tests-only transition: its 2^cond_count successors in order
 };
 
 // The merged action list of one outcome, and its successors: with c calls, 3^c choices (each call

@@ -169,12 +169,12 @@ struct Construction {
             return true;
         }
         // Bytes that every live component puts in the same class behave alike.
-        std::map<std::vector<uint8_t>, int> group_of;
+        std::unordered_map<std::string, int> group_of;
         for (int b = 0; b < 256; b++) {
-            std::vector<uint8_t> g;
+            std::string g;
             for (size_t i = 0; i < comps.size(); i++)
                 if (t[i] != 0)
-                    g.push_back(comps[i]->classes[b]);
+                    g.push_back(static_cast<char>(comps[i]->classes[b]));
             auto it = group_of.find(g);
             if (it == group_of.end()) {
                 it = group_of.emplace(g, static_cast<int>(ps.shapes.size())).first;
@@ -535,14 +535,16 @@ bool build_product(const std::vector<const Signature *> &comps, int transport, P
     // The tables.
     std::vector<pde_product_state> st(count);
     std::vector<uint8_t> maps;
-    std::map<std::vector<uint8_t>, int> map_index;
-    std::vector<uint32_t> next;
+    std::unordered_map<std::string, int> map_index;
+    std::vector<uint64_t> next;
     std::vector<pde_product_slow> slow;
     std::vector<uint8_t> conds;
     std::vector<pde_product_outcome> outcomes;
     std::vector<pde_product_action> actions;
-    std::vector<uint16_t> succ;
+    std::vector<uint64_t> succ;
     std::map<std::string, uint32_t> slow_index;
+    // First the rows and class maps of every state, which the entries pointing at it carry.
+    uint32_t rows = 0;
     for (int id = 0; id < count; id++) {
         const int s = by_number[id];
         const PState &ps = c.states[s];
@@ -554,28 +556,43 @@ bool build_product(const std::vector<const Signature *> &comps, int transport, P
             e.class_map = static_cast<uint16_t>(ps.resume_call);
             continue;
         }
-        if (id == 0) {
-            e.base = 0;
-            e.class_map = 0;
+        if (id == 0)
             continue;
-        }
         const std::vector<uint8_t> &m = canon[s];
-        auto mi = map_index.find(m);
+        const std::string mk(m.begin(), m.end());
+        auto mi = map_index.find(mk);
         if (mi == map_index.end()) {
-            mi = map_index.emplace(m, static_cast<int>(map_index.size())).first;
+            mi = map_index.emplace(mk, static_cast<int>(map_index.size())).first;
             maps.insert(maps.end(), m.begin(), m.end());
         }
         e.class_map = static_cast<uint16_t>(mi->second);
-        e.base = static_cast<uint32_t>(next.size());
+        e.base = rows;
+        rows += static_cast<uint32_t>(part_shape[s].size());
+    }
+    if (rows > PDE_PRODUCT_BASE_MASK || map_index.size() > 0xffff) {
+        *error = "the next table or the class maps outgrow their entry's fields";
+        return false;
+    }
+    auto entry_of = [&](int s) {
+        const int id = succ_number(s);
+        if (id == 0 || (st[id].flags & PDE_PRODUCT_RESUME) != 0)
+            return pde_product_entry(0, 0, static_cast<uint32_t>(id));
+        return pde_product_entry(st[id].base, st[id].class_map, static_cast<uint32_t>(id));
+    };
+    for (int id = 1; id < count; id++) {
+        const int s = by_number[id];
+        const PState &ps = c.states[s];
+        if (ps.resume)
+            continue;
         for (int shape_index : part_shape[s]) {
             const Shape &sh = ps.shapes[shape_index];
             const Outcome &o0 = sh.outcomes[0];
             if (sh.conds.empty() && o0.calls == 0 &&
                 (o0.actions.empty() ||
                  (o0.actions.size() == 1 && o0.actions[0].kind == PDE_ACT_APPEND && o0.actions[0].b < 0))) {
-                uint32_t v = static_cast<uint32_t>(succ_number(o0.succ[0]));
+                uint64_t v = entry_of(o0.succ[0]);
                 if (!o0.actions.empty())
-                    v |= static_cast<uint32_t>(o0.actions[0].a + 1) << PDE_PRODUCT_APPEND_SHIFT;
+                    v |= static_cast<uint64_t>(o0.actions[0].a + 1) << PDE_PRODUCT_APPEND_SHIFT;
                 next.push_back(v);
                 continue;
             }
@@ -590,22 +607,32 @@ bool build_product(const std::vector<const Signature *> &comps, int transport, P
                 for (int x : o.succ)
                     put(&key, static_cast<int32_t>(succ_number(x)));
             }
+            bool tests_only = true;
+            for (const Outcome &o : sh.outcomes)
+                tests_only &= o.actions.empty();
             auto si = slow_index.find(key);
             if (si == slow_index.end()) {
                 pde_product_slow sl{static_cast<uint32_t>(conds.size()), static_cast<uint32_t>(outcomes.size()),
-                                    static_cast<uint32_t>(sh.conds.size())};
+                                    static_cast<uint16_t>(sh.conds.size()),
+                                    static_cast<uint16_t>(sh.conds.empty() ? 0 : sh.conds[0]),
+                                    static_cast<uint32_t>(succ.size())};
                 conds.insert(conds.end(), sh.conds.begin(), sh.conds.end());
                 for (const Outcome &o : sh.outcomes) {
                     outcomes.push_back({static_cast<uint32_t>(actions.size()), static_cast<uint32_t>(succ.size()),
                                         static_cast<uint16_t>(o.actions.size()), static_cast<uint16_t>(o.calls)});
                     actions.insert(actions.end(), o.actions.begin(), o.actions.end());
                     for (int x : o.succ)
-                        succ.push_back(static_cast<uint16_t>(succ_number(x)));
+                        succ.push_back(entry_of(x));
                 }
                 si = slow_index.emplace(key, static_cast<uint32_t>(slow.size())).first;
                 slow.push_back(sl);
             }
-            next.push_back(PDE_PRODUCT_SLOW | si->second);
+            const pde_product_slow &sl = slow[si->second];
+            if (tests_only && sh.conds.size() == 1 && sh.conds[0] != 0 && sl.succ_begin <= PDE_PRODUCT_SLOW_INDEX_MASK)
+                next.push_back(PDE_PRODUCT_SLOW | PDE_PRODUCT_TESTS_ONLY | PDE_PRODUCT_ONE_ROW |
+                               static_cast<uint64_t>(sh.conds[0]) << PDE_PRODUCT_ROW_SHIFT | sl.succ_begin);
+            else
+                next.push_back(PDE_PRODUCT_SLOW | (tests_only ? PDE_PRODUCT_TESTS_ONLY : 0) | si->second);
         }
     }
     out->state_count = static_cast<uint32_t>(count);
