@@ -371,7 +371,9 @@ Digest state_digest(const PState &ps, const std::vector<int> &static_ids, int bl
     }
     if (ps.shapes.empty())  // the dead state
         return k;
-    std::vector<Digest> ids(ps.shapes.size());
+    static thread_local std::vector<Digest> ids;
+    static thread_local std::vector<uint64_t> sorted;
+    ids.resize(ps.shapes.size());
     for (size_t i = 0; i < ps.shapes.size(); i++) {
         Digest d;
         d.add(static_cast<uint64_t>(static_ids[i]));
@@ -382,10 +384,11 @@ Digest state_digest(const PState &ps, const std::vector<int> &static_ids, int bl
     }
     // Most states have no two parts alike: their canonical partition is their own, and its digest
     // was taken once.
-    bool alike = false;
-    for (size_t i = 0; i < ids.size() && !alike; i++)
-        for (size_t j = i + 1; j < ids.size() && !alike; j++)
-            alike = ids[i] == ids[j];
+    sorted.clear();
+    for (const Digest &d : ids)
+        sorted.push_back(d.a);
+    std::sort(sorted.begin(), sorted.end());
+    const bool alike = std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end();
     std::vector<Digest> parts;  // the shape of each canonical class
     if (!alike && canon_map == nullptr) {
         k.add(ps.map_digest);
@@ -480,19 +483,56 @@ bool build_product(const std::vector<const Signature *> &comps, int transport, P
                 static_ids[s].push_back(index.emplace(static_key(sh), static_cast<int>(index.size())).first->second);
     }
     std::vector<std::vector<int>> part_shape(n);
-    int blocks = -1;
+    // Block numbers stay put where a block does not split, so that only the predecessors of a state
+    // whose block changed need their behaviour taken again.
+    int blocks = 0;
+    for (int b : block)
+        blocks = std::max(blocks, b + 1);
+    std::vector<std::vector<int>> preds(n);
+    for (int s = 0; s < n; s++) {
+        const PState &ps = c.states[s];
+        if (ps.resume)
+            preds[ps.partner].push_back(s);
+        for (const Shape &sh : ps.shapes)
+            for (const Outcome &o : sh.outcomes)
+                for (int x : o.succ)
+                    if (preds[x].empty() || preds[x].back() != s)
+                        preds[x].push_back(s);
+    }
+    std::vector<Digest> digest(n);
+    std::vector<bool> dirty(n, true);
     for (;;) {
-        std::unordered_map<Digest, int, DigestHash> refined;
-        std::vector<int> next_block(n);
+        for (int s = 0; s < n; s++)
+            if (dirty[s])
+                digest[s] = state_digest(c.states[s], static_ids[s], 0, block, nullptr, nullptr);
+        // Per old block, the first behaviour seen keeps the block's number.
+        std::unordered_map<Digest, int, DigestHash> split;
+        std::vector<Digest> first(blocks);
+        std::vector<bool> seen(blocks, false);
+        std::vector<int> next_block(block);
+        const int before = blocks;
         for (int s = 0; s < n; s++) {
-            const Digest k = state_digest(c.states[s], static_ids[s], block[s], block, nullptr, nullptr);
-            next_block[s] = refined.emplace(k, static_cast<int>(refined.size())).first->second;
+            const int b = block[s];
+            if (!seen[b]) {
+                seen[b] = true;
+                first[b] = digest[s];
+                continue;
+            }
+            if (digest[s] == first[b])
+                continue;
+            Digest k = digest[s];
+            k.add(static_cast<uint64_t>(b));
+            next_block[s] = split.emplace(k, blocks + static_cast<int>(split.size())).first->second;
         }
-        const int count = static_cast<int>(refined.size());
+        blocks += static_cast<int>(split.size());
+        std::fill(dirty.begin(), dirty.end(), false);
+        for (int s = 0; s < n; s++)
+            if (next_block[s] != block[s])
+                for (int p : preds[s])
+                    dirty[p] = true;
         block = std::move(next_block);
-        if (count == blocks)
+        if (blocks == before)
             break;
-        blocks = count;
     }
     // The canonical partitions under the final blocks.
     for (int s = 0; s < n; s++)
