@@ -206,11 +206,22 @@ uint32_t run(const pde_product *m, struct pde *state, uint32_t s, const char *pa
                 break;
             continue;
         }
-        if ((entry & PDE_PRODUCT_ONE_ROW) != 0) {
-            // A gated step: the row's flag picks one of two successors.
+        if ((entry & PDE_PRODUCT_ROWS) != 0) {
+            // A gated step: one or two rows' flags pick the successor. The usual answer (every row
+            // enabled) is taken by a branch, so the next byte's loads need not wait for the flags.
             const uint32_t row = static_cast<uint32_t>(entry >> PDE_PRODUCT_ROW_SHIFT) & 0xffu;
-            cur = t.succ[(entry & PDE_PRODUCT_SLOW_INDEX_MASK) +
-                         (pde_info[row].disabled.load(std::memory_order_relaxed) == 0)];
+            const uint32_t row2 = static_cast<uint32_t>(entry >> PDE_PRODUCT_ROW2_SHIFT) & 0xffu;
+            const uint64_t *q = t.succ + (entry & PDE_PRODUCT_SLOW_INDEX_MASK);
+            unsigned combo = pde_info[row].disabled.load(std::memory_order_relaxed) == 0;
+            unsigned all = 1;
+            if (row2 != 0) {
+                combo |= static_cast<unsigned>(pde_info[row2].disabled.load(std::memory_order_relaxed) == 0) << 1;
+                all = 3;
+            }
+            if (__builtin_expect(combo == all, 1))
+                cur = row2 != 0 ? q[3] : q[1];
+            else
+                cur = q[combo];
             p++;
             if (pde_product_entry_state(cur) == 0)
                 break;

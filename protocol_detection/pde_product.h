@@ -28,10 +28,11 @@ struct pde_product_state {
 // runner takes it in its own loop: successor `succ_begin` + the conditions' values.
 #define PDE_PRODUCT_TESTS_ONLY (1ull << 62)
 #define PDE_PRODUCT_SLOW_INDEX_MASK 0x3fffffffull
-// With both: the one condition is the flag of the row in bits 32-39, and the two successors (row
-// enabled second) are at `succ` + bits 0-29: the slow entry need not be read.
-#define PDE_PRODUCT_ONE_ROW (1ull << 61)
+// With both: the conditions are the flags of one or two rows, in bits 32-39 and 40-47 (0: none),
+// and the successors are at `succ` + bits 0-29: the slow entry need not be read.
+#define PDE_PRODUCT_ROWS (1ull << 61)
 #define PDE_PRODUCT_ROW_SHIFT 32
+#define PDE_PRODUCT_ROW2_SHIFT 40
 #define PDE_PRODUCT_BASE_MASK 0xffffffull
 #define PDE_PRODUCT_MAP_SHIFT 24
 #define PDE_PRODUCT_STATE_SHIFT 40

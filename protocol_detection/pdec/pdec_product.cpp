@@ -668,9 +668,12 @@ bool build_product(const std::vector<const Signature *> &comps, int transport, P
                 slow.push_back(sl);
             }
             const pde_product_slow &sl = slow[si->second];
-            if (tests_only && sh.conds.size() == 1 && sh.conds[0] != 0 && sl.succ_begin <= PDE_PRODUCT_SLOW_INDEX_MASK)
-                next.push_back(PDE_PRODUCT_SLOW | PDE_PRODUCT_TESTS_ONLY | PDE_PRODUCT_ONE_ROW |
-                               static_cast<uint64_t>(sh.conds[0]) << PDE_PRODUCT_ROW_SHIFT | sl.succ_begin);
+            if (tests_only && (sh.conds.size() == 1 || sh.conds.size() == 2) && sh.conds[0] != 0 &&
+                sl.succ_begin <= PDE_PRODUCT_SLOW_INDEX_MASK)
+                next.push_back(PDE_PRODUCT_SLOW | PDE_PRODUCT_TESTS_ONLY | PDE_PRODUCT_ROWS |
+                               static_cast<uint64_t>(sh.conds[0]) << PDE_PRODUCT_ROW_SHIFT |
+                               static_cast<uint64_t>(sh.conds.size() == 2 ? sh.conds[1] : 0) << PDE_PRODUCT_ROW2_SHIFT |
+                               sl.succ_begin);
             else
                 next.push_back(PDE_PRODUCT_SLOW | (tests_only ? PDE_PRODUCT_TESTS_ONLY : 0) | si->second);
         }
