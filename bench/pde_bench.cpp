@@ -20,6 +20,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "pde_bench_inputs.h"
 #include "pde_lockstep.h"
 #include "pde_product.h"
 
@@ -28,6 +29,9 @@ extern "C" void *__libc_malloc(size_t);
 extern "C" void *__libc_calloc(size_t, size_t);
 extern "C" void *__libc_realloc(void *, size_t);
 namespace {
+
+using pdebench::get_400;
+using pdebench::Rows;
 std::atomic<bool> g_counting{false};
 std::atomic<long> g_allocs{0};
 }  // namespace
@@ -62,23 +66,6 @@ int call(int engine, struct pde *s, int protocol, const std::string &p, pde_lock
     return pde_product_execute_hooked(m, s, member, p.data(), len, hook);
 }
 
-// The rows as the tracker sets them (every row off but HTTP's, and `also`), or all on.
-struct Rows {
-    int saved[QX_PDE_MAX_ID];
-    Rows(bool tracker, int also)
-    {
-        for (int i = 0; i < QX_PDE_MAX_ID; i++) {
-            saved[i] = pde_info[i].disabled.load();
-            pde_info[i].disabled.store(tracker && i != QX_PDE_ID_HTTP && i != also ? 1 : 0);
-        }
-    }
-    ~Rows()
-    {
-        for (int i = 0; i < QX_PDE_MAX_ID; i++)
-            pde_info[i].disabled.store(saved[i]);
-    }
-};
-
 std::string be16(int v)
 {
     return std::string{static_cast<char>(v >> 8), static_cast<char>(v & 0xff)};
@@ -88,15 +75,6 @@ std::string le32(uint32_t v)
 {
     return std::string{static_cast<char>(v & 0xff), static_cast<char>((v >> 8) & 0xff),
                        static_cast<char>((v >> 16) & 0xff), static_cast<char>(v >> 24)};
-}
-
-std::string get_400()
-{
-    std::string head = "GET /index/page.html?query=1 HTTP/1.1\r\nHost: www.example.test\r\n"
-                       "User-Agent: Mozilla/5.0 (X11; Linux x86_64)\r\nAccept: */*\r\n";
-    std::string filler = "X-Filler: ";
-    filler += std::string(400 - head.size() - filler.size() - 4, 'f');
-    return head + filler + "\r\n\r\n";
 }
 
 // A TLS 1.2-framed ClientHello of 517 bytes: 32-byte session id, 16 suites, the name, then padding.

@@ -116,23 +116,6 @@ __attribute__((noinline)) uint64_t slow_step(const pde_product *m, const Tables 
     for (int i = 0; i < o.action_count && !e.ended; i++) {
         const pde_product_action &a = t.actions[o.action_begin + i];
         switch (a.kind) {
-        case PDE_ACT_APPEND:
-            qx_growable_string_put_char(pde_text(state, a.a), a.b >= 0 ? static_cast<char>(a.b) : *at,
-                                        pde_text_step[a.a], pde_text_max[a.a]);
-            break;
-        case PDE_ACT_SUBID:
-            state->pde_http_sub_id = a.a;
-            break;
-        case PDE_ACT_EMPTY: {
-            qx_growable_string *s = pde_text(state, a.a);
-            s->index = 0;
-            if (s->chars != nullptr)
-                s->chars[0] = '\0';
-            break;
-        }
-        case PDE_ACT_STOREID:
-            state->pde_id = a.a;
-            break;
         case PDE_ACT_CALL: {
             const pde_call *call = m->calls[a.a];
             choice += kPow3[a.ordinal] * apply(state, call->act(state, at, payload, payload + len), a.ordinal, &e);
@@ -142,6 +125,9 @@ __attribute__((noinline)) uint64_t slow_step(const pde_product *m, const Tables 
             state->match_count++;
             state->pde_id = a.a;
             e.ended = true;
+            break;
+        default:
+            pde_record_action(state, a.kind, a.a, a.b, *at);
             break;
         }
     }

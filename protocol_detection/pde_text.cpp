@@ -20,3 +20,28 @@ qx_growable_string *pde_text(struct pde *state, int field)
         return &state->dns_name;
     }
 }
+
+void pde_record_action(struct pde *state, int kind, int a, int b, char byte)
+{
+    switch (kind) {
+    case PDE_ACT_APPEND:
+        qx_growable_string_put_char(pde_text(state, a), b >= 0 ? static_cast<char>(b) : byte, pde_text_step[a],
+                                    pde_text_max[a]);
+        break;
+    case PDE_ACT_SUBID:
+        state->pde_http_sub_id = a;
+        break;
+    case PDE_ACT_EMPTY: {
+        qx_growable_string *s = pde_text(state, a);
+        s->index = 0;
+        if (s->chars != nullptr)
+            s->chars[0] = '\0';
+        break;
+    }
+    case PDE_ACT_STOREID:
+        state->pde_id = a;
+        break;
+    default:
+        break;
+    }
+}

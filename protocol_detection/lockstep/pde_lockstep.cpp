@@ -114,23 +114,6 @@ void run_actions(struct pde *state, const pde_sig_def *sig, int index, const pde
     for (int i = 0; i < t.action_count && !e->ended; i++) {
         const pde_sig_action &a = sig->actions[t.action_begin + i];
         switch (a.kind) {
-        case PDE_ACT_APPEND:
-            qx_growable_string_put_char(pde_text(state, a.a), a.b >= 0 ? static_cast<char>(a.b) : *p,
-                                        pde_text_step[a.a], pde_text_max[a.a]);
-            break;
-        case PDE_ACT_SUBID:
-            state->pde_http_sub_id = a.a;
-            break;
-        case PDE_ACT_EMPTY: {
-            qx_growable_string *s = pde_text(state, a.a);
-            s->index = 0;
-            if (s->chars != nullptr)
-                s->chars[0] = '\0';
-            break;
-        }
-        case PDE_ACT_STOREID:
-            state->pde_id = a.a;
-            break;
         case PDE_ACT_CALL: {
             const pde_call *call = sig->calls[a.a];
             apply_outcome(state, call->act(state, p, first, pe), e, next, t, index, a.a);
@@ -138,6 +121,9 @@ void run_actions(struct pde *state, const pde_sig_def *sig, int index, const pde
         }
         case PDE_ACT_COMPLETE:
             complete(state, a.a, e);
+            break;
+        default:
+            pde_record_action(state, a.kind, a.a, a.b, *p);
             break;
         }
     }

@@ -33,6 +33,10 @@ extern const int pde_text_max[PDE_FIELD_COUNT];
 struct qx_growable_string;
 qx_growable_string *pde_text(struct pde *state, int field);
 
+// An action that only writes the record (append, sub-id, empty, store id), as both runners take it;
+// `byte` is the examined one.
+void pde_record_action(struct pde *state, int kind, int a, int b, char byte);
+
 // What a C++ action tells the runner to do next.
 enum pde_outcome_kind : uint8_t {
     PDE_GO_ON,         // take the pattern's next position

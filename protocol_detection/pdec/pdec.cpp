@@ -983,6 +983,27 @@ bool compile(const std::string &file, const std::string &text, Signature *out, s
     return true;
 }
 
+// The quoted texts of a definition, outside comments.
+void literals(const std::string &text, std::set<std::string> *out)
+{
+    size_t i = 0;
+    while (i < text.size()) {
+        if (text[i] == '#') {
+            while (i < text.size() && text[i] != '\n')
+                i++;
+        } else if (text[i] == '\'') {
+            const size_t end = text.find_first_of("'\n", i + 1);
+            if (end == std::string::npos || text[end] != '\'')
+                return;
+            if (end > i + 1)
+                out->insert(text.substr(i + 1, end - i - 1));
+            i = end + 1;
+        } else {
+            i++;
+        }
+    }
+}
+
 int step(const Signature &sig, int state, uint8_t byte, const std::vector<bool> &row_enabled, bool last)
 {
     const State &s = sig.states[state];

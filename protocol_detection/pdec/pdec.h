@@ -4,6 +4,7 @@
 
 #include <stdint.h>
 
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -47,6 +48,9 @@ struct Signature {
 
 // Parses and compiles one definition. On failure returns false with "file:line: message".
 bool compile(const std::string &file, const std::string &text, Signature *out, std::string *error);
+
+// Adds the quoted texts of a definition (outside its comments) to `out`.
+void literals(const std::string &text, std::set<std::string> *out);
 
 // One step of a compiled signature, as the runner takes it: the transition index.
 int step(const Signature &sig, int state, uint8_t byte, const std::vector<bool> &row_enabled, bool last);

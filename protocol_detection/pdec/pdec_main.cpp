@@ -19,27 +19,6 @@
 
 namespace {
 
-// The quoted texts of a definition, outside comments.
-void literals(const std::string &text, std::set<std::string> *out)
-{
-    size_t i = 0;
-    while (i < text.size()) {
-        if (text[i] == '#') {
-            while (i < text.size() && text[i] != '\n')
-                i++;
-        } else if (text[i] == '\'') {
-            const size_t end = text.find_first_of("'\n", i + 1);
-            if (end == std::string::npos || text[end] != '\'')
-                return;
-            if (end > i + 1)
-                out->insert(text.substr(i + 1, end - i - 1));
-            i = end + 1;
-        } else {
-            i++;
-        }
-    }
-}
-
 std::string dictionary(const std::set<std::string> &words)
 {
     std::string d = "# The signature definitions' literals, written by pdec.\n";
@@ -59,6 +38,19 @@ std::string dictionary(const std::set<std::string> &words)
     // The line ends and the record headers the definitions spell as bytes.
     d += "\"\\x0d\\x0a\"\n\"\\x16\\x03\\x01\"\n\"\\x16\\x03\\x03\"\n\"\\x00\\x01\\x00\\x00\"\n";
     return d;
+}
+
+bool read_file(const std::string &path, std::string *out)
+{
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    if (!in) {
+        fprintf(stderr, "%s: cannot read\n", path.c_str());
+        return false;
+    }
+    *out = text.str();
+    return true;
 }
 
 bool write_file(const std::string &path, const std::string &data)
@@ -109,14 +101,10 @@ int main(int argc, char **argv)
     if (!dict.empty()) {
         std::set<std::string> words;
         for (const std::string &f : files) {
-            std::ifstream in(f);
-            std::stringstream text;
-            text << in.rdbuf();
-            if (!in) {
-                fprintf(stderr, "%s: cannot read\n", f.c_str());
+            std::string text;
+            if (!read_file(f, &text))
                 return 1;
-            }
-            literals(text.str(), &words);
+            pdec::literals(text, &words);
         }
         return write_file(dict, dictionary(words)) ? 0 : 1;
     }
@@ -133,16 +121,12 @@ int main(int argc, char **argv)
     std::set<std::string> names;
     int tcp = 0, udp = 0;
     for (const std::string &f : files) {
-        std::ifstream in(f);
-        std::stringstream text;
-        text << in.rdbuf();
-        if (!in) {
-            fprintf(stderr, "%s: cannot read\n", f.c_str());
+        std::string text;
+        if (!read_file(f, &text))
             return 1;
-        }
         pdec::Signature sig;
         std::string error;
-        if (!pdec::compile(f, text.str(), &sig, &error)) {
+        if (!pdec::compile(f, text, &sig, &error)) {
             fprintf(stderr, "%s\n", error.c_str());
             return 1;
         }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "pde_diff.h"
+#include "pdec.h"
 
 namespace {
 
@@ -34,19 +35,7 @@ std::vector<std::string> definition_literals()
         while ((k = fread(buf, 1, sizeof buf, f)) > 0)
             text.append(buf, k);
         fclose(f);
-        for (size_t i = 0; i < text.size(); i++) {
-            if (text[i] == '#') {
-                while (i < text.size() && text[i] != '\n')
-                    i++;
-            } else if (text[i] == '\'') {
-                const size_t end = text.find_first_of("'\n", i + 1);
-                if (end == std::string::npos || text[end] != '\'')
-                    break;
-                if (end > i + 1)
-                    words.insert(text.substr(i + 1, end - i - 1));
-                i = end;
-            }
-        }
+        pdec::literals(text, &words);
     }
     return std::vector<std::string>(words.begin(), words.end());
 }
