@@ -1,11 +1,12 @@
 // Both engines behind one call for the corpus, the probe and the differential checks: the lock-step
 // runner (the oracle) and the product machine. A set's product is the one the build compiled for
 // the shipped and the toy sets; for another selection of their signatures it is compiled here, from
-// the same definitions, once per selection.
+// the same compiled signatures, once per selection.
 #pragma once
 
 #include <string.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -51,17 +52,42 @@ inline bool read_text(const std::string &path, std::string *out)
     return true;
 }
 
-// The definition file of a signature of the shipped or the toy set.
-inline std::string definition_path(const char *name)
+// A compiled signature as the compiler held it, rebuilt from the tables the build linked.
+inline pdec::Signature signature_of(const pde_sig_def *d)
 {
-    for (const char *dir : {QX_PDE_SIG_DIR, QX_PDE_TOY_DIR}) {
-        const std::string p = std::string(dir) + "/" + name + ".sig";
-        if (FILE *f = fopen(p.c_str(), "rb")) {
-            fclose(f);
-            return p;
+    pdec::Signature sig;
+    sig.file = d->name;
+    const std::string name = d->name;
+    sig.short_name = name.substr(0, name.size() - 4);
+    sig.transport = d->transport;
+    sig.id = d->id;
+    for (int i = 0; i < d->row_count; i++)
+        sig.rows.push_back(d->rows[i]);
+    sig.class_count = d->class_count;
+    memcpy(sig.classes, d->classes, 256);
+    const int combos = sig.combos();
+    int transitions = 0;
+    for (int s = 0; s < d->state_count; s++) {
+        pdec::State st;
+        st.mask = d->masks[s];
+        st.flags = d->flags[s];
+        for (int k = 0; k < d->class_count * combos; k++) {
+            const int t = d->next[s * d->class_count * combos + k];
+            st.next.push_back(t);
+            transitions = std::max(transitions, t + 1);
         }
+        sig.states.push_back(st);
     }
-    return std::string();
+    for (int t = 0; t < transitions; t++) {
+        const pde_sig_transition &tr = d->transitions[t];
+        pdec::Transition out{tr.target, tr.twin, {}};
+        for (int i = 0; i < tr.action_count; i++) {
+            const pde_sig_action &a = d->actions[tr.action_begin + i];
+            out.actions.push_back({a.kind, a.a, a.b});
+        }
+        sig.transitions.push_back(out);
+    }
+    return sig;
 }
 
 inline const pde_product *compile_selection(const pde_sig_def *const *sigs, int count, int protocol)
@@ -76,15 +102,13 @@ inline const pde_product *compile_selection(const pde_sig_def *const *sigs, int 
     if (it != built.end())
         return it->second ? &it->second->machine : nullptr;
     std::unique_ptr<Built> b(new Built);
-    std::vector<pdec::Signature> defs(static_cast<size_t>(count));
+    std::vector<pdec::Signature> defs;
+    for (int i = 0; i < count; i++)
+        defs.push_back(signature_of(sigs[i]));
     std::vector<const pdec::Signature *> comps;
+    for (const pdec::Signature &d : defs)
+        comps.push_back(&d);
     bool ok = count > 0;
-    for (int i = 0; i < count && ok; i++) {
-        std::string text, error;
-        const std::string path = definition_path(sigs[i]->name);
-        ok = !path.empty() && read_text(path, &text) && pdec::compile(path, text, &defs[i], &error);
-        comps.push_back(&defs[i]);
-    }
     std::string error;
     if (ok)
         ok = pdec::build_product(comps, protocol, &b->product, &error);
