@@ -23,12 +23,16 @@
 
 #include <benchmark/benchmark.h>
 
+#include "pde_bench_inputs.h"
 #include "pde_lockstep.h"
 #include "pdec.h"
 
 extern const pde_sig_set pde_set_toy;
 
 namespace {
+
+using pdebench::get_400;
+using pdebench::Rows;
 
 const pde_sig_def *search()
 {
@@ -135,33 +139,6 @@ void BM_FloorGeneralLookup(benchmark::State &state)
     state.counters["lookup_byte"] = benchmark::Counter(bytes, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_FloorGeneralLookup);
-
-// The rows as the tracker sets them (every row off but HTTP, and `also` when given) or all on;
-// restored after the run.
-struct Rows {
-    int saved[QX_PDE_MAX_ID];
-    explicit Rows(bool tracker, int also = 0)
-    {
-        for (int i = 0; i < QX_PDE_MAX_ID; i++) {
-            saved[i] = pde_info[i].disabled.load();
-            pde_info[i].disabled.store(tracker && i != QX_PDE_ID_HTTP && i != also ? 1 : 0);
-        }
-    }
-    ~Rows()
-    {
-        for (int i = 0; i < QX_PDE_MAX_ID; i++)
-            pde_info[i].disabled.store(saved[i]);
-    }
-};
-
-std::string get_400()
-{
-    std::string head = "GET /index/page.html?query=1 HTTP/1.1\r\nHost: www.example.test\r\n"
-                       "User-Agent: Mozilla/5.0 (X11; Linux x86_64)\r\nAccept: */*\r\n";
-    std::string filler = "X-Filler: ";
-    filler += std::string(400 - head.size() - filler.size() - 4, 'f');
-    return head + filler + "\r\n\r\n";
-}
 
 // pde_reset and one whole request: arg 0 the tracker's rows, 1 all rows.
 void BM_Http_get_400(benchmark::State &state)

@@ -3,9 +3,39 @@
 #include "pde.h"
 
 #include <ctype.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+
+// The record is exactly its members, in their order, with nothing after them.
+#define QX_PDE_MEMBER_ORDER(a, b) static_assert(offsetof(pde, a) < offsetof(pde, b), #a " before " #b);
+#define QX_PDE_MACHINE_NEXT(name) +1
+static_assert(offsetof(pde, machine_state_wechat_udp_cs) == 0);
+static_assert(offsetof(pde, machine_state_udp_cs) == sizeof(int) * (0 QX_PDE_ALL_MACHINES(QX_PDE_MACHINE_NEXT) - 1));
+#undef QX_PDE_MACHINE_NEXT
+QX_PDE_MEMBER_ORDER(machine_state_tcp_cs, machine_state_udp_cs)
+QX_PDE_MEMBER_ORDER(machine_state_udp_cs, pde_execute_fn)
+QX_PDE_MEMBER_ORDER(pde_execute_fn, pde_id)
+QX_PDE_MEMBER_ORDER(pde_id, pde_http_sub_id)
+QX_PDE_MEMBER_ORDER(pde_http_sub_id, ip_protocol)
+QX_PDE_MEMBER_ORDER(ip_protocol, match_count)
+QX_PDE_MEMBER_ORDER(match_count, all_machines_rejected)
+QX_PDE_MEMBER_ORDER(all_machines_rejected, http_cmd)
+QX_PDE_MEMBER_ORDER(http_cmd, http_host)
+QX_PDE_MEMBER_ORDER(http_host, http_path)
+QX_PDE_MEMBER_ORDER(http_path, tls_server_name)
+QX_PDE_MEMBER_ORDER(tls_server_name, fb_ssl_data_start)
+QX_PDE_MEMBER_ORDER(fb_ssl_data_start, fb_ssl_last_data_offset)
+QX_PDE_MEMBER_ORDER(fb_ssl_last_data_offset, rtsp_url)
+QX_PDE_MEMBER_ORDER(rtsp_url, quic_tag_count)
+QX_PDE_MEMBER_ORDER(quic_tag_count, quic_server_name)
+QX_PDE_MEMBER_ORDER(quic_server_name, dns_name)
+QX_PDE_MEMBER_ORDER(dns_name, dns_name_start)
+QX_PDE_MEMBER_ORDER(dns_name_start, dns_an_count)
+#undef QX_PDE_MEMBER_ORDER
+// dns_an_count is the last member: what follows it is padding only.
+static_assert(sizeof(pde) - offsetof(pde, dns_an_count) - sizeof(uint16_t) < alignof(pde));
 
 pde_metadata pde_info[QX_PDE_MAX_ID] = {
     {nullptr, nullptr, 0},

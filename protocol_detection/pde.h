@@ -61,16 +61,6 @@ struct pde {
     qx_growable_string dns_name;
     const char *dns_name_start;  // into the payload being scanned; valid during that call only
     uint16_t dns_an_count;
-    // Interim, until the union machines are compiled as one product machine: the lock-step
-    // runner's position of each signature (by its place in the set) and its pending resumes.
-    // Set up on a call's first byte while the union class member is 1, so the resets need not
-    // know it.
-    struct {
-        uint16_t tcp[37];
-        uint16_t udp[6];
-        uint8_t resume_sig[3];   // per TCP, UDP, stand-alone: 1 + the signature whose skip is carried, or 0
-        uint8_t resume_call[3];  // its call's index
-    } lockstep;
 };
 
 // One row of the protocol table. `disabled` is written by the configuration thread and read by

@@ -5,7 +5,8 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "pde_lockstep.h"
+#include "pde.h"
+#include "pde_sig_def.h"
 
 namespace {
 

@@ -4,7 +4,8 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "pde_lockstep.h"
+#include "pde.h"
+#include "pde_sig_def.h"
 
 namespace {
 

@@ -7,28 +7,29 @@
 #include <string.h>
 
 #include <algorithm>
+#include <mutex>
+#include <unordered_map>
 #include <utility>
 
-const int pde_text_step[PDE_FIELD_COUNT] = {32, 1024, 2048, 256, 256};
-const int pde_text_max[PDE_FIELD_COUNT] = {1024, 2048, 8192, 8192, 1048};
-
-qx_growable_string *pde_text(struct pde *state, int field)
-{
-    switch (field) {
-    case PDE_FIELD_HTTP_CMD:
-        return &state->http_cmd;
-    case PDE_FIELD_HTTP_HOST:
-        return &state->http_host;
-    case PDE_FIELD_HTTP_PATH:
-        return &state->http_path;
-    case PDE_FIELD_RTSP_URL:
-        return &state->rtsp_url;
-    default:
-        return &state->dns_name;
-    }
-}
-
 namespace {
+
+// The runner's own per-flow block, kept beside the record rather than in it: each signature's
+// position (by its place in the set) and the pending resumes. Set up on a call's first byte while
+// the union class member is 1, so the resets need not know it.
+struct Block {
+    uint16_t tcp[37];
+    uint16_t udp[6];
+    uint8_t resume_sig[3];   // per TCP, UDP, stand-alone: 1 + the signature whose skip is carried, or 0
+    uint8_t resume_call[3];  // its call's index
+};
+
+Block &block_of(const struct pde *state)
+{
+    static std::mutex lock;
+    static std::unordered_map<const struct pde *, Block> blocks;  // its entries never move
+    std::lock_guard<std::mutex> guard(lock);
+    return blocks.try_emplace(state, Block{}).first->second;
+}
 
 enum { CLASS_ERROR = 0, CLASS_START = 1, CLASS_MID = 2, CLASS_FINAL = 3 };
 
@@ -113,23 +114,6 @@ void run_actions(struct pde *state, const pde_sig_def *sig, int index, const pde
     for (int i = 0; i < t.action_count && !e->ended; i++) {
         const pde_sig_action &a = sig->actions[t.action_begin + i];
         switch (a.kind) {
-        case PDE_ACT_APPEND:
-            qx_growable_string_put_char(pde_text(state, a.a), a.b >= 0 ? static_cast<char>(a.b) : *p,
-                                        pde_text_step[a.a], pde_text_max[a.a]);
-            break;
-        case PDE_ACT_SUBID:
-            state->pde_http_sub_id = a.a;
-            break;
-        case PDE_ACT_EMPTY: {
-            qx_growable_string *s = pde_text(state, a.a);
-            s->index = 0;
-            if (s->chars != nullptr)
-                s->chars[0] = '\0';
-            break;
-        }
-        case PDE_ACT_STOREID:
-            state->pde_id = a.a;
-            break;
         case PDE_ACT_CALL: {
             const pde_call *call = sig->calls[a.a];
             apply_outcome(state, call->act(state, p, first, pe), e, next, t, index, a.a);
@@ -137,6 +121,9 @@ void run_actions(struct pde *state, const pde_sig_def *sig, int index, const pde
         }
         case PDE_ACT_COMPLETE:
             complete(state, a.a, e);
+            break;
+        default:
+            pde_record_action(state, a.kind, a.a, a.b, *p);
             break;
         }
     }
@@ -168,7 +155,7 @@ struct Live {
     const std::atomic<int> *flag;
 };
 
-constexpr int kMaxLive = static_cast<int>(sizeof(std::declval<pde &>().lockstep.tcp) / sizeof(uint16_t));
+constexpr int kMaxLive = static_cast<int>(sizeof(Block::tcp) / sizeof(uint16_t));
 
 // The step the table alone does not take: reads the flags the state tests, takes the transition
 // and runs its actions unless an earlier signature ended the call on this byte. Returns the new
@@ -357,12 +344,12 @@ int pde_lockstep_execute_hooked(const pde_sig_set *set, struct pde *state, uint8
     Run r;
     int *cls;
     if (ip_protocol == 6) {
-        r = {set->tcp, set->tcp_count, state->lockstep.tcp, &state->lockstep.resume_sig[0],
-             &state->lockstep.resume_call[0]};
+        Block &b = block_of(state);
+        r = {set->tcp, set->tcp_count, b.tcp, &b.resume_sig[0], &b.resume_call[0]};
         cls = &state->machine_state_tcp_cs;
     } else if (ip_protocol == 17) {
-        r = {set->udp, set->udp_count, state->lockstep.udp, &state->lockstep.resume_sig[1],
-             &state->lockstep.resume_call[1]};
+        Block &b = block_of(state);
+        r = {set->udp, set->udp_count, b.udp, &b.resume_sig[1], &b.resume_call[1]};
         cls = &state->machine_state_udp_cs;
     } else {
         return QX_PDE_CONTINUE;
@@ -392,7 +379,8 @@ int pde_lockstep_standalone_hooked(const pde_sig_def *sig, struct pde *state, in
     uint16_t slot = static_cast<uint16_t>(s);
     int cls = s == 0 ? CLASS_ERROR : s == 1 ? CLASS_START : CLASS_MID;
     const pde_sig_def *sigs[1] = {sig};
-    Run r = {sigs, 1, &slot, &state->lockstep.resume_sig[2], &state->lockstep.resume_call[2]};
+    Block &b = block_of(state);
+    Run r = {sigs, 1, &slot, &b.resume_sig[2], &b.resume_call[2]};
     run(r, state, &cls, payload, len, hook);
     *machine_state = slot;
     return pde_result(state, slot, slot != 0 && (sig->flags[slot] & PDE_SIG_FINAL) != 0);
@@ -402,6 +390,12 @@ int pde_lockstep_standalone(const pde_sig_def *sig, struct pde *state, int *mach
                             const char *payload, int len)
 {
     return pde_lockstep_standalone_hooked(sig, state, machine_state, ip_protocol, payload, len, nullptr);
+}
+
+void *pde_lockstep_block(const struct pde *state, size_t *size)
+{
+    *size = sizeof(Block);
+    return &block_of(state);
 }
 
 const pde_sig_def *pde_lockstep_find(const pde_sig_set *set, const char *name)

@@ -27,6 +27,16 @@ enum pde_text_field : uint8_t {
     PDE_FIELD_COUNT
 };
 
+// The growth step and maximum of an append to each text field, and the text itself.
+extern const int pde_text_step[PDE_FIELD_COUNT];
+extern const int pde_text_max[PDE_FIELD_COUNT];
+struct qx_growable_string;
+qx_growable_string *pde_text(struct pde *state, int field);
+
+// An action that only writes the record (append, sub-id, empty, store id), as both runners take it;
+// `byte` is the examined one.
+void pde_record_action(struct pde *state, int kind, int a, int b, char byte);
+
 // What a C++ action tells the runner to do next.
 enum pde_outcome_kind : uint8_t {
     PDE_GO_ON,         // take the pattern's next position
@@ -125,6 +135,20 @@ struct pde_sig_def {
     // Beside `step`, where its entry is slow only because the state tests one row's flag.
     const pde_sig_guard *guard;
 };
+
+struct pde_product;
+
+// A view of a run (either engine) for tests and the probe: flips flags at a chosen examined byte and reports
+// how far the call got.
+struct pde_lockstep_hook {
+    // Called before the byte at `index` is examined.
+    void (*before_byte)(void *context, int index);
+    void *context;
+    int examined;  // out: bytes of the payload the call got past (skipped ones included)
+    // out, when set: [index] is 1 where some live signature tested whether the byte ends the call
+    uint8_t *last_tested;
+};
+
 
 // A set of signatures: each transport's in the order its actions run on a shared byte.
 struct pde_sig_set {

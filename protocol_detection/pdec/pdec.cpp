@@ -983,6 +983,27 @@ bool compile(const std::string &file, const std::string &text, Signature *out, s
     return true;
 }
 
+// The quoted texts of a definition, outside comments.
+void literals(const std::string &text, std::set<std::string> *out)
+{
+    size_t i = 0;
+    while (i < text.size()) {
+        if (text[i] == '#') {
+            while (i < text.size() && text[i] != '\n')
+                i++;
+        } else if (text[i] == '\'') {
+            const size_t end = text.find_first_of("'\n", i + 1);
+            if (end == std::string::npos || text[end] != '\'')
+                return;
+            if (end > i + 1)
+                out->insert(text.substr(i + 1, end - i - 1));
+            i = end + 1;
+        } else {
+            i++;
+        }
+    }
+}
+
 int step(const Signature &sig, int state, uint8_t byte, const std::vector<bool> &row_enabled, bool last)
 {
     const State &s = sig.states[state];
@@ -1006,11 +1027,33 @@ int class_shift(const Signature &sig)
 
 }  // namespace
 
-std::string emit(const std::string &set, const std::string &prefix, const std::vector<Signature> &sigs)
+std::vector<const Signature *> runner_order(const std::vector<Signature> &sigs, int transport)
+{
+    std::vector<const Signature *> out;
+    for (const Signature &s : sigs)
+        if (s.transport == transport)
+            out.push_back(&s);
+    auto rank = [](const Signature *s) {
+        static const int udp_order[] = {43, 36, 45, 40, 42, 44};
+        for (int i = 0; i < 6; i++)
+            if (s->transport == 17 && udp_order[i] == s->id)
+                return i;
+        return 6 + s->id;
+    };
+    auto before = [&](const Signature *a, const Signature *b) {
+        const int ra = a->transport == 6 ? a->id : rank(a), rb = b->transport == 6 ? b->id : rank(b);
+        return ra != rb ? ra < rb : a->name() < b->name();
+    };
+    std::sort(out.begin(), out.end(), before);
+    return out;
+}
+
+std::string emit(const std::string &set, const std::string &prefix, const std::vector<Signature> &sigs,
+                 const std::vector<NamedProduct> *products, const std::string &blob_path)
 {
     std::ostringstream o;
     o << "// Written by pdec from the signature definitions; do not edit.\n"
-         "#include <stddef.h>\n\n#include \"pde.h\"\n#include \"pde_lockstep.h\"\n\nnamespace {\n";
+         "#include <stddef.h>\n\n#include \"pde.h\"\n#include \"pde_lockstep.h\"\n#include \"pde_product.h\"\n\nnamespace {\n";
     std::set<std::string> calls;
     for (const Signature &s : sigs)
         for (const std::string &c : s.calls)
@@ -1124,27 +1167,13 @@ std::string emit(const std::string &set, const std::string &prefix, const std::v
                                      s.member + "_cs))")
           << ", " << class_shift(s) << ", " << n << "_step, " << n << "_append, " << n << "_guard};\n";
         if (!s.member.empty())
-            o << "int pde_" << prefix << n << "_execute(struct pde *state, uint8_t ip_protocol, uint16_t, uint16_t, "
-                 "const char *payload, int len)\n{\n    return pde_lockstep_standalone(&pde_sig_" << prefix << n
-              << ", state, &state->machine_state_" << s.member << "_cs, ip_protocol, payload, len);\n}\n";
+            o << "extern const pde_product pde_product_" << set << "_" << n << ";\n"
+              << "int pde_" << prefix << n << "_execute(struct pde *state, uint8_t ip_protocol, uint16_t, uint16_t, "
+                 "const char *payload, int len)\n{\n    if (ip_protocol != " << s.transport
+              << ")\n        return QX_PDE_CONTINUE;\n    return pde_product_execute(&pde_product_" << set << "_" << n
+              << ", state, &state->machine_state_" << s.member << "_cs, payload, len);\n}\n";
     }
-    // Each transport's signatures in the order of their actions on a shared byte.
-    std::vector<const Signature *> tcp, udp;
-    for (const Signature &s : sigs)
-        (s.transport == 6 ? tcp : udp).push_back(&s);
-    auto rank = [](const Signature *s) {
-        static const int udp_order[] = {43, 36, 45, 40, 42, 44};
-        for (int i = 0; i < 6; i++)
-            if (s->transport == 17 && udp_order[i] == s->id)
-                return i;
-        return 6 + s->id;
-    };
-    auto before = [&](const Signature *a, const Signature *b) {
-        const int ra = a->transport == 6 ? a->id : rank(a), rb = b->transport == 6 ? b->id : rank(b);
-        return ra != rb ? ra < rb : a->name() < b->name();
-    };
-    std::sort(tcp.begin(), tcp.end(), before);
-    std::sort(udp.begin(), udp.end(), before);
+    const std::vector<const Signature *> tcp = runner_order(sigs, 6), udp = runner_order(sigs, 17);
     o << "namespace {\nconst pde_sig_def *const tcp_sigs[] = {nullptr";
     for (const Signature *s : tcp)
         o << ", &pde_sig_" << prefix << s->name();
@@ -1152,8 +1181,53 @@ std::string emit(const std::string &set, const std::string &prefix, const std::v
     for (const Signature *s : udp)
         o << ", &pde_sig_" << prefix << s->name();
     o << "};\n}  // namespace\n";
+    std::string product_names[2] = {"nullptr", "nullptr"};
+    std::vector<std::string> alone_names;
+    if (products != nullptr && !products->empty()) {
+        const std::string blob = "pde_blob_" + set;
+        std::vector<uint8_t> bytes;
+        for (const NamedProduct &np : *products)
+            bytes.insert(bytes.end(), np.product.blob.begin(), np.product.blob.end());
+        // The tables' bytes come in whole; their digest here rebuilds the object when they change.
+        unsigned long digest = 1469598103934665603ul;
+        for (uint8_t b : bytes)
+            digest = (digest ^ b) * 1099511628211ul;
+        o << "\n// The product machines: tables " << bytes.size() << " bytes, digest " << std::hex << digest << std::dec
+          << "\n";
+        o << "asm(\".pushsection .rodata\\n.balign 16\\n.globl " << blob << "\\n.hidden " << blob << "\\n.type "
+          << blob << ", @object\\n" << blob << ":\\n.incbin \\\"" << blob_path << "\\\"\\n.size " << blob << ", "
+          << bytes.size() << "\\n.popsection\");\n";
+        o << "extern \"C\" const unsigned char " << blob << "[];\n";
+        size_t base = 0;
+        for (const NamedProduct &np : *products) {
+            const Product &pr = np.product;
+            const std::string n = "pde_product_" + set + "_" + np.name;
+            o << "namespace {\nconst pde_call *const " << n << "_calls[] = {nullptr";
+            for (const auto &[comp, call] : pr.calls)
+                o << ", &pde_call_" << np.comps[comp]->calls[call];
+            o << "};\n}  // namespace\n";
+            o << "extern const pde_product " << n << " = {\"" << np.name << "\", " << pr.transport << ", "
+              << pr.state_count << ", " << pr.first_final << ", " << blob << " + " << base << ", " << pr.states_off
+              << ", " << pr.maps_off << ", " << pr.next_off << ", " << pr.slow_off << ", " << pr.conds_off << ", "
+              << pr.outcomes_off << ", " << pr.actions_off << ", " << pr.succ_off << ", " << pr.blob.size() << ", " << n
+              << "_calls + 1};\n";
+            base += pr.blob.size();
+            if (np.name == "tcp")
+                product_names[0] = "&" + n;
+            else if (np.name == "udp")
+                product_names[1] = "&" + n;
+            else
+                alone_names.push_back(n);
+        }
+    }
     o << "extern const pde_sig_set pde_set_" << set << " = {\"" << set << "\", tcp_sigs + 1, " << tcp.size()
       << ", udp_sigs + 1, " << udp.size() << "};\n";
+    o << "extern const pde_product_pair pde_products_" << set << " = {" << product_names[0] << ", " << product_names[1]
+      << "};\n";
+    o << "extern const pde_product *const pde_alone_products_" << set << "[] = {";
+    for (const std::string &n : alone_names)
+        o << "&" << n << ", ";
+    o << "nullptr};\n";
     return o.str();
 }
 

@@ -370,7 +370,7 @@ TEST(Lockstep, SplitPayloadsGiveTheSameAnswersAsWholeOnes)
     }
 }
 
-TEST(Lockstep, TheRunnersPositionsLiveInTheRecordAndTheResetsRestartThem)
+TEST(Lockstep, TheRunnersPositionsLiveBesideTheRecordAndTheResetsRestartThem)
 {
     static_assert(sizeof(struct pde) <= 512, "the detection state stays within a flow record's budget");
     Set set({"nick_tcp", "search_tcp"});
@@ -380,7 +380,8 @@ TEST(Lockstep, TheRunnersPositionsLiveInTheRecordAndTheResetsRestartThem)
     pde_reset(&f.s);
     EXPECT_EQ(run(set.set, f, 6, "USER"), (Result{-1, MID, 4}));
     EXPECT_EQ(f.s.pde_id, -1);
-    memset(&f.s.lockstep, 0xff, sizeof(f.s.lockstep));
+    size_t block_size = 0;
+    memset(pde_lockstep_block(&f.s, &block_size), 0xff, block_size);
     pde_reset(&f.s);
     EXPECT_EQ(run(set.set, f, 6, "NICKUSER"), (Result{1, FINAL, 8}));
     // Two flows do not share positions.

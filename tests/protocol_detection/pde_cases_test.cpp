@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pde_engine.h"
 #include "pde_lockstep.h"
 #include "pde_text.h"
 #include "pde_toys.h"
@@ -347,7 +348,7 @@ std::string value_of(const struct pde &s, const std::string &key, int r, int cls
 }
 
 // Runs a block; returns its mismatches, each naming the line.
-std::vector<std::string> run_block(const Block &b)
+std::vector<std::string> run_block(const Block &b, pdeengine::Engine engine = pdeengine::Engine::Lockstep)
 {
     std::vector<std::string> out;
     pdetoy::Rows saved;
@@ -387,12 +388,13 @@ std::vector<std::string> run_block(const Block &b)
             int *member = nullptr;
             if (alone != nullptr) {
                 member = reinterpret_cast<int *>(reinterpret_cast<char *>(&f.s) + alone->member_offset);
-                r = pde_lockstep_standalone_hooked(alone, &f.s, member, static_cast<uint8_t>(b.protocol), copy, len,
-                                                   &hook);
-                cls = *member == 0 ? 0 : *member == 1 ? 1 : (alone->flags[*member] & PDE_SIG_FINAL) ? 3 : 2;
+                const pdeengine::Run run = pdeengine::call_alone(engine, alone, &f.s, member, b.protocol, copy, len, &hook);
+                r = run.r;
+                cls = run.cls;
             } else if (b.protocol == 6 || b.protocol == 17) {
-                r = pde_lockstep_execute_hooked(set, &f.s, static_cast<uint8_t>(b.protocol), copy, len, &hook);
-                cls = b.protocol == 17 ? f.s.machine_state_udp_cs : f.s.machine_state_tcp_cs;
+                const pdeengine::Run run = pdeengine::call_union(engine, set, &f.s, b.protocol, copy, len, &hook);
+                r = run.r;
+                cls = run.cls;
             } else {
                 r = pde_execute(&f.s, static_cast<uint8_t>(b.protocol), 0, 0, copy, len);
                 cls = f.s.machine_state_tcp_cs;
@@ -488,7 +490,14 @@ TEST_P(PdeCase, Runs)
         GTEST_SKIP() << "waiting for " << missing;
     }
     tally()[b.file].first++;
-    const std::vector<std::string> faults = run_block(b);
+    // Every block runs on both engines, which must agree on whether it passes.
+    const std::vector<std::string> oracle = run_block(b, pdeengine::Engine::Lockstep);
+    const std::vector<std::string> product = run_block(b, pdeengine::Engine::Product);
+    EXPECT_EQ(oracle.empty(), product.empty()) << "[" << b.name << "] at " << b.file << ":" << b.line
+                                               << ": the engines disagree";
+    std::vector<std::string> faults = oracle;
+    for (const std::string &f : product)
+        faults.push_back("product: " + f);
     std::string all;
     for (const std::string &f : faults)
         all += "\n  " + f;

@@ -1,16 +1,18 @@
 // pde_probe: runs payloads through the detection engine and prints what each call gives.
-// pde_probe [--set shipped|toy] tcp|udp|ipN [--rows all|none|tracker] [--enable L] [--disable L]
+// pde_probe [--engine product|lockstep] [--set shipped|toy] tcp|udp|ipN [--rows all|none|tracker] [--enable L] [--disable L]
 //           [--at N] [--sig SHORT] PAYLOAD... [--reset]
 // A PAYLOAD is C-escaped text or -x HEX; arguments apply left to right, so a flag between two
 // payloads acts on the next call. tcp and udp run the set's union (or with --sig one signature
 // alone); ipN hands the payload to pde_execute with that protocol number. After --at N the flips
-// up to the next payload happen when that call is about to examine its byte N (from 0).
+// up to the next payload happen when that call is about to examine its byte N (from 0). The engine
+// is the product machine unless --engine lockstep asks for its oracle, the lock-step runner.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include <string>
 
+#include "pde_engine.h"
 #include "pde_lockstep.h"
 #include "pde_text.h"
 
@@ -37,7 +39,7 @@ void apply_at(void *context, int index)
 
 static int usage()
 {
-    fprintf(stderr, "usage: pde_probe [--set shipped|toy] tcp|udp|ipN [--rows all|none|tracker] [--enable L] "
+    fprintf(stderr, "usage: pde_probe [--engine product|lockstep] [--set shipped|toy] tcp|udp|ipN [--rows all|none|tracker] [--enable L] "
                     "[--disable L] [--at N] [--sig SHORT] PAYLOAD... [--reset]\n");
     return 2;
 }
@@ -46,6 +48,14 @@ int main(int argc, char **argv)
 {
     const pde_sig_set *set = &pde_set_shipped;
     int i = 1;
+    pdeengine::Engine engine = pdeengine::Engine::Product;
+    if (i + 1 < argc && !strcmp(argv[i], "--engine")) {
+        if (!strcmp(argv[i + 1], "lockstep"))
+            engine = pdeengine::Engine::Lockstep;
+        else if (strcmp(argv[i + 1], "product"))
+            return usage();
+        i += 2;
+    }
     if (i + 1 < argc && !strcmp(argv[i], "--set")) {
         if (!strcmp(argv[i + 1], "toy"))
             set = &pde_set_toy;
@@ -133,12 +143,13 @@ int main(int argc, char **argv)
                 cls = protocol == 17 ? state.machine_state_udp_cs : state.machine_state_tcp_cs;
             } else if (alone != nullptr) {
                 int *member = reinterpret_cast<int *>(reinterpret_cast<char *>(&state) + alone->member_offset);
-                r = pde_lockstep_standalone_hooked(alone, &state, member, static_cast<uint8_t>(protocol), copy, len,
-                                                   &hook);
-                cls = *member == 0 ? 0 : *member == 1 ? 1 : (alone->flags[*member] & PDE_SIG_FINAL) ? 3 : 2;
+                const pdeengine::Run run = pdeengine::call_alone(engine, alone, &state, member, protocol, copy, len, &hook);
+                r = run.r;
+                cls = run.cls;
             } else {
-                r = pde_lockstep_execute_hooked(set, &state, static_cast<uint8_t>(protocol), copy, len, &hook);
-                cls = protocol == 17 ? state.machine_state_udp_cs : state.machine_state_tcp_cs;
+                const pdeengine::Run run = pdeengine::call_union(engine, set, &state, protocol, copy, len, &hook);
+                r = run.r;
+                cls = run.cls;
             }
             free(copy);
             pending = Pending();

@@ -18,6 +18,39 @@ std::string probe(const std::string &args, int *status = nullptr)
     return out;
 }
 
+// The product machine and its oracle print the same lines, and the lines the union's rules give.
+TEST(PdeProbe, BothEnginesPrintTheSameLines)
+{
+    struct Case {
+        const char *args;
+        const char *out;  // the whole output, or with a trailing '*' its first characters
+    };
+    const Case cases[] = {
+        {"tcp 'GET /.hash=Kazaa' 'x HTTP/1.1\\r\\nHost: hostA\\r\\n\\r\\n'",
+         "r=1 id=5 sub=0 mc=1 st=final n=16 cmd=\"GET\" path=\"/.hash=Kaza\"\n"
+         "r=1 id=6 sub=0 mc=2 st=final n=27 cmd=\"GET\" host=\"hostA\" path=\"/.hash=Kazax\"\n"},
+        {"tcp 'GET / HTTP/1.0\\r\\n\\r\\n'", "r=1 id=6 sub=0 mc=1 st=final n=18 cmd=\"GET\" path=\"/\"\n"},
+        {"tcp --rows none --enable 13,36 -x 0002010303", "r=1 id=13 sub=0 mc=1 st=final n=5\n"},
+        // The version's last digit is refused: nothing is appended after it.
+        {"tcp 'GET /x HTTP/1.2\\r\\n\\r\\n'", "r=0 id=-1 sub=0 mc=0 st=err n=15 cmd=\"GET\" path=\"/x\"\n"},
+        {"tcp 'XYZ'", "r=-1 *"},
+        {"tcp --rows tracker abcdefghijklX y", "r=0 id=-1 sub=0 mc=0 st=err n=13\nr=0 id=-1 sub=0 mc=0 st=err n=0\n"},
+        {"--set toy tcp --rows none --enable pop3 --at 12 --disable pop3 'USER x\\r\\nPASS p\\r\\nSTAT\\r\\n'",
+         "r=-1 id=-1 sub=0 mc=0 st=mid n=22\n"},
+        {"--set toy tcp --sig nick NICK 'xUSER'", "r=-1 id=-1 sub=0 mc=0 st=mid n=4\nr=1 id=10 sub=0 mc=1 st=final n=5\n"},
+    };
+    for (const Case &c : cases) {
+        const std::string product = probe(std::string("--engine product ") + c.args);
+        const std::string lockstep = probe(std::string("--engine lockstep ") + c.args);
+        EXPECT_EQ(product, lockstep) << c.args;
+        const std::string want = c.out;
+        if (!want.empty() && want.back() == '*')
+            EXPECT_EQ(product.substr(0, want.size() - 1), want.substr(0, want.size() - 1)) << c.args;
+        else
+            EXPECT_EQ(product, want) << c.args;
+    }
+}
+
 TEST(PdeProbe, AnswersForEachCall)
 {
     struct Case {

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pde_product.h"
 #include "qxtest.h"
 
 namespace {
@@ -88,7 +89,7 @@ TEST(PdeExecute, MachinesWithoutSignaturesRejectPayloadOfTheirTransport)
     const Case cases[] = {
         {1, 5, QX_PDE_UNKNOWN, 1, 1},     // not a transport of the engine: untouched
         {6, 0, QX_PDE_CONTINUE, 1, 1},    // empty payload: nothing consumed
-        {6, 5, QX_PDE_CONTINUE, 2, 1},    // Tango's offsets keep the flow alive to its 13th byte
+        {6, 5, QX_PDE_CONTINUE, -1, 1},   // Tango's offsets keep the flow alive to its 13th byte
         {17, 5, QX_PDE_UNKNOWN, 1, 0},
         {17, 0, QX_PDE_CONTINUE, 1, 1},
     };
@@ -97,7 +98,13 @@ TEST(PdeExecute, MachinesWithoutSignaturesRejectPayloadOfTheirTransport)
         pde before = f.state;
         const int r = pde_execute(&f.state, c.protocol, 1024, 80, payload, c.len);
         EXPECT_EQ(r, c.expected) << int(c.protocol) << "/" << c.len;
-        EXPECT_EQ(f.state.machine_state_tcp_cs, c.tcp_state);
+        // -1: a live product state that is not final.
+        if (c.tcp_state == -1) {
+            EXPECT_GT(f.state.machine_state_tcp_cs, 1);
+            EXPECT_LT(static_cast<uint32_t>(f.state.machine_state_tcp_cs), pde_products_shipped.tcp->first_final);
+        } else {
+            EXPECT_EQ(f.state.machine_state_tcp_cs, c.tcp_state);
+        }
         EXPECT_EQ(f.state.machine_state_udp_cs, c.udp_state);
         if (c.protocol == 1) {
             EXPECT_EQ(memcmp(&before, &f.state, sizeof(pde)), 0);

@@ -1,0 +1,83 @@
+// pde_callgrind_driver ENGINE PASSES: the BM_Search inputs of pde_bench (64 KiB payloads that a
+// search keeps alive: POP3 APOP, IRC USER, SMTP EHLO, FastTrack's GET), every row on, PASSES times
+// each through the product machine (ENGINE "product") or the lock-step runner ("lockstep"), inside
+// one function of each engine, so that bench/pde_callgrind.sh counts the instructions of that
+// function alone. Prints the bytes examined (taken on a hooked pass outside that function).
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "pde_lockstep.h"
+#include "pde_product.h"
+
+namespace {
+
+std::vector<std::string> inputs()
+{
+    std::vector<std::string> out;
+    for (const char *head : {"APOP user ", "USER ", "EHLO ", "GET /"}) {
+        std::string p = head;
+        while (p.size() < 65536)
+            p += static_cast<char>('a' + p.size() % 26);
+        out.push_back(p);
+    }
+    return out;
+}
+
+}  // namespace
+
+extern "C" __attribute__((noinline)) long pde_callgrind_product(struct pde *s, const std::vector<std::string> &in,
+                                                                int passes)
+{
+    long results = 0;
+    for (int i = 0; i < passes; i++)
+        for (const std::string &p : in) {
+            pde_reset(s);
+            results += pde_product_execute(pde_products_shipped.tcp, s, &s->machine_state_tcp_cs, p.data(),
+                                            static_cast<int>(p.size()));
+        }
+    return results;
+}
+
+extern "C" __attribute__((noinline)) long pde_callgrind_lockstep(struct pde *s, const std::vector<std::string> &in,
+                                                                 int passes)
+{
+    long results = 0;
+    for (int i = 0; i < passes; i++)
+        for (const std::string &p : in) {
+            pde_reset(s);
+            results += pde_lockstep_execute(&pde_set_shipped, s, 6, p.data(), static_cast<int>(p.size()));
+        }
+    return results;
+}
+
+int main(int argc, char **argv)
+{
+    if (argc != 3 || (strcmp(argv[1], "product") != 0 && strcmp(argv[1], "lockstep") != 0)) {
+        fprintf(stderr, "usage: pde_callgrind_driver product|lockstep PASSES\n");
+        return 2;
+    }
+    const int passes = atoi(argv[2]);
+    for (int i = 0; i < QX_PDE_MAX_ID; i++)
+        pde_info[i].disabled.store(0);
+    const std::vector<std::string> in = inputs();
+    struct pde s;
+    pde_reset_fresh(&s);
+    // The bytes examined, from one hooked pass outside the counted function.
+    long examined = 0;
+    for (const std::string &p : in) {
+        pde_reset(&s);
+        pde_lockstep_hook hook{};
+        pde_product_execute_hooked(pde_products_shipped.tcp, &s, &s.machine_state_tcp_cs, p.data(),
+                                   static_cast<int>(p.size()), &hook);
+        examined += hook.examined;
+    }
+    const long results = strcmp(argv[1], "product") == 0 ? pde_callgrind_product(&s, in, passes)
+                                                          : pde_callgrind_lockstep(&s, in, passes);
+    pde_reset(&s);
+    printf("examined %ld\nresults %ld\n", examined * passes, results);
+    return 0;
+}
