@@ -7,6 +7,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "pde_lockstep.h"
+
 struct pde_fuzz_step {
     enum Kind { FLIP, FLIP_AT, CALL } kind;
     int at;         // FLIP_AT: the byte of the next call
@@ -32,4 +34,36 @@ inline bool pde_fuzz_next(const uint8_t *data, size_t size, size_t *i, pde_fuzz_
     *out = {pde_fuzz_step::CALL, -1, *i, len};
     *i += len;
     return true;
+}
+
+// A flip of one row's flag when a call reaches byte `at`: the hook's context.
+struct pde_fuzz_flip {
+    int row;
+    int at;
+};
+
+inline void pde_fuzz_flip_at(void *context, int index)
+{
+    const pde_fuzz_flip *f = static_cast<const pde_fuzz_flip *>(context);
+    if (index == f->at)
+        pde_info[f->row].disabled.store(pde_info[f->row].disabled.load() ^ 1);
+}
+
+// The TCP signatures that no row turns off: they may complete first in a one-row union.
+inline bool pde_fuzz_ungated(int id)
+{
+    return id == QX_PDE_ID_OPENFT || id == QX_PDE_ID_TANGO || id == QX_PDE_ID_VIBER || id == QX_PDE_ID_WECHAT ||
+           id == QX_PDE_ID_WHATSAPP;
+}
+
+// The result rule of a stand-alone machine over its own member.
+inline int pde_fuzz_alone_result(const pde_sig_def *def, const struct pde &s, int member)
+{
+    if (s.pde_id == QX_PDE_RESET)
+        return QX_PDE_RESET;
+    if (member == 0)
+        return QX_PDE_UNKNOWN;
+    if ((def->flags[member] & PDE_SIG_FINAL) || s.pde_id > 0)
+        return QX_PDE_MATCH;
+    return QX_PDE_CONTINUE;
 }

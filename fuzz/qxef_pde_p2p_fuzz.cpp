@@ -13,6 +13,7 @@
 
 #include "exact_copy.h"
 #include "pde_lockstep.h"
+#include "pde_fuzz_calls.h"
 #include "pde_union_call.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) { return 0; }
@@ -25,37 +26,6 @@ const pde_fuzz_signature kSignatures[] = {
     {QX_PDE_ID_ARES, "ares_tcp"},         {QX_PDE_ID_BITTORRENT, "bittorrent_tcp"},
     {QX_PDE_ID_DIRECTCONNECT, "directconnect_tcp"}, {QX_PDE_ID_OSCAR, "oscar_tcp"},
 };
-
-// The rows that run on every flow, whatever the configuration.
-bool ungated(int id)
-{
-    return id == QX_PDE_ID_OPENFT || id == QX_PDE_ID_TANGO || id == QX_PDE_ID_VIBER || id == QX_PDE_ID_WECHAT ||
-           id == QX_PDE_ID_WHATSAPP;
-}
-
-struct Flip {
-    int row;
-    int at;
-};
-
-void flip_at(void *context, int index)
-{
-    const Flip *f = static_cast<const Flip *>(context);
-    if (index == f->at)
-        pde_info[f->row].disabled.store(pde_info[f->row].disabled.load() ^ 1);
-}
-
-// The result rule of a stand-alone machine over its own member.
-int alone_result(const pde_sig_def *def, const struct pde &s, int member)
-{
-    if (s.pde_id == QX_PDE_RESET)
-        return QX_PDE_RESET;
-    if (member == 0)
-        return QX_PDE_UNKNOWN;
-    if ((def->flags[member] & PDE_SIG_FINAL) || s.pde_id > 0)
-        return QX_PDE_MATCH;
-    return QX_PDE_CONTINUE;
-}
 
 }  // namespace
 
@@ -94,18 +64,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         fuzz_exact_copy copy(data + i, len);
         if (!copy.ok())
             break;
-        Flip flip{sig.id, at};
-        pde_lockstep_hook hook{flip_at, &flip, 0, nullptr};
+        pde_fuzz_flip flip{sig.id, at};
+        pde_lockstep_hook hook{pde_fuzz_flip_at, &flip, 0, nullptr};
         const bool completed = pde_fuzz_union_call(&u, copy.text(), static_cast<int>(len), &hook);
         pde_fuzz_check(hook.examined <= static_cast<int>(len));
         // The signature alone sees the flags as the union did.
         pde_info[sig.id].disabled.store(disabled);
         const uint8_t before = a.match_count;
-        pde_lockstep_hook own{flip_at, &flip, 0, nullptr};
+        pde_lockstep_hook own{pde_fuzz_flip_at, &flip, 0, nullptr};
         const int ra = pde_lockstep_standalone_hooked(def, &a, member, 6, copy.text(), static_cast<int>(len), &own);
         const bool alone_completed = a.match_count != before;
         pde_fuzz_check(own.examined <= static_cast<int>(len));
-        pde_fuzz_check(ra == alone_result(def, a, *member));
+        pde_fuzz_check(ra == pde_fuzz_alone_result(def, a, *member));
         if (a.match_count != 0)
             pde_fuzz_check(ra != QX_PDE_UNKNOWN);
         if (compared) {
@@ -113,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 pde_fuzz_check(alone_completed && own.examined == hook.examined);
             if (alone_completed)
                 pde_fuzz_check(completed && hook.examined <= own.examined &&
-                               (u.pde_id == sig.id || ungated(u.pde_id)));
+                               (u.pde_id == sig.id || pde_fuzz_ungated(u.pde_id)));
         }
         if (at >= 0 && at < hook.examined)
             disabled = !disabled;

@@ -33,25 +33,6 @@ const pde_fuzz_signature kSignatures[] = {
 };
 const int kCount = static_cast<int>(sizeof(kSignatures) / sizeof(kSignatures[0]));
 
-// The TCP signatures that no row turns off: they may complete first in the one-row union.
-bool ungated(int id)
-{
-    return id == QX_PDE_ID_OPENFT || id == QX_PDE_ID_TANGO || id == QX_PDE_ID_VIBER || id == QX_PDE_ID_WECHAT ||
-           id == QX_PDE_ID_WHATSAPP;
-}
-
-struct Flip {
-    int row;
-    int at;
-};
-
-void flip_at(void *context, int index)
-{
-    const Flip *f = static_cast<const Flip *>(context);
-    if (index == f->at)
-        pde_info[f->row].disabled.store(pde_info[f->row].disabled.load() ^ 1);
-}
-
 // Every row off but `row` (or every row on), with `row` as the flow's flag has it.
 void set_rows(bool all, int row, bool disabled)
 {
@@ -134,32 +115,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (!copy.ok())
             break;
         const int n = static_cast<int>(len);
-        Flip flip{sig.id, at};
+        pde_fuzz_flip flip{sig.id, at};
         // The picked row's flag at byte k of this call, and the SOCKS row's in each union.
         auto picked_flag = [&](int k) { return disabled != (at >= 0 && k >= at); };
         auto socks_one = [&](int k) { return sig.id == QX_PDE_ID_SOCKS ? picked_flag(k) : true; };
         auto socks_all = [&](int k) { return sig.id == QX_PDE_ID_SOCKS ? picked_flag(k) : false; };
 
         set_rows(false, sig.id, disabled);
-        pde_lockstep_hook hook{flip_at, &flip, 0, nullptr};
+        pde_lockstep_hook hook{pde_fuzz_flip_at, &flip, 0, nullptr};
         const bool completed = pde_fuzz_union_call(&one, copy.text(), n, &hook);
         follow(&seen_one, copy.text(), hook.examined, union_rule(one), one.pde_id, socks_one);
 
         set_rows(false, sig.id, disabled);
-        pde_lockstep_hook own{flip_at, &flip, 0, nullptr};
+        pde_lockstep_hook own{pde_fuzz_flip_at, &flip, 0, nullptr};
         const uint8_t alone_before = alone.match_count;
         const int r_alone = pde_lockstep_standalone_hooked(def, &alone, member, 6, copy.text(), n, &own);
         const bool alone_completed = alone.match_count != alone_before;
-        pde_fuzz_check(r_alone == (alone.pde_id == QX_PDE_RESET ? QX_PDE_RESET
-                                   : *member == 0 ? QX_PDE_UNKNOWN
-                                   : ((def->flags[*member] & PDE_SIG_FINAL) || alone.pde_id > 0) ? QX_PDE_MATCH
-                                                                                                  : QX_PDE_CONTINUE));
+        pde_fuzz_check(r_alone == pde_fuzz_alone_result(def, alone, *member));
         if (alone.match_count != 0)
             pde_fuzz_check(r_alone != QX_PDE_UNKNOWN);
         follow(&seen_alone, copy.text(), own.examined, r_alone, alone.pde_id, socks_one);
 
         set_rows(true, sig.id, disabled);
-        pde_lockstep_hook every{flip_at, &flip, 0, nullptr};
+        pde_lockstep_hook every{pde_fuzz_flip_at, &flip, 0, nullptr};
         const bool all_completed = pde_fuzz_union_call(&all, copy.text(), n, &every);
         follow(&seen_all, copy.text(), every.examined, union_rule(all), all.pde_id, socks_all);
         if (all_completed) {
@@ -171,7 +149,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (compared) {
             if (completed) {
                 // The first completion is the picked row's or an ungated signature's.
-                pde_fuzz_check(one.pde_id == sig.id || ungated(one.pde_id));
+                pde_fuzz_check(one.pde_id == sig.id || pde_fuzz_ungated(one.pde_id));
                 if (one.pde_id == sig.id)
                     pde_fuzz_check(alone_completed && own.examined == hook.examined);
             }

@@ -560,49 +560,36 @@ TEST(PdeP2pSignatures, StandaloneMachinesAgreeWithTheUnionAndIgnoreUdp)
 {
     pdetoy::Rows saved;
     pdetext::set_rows("none");
+    // Each completes alone and in the union on the same byte; 7F 7F begins none of them
+    // (Napster's login takes any first byte, not 7F second).
     struct Case {
-        PDE_EXECUTE_FN fn;
-        int id;
-        int pde::*member;
-        std::string payload;
+        StandaloneCase alone;
         int examined;
     };
+    const std::string none("\x7f\x7f", 2);
     const Case cases[] = {
-        {pde_gnutella_tcp_execute, QX_PDE_ID_GNUTELLA, &pde::machine_state_gnutella_tcp_cs, "queue 1.2.3.4:6346", 15},
-        {pde_napster_tcp_execute, QX_PDE_ID_NAPSTER, &pde::machine_state_napster_tcp_cs, "0\x06n p 1 \"x\" 10", 13},
-        {pde_edonkey_tcp_execute, QX_PDE_ID_EDONKEY, &pde::machine_state_edonkey_tcp_cs,
-         std::string("\xe3\x03\x01\x0f\x36\x12\x03\x01\x0f", 9), 8},
-        {pde_soulseek_tcp_execute, QX_PDE_ID_SOULSEEK, &pde::machine_state_soulseek_tcp_cs, "C\x01\x05\x05", 3},
-        {pde_ares_tcp_execute, QX_PDE_ID_ARES, &pde::machine_state_ares_tcp_cs, "\x03Z\x06\x06\x05", 5},
-        {pde_bittorrent_tcp_execute, QX_PDE_ID_BITTORRENT, &pde::machine_state_bittorrent_tcp_cs,
-         "\x13" "BitTorrent protocolxxxxxxxx", 20},
-        {pde_directconnect_tcp_execute, QX_PDE_ID_DIRECTCONNECT, &pde::machine_state_directconnect_tcp_cs, "$key x", 5},
-        {pde_oscar_tcp_execute, QX_PDE_ID_OSCAR, &pde::machine_state_oscar_tcp_cs,
-         std::string("*\x01\x00\x00\x0c\x01\x80\x03", 8), 8},
+        {{pde_gnutella_tcp_execute, QX_PDE_ID_GNUTELLA, &pde::machine_state_gnutella_tcp_cs, "queue 1.2.3.4:6346", none}, 15},
+        {{pde_napster_tcp_execute, QX_PDE_ID_NAPSTER, &pde::machine_state_napster_tcp_cs, "0\x06n p 1 \"x\" 10", none}, 13},
+        {{pde_edonkey_tcp_execute, QX_PDE_ID_EDONKEY, &pde::machine_state_edonkey_tcp_cs,
+         std::string("\xe3\x03\x01\x0f\x36\x12\x03\x01\x0f", 9), none}, 8},
+        {{pde_soulseek_tcp_execute, QX_PDE_ID_SOULSEEK, &pde::machine_state_soulseek_tcp_cs, "C\x01\x05\x05", none}, 3},
+        {{pde_ares_tcp_execute, QX_PDE_ID_ARES, &pde::machine_state_ares_tcp_cs, "\x03Z\x06\x06\x05", none}, 5},
+        {{pde_bittorrent_tcp_execute, QX_PDE_ID_BITTORRENT, &pde::machine_state_bittorrent_tcp_cs,
+         "\x13" "BitTorrent protocolxxxxxxxx", none}, 20},
+        {{pde_directconnect_tcp_execute, QX_PDE_ID_DIRECTCONNECT, &pde::machine_state_directconnect_tcp_cs, "$key x", none}, 5},
+        {{pde_oscar_tcp_execute, QX_PDE_ID_OSCAR, &pde::machine_state_oscar_tcp_cs,
+         std::string("*\x01\x00\x00\x0c\x01\x80\x03", 8), none}, 8},
     };
     for (const Case &c : cases) {
-        pde_info[c.id].disabled.store(0);
-        const int len = static_cast<int>(c.payload.size());
-        Flow f;
-        const pde before = f.s;
-        EXPECT_EQ(c.fn(&f.s, 17, 1, 2, c.payload.data(), len), QX_PDE_CONTINUE) << c.id;
-        EXPECT_EQ(memcmp(&before, &f.s, sizeof(pde)), 0) << c.id;
-        EXPECT_EQ(c.fn(&f.s, 6, 1, 2, c.payload.data(), len), QX_PDE_MATCH) << c.id;
-        EXPECT_EQ(f.s.pde_id, c.id);
-        EXPECT_EQ(f.s.match_count, 1) << c.id;
-        EXPECT_EQ(f.s.machine_state_tcp_cs, 1) << c.id;  // the union's member is not the stand-alone one's
+        expect_standalone(c.alone);
         // The union over the same bytes completes on the same byte.
+        pde_info[c.alone.id].disabled.store(0);
         Flow u;
-        const pdetoy::Result res = pdetoy::run(pde_set_shipped, u, 6, c.payload);
-        EXPECT_EQ(res.r, QX_PDE_MATCH) << c.id;
-        EXPECT_EQ(res.n, c.examined) << c.id;
-        EXPECT_EQ(u.s.pde_id, c.id);
-        // 7F 7F begins none of them (Napster's login takes any first byte, not 7F second).
-        Flow g;
-        const int r = c.fn(&g.s, 6, 1, 2, "\x7f\x7f", 2);
-        EXPECT_EQ(r, QX_PDE_UNKNOWN) << c.id;
-        EXPECT_EQ(g.s.pde_id, -1) << c.id;
-        pde_info[c.id].disabled.store(1);
+        const pdetoy::Result res = pdetoy::run(pde_set_shipped, u, 6, c.alone.payload);
+        EXPECT_EQ(res.r, QX_PDE_MATCH) << c.alone.id;
+        EXPECT_EQ(res.n, c.examined) << c.alone.id;
+        EXPECT_EQ(u.s.pde_id, c.alone.id);
+        pde_info[c.alone.id].disabled.store(1);
     }
 }
 
