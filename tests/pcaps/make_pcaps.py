@@ -17,6 +17,9 @@ flows64.pcap    64 TCP flows 192.0.2.10:40000+i <-> 192.0.2.20:80 of 5 frames ea
                 ACK, a GET, its ACK), all frames distinct
 many_flows.pcap 5,400 flows of 12 frames 192.0.2.10:2000+i -> 192.0.2.20:80, every sixth a GET /d
                 of denied.test (see many_flows())
+detect_mix.pcap flows M1-M16 of the detection-mode tests, 192.0.2.10 -> 192.0.2.20 with frame G's
+                MACs, each from its own client port 41000+n: a handshake, then its payloads from seq
+                1000, ack 5000 (see detect_mix())
 
 With "bench" as a second argument only bench_mix.pcap is written (see bench_mix()).
 """
@@ -182,6 +185,74 @@ def _write_flows(path, flows):
                 out.write(f)
 
 
+def client_hello(name=None):
+    """A TLS 1.2 ClientHello with two cipher suites and null compression; with a name its only
+    extension is server_name holding it, without one it has no extensions."""
+    body = b"\x03\x03" + bytes(32) + b"\x00" + b"\x00\x04\x00\x2f\x00\x35" + b"\x01\x00"
+    if name is not None:
+        entry = b"\x00" + struct.pack("!H", len(name)) + name
+        extension = b"\x00\x00" + struct.pack("!H", len(entry) + 2) + struct.pack("!H", len(entry)) + entry
+        body += struct.pack("!H", len(extension)) + extension
+    handshake = b"\x01" + struct.pack("!I", len(body))[1:] + body
+    return b"\x16\x03\x01" + struct.pack("!H", len(handshake)) + handshake
+
+
+DNS_QUESTION = b"\x04host\x04test\x00\x00\x01\x00\x01"
+DNS_QUERY = b"\x12\x34\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00" + DNS_QUESTION
+DNS_MX_QUERY = DNS_QUERY[:-3] + b"\x0f\x00\x01"
+DNS_RESPONSE = (b"\x12\x34\x81\x80\x00\x01\x00\x01\x00\x00\x00\x00" + DNS_QUESTION
+                + b"\xc0\x0c\x00\x01\x00\x01\x00\x00\x0e\x10\x00\x04\x01\x02\x03\x04")
+GET_A = b"GET /a HTTP/1.1\r\nHost: 192.0.2.20\r\n\r\n"
+BT_HANDSHAKE = b"\x13BitTorrent protocol" + bytes(8) + b"\x5a" * 40
+
+# The flows of detect_mix.pcap: the server port and the client's payloads, in order (M1 to M16;
+# M7 is the DNS flow, M15 the IPv6 one, both written apart).
+DETECT_FLOWS = [
+    (443, [client_hello(b"www.example.test")]),
+    (8443, [client_hello(b"www.example.test")]),
+    (443, [client_hello()]),
+    (80, [b"GET /index.html HTTP/1.1\r\nHost: h.test\r\n\r\n", b"xxxxxxxxxx",
+          b"GET /b HTTP/1.1\r\nHost: h.test\r\n\r\n"]),
+    (80, [b"CONNECT www.example.test:443 HTTP/1.1\r\nHost: www.example.test:443\r\n\r\n"]),
+    (80, [GET_A]),
+    (53, None),
+    (5000, [b"xxxxxxxTANGO"]),
+    (7000, [b"\x7f" * 30, GET_A]),
+    (22, [b"SSH-2.0-OpenSSH_9.2p1\r\n"]),
+    (6881, [BT_HANDSHAKE]),
+    (6667, [b"NICK a\r\nUSER a 0 * :a\r\n"]),
+    (1080, [b"\x04\x01\x00\x50\xc0\x00\x02\x82$u\x00"]),
+    (1080, [b"\x05\x02\x00\x01", b"\x05\x01\x00\x01\xc0\x00\x02\x82\x00\x50", GET_A]),
+    (6881, [BT_HANDSHAKE]),
+    (80, [b"GET /x HTTP/1.1\r\nHost:\r\nAccept: y\r\n\r\n"]),
+]
+
+
+def detect_mix():
+    frames = []
+    for n, (port, payloads) in enumerate(DETECT_FLOWS, start=1):
+        sport = 41000 + n
+        cmac, smac = CLIENT["mac"], SERVER["mac"]
+        if port == 53:
+            up = Ether(src=cmac, dst=smac) / IP(src=CLIENT["ip"], dst=SERVER["ip"]) / UDP(sport=sport, dport=53)
+            down = Ether(src=smac, dst=cmac) / IP(src=SERVER["ip"], dst=CLIENT["ip"]) / UDP(sport=53, dport=sport)
+            frames += [up / Raw(DNS_QUERY), up / Raw(DNS_MX_QUERY), up / Raw(DNS_QUERY), down / Raw(DNS_RESPONSE)]
+            continue
+        if n == 15:
+            up_ip, down_ip = IPv6(src="2001:db8::10", dst="2001:db8::20"), IPv6(src="2001:db8::20", dst="2001:db8::10")
+        else:
+            up_ip, down_ip = IP(src=CLIENT["ip"], dst=SERVER["ip"]), IP(src=SERVER["ip"], dst=CLIENT["ip"])
+        up = lambda **tcp: Ether(src=cmac, dst=smac) / up_ip / TCP(sport=sport, dport=port, window=8192, **tcp)
+        frames += [up(flags="S", seq=999),
+                   Ether(src=smac, dst=cmac) / down_ip / TCP(sport=port, dport=sport, flags="SA", seq=4999, ack=1000),
+                   up(flags="A", seq=1000, ack=5000)]
+        seq = 1000
+        for payload in payloads:
+            frames.append(up(flags="PA", seq=seq, ack=5000) / Raw(payload))
+            seq += len(payload)
+    return frames
+
+
 CMAC, SMAC = bytes.fromhex("02000000000a"), bytes.fromhex("020000000014")
 
 
@@ -225,6 +296,7 @@ def main():
                          ("sandvine", sandvine()), ("jumbo", jumbo())):
         wrpcap(os.path.join(out, name + ".pcap"), frames)
     wrpcap(os.path.join(out, "flows64.pcap"), flows64())
+    wrpcap(os.path.join(out, "detect_mix.pcap"), detect_mix())
     many_flows(os.path.join(out, "many_flows.pcap"))
     with open(os.path.join(out, "stamp"), "w") as stamp:
         stamp.write("done\n")
