@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "frames.h"
+#include "pcapfile_lab.h"
 #include "netns.h"
 #include "policy_fixture.h"
 #include "process.h"
@@ -20,93 +21,7 @@ namespace {
 
 #define E ".1.3.6.1.4.1.47113"
 
-const std::vector<std::string> kSetup = {
-    "sysctl -qw net.ipv6.conf.all.disable_ipv6=1",
-    "sysctl -qw net.ipv6.conf.default.disable_ipv6=1",
-    "ip link add d0 type veth peer name t0",
-    // The capture's end marker is a broadcast out of d0.
-    "ip addr add 192.0.2.7/24 dev d0",
-    "ip link set d0 up",
-    "ip link set t0 up",
-    "i=0; until ip link show d0 | grep -q 'state UP' && ip link show t0 | grep -q 'state UP'; do "
-    "i=$((i+1)); [ $i -gt 400 ] && exit 1; sleep 0.05; done",
-};
-
 const std::string kUrl = "http://192.0.2.20/a";
-
-std::string p_conf(const std::string &np_extra, const std::string &cm_extra, const std::string &pp_extra = "")
-{
-    const std::string t = "policyprocessor[pp1]->nptransmit_deny_";
-    return "policyprocessor pp1\n" + t + "client_device d0\n" + t + "client_smac 02:00:00:00:00:d0\n" + t +
-           "client_flipmac 1\n" + t + "server_device d0\n" + t + "server_smac 02:00:00:00:00:d0\n" + pp_extra +
-           "networkprocessor np1\nnetworkprocessor[np1]->policyprocessor pp1\n" + np_extra + cm_extra;
-}
-
-std::string cm(const std::string &name, const std::string &pcap, const std::string &settings)
-{
-    const std::string c = "capturemodule[" + name + "]->";
-    std::string out = "capturemodule " + name + "\n" + c + "type pcapfile\n" + c + "networkprocessor np1\n" + c +
-                      "filename " + qxtest::frames::pcap_path(pcap) + "\n";
-    size_t from = 0;
-    while (from < settings.size()) {
-        size_t nl = settings.find('\n', from);
-        out += c + settings.substr(from, nl - from) + "\n";
-        from = nl == std::string::npos ? settings.size() : nl + 1;
-    }
-    return out;
-}
-
-// Fixture P in the calling namespace with dumpcap on t0.
-struct PRun {
-    qxtest::TempDir dir;
-    std::unique_ptr<qxtest::PolicyFixture> f;
-    std::unique_ptr<qxtest::WireCapture> cap;
-
-    bool start(qxtest::ChildChecks &checks, const std::string &conf,
-               const std::map<std::string, std::vector<std::string>> &rows = {})
-    {
-        qxtest::PolicyFixtureOptions o;
-        o.extra_rows = rows;
-        o.extra_rows["protocols_enabled"] = {"http|tcp", "ssl.misc|tcp", "dns.misc|udp"};
-        o.extra_conf = conf;
-        f = std::make_unique<qxtest::PolicyFixture>(o);
-        cap = std::make_unique<qxtest::WireCapture>(dir.path(), "t0", "d0");
-        std::string err;
-        if (!cap->start(&err)) {
-            checks.expect(false, "capture: " + err);
-            return false;
-        }
-        ::testing::AssertionResult started = f->start();
-        checks.expect(started, std::string("fixture: ") + started.message());
-        return started;
-    }
-    // A 64-bit or 32-bit counter value, -1 when the agent does not give it.
-    long long counter(const std::string &oid) const
-    {
-        qxtest::SnmpGetResult r = qxtest::snmpget(dir.path(), f->snmp_port, {oid});
-        const std::string v = qxtest::snmp_value(r.output, oid);
-        size_t colon = v.find(": ");
-        return colon == std::string::npos ? -1 : atoll(v.c_str() + colon + 2);
-    }
-    bool wait_counter(const std::string &oid, long long n) const
-    {
-        return qxtest::wait_until([&] { return counter(oid) >= n; }) && counter(oid) == n;
-    }
-    std::vector<std::vector<std::string>> tcp(qxtest::ChildChecks &checks)
-    {
-        std::string err;
-        checks.expect(cap->stop(&err), "capture stop: " + err);
-        return cap->fields({"-Y", "tcp"}, {"eth.src", "eth.dst", "tcp.flags", "tcp.ack_raw", "tcp.payload",
-                                           "frame.time_relative"});
-    }
-    // Stops the daemon; the child's exit status.
-    int finish(qxtest::ChildChecks &checks)
-    {
-        ::testing::AssertionResult stopped = f->stop();
-        checks.expect(stopped, std::string("stop: ") + stopped.message());
-        return checks.status();
-    }
-};
 
 const std::string kPackets = E ".1.8.1.2";
 
@@ -124,25 +39,25 @@ TEST(CapturemoduleReplay, ReplayedGetIsDeniedOnTheWire)
         bool spaced = false;  // frames replayed 200 ms apart
         bool counters = false;
     } cases[] = {
-        {"loop 3", p_conf("", cm("cm1", "deny_get.pcap", "loop 3")), 3, 3, false, true},
-        {"allowed host", p_conf("", cm("cm1", "allow_get.pcap", "loop 3")), 0, 3},
+        {"loop 3", qxtest::pcapfile_conf("", qxtest::pcapfile_module("cm1", "deny_get.pcap", "loop 3")), 3, 3, false, true},
+        {"allowed host", qxtest::pcapfile_conf("", qxtest::pcapfile_module("cm1", "allow_get.pcap", "loop 3")), 0, 3},
         // The sentinel module's frame tells that the filtered replay has had its turn.
         {"filter on every pass",
-         p_conf("", cm("cm1", "deny_get.pcap", "loop 2\nfilter tcp port 81") + cm("cm2", "allow_get.pcap", "loop 1")),
+         qxtest::pcapfile_conf("", qxtest::pcapfile_module("cm1", "deny_get.pcap", "loop 2\nfilter tcp port 81") + qxtest::pcapfile_module("cm2", "allow_get.pcap", "loop 1")),
          0, 1},
-        {"delay", p_conf("", cm("cm1", "deny_get.pcap", "loop 5\ndelay 200")), 5, 5, true},
+        {"delay", qxtest::pcapfile_conf("", qxtest::pcapfile_module("cm1", "deny_get.pcap", "loop 5\ndelay 200")), 5, 5, true},
         {"random_drop 1 drops all",
-         p_conf("", cm("cm1", "deny_get.pcap", "loop 3\nrandom_drop 1") + cm("cm2", "allow_get.pcap", "loop 1")), 0,
+         qxtest::pcapfile_conf("", qxtest::pcapfile_module("cm1", "deny_get.pcap", "loop 3\nrandom_drop 1") + qxtest::pcapfile_module("cm2", "allow_get.pcap", "loop 1")), 0,
          1},
-        {"inline", p_conf("networkprocessor[np1]->inline 1\n", cm("cm1", "deny_get.pcap", "loop 3"),
+        {"inline", qxtest::pcapfile_conf("networkprocessor[np1]->inline 1\n", qxtest::pcapfile_module("cm1", "deny_get.pcap", "loop 3"),
                           "policyprocessor[pp1]->inline 1\n"),
          3, 3},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.what);
-        auto r = qxtest::run_in_netns(kSetup, [&] {
+        auto r = qxtest::run_in_netns(qxtest::kPcapfileLabSetup, [&] {
             qxtest::ChildChecks checks;
-            PRun p;
+            qxtest::PRun p;
             if (!p.start(checks, k.conf))
                 return checks.status();
             const std::string deny = p.f->deny("policyprocessor", 244, 0, "192.0.2.10", kUrl);
@@ -203,10 +118,10 @@ TEST(CapturemoduleReplay, ALongFileIsAnsweredWholeAtTheDefaults)
 {
     if (!qxtest::file_exists(qxtest::qxd_program()))
         GTEST_SKIP() << "qxd is not built";
-    auto r = qxtest::run_in_netns(kSetup, [&] {
+    auto r = qxtest::run_in_netns(qxtest::kPcapfileLabSetup, [&] {
         qxtest::ChildChecks checks;
-        PRun p;
-        if (!p.start(checks, p_conf("", cm("cm1", "many_flows.pcap", "loop 1")),
+        qxtest::PRun p;
+        if (!p.start(checks, qxtest::pcapfile_conf("", qxtest::pcapfile_module("cm1", "many_flows.pcap", "loop 1")),
                      {{"policylocallists", {"10|http://denied.test/|U|D|\\N|\\N|\\N"}}}))
             return checks.status();
         constexpr long long kFrames = 5400 * 12;
@@ -239,14 +154,14 @@ TEST(CapturemoduleReplay, HeartbeatAnswersAndJumboCount)
         std::vector<std::string> replies;  // "arp" / "echo", with the VLAN id or ""
         std::string vlan;
     } cases[] = {
-        {"untagged", p_conf(heartbeat, cm("cm1", "hb.pcap", "loop 1")), {"arp", "echo"}, ""},
-        {"VLAN 10", p_conf(heartbeat + hb + "vlan_id 10\n", cm("cm1", "hb.pcap", "loop 1")), {"arp"}, "10"},
+        {"untagged", qxtest::pcapfile_conf(heartbeat, qxtest::pcapfile_module("cm1", "hb.pcap", "loop 1")), {"arp", "echo"}, ""},
+        {"VLAN 10", qxtest::pcapfile_conf(heartbeat + hb + "vlan_id 10\n", qxtest::pcapfile_module("cm1", "hb.pcap", "loop 1")), {"arp"}, "10"},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.what);
-        auto r = qxtest::run_in_netns(kSetup, [&] {
+        auto r = qxtest::run_in_netns(qxtest::kPcapfileLabSetup, [&] {
             qxtest::ChildChecks checks;
-            PRun p;
+            qxtest::PRun p;
             if (!p.start(checks, k.conf))
                 return checks.status();
             checks.expect(p.wait_counter(kPackets, 4), "frames counted");
@@ -296,10 +211,10 @@ TEST(CapturemoduleReplay, HeartbeatAnswersAndJumboCount)
         QXTEST_EXPECT_CHILD_PASSED(r);
     }
     // A jumbo frame counts its whole length plus 24, though only 9000 bytes reach the ring.
-    auto r = qxtest::run_in_netns(kSetup, [&] {
+    auto r = qxtest::run_in_netns(qxtest::kPcapfileLabSetup, [&] {
         qxtest::ChildChecks checks;
-        PRun p;
-        if (!p.start(checks, p_conf("", cm("cm1", "jumbo.pcap", "loop 1"))))
+        qxtest::PRun p;
+        if (!p.start(checks, qxtest::pcapfile_conf("", qxtest::pcapfile_module("cm1", "jumbo.pcap", "loop 1"))))
             return checks.status();
         checks.expect(p.wait_counter(kPackets, 1), "jumbo counted");
         checks.expect_eq(p.counter(E ".1.8.1.1"), 9124LL, "bytes");
