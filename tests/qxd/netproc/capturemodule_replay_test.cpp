@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "detect_lab.h"
 #include "frames.h"
 #include "pcapfile_lab.h"
 #include "netns.h"
@@ -221,6 +222,108 @@ TEST(CapturemoduleReplay, HeartbeatAnswersAndJumboCount)
         std::string err;
         checks.expect(p.cap->stop(&err), "capture stop: " + err);
         return p.finish(checks);
+    });
+    QXTEST_EXPECT_CHILD_PASSED(r);
+}
+
+// Detection mode over the mixed capture: every report is a request of fixture F, logged in the
+// capture's order; the denied HTTP flows get the deny page with its URL (their method is known),
+// every other denied flow its two resets, and allowed flows nothing.
+TEST(CapturemoduleReplay, DetectionModeDecidesTheMixedCapture)
+{
+    if (!qxtest::file_exists(qxtest::qxd_program()))
+        GTEST_SKIP() << "qxd is not built";
+    struct Row {
+        int flow;
+        std::string uri;
+        bool denied = false;
+        int port = 0;       // a denied flow's server port and payload length
+        size_t length = 0;
+        std::string needs = "";
+        std::string ip = "192.0.2.10";
+    };
+    const std::vector<Row> table = {
+        {1, "https://www.example.test"},
+        {2, "ssl://www.example.test:8443/"},
+        {3, "https://192.0.2.20", true, 443, 52},
+        {4, "http://h.test/index.html"},
+        {4, "http://h.test/b"},
+        {5, "https://www.example.test:443"},
+        {6, "http://192.0.2.20/a", true, 80, 37},
+        {7, "dns://host.test/"},
+        {7, "dns://host.test/"},
+        {7, "dns://host.test/?a=1.2.3.4:3600", false, 0, 0, "", "192.0.2.20"},
+        {8, "tango://192.0.2.20:5000/", true, 5000, 12},
+        {10, "ssh://192.0.2.20:22/", true, 22, 23, "ssh"},
+        {11, "bittorrent://192.0.2.20:6881/", true, 6881, 68, "bittorrent"},
+        {12, "irc://192.0.2.20:6667/", true, 6667, 23},
+        {13, "socks://192.0.2.20:1080/", true, 1080, 11, "socks"},
+        {15, "bittorrent://[2001:db8::20]:6881/", false, 0, 0, "bittorrent", ""},
+        {16, "http://192.0.2.20/x", true, 80, 37},
+    };
+    auto r = qxtest::run_in_netns(qxtest::kPcapfileLabSetup, [&] {
+        qxtest::ChildChecks checks;
+        qxtest::PRun p;
+        const std::string conf = qxtest::pcapfile_conf(
+            "networkprocessor[np1]->pde_enabled 1\nnetworkprocessor[np1]->threads 1\n",
+            qxtest::pcapfile_module("cm1", "detect_mix.pcap", "loop 1"), "policyprocessor[pp1]->threads 1\n");
+        if (!p.start(checks, conf, {}, qxtest::detect_options(p.dir, "")))
+            return checks.status();
+        std::vector<Row> rows;
+        for (const Row &row : table)
+            if (qxtest::signature_built(row.needs))
+                rows.push_back(row);
+        std::vector<qxtest::RequestRecord> records = qxtest::wait_records(p.f->root, rows.size());
+        const std::string deny_a = p.f->deny("policyprocessor", 244, 0, "192.0.2.10", "http://192.0.2.20/a");
+        const std::string deny_x = p.f->deny("policyprocessor", 244, 0, "192.0.2.10", "http://192.0.2.20/x");
+        checks.expect(qxtest::wait_for_count(p.cap->path(), deny_x, 1), "the last deny page on t0\n" + p.f->root.collect());
+        std::string err;
+        checks.expect(p.cap->stop(&err), "capture stop: " + err);
+        checks.expect(static_cast<bool>(p.f->stop()), "stop");
+        records = qxtest::text_request_records(p.f->root);
+
+        std::vector<qxtest::RequestRecord> expected, got;
+        for (const Row &row : rows)
+            expected.push_back({row.uri, row.ip, row.denied, row.denied ? "244" : "-"});
+        for (qxtest::RequestRecord record : records) {
+            if (record.uri.find("[2001:db8::") != std::string::npos)
+                record = {record.uri, "", false, "-"};  // an IPv6 flow's URL only
+            if (!record.denied)
+                record.cats = "-";
+            got.push_back(record);
+        }
+        checks.expect(got == expected, "records\n" + qxtest::describe_records(got) + "expected\n" +
+                                           qxtest::describe_records(expected));
+
+        // The packets out of d0, per flow: "<from port> <to port> <flags> <seq> <ack> <payload bytes>"
+        // ("page" for a deny page's).
+        const auto packets = p.cap->fields({"-Y", "tcp"}, {"tcp.srcport", "tcp.dstport", "tcp.flags", "tcp.seq_raw",
+                                                           "tcp.ack_raw", "tcp.len", "tcp.payload"});
+        std::vector<std::string> sent, want;
+        for (const auto &f : packets)
+            sent.push_back(f[0] + " " + f[1] + " " + f[2] + " " + f[3] + " " + f[4] + " " +
+                           (f[2] == "0x0019" ? "page" : f[5]));
+        for (const Row &row : rows) {
+            if (!row.denied)
+                continue;
+            const std::string client = std::to_string(41000 + row.flow), server = std::to_string(row.port);
+            const std::string end = std::to_string(1000 + row.length);
+            if (row.port == 80) {
+                const std::string &page = row.flow == 6 ? deny_a : deny_x;
+                bool found = false;
+                for (const auto &f : packets)
+                    found = found || (f[1] == client && qxtest::hex_bytes(f[6]).find(page) != std::string::npos);
+                checks.expect(found, "deny page of flow " + client);
+                want.push_back("80 " + client + " 0x0019 5000 " + end + " page");
+            }
+            want.push_back(server + " " + client + " 0x0014 5000 " + end + " 0");
+            want.push_back(client + " " + server + " 0x0014 1000 5000 0");
+        }
+        std::string listing;
+        for (const std::string &s : sent)
+            listing += "  " + s + "\n";
+        checks.expect(sent == want, "packets out of d0\n" + listing);
+        return checks.status();
     });
     QXTEST_EXPECT_CHILD_PASSED(r);
 }

@@ -3,10 +3,10 @@
 // limit, and on rows switched by the creation and loading of other trackers.
 #include <gtest/gtest.h>
 
-#include <set>
 #include <string>
 #include <vector>
 
+#include "detect_lab.h"
 #include "frames.h"
 #include "patterns.h"
 #include "pde.h"
@@ -19,10 +19,7 @@ using fr::kAck;
 using fr::kPsh;
 using qxtest::DetectTracker;
 
-// Signatures this tree does not build yet; the flows that need one are checked once it lands.
-const std::set<std::string> kUnbuilt = {"ssh", "socks", "bittorrent", "edonkey"};
-
-bool built(const std::string &signature) { return signature.empty() || kUnbuilt.count(signature) == 0; }
+bool built(const std::string &signature) { return qxtest::signature_built(signature); }
 
 // The client port of a detect_mix.pcap frame, either way: 41000 + the flow's number.
 int flow_of(const Bytes &frame)
@@ -116,11 +113,9 @@ TEST(NpTrackerDetect, TheMixedCaptureGetsTheReportTable)
 // Flows of the table whose signature is not built here: their rows wait for it.
 TEST(NpTrackerDetect, RowsOfSignaturesStillToCome)
 {
-    std::string missing;
-    for (const std::string &s : kUnbuilt)
-        missing += (missing.empty() ? "" : ", ") + s;
+    const std::string missing = qxtest::signatures_missing({"ssh", "socks", "bittorrent", "edonkey"});
     if (!missing.empty())
-        GTEST_SKIP() << "needs the " << missing << " signature(s): M10, M11, M13 to M15, the eDonkey limit";
+        GTEST_SKIP() << missing << ": M10, M11, M13 to M15 of the mixed capture";
 }
 
 // A Host text that is not a host never reaches the URL: the address stands in, as without one.
