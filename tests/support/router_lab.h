@@ -137,6 +137,50 @@ public:
     }
     const TempDir &dir() const { return dir_; }
 
+    // Until the server namespace has a listener on each of these "ss" filters (":80 " for TCP
+    // port 80, "udp :53 " for UDP).
+    bool wait_listening(const std::vector<std::string> &ports) const
+    {
+        std::string all;
+        for (const std::string &p : ports) {
+            const bool udp = p.rfind("udp ", 0) == 0;
+            all += std::string(all.empty() ? "" : " && ") + (udp ? "ss -lun" : "ss -ltn") + " | grep -q \"" +
+                   (udp ? p.substr(4) : p) + "\"";
+        }
+        return wait_until([&] { return run(server_, all) == 0; });
+    }
+    // The "ok" origin on port 80 of the server namespace. It answers once it has the request line,
+    // so a denied request, which never reaches it, gets no answer that could race the deny page.
+    bool start_ok_origin(Process &p) const
+    {
+        const std::string file = dir_.file("ok.http"), respond = dir_.file("respond.sh");
+        write_file(file, "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok");
+        write_file(respond, "read line\ncat " + file + "\n");
+        if (!spawn(p, server_, "exec socat TCP-LISTEN:80,fork,reuseaddr SYSTEM:\"sh " + respond + "\""))
+            return false;
+        return wait_listening({":80 "});
+    }
+    // "openssl s_server -www" on 443 (a certificate made for it) and dnsmasq on 53, answering
+    // allowed.test with 192.0.2.131 and the name 192.0.2.55 with 192.0.2.132.
+    bool start_tls_and_dns(Process &tls, Process &dns) const
+    {
+        const std::string d = dir_.path();
+        return run(server_, "openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=t -days 1 -keyout " + d +
+                                "/key.pem -out " + d + "/cert.pem") == 0 &&
+               spawn(tls, server_, "exec openssl s_server -accept 443 -www -cert " + d + "/cert.pem -key " + d +
+                                       "/key.pem") &&
+               spawn(dns, server_,
+                     "exec dnsmasq --no-daemon --no-resolv --no-hosts --listen-address=192.0.2.130 "
+                     "--bind-interfaces --address=/allowed.test/192.0.2.131 --address=/192.0.2.55/192.0.2.132") &&
+               wait_listening({":443 ", "udp :53 "});
+    }
+    // Queues the new TCP connections to these destination ports ("22,1080") as well.
+    bool queue_tcp_ports(const std::string &ports) const
+    {
+        return netlab_sh("iptables -A FORWARD -p tcp -m multiport --dports " + ports +
+                         " -j NFQUEUE --queue-num 0 >/dev/null 2>&1") == 0;
+    }
+
 private:
     std::string client_, server_;
     bool made_ = false;
