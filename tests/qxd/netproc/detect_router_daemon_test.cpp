@@ -291,3 +291,65 @@ TEST(DetectRouterDaemon, RealClientsAreDecidedByTheDetectedProtocol)
     if (!missing.empty())
         GTEST_SKIP() << missing << ": R4, R5's BitTorrent and R7's named SOCKS 4 rows";
 }
+
+// R4 with the ssh row left out (a fresh daemon), and R8: a denied web request and R4 with the
+// processors inline, then with the queue's generated modules, each a daemon of its own.
+TEST(DetectRouterDaemon, ARowLeftOutAndTheOtherQueueConfigurations)
+{
+    if (access("/usr/bin/ssh", X_OK) != 0)
+        GTEST_SKIP() << "ssh is not installed";
+    qxtest::in_lab(1500, [](RouterLab &lab, ChildChecks &checks) {
+        Peers peers;
+        const bool up = peers.start(lab);
+        checks.expect(up, "peers");
+        if (!up)
+            return 0;
+        {
+            Daemon d;
+            if (!d.start(checks, kQueued, "ssh.misc"))
+                return 0;
+            // The client waits for the stub's key exchange, which never comes: it is stopped once
+            // the stub has its banner.
+            qxtest::Process ssh;
+            checks.expect(lab.spawn(ssh, lab.client(), std::string("exec ") + kSshClient), "ssh started");
+            checks.expect(qxtest::wait_until([&] { return peers.received(22).rfind("SSH-2.0-OpenSSH_", 0) == 0; }),
+                          "R4 without the row: the stub has the banner: " + peers.received(22));
+            ssh.stop();
+            expect_records(checks, d.stop(checks), {}, "R4 without the row");
+        }
+        const struct {
+            const char *what;
+            std::string conf;
+        } runs[] = {
+            {"inline", kQueued + kInline},
+            {"generated", kGenerated + "qxqueue->policy_inprogress_mark 1\n"},
+        };
+        for (const auto &run : runs) {
+            qxtest::write_file(peers.stub_dir + "/stub.22", "");
+            Daemon d;
+            if (!d.start(checks, run.conf))
+                return 0;
+            const std::string what = run.what;
+            std::string out;
+            lab.run(lab.client(), "curl -s -i -m 3 http://192.0.2.130/x", &out);
+            checks.expect(out.find(d.page("http://192.0.2.130/x")) != std::string::npos, what + ": deny page: " + out);
+            std::vector<RequestRecord> want = {denied("http://192.0.2.130/x")};
+            if (qxtest::signature_built("ssh")) {
+                checks.expect_eq(lab.run(lab.client(), kSshClient), 255, what + ": ssh exit");
+                checks.expect_eq(peers.received(22), std::string(), what + ": the stub received nothing");
+                want.push_back(denied("ssh://192.0.2.130:22/"));
+            }
+            checks.expect(qxtest::queue_drained(0), what + ": queue drained");
+            const std::vector<unsigned long> q = qxtest::nfqueue_line(0);
+            checks.expect(q.size() >= 7 && q[5] == 0 && q[6] == 0, what + ": nothing dropped at the queue");
+            if (what == "generated")
+                checks.expect(qxtest::read_file(d.f->root.dump_file()).find("networkprocessor[cmauto_0_0_np]->pde_enabled 1\n") !=
+                                  std::string::npos,
+                              "the generated processor detects");
+            expect_records(checks, d.stop(checks), want, what);
+        }
+        return 0;
+    });
+    if (!qxtest::signature_built("ssh"))
+        GTEST_SKIP() << "needs the SSH signature: R4 and R8's ssh rows";
+}
