@@ -98,13 +98,7 @@ public:
                                       "ip6tables -A FORWARD -p tcp -m multiport --dports 80,443 -m conntrack "
                                       "--ctstate NEW,ESTABLISHED,RELATED -j NFQUEUE --queue-num 0",
                                   });
-        for (const std::string &step : all) {
-            if (netlab_sh(step + " >/dev/null 2>&1") != 0) {
-                *error = "lab set-up failed: " + step;
-                return false;
-            }
-        }
-        return true;
+        return netlab_steps(all, error);
     }
     const std::string &client() const { return client_; }
     const std::string &server() const { return server_; }

@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -107,6 +108,19 @@ struct Daemon {
     std::string page(const std::string &url) const { return f->q("policyprocessor", 244, 0, "192.0.2.10", url); }
 };
 
+// Runs the body in the router lab with the peers up.
+void in_detect_lab(const std::function<void(RouterLab &, ChildChecks &, Peers &)> &body)
+{
+    qxtest::in_lab(1500, [&](RouterLab &lab, ChildChecks &checks) {
+        Peers peers;
+        const bool up = peers.start(lab);
+        checks.expect(up, "peers");
+        if (up)
+            body(lab, checks, peers);
+        return 0;
+    });
+}
+
 RequestRecord allowed(const std::string &uri) { return {uri, "192.0.2.10", false, "-"}; }
 RequestRecord denied(const std::string &uri) { return {uri, "192.0.2.10", true, "244"}; }
 
@@ -176,15 +190,10 @@ TEST(DetectRouterDaemon, RealClientsAreDecidedByTheDetectedProtocol)
     for (const char *tool : {"/usr/bin/ssh", "/usr/bin/socat", "/usr/bin/dig", "/usr/sbin/dnsmasq", "/usr/bin/dumpcap"})
         if (access(tool, X_OK) != 0)
             GTEST_SKIP() << tool << " is not installed";
-    qxtest::in_lab(1500, [](RouterLab &lab, ChildChecks &checks) {
-        Peers peers;
-        const bool up = peers.start(lab);
-        checks.expect(up, "peers");
-        if (!up)
-            return 0;
+    in_detect_lab([](RouterLab &lab, ChildChecks &checks, Peers &peers) {
         Daemon d;
         if (!d.start(checks, kQueued))
-            return 0;
+            return;
         qxtest::TempDir capture_dir;
         qxtest::WireCapture capture(capture_dir.path(), "r0", "r0");
         std::string error;
@@ -277,7 +286,7 @@ TEST(DetectRouterDaemon, RealClientsAreDecidedByTheDetectedProtocol)
         const std::string failed = tracker.start();
         checks.expect_eq(failed, std::string(), "detection tracker");
         if (!failed.empty())
-            return 0;
+            return;
         std::vector<std::string> reported;
         for (size_t n = 0; n < frames.size(); ++n) {
             const trackertest::Answer a = tracker.replay(frames[n]);
@@ -285,7 +294,6 @@ TEST(DetectRouterDaemon, RealClientsAreDecidedByTheDetectedProtocol)
                 reported.push_back(std::to_string(n + 1) + " " + a.url);
         }
         checks.expect(reported == expected, "replayed reports\n" + listing(reported) + "tshark\n" + listing(expected));
-        return 0;
     });
     const std::string missing = qxtest::signatures_missing({"ssh", "bittorrent", "socks"});
     if (!missing.empty())
@@ -298,16 +306,11 @@ TEST(DetectRouterDaemon, ARowLeftOutAndTheOtherQueueConfigurations)
 {
     if (access("/usr/bin/ssh", X_OK) != 0)
         GTEST_SKIP() << "ssh is not installed";
-    qxtest::in_lab(1500, [](RouterLab &lab, ChildChecks &checks) {
-        Peers peers;
-        const bool up = peers.start(lab);
-        checks.expect(up, "peers");
-        if (!up)
-            return 0;
+    in_detect_lab([](RouterLab &lab, ChildChecks &checks, Peers &peers) {
         {
             Daemon d;
             if (!d.start(checks, kQueued, "ssh.misc"))
-                return 0;
+                return;
             // The client waits for the stub's key exchange, which never comes: it is stopped once
             // the stub has its banner.
             qxtest::Process ssh;
@@ -328,7 +331,7 @@ TEST(DetectRouterDaemon, ARowLeftOutAndTheOtherQueueConfigurations)
             qxtest::write_file(peers.stub_dir + "/stub.22", "");
             Daemon d;
             if (!d.start(checks, run.conf))
-                return 0;
+                return;
             const std::string what = run.what;
             std::string out;
             lab.run(lab.client(), "curl -s -i -m 3 http://192.0.2.130/x", &out);
@@ -348,7 +351,6 @@ TEST(DetectRouterDaemon, ARowLeftOutAndTheOtherQueueConfigurations)
                               "the generated processor detects");
             expect_records(checks, d.stop(checks), want, what);
         }
-        return 0;
     });
     if (!qxtest::signature_built("ssh"))
         GTEST_SKIP() << "needs the SSH signature: R4 and R8's ssh rows";
