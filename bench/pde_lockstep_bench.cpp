@@ -4,7 +4,7 @@
 // The shipped TCP signatures: an HTTP flow's first payload with the tracker's rows and with all,
 // a Host value run up to its cap, FastTrack's search over a long target, and the bytes a payload
 // that begins nothing costs before the union errs; an SMTP and an MSN search that never complete,
-// and the first IMAP line.
+// and the first IMAP line; the eDonkey, Gnutella and Napster searches that never complete.
 // Report: "per_sig_byte" over "floor_byte" gives the ratio of a live signature's step to the bare
 // transition measured in the same run. The shipped UDP union on a flow's first datagram (a reset
 // and one call) is measured against the reset alone (BM_ResetOnly): a DNS response and query, a
@@ -392,6 +392,58 @@ void BM_Search_user_all_64KiB(benchmark::State &state)
     login_search(state, "USER x\r\nPASS y\r\n" + plain_lines(65536), 0);
 }
 BENCHMARK(BM_Search_user_all_64KiB)->Name("BM_Search/user_all_64KiB");
+
+// The peer-to-peer searches that never end by themselves, every row on: each call must stay
+// pending over the whole payload.
+void p2p_search(benchmark::State &state, const std::string &p)
+{
+    Rows rows(false);
+    struct pde s;
+    pde_reset_fresh(&s);
+    const int r = pde_lockstep_execute(&pde_set_shipped, &s, 6, p.data(), static_cast<int>(p.size()));
+    pde_reset(&s);
+    if (r != QX_PDE_CONTINUE) {
+        state.SkipWithError("the payload does not keep the search pending");
+        return;
+    }
+    reset_and_run(state, p);
+}
+
+// E3 and 64 KiB of pseudo-random bytes with no 03, so that the key can never begin.
+void BM_Search_edonkey_64KiB(benchmark::State &state)
+{
+    std::string p = "\xe3";
+    uint32_t x = 2463534242u;
+    while (p.size() < 65536 + 1) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        const char c = static_cast<char>(x >> 24);
+        p += c == '\x03' ? '\x04' : c;
+    }
+    p2p_search(state, p);
+}
+BENCHMARK(BM_Search_edonkey_64KiB)->Name("BM_Search/edonkey_64KiB");
+
+// "get /" and 64 KiB of header lines that name no client and carry no content type.
+void BM_Search_gnutella_get_64KiB(benchmark::State &state)
+{
+    std::string p = "get / HTTP/1.1\r\n";
+    while (p.size() < 65536 + 5)
+        p += "x-header: " + stream(40) + "\r\n";
+    p2p_search(state, p);
+}
+BENCHMARK(BM_Search_gnutella_get_64KiB)->Name("BM_Search/gnutella_get_64KiB");
+
+// A Napster login up to its opening quote, then 64 KiB of printable text with no quote.
+void BM_Search_napster_text_64KiB(benchmark::State &state)
+{
+    std::string text = stream(65536);
+    for (size_t i = 0; i < text.size(); i += 9)
+        text[i] = ' ';
+    p2p_search(state, std::string("0\x06nick pw 6699 \"", 16) + text);
+}
+BENCHMARK(BM_Search_napster_text_64KiB)->Name("BM_Search/napster_text_64KiB");
 
 // Random 1500-byte payloads that begin nothing, the tracker's rows: the call's cost and the bytes
 // it examines before the union errs.

@@ -24,6 +24,14 @@ int pde_mute_tcp_execute(struct pde *, uint8_t, uint16_t, uint16_t, const char *
 int pde_pop3_tcp_execute(struct pde *, uint8_t, uint16_t, uint16_t, const char *, int);
 int pde_ftp_tcp_execute(struct pde *, uint8_t, uint16_t, uint16_t, const char *, int);
 int pde_irc_tcp_execute(struct pde *, uint8_t, uint16_t, uint16_t, const char *, int);
+int pde_gnutella_tcp_execute(struct pde *, uint8_t, uint16_t, uint16_t, const char *, int);
+int pde_napster_tcp_execute(struct pde *, uint8_t, uint16_t, uint16_t, const char *, int);
+int pde_edonkey_tcp_execute(struct pde *, uint8_t, uint16_t, uint16_t, const char *, int);
+int pde_soulseek_tcp_execute(struct pde *, uint8_t, uint16_t, uint16_t, const char *, int);
+int pde_ares_tcp_execute(struct pde *, uint8_t, uint16_t, uint16_t, const char *, int);
+int pde_bittorrent_tcp_execute(struct pde *, uint8_t, uint16_t, uint16_t, const char *, int);
+int pde_directconnect_tcp_execute(struct pde *, uint8_t, uint16_t, uint16_t, const char *, int);
+int pde_oscar_tcp_execute(struct pde *, uint8_t, uint16_t, uint16_t, const char *, int);
 
 namespace {
 
@@ -354,6 +362,132 @@ TEST(PdeLoginSignatures, StreamsCutAnywhereGiveTheSameAnswers)
     std::mt19937 rng(91);
     for (const Case &c : cases)
         expect_cuts_agree(c.rows, c.enable, c.stream, rng);
+}
+
+// The peer-to-peer streams, cut anywhere, end as they do whole.
+TEST(PdeP2pSignatures, StreamsCutAnywhereGiveTheSameAnswers)
+{
+    pdetoy::Rows saved;
+    struct Case {
+        const char *rows;
+        int enable;
+        std::string stream;
+    };
+    const Case cases[] = {
+        {"all", 0, "gnutella connect/0.6\r\nx"},
+        {"all", 0, "gnutella connect/0.66\r\ncontent-type: application/x-gnutella"},
+        {"all", 0, "get /x\r\nuser-agent: gnucleuser-agent: imesh"},
+        {"all", 0, "get /uri-res/n2r?urn:sha1:ABC"},
+        {"all", 0, "queue 0123abcd1.2.3.4:6346"},
+        {"all", 0, std::string("gnd\x02\x00\x00\x01", 7)},
+        {"all", 0, "giv 0:0123abcdef/file\n"},
+        {"all", 0, "0\x06nick pw 6699 \"x\" 10"},
+        {"all", 0, "a\x06" "aaaa TANGO 6699 \"c\" 3"},
+        {"all", 0, "1getali\"ce\"x\""},
+        {"all", 0, "1get!!\"TANGO\""},
+        {"all", 0, std::string("\xe3\x00\x00\x00\x00\x03\x01\x0f\x36\x12\xe3\x00\x00", 13)},
+        {"all", 0, std::string("\xd4\x03\x03\x01\x0f\x36\x12\xd4", 8)},
+        {"all", 0, std::string("\xe3\x00\x00\x00\x00\x00\x00TANGO\x03\x01\x0f\x36\x12\xc5", 18)},
+        {"all", 0, "\x13" "BitTorrent protocol and more"},
+        {"all", 0, "Caa\x01\x01" "aaa\x05"},
+        {"tracker", 28, "C\x01\x05"},
+        {"tracker", 26, "\x03Z\x06\x06\x05"},
+        {"tracker", 30, "$mynick x"},
+        {"tracker", 9, "*\x01\xab\xcd\x0c\x01\x80\x03"},
+    };
+    std::mt19937 rng(92);
+    for (const Case &c : cases)
+        expect_cuts_agree(c.rows, c.enable, c.stream, rng);
+}
+
+// The searches that never end by themselves keep the flow pending, a call at a time, and read
+// nothing past their payload (the sanitizers watch the exact-size copies).
+TEST(PdeP2pSignatures, SearchesStayPendingOverLongFlows)
+{
+    pdetoy::Rows saved;
+    pdetext::set_rows("all");
+    const std::string openings[] = {"\xe3", "gnutella", "get /", std::string("0\x06nick pw 6699 \"", 16)};
+    for (const std::string &opening : openings) {
+        const std::string rest(10000, 'x');
+        Flow whole;
+        EXPECT_EQ(pdetoy::run(pde_set_shipped, whole, 6, opening + rest).r, QX_PDE_CONTINUE) << opening;
+        EXPECT_EQ(whole.s.pde_id, -1) << opening;
+        Flow cut;
+        EXPECT_EQ(pdetoy::run(pde_set_shipped, cut, 6, opening).r, QX_PDE_CONTINUE) << opening;
+        for (size_t at = 0; at < rest.size(); at += 100) {
+            const pdetoy::Result res = pdetoy::run(pde_set_shipped, cut, 6, rest.substr(at, 100));
+            ASSERT_EQ(res.r, QX_PDE_CONTINUE) << opening << " " << at;
+            ASSERT_EQ(res.n, 100) << opening << " " << at;
+        }
+    }
+    // The flag is read on eDonkey's first byte only: set before it, the key never counts.
+    Flow off;
+    pde_info[QX_PDE_ID_EDONKEY].disabled.store(1);
+    EXPECT_EQ(pdetoy::run(pde_set_shipped, off, 6, "\xe3").r, QX_PDE_CONTINUE);
+    pde_info[QX_PDE_ID_EDONKEY].disabled.store(0);
+    EXPECT_EQ(pdetoy::run(pde_set_shipped, off, 6, "\x03\x01\x0f\x36\x12\xe3").r, QX_PDE_CONTINUE);
+    Flow on;
+    EXPECT_EQ(pdetoy::run(pde_set_shipped, on, 6, "\xe3").r, QX_PDE_CONTINUE);
+    pde_info[QX_PDE_ID_EDONKEY].disabled.store(1);
+    {
+        pde_lockstep_hook hook{};
+        const std::string key("\x03\x01\x0f\x36\x12\xe3", 6);
+        EXPECT_EQ(pdetoy::run(pde_set_shipped, on, 6, key, &hook).r, QX_PDE_MATCH);
+        EXPECT_EQ(on.s.pde_id, QX_PDE_ID_EDONKEY);
+        EXPECT_EQ(hook.examined, 6);
+    }
+}
+
+// The eight stand-alone machines: nothing at all for the other transport, and for TCP the answer
+// of the union over that signature alone, in their own member only.
+TEST(PdeP2pSignatures, StandaloneMachinesAgreeWithTheUnionAndIgnoreUdp)
+{
+    pdetoy::Rows saved;
+    pdetext::set_rows("none");
+    struct Case {
+        PDE_EXECUTE_FN fn;
+        int id;
+        int pde::*member;
+        std::string payload;
+        int examined;
+    };
+    const Case cases[] = {
+        {pde_gnutella_tcp_execute, QX_PDE_ID_GNUTELLA, &pde::machine_state_gnutella_tcp_cs, "queue 1.2.3.4:6346", 15},
+        {pde_napster_tcp_execute, QX_PDE_ID_NAPSTER, &pde::machine_state_napster_tcp_cs, "0\x06n p 1 \"x\" 10", 13},
+        {pde_edonkey_tcp_execute, QX_PDE_ID_EDONKEY, &pde::machine_state_edonkey_tcp_cs,
+         std::string("\xe3\x03\x01\x0f\x36\x12\x03\x01\x0f", 9), 8},
+        {pde_soulseek_tcp_execute, QX_PDE_ID_SOULSEEK, &pde::machine_state_soulseek_tcp_cs, "C\x01\x05\x05", 3},
+        {pde_ares_tcp_execute, QX_PDE_ID_ARES, &pde::machine_state_ares_tcp_cs, "\x03Z\x06\x06\x05", 5},
+        {pde_bittorrent_tcp_execute, QX_PDE_ID_BITTORRENT, &pde::machine_state_bittorrent_tcp_cs,
+         "\x13" "BitTorrent protocolxxxxxxxx", 20},
+        {pde_directconnect_tcp_execute, QX_PDE_ID_DIRECTCONNECT, &pde::machine_state_directconnect_tcp_cs, "$key x", 5},
+        {pde_oscar_tcp_execute, QX_PDE_ID_OSCAR, &pde::machine_state_oscar_tcp_cs,
+         std::string("*\x01\x00\x00\x0c\x01\x80\x03", 8), 8},
+    };
+    for (const Case &c : cases) {
+        pde_info[c.id].disabled.store(0);
+        const int len = static_cast<int>(c.payload.size());
+        Flow f;
+        const pde before = f.s;
+        EXPECT_EQ(c.fn(&f.s, 17, 1, 2, c.payload.data(), len), QX_PDE_CONTINUE) << c.id;
+        EXPECT_EQ(memcmp(&before, &f.s, sizeof(pde)), 0) << c.id;
+        EXPECT_EQ(c.fn(&f.s, 6, 1, 2, c.payload.data(), len), QX_PDE_MATCH) << c.id;
+        EXPECT_EQ(f.s.pde_id, c.id);
+        EXPECT_EQ(f.s.match_count, 1) << c.id;
+        EXPECT_EQ(f.s.machine_state_tcp_cs, 1) << c.id;  // the union's member is not the stand-alone one's
+        // The union over the same bytes completes on the same byte.
+        Flow u;
+        const pdetoy::Result res = pdetoy::run(pde_set_shipped, u, 6, c.payload);
+        EXPECT_EQ(res.r, QX_PDE_MATCH) << c.id;
+        EXPECT_EQ(res.n, c.examined) << c.id;
+        EXPECT_EQ(u.s.pde_id, c.id);
+        // 7F 7F begins none of them (Napster's login takes any first byte, not 7F second).
+        Flow g;
+        const int r = c.fn(&g.s, 6, 1, 2, "\x7f\x7f", 2);
+        EXPECT_EQ(r, QX_PDE_UNKNOWN) << c.id;
+        EXPECT_EQ(g.s.pde_id, -1) << c.id;
+        pde_info[c.id].disabled.store(1);
+    }
 }
 
 }  // namespace

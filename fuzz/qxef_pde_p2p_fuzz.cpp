@@ -1,0 +1,131 @@
+// The peer-to-peer signatures (Gnutella, Napster, eDonkey, Soulseek, Ares, BitTorrent, Direct
+// Connect, OSCAR) through the shipped TCP union with only the picked row enabled, beside that
+// signature alone. The first byte picks the signature; then each call is a length byte and that
+// many bytes; an operation byte 0xff flips the row's flag before the next call, 0xfe followed by
+// an index flips it when the next call reaches that byte. Up to the union's first completion:
+// when the union reports the row, the signature alone completes on the same byte; when the
+// signature alone completes, the union has completed on that byte or before, with the row's id or
+// an ungated one. Throughout, each answer follows its state and id, and neither answers unknown
+// after a completion.
+#include <stddef.h>
+#include <stdint.h>
+#include <stdlib.h>
+
+#include "exact_copy.h"
+#include "pde_lockstep.h"
+#include "pde_union_call.h"
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) { return 0; }
+
+namespace {
+
+const pde_fuzz_signature kSignatures[] = {
+    {QX_PDE_ID_GNUTELLA, "gnutella_tcp"}, {QX_PDE_ID_NAPSTER, "napster_tcp"},
+    {QX_PDE_ID_EDONKEY, "edonkey_tcp"},   {QX_PDE_ID_SOULSEEK, "soulseek_tcp"},
+    {QX_PDE_ID_ARES, "ares_tcp"},         {QX_PDE_ID_BITTORRENT, "bittorrent_tcp"},
+    {QX_PDE_ID_DIRECTCONNECT, "directconnect_tcp"}, {QX_PDE_ID_OSCAR, "oscar_tcp"},
+};
+
+// The rows that run on every flow, whatever the configuration.
+bool ungated(int id)
+{
+    return id == QX_PDE_ID_OPENFT || id == QX_PDE_ID_TANGO || id == QX_PDE_ID_VIBER || id == QX_PDE_ID_WECHAT ||
+           id == QX_PDE_ID_WHATSAPP;
+}
+
+struct Flip {
+    int row;
+    int at;
+};
+
+void flip_at(void *context, int index)
+{
+    const Flip *f = static_cast<const Flip *>(context);
+    if (index == f->at)
+        pde_info[f->row].disabled.store(pde_info[f->row].disabled.load() ^ 1);
+}
+
+// The result rule of a stand-alone machine over its own member.
+int alone_result(const pde_sig_def *def, const struct pde &s, int member)
+{
+    if (s.pde_id == QX_PDE_RESET)
+        return QX_PDE_RESET;
+    if (member == 0)
+        return QX_PDE_UNKNOWN;
+    if ((def->flags[member] & PDE_SIG_FINAL) || s.pde_id > 0)
+        return QX_PDE_MATCH;
+    return QX_PDE_CONTINUE;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    if (size < 1)
+        return 0;
+    const pde_fuzz_signature &sig = kSignatures[data[0] % 8];
+    for (int id = 1; id < QX_PDE_MAX_ID; id++)
+        pde_info[id].disabled.store(id != sig.id);
+    bool disabled = false;
+    const pde_sig_def *def = pde_lockstep_find(&pde_set_shipped, sig.name);
+    pde_fuzz_check(def != nullptr && def->standalone != nullptr);
+    struct pde u, a;
+    pde_reset_fresh(&u);
+    pde_reset_fresh(&a);
+    int *member = reinterpret_cast<int *>(reinterpret_cast<char *>(&a) + def->member_offset);
+    bool compared = true;
+    int at = -1;
+    size_t i = 1;
+    while (i < size) {
+        const uint8_t op = data[i++];
+        if (op == 0xff) {
+            disabled = !disabled;
+            pde_info[sig.id].disabled.store(disabled);
+            continue;
+        }
+        if (op == 0xfe) {
+            if (i < size)
+                at = data[i++];
+            continue;
+        }
+        size_t len = op;
+        if (len > size - i)
+            len = size - i;
+        fuzz_exact_copy copy(data + i, len);
+        if (!copy.ok())
+            break;
+        Flip flip{sig.id, at};
+        pde_lockstep_hook hook{flip_at, &flip, 0, nullptr};
+        const bool completed = pde_fuzz_union_call(&u, copy.text(), static_cast<int>(len), &hook);
+        pde_fuzz_check(hook.examined <= static_cast<int>(len));
+        // The signature alone sees the flags as the union did.
+        pde_info[sig.id].disabled.store(disabled);
+        const uint8_t before = a.match_count;
+        pde_lockstep_hook own{flip_at, &flip, 0, nullptr};
+        const int ra = pde_lockstep_standalone_hooked(def, &a, member, 6, copy.text(), static_cast<int>(len), &own);
+        const bool alone_completed = a.match_count != before;
+        pde_fuzz_check(own.examined <= static_cast<int>(len));
+        pde_fuzz_check(ra == alone_result(def, a, *member));
+        if (a.match_count != 0)
+            pde_fuzz_check(ra != QX_PDE_UNKNOWN);
+        if (compared) {
+            if (completed && u.pde_id == sig.id)
+                pde_fuzz_check(alone_completed && own.examined == hook.examined);
+            if (alone_completed)
+                pde_fuzz_check(completed && hook.examined <= own.examined &&
+                               (u.pde_id == sig.id || ungated(u.pde_id)));
+        }
+        if (at >= 0 && at < hook.examined)
+            disabled = !disabled;
+        pde_info[sig.id].disabled.store(disabled);
+        if (completed)
+            compared = false;
+        at = -1;
+        i += len;
+    }
+    pde_reset(&u);
+    pde_reset(&a);
+    for (int id = 0; id < QX_PDE_MAX_ID; id++)
+        pde_info[id].disabled.store(0);
+    return 0;
+}
