@@ -301,8 +301,9 @@ TEST(CapturemoduleReplay, DetectionModeDecidesTheMixedCapture)
                                                            "tcp.ack_raw", "tcp.len", "tcp.payload"});
         std::vector<std::string> sent, want;
         for (const auto &f : packets)
-            sent.push_back(f[0] + " " + f[1] + " " + f[2] + " " + f[3] + " " + f[4] + " " +
-                           (f[2] == "0x0019" ? "page" : f[5]));
+            if (f[0] != "41015" && f[1] != "41015")  // the IPv6 flow: its URL only
+                    sent.push_back(f[0] + " " + f[1] + " " + f[2] + " " + f[3] + " " + f[4] + " " +
+                               (f[2] == "0x0019" ? "page" : f[5]));
         for (const Row &row : rows) {
             if (!row.denied)
                 continue;

@@ -295,9 +295,13 @@ TEST(DetectRouterDaemon, RealClientsAreDecidedByTheDetectedProtocol)
         }
         checks.expect(reported == expected, "replayed reports\n" + listing(reported) + "tshark\n" + listing(expected));
     });
-    const std::string missing = qxtest::signatures_missing({"ssh", "bittorrent", "socks"});
-    if (!missing.empty())
-        GTEST_SKIP() << missing << ": R4, R5's BitTorrent and R7's named SOCKS 4 rows";
+    std::string rows;
+    for (const auto &[signature, row] : {std::pair<const char *, const char *>{"ssh", " R4"},
+                                         {"bittorrent", " R5's BitTorrent"}, {"socks", " R7's named SOCKS 4"}})
+        if (!qxtest::signature_built(signature))
+            rows += row;
+    if (!rows.empty())
+        GTEST_SKIP() << qxtest::signatures_missing({"ssh", "bittorrent", "socks"}) << ": rows" << rows;
 }
 
 // R4 with the ssh row left out (a fresh daemon), and R8: a denied web request and R4 with the

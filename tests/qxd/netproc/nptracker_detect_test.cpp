@@ -113,9 +113,13 @@ TEST(NpTrackerDetect, TheMixedCaptureGetsTheReportTable)
 // Flows of the table whose signature is not built here: their rows wait for it.
 TEST(NpTrackerDetect, RowsOfSignaturesStillToCome)
 {
-    const std::string missing = qxtest::signatures_missing({"ssh", "socks", "bittorrent", "edonkey"});
-    if (!missing.empty())
-        GTEST_SKIP() << missing << ": M10, M11, M13 to M15 of the mixed capture";
+    std::string rows;
+    for (const Expected &e : kMix)
+        if (!built(e.needs))
+            rows += " M" + std::to_string(e.flow);
+    if (!rows.empty())
+        GTEST_SKIP() << qxtest::signatures_missing({"ssh", "socks", "bittorrent", "edonkey"})
+                     << ": flows of the mixed capture" << rows;
 }
 
 // A Host text that is not a host never reaches the URL: the address stands in, as without one.
