@@ -10,6 +10,8 @@
 // and one call) is measured against the reset alone (BM_ResetOnly): a DNS response and query, a
 // client hello of 79 bytes and one of 1350 with 20 tags, an INVITE and random bytes, each with
 // the tracker's rows plus DNS and with every row; "n" is the bytes examined.
+// The voice and binary chat signatures: QQ's tail, MySpace's key search and Jabber's white space
+// over 64 KiB, and an RDP and a SOCKS 4 request as a flow's first payload against the reset alone.
 #include <malloc.h>
 #include <string.h>
 
@@ -340,6 +342,65 @@ void BM_Search_msn_ver_64KiB(benchmark::State &state)
     reset_and_run(state, "VER 1 MSNP8 " + stream(65536));
 }
 BENCHMARK(BM_Search_msn_ver_64KiB);
+
+// The flows the voice and binary chat signatures keep alive without bound, every row on: QQ's
+// tail after its start byte (a last-byte test on each 03), MySpace's key search after
+// '\login2\' and Jabber's leading white space.
+void BM_Search_qq_tail_64KiB(benchmark::State &state)
+{
+    std::string tail(65536, '\0');
+    uint32_t x = 2463534242u;
+    for (char &c : tail) {
+        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+        c = static_cast<char>(x);
+    }
+    if (tail.back() == '\x03')
+        tail.back() = '\x04';
+    Rows rows(false);
+    reset_and_run(state, "\x02" + tail);
+}
+BENCHMARK(BM_Search_qq_tail_64KiB)->Name("BM_Search/qq_tail_64KiB");
+
+void BM_Search_myspace_64KiB(benchmark::State &state)
+{
+    // Text with a backslash now and then, so that the key search starts and fails.
+    std::string text = stream(65536);
+    for (size_t i = 0; i < text.size(); i += 37)
+        text[i] = '\\';
+    Rows rows(false);
+    reset_and_run(state, "\\login2\\" + text);
+}
+BENCHMARK(BM_Search_myspace_64KiB)->Name("BM_Search/myspace_64KiB");
+
+void BM_Search_jabber_ws_64KiB(benchmark::State &state)
+{
+    std::string ws;
+    while (ws.size() < 65536)
+        ws += " \r\n\t";
+    Rows rows(false);
+    reset_and_run(state, ws);
+}
+BENCHMARK(BM_Search_jabber_ws_64KiB)->Name("BM_Search/jabber_ws_64KiB");
+
+// A flow's first payload, reset included, every row on, against the reset alone: an RDP
+// connection request of 42 bytes and a SOCKS 4 request of 9.
+void BM_FirstPayload_rdp_42(benchmark::State &state)
+{
+    Rows rows(false);
+    const std::string p = std::string("\x03\x00\x00\x2a\x25\xe0\x00\x00\x00\x00\x00", 11) +
+                          "Cookie: mstshash=user\r\n" + std::string("\x01\x00\x08\x00\x03\x00\x00\x00", 8);
+    if (reset_and_run(state, p) != QX_PDE_ID_RDP)
+        state.SkipWithError("the request is not RDP");
+}
+BENCHMARK(BM_FirstPayload_rdp_42)->Name("BM_FirstPayload/rdp_42");
+
+void BM_FirstPayload_socks4_9(benchmark::State &state)
+{
+    Rows rows(false);
+    if (reset_and_run(state, std::string("\x04\x01\x00\x50\x0a\x00\x00\x01$", 9)) != QX_PDE_ID_SOCKS)
+        state.SkipWithError("the request is not SOCKS");
+}
+BENCHMARK(BM_FirstPayload_socks4_9)->Name("BM_FirstPayload/socks4_9");
 
 // pde_reset and a 200-byte IMAP LOGIN line: arg 0 the tracker's rows and IMAP's, 1 all rows.
 void BM_Imap_login_200(benchmark::State &state)

@@ -1057,8 +1057,13 @@ std::string emit(const std::string &set, const std::string &prefix, const std::v
                 uint32_t e = 0;
                 if (c < s.class_count) {
                     const Transition &t = s.transitions[st.next[c * s.combos()]];
-                    e = st.mask != 0 || !t.actions.empty() ? PDE_SIG_STEP_SLOW
-                                                            : static_cast<uint32_t>(t.target) << shift;
+                    // A state that tests flags or the call's end takes the table too for the classes
+                    // whose step depends on neither (the other bytes of a search for an end byte or
+                    // of white space before a gated word).
+                    bool plain = true;
+                    for (int combo = 1; combo < s.combos(); combo++)
+                        plain &= st.next[c * s.combos() + combo] == st.next[c * s.combos()];
+                    e = !plain || !t.actions.empty() ? PDE_SIG_STEP_SLOW : static_cast<uint32_t>(t.target) << shift;
                 }
                 o << (k++ % 16 == 0 ? "\n    " : " ") << e << "u,";
             }

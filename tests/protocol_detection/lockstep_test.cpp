@@ -406,8 +406,13 @@ TEST(Lockstep, TheStepTableAgreesWithTheFullLookup)
         for (int s = 0; s < d->state_count; s++)
             for (int c = 0; c < d->class_count; c++) {
                 const uint32_t e = d->step[(s << d->class_shift) + c];
-                const pde_sig_transition &t = d->transitions[d->next[(s * d->class_count + c) * combos]];
-                if (d->masks[s] != 0 || t.action_count != 0) {
+                const uint16_t *next = &d->next[(s * d->class_count + c) * combos];
+                const pde_sig_transition &t = d->transitions[next[0]];
+                // A class that steps alike whatever the state tests takes the table.
+                bool plain = true;
+                for (int k = 1; k < combos; k++)
+                    plain &= next[k] == next[0];
+                if (!plain || t.action_count != 0) {
                     EXPECT_EQ(e, PDE_SIG_STEP_SLOW) << "state " << s << " class " << c;
                     continue;
                 }
@@ -491,7 +496,11 @@ TEST(Lockstep, TheGuardTableAgreesWithTheFullLookup)
                     EXPECT_EQ(g.set, 0u) << "state " << s << " class " << c;
                     continue;
                 }
-                EXPECT_EQ(d->step[(s << d->class_shift) + c], PDE_SIG_STEP_SLOW);
+                // A class that steps alike with the flag clear or set is the step table's.
+                EXPECT_EQ(d->step[(s << d->class_shift) + c],
+                          d->next[base] == d->next[base + (2 << b)]
+                              ? static_cast<uint32_t>(d->transitions[d->next[base]].target) << d->class_shift
+                              : PDE_SIG_STEP_SLOW);
                 EXPECT_EQ(static_cast<int>(g.clear >> PDE_SIG_GUARD_ROW_SHIFT), d->rows[b] + 1)
                     << "state " << s << " class " << c;
                 // Clear: the row is enabled, combination bit b + 1.

@@ -14,6 +14,16 @@
 #include "pde_text.h"
 #include "pde_toys.h"
 
+int pde_h323_tcp_execute(struct pde *, uint8_t, uint16_t, uint16_t, const char *, int);
+int pde_rdp_tcp_execute(struct pde *, uint8_t, uint16_t, uint16_t, const char *, int);
+int pde_socks_tcp_execute(struct pde *, uint8_t, uint16_t, uint16_t, const char *, int);
+int pde_ssh_tcp_execute(struct pde *, uint8_t, uint16_t, uint16_t, const char *, int);
+int pde_ventrilo_tcp_execute(struct pde *, uint8_t, uint16_t, uint16_t, const char *, int);
+int pde_pcanywhere_tcp_execute(struct pde *, uint8_t, uint16_t, uint16_t, const char *, int);
+int pde_rogerwilco_tcp_execute(struct pde *, uint8_t, uint16_t, uint16_t, const char *, int);
+int pde_myspace_tcp_execute(struct pde *, uint8_t, uint16_t, uint16_t, const char *, int);
+int pde_jabber_tcp_execute(struct pde *, uint8_t, uint16_t, uint16_t, const char *, int);
+int pde_qq_tcp_execute(struct pde *, uint8_t, uint16_t, uint16_t, const char *, int);
 int pde_imap_tcp_execute(struct pde *, uint8_t, uint16_t, uint16_t, const char *, int);
 int pde_smtp_tcp_execute(struct pde *, uint8_t, uint16_t, uint16_t, const char *, int);
 int pde_nntp_tcp_execute(struct pde *, uint8_t, uint16_t, uint16_t, const char *, int);
@@ -62,6 +72,13 @@ Outcome outcome(const Flow &f, int r)
     return {r, f.s.pde_id, f.s.pde_http_sub_id, f.s.match_count, text(f.s.http_cmd), text(f.s.http_host), text(f.s.http_path),
             text(f.s.rtsp_url)};
 }
+
+// A stream for expect_cuts_agree, under `rows` with the row `enable` on too (0: none).
+struct CutCase {
+    const char *rows;
+    int enable;
+    std::string stream;
+};
 
 // Runs `stream` whole, then cut into pieces at random points (never after a byte that tested
 // whether it ends the call, never after a completion), and expects the same answer and texts.
@@ -232,13 +249,8 @@ TEST(PdeMailSignatures, ImapTagClassByteByByte)
 TEST(PdeMailSignatures, StreamsCutAnywhereGiveTheSameAnswers)
 {
     pdetoy::Rows saved;
-    struct Case {
-        const char *rows;
-        int enable;
-        std::string stream;
-    };
     const std::string ymsg("YMSG\x00\x10\x00\x00\x00\x20\x00\x57", 12);
-    const Case cases[] = {
+    const CutCase cases[] = {
         {"tracker", 18, "a1 NOOP\r\n"},
         {"tracker", 18, "abcde CAPABILITY\r\n"},
         {"tracker", 18, "a1 login u p\r\n"},
@@ -269,8 +281,42 @@ TEST(PdeMailSignatures, StreamsCutAnywhereGiveTheSameAnswers)
         {"tracker", 21, "AESKey: 0a1b\r\nEndAESKey\n$"},
     };
     std::mt19937 rng(90);
-    for (const Case &c : cases)
+    for (const CutCase &c : cases)
         expect_cuts_agree(c.rows, c.enable, c.stream, rng);
+}
+
+// A signature alone on its own member, its row on: nothing at all for the other transport, for
+// TCP its id on `payload` with every other member left at the start, and a first byte
+// `refused` that begins none of its forms rejects it for good.
+struct StandaloneCase {
+    PDE_EXECUTE_FN fn;
+    int id;
+    int pde::*member;
+    std::string payload;
+    std::string refused = std::string(1, '\0');
+};
+
+void expect_standalone(const StandaloneCase &c)
+{
+    pde_info[c.id].disabled.store(0);
+    const int len = static_cast<int>(c.payload.size());
+    Flow f;
+    const pde before = f.s;
+    EXPECT_EQ(c.fn(&f.s, 17, 1, 2, c.payload.data(), len), QX_PDE_CONTINUE) << c.id;
+    EXPECT_EQ(memcmp(&before, &f.s, sizeof(pde)), 0) << c.id;
+    EXPECT_EQ(c.fn(&f.s, 6, 1, 2, c.payload.data(), len), QX_PDE_MATCH) << c.id;
+    EXPECT_EQ(f.s.pde_id, c.id);
+    EXPECT_EQ(f.s.match_count, 1) << c.id;
+    EXPECT_NE(f.s.*c.member, 1) << c.id;
+    f.s.*c.member = 1;
+#define QX_ALONE_MEMBER(name) EXPECT_EQ(f.s.machine_state_##name##_cs, 1) << c.id << " " #name;
+    QX_PDE_ALL_MACHINES(QX_ALONE_MEMBER)  // the union's members are not the stand-alone one's
+#undef QX_ALONE_MEMBER
+    Flow g;
+    EXPECT_EQ(c.fn(&g.s, 6, 1, 2, c.refused.data(), static_cast<int>(c.refused.size())), QX_PDE_UNKNOWN) << c.id;
+    EXPECT_EQ(c.fn(&g.s, 6, 1, 2, c.payload.data(), len), QX_PDE_UNKNOWN) << c.id;
+    EXPECT_EQ(g.s.pde_id, -1) << c.id;
+    pde_info[c.id].disabled.store(1);
 }
 
 // Each stand-alone machine: nothing at all for the other transport, and for TCP the answer of the
@@ -279,13 +325,7 @@ TEST(PdeMailSignatures, StandaloneMachinesAgreeWithTheUnionAndIgnoreUdp)
 {
     pdetoy::Rows saved;
     pdetext::set_rows("none");
-    struct Case {
-        PDE_EXECUTE_FN fn;
-        int id;
-        int pde::*member;
-        std::string payload;
-    };
-    const Case cases[] = {
+    const StandaloneCase cases[] = {
         {pde_imap_tcp_execute, QX_PDE_ID_IMAP, &pde::machine_state_imap_tcp_cs, "a1 NOOP\r\n"},
         {pde_smtp_tcp_execute, QX_PDE_ID_SMTP, &pde::machine_state_smtp_tcp_cs, "EHLO x\r\nMAIL FROM:x\r\n"},
         {pde_nntp_tcp_execute, QX_PDE_ID_NNTP, &pde::machine_state_nntp_tcp_cs, "ARTICLE 12\r\n"},
@@ -299,37 +339,113 @@ TEST(PdeMailSignatures, StandaloneMachinesAgreeWithTheUnionAndIgnoreUdp)
         {pde_ftp_tcp_execute, QX_PDE_ID_FTP, &pde::machine_state_ftp_tcp_cs, "USER u\r\nPASS p\r\nPWD"},
         {pde_irc_tcp_execute, QX_PDE_ID_IRC, &pde::machine_state_irc_tcp_cs, "NICK a\r\nUSER"},
     };
-    for (const Case &c : cases) {
-        pde_info[c.id].disabled.store(0);
-        const int len = static_cast<int>(c.payload.size());
+    for (const StandaloneCase &c : cases)
+        expect_standalone(c);
+}
+
+// The voice, remote-access, proxy and binary chat signatures alone: nothing for the other
+// transport, their own id for TCP, the union's member and the other machines' members left at
+// the start; QQ writes its id on the SSL tie's payload, SOCKS 5's header accepts without one.
+TEST(PdeVoiceSignatures, StandaloneMachinesIgnoreUdpAndKeepToTheirMember)
+{
+    pdetoy::Rows saved;
+    pdetext::set_rows("none");
+    // NUL begins Ventrilo and pcAnywhere: each refuses a first byte of its own.
+    const StandaloneCase cases[] = {
+        {pde_h323_tcp_execute, QX_PDE_ID_H323, &pde::machine_state_h323_tcp_cs, std::string("\x03\x00\x00\x10\x02" "AB", 7), "\x04"},
+        {pde_rdp_tcp_execute, QX_PDE_ID_RDP, &pde::machine_state_rdp_tcp_cs,
+         std::string("\x03\x00\x00\x2a\x25\xe0\x00\x00\x00\x00\x00" "Cookie: mstsh", 24), "\x04"},
+        {pde_socks_tcp_execute, QX_PDE_ID_SOCKS, &pde::machine_state_socks_tcp_cs,
+         std::string("\x04\x01\x00\x50\x0a\x00\x00\x01$", 9), "\x03"},
+        {pde_ssh_tcp_execute, QX_PDE_ID_SSH, &pde::machine_state_ssh_tcp_cs, "SSH-2.0", "s\x01"},
+        {pde_ventrilo_tcp_execute, QX_PDE_ID_VENTRILO, &pde::machine_state_ventrilo_tcp_cs,
+         std::string("\x00T\xaaV0\xcf\x9f\xafq\xc6\xc0\xfe\xeb\xb5" "a/", 16), "\x01"},
+        {pde_pcanywhere_tcp_execute, QX_PDE_ID_PCANYWHERE, &pde::machine_state_pcanywhere_tcp_cs,
+         std::string("\x00\x00\x00\x00o\x06\xfe", 7), "\x01"},
+        {pde_rogerwilco_tcp_execute, QX_PDE_ID_ROGERWILCO, &pde::machine_state_rogerwilco_tcp_cs,
+         "\\gamename\\rogerwilco\\", "/"},
+        {pde_myspace_tcp_execute, QX_PDE_ID_MYSPACE, &pde::machine_state_myspace_tcp_cs,
+         "\\login2\\a\\username\\b\\response\\", "/"},
+        {pde_jabber_tcp_execute, QX_PDE_ID_JABBER, &pde::machine_state_jabber_tcp_cs, "<stream:stream", "x"},
+        {pde_qq_tcp_execute, QX_PDE_ID_QQ, &pde::machine_state_qq_tcp_cs, std::string("\x00\x02\x01\x03\x03", 5), "\x01\x01"},
+    };
+    for (const StandaloneCase &c : cases)
+        expect_standalone(c);
+    pde_info[QX_PDE_ID_SOCKS].disabled.store(0);
+    Flow socks5;
+    EXPECT_EQ(pde_socks_tcp_execute(&socks5.s, 6, 1, 2, "\x05\x01\x00\x01", 4), QX_PDE_MATCH);
+    EXPECT_EQ(socks5.s.pde_id, -1);
+    EXPECT_EQ(socks5.s.match_count, 0);
+    EXPECT_EQ(pde_socks_tcp_execute(&socks5.s, 6, 1, 2, "\x0a", 1), QX_PDE_UNKNOWN);
+    // Any union run leaves every stand-alone member at its start.
+    pdetext::set_rows("all");
+#define QX_VOICE_MEMBER(name) EXPECT_EQ(f.s.machine_state_##name##_cs, 1) << c.id << " " #name;
+    for (const StandaloneCase &c : cases) {
         Flow f;
-        const pde before = f.s;
-        EXPECT_EQ(c.fn(&f.s, 17, 1, 2, c.payload.data(), len), QX_PDE_CONTINUE) << c.id;
-        EXPECT_EQ(memcmp(&before, &f.s, sizeof(pde)), 0) << c.id;
-        EXPECT_EQ(c.fn(&f.s, 6, 1, 2, c.payload.data(), len), QX_PDE_MATCH) << c.id;
-        EXPECT_EQ(f.s.pde_id, c.id);
-        EXPECT_EQ(f.s.match_count, 1) << c.id;
-        EXPECT_NE(f.s.*c.member, 1) << c.id;
-        EXPECT_EQ(f.s.machine_state_tcp_cs, 1) << c.id;  // the union's member is not the stand-alone one's
-        // A refused first byte rejects the machine for good.
-        Flow g;
-        EXPECT_EQ(c.fn(&g.s, 6, 1, 2, "\0", 1), QX_PDE_UNKNOWN) << c.id;  // NUL begins none of them
-        EXPECT_EQ(c.fn(&g.s, 6, 1, 2, c.payload.data(), len), QX_PDE_UNKNOWN) << c.id;
-        EXPECT_EQ(g.s.pde_id, -1) << c.id;
-        pde_info[c.id].disabled.store(1);
+        pdetoy::run(pde_set_shipped, f, 6, c.payload);
+        QX_PDE_SIGNATURE_MACHINES(QX_VOICE_MEMBER)
     }
+#undef QX_VOICE_MEMBER
+}
+
+// Once QQ has its start byte nothing ends it: a tail of any length, whole or in many calls, keeps
+// the union waiting, with every row enabled.
+TEST(PdeVoiceSignatures, QqTailKeepsTheUnionWaiting)
+{
+    pdetoy::Rows saved;
+    pdetext::set_rows("all");
+    const std::string tail(10000, 'A');
+    Flow whole;
+    EXPECT_EQ(pdetoy::run(pde_set_shipped, whole, 6, "\x02").r, QX_PDE_CONTINUE);
+    EXPECT_EQ(pdetoy::run(pde_set_shipped, whole, 6, tail).r, QX_PDE_CONTINUE);
+    EXPECT_EQ(whole.s.pde_id, -1);
+    Flow cut;
+    EXPECT_EQ(pdetoy::run(pde_set_shipped, cut, 6, "\x02").r, QX_PDE_CONTINUE);
+    for (int i = 0; i < 100; i++)
+        ASSERT_EQ(pdetoy::run(pde_set_shipped, cut, 6, tail.substr(static_cast<size_t>(i) * 100, 100)).r,
+                  QX_PDE_CONTINUE)
+            << i;
+    // Its 03 at the end of a later call still completes, the count wrapping after 255.
+    for (int i = 1; i <= 256; i++) {
+        ASSERT_EQ(pdetoy::run(pde_set_shipped, cut, 6, "\x03").r, QX_PDE_MATCH) << i;
+        ASSERT_EQ(cut.s.match_count, i % 256) << i;
+    }
+    EXPECT_EQ(cut.s.pde_id, QX_PDE_ID_QQ);
+}
+
+// Streams of these signatures and of the ties they take part in, cut anywhere, end as they do
+// whole.
+TEST(PdeVoiceSignatures, StreamsCutAnywhereGiveTheSameAnswers)
+{
+    pdetoy::Rows saved;
+    const CutCase cases[] = {
+        {"all", 0, std::string("\x03\x00\x00\x10\x0e" "abcdefghijklmnXYZ", 22)},
+        {"all", 0, std::string("\x03\x00\x00\x0c\x07\x00\x00" "TANGO", 12)},
+        {"all", 0, std::string("\x03\x00\x00\x20\x0f" "AAAAAAAAAAAAAAA\x05", 21)},
+        {"all", 0, std::string("\x03\x00\x00\x2a\x25\xe0\x00\x00\x00\x00\x00" "Cookie: mstshash=user\r\n", 34)},
+        {"all", 0, std::string("\x04\x01\x00\x50\x0a\x00\x00\x01$\x00", 10)},
+        {"all", 0, std::string("\x04\x02\x00\x50\x0a\x00\x00\x03", 8)},
+        {"all", 0, std::string("\x05\x01\x00\x01\x0a\x00\x00\x01\x00\x50", 10)},
+        {"all", 0, "SSH-1.99-OpenSSH"},
+        {"all", 0, "\\gamename\\rogerwilco\\"},
+        {"all", 0, std::string("\x00T\xaaV0\xcf\x9f\xafq\xc6\xc0\xfe\xeb\xb5" "a/", 16)},
+        {"all", 0, std::string("\x00\x00\x00\x00o\x06\xfe", 7)},
+        {"none", 25, "\\login2\\x\\response\\y\\username\\z\\response\\"},
+        {"none", 20, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n \t<stream:stream to='x'>"},
+        {"all", 0, std::string("0\x02\x01\x03\x04\x03", 6)},
+        {"all", 0, std::string("\x00\x02\x01\x03\x03", 5)},
+        {"all", 0, std::string("\x02\x00\x00\x00\x00\x00\x00TANGO\x00\x03", 14)},
+    };
+    std::mt19937 rng(93);
+    for (const CutCase &c : cases)
+        expect_cuts_agree(c.rows, c.enable, c.stream, rng);
 }
 
 // The login streams (POP3, FTP, IRC and their races), cut anywhere, end as they do whole.
 TEST(PdeLoginSignatures, StreamsCutAnywhereGiveTheSameAnswers)
 {
     pdetoy::Rows saved;
-    struct Case {
-        const char *rows;
-        int enable;
-        std::string stream;
-    };
-    const Case cases[] = {
+    const CutCase cases[] = {
         {"tracker", 19, "USER abc\r\nPASS x\r\nSTAT\r\n"},
         {"tracker", 19, "APOP abc 123\r\nSTAT\r\n"},
         {"tracker", 19, "CAPA\r\nUSER abc\r\nPASS x\r\nUIDL\r\n"},
@@ -360,7 +476,7 @@ TEST(PdeLoginSignatures, StreamsCutAnywhereGiveTheSameAnswers)
         {"all", 0, "USER\r EXAMINE x\r\n"},
     };
     std::mt19937 rng(91);
-    for (const Case &c : cases)
+    for (const CutCase &c : cases)
         expect_cuts_agree(c.rows, c.enable, c.stream, rng);
 }
 
