@@ -17,7 +17,7 @@ namespace qxtest {
 
 // Signatures this tree does not build yet: the detection rows that need one wait for it, skipped
 // with "needs the ... signature".
-inline const std::vector<std::string> kUnbuiltSignatures = {"ssh", "socks"};
+inline const std::vector<std::string> kUnbuiltSignatures = {};
 
 inline bool signature_built(const std::string &signature)
 {

@@ -329,7 +329,7 @@ TEST(DetectRouterDaemon, ARowLeftOutAndTheOtherQueueConfigurations)
             std::string conf;
         } runs[] = {
             {"inline", kQueued + kInline},
-            {"generated", kGenerated + "qxqueue->policy_inprogress_mark 1\n"},
+            {"generated", kGenerated},
         };
         for (const auto &run : runs) {
             qxtest::write_file(peers.stub_dir + "/stub.22", "");
