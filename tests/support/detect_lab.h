@@ -15,26 +15,6 @@
 
 namespace qxtest {
 
-// Signatures this tree does not build yet: the detection rows that need one wait for it, skipped
-// with "needs the ... signature".
-inline const std::vector<std::string> kUnbuiltSignatures = {};
-
-inline bool signature_built(const std::string &signature)
-{
-    return signature.empty() ||
-           std::find(kUnbuiltSignatures.begin(), kUnbuiltSignatures.end(), signature) == kUnbuiltSignatures.end();
-}
-
-// "needs the a, b signatures" for those of these not built; "" when all are.
-inline std::string signatures_missing(const std::vector<std::string> &signatures)
-{
-    std::string missing;
-    for (const std::string &s : signatures)
-        if (!signature_built(s))
-            missing += (missing.empty() ? "" : ", ") + s;
-    return missing.empty() ? "" : "needs the " + missing + " signature(s)";
-}
-
 // The fixture's options for detection mode: P_D written into dir, E_D (less the row named
 // without), and the text request log; conf goes before the fixture's own lines.
 inline PolicyFixtureOptions detect_options(const TempDir &dir, const std::string &conf, const std::string &without = "")

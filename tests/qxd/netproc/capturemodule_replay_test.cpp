@@ -239,7 +239,6 @@ TEST(CapturemoduleReplay, DetectionModeDecidesTheMixedCapture)
         bool denied = false;
         int port = 0;       // a denied flow's server port and payload length
         size_t length = 0;
-        std::string needs = "";
         std::string ip = "192.0.2.10";
     };
     const std::vector<Row> table = {
@@ -252,13 +251,13 @@ TEST(CapturemoduleReplay, DetectionModeDecidesTheMixedCapture)
         {6, "http://192.0.2.20/a", true, 80, 37},
         {7, "dns://host.test/"},
         {7, "dns://host.test/"},
-        {7, "dns://host.test/?a=1.2.3.4:3600", false, 0, 0, "", "192.0.2.20"},
+        {7, "dns://host.test/?a=1.2.3.4:3600", false, 0, 0, "192.0.2.20"},
         {8, "tango://192.0.2.20:5000/", true, 5000, 12},
-        {10, "ssh://192.0.2.20:22/", true, 22, 23, "ssh"},
-        {11, "bittorrent://192.0.2.20:6881/", true, 6881, 68, "bittorrent"},
+        {10, "ssh://192.0.2.20:22/", true, 22, 23},
+        {11, "bittorrent://192.0.2.20:6881/", true, 6881, 68},
         {12, "irc://192.0.2.20:6667/", true, 6667, 23},
-        {13, "socks://192.0.2.20:1080/", true, 1080, 11, "socks"},
-        {15, "bittorrent://[2001:db8::20]:6881/", false, 0, 0, "bittorrent", ""},
+        {13, "socks://192.0.2.20:1080/", true, 1080, 11},
+        {15, "bittorrent://[2001:db8::20]:6881/", false, 0, 0, ""},
         {16, "http://192.0.2.20/x", true, 80, 37},
     };
     auto r = qxtest::run_in_netns(qxtest::kPcapfileLabSetup, [&] {
@@ -269,10 +268,7 @@ TEST(CapturemoduleReplay, DetectionModeDecidesTheMixedCapture)
             qxtest::pcapfile_module("cm1", "detect_mix.pcap", "loop 1"), "policyprocessor[pp1]->threads 1\n");
         if (!p.start(checks, conf, {}, qxtest::detect_options(p.dir, "")))
             return checks.status();
-        std::vector<Row> rows;
-        for (const Row &row : table)
-            if (qxtest::signature_built(row.needs))
-                rows.push_back(row);
+        const std::vector<Row> &rows = table;
         std::vector<qxtest::RequestRecord> records = qxtest::wait_records(p.f->root, rows.size());
         const std::string deny_a = p.f->deny("policyprocessor", 244, 0, "192.0.2.10", "http://192.0.2.20/a");
         const std::string deny_x = p.f->deny("policyprocessor", 244, 0, "192.0.2.10", "http://192.0.2.20/x");

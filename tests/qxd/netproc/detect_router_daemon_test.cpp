@@ -40,6 +40,12 @@ const std::string kBitTorrent = "\x13" "BitTorrent protocol" + std::string(8, '\
 const char kSshClient[] = "timeout 3 ssh -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null "
                           "-o ConnectTimeout=3 t@192.0.2.130 true";
 
+// A denied SSH client ends on the reset (255). The stub's banner may cross the client's, and then
+// the reset, which follows the sequence the client's banner acknowledged, falls behind what the
+// client has taken and is ignored: it then waits until timeout ends it (124). Either way nothing
+// of it reached the stub, which the callers check.
+bool ssh_refused(int rc) { return rc == 255 || rc == 124; }
+
 // Sends 30 bytes of 0x7F, then, once they are acknowledged, a request in a segment of its own.
 const char kSevensThenGet[] = R"(import socket, struct, time
 s = socket.create_connection(('192.0.2.130', 5000), timeout=3)
@@ -154,8 +160,7 @@ std::vector<std::string> tshark_reports(qxtest::WireCapture &capture)
         const std::string payload = qxtest::hex_bytes(r[12]);
         if (r[11] == "5000" && payload == "xxxxxxxTANGO")
             reports.push_back(at + "tango://" + where);
-        else if (r[11] == "1080" && payload == std::string("\x04\x01\x00\x50\xc0\x00\x02\x83$u", 10) + '\0' &&
-                 qxtest::signature_built("socks"))
+        else if (r[11] == "1080" && payload == std::string("\x04\x01\x00\x50\xc0\x00\x02\x83$u", 10) + '\0')
             reports.push_back(at + "socks://" + where);
         else if (!r[0].empty() && !tunnel_or_ignored)
             reports.push_back(at + (r[0].rfind("http:///", 0) == 0 ? "http://" + r[3] + r[0].substr(7) : r[0]));
@@ -164,9 +169,9 @@ std::vector<std::string> tshark_reports(qxtest::WireCapture &capture)
         else if (!r[4].empty())
             reports.push_back(at + "dns://" + r[4] + "/" +
                               ((r[5] == "1" || r[5] == "True") && !r[6].empty() ? "?a=" + r[6] + ":" + r[7] : ""));
-        else if (!r[8].empty() && qxtest::signature_built("ssh"))
+        else if (!r[8].empty())
             reports.push_back(at + "ssh://" + where);
-        else if (!r[9].empty() && qxtest::signature_built("bittorrent"))
+        else if (!r[9].empty())
             reports.push_back(at + "bittorrent://" + where);
         else if (r[10].rfind("NICK", 0) == 0)
             reports.push_back(at + "irc://" + where);
@@ -236,19 +241,15 @@ TEST(DetectRouterDaemon, RealClientsAreDecidedByTheDetectedProtocol)
         want.push_back(denied("dns://192.0.2.55/"));
 
         // R4: SSH, denied at the client's banner.
-        if (qxtest::signature_built("ssh")) {
-            rc = lab.run(c, kSshClient);
-            checks.expect_eq(rc, 255, "R4 ssh exit");
-            checks.expect_eq(peers.received(22), std::string(), "R4 the stub received nothing");
-            want.push_back(denied("ssh://192.0.2.130:22/"));
-        }
+        rc = lab.run(c, kSshClient);
+        checks.expect(ssh_refused(rc), "R4 ssh exit " + std::to_string(rc));
+        checks.expect_eq(peers.received(22), std::string(), "R4 the stub received nothing");
+        want.push_back(denied("ssh://192.0.2.130:22/"));
 
         // R5: BitTorrent, IRC and Tango, each denied at its first payload.
         qxtest::write_file(lab.dir().file("bt.bin"), kBitTorrent);
-        if (qxtest::signature_built("bittorrent")) {
-            lab.run(c, "socat -u FILE:" + lab.dir().file("bt.bin") + " TCP:192.0.2.130:6881");
-            want.push_back(denied("bittorrent://192.0.2.130:6881/"));
-        }
+        lab.run(c, "socat -u FILE:" + lab.dir().file("bt.bin") + " TCP:192.0.2.130:6881");
+        want.push_back(denied("bittorrent://192.0.2.130:6881/"));
         lab.run(c, "printf 'NICK a\\r\\nUSER a 0 * :a\\r\\n' | socat -t1 - TCP:192.0.2.130:6667");
         want.push_back(denied("irc://192.0.2.130:6667/"));
         lab.run(c, "printf xxxxxxxTANGO | socat -t1 - TCP:192.0.2.130:5000");
@@ -261,11 +262,9 @@ TEST(DetectRouterDaemon, RealClientsAreDecidedByTheDetectedProtocol)
         // R7: SOCKS 4 with an empty user id (ignored), with one (denied), SOCKS 5 (followed on).
         lab.run(c, "curl -s -m 3 --socks4 192.0.2.130:1080 http://192.0.2.131/", &out);
         checks.expect_eq(out, std::string("socks-ok"), "R7 SOCKS 4");
-        if (qxtest::signature_built("socks")) {
-            rc = lab.run(c, "curl -s -m 3 -x 'socks4://$u@192.0.2.130:1080' http://192.0.2.131/", &out);
-            checks.expect(rc != 0 && out.empty(), "R7 SOCKS 4 with a user id fails: " + out);
-            want.push_back(denied("socks://192.0.2.130:1080/"));
-        }
+        rc = lab.run(c, "curl -s -m 3 -x 'socks4://$u@192.0.2.130:1080' http://192.0.2.131/", &out);
+        checks.expect(rc != 0 && out.empty(), "R7 SOCKS 4 with a user id fails: " + out);
+        want.push_back(denied("socks://192.0.2.130:1080/"));
         lab.run(c, "curl -s -m 3 --socks5 192.0.2.130:1080 http://192.0.2.131/", &out);
         checks.expect_eq(out, std::string("socks-ok"), "R7 SOCKS 5");
 
@@ -275,8 +274,7 @@ TEST(DetectRouterDaemon, RealClientsAreDecidedByTheDetectedProtocol)
         checks.expect_eq(peers.received(6667), std::string(), "R5 IRC stub");
         checks.expect(peers.received(5000) == std::string(30, '\x7f') + "GET / HTTP/1.1\r\nHost: 192.0.2.130\r\n\r\n",
                       "R5 and R6 on 5000: " + peers.received(5000));
-        if (qxtest::signature_built("bittorrent"))
-            checks.expect_eq(peers.received(6881), std::string(), "R5 BitTorrent stub");
+        checks.expect_eq(peers.received(6881), std::string(), "R5 BitTorrent stub");
         expect_records(checks, d.stop(checks), want, "R1-R7");
 
         // T7: the client side's frames through a detection tracker, reported as tshark reads them.
@@ -295,13 +293,6 @@ TEST(DetectRouterDaemon, RealClientsAreDecidedByTheDetectedProtocol)
         }
         checks.expect(reported == expected, "replayed reports\n" + listing(reported) + "tshark\n" + listing(expected));
     });
-    std::string rows;
-    for (const auto &[signature, row] : {std::pair<const char *, const char *>{"ssh", " R4"},
-                                         {"bittorrent", " R5's BitTorrent"}, {"socks", " R7's named SOCKS 4"}})
-        if (!qxtest::signature_built(signature))
-            rows += row;
-    if (!rows.empty())
-        GTEST_SKIP() << qxtest::signatures_missing({"ssh", "bittorrent", "socks"}) << ": rows" << rows;
 }
 
 // R4 with the ssh row left out (a fresh daemon), and R8: a denied web request and R4 with the
@@ -341,11 +332,10 @@ TEST(DetectRouterDaemon, ARowLeftOutAndTheOtherQueueConfigurations)
             lab.run(lab.client(), "curl -s -i -m 3 http://192.0.2.130/x", &out);
             checks.expect(out.find(d.page("http://192.0.2.130/x")) != std::string::npos, what + ": deny page: " + out);
             std::vector<RequestRecord> want = {denied("http://192.0.2.130/x")};
-            if (qxtest::signature_built("ssh")) {
-                checks.expect_eq(lab.run(lab.client(), kSshClient), 255, what + ": ssh exit");
-                checks.expect_eq(peers.received(22), std::string(), what + ": the stub received nothing");
-                want.push_back(denied("ssh://192.0.2.130:22/"));
-            }
+            const int ssh_rc = lab.run(lab.client(), kSshClient);
+            checks.expect(ssh_refused(ssh_rc), what + ": ssh exit " + std::to_string(ssh_rc));
+            checks.expect_eq(peers.received(22), std::string(), what + ": the stub received nothing");
+            want.push_back(denied("ssh://192.0.2.130:22/"));
             checks.expect(qxtest::queue_drained(0), what + ": queue drained");
             const std::vector<unsigned long> q = qxtest::nfqueue_line(0);
             checks.expect(q.size() >= 7 && q[5] == 0 && q[6] == 0, what + ": nothing dropped at the queue");
@@ -356,6 +346,4 @@ TEST(DetectRouterDaemon, ARowLeftOutAndTheOtherQueueConfigurations)
             expect_records(checks, d.stop(checks), want, what);
         }
     });
-    if (!qxtest::signature_built("ssh"))
-        GTEST_SKIP() << "needs the SSH signature: R4 and R8's ssh rows";
 }

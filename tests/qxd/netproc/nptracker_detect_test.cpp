@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "detect_lab.h"
 #include "frames.h"
 #include "patterns.h"
 #include "pde.h"
@@ -18,8 +17,6 @@ using namespace trackertest;
 using fr::kAck;
 using fr::kPsh;
 using qxtest::DetectTracker;
-
-bool built(const std::string &signature) { return qxtest::signature_built(signature); }
 
 // The client port of a detect_mix.pcap frame, either way: 41000 + the flow's number.
 int flow_of(const Bytes &frame)
@@ -48,38 +45,29 @@ struct Expected {
     int payload;  // from 1, in the flow's order (both directions)
     std::string name, url;
     int method;
-    std::string needs;  // the signature the report needs
 };
 
 // The report table of detect_mix.pcap, in file order.
 const std::vector<Expected> kMix = {
-    {1, 1, "https", "https://www.example.test", 0, ""},
-    {2, 1, "ssl.misc", "ssl://www.example.test:8443/", 0, ""},
-    {3, 1, "https", "https://192.0.2.20", 0, ""},
-    {4, 1, "http", "http://h.test/index.html", HTTP_GET, ""},
-    {4, 3, "http", "http://h.test/b", HTTP_GET, ""},
-    {5, 1, "http", "https://www.example.test:443", HTTP_CONNECT, ""},
-    {6, 1, "http", "http://192.0.2.20/a", HTTP_GET, ""},
-    {7, 1, "dns.misc", "dns://host.test/", 0, ""},
-    {7, 3, "dns.misc", "dns://host.test/", 0, ""},
-    {7, 4, "dns.misc", "dns://host.test/?a=1.2.3.4:3600", 0, ""},
-    {8, 1, "tango.im", "tango://192.0.2.20:5000/", 0, ""},
-    {10, 1, "ssh.misc", "ssh://192.0.2.20:22/", 0, "ssh"},
-    {11, 1, "bittorrent.p2p", "bittorrent://192.0.2.20:6881/", 0, "bittorrent"},
-    {12, 1, "irc.im", "irc://192.0.2.20:6667/", 0, ""},
-    {13, 1, "socks.misc", "socks://192.0.2.20:1080/", 0, "socks"},
-    {14, 0, "", "", 0, "socks"},  // no report at all: r=1 without an id, then ignored
-    {15, 1, "bittorrent.p2p", "bittorrent://[2001:db8::20]:6881/", 0, "bittorrent"},
-    {16, 1, "http", "http://192.0.2.20/x", HTTP_GET, ""},
+    {1, 1, "https", "https://www.example.test", 0},
+    {2, 1, "ssl.misc", "ssl://www.example.test:8443/", 0},
+    {3, 1, "https", "https://192.0.2.20", 0},
+    {4, 1, "http", "http://h.test/index.html", HTTP_GET},
+    {4, 3, "http", "http://h.test/b", HTTP_GET},
+    {5, 1, "http", "https://www.example.test:443", HTTP_CONNECT},
+    {6, 1, "http", "http://192.0.2.20/a", HTTP_GET},
+    {7, 1, "dns.misc", "dns://host.test/", 0},
+    {7, 3, "dns.misc", "dns://host.test/", 0},
+    {7, 4, "dns.misc", "dns://host.test/?a=1.2.3.4:3600", 0},
+    {8, 1, "tango.im", "tango://192.0.2.20:5000/", 0},
+    {10, 1, "ssh.misc", "ssh://192.0.2.20:22/", 0},
+    {11, 1, "bittorrent.p2p", "bittorrent://192.0.2.20:6881/", 0},
+    {12, 1, "irc.im", "irc://192.0.2.20:6667/", 0},
+    {13, 1, "socks.misc", "socks://192.0.2.20:1080/", 0},
+    {14, 0, "", "", 0},  // no report at all: r=1 without an id, then ignored
+    {15, 1, "bittorrent.p2p", "bittorrent://[2001:db8::20]:6881/", 0},
+    {16, 1, "http", "http://192.0.2.20/x", HTTP_GET},
 };
-
-std::string needs_of(int flow)
-{
-    for (const Expected &e : kMix)
-        if (e.flow == flow)
-            return e.needs;
-    return "";
-}
 
 TEST(NpTrackerDetect, TheMixedCaptureGetsTheReportTable)
 {
@@ -90,7 +78,7 @@ TEST(NpTrackerDetect, TheMixedCaptureGetsTheReportTable)
     ASSERT_EQ(t.start(), "");
     std::vector<std::string> reported, expected;
     for (const Expected &e : kMix)
-        if (!e.url.empty() && built(e.needs))
+        if (!e.url.empty())
             expected.push_back(std::to_string(e.flow) + "." + std::to_string(e.payload) + " " + e.name + " " + e.url +
                                " " + std::to_string(e.method));
     int payloads[17] = {};
@@ -99,8 +87,6 @@ TEST(NpTrackerDetect, TheMixedCaptureGetsTheReportTable)
         ASSERT_TRUE(flow >= 1 && flow <= 16) << "frame " << n + 1;
         const int payload = payload_of(frames[n]) > 0 ? ++payloads[flow] : 0;
         const Answer a = t.replay(frames[n]);
-        if (!built(needs_of(flow)))
-            continue;
         const std::string at = std::to_string(flow) + "." + std::to_string(payload);
         if (a.result == TRACKER_POLICY)
             reported.push_back(at + " " + a.name + " " + a.url + " " + std::to_string(a.method));
@@ -108,18 +94,6 @@ TEST(NpTrackerDetect, TheMixedCaptureGetsTheReportTable)
             EXPECT_EQ(a.result, TRACKER_ALLOW) << "frame " << n + 1;
     }
     EXPECT_EQ(reported, expected);
-}
-
-// Flows of the table whose signature is not built here: their rows wait for it.
-TEST(NpTrackerDetect, RowsOfSignaturesStillToCome)
-{
-    std::string rows;
-    for (const Expected &e : kMix)
-        if (!built(e.needs))
-            rows += " M" + std::to_string(e.flow);
-    if (!rows.empty())
-        GTEST_SKIP() << qxtest::signatures_missing({"ssh", "socks", "bittorrent", "edonkey"})
-                     << ": flows of the mixed capture" << rows;
 }
 
 // A Host text that is not a host never reaches the URL: the address stands in, as without one.
@@ -159,8 +133,6 @@ TEST(NpTrackerDetect, HostTextsThatAreNotAHostGiveTheAddress)
 // reported, on payload 18 it is past the limit and the flow is ignored.
 TEST(NpTrackerDetect, AKeptAliveFlowIsExaminedUpToThePacketLimit)
 {
-    if (!built("edonkey"))
-        GTEST_SKIP() << "needs the eDonkey signature";
     const std::string key("\x03\x01\x0f\x36\x12\xe3", 6);
     for (const int at : {17, 18}) {
         SCOPED_TRACE(at);
@@ -207,8 +179,6 @@ TEST(NpTrackerDetect, CreatingATrackerSwitchesRowsOffAndOnlyLoadingOnAgain)
     EXPECT_EQ(irc.name, "irc.im");
     EXPECT_EQ(irc.url, "irc://192.0.2.20:6667/");
 
-    if (!built("ssh"))
-        GTEST_SKIP() << "needs the SSH signature";
     a.policy().load(qxtest::json_rows(qxtest::rows_without(qxtest::kDetectRows, "ssh.misc")));
     ASSERT_EQ(nptracker_nppatterns_load(a.policy().policy(), a.wrapper()), 0);
     const Conn ssh{.client = "192.0.2.10", .server = "192.0.2.20", .cport = 44002, .sport = 22};
