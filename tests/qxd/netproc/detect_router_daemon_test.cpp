@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -150,16 +151,19 @@ std::vector<std::string> tshark_reports(qxtest::WireCapture &capture)
         {"-d", "tcp.port==8080,http"},
         {"http.request.full_uri", "tls.handshake.type", "tls.handshake.extensions_server_name", "ip.dst", "dns.qry.name",
          "dns.flags.response", "dns.a", "dns.resp.ttl", "ssh.protocol", "bittorrent.protocol.name",
-         "irc.request.command", "tcp.dstport", "tcp.payload", "tcp.analysis.retransmission"});
+         "irc.request.command", "tcp.dstport", "tcp.payload", "tcp.stream"});
     std::vector<std::string> reports;
+    std::set<std::string> raw_reported;  // streams whose first payload was read
     for (size_t n = 0; n < rows.size(); ++n) {
         const auto &r = rows[n];
         const std::string at = std::to_string(n + 1) + " ";
         const std::string where = r[3] + ":" + r[11] + "/";
         const bool tunnel_or_ignored = r[11] == "1080" || r[11] == "5000";
-        // A retransmitted payload of a reported flow is not reported again; tshark does not read
-        // a retransmission as its protocol either, only its raw payload.
-        const std::string payload = r[13].empty() ? qxtest::hex_bytes(r[12]) : "";
+        // A payload sent again (retransmitted, out of order) of a reported flow is not reported
+        // again; tshark reads only its raw bytes there, not its protocol.
+        std::string payload;
+        if (!r[12].empty() && raw_reported.insert(r[13]).second)
+            payload = qxtest::hex_bytes(r[12]);
         if (r[11] == "5000" && payload == "xxxxxxxTANGO")
             reports.push_back(at + "tango://" + where);
         else if (r[11] == "1080" && payload == std::string("\x04\x01\x00\x50\xc0\x00\x02\x83$u", 10) + '\0')
