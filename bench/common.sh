@@ -71,17 +71,20 @@ launch_qxd() {  # root ready-text seconds pid-variable
     fi
 }
 
-# Fixture F's tables (address hosts denied, the http, ssl and dns protocol rows) served by the
-# fake administration server from $1/admin.json: admin_pid and admin_port are set.
-start_fixture_admin() {  # work-directory
-    cat >"$1/admin.json" <<'JSON'
+# Fixture F's tables (address hosts denied, the http, ssl and dns protocol rows, or the JSON rows
+# of "protocols_enabled" given as $2) served by the fake administration server from
+# $1/admin.json: admin_pid and admin_port are set.
+start_fixture_admin() {  # work-directory [protocol-rows]
+    local protocols=${2:-'[["http", "tcp"], ["ssl.misc", "tcp"], ["dns.misc", "udp"]]'}
+    rm -f "$1/admin.port"  # a server started before left its port here
+    cat >"$1/admin.json" <<JSON
 {"apis": {
  "groups": {"rows": [["g1", "1", null, "1", null, null, "8", null, null, null, null, null, null, null, null, null]]},
  "grouppolicy": {"rows": [["10", "p1", null, null, null, "244", "2", "1", null, "0"]]},
  "timesegment": {"rows": [["00:00:00", "0", "1", "10", "100"]]},
  "denypages": {"rows": [["1", "dp1", "denypage", "http://deny.test/block", "1", "0", "1"]]},
  "dprules": {"rows": [["1", "r1", "1", "1", "default", null]]},
- "protocols_enabled": {"rows": [["http", "tcp"], ["ssl.misc", "tcp"], ["dns.misc", "udp"]]},
+ "protocols_enabled": {"rows": $protocols},
  "requestallowip": {"rows": [["127.0.0.1"]]}
 }}
 JSON

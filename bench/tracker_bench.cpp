@@ -1,7 +1,8 @@
 // The per-packet classifier as a worker's tracker wrapper calls it (pattern mode, every protocol of
 // the sample definition file with the DNS, connect and unknown switches): frames of 10,000
 // established and classified flows in round robin, at 64 and 1,500 bytes; new flows (SYN, ACK,
-// GET, report); detection mode with the stand-in machines; the floor of header parsing and flow
+// GET, report); detection mode on the engine (the rows of the sample file's protocols and those the
+// detection tests name switched on, as a pattern load does); the floor of header parsing and flow
 // key alone; and the resident memory of one tracker holding 65,536 flows in copy and in
 // detection mode. Frames are built in memory once. Built with the flow library alone: the
 // wrapper's call is flow_tracker_track with its compiled HTTP expression, made here the same way.
@@ -90,6 +91,13 @@ nptracker_thread_data *make_wrapper(uint32_t flags, uint32_t entries)
         protocols_free(table);
         for (int flag : {PROTO_FLAG_UNKNOWN, PROTO_FLAG_CONNECT, PROTO_FLAG_DNS})
             flow_tracker_pattern_add_flag(w->tracker, flag, 1);
+    } else {
+        // Detection reads no expression: the names switch the rows on.
+        for (const char *name : {"ssl.misc", "ssh.misc", "ftp.misc", "smtp.mail", "pop3.mail", "imap.mail",
+                                 "bittorrent.p2p", "irc.im", "socks.misc", "edonkey.p2p"})
+            flow_tracker_pattern_add(w->tracker, 0, name, 6, nullptr);
+        flow_tracker_pattern_add(w->tracker, 0, "sip.voip", 17, nullptr);
+        flow_tracker_pattern_add_flag(w->tracker, PROTO_FLAG_DNS, 1);
     }
     return w;
 }
@@ -135,7 +143,9 @@ BENCHMARK(BM_EstablishedDetection)->Arg(64)->Arg(1500);
 
 void BM_NewFlows(benchmark::State &state)
 {
-    static nptracker_thread_data *w = make_wrapper(0, 65536);
+    static nptracker_thread_data *pattern_w = make_wrapper(0, 65536);
+    static nptracker_thread_data *detect_w = make_wrapper(TRACKER_USE_PDE, 65536);
+    nptracker_thread_data *w = state.range(0) & TRACKER_USE_PDE ? detect_w : pattern_w;
     // One flow's three frames, given a new source address each round (the tracker reads no
     // checksum); once the table is full its oldest entries are recycled.
     std::array<Bytes, 3> flow = {client_frame(0, kSyn, {}), client_frame(0, kAck, {}),
@@ -152,7 +162,7 @@ void BM_NewFlows(benchmark::State &state)
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_NewFlows);
+BENCHMARK(BM_NewFlows)->ArgName("flags")->Arg(0)->Arg(TRACKER_USE_PDE);
 
 void BM_ParseFloor(benchmark::State &state)
 {

@@ -1,6 +1,6 @@
 // Frames through two flow trackers kept across inputs: a pattern-mode one (sample patterns, every
 // reporting switch, mangling, bandwidth events with URLs and the policy-in-progress mark) and a
-// detection-mode one. The input is cut into frames by 2-byte big-endian length prefixes; each
+// detection-mode one running the engine with every row switched on. The input is cut into frames by 2-byte big-endian length prefixes; each
 // frame lies in a block of exactly its size, and a reported flow gets its decision at once,
 // denied or not by the frame's last byte.
 #include <stddef.h>
@@ -10,6 +10,7 @@
 
 #include <memory>
 
+#include "pde.h"
 #include "tracker.h"
 
 namespace {
@@ -48,6 +49,11 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     for (int flag : {PROTO_FLAG_UNKNOWN, PROTO_FLAG_CONNECT, PROTO_FLAG_DNS})
         flow_tracker_pattern_add_flag(pattern_tracker, flag, 1);
     detection_tracker = make(TRACKER_USE_PDE);
+    // A pattern of a row's full name switches the row on; DNS has its flag.
+    for (int row = 1; row < QX_PDE_MAX_ID; ++row)
+        if (pde_info[row].full_name != nullptr)
+            flow_tracker_pattern_add(detection_tracker, static_cast<unsigned>(row), pde_info[row].full_name, 6, nullptr);
+    flow_tracker_pattern_add_flag(detection_tracker, PROTO_FLAG_DNS, 1);
     return 0;
 }
 

@@ -11,4 +11,4 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   libidn11-dev libadns1-dev libpcap-dev libnetfilter-queue-dev libnfnetlink-dev libmnl-dev libnet1-dev \
   libnuma-dev libcap-dev liburing-dev gsoap libgsoap-dev libcjson-dev libdpdk-dev libcrypt-dev \
   snmp squid c-icap libc-icap-mod-urlcheck mariadb-server mariadb-client tshark tcpreplay socat netcat-openbsd \
-  curl faketime iproute2 iptables ethtool idn libxml2-utils python3 openssl python3-zeep python3-scapy dnsmasq-base bind9-dnsutils rsyslog >/dev/null
+  curl faketime iproute2 iptables ethtool idn libxml2-utils python3 openssl python3-zeep python3-scapy dnsmasq-base bind9-dnsutils rsyslog openssh-client >/dev/null

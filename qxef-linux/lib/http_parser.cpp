@@ -317,6 +317,11 @@ char *store_text(Store *s, const char *text, size_t length)
 
 }  // namespace
 
+int http_parser_method(const char *word, size_t length)
+{
+    return method_of(reinterpret_cast<const unsigned char *>(word), length);
+}
+
 int http_request_header_parser(const char *buf, http_request *request)
 {
     const int complete = scan(reinterpret_cast<const unsigned char *>(buf), request);

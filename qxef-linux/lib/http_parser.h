@@ -22,6 +22,10 @@ struct http_request {
     int chunked;                // the body is in chunked coding
 };
 
+// The method number (lib/http_method.h) of a request's method token: HTTP_NONE for an empty one,
+// HTTP_OTHER for a token outside the table.
+int http_parser_method(const char *word, size_t length);
+
 // Scans buf into the zeroed request; 1 when the head was complete (blank line reached), else 0.
 int http_request_header_parser(const char *buf, http_request *request);
 

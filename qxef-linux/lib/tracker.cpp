@@ -165,6 +165,24 @@ struct url_writer {
 
 const char *text_of(const qx_growable_string &s) { return s.chars != nullptr && s.index > 0 ? s.chars : ""; }
 
+// The Host text as a host, without the blanks and tabs around it; null when nothing is left or
+// the text runs on into the next field line (a CR or LF), which names no host: the URL then
+// takes the address, as without a Host line, so the address rules still see the request.
+const char *host_text(const qx_growable_string &host, size_t *length)
+{
+    const char *start = text_of(host);
+    const char *end = start + strlen(start);
+    while (start < end && (*start == ' ' || *start == '\t'))
+        ++start;
+    while (end > start && (end[-1] == ' ' || end[-1] == '\t'))
+        --end;
+    if (start == end || memchr(start, '\r', static_cast<size_t>(end - start)) != nullptr ||
+        memchr(start, '\n', static_cast<size_t>(end - start)) != nullptr)
+        return nullptr;
+    *length = static_cast<size_t>(end - start);
+    return start;
+}
+
 void set_name(pattern_protocol_info *info, const char *name)
 {
     snprintf(info->protocolName, sizeof info->protocolName, "%s", name != nullptr ? name : "");
@@ -192,6 +210,8 @@ void tracker_pde_report(const qx_info *record, const tracker_frame &frame, patte
         set_name(info, sub > 0 && sub < QX_PDE_MAX_ID && pde_info[sub].full_name != nullptr ? pde_info[sub].full_name
                                                                                              : "http");
         const char *command = text_of(pde.http_cmd);
+        // The policy processor sends a denied request the deny page by its method, as in pattern mode.
+        info->method = static_cast<_method_t>(http_parser_method(command, strlen(command)));
         const char *path = text_of(pde.http_path);
         const size_t path_len = strlen(path);
         if (strcmp(command, "CONNECT") == 0) {
@@ -201,9 +221,10 @@ void tracker_pde_report(const qx_info *record, const tracker_frame &frame, patte
             url.wire(path, path_len);
         } else {
             url.raw("http://");
-            const char *host = text_of(pde.http_host);
-            if (host[0] != '\0')
-                url.wire(host);
+            size_t host_len = 0;
+            const char *host = host_text(pde.http_host, &host_len);
+            if (host != nullptr)
+                url.wire(host, host_len);
             else
                 url.raw(address);
             url.wire(path, path_len);
@@ -258,8 +279,10 @@ flow_tracker_result tracker_detect(qx_flow_tracker *tracker, qx_info *record, co
     const char *payload = reinterpret_cast<const char *>(frame.skb.raw);
     const uint32_t length = frame.payload_header.caplen;
     if (test_bit(QX_CLASSIFIED_HTTP_BIT, &record->status) && record->pde.http_cmd.index == 0 &&
-        http_parser_request_start(payload, length) == HTTP_REQUEST_NOT) {
-        // The rest of a reported request or its response: only a new request is classified again.
+        http_parser_request_start(payload, length) != HTTP_REQUEST_START) {
+        // The rest of a reported request or its response: only a new request (a method token and
+        // a blank) is classified again. A payload that only might start one would run the engine
+        // into giving the flow up, and the requests after it would go unreported.
         record->data_len = 0;
         pde_reset(&record->pde);
         return TRACKER_ALLOW;

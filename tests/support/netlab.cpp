@@ -88,6 +88,11 @@ bool NetLab::start(std::string *error)
         "bridge link show | grep d1 | grep -q 'state forwarding'; do i=$((i+1)); "
         "[ $i -gt 400 ] && exit 1; sleep 0.05; done",
     };
+    return netlab_steps(steps, error);
+}
+
+bool netlab_steps(const std::vector<std::string> &steps, std::string *error)
+{
     for (const std::string &step : steps) {
         if (netlab_sh(step + " >/dev/null 2>&1") != 0) {
             *error = "lab set-up failed: " + step;

@@ -56,5 +56,8 @@ private:
 
 // Runs /bin/sh -c command in the calling namespace: its exit status, -1 when it could not run.
 int netlab_sh(const std::string &command);
+// Runs the set-up steps in order, their output discarded; false at the first that fails, named in
+// *error.
+bool netlab_steps(const std::vector<std::string> &steps, std::string *error);
 
 }  // namespace qxtest

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "frames.h"
+#include "protocol_parse.h"
 #include "tracker.h"
 
 namespace trackertest {
@@ -135,6 +136,31 @@ using TrackerPtr = std::unique_ptr<qx_flow_tracker, TrackerDeleter>;
 inline TrackerPtr make_tracker(uint32_t flags, uint32_t max_capture_len = 8192)
 {
     return TrackerPtr(flow_tracker_create(max_capture_len, 16, 0, 1024, 4096, 0, flags));
+}
+
+// The frame's flow record with its entry locked (for hash_entry_put), or null without entry.
+inline qx_info *find(qx_flow_tracker *t, const Bytes &frame, qx_hash_item **entry)
+{
+    network_headers hdrs{};
+    qx_conntrack_tuple key;
+    *entry = nullptr;
+    if (protocol_parse_network_headers(frame.data(), static_cast<uint32_t>(frame.size()), &hdrs, 0) != 0 ||
+        flow_create_tuple(&key, &hdrs) != 0)
+        return nullptr;
+    *entry = hash_find(&t->hash, &key);
+    return *entry != nullptr ? reinterpret_cast<qx_info *>((*entry)->private_data) : nullptr;
+}
+
+// The flow's status bits, or -1 when the table has no entry for it.
+inline long status_of(qx_flow_tracker *t, const Bytes &frame)
+{
+    qx_hash_item *entry = nullptr;
+    qx_info *record = find(t, frame, &entry);
+    if (record == nullptr)
+        return -1;
+    const long status = record->status;
+    hash_entry_put(entry);
+    return status;
 }
 
 // The sample http expression: empty lines, any method token, blanks, the target and the version.

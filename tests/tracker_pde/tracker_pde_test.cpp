@@ -88,17 +88,33 @@ TEST_F(TrackerPde, ReportsFollowTheDetectedRowAndItsTexts)
         bool v6;
         std::string name;
         std::string url;
+        int method = HTTP_NONE;
     } cases[] = {
-        {"CONNECT to 443", {.id = 6, .cmd = "CONNECT", .path = "h:443"}, 80, false, "http", "https://h:443"},
-        {"CONNECT to 8080", {.id = 6, .cmd = "CONNECT", .path = "h:8080"}, 80, false, "http", "http://h:8080"},
-        {"absolute path", {.id = 6, .cmd = "GET", .path = "http://x/y"}, 80, false, "http", "http://x/y"},
-        {"GET with Host", {.id = 6, .cmd = "GET", .host = "h", .path = "/a"}, 80, false, "http", "http://h/a"},
+        {"CONNECT to 443", {.id = 6, .cmd = "CONNECT", .path = "h:443"}, 80, false, "http", "https://h:443", HTTP_CONNECT},
+        {"CONNECT to 8080", {.id = 6, .cmd = "CONNECT", .path = "h:8080"}, 80, false, "http", "http://h:8080", HTTP_CONNECT},
+        {"absolute path", {.id = 6, .cmd = "GET", .path = "http://x/y"}, 80, false, "http", "http://x/y", HTTP_GET},
+        {"GET with Host", {.id = 6, .cmd = "GET", .host = "h", .path = "/a"}, 80, false, "http", "http://h/a", HTTP_GET},
         {"HTTP sub-row", {.id = 6, .sub_id = 2, .cmd = "GET", .host = "h", .path = "/a"}, 80, false, "itunes.media",
-         "http://h/a"},
-        {"GET without Host", {.id = 6, .cmd = "GET", .path = "/a"}, 80, false, "http", "http://192.0.2.7/a"},
-        {"GET without path", {.id = 6, .cmd = "GET", .host = "h"}, 80, false, "http", "http://h"},
+         "http://h/a", HTTP_GET},
+        {"GET without Host", {.id = 6, .cmd = "GET", .path = "/a"}, 80, false, "http", "http://192.0.2.7/a", HTTP_GET},
+        {"GET without path", {.id = 6, .cmd = "GET", .host = "h"}, 80, false, "http", "http://h", HTTP_GET},
+        // A Host text is a host only without the blanks around it and without a line break.
         {"Host with CR LF", {.id = 6, .cmd = "GET", .host = "a\r\nb", .path = "/p q"}, 80, false, "http",
-         "http://a%0D%0Ab/p%20q"},
+         "http://192.0.2.7/p%20q", HTTP_GET},
+        {"Host running into the next line", {.id = 6, .cmd = "GET", .host = "\r\nAccept: y", .path = "/x"}, 80, false,
+         "http", "http://192.0.2.7/x", HTTP_GET},
+        {"Host of blanks", {.id = 6, .cmd = "GET", .host = " \t ", .path = "/x"}, 80, false, "http",
+         "http://192.0.2.7/x", HTTP_GET},
+        {"Host in blanks", {.id = 6, .cmd = "GET", .host = "\tfoo ", .path = "/x"}, 80, false, "http",
+         "http://foo/x", HTTP_GET},
+        {"Host with an inner blank", {.id = 6, .cmd = "GET", .host = "a b", .path = "/x"}, 80, false, "http",
+         "http://a%20b/x", HTTP_GET},
+        {"Host of blanks, IPv6", {.id = 6, .cmd = "GET", .host = " ", .path = "/x"}, 80, true, "http",
+         "http://[2001:db8::1]/x", HTTP_GET},
+        {"other method", {.id = 6, .cmd = "PROPFIND", .host = "h", .path = "/x"}, 80, false, "http", "http://h/x",
+         HTTP_PROPFIND},
+        {"token outside the table", {.id = 6, .cmd = "BREW", .host = "h", .path = "/x"}, 80, false, "http",
+         "http://h/x", HTTP_OTHER},
         {"TLS name to 443", {.id = 13, .tls = "s"}, 443, false, "https", "https://s"},
         {"TLS name to 8443", {.id = 13, .tls = "s"}, 8443, false, "ssl.misc", "ssl://s:8443/"},
         {"TLS nameless to 443", {.id = 13}, 443, false, "https", "https://192.0.2.7"},
@@ -121,6 +137,7 @@ TEST_F(TrackerPde, ReportsFollowTheDetectedRowAndItsTexts)
         EXPECT_EQ(a.result, TRACKER_POLICY) << c.what;
         EXPECT_EQ(a.name, c.name) << c.what;
         EXPECT_EQ(a.url, c.url) << c.what;
+        EXPECT_EQ(a.method, c.method) << c.what;
         EXPECT_EQ(script.calls, 1) << c.what;
     }
 }
@@ -150,7 +167,9 @@ TEST_F(TrackerPde, RowsWithoutReportAndFollowUps)
         script = Script{.id = 6, .cmd = "GET", .host = "h", .path = "/a"};
         EXPECT_EQ(feed(t.get(), conn.c(kPsh | kAck, kGetA)).url, "http://h/a");
         EXPECT_EQ(feed(t.get(), conn.c(kPsh | kAck, kOk)).result, TRACKER_ALLOW);
-        EXPECT_EQ(script.calls, 1) << "the rest of the exchange is not run";
+        EXPECT_EQ(feed(t.get(), conn.c(kPsh | kAck, "xxxxxxxxxx")).result, TRACKER_ALLOW);
+        EXPECT_EQ(feed(t.get(), conn.c(kPsh | kAck, "GET")).result, TRACKER_ALLOW);
+        EXPECT_EQ(script.calls, 1) << "the rest of the exchange, and what may not start a request, is not run";
         script.path = "/b";
         EXPECT_EQ(feed(t.get(), conn.c(kPsh | kAck, kGetB)).url, "http://h/b");
         EXPECT_EQ(script.calls, 2);

@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "detect_lab.h"
 #include "frames.h"
+#include "pcapfile_lab.h"
 #include "netns.h"
 #include "policy_fixture.h"
 #include "process.h"
@@ -20,93 +22,7 @@ namespace {
 
 #define E ".1.3.6.1.4.1.47113"
 
-const std::vector<std::string> kSetup = {
-    "sysctl -qw net.ipv6.conf.all.disable_ipv6=1",
-    "sysctl -qw net.ipv6.conf.default.disable_ipv6=1",
-    "ip link add d0 type veth peer name t0",
-    // The capture's end marker is a broadcast out of d0.
-    "ip addr add 192.0.2.7/24 dev d0",
-    "ip link set d0 up",
-    "ip link set t0 up",
-    "i=0; until ip link show d0 | grep -q 'state UP' && ip link show t0 | grep -q 'state UP'; do "
-    "i=$((i+1)); [ $i -gt 400 ] && exit 1; sleep 0.05; done",
-};
-
 const std::string kUrl = "http://192.0.2.20/a";
-
-std::string p_conf(const std::string &np_extra, const std::string &cm_extra, const std::string &pp_extra = "")
-{
-    const std::string t = "policyprocessor[pp1]->nptransmit_deny_";
-    return "policyprocessor pp1\n" + t + "client_device d0\n" + t + "client_smac 02:00:00:00:00:d0\n" + t +
-           "client_flipmac 1\n" + t + "server_device d0\n" + t + "server_smac 02:00:00:00:00:d0\n" + pp_extra +
-           "networkprocessor np1\nnetworkprocessor[np1]->policyprocessor pp1\n" + np_extra + cm_extra;
-}
-
-std::string cm(const std::string &name, const std::string &pcap, const std::string &settings)
-{
-    const std::string c = "capturemodule[" + name + "]->";
-    std::string out = "capturemodule " + name + "\n" + c + "type pcapfile\n" + c + "networkprocessor np1\n" + c +
-                      "filename " + qxtest::frames::pcap_path(pcap) + "\n";
-    size_t from = 0;
-    while (from < settings.size()) {
-        size_t nl = settings.find('\n', from);
-        out += c + settings.substr(from, nl - from) + "\n";
-        from = nl == std::string::npos ? settings.size() : nl + 1;
-    }
-    return out;
-}
-
-// Fixture P in the calling namespace with dumpcap on t0.
-struct PRun {
-    qxtest::TempDir dir;
-    std::unique_ptr<qxtest::PolicyFixture> f;
-    std::unique_ptr<qxtest::WireCapture> cap;
-
-    bool start(qxtest::ChildChecks &checks, const std::string &conf,
-               const std::map<std::string, std::vector<std::string>> &rows = {})
-    {
-        qxtest::PolicyFixtureOptions o;
-        o.extra_rows = rows;
-        o.extra_rows["protocols_enabled"] = {"http|tcp", "ssl.misc|tcp", "dns.misc|udp"};
-        o.extra_conf = conf;
-        f = std::make_unique<qxtest::PolicyFixture>(o);
-        cap = std::make_unique<qxtest::WireCapture>(dir.path(), "t0", "d0");
-        std::string err;
-        if (!cap->start(&err)) {
-            checks.expect(false, "capture: " + err);
-            return false;
-        }
-        ::testing::AssertionResult started = f->start();
-        checks.expect(started, std::string("fixture: ") + started.message());
-        return started;
-    }
-    // A 64-bit or 32-bit counter value, -1 when the agent does not give it.
-    long long counter(const std::string &oid) const
-    {
-        qxtest::SnmpGetResult r = qxtest::snmpget(dir.path(), f->snmp_port, {oid});
-        const std::string v = qxtest::snmp_value(r.output, oid);
-        size_t colon = v.find(": ");
-        return colon == std::string::npos ? -1 : atoll(v.c_str() + colon + 2);
-    }
-    bool wait_counter(const std::string &oid, long long n) const
-    {
-        return qxtest::wait_until([&] { return counter(oid) >= n; }) && counter(oid) == n;
-    }
-    std::vector<std::vector<std::string>> tcp(qxtest::ChildChecks &checks)
-    {
-        std::string err;
-        checks.expect(cap->stop(&err), "capture stop: " + err);
-        return cap->fields({"-Y", "tcp"}, {"eth.src", "eth.dst", "tcp.flags", "tcp.ack_raw", "tcp.payload",
-                                           "frame.time_relative"});
-    }
-    // Stops the daemon; the child's exit status.
-    int finish(qxtest::ChildChecks &checks)
-    {
-        ::testing::AssertionResult stopped = f->stop();
-        checks.expect(stopped, std::string("stop: ") + stopped.message());
-        return checks.status();
-    }
-};
 
 const std::string kPackets = E ".1.8.1.2";
 
@@ -124,25 +40,25 @@ TEST(CapturemoduleReplay, ReplayedGetIsDeniedOnTheWire)
         bool spaced = false;  // frames replayed 200 ms apart
         bool counters = false;
     } cases[] = {
-        {"loop 3", p_conf("", cm("cm1", "deny_get.pcap", "loop 3")), 3, 3, false, true},
-        {"allowed host", p_conf("", cm("cm1", "allow_get.pcap", "loop 3")), 0, 3},
+        {"loop 3", qxtest::pcapfile_conf("", qxtest::pcapfile_module("cm1", "deny_get.pcap", "loop 3")), 3, 3, false, true},
+        {"allowed host", qxtest::pcapfile_conf("", qxtest::pcapfile_module("cm1", "allow_get.pcap", "loop 3")), 0, 3},
         // The sentinel module's frame tells that the filtered replay has had its turn.
         {"filter on every pass",
-         p_conf("", cm("cm1", "deny_get.pcap", "loop 2\nfilter tcp port 81") + cm("cm2", "allow_get.pcap", "loop 1")),
+         qxtest::pcapfile_conf("", qxtest::pcapfile_module("cm1", "deny_get.pcap", "loop 2\nfilter tcp port 81") + qxtest::pcapfile_module("cm2", "allow_get.pcap", "loop 1")),
          0, 1},
-        {"delay", p_conf("", cm("cm1", "deny_get.pcap", "loop 5\ndelay 200")), 5, 5, true},
+        {"delay", qxtest::pcapfile_conf("", qxtest::pcapfile_module("cm1", "deny_get.pcap", "loop 5\ndelay 200")), 5, 5, true},
         {"random_drop 1 drops all",
-         p_conf("", cm("cm1", "deny_get.pcap", "loop 3\nrandom_drop 1") + cm("cm2", "allow_get.pcap", "loop 1")), 0,
+         qxtest::pcapfile_conf("", qxtest::pcapfile_module("cm1", "deny_get.pcap", "loop 3\nrandom_drop 1") + qxtest::pcapfile_module("cm2", "allow_get.pcap", "loop 1")), 0,
          1},
-        {"inline", p_conf("networkprocessor[np1]->inline 1\n", cm("cm1", "deny_get.pcap", "loop 3"),
+        {"inline", qxtest::pcapfile_conf("networkprocessor[np1]->inline 1\n", qxtest::pcapfile_module("cm1", "deny_get.pcap", "loop 3"),
                           "policyprocessor[pp1]->inline 1\n"),
          3, 3},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.what);
-        auto r = qxtest::run_in_netns(kSetup, [&] {
+        auto r = qxtest::run_in_netns(qxtest::kPcapfileLabSetup, [&] {
             qxtest::ChildChecks checks;
-            PRun p;
+            qxtest::PRun p;
             if (!p.start(checks, k.conf))
                 return checks.status();
             const std::string deny = p.f->deny("policyprocessor", 244, 0, "192.0.2.10", kUrl);
@@ -203,10 +119,10 @@ TEST(CapturemoduleReplay, ALongFileIsAnsweredWholeAtTheDefaults)
 {
     if (!qxtest::file_exists(qxtest::qxd_program()))
         GTEST_SKIP() << "qxd is not built";
-    auto r = qxtest::run_in_netns(kSetup, [&] {
+    auto r = qxtest::run_in_netns(qxtest::kPcapfileLabSetup, [&] {
         qxtest::ChildChecks checks;
-        PRun p;
-        if (!p.start(checks, p_conf("", cm("cm1", "many_flows.pcap", "loop 1")),
+        qxtest::PRun p;
+        if (!p.start(checks, qxtest::pcapfile_conf("", qxtest::pcapfile_module("cm1", "many_flows.pcap", "loop 1")),
                      {{"policylocallists", {"10|http://denied.test/|U|D|\\N|\\N|\\N"}}}))
             return checks.status();
         constexpr long long kFrames = 5400 * 12;
@@ -239,14 +155,14 @@ TEST(CapturemoduleReplay, HeartbeatAnswersAndJumboCount)
         std::vector<std::string> replies;  // "arp" / "echo", with the VLAN id or ""
         std::string vlan;
     } cases[] = {
-        {"untagged", p_conf(heartbeat, cm("cm1", "hb.pcap", "loop 1")), {"arp", "echo"}, ""},
-        {"VLAN 10", p_conf(heartbeat + hb + "vlan_id 10\n", cm("cm1", "hb.pcap", "loop 1")), {"arp"}, "10"},
+        {"untagged", qxtest::pcapfile_conf(heartbeat, qxtest::pcapfile_module("cm1", "hb.pcap", "loop 1")), {"arp", "echo"}, ""},
+        {"VLAN 10", qxtest::pcapfile_conf(heartbeat + hb + "vlan_id 10\n", qxtest::pcapfile_module("cm1", "hb.pcap", "loop 1")), {"arp"}, "10"},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.what);
-        auto r = qxtest::run_in_netns(kSetup, [&] {
+        auto r = qxtest::run_in_netns(qxtest::kPcapfileLabSetup, [&] {
             qxtest::ChildChecks checks;
-            PRun p;
+            qxtest::PRun p;
             if (!p.start(checks, k.conf))
                 return checks.status();
             checks.expect(p.wait_counter(kPackets, 4), "frames counted");
@@ -296,16 +212,115 @@ TEST(CapturemoduleReplay, HeartbeatAnswersAndJumboCount)
         QXTEST_EXPECT_CHILD_PASSED(r);
     }
     // A jumbo frame counts its whole length plus 24, though only 9000 bytes reach the ring.
-    auto r = qxtest::run_in_netns(kSetup, [&] {
+    auto r = qxtest::run_in_netns(qxtest::kPcapfileLabSetup, [&] {
         qxtest::ChildChecks checks;
-        PRun p;
-        if (!p.start(checks, p_conf("", cm("cm1", "jumbo.pcap", "loop 1"))))
+        qxtest::PRun p;
+        if (!p.start(checks, qxtest::pcapfile_conf("", qxtest::pcapfile_module("cm1", "jumbo.pcap", "loop 1"))))
             return checks.status();
         checks.expect(p.wait_counter(kPackets, 1), "jumbo counted");
         checks.expect_eq(p.counter(E ".1.8.1.1"), 9124LL, "bytes");
         std::string err;
         checks.expect(p.cap->stop(&err), "capture stop: " + err);
         return p.finish(checks);
+    });
+    QXTEST_EXPECT_CHILD_PASSED(r);
+}
+
+// Detection mode over the mixed capture: every report is a request of fixture F, logged in the
+// capture's order; the denied HTTP flows get the deny page with its URL (their method is known),
+// every other denied flow its two resets, and allowed flows nothing.
+TEST(CapturemoduleReplay, DetectionModeDecidesTheMixedCapture)
+{
+    if (!qxtest::file_exists(qxtest::qxd_program()))
+        GTEST_SKIP() << "qxd is not built";
+    struct Row {
+        int flow;
+        std::string uri;
+        bool denied = false;
+        int port = 0;       // a denied flow's server port and payload length
+        size_t length = 0;
+        std::string ip = "192.0.2.10";
+    };
+    const std::vector<Row> table = {
+        {1, "https://www.example.test"},
+        {2, "ssl://www.example.test:8443/"},
+        {3, "https://192.0.2.20", true, 443, 52},
+        {4, "http://h.test/index.html"},
+        {4, "http://h.test/b"},
+        {5, "https://www.example.test:443"},
+        {6, "http://192.0.2.20/a", true, 80, 37},
+        {7, "dns://host.test/"},
+        {7, "dns://host.test/"},
+        {7, "dns://host.test/?a=1.2.3.4:3600", false, 0, 0, "192.0.2.20"},
+        {8, "tango://192.0.2.20:5000/", true, 5000, 12},
+        {10, "ssh://192.0.2.20:22/", true, 22, 23},
+        {11, "bittorrent://192.0.2.20:6881/", true, 6881, 68},
+        {12, "irc://192.0.2.20:6667/", true, 6667, 23},
+        {13, "socks://192.0.2.20:1080/", true, 1080, 11},
+        {15, "bittorrent://[2001:db8::20]:6881/", false, 0, 0, ""},
+        {16, "http://192.0.2.20/x", true, 80, 37},
+    };
+    auto r = qxtest::run_in_netns(qxtest::kPcapfileLabSetup, [&] {
+        qxtest::ChildChecks checks;
+        qxtest::PRun p;
+        const std::string conf = qxtest::pcapfile_conf(
+            "networkprocessor[np1]->pde_enabled 1\nnetworkprocessor[np1]->threads 1\n",
+            qxtest::pcapfile_module("cm1", "detect_mix.pcap", "loop 1"), "policyprocessor[pp1]->threads 1\n");
+        if (!p.start(checks, conf, {}, qxtest::detect_options(p.dir, "")))
+            return checks.status();
+        const std::vector<Row> &rows = table;
+        std::vector<qxtest::RequestRecord> records = qxtest::wait_records(p.f->root, rows.size());
+        const std::string deny_a = p.f->deny("policyprocessor", 244, 0, "192.0.2.10", "http://192.0.2.20/a");
+        const std::string deny_x = p.f->deny("policyprocessor", 244, 0, "192.0.2.10", "http://192.0.2.20/x");
+        checks.expect(qxtest::wait_for_count(p.cap->path(), deny_x, 1), "the last deny page on t0\n" + p.f->root.collect());
+        std::string err;
+        checks.expect(p.cap->stop(&err), "capture stop: " + err);
+        checks.expect(static_cast<bool>(p.f->stop()), "stop");
+        records = qxtest::text_request_records(p.f->root);
+
+        std::vector<qxtest::RequestRecord> expected, got;
+        for (const Row &row : rows)
+            expected.push_back({row.uri, row.ip, row.denied, row.denied ? "244" : "-"});
+        for (qxtest::RequestRecord record : records) {
+            if (record.uri.find("[2001:db8::") != std::string::npos)
+                record = {record.uri, "", false, "-"};  // an IPv6 flow's URL only
+            if (!record.denied)
+                record.cats = "-";
+            got.push_back(record);
+        }
+        checks.expect(got == expected, "records\n" + qxtest::describe_records(got) + "expected\n" +
+                                           qxtest::describe_records(expected));
+
+        // The packets out of d0, per flow: "<from port> <to port> <flags> <seq> <ack> <payload bytes>"
+        // ("page" for a deny page's).
+        const auto packets = p.cap->fields({"-Y", "tcp"}, {"tcp.srcport", "tcp.dstport", "tcp.flags", "tcp.seq_raw",
+                                                           "tcp.ack_raw", "tcp.len", "tcp.payload"});
+        std::vector<std::string> sent, want;
+        for (const auto &f : packets)
+            if (f[0] != "41015" && f[1] != "41015")  // the IPv6 flow: its URL only
+                    sent.push_back(f[0] + " " + f[1] + " " + f[2] + " " + f[3] + " " + f[4] + " " +
+                               (f[2] == "0x0019" ? "page" : f[5]));
+        for (const Row &row : rows) {
+            if (!row.denied)
+                continue;
+            const std::string client = std::to_string(41000 + row.flow), server = std::to_string(row.port);
+            const std::string end = std::to_string(1000 + row.length);
+            if (row.port == 80) {
+                const std::string &page = row.flow == 6 ? deny_a : deny_x;
+                bool found = false;
+                for (const auto &f : packets)
+                    found = found || (f[1] == client && qxtest::hex_bytes(f[6]).find(page) != std::string::npos);
+                checks.expect(found, "deny page of flow " + client);
+                want.push_back("80 " + client + " 0x0019 5000 " + end + " page");
+            }
+            want.push_back(server + " " + client + " 0x0014 5000 " + end + " 0");
+            want.push_back(client + " " + server + " 0x0014 1000 5000 0");
+        }
+        std::string listing;
+        for (const std::string &s : sent)
+            listing += "  " + s + "\n";
+        checks.expect(sent == want, "packets out of d0\n" + listing);
+        return checks.status();
     });
     QXTEST_EXPECT_CHILD_PASSED(r);
 }

@@ -18,26 +18,10 @@ namespace {
 using namespace trackertest;
 using fr::kAck;
 using fr::kPsh;
+using qxtest::PdeRowsKept;
 using qxtest::TrackerPolicy;
 using qxtest::WrapperPtr;
 
-// The detection table is process-wide: every test that touches it puts it back.
-class PdeRowsKept {
-public:
-    PdeRowsKept()
-    {
-        for (int row = 0; row < QX_PDE_MAX_ID; ++row)
-            saved_[row] = pde_info[row].disabled.load();
-    }
-    ~PdeRowsKept()
-    {
-        for (int row = 0; row < QX_PDE_MAX_ID; ++row)
-            pde_info[row].disabled.store(saved_[row]);
-    }
-
-private:
-    int saved_[QX_PDE_MAX_ID];
-};
 
 std::vector<int> rows_on()
 {

@@ -1,8 +1,9 @@
 // A worker's tracker on what real clients send: curl against the keep-alive HTTP origin, openssl
 // and curl against a TLS server, dig against dnsmasq, captured once on the loopback of a namespace
 // of the test and replayed frame by frame through a wrapper loaded with http, ssl.misc and
-// dns.misc (HTTPS mangling on). tshark's reading of the same capture says which frames must be
-// reported and with what; every other frame must pass without a report.
+// dns.misc (HTTPS mangling on), then through a detection-mode wrapper (fixture T). tshark's
+// reading of the same capture says which frames must be reported and with what; every other frame
+// must pass without a report.
 #include <pcap/pcap.h>
 #include <unistd.h>
 
@@ -64,24 +65,6 @@ std::string last_of(const std::string &list)
     return comma == std::string::npos ? list : list.substr(comma + 1);
 }
 
-// The frames of a capture file, each as captured.
-std::vector<trackertest::Bytes> read_frames(const std::string &path, std::string *error)
-{
-    std::vector<trackertest::Bytes> frames;
-    char message[PCAP_ERRBUF_SIZE] = "";
-    pcap_t *file = pcap_open_offline(path.c_str(), message);
-    if (file == nullptr) {
-        *error = message;
-        return frames;
-    }
-    pcap_pkthdr *header = nullptr;
-    const u_char *data = nullptr;
-    while (pcap_next_ex(file, &header, &data) == 1)
-        frames.emplace_back(data, data + header->caplen);
-    pcap_close(file);
-    return frames;
-}
-
 TEST(NpTrackerWire, RealClientsReportedExactlyAsTsharkReadsThem)
 {
     for (const char *tool : {"/usr/bin/dumpcap", "/usr/bin/tshark", "/usr/bin/curl", "/usr/bin/openssl",
@@ -123,15 +106,19 @@ TEST(NpTrackerWire, RealClientsReportedExactlyAsTsharkReadsThem)
             {"-d", "tcp.port==" + port + ",http"},
             {"http.request.full_uri", "tls.handshake.type", "tls.handshake.extensions_server_name", "tcp.dstport",
              "dns.flags.response", "dns.qry.name", "dns.a", "dns.resp.ttl"});
-        std::vector<Report> expected;
+        // Detection mode reads the same frames: TLS hellos by their name or the server address,
+        // DNS messages as "dns.misc", and nothing for server hellos.
+        std::vector<Report> expected, detected_expected;
         size_t https = 0, hellos_back = 0, dns_messages = 0, http_requests = 0;
         for (size_t n = 0; n < rows.size(); ++n) {
             const auto &row = rows[n];
             if (!row[0].empty()) {
                 expected.push_back({n + 1, "http", row[0]});
+                detected_expected.push_back({n + 1, "http", row[0]});
                 ++http_requests;
             } else if (has_value(row[1], "1")) {
                 expected.push_back({n + 1, "https", row[2].empty() ? "https://127.0.0.1:443/" : "https://" + row[2]});
+                detected_expected.push_back({n + 1, "https", "https://" + (row[2].empty() ? "127.0.0.1" : row[2])});
                 ++https;
             } else if (has_value(row[1], "2")) {
                 expected.push_back({n + 1, "ssl.misc", "ssl://127.0.0.1:" + row[3] + "/"});
@@ -142,6 +129,7 @@ TEST(NpTrackerWire, RealClientsReportedExactlyAsTsharkReadsThem)
                 if (response && !row[6].empty())
                     url += "?a=" + row[6] + ":" + last_of(row[7]);
                 expected.push_back({n + 1, "dns", url});
+                detected_expected.push_back({n + 1, "dns.misc", url});
                 ++dns_messages;
             }
         }
@@ -150,26 +138,40 @@ TEST(NpTrackerWire, RealClientsReportedExactlyAsTsharkReadsThem)
         checks.expect_eq(hellos_back, 3u, "server hellos read by tshark");
         checks.expect(dns_messages >= 2, "DNS messages read by tshark");
 
-        const std::vector<trackertest::Bytes> frames = read_frames(capture.path(), &error);
+        const std::vector<trackertest::Bytes> frames = qxtest::read_frames(capture.path(), &error);
         checks.expect_eq(frames.size(), rows.size(), "frames read " + error);
-        qxtest::TrackerPolicy policy;
-        checks.expect(policy.start(), "fake administration server");
-        const std::string built = policy.load(kRowsWire);
-        checks.expect(policy.record() != nullptr, "pattern record " + built);
-        qxtest::WrapperPtr wrapper(nptracker_init(8192, 1024, 4096, TRACKER_HTTPS_MANGLING));
-        checks.expect(wrapper != nullptr, "wrapper");
-        if (checks.failures() != 0)
-            return checks.status();
-        checks.expect_eq(nptracker_nppatterns_load(policy.policy(), wrapper.get()), 0, "loaded");
-        std::vector<Report> reported;
-        for (size_t n = 0; n < frames.size(); ++n) {
-            const trackertest::Answer a = qxtest::replay(wrapper.get(), frames[n]);
-            if (a.result == TRACKER_POLICY)
-                reported.push_back({n + 1, a.name, a.url});
-            else
-                checks.expect_eq(a.result, TRACKER_ALLOW, "frame " + std::to_string(n + 1));
+        auto replay_all = [&](nptracker_thread_data *wrapper, const std::string &mode) {
+            std::vector<Report> reported;
+            for (size_t n = 0; n < frames.size(); ++n) {
+                const trackertest::Answer a = qxtest::replay(wrapper, frames[n]);
+                if (a.result == TRACKER_POLICY)
+                    reported.push_back({n + 1, a.name, a.url});
+                else
+                    checks.expect_eq(a.result, TRACKER_ALLOW, mode + ": frame " + std::to_string(n + 1));
+            }
+            return reported;
+        };
+        {
+            qxtest::TrackerPolicy policy;
+            checks.expect(policy.start(), "fake administration server");
+            const std::string built = policy.load(kRowsWire);
+            checks.expect(policy.record() != nullptr, "pattern record " + built);
+            qxtest::WrapperPtr wrapper(nptracker_init(8192, 1024, 4096, TRACKER_HTTPS_MANGLING));
+            checks.expect(wrapper != nullptr, "wrapper");
+            if (checks.failures() != 0)
+                return checks.status();
+            checks.expect_eq(nptracker_nppatterns_load(policy.policy(), wrapper.get()), 0, "loaded");
+            const std::vector<Report> reported = replay_all(wrapper.get(), "patterns");
+            checks.expect(reported == expected, "reports\n" + describe(reported) + "expected\n" + describe(expected));
         }
-        checks.expect(reported == expected, "reports\n" + describe(reported) + "expected\n" + describe(expected));
+        qxtest::DetectTracker detection;
+        const std::string failed = detection.start();
+        checks.expect_eq(failed, std::string(), "detection tracker");
+        if (!failed.empty())
+            return checks.status();
+        const std::vector<Report> detected = replay_all(detection.wrapper(), "detection");
+        checks.expect(detected == detected_expected,
+                      "detection reports\n" + describe(detected) + "expected\n" + describe(detected_expected));
         return checks.status();
     });
     QXTEST_EXPECT_CHILD_PASSED(r);

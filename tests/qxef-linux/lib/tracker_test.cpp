@@ -42,28 +42,6 @@ void run(qx_flow_tracker *t, const std::vector<Step> &steps, const std::string &
     }
 }
 
-qx_info *find(qx_flow_tracker *t, const Bytes &frame, qx_hash_item **entry)
-{
-    network_headers hdrs{};
-    EXPECT_EQ(protocol_parse_network_headers(frame.data(), static_cast<uint32_t>(frame.size()), &hdrs, 0), 0);
-    qx_conntrack_tuple key;
-    EXPECT_EQ(flow_create_tuple(&key, &hdrs), 0);
-    *entry = hash_find(&t->hash, &key);
-    return *entry != nullptr ? flowtest::record(*entry) : nullptr;
-}
-
-// The flow's status bits, or -1 when the table has no entry for it.
-long status_of(qx_flow_tracker *t, const Bytes &frame)
-{
-    qx_hash_item *entry = nullptr;
-    qx_info *record = find(t, frame, &entry);
-    if (record == nullptr)
-        return -1;
-    const long status = record->status;
-    hash_entry_put(entry);
-    return status;
-}
-
 TEST(FlowTracker, HttpRequestsOfOneConnectionAreEachReported)
 {
     for (const Conn &conn : {Conn{}, Conn{.vlan = 10}, Conn{"2001:db8::1", "2001:db8::7", kClientPort, 80, true}}) {
@@ -314,6 +292,14 @@ TEST(FlowTracker, DetectionModeReportsTheDetectedProtocol)
     const Bytes thirteenth = other.c(kPsh | kAck, "X", 1000 + 12);
     EXPECT_EQ(feed(t.get(), thirteenth).result, TRACKER_ALLOW);
     EXPECT_NE(status_of(t.get(), thirteenth) & QX_IGNORED_BIT, 0) << "flow ignored";
+
+    // Bytes no signature takes: the flow is ignored at its first payload, and a request after
+    // them goes unexamined.
+    const Conn junk{.sport = 7000};
+    const Bytes sevens = junk.c(kPsh | kAck, std::string(30, '\x7f'));
+    EXPECT_EQ(feed(t.get(), sevens).result, TRACKER_ALLOW);
+    EXPECT_NE(status_of(t.get(), sevens) & QX_IGNORED_BIT, 0) << "flow ignored";
+    EXPECT_FALSE(feed(t.get(), junk.c(kPsh | kAck, kGetA)).has_url);
 
     // No UDP signature yet: a DNS query's flow is ignored at its first byte.
     const Conn dns{.sport = 53};
