@@ -58,7 +58,7 @@ void complete(struct pde *state, int id, ByteEffect *e)
 }
 
 void apply_outcome(struct pde *state, const pde_outcome &o, ByteEffect *e, uint16_t *next,
-                   const pde_sig_transition &t, int sig, int call)
+                   const pde_sig_transition &t, uint16_t done, int sig, int call)
 {
     switch (o.kind) {
     case PDE_GO_ON:
@@ -85,7 +85,8 @@ void apply_outcome(struct pde *state, const pde_outcome &o, ByteEffect *e, uint1
         *next = t.twin;
         break;
     case PDE_REJECT:
-        *next = 0;
+        // A signature that has completed since the reset rests in its done state.
+        *next = (t.target_flags & PDE_SIG_COMPLETED) != 0 ? done : 0;
         break;
     case PDE_END_CARRIED:
         e->ended = true;
@@ -116,7 +117,7 @@ void run_actions(struct pde *state, const pde_sig_def *sig, int index, const pde
         switch (a.kind) {
         case PDE_ACT_CALL: {
             const pde_call *call = sig->calls[a.a];
-            apply_outcome(state, call->act(state, p, first, pe), e, next, t, index, a.a);
+            apply_outcome(state, call->act(state, p, first, pe), e, next, t, sig->done, index, a.a);
             break;
         }
         case PDE_ACT_COMPLETE:

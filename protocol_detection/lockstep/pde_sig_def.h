@@ -134,6 +134,9 @@ struct pde_sig_def {
     const uint32_t *append;
     // Beside `step`, where its entry is slow only because the state tests one row's flag.
     const pde_sig_guard *guard;
+    // Where a C++ action's refusal takes the signature once it has completed since the reset: a
+    // completed signature never dies.
+    uint16_t done;
 };
 
 struct pde_product;

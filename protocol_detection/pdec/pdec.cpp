@@ -772,6 +772,8 @@ struct Builder {
     {
         state({{}, false});                     // 0: dead
         state({nfa.closure({nfa.start}), false});  // 1: start
+        if (!sig.calls.empty())
+            sig.done = state({{}, true});
         const int combos = sig.combos();
         for (size_t s = 0; s < keys.size(); s++) {
             const Key key = keys[s];
@@ -932,6 +934,7 @@ void minimise(Signature &sig)
     }
     sig.states = std::move(states);
     sig.transitions = std::move(transitions);
+    sig.done = renumber[sig.done];
 }
 
 }  // namespace
@@ -1165,7 +1168,8 @@ std::string emit(const std::string &set, const std::string &prefix, const std::v
           << (s.member.empty() ? std::string("nullptr, -1")
                                : "pde_" + prefix + n + "_execute, static_cast<int>(offsetof(struct pde, machine_state_" +
                                      s.member + "_cs))")
-          << ", " << class_shift(s) << ", " << n << "_step, " << n << "_append, " << n << "_guard};\n";
+          << ", " << class_shift(s) << ", " << n << "_step, " << n << "_append, " << n << "_guard, " << s.done
+          << "};\n";
         if (!s.member.empty())
             o << "extern const pde_product pde_product_" << set << "_" << n << ";\n"
               << "int pde_" << prefix << n << "_execute(struct pde *state, uint8_t ip_protocol, uint16_t, uint16_t, "

@@ -42,6 +42,9 @@ struct Signature {
     uint8_t classes[256] = {};
     std::vector<State> states;
     std::vector<Transition> transitions;
+    // The absorbing completed state, where a C++ action's refusal takes a signature that has
+    // completed since the reset (it never dies); 0 for a signature without actions.
+    int done = 0;
     int combos() const { return 1 << (rows.size() + 1); }
     std::string name() const { return short_name + (transport == 6 ? "_tcp" : "_udp"); }
 };

@@ -254,8 +254,10 @@ struct Construction {
                         const int c = call_comp[j];
                         if (digits % 3 == 1)
                             next[c] = twin[c];
-                        else if (digits % 3 == 2)
-                            next[c] = 0;
+                        else if (digits % 3 == 2)  // refused: a completed component rests done
+                            next[c] = (comps[c]->states[target[c]].flags & PDE_SIG_COMPLETED) != 0
+                                          ? static_cast<uint16_t>(comps[c]->done)
+                                          : 0;
                     }
                     o.succ.push_back(intern(next, carried == 0 ? 0 : 1 + call_global[carried - 1]));
                 }

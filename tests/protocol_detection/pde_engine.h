@@ -87,6 +87,7 @@ inline pdec::Signature signature_of(const pde_sig_def *d)
         }
         sig.transitions.push_back(out);
     }
+    sig.done = d->done;
     return sig;
 }
 
