@@ -46,22 +46,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     bool compared = true;
     int at = -1;
     size_t i = 1;
-    while (i < size) {
-        const uint8_t op = data[i++];
-        if (op == 0xff) {
+    pde_fuzz_step step;
+    while (pde_fuzz_next(data, size, &i, &step)) {
+        if (step.kind == pde_fuzz_step::FLIP) {
             disabled = !disabled;
             pde_info[sig.id].disabled.store(disabled);
             continue;
         }
-        if (op == 0xfe) {
-            if (i < size)
-                at = data[i++];
+        if (step.kind == pde_fuzz_step::FLIP_AT) {
+            at = step.at;
             continue;
         }
-        size_t len = op;
-        if (len > size - i)
-            len = size - i;
-        fuzz_exact_copy copy(data + i, len);
+        const size_t len = step.length;
+        fuzz_exact_copy copy(data + step.begin, len);
         if (!copy.ok())
             break;
         pde_fuzz_flip flip{sig.id, at};
@@ -91,7 +88,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (completed)
             compared = false;
         at = -1;
-        i += len;
     }
     pde_reset(&u);
     pde_reset(&a);
