@@ -142,6 +142,43 @@ __attribute__((noinline)) uint64_t slow_step(const pde_product *m, const Tables 
     return t.succ[o.succ_begin + choice];
 }
 
+// Bytes from `p` that the state `entry` leads to loops on with the same entry (and append):
+// returns the first byte that leaves the loop (its transition not yet taken) or `len`.
+// The hook sees each byte as the main loop would show it.
+template <bool kHooked>
+inline int self_run(const Tables &t, struct pde *state, uint64_t entry, uint32_t field, const char *payload,
+                    int p, int len, pde_lockstep_hook *hook)
+{
+    const uint64_t *const row = t.next + (entry & PDE_PRODUCT_BASE_MASK);
+    const uint8_t *const map = t.maps + ((entry >> PDE_PRODUCT_MAP_SHIFT & 0xffffu) << 8);
+    const bool tests_last =
+        kHooked && (t.states[pde_product_entry_state(entry)].flags & PDE_PRODUCT_TESTS_LAST) != 0;
+    // The tables alone decide a plain step, so the hook is called only for a byte the run takes
+    // (the main loop calls it for the byte that leaves).
+    const auto looped = [&](int at) {
+        if (row[map[static_cast<uint8_t>(payload[at])]] != entry)
+            return false;
+        if (kHooked && hook->before_byte != nullptr)
+            hook->before_byte(hook->context, at);
+        if (kHooked && hook->last_tested != nullptr)
+            hook->last_tested[at] = tests_last;
+        return true;
+    };
+    if (field == 0) {
+        while (p < len && looped(p))
+            p++;
+        return p;
+    }
+    qx_growable_string *const text = pde_text(state, static_cast<int>(field - 1));
+    const int step = pde_text_step[field - 1];
+    const int max = pde_text_max[field - 1];
+    while (p < len && looped(p)) {
+        qx_growable_string_put_char(text, payload[p], step, max);
+        p++;
+    }
+    return p;
+}
+
 template <bool kHooked>
 uint32_t run(const pde_product *m, struct pde *state, uint32_t s, const char *payload, int len,
              pde_lockstep_hook *hook)
@@ -186,8 +223,14 @@ uint32_t run(const pde_product *m, struct pde *state, uint32_t s, const char *pa
             if (field != 0)
                 qx_growable_string_put_char(pde_text(state, static_cast<int>(field - 1)), static_cast<char>(byte),
                                             pde_text_step[field - 1], pde_text_max[field - 1]);
-            cur = entry;
             p++;
+            if (entry == cur) {
+                // A loop on the state (a name, a line, a search): its row stays, so each byte's
+                // load waits for no earlier load and only the compare leaves the run.
+                p = self_run<kHooked>(t, state, entry, field, payload, p, len, hook);
+                continue;
+            }
+            cur = entry;
             if (pde_product_entry_state(entry) == 0)
                 break;
             continue;
