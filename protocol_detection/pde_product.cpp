@@ -241,17 +241,38 @@ uint32_t run(const pde_product *m, struct pde *state, uint32_t s, const char *pa
             const uint32_t row = static_cast<uint32_t>(entry >> PDE_PRODUCT_ROW_SHIFT) & 0xffu;
             const uint32_t row2 = static_cast<uint32_t>(entry >> PDE_PRODUCT_ROW2_SHIFT) & 0xffu;
             const uint64_t *q = t.succ + (entry & PDE_PRODUCT_SLOW_INDEX_MASK);
-            unsigned combo = pde_info[row].disabled.load(std::memory_order_relaxed) == 0;
-            unsigned all = 1;
-            if (row2 != 0) {
-                combo |= static_cast<unsigned>(pde_info[row2].disabled.load(std::memory_order_relaxed) == 0) << 1;
-                all = 3;
-            }
-            if (__builtin_expect(combo == all, 1))
-                cur = row2 != 0 ? q[3] : q[1];
-            else
-                cur = q[combo];
+            const unsigned all = row2 != 0 ? 3 : 1;
+            const auto enabled = [&] {
+                unsigned combo = pde_info[row].disabled.load(std::memory_order_relaxed) == 0;
+                if (row2 != 0)
+                    combo |= static_cast<unsigned>(pde_info[row2].disabled.load(std::memory_order_relaxed) == 0) << 1;
+                return combo;
+            };
+            const unsigned combo = enabled();
+            const uint64_t taken = __builtin_expect(combo == all, 1) ? q[all] : q[combo];
             p++;
+            if (taken == cur) {
+                // A loop on the state while its rows stay enabled (a search for a line's end):
+                // as the plain loop, with the flags read at each byte.
+                const uint64_t *const next = t.next + (cur & PDE_PRODUCT_BASE_MASK);
+                const uint8_t *const map = t.maps + ((cur >> PDE_PRODUCT_MAP_SHIFT & 0xffffu) << 8);
+                const bool tests_last =
+                    kHooked && (t.states[pde_product_entry_state(cur)].flags & PDE_PRODUCT_TESTS_LAST) != 0;
+                while (p < len && next[map[static_cast<uint8_t>(payload[p])]] == entry) {
+                    if (kHooked && hook->before_byte != nullptr)
+                        hook->before_byte(hook->context, p);
+                    if (kHooked && hook->last_tested != nullptr)
+                        hook->last_tested[p] = tests_last;
+                    const unsigned now = enabled();
+                    p++;
+                    if (__builtin_expect(now != all, 0)) {
+                        cur = q[now];
+                        break;
+                    }
+                }
+            } else {
+                cur = taken;
+            }
             if (pde_product_entry_state(cur) == 0)
                 break;
             continue;
