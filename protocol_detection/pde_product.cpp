@@ -252,8 +252,8 @@ uint32_t run(const pde_product *m, struct pde *state, uint32_t s, const char *pa
             const uint64_t taken = __builtin_expect(combo == all, 1) ? q[all] : q[combo];
             p++;
             if (taken == cur) {
-                // A loop on the state while its rows stay enabled (a search for a line's end):
-                // as the plain loop, with the flags read at each byte.
+                // A loop on the state while its rows' flags stay as they are (a search for a
+                // line's end): as the plain loop, with the flags read at each byte.
                 const uint64_t *const next = t.next + (cur & PDE_PRODUCT_BASE_MASK);
                 const uint8_t *const map = t.maps + ((cur >> PDE_PRODUCT_MAP_SHIFT & 0xffffu) << 8);
                 const bool tests_last =
@@ -265,7 +265,7 @@ uint32_t run(const pde_product *m, struct pde *state, uint32_t s, const char *pa
                         hook->last_tested[p] = tests_last;
                     const unsigned now = enabled();
                     p++;
-                    if (__builtin_expect(now != all, 0)) {
+                    if (__builtin_expect(now != combo, 0)) {
                         cur = q[now];
                         break;
                     }
