@@ -142,6 +142,43 @@ __attribute__((noinline)) uint64_t slow_step(const pde_product *m, const Tables 
     return t.succ[o.succ_begin + choice];
 }
 
+// Bytes from `p` that the state `entry` leads to loops on with the same entry (and append):
+// returns the first byte that leaves the loop (its transition not yet taken) or `len`.
+// The hook sees each byte as the main loop would show it.
+template <bool kHooked>
+inline int self_run(const Tables &t, struct pde *state, uint64_t entry, uint32_t field, const char *payload,
+                    int p, int len, pde_lockstep_hook *hook)
+{
+    const uint64_t *const row = t.next + (entry & PDE_PRODUCT_BASE_MASK);
+    const uint8_t *const map = t.maps + ((entry >> PDE_PRODUCT_MAP_SHIFT & 0xffffu) << 8);
+    const bool tests_last =
+        kHooked && (t.states[pde_product_entry_state(entry)].flags & PDE_PRODUCT_TESTS_LAST) != 0;
+    // The tables alone decide a plain step, so the hook is called only for a byte the run takes
+    // (the main loop calls it for the byte that leaves).
+    const auto looped = [&](int at) {
+        if (row[map[static_cast<uint8_t>(payload[at])]] != entry)
+            return false;
+        if (kHooked && hook->before_byte != nullptr)
+            hook->before_byte(hook->context, at);
+        if (kHooked && hook->last_tested != nullptr)
+            hook->last_tested[at] = tests_last;
+        return true;
+    };
+    if (field == 0) {
+        while (p < len && looped(p))
+            p++;
+        return p;
+    }
+    qx_growable_string *const text = pde_text(state, static_cast<int>(field - 1));
+    const int step = pde_text_step[field - 1];
+    const int max = pde_text_max[field - 1];
+    while (p < len && looped(p)) {
+        qx_growable_string_put_char(text, payload[p], step, max);
+        p++;
+    }
+    return p;
+}
+
 template <bool kHooked>
 uint32_t run(const pde_product *m, struct pde *state, uint32_t s, const char *payload, int len,
              pde_lockstep_hook *hook)
@@ -186,8 +223,14 @@ uint32_t run(const pde_product *m, struct pde *state, uint32_t s, const char *pa
             if (field != 0)
                 qx_growable_string_put_char(pde_text(state, static_cast<int>(field - 1)), static_cast<char>(byte),
                                             pde_text_step[field - 1], pde_text_max[field - 1]);
-            cur = entry;
             p++;
+            if (entry == cur) {
+                // A loop on the state (a name, a line, a search): its row stays, so each byte's
+                // load waits for no earlier load and only the compare leaves the run.
+                p = self_run<kHooked>(t, state, entry, field, payload, p, len, hook);
+                continue;
+            }
+            cur = entry;
             if (pde_product_entry_state(entry) == 0)
                 break;
             continue;
@@ -198,17 +241,38 @@ uint32_t run(const pde_product *m, struct pde *state, uint32_t s, const char *pa
             const uint32_t row = static_cast<uint32_t>(entry >> PDE_PRODUCT_ROW_SHIFT) & 0xffu;
             const uint32_t row2 = static_cast<uint32_t>(entry >> PDE_PRODUCT_ROW2_SHIFT) & 0xffu;
             const uint64_t *q = t.succ + (entry & PDE_PRODUCT_SLOW_INDEX_MASK);
-            unsigned combo = pde_info[row].disabled.load(std::memory_order_relaxed) == 0;
-            unsigned all = 1;
-            if (row2 != 0) {
-                combo |= static_cast<unsigned>(pde_info[row2].disabled.load(std::memory_order_relaxed) == 0) << 1;
-                all = 3;
-            }
-            if (__builtin_expect(combo == all, 1))
-                cur = row2 != 0 ? q[3] : q[1];
-            else
-                cur = q[combo];
+            const unsigned all = row2 != 0 ? 3 : 1;
+            const auto enabled = [&] {
+                unsigned combo = pde_info[row].disabled.load(std::memory_order_relaxed) == 0;
+                if (row2 != 0)
+                    combo |= static_cast<unsigned>(pde_info[row2].disabled.load(std::memory_order_relaxed) == 0) << 1;
+                return combo;
+            };
+            const unsigned combo = enabled();
+            const uint64_t taken = __builtin_expect(combo == all, 1) ? q[all] : q[combo];
             p++;
+            if (taken == cur) {
+                // A loop on the state while its rows' flags stay as they are (a search for a
+                // line's end): as the plain loop, with the flags read at each byte.
+                const uint64_t *const next = t.next + (cur & PDE_PRODUCT_BASE_MASK);
+                const uint8_t *const map = t.maps + ((cur >> PDE_PRODUCT_MAP_SHIFT & 0xffffu) << 8);
+                const bool tests_last =
+                    kHooked && (t.states[pde_product_entry_state(cur)].flags & PDE_PRODUCT_TESTS_LAST) != 0;
+                while (p < len && next[map[static_cast<uint8_t>(payload[p])]] == entry) {
+                    if (kHooked && hook->before_byte != nullptr)
+                        hook->before_byte(hook->context, p);
+                    if (kHooked && hook->last_tested != nullptr)
+                        hook->last_tested[p] = tests_last;
+                    const unsigned now = enabled();
+                    p++;
+                    if (__builtin_expect(now != combo, 0)) {
+                        cur = q[now];
+                        break;
+                    }
+                }
+            } else {
+                cur = taken;
+            }
             if (pde_product_entry_state(cur) == 0)
                 break;
             continue;
