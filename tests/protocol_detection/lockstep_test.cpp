@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "flows_while_rows_flip.h"
+
 #include "pde_text.h"
 #include "pde_toys.h"
 
@@ -524,40 +526,18 @@ TEST(LockstepThread, WorkersRunFlowsWhileTheFlagsChange)
 {
     Rows rows;
     Set set({"pop3_tcp", "imap_tcp", "ssl2_tcp", "qq_tcp", "http_tcp", "fasttrack_tcp", "search_tcp"});
-    std::atomic<bool> stop{false};
-    std::thread flipper([&] {
-        std::mt19937 rng(1);
-        const int flipped[] = {5, 6, 13, 18, 19, 36};
-        while (!stop.load()) {
-            const int row = flipped[rng() % 6];
-            pde_info[row].disabled.store(pde_info[row].disabled.load(std::memory_order_relaxed) ^ 1,
-                                         std::memory_order_relaxed);
-        }
+    const std::string payloads[] = {"USER x\r\nPASS p\r\nSTAT\r\n", "a1 NOOP\r\n", "GET /.hash=Kazaa",
+                                    std::string("\x00\x02\x01\x03\x03", 5), "GET / HTTP/1.0\r\n\r\n"};
+    const int flows = pde_flows_while_rows_flip({5, 6, 13, 18, 19, 36}, [&](std::mt19937 &rng) {
+        struct pde s;
+        pde_reset_fresh(&s);
+        const std::string &p = payloads[rng() % 5];
+        const int r = pde_lockstep_execute(&set.set, &s, 6, p.data(), static_cast<int>(p.size()));
+        if (r < -1 || r > 1 || (r == 1 && s.pde_id < 0 && s.machine_state_tcp_cs != 3))
+            ADD_FAILURE() << r;
+        pde_reset(&s);
     });
-    std::vector<std::thread> workers;
-    std::atomic<int> calls{0};
-    for (int w = 0; w < 4; w++) {
-        workers.emplace_back([&, w] {
-            std::mt19937 rng(static_cast<unsigned>(w));
-            const std::string payloads[] = {"USER x\r\nPASS p\r\nSTAT\r\n", "a1 NOOP\r\n", "GET /.hash=Kazaa",
-                                            std::string("\x00\x02\x01\x03\x03", 5), "GET / HTTP/1.0\r\n\r\n"};
-            for (int i = 0; i < 2000; i++) {
-                struct pde s;
-                pde_reset_fresh(&s);
-                const std::string &p = payloads[rng() % 5];
-                const int r = pde_lockstep_execute(&set.set, &s, 6, p.data(), static_cast<int>(p.size()));
-                if (r < -1 || r > 1 || (r == 1 && s.pde_id < 0 && s.machine_state_tcp_cs != 3))
-                    ADD_FAILURE() << r;
-                pde_reset(&s);
-                calls++;
-            }
-        });
-    }
-    for (std::thread &t : workers)
-        t.join();
-    stop = true;
-    flipper.join();
-    EXPECT_EQ(calls.load(), 8000);
+    EXPECT_EQ(flows, 8000);
 }
 
 }  // namespace

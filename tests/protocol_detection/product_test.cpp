@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "flows_while_rows_flip.h"
+
 #include "pde.h"
 #include "pde_engine.h"
 #include "pde_product.h"
@@ -106,50 +108,23 @@ TEST(ProductStage, StateCountsBesideTheReference)
 // states test; the flags are read with relaxed loads only.
 TEST(ProductThread, WorkersRunFlowsWhileTheFlagsChange)
 {
-    int saved[QX_PDE_MAX_ID];
-    for (int i = 0; i < QX_PDE_MAX_ID; i++)
-        saved[i] = pde_info[i].disabled.load();
-    std::atomic<bool> stop{false};
-    std::thread flipper([&] {
-        std::mt19937 rng(1);
-        const int flipped[] = {5, 6, 10, 13, 18, 19, 36, 43, 45};
-        while (!stop.load()) {
-            const int row = flipped[rng() % 9];
-            pde_info[row].disabled.store(pde_info[row].disabled.load(std::memory_order_relaxed) ^ 1,
-                                         std::memory_order_relaxed);
-        }
+    const std::string payloads[] = {"USER x\r\nPASS p\r\nSTAT\r\n", "a1 NOOP\r\n", "GET /.hash=Kazaa",
+                                    std::string("\x16\x03\x01\x00\x30\x01\x00\x00\x2c\x03\x03", 11),
+                                    "GET / HTTP/1.0\r\nHost: h\r\n\r\n", "NICK a\r\nUSER b c d e\r\n"};
+    const int flows = pde_flows_while_rows_flip({5, 6, 10, 13, 18, 19, 36, 43, 45}, [&](std::mt19937 &rng) {
+        struct pde s;
+        pde_reset_fresh(&s);
+        const std::string &p = payloads[rng() % 6];
+        const int cut = static_cast<int>(rng() % p.size());
+        pde_tcp_execute(&s, 6, 1, 2, p.data(), cut);
+        const int r = pde_tcp_execute(&s, 6, 1, 2, p.data() + cut, static_cast<int>(p.size()) - cut);
+        const uint32_t st = static_cast<uint32_t>(s.machine_state_tcp_cs);
+        if (r < -1 || r > 1 || st >= pde_products_shipped.tcp->state_count ||
+            (r == 1 && s.pde_id < 0 && st < pde_products_shipped.tcp->first_final))
+            ADD_FAILURE() << r;
+        pde_reset(&s);
     });
-    std::vector<std::thread> workers;
-    std::atomic<int> calls{0};
-    for (int w = 0; w < 4; w++) {
-        workers.emplace_back([&, w] {
-            std::mt19937 rng(static_cast<unsigned>(w));
-            const std::string payloads[] = {"USER x\r\nPASS p\r\nSTAT\r\n", "a1 NOOP\r\n", "GET /.hash=Kazaa",
-                                            std::string("\x16\x03\x01\x00\x30\x01\x00\x00\x2c\x03\x03", 11),
-                                            "GET / HTTP/1.0\r\nHost: h\r\n\r\n", "NICK a\r\nUSER b c d e\r\n"};
-            for (int i = 0; i < 2000; i++) {
-                struct pde s;
-                pde_reset_fresh(&s);
-                const std::string &p = payloads[rng() % 6];
-                const int cut = static_cast<int>(rng() % p.size());
-                pde_tcp_execute(&s, 6, 1, 2, p.data(), cut);
-                const int r = pde_tcp_execute(&s, 6, 1, 2, p.data() + cut, static_cast<int>(p.size()) - cut);
-                const uint32_t st = static_cast<uint32_t>(s.machine_state_tcp_cs);
-                if (r < -1 || r > 1 || st >= pde_products_shipped.tcp->state_count ||
-                    (r == 1 && s.pde_id < 0 && st < pde_products_shipped.tcp->first_final))
-                    ADD_FAILURE() << r;
-                pde_reset(&s);
-                calls++;
-            }
-        });
-    }
-    for (std::thread &t : workers)
-        t.join();
-    stop = true;
-    flipper.join();
-    for (int i = 0; i < QX_PDE_MAX_ID; i++)
-        pde_info[i].disabled.store(saved[i]);
-    EXPECT_EQ(calls.load(), 8000);
+    EXPECT_EQ(flows, 8000);
 }
 
 }  // namespace
