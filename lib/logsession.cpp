@@ -250,7 +250,12 @@ logsession_expression_cost logsession_expression_estimate(const std::string &exp
         bool has_last = false;
     };
     std::vector<frame> frames(1);
+    // Duplication symbols in a row on one item: POSIX leaves a run undefined, and the library
+    // nests each on the last, whose closures then grow past any bound the cost below can follow.
+    int run = 0;
+    bool stacked = false;
     auto atom = [&](const logsession_expression_cost &item) {
+        run = 0;
         frame &f = frames.back();
         if (f.has_last)
             f.seq = logsession_cost_concat(f.seq, f.last);
@@ -303,6 +308,9 @@ logsession_expression_cost logsession_expression_estimate(const std::string &exp
             f.has_last = false;
         } else if (c == '^' || c == '$') {
             atom(logsession_cost_atom(true));
+        } else if ((c == '*' || c == '?' || c == '+') && f.has_last && ++run > 2) {
+            stacked = true;
+            break;
         } else if (c == '*' && f.has_last) {
             f.last = logsession_cost_star(f.last);
         } else if (c == '?' && f.has_last) {
@@ -327,6 +335,11 @@ logsession_expression_cost logsession_expression_estimate(const std::string &exp
         } else {
             atom(logsession_cost_atom(false));
         }
+    }
+    if (stacked) {
+        logsession_expression_cost refused;
+        refused.nodes = UINT64_MAX;
+        return refused;
     }
     while (frames.size() > 1)
         close();
