@@ -521,10 +521,16 @@ TEST_F(QxloggerDaemon, ForwardedTimesAheadOfTheClockTakeTheReceiversTime)
     ASSERT_NO_FATAL_FAILURE(start());
     const uint32_t now = static_cast<uint32_t>(time(nullptr));
     const uint32_t ahead = now + 2 * 86400;
+    const uint32_t further = now + 3 * 86400;
     const uint32_t behind = now - 2 * 86400;
+    // Entries of a few seconds ago first, then two times ahead taking turns: kept as sent, each
+    // turn would step back in time and open a file. The receiver's clock, ticking on its own,
+    // may stand a second either side of `now`: no entry it stamps is older than those before.
     std::string frames;
-    for (int i = 0; i < 3000; i++)
-        frames += g_frame(i % 2 == 0 ? now : ahead);
+    for (int i = 0; i < 1000; i++)
+        frames += g_frame(now - 5);
+    for (int i = 0; i < 2000; i++)
+        frames += g_frame(i % 2 == 0 ? ahead : further);
     frames += g_frame(0xFFFFFFFFu) + g_frame(behind);
     ASSERT_TRUE(send(frames));
     ASSERT_TRUE(wait_logged(3002)) << root_.collect();
