@@ -57,8 +57,10 @@ void complete(struct pde *state, int id, ByteEffect *e)
     e->ended = true;
 }
 
-void apply_outcome(struct pde *state, const pde_outcome &o, ByteEffect *e, uint16_t *next,
-                   const pde_sig_transition &t, uint16_t done, int sig, int call)
+// `twin` and `target_flags` are the transition's: its target as a completed position and that
+// target's state flags.
+void apply_outcome(struct pde *state, const pde_outcome &o, ByteEffect *e, uint16_t *next, uint16_t twin,
+                   uint8_t target_flags, uint16_t done, int sig, int call)
 {
     switch (o.kind) {
     case PDE_GO_ON:
@@ -68,7 +70,7 @@ void apply_outcome(struct pde *state, const pde_outcome &o, ByteEffect *e, uint1
         break;
     case PDE_COMPLETE:
         complete(state, o.value, e);
-        *next = t.twin;
+        *next = twin;
         break;
     case PDE_STORE_ID:
         state->pde_id = o.value;
@@ -78,15 +80,15 @@ void apply_outcome(struct pde *state, const pde_outcome &o, ByteEffect *e, uint1
         e->ended = true;
         break;
     case PDE_ACCEPT_END:
-        *next = t.twin;
+        *next = twin;
         e->ended = true;
         break;
     case PDE_ACCEPT:
-        *next = t.twin;
+        *next = twin;
         break;
     case PDE_REJECT:
         // A signature that has completed since the reset rests in its done state.
-        *next = (t.target_flags & PDE_SIG_COMPLETED) != 0 ? done : 0;
+        *next = (target_flags & PDE_SIG_COMPLETED) != 0 ? done : 0;
         break;
     case PDE_END_CARRIED:
         e->ended = true;
@@ -117,7 +119,8 @@ void run_actions(struct pde *state, const pde_sig_def *sig, int index, const pde
         switch (a.kind) {
         case PDE_ACT_CALL: {
             const pde_call *call = sig->calls[a.a];
-            apply_outcome(state, call->act(state, p, first, pe), e, next, t, sig->done, index, a.a);
+            apply_outcome(state, call->act(state, p, first, pe), e, next, t.twin, t.target_flags, sig->done, index,
+                          a.a);
             break;
         }
         case PDE_ACT_COMPLETE:
@@ -151,6 +154,7 @@ struct Live {
     uint8_t index;  // its place in the set
     const pde_sig_def *sig;
     const pde_sig_guard *guard;
+    const uint16_t *call;
     // The flag of the signature's only row, or null: its address is then known before the guard
     // entry is read, which takes the flag's load off the chain from byte to byte.
     const std::atomic<int> *flag;
@@ -235,6 +239,7 @@ int run(const Run &r, struct pde *state, int *cls, const char *payload, int len,
                      static_cast<uint8_t>(i),
                      sig,
                      sig->guard,
+                     sig->call,
                      sig->row_count == 1 && sig->rows[0] < QX_PDE_MAX_ID ? &pde_info[sig->rows[0]].disabled : nullptr};
     }
     ByteEffect e;
@@ -268,6 +273,24 @@ int run(const Run &r, struct pde *state, int *cls, const char *payload, int len,
                         l.flag != nullptr ? l.flag
                                           : &pde_info[(g.clear >> PDE_SIG_GUARD_ROW_SHIFT) - 1].disabled;
                     t = flag->load(std::memory_order_relaxed) == 0 ? g.clear & PDE_SIG_GUARD_TARGET_MASK : g.set;
+                    died |= t == 0;
+                    eventful |= t == 0;
+                } else if (t != 0 && l.call[key] != 0) {
+                    // A lone call (a TLS walk's byte): the action runs here, and only an outcome
+                    // other than going on makes the byte eventful. After an earlier signature
+                    // ended the call on this byte the position still advances, without the action.
+                    const pde_sig_lone_call &c = l.sig->lone[l.call[key]];
+                    t = c.row;
+                    if (!e.ended) {
+                        const pde_outcome o = c.call->act(state, payload + p, payload, pe);
+                        if (o.kind != PDE_GO_ON) {
+                            uint16_t next = static_cast<uint16_t>(c.row >> l.shift);
+                            apply_outcome(state, o, &e, &next, c.twin, c.target_flags, l.sig->done, l.index,
+                                          c.call_index);
+                            t = static_cast<uint32_t>(next) << l.shift;
+                            eventful = true;
+                        }
+                    }
                     died |= t == 0;
                     eventful |= t == 0;
                 } else {

@@ -105,6 +105,16 @@ struct pde_sig_guard {
     uint32_t set;
 };
 
+// A slow step whose state tests nothing and whose transition's one action is a C++ call (a TLS
+// walk's byte): what the general lookup would give, so that the runner calls the action itself.
+struct pde_sig_lone_call {
+    const pde_call *call;
+    uint32_t row;         // the target's row in `step`
+    uint16_t twin;        // the target as a completed position
+    uint16_t call_index;  // into the signature's call table
+    uint8_t target_flags;
+};
+
 struct pde_sig_def {
     const char *name;  // <short>_<tcp|udp>
     uint8_t transport;  // 6 or 17
@@ -137,6 +147,10 @@ struct pde_sig_def {
     // Where a C++ action's refusal takes the signature once it has completed since the reset: a
     // completed signature never dies.
     uint16_t done;
+    // Beside `step`, where its entry is slow only because the transition's one action is a C++
+    // call (the state tests nothing): the entry of `lone` that holds it, else 0.
+    const uint16_t *call;
+    const pde_sig_lone_call *lone;
 };
 
 struct pde_product;

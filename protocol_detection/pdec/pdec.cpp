@@ -1149,9 +1149,33 @@ std::string emit(const std::string &set, const std::string &prefix, const std::v
                 }
                 o << (k++ % 8 == 0 ? "\n    " : " ") << "{" << clear << "u, " << set << "u},";
             }
+        // A slow entry whose state tests nothing and whose transition's one action is a call: the
+        // runner takes it from `lone` without the general lookup.
+        o << "\n};\nconst uint16_t " << n << "_call[] = {";
+        std::vector<const Transition *> lone;
+        k = 0;
+        for (const State &st : s.states)
+            for (int c = 0; c < (1 << shift); c++) {
+                size_t e = 0;
+                if (c < s.class_count && st.mask == 0) {
+                    const Transition &t = s.transitions[st.next[c * s.combos()]];
+                    if (t.actions.size() == 1 && t.actions[0].kind == PDE_ACT_CALL && lone.size() < 0xffff &&
+                        (static_cast<uint64_t>(t.target) << shift) <= 0xffffffffu) {
+                        const auto at = std::find(lone.begin(), lone.end(), &t);
+                        e = static_cast<size_t>(at - lone.begin()) + 1;
+                        if (at == lone.end())
+                            lone.push_back(&t);
+                    }
+                }
+                o << (k++ % 32 == 0 ? "\n    " : " ") << e << ",";
+            }
         o << "\n};\nconst pde_call *const " << n << "_calls[] = {nullptr";
         for (const std::string &c : s.calls)
             o << ", &pde_call_" << c;
+        o << "};\nconst pde_sig_lone_call " << n << "_lone[] = {{nullptr, 0, 0, 0, 0}";
+        for (const Transition *t : lone)
+            o << ",\n    {&pde_call_" << s.calls[static_cast<size_t>(t->actions[0].a)] << ", " << (static_cast<uint32_t>(t->target) << shift)
+              << "u, " << t->twin << ", " << t->actions[0].a << ", " << int(s.states[t->target].flags) << "}";
         o << "};\n";
     }
     o << "}  // namespace\n\n";
@@ -1169,7 +1193,7 @@ std::string emit(const std::string &set, const std::string &prefix, const std::v
                                : "pde_" + prefix + n + "_execute, static_cast<int>(offsetof(struct pde, machine_state_" +
                                      s.member + "_cs))")
           << ", " << class_shift(s) << ", " << n << "_step, " << n << "_append, " << n << "_guard, " << s.done
-          << "};\n";
+          << ", " << n << "_call, " << n << "_lone};\n";
         if (!s.member.empty())
             o << "extern const pde_product pde_product_" << set << "_" << n << ";\n"
               << "int pde_" << prefix << n << "_execute(struct pde *state, uint8_t ip_protocol, uint16_t, uint16_t, "

@@ -521,6 +521,49 @@ TEST(Lockstep, TheGuardTableAgreesWithTheFullLookup)
     EXPECT_TRUE(shipped_search);
 }
 
+// The lone-call table lets the runner run a C++ action without the full lookup: it must give the
+// full lookup's target, completed twin, target flags and call exactly where the state tests
+// nothing and the transition's only action is a call, and be 0 everywhere else. An entry on a
+// state that tests a flag or the last byte would skip that test; a wrong twin or flags would
+// misplace a completion or a refusal.
+TEST(Lockstep, TheLoneCallTableAgreesWithTheFullLookup)
+{
+    const std::vector<const pde_sig_def *> sigs = toy_and_shipped();
+    int taken = 0;
+    bool tls_walk = false;
+    for (const pde_sig_def *d : sigs) {
+        SCOPED_TRACE(d->name);
+        const int combos = 1 << (d->row_count + 1);
+        for (int s = 0; s < d->state_count; s++)
+            for (int c = 0; c < (1 << d->class_shift); c++) {
+                const uint16_t e = d->call[(s << d->class_shift) + c];
+                if (c >= d->class_count || d->masks[s] != 0) {
+                    EXPECT_EQ(e, 0u) << "state " << s << " class " << c;
+                    continue;
+                }
+                const pde_sig_transition &t = d->transitions[d->next[(s * d->class_count + c) * combos]];
+                const pde_sig_action &a = d->actions[t.action_begin];
+                if (t.action_count != 1 || a.kind != PDE_ACT_CALL) {
+                    EXPECT_EQ(e, 0u) << "state " << s << " class " << c;
+                    continue;
+                }
+                ASSERT_NE(e, 0u) << "state " << s << " class " << c;
+                EXPECT_EQ(d->step[(s << d->class_shift) + c], PDE_SIG_STEP_SLOW);
+                EXPECT_EQ(d->append[(s << d->class_shift) + c], 0u);
+                const pde_sig_lone_call &l = d->lone[e];
+                EXPECT_EQ(l.call, d->calls[a.a]) << "state " << s << " class " << c;
+                EXPECT_EQ(l.call_index, a.a) << "state " << s << " class " << c;
+                EXPECT_EQ(l.row, static_cast<uint32_t>(t.target) << d->class_shift) << "state " << s << " class " << c;
+                EXPECT_EQ(l.twin, t.twin) << "state " << s << " class " << c;
+                EXPECT_EQ(l.target_flags, t.target_flags) << "state " << s << " class " << c;
+                taken++;
+                tls_walk |= d == pde_lockstep_find(&pde_set_shipped, "ssl_tcp");
+            }
+    }
+    EXPECT_GT(taken, 0);
+    EXPECT_TRUE(tls_walk);
+}
+
 // Four workers run toy flows while a fifth thread flips the rows their guards read.
 TEST(LockstepThread, WorkersRunFlowsWhileTheFlagsChange)
 {
