@@ -7,6 +7,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "exact_copy.h"
 #include "pde_lockstep.h"
 
 struct pde_fuzz_step {
@@ -34,6 +35,60 @@ inline bool pde_fuzz_next(const uint8_t *data, size_t size, size_t *i, pde_fuzz_
     *out = {pde_fuzz_step::CALL, -1, *i, len};
     *i += len;
     return true;
+}
+
+// Runs the calls of `data` from `i`: a flip turns the flag over and hands it to `set_flag`; a flip
+// at a byte is kept for the next call. Each call gets an exact-size copy: `call(payload, len,
+// disabled, at)` (the flag before the call, the byte it flips at or -1) gives the bytes the union
+// examined, and the flag as that flip left it goes to `set_flag` for the next call. Stops at the
+// input's end or a failed copy.
+template <typename SetFlag, typename Call>
+void pde_fuzz_run_calls(const uint8_t *data, size_t size, size_t i, SetFlag set_flag, Call call)
+{
+    bool disabled = false;
+    int at = -1;
+    pde_fuzz_step step;
+    while (pde_fuzz_next(data, size, &i, &step)) {
+        if (step.kind == pde_fuzz_step::FLIP) {
+            disabled = !disabled;
+            set_flag(disabled);
+            continue;
+        }
+        if (step.kind == pde_fuzz_step::FLIP_AT) {
+            at = step.at;
+            continue;
+        }
+        fuzz_exact_copy copy(data + step.begin, step.length);
+        if (!copy.ok())
+            break;
+        const int examined = call(static_cast<const char *>(copy.text()), static_cast<int>(step.length), disabled, at);
+        if (at >= 0 && at < examined)
+            disabled = !disabled;
+        set_flag(disabled);
+        at = -1;
+    }
+}
+
+// The plainer input of the mail and request targets: each operation byte is a payload of that
+// many bytes (cut at the input's end) on an exact-size copy, handed to `call(payload, len)`, or
+// 0xff, after which `flip(data, size, &i)` reads what it needs and flips. Stops at the input's end
+// or a failed copy.
+template <typename Flip, typename Call>
+void pde_fuzz_run_payloads(const uint8_t *data, size_t size, size_t i, Flip flip, Call call)
+{
+    while (i < size) {
+        const uint8_t op = data[i++];
+        if (op == 0xff) {
+            flip(data, size, &i);
+            continue;
+        }
+        const size_t len = op < size - i ? op : size - i;
+        fuzz_exact_copy copy(data + i, len);
+        if (!copy.ok())
+            break;
+        call(static_cast<const char *>(copy.text()), static_cast<int>(len));
+        i += len;
+    }
 }
 
 // A flip of one row's flag when a call reaches byte `at`: the hook's context.

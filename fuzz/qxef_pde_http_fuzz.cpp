@@ -11,7 +11,7 @@
 
 #include <string>
 
-#include "exact_copy.h"
+#include "pde_fuzz_calls.h"
 #include "pde_lockstep.h"
 #include "pde_union_call.h"
 
@@ -64,29 +64,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         pde_reset_fresh(&a.state);
         a.member = reinterpret_cast<int *>(reinterpret_cast<char *>(&a.state) + a.sig->member_offset);
     }
-    size_t i = 1;
-    while (i < size) {
-        const uint8_t op = data[i++];
-        if (op == 0xff) {
-            if (i < size) {
-                const int row = data[i++] % QX_PDE_MAX_ID;
-                pde_info[row].disabled.store(pde_info[row].disabled.load() ^ 1);
-            }
-            continue;
+    // A flip names its row in the byte after it.
+    auto flip = [](const uint8_t *bytes, size_t n, size_t *i) {
+        if (*i < n) {
+            const int row = bytes[(*i)++] % QX_PDE_MAX_ID;
+            pde_info[row].disabled.store(pde_info[row].disabled.load() ^ 1);
         }
-        size_t len = op;
-        if (len > size - i)
-            len = size - i;
-        fuzz_exact_copy copy(data + i, len);
-        if (!copy.ok())
-            break;
+    };
+    pde_fuzz_run_payloads(data, size, 1, flip, [&](const char *payload, int len) {
         pde_lockstep_hook hook{};
-        const bool completed = pde_fuzz_union_call(&u, copy.text(), static_cast<int>(len), &hook);
+        const bool completed = pde_fuzz_union_call(&u, payload, len, &hook);
         check_caps(u);
         for (Alone &a : alone) {
             const uint8_t before = a.state.match_count;
             pde_lockstep_hook own{};
-            pde_lockstep_standalone_hooked(a.sig, &a.state, a.member, 6, copy.text(), static_cast<int>(len), &own);
+            pde_lockstep_standalone_hooked(a.sig, &a.state, a.member, 6, payload, len, &own);
             check_caps(a.state);
             // Another signature's completion ends the union's call early, or its lower id keeps
             // this one's action on that byte from running: from there the two may part.
@@ -104,8 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             else
                 pde_fuzz_check(text(u.rtsp_url) == text(a.state.rtsp_url));
         }
-        i += len;
-    }
+    });
     pde_reset(&u);
     for (Alone &a : alone)
         pde_reset(&a.state);

@@ -13,7 +13,6 @@
 
 #include <string>
 
-#include "exact_copy.h"
 #include "pde_lockstep.h"
 #include "pde_fuzz_calls.h"
 #include "pde_union_call.h"
@@ -75,7 +74,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         picked[kSignatures[k].id] = choice == 3 || choice == k;
     for (int id = 1; id < QX_PDE_MAX_ID; id++)
         pde_info[id].disabled.store(!tracker_row(id) && !picked[id]);
-    bool disabled = false;
     struct pde u;
     pde_reset_fresh(&u);
     Alone alone[3];
@@ -89,35 +87,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     pdelogin::Pop3Reference pop3_ref;
     pdelogin::IrcReference irc_ref;
     bool compared = true;
-    int at = -1;
-    size_t i = 1;
-    pde_fuzz_step step;
-    while (pde_fuzz_next(data, size, &i, &step)) {
-        if (step.kind == pde_fuzz_step::FLIP) {
-            disabled = !disabled;
-            set_picked(picked, disabled);
-            continue;
-        }
-        if (step.kind == pde_fuzz_step::FLIP_AT) {
-            at = step.at;
-            continue;
-        }
-        const size_t len = step.length;
-        fuzz_exact_copy copy(data + step.begin, len);
-        if (!copy.ok())
-            break;
+    auto set_flag = [&](bool disabled) { set_picked(picked, disabled); };
+    pde_fuzz_run_calls(data, size, 1, set_flag, [&](const char *payload, int len, bool disabled, int at) {
         Flip flip{picked, at};
         pde_lockstep_hook hook{flip_at, &flip, 0, nullptr};
-        const bool completed = pde_fuzz_union_call(&u, copy.text(), static_cast<int>(len), &hook);
-        const std::string bytes(copy.text(), len);
+        const bool completed = pde_fuzz_union_call(&u, payload, len, &hook);
+        const std::string bytes(payload, static_cast<size_t>(len));
         for (int k = 0; k < 3; k++) {
             if (!alone[k].picked)
                 continue;
             set_picked(picked, disabled);
             const uint8_t before = alone[k].state.match_count;
             pde_lockstep_hook own{flip_at, &flip, 0, nullptr};
-            const int ra = pde_lockstep_standalone_hooked(alone[k].def, &alone[k].state, alone[k].member, 6, copy.text(),
-                                                          static_cast<int>(len), &own);
+            const int ra =
+                pde_lockstep_standalone_hooked(alone[k].def, &alone[k].state, alone[k].member, 6, payload, len, &own);
             const bool alone_completed = alone[k].state.match_count != before;
             if (alone[k].state.match_count != 0)
                 pde_fuzz_check(ra != QX_PDE_UNKNOWN);
@@ -139,14 +122,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 pde_fuzz_check(want == pdelogin::Answer{ra, own.examined, cls});
             }
         }
-        // The flags as the flip left them, for the next call.
-        if (at >= 0 && at < hook.examined)
-            disabled = !disabled;
-        set_picked(picked, disabled);
         if (completed)
             compared = false;
-        at = -1;
-    }
+        return hook.examined;
+    });
     pde_reset(&u);
     for (Alone &a : alone)
         pde_reset(&a.state);

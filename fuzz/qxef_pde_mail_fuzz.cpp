@@ -10,7 +10,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 
-#include "exact_copy.h"
+#include "pde_fuzz_calls.h"
 #include "pde_lockstep.h"
 #include "pde_union_call.h"
 
@@ -44,24 +44,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     pde_reset_fresh(&a);
     int *member = reinterpret_cast<int *>(reinterpret_cast<char *>(&a) + alone->member_offset);
     bool compared = true;
-    size_t i = 1;
-    while (i < size) {
-        const uint8_t op = data[i++];
-        if (op == 0xff) {
-            pde_info[sig.id].disabled.store(pde_info[sig.id].disabled.load() ^ 1);
-            continue;
-        }
-        size_t len = op;
-        if (len > size - i)
-            len = size - i;
-        fuzz_exact_copy copy(data + i, len);
-        if (!copy.ok())
-            break;
+    auto flip = [&](const uint8_t *, size_t, size_t *) {
+        pde_info[sig.id].disabled.store(pde_info[sig.id].disabled.load() ^ 1);
+    };
+    pde_fuzz_run_payloads(data, size, 1, flip, [&](const char *payload, int len) {
         pde_lockstep_hook hook{};
-        const bool completed = pde_fuzz_union_call(&u, copy.text(), static_cast<int>(len), &hook);
+        const bool completed = pde_fuzz_union_call(&u, payload, len, &hook);
         const uint8_t alone_before = a.match_count;
         pde_lockstep_hook own{};
-        pde_lockstep_standalone_hooked(alone, &a, member, 6, copy.text(), static_cast<int>(len), &own);
+        pde_lockstep_standalone_hooked(alone, &a, member, 6, payload, len, &own);
         const bool alone_completed = a.match_count != alone_before;
         if (compared) {
             if (completed && u.pde_id == sig.id)
@@ -71,8 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
         if (completed)
             compared = false;
-        i += len;
-    }
+    });
     pde_reset(&u);
     pde_reset(&a);
     for (int id = 0; id < QX_PDE_MAX_ID; id++)

@@ -11,7 +11,6 @@
 #include <stdint.h>
 #include <stdlib.h>
 
-#include "exact_copy.h"
 #include "pde_lockstep.h"
 #include "pde_fuzz_calls.h"
 #include "pde_union_call.h"
@@ -36,7 +35,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const pde_fuzz_signature &sig = kSignatures[data[0] % 8];
     for (int id = 1; id < QX_PDE_MAX_ID; id++)
         pde_info[id].disabled.store(id != sig.id);
-    bool disabled = false;
     const pde_sig_def *def = pde_lockstep_find(&pde_set_shipped, sig.name);
     pde_fuzz_check(def != nullptr && def->standalone != nullptr);
     struct pde u, a;
@@ -44,34 +42,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     pde_reset_fresh(&a);
     int *member = reinterpret_cast<int *>(reinterpret_cast<char *>(&a) + def->member_offset);
     bool compared = true;
-    int at = -1;
-    size_t i = 1;
-    pde_fuzz_step step;
-    while (pde_fuzz_next(data, size, &i, &step)) {
-        if (step.kind == pde_fuzz_step::FLIP) {
-            disabled = !disabled;
-            pde_info[sig.id].disabled.store(disabled);
-            continue;
-        }
-        if (step.kind == pde_fuzz_step::FLIP_AT) {
-            at = step.at;
-            continue;
-        }
-        const size_t len = step.length;
-        fuzz_exact_copy copy(data + step.begin, len);
-        if (!copy.ok())
-            break;
+    auto set_flag = [&](bool disabled) { pde_info[sig.id].disabled.store(disabled); };
+    pde_fuzz_run_calls(data, size, 1, set_flag, [&](const char *payload, int len, bool disabled, int at) {
         pde_fuzz_flip flip{sig.id, at};
         pde_lockstep_hook hook{pde_fuzz_flip_at, &flip, 0, nullptr};
-        const bool completed = pde_fuzz_union_call(&u, copy.text(), static_cast<int>(len), &hook);
-        pde_fuzz_check(hook.examined <= static_cast<int>(len));
+        const bool completed = pde_fuzz_union_call(&u, payload, len, &hook);
+        pde_fuzz_check(hook.examined <= len);
         // The signature alone sees the flags as the union did.
         pde_info[sig.id].disabled.store(disabled);
         const uint8_t before = a.match_count;
         pde_lockstep_hook own{pde_fuzz_flip_at, &flip, 0, nullptr};
-        const int ra = pde_lockstep_standalone_hooked(def, &a, member, 6, copy.text(), static_cast<int>(len), &own);
+        const int ra = pde_lockstep_standalone_hooked(def, &a, member, 6, payload, len, &own);
         const bool alone_completed = a.match_count != before;
-        pde_fuzz_check(own.examined <= static_cast<int>(len));
+        pde_fuzz_check(own.examined <= len);
         pde_fuzz_check(ra == pde_fuzz_alone_result(def, a, *member));
         if (a.match_count != 0)
             pde_fuzz_check(ra != QX_PDE_UNKNOWN);
@@ -82,13 +65,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 pde_fuzz_check(completed && hook.examined <= own.examined &&
                                (u.pde_id == sig.id || pde_fuzz_ungated(u.pde_id)));
         }
-        if (at >= 0 && at < hook.examined)
-            disabled = !disabled;
-        pde_info[sig.id].disabled.store(disabled);
         if (completed)
             compared = false;
-        at = -1;
-    }
+        return hook.examined;
+    });
     pde_reset(&u);
     pde_reset(&a);
     for (int id = 0; id < QX_PDE_MAX_ID; id++)

@@ -15,7 +15,6 @@
 
 #include <string>
 
-#include "exact_copy.h"
 #include "pde_lockstep.h"
 #include "pde_fuzz_calls.h"
 #include "pde_union_call.h"
@@ -95,26 +94,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     pde_reset_fresh(&all);
     pde_reset_fresh(&alone);
     int *member = reinterpret_cast<int *>(reinterpret_cast<char *>(&alone) + def->member_offset);
-    bool disabled = false;
     bool compared = true;
     Seen seen_one, seen_all, seen_alone;
-    int at = -1;
-    size_t i = 1;
-    pde_fuzz_step step;
-    while (pde_fuzz_next(data, size, &i, &step)) {
-        if (step.kind == pde_fuzz_step::FLIP) {
-            disabled = !disabled;
-            continue;
-        }
-        if (step.kind == pde_fuzz_step::FLIP_AT) {
-            at = step.at;
-            continue;
-        }
-        const size_t len = step.length;
-        fuzz_exact_copy copy(data + step.begin, len);
-        if (!copy.ok())
-            break;
-        const int n = static_cast<int>(len);
+    // Each union and the signature alone set the rows themselves before their call.
+    auto keep_flag = [](bool) {};
+    pde_fuzz_run_calls(data, size, 1, keep_flag, [&](const char *payload, int n, bool disabled, int at) {
         pde_fuzz_flip flip{sig.id, at};
         // The picked row's flag at byte k of this call, and the SOCKS row's in each union.
         auto picked_flag = [&](int k) { return disabled != (at >= 0 && k >= at); };
@@ -123,23 +107,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
         set_rows(false, sig.id, disabled);
         pde_lockstep_hook hook{pde_fuzz_flip_at, &flip, 0, nullptr};
-        const bool completed = pde_fuzz_union_call(&one, copy.text(), n, &hook);
-        follow(&seen_one, copy.text(), hook.examined, union_rule(one), one.pde_id, socks_one);
+        const bool completed = pde_fuzz_union_call(&one, payload, n, &hook);
+        follow(&seen_one, payload, hook.examined, union_rule(one), one.pde_id, socks_one);
 
         set_rows(false, sig.id, disabled);
         pde_lockstep_hook own{pde_fuzz_flip_at, &flip, 0, nullptr};
         const uint8_t alone_before = alone.match_count;
-        const int r_alone = pde_lockstep_standalone_hooked(def, &alone, member, 6, copy.text(), n, &own);
+        const int r_alone = pde_lockstep_standalone_hooked(def, &alone, member, 6, payload, n, &own);
         const bool alone_completed = alone.match_count != alone_before;
         pde_fuzz_check(r_alone == pde_fuzz_alone_result(def, alone, *member));
         if (alone.match_count != 0)
             pde_fuzz_check(r_alone != QX_PDE_UNKNOWN);
-        follow(&seen_alone, copy.text(), own.examined, r_alone, alone.pde_id, socks_one);
+        follow(&seen_alone, payload, own.examined, r_alone, alone.pde_id, socks_one);
 
         set_rows(true, sig.id, disabled);
         pde_lockstep_hook every{pde_fuzz_flip_at, &flip, 0, nullptr};
-        const bool all_completed = pde_fuzz_union_call(&all, copy.text(), n, &every);
-        follow(&seen_all, copy.text(), every.examined, union_rule(all), all.pde_id, socks_all);
+        const bool all_completed = pde_fuzz_union_call(&all, payload, n, &every);
+        follow(&seen_all, payload, every.examined, union_rule(all), all.pde_id, socks_all);
         if (all_completed) {
             // As the flow tracker does after a detection: the union with every row starts again.
             pde_reset(&all);
@@ -159,13 +143,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             if (!completed && !alone_completed && *member != 0)
                 pde_fuzz_check(own.examined == hook.examined && one.machine_state_tcp_cs != 0);
         }
-        // The flag as the flip left it, for the next call.
-        if (at >= 0 && at < hook.examined)
-            disabled = !disabled;
         if (completed)
             compared = false;
-        at = -1;
-    }
+        return hook.examined;
+    });
     pde_reset(&one);
     pde_reset(&all);
     pde_reset(&alone);
