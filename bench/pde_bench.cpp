@@ -1,11 +1,14 @@
 // The detection engine's two forms side by side on the shipped signatures: the product machine
 // (arg "engine" 0, the shipped path) and the lock-step runner it is checked against (1).
 // - BM_FirstPayload: pde_reset and one call on a flow's first payload (a 400-byte GET, a 517-byte
-//   ClientHello, an 80-byte DNS response, a 1350-byte QUIC hello), rows the tracker's or all.
+//   ClientHello, an 80-byte DNS response, a 1350-byte QUIC hello, the 76-byte hello X and X with a
+//   16,000-byte extension before the name), rows the tracker's (with the payload's own) or all.
 // - BM_Search: a 64 KiB payload that a search keeps alive and never completes (POP3 APOP, IRC USER,
 //   SMTP EHLO, FastTrack's GET), every row; bytes/s is over the bytes examined.
 // - BM_Random1500: random 1500-byte payloads with the tracker's rows: "examined" is the bytes a
 //   call examines before the union errs.
+// - BM_Tls16kVsX: the hello X against X with a 16,000-byte extension before the name, in
+//   alternating blocks of calls: "b_over_a" is their ratio in the same stretch of time.
 // - BM_FloorLoad: the floor, one dependent table load per byte, measured in the same run: a
 //   figure is read as its ratio to "floor_byte".
 // "allocs" counts the heap calls per call (the texts' growth and the two name copies only);
@@ -31,7 +34,9 @@ extern "C" void *__libc_realloc(void *, size_t);
 namespace {
 
 using pdebench::get_400;
+using pdebench::reset_and_call;
 using pdebench::Rows;
+using pdebench::tls_hello;
 std::atomic<bool> g_counting{false};
 std::atomic<long> g_allocs{0};
 }  // namespace
@@ -120,32 +125,54 @@ std::string quic_chlo_1350()
 
 void BM_FirstPayload(benchmark::State &state)
 {
-    static const char *const names[] = {"http_get_400", "tls_ch_517", "dns_resp_80", "quic_chlo_1350"};
+    static const char *const names[] = {"http_get_400",   "tls_ch_517", "dns_resp_80",
+                                        "quic_chlo_1350", "tls_x_76",   "tls_x_16k"};
     const int which = static_cast<int>(state.range(0));
     const bool tracker = state.range(1) == 0;
     const int engine = static_cast<int>(state.range(2));
-    const std::string p = which == 0 ? get_400() : which == 1 ? tls_ch_517() : which == 2 ? dns_resp_80() : quic_chlo_1350();
-    const int protocol = which >= 2 ? 17 : 6;
-    Rows rows(tracker, which == 1 ? QX_PDE_ID_SSL : which == 2 ? QX_PDE_ID_DNS : which == 3 ? QX_PDE_ID_QUIC : 0);
+    const std::string p = which == 0   ? get_400()
+                          : which == 1 ? tls_ch_517()
+                          : which == 2 ? dns_resp_80()
+                          : which == 3 ? quic_chlo_1350()
+                                       : tls_hello(which == 4 ? 0 : 3);
+    const int protocol = which == 2 || which == 3 ? 17 : 6;
+    const bool tls = which == 1 || which >= 4;
+    Rows rows(tracker, tls ? QX_PDE_ID_SSL : which == 2 ? QX_PDE_ID_DNS : which == 3 ? QX_PDE_ID_QUIC : 0);
     struct pde s;
     pde_reset_fresh(&s);
     pde_lockstep_hook hook{};
     const int r = call(engine, &s, protocol, p, &hook);
     state.SetLabel(std::string(names[which]) + (tracker ? " tracker" : " all") + (engine ? " lockstep" : " product") +
-                   " r=" + std::to_string(r) + " id=" + std::to_string(s.pde_id));
+                   " r=" + std::to_string(r) + " id=" + std::to_string(s.pde_id) +
+                   (s.tls_server_name != nullptr ? std::string(" sni=") + s.tls_server_name : std::string()));
     g_allocs = 0;
     g_counting = true;
-    for (auto _ : state) {
-        pde_reset(&s);
-        benchmark::DoNotOptimize(call(engine, &s, protocol, p, nullptr));
-    }
+    reset_and_call(state, &s, [&](struct pde *r) { return call(engine, r, protocol, p, nullptr); });
     g_counting = false;
     state.counters["allocs"] = static_cast<double>(g_allocs.load()) / static_cast<double>(state.iterations());
     state.counters["n"] = hook.examined;
     state.counters["calls"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
     pde_reset(&s);
 }
-BENCHMARK(BM_FirstPayload)->ArgsProduct({{0, 1, 2, 3}, {0, 1}, {0, 1}})->ArgNames({"payload", "all", "engine"});
+BENCHMARK(BM_FirstPayload)->ArgsProduct({{0, 1, 2, 3, 4, 5}, {0, 1}, {0, 1}})->ArgNames({"payload", "all", "engine"});
+
+// X (a) against X with a 16,000-byte extension before the name (b) in alternating blocks, rows the
+// tracker's plus TLS or all: "b_over_a" is the cost of the passed-over extension.
+void BM_Tls16kVsX(benchmark::State &state)
+{
+    const bool tracker = state.range(0) == 0;
+    const int engine = static_cast<int>(state.range(1));
+    Rows rows(tracker, QX_PDE_ID_SSL);
+    const std::string x = tls_hello(0), big = tls_hello(3);
+    struct pde s;
+    pde_reset_fresh(&s);
+    pdebench::alternate(
+        state, &s, [&](struct pde *r) { return call(engine, r, 6, x, nullptr); },
+        [&](struct pde *r) { return call(engine, r, 6, big, nullptr); });
+    state.SetLabel(std::string(tracker ? "tracker" : "all") + (engine ? " lockstep" : " product"));
+    pde_reset(&s);
+}
+BENCHMARK(BM_Tls16kVsX)->ArgsProduct({{0, 1}, {0, 1}})->ArgNames({"all", "engine"});
 
 std::string search_payload(int which)
 {
@@ -169,10 +196,7 @@ void BM_Search(benchmark::State &state)
     const int r = call(engine, &s, 6, p, &hook);
     state.SetLabel(std::string(names[which]) + (engine ? " lockstep" : " product") + " r=" + std::to_string(r));
     const long examined = hook.examined;
-    for (auto _ : state) {
-        pde_reset(&s);
-        benchmark::DoNotOptimize(call(engine, &s, 6, p, nullptr));
-    }
+    reset_and_call(state, &s, [&](struct pde *r) { return call(engine, r, 6, p, nullptr); });
     state.counters["n"] = static_cast<double>(examined);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * examined);
     pde_reset(&s);
@@ -183,28 +207,14 @@ void BM_Random1500(benchmark::State &state)
 {
     const int engine = static_cast<int>(state.range(0));
     Rows rows(true, 0);
-    std::vector<std::string> payloads;
-    uint32_t x = 88;
-    for (int i = 0; i < 64; i++) {
-        std::string p(1500, '\0');
-        for (char &c : p) {
-            x = x * 1103515245u + 12345u;
-            c = static_cast<char>(x >> 16);
-        }
-        payloads.push_back(p);
-    }
+    const std::vector<std::string> payloads = pdebench::random_1500();
     struct pde s;
     pde_reset_fresh(&s);
-    size_t i = 0;
-    long examined = 0;
-    for (auto _ : state) {
-        pde_reset(&s);
-        pde_lockstep_hook hook{};
-        benchmark::DoNotOptimize(call(engine, &s, 6, payloads[i++ % payloads.size()], &hook));
-        examined += hook.examined;
-    }
+    const double examined = pdebench::reset_and_call_each(
+        state, &s, payloads,
+        [&](struct pde *r, const std::string &p, pde_lockstep_hook *hook) { return call(engine, r, 6, p, hook); });
     state.SetLabel(engine ? "lockstep" : "product");
-    state.counters["examined"] = static_cast<double>(examined) / static_cast<double>(state.iterations());
+    state.counters["examined"] = examined;
     pde_reset(&s);
 }
 BENCHMARK(BM_Random1500)->Arg(0)->Arg(1)->ArgName("engine");

@@ -3,6 +3,8 @@
 // each through the product machine (ENGINE "product") or the lock-step runner ("lockstep"), inside
 // one function of each engine, so that bench/pde_callgrind.sh counts the instructions of that
 // function alone. Prints the bytes examined (taken on a hooked pass outside that function).
+// pde_callgrind_driver ENGINE PASSES tls HELLO ROWS: the TLS hello pdebench::tls_hello(HELLO)
+// instead, PASSES calls, each after pde_reset, with the tracker's rows plus TLS (ROWS 0) or all (1).
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -10,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "pde_bench_inputs.h"
 #include "pde_lockstep.h"
 #include "pde_product.h"
 
@@ -56,17 +59,18 @@ extern "C" __attribute__((noinline)) long pde_callgrind_lockstep(struct pde *s, 
 
 int main(int argc, char **argv)
 {
-    if (argc != 3 || (strcmp(argv[1], "product") != 0 && strcmp(argv[1], "lockstep") != 0)) {
-        fprintf(stderr, "usage: pde_callgrind_driver product|lockstep PASSES\n");
+    const bool tls = argc == 6 && strcmp(argv[3], "tls") == 0;
+    if ((argc != 3 && !tls) || (strcmp(argv[1], "product") != 0 && strcmp(argv[1], "lockstep") != 0)) {
+        fprintf(stderr, "usage: pde_callgrind_driver product|lockstep PASSES [tls HELLO ROWS]\n");
         return 2;
     }
     const int passes = atoi(argv[2]);
-    for (int i = 0; i < QX_PDE_MAX_ID; i++)
-        pde_info[i].disabled.store(0);
-    const std::vector<std::string> in = inputs();
+    pdebench::Rows rows(tls && atoi(argv[5]) == 0, QX_PDE_ID_SSL);
+    const std::vector<std::string> in = tls ? std::vector<std::string>{pdebench::tls_hello(atoi(argv[4]))} : inputs();
     struct pde s;
     pde_reset_fresh(&s);
-    // The bytes examined, from one hooked pass outside the counted function.
+    // The bytes examined, from one hooked pass outside the counted function, and a lock-step call
+    // that sets up the runner's block beside the record there too.
     long examined = 0;
     for (const std::string &p : in) {
         pde_reset(&s);
@@ -74,6 +78,8 @@ int main(int argc, char **argv)
         pde_product_execute_hooked(pde_products_shipped.tcp, &s, &s.machine_state_tcp_cs, p.data(),
                                    static_cast<int>(p.size()), &hook);
         examined += hook.examined;
+        pde_reset(&s);
+        pde_lockstep_execute(&pde_set_shipped, &s, 6, p.data(), static_cast<int>(p.size()));
     }
     const long results = strcmp(argv[1], "product") == 0 ? pde_callgrind_product(&s, in, passes)
                                                           : pde_callgrind_lockstep(&s, in, passes);

@@ -32,7 +32,15 @@ extern const pde_sig_set pde_set_toy;
 namespace {
 
 using pdebench::get_400;
+using pdebench::reset_and_call;
 using pdebench::Rows;
+using pdebench::tls_hello;
+
+// One call of the shipped TCP union on `p`.
+int shipped_tcp(struct pde *s, const std::string &p)
+{
+    return pde_lockstep_execute(&pde_set_shipped, s, 6, p.data(), static_cast<int>(p.size()));
+}
 
 const pde_sig_def *search()
 {
@@ -91,10 +99,9 @@ void BM_PerByte(benchmark::State &state)
     struct pde s;
     pde_reset_fresh(&s);
     struct mallinfo2 before = mallinfo2();
-    for (auto _ : state) {
-        pde_reset(&s);
-        benchmark::DoNotOptimize(pde_lockstep_execute(&set, &s, 6, payload.data(), static_cast<int>(payload.size())));
-    }
+    reset_and_call(state, &s, [&](struct pde *r) {
+        return pde_lockstep_execute(&set, r, 6, payload.data(), static_cast<int>(payload.size()));
+    });
     struct mallinfo2 after = mallinfo2();
     const double bytes = static_cast<double>(state.iterations()) * static_cast<double>(payload.size());
     state.counters["per_byte"] = benchmark::Counter(bytes, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
@@ -147,78 +154,16 @@ void BM_Http_get_400(benchmark::State &state)
     const std::string p = get_400();
     struct pde s;
     pde_reset_fresh(&s);
-    for (auto _ : state) {
-        pde_reset(&s);
-        benchmark::DoNotOptimize(pde_lockstep_execute(&pde_set_shipped, &s, 6, p.data(), static_cast<int>(p.size())));
-    }
+    reset_and_call(state, &s, [&](struct pde *r) { return shipped_tcp(r, p); });
     state.counters["bytes"] = static_cast<double>(p.size());
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * p.size()));
     pde_reset(&s);
 }
 BENCHMARK(BM_Http_get_400)->Arg(0)->Arg(1)->ArgName("all");
 
-// TLS ClientHellos: a reset and one call. Arg 0 picks the hello: X (76 bytes, the name first),
-// an s_client-shaped one (32-byte session id, 31 cipher suites, 6 extensions before the name, 1 KiB
-// of padding after), a curl-shaped one (a 0x0023 ticket and 8 extensions before the name), X with
-// a 16,000-byte extension before the name, then the captured s_client and curl hellos (below);
-// arg 1: the tracker's rows plus TLS (0) or all (1).
+// TLS ClientHellos: a reset and one call. Arg 0 picks the hello: pdebench::tls_hello's four, then
+// the captured s_client and curl hellos (below); arg 1: the tracker's rows plus TLS (0) or all (1).
 // "heap_growth" over the run stays 0 when the name is the only block and the reset frees it.
-std::string tls_ext(uint16_t type, const std::string &data)
-{
-    std::string e;
-    e += static_cast<char>(type >> 8);
-    e += static_cast<char>(type & 0xff);
-    e += static_cast<char>(data.size() >> 8);
-    e += static_cast<char>(data.size() & 0xff);
-    return e + data;
-}
-
-std::string tls_hello(int kind)
-{
-    const std::string name = kind == 0 || kind == 3 ? "host.example.xy" : "www.example.test";
-    std::string sn;
-    sn += '\0';
-    sn += static_cast<char>(name.size() >> 8);
-    sn += static_cast<char>(name.size());
-    sn += name;
-    std::string list;
-    list += static_cast<char>(sn.size() >> 8);
-    list += static_cast<char>(sn.size());
-    std::string before, after;
-    if (kind == 1) {
-        for (uint16_t t : {0x000b, 0x000a, 0x0023, 0x0016, 0x0017, 0x000d})
-            before += tls_ext(t, std::string(t == 0x000d ? 30 : 4, '\x01'));
-        after = tls_ext(0x0015, std::string(1024, '\0'));
-    } else if (kind == 2) {
-        for (uint16_t t : {0x0023, 0xff01, 0x000a, 0x000b, 0x0010, 0x0005, 0x0012, 0x0033})
-            before += tls_ext(t, std::string(t == 0x0033 ? 38 : 6, '\x02'));
-    } else if (kind == 3) {
-        before = tls_ext(0x1234, std::string(16000, '\0'));
-    }
-    const std::string block = before + tls_ext(0x0000, list + sn) + after;
-    const size_t sid = kind == 1 || kind == 2 ? 32 : 0;
-    const size_t ciphers = kind == 0 || kind == 3 ? 2 : 62;
-    std::string body = std::string("\x03\x03", 2) + std::string(32, '\x11');
-    body += static_cast<char>(sid);
-    body += std::string(sid, '\x22');
-    body += static_cast<char>(ciphers >> 8);
-    body += static_cast<char>(ciphers);
-    body += std::string(ciphers, '\x13');
-    body += std::string("\x01\x00", 2);
-    body += static_cast<char>(block.size() >> 8);
-    body += static_cast<char>(block.size());
-    body += block;
-    std::string hs = std::string("\x01\x00", 2);
-    hs += static_cast<char>(body.size() >> 8);
-    hs += static_cast<char>(body.size());
-    hs += body;
-    const size_t record = std::min<size_t>(hs.size(), 0xffff);
-    std::string out = std::string("\x16\x03\x01", 3);
-    out += static_cast<char>(record >> 8);
-    out += static_cast<char>(record);
-    return out + hs;
-}
-
 // Hellos 4 and 5: the s_client and curl hellos (named www.example.test) captured on a loopback, as
 // kept among the TLS fuzz target's seeds behind its three bytes of rows and cuts.
 std::string captured_hello(const char *seed)
@@ -244,16 +189,28 @@ void BM_Tls_hello(benchmark::State &state)
     if (s.tls_server_name == nullptr)
         state.SkipWithError("no name");
     struct mallinfo2 before = mallinfo2();
-    for (auto _ : state) {
-        pde_reset(&s);
-        benchmark::DoNotOptimize(pde_lockstep_execute(&pde_set_shipped, &s, 6, p.data(), static_cast<int>(p.size())));
-    }
+    reset_and_call(state, &s, [&](struct pde *r) { return shipped_tcp(r, p); });
     struct mallinfo2 after = mallinfo2();
     state.counters["bytes"] = static_cast<double>(p.size());
     state.counters["heap_growth"] = static_cast<double>(after.uordblks) - static_cast<double>(before.uordblks);
     pde_reset(&s);
 }
 BENCHMARK(BM_Tls_hello)->ArgsProduct({{0, 1, 2, 3, 4, 5}, {0, 1}})->ArgNames({"hello", "all"});
+
+// X (a) against X with a 16,000-byte extension before the name (b), in alternating blocks: the
+// extension is passed over by one skip, so "b_over_a" stays near 1. Arg: the tracker's rows plus
+// TLS (0) or all (1).
+void BM_Tls_16k_vs_x(benchmark::State &state)
+{
+    Rows rows(state.range(0) == 0, QX_PDE_ID_SSL);
+    const std::string x = tls_hello(0), big = tls_hello(3);
+    struct pde s;
+    pde_reset_fresh(&s);
+    pdebench::alternate(
+        state, &s, [&](struct pde *r) { return shipped_tcp(r, x); }, [&](struct pde *r) { return shipped_tcp(r, big); });
+    pde_reset(&s);
+}
+BENCHMARK(BM_Tls_16k_vs_x)->Arg(0)->Arg(1)->ArgName("all");
 
 // "Host:" CR LF, then one 8 KiB line that the value takes in, appended up to the cap.
 void BM_Http_host_run_8KiB(benchmark::State &state)
@@ -283,10 +240,7 @@ int reset_and_run(benchmark::State &state, const std::string &p)
 {
     struct pde s;
     pde_reset_fresh(&s);
-    for (auto _ : state) {
-        pde_reset(&s);
-        benchmark::DoNotOptimize(pde_lockstep_execute(&pde_set_shipped, &s, 6, p.data(), static_cast<int>(p.size())));
-    }
+    reset_and_call(state, &s, [&](struct pde *r) { return shipped_tcp(r, p); });
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * p.size()));
     const int id = s.pde_id;
     pde_reset(&s);
@@ -488,31 +442,17 @@ BENCHMARK(BM_Search_napster_text_64KiB)->Name("BM_Search/napster_text_64KiB");
 void BM_Unknown_random_1500_tracker(benchmark::State &state)
 {
     Rows rows(true);
-    std::vector<std::string> payloads;
-    uint32_t x = 88;
-    for (int i = 0; i < 64; i++) {
-        std::string p(1500, '\0');
-        for (char &c : p) {
-            x = x * 1103515245u + 12345u;
-            c = static_cast<char>(x >> 16);
-        }
-        p[0] = static_cast<char>('a' + i % 26);
-        p[12] = 'z';
-        payloads.push_back(p);
+    std::vector<std::string> payloads = pdebench::random_1500();
+    for (size_t i = 0; i < payloads.size(); i++) {
+        payloads[i][0] = static_cast<char>('a' + i % 26);
+        payloads[i][12] = 'z';
     }
     struct pde s;
     pde_reset_fresh(&s);
-    size_t i = 0;
-    long examined = 0;
-    for (auto _ : state) {
-        pde_reset(&s);
-        const std::string &p = payloads[i++ % payloads.size()];
-        pde_lockstep_hook hook{};
-        benchmark::DoNotOptimize(
-            pde_lockstep_execute_hooked(&pde_set_shipped, &s, 6, p.data(), static_cast<int>(p.size()), &hook));
-        examined += hook.examined;
-    }
-    state.counters["examined"] = static_cast<double>(examined) / static_cast<double>(state.iterations());
+    state.counters["examined"] = pdebench::reset_and_call_each(
+        state, &s, payloads, [](struct pde *r, const std::string &p, pde_lockstep_hook *hook) {
+            return pde_lockstep_execute_hooked(&pde_set_shipped, r, 6, p.data(), static_cast<int>(p.size()), hook);
+        });
     pde_reset(&s);
 }
 BENCHMARK(BM_Unknown_random_1500_tracker);
@@ -583,11 +523,9 @@ void BM_UdpFirstDatagram(benchmark::State &state)
                    std::to_string(r) + " id=" + std::to_string(s.pde_id));
     state.counters["n"] = hook.examined;
     struct mallinfo2 before = mallinfo2();
-    for (auto _ : state) {
-        pde_reset(&s);
-        benchmark::DoNotOptimize(pde_lockstep_execute(&pde_set_shipped, &s, 17, payload.data(),
-                                                      static_cast<int>(payload.size())));
-    }
+    reset_and_call(state, &s, [&](struct pde *r) {
+        return pde_lockstep_execute(&pde_set_shipped, r, 17, payload.data(), static_cast<int>(payload.size()));
+    });
     pde_reset(&s);
     struct mallinfo2 after = mallinfo2();
     state.counters["heap_growth"] = static_cast<double>(after.uordblks) - static_cast<double>(before.uordblks);
