@@ -15,6 +15,13 @@ inline void pde_fuzz_check(bool ok)
         abort();
 }
 
+// Every row's flag back to 0 after a run, as the next input expects to find them.
+inline void pde_fuzz_rows_on()
+{
+    for (int id = 0; id < QX_PDE_MAX_ID; id++)
+        pde_info[id].disabled.store(0);
+}
+
 // A signature under fuzzing: its protocol row and its name in the shipped set.
 struct pde_fuzz_signature {
     int id;

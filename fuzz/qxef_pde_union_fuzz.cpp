@@ -84,7 +84,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         check_record(state);
     }
     pde_reset(&state);
-    for (int id = 0; id < QX_PDE_MAX_ID; id++)
-        pde_info[id].disabled.store(0);
+    pde_fuzz_rows_on();
     return 0;
 }
