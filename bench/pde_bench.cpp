@@ -71,16 +71,7 @@ int call(int engine, struct pde *s, int protocol, const std::string &p, pde_lock
     return pde_product_execute_hooked(m, s, member, p.data(), len, hook);
 }
 
-std::string be16(int v)
-{
-    return std::string{static_cast<char>(v >> 8), static_cast<char>(v & 0xff)};
-}
-
-std::string le32(uint32_t v)
-{
-    return std::string{static_cast<char>(v & 0xff), static_cast<char>((v >> 8) & 0xff),
-                       static_cast<char>((v >> 16) & 0xff), static_cast<char>(v >> 24)};
-}
+using pdebench::be16;
 
 // A TLS 1.2-framed ClientHello of 517 bytes: 32-byte session id, 16 suites, the name, then padding.
 std::string tls_ch_517()
@@ -109,18 +100,7 @@ std::string dns_resp_80()
 
 std::string quic_chlo_1350()
 {
-    std::string entries, values;
-    uint32_t end = 0;
-    const int tags = 20;
-    for (int i = 0; i < tags; i++) {
-        const std::string value = i == 1 ? "host.test" : std::string(i == 0 ? 4 : 8, 'v');
-        end += static_cast<uint32_t>(value.size());
-        entries += (i == 1 ? std::string("SNI\0", 4) : std::string("T") + char('A' + i) + "G" + '\0') + le32(end);
-        values += value;
-    }
-    std::string h = std::string("\x09") + std::string(8, '\x11') + "Q043\x01" + std::string(12, '\0') +
-                    std::string("\xa0\x01\x00\x00" "CHLO", 8) + le32(tags) + entries + values;
-    return h + std::string(1350 - h.size(), '\0');
+    return pdebench::quic_hello(20, 1350);
 }
 
 void BM_FirstPayload(benchmark::State &state)

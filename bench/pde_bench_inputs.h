@@ -116,6 +116,36 @@ inline std::string get_400()
     return head + filler + "\r\n\r\n";
 }
 
+inline std::string be16(int v)
+{
+    return std::string{static_cast<char>(v >> 8), static_cast<char>(v & 0xff)};
+}
+
+inline std::string le32(uint32_t v)
+{
+    return std::string{static_cast<char>(v & 0xff), static_cast<char>((v >> 8) & 0xff),
+                       static_cast<char>((v >> 16) & 0xff), static_cast<char>(v >> 24)};
+}
+
+// A QUIC client hello of `tags` tags, the second 'SNI' 00 with the name host.test, padded with
+// zeros up to `size` bytes.
+inline std::string quic_hello(int tags, size_t size)
+{
+    std::string entries, values;
+    uint32_t end = 0;
+    for (int i = 0; i < tags; i++) {
+        const std::string value = i == 1 ? "host.test" : std::string(i == 0 ? 4 : 8, 'v');
+        end += static_cast<uint32_t>(value.size());
+        entries += (i == 1 ? std::string("SNI\0", 4) : std::string("T") + char('A' + i) + "G" + '\0') + le32(end);
+        values += value;
+    }
+    std::string h = std::string("\x09") + std::string(8, '\x11') + "Q043\x01" + std::string(12, '\0') +
+                    std::string("\xa0\x01\x00\x00" "CHLO", 8) + le32(static_cast<uint32_t>(tags)) + entries + values;
+    if (h.size() < size)
+        h += std::string(size - h.size(), '\0');
+    return h;
+}
+
 inline std::string tls_ext(uint16_t type, const std::string &data)
 {
     std::string e;

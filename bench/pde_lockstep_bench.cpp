@@ -459,27 +459,8 @@ BENCHMARK(BM_Unknown_random_1500_tracker);
 
 std::string udp_payload(int which)
 {
-    auto be16 = [](int v) { return std::string{static_cast<char>(v >> 8), static_cast<char>(v & 0xff)}; };
-    auto le32 = [](uint32_t v) {
-        return std::string{static_cast<char>(v & 0xff), static_cast<char>((v >> 8) & 0xff),
-                           static_cast<char>((v >> 16) & 0xff), static_cast<char>(v >> 24)};
-    };
+    using pdebench::be16;
     const std::string question = std::string("\x04host\x04test\0", 11) + be16(1) + be16(1);
-    auto hello = [&](int tags, size_t size) {
-        std::string entries, values;
-        uint32_t end = 0;
-        for (int i = 0; i < tags; i++) {
-            const std::string value = i == 1 ? "host.test" : std::string(i == 0 ? 4 : 8, 'v');
-            end += static_cast<uint32_t>(value.size());
-            entries += (i == 1 ? std::string("SNI\0", 4) : std::string("T") + char('A' + i) + "G" + '\0') + le32(end);
-            values += value;
-        }
-        std::string h = std::string("\x09") + std::string(8, '\x11') + "Q043\x01" + std::string(12, '\0') +
-                        std::string("\xa0\x01\x00\x00" "CHLO", 8) + le32(static_cast<uint32_t>(tags)) + entries + values;
-        if (h.size() < size)
-            h += std::string(size - h.size(), '\0');
-        return h;
-    };
     switch (which) {
     case 0:  // a response with one A answer
         return std::string("\x12\x34\x81\x80", 4) + be16(1) + be16(1) + std::string(4, '\0') + question +
@@ -487,9 +468,9 @@ std::string udp_payload(int which)
     case 1:  // the query
         return std::string("\x12\x34\x01\x00", 4) + be16(1) + std::string(6, '\0') + question;
     case 2:
-        return hello(3, 0);
+        return pdebench::quic_hello(3, 0);
     case 3:
-        return hello(20, 1350);
+        return pdebench::quic_hello(20, 1350);
     case 4: {
         std::string invite = "INVITE sip:bob@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1\r\nCall-ID: 1\r\n";
         return invite + std::string(200 - invite.size() - 4, 'x') + "\r\n\r\n";
