@@ -156,11 +156,19 @@ inline uint64_t one_call(const pde_product *m, const Tables &t, uint64_t entry, 
                          const char *payload, int len, int *p, bool *ended)
 {
     const pde_call *call = m->calls[entry >> PDE_PRODUCT_CALL_SHIFT & 0xffffu];
+    const pde_outcome o = call->act(state, payload + *p, payload, payload + len);
+    const uint64_t *const succ = t.succ + (entry & PDE_PRODUCT_SLOW_INDEX_MASK);
+    // Most calls of a walk only count their byte: the position stays and the call goes on.
+    if (__builtin_expect(o.kind == PDE_GO_ON, 1)) {
+        ++*p;
+        *ended = false;
+        return succ[0];
+    }
     Effect e;
-    const int digit = apply(state, call->act(state, payload + *p, payload, payload + len), 0, &e);
+    const int digit = apply(state, o, 0, &e);
     const int choice = settle(&e, 1, len, p, digit);
     *ended = e.ended;
-    return t.succ[(entry & PDE_PRODUCT_SLOW_INDEX_MASK) + choice];
+    return succ[choice];
 }
 
 // Bytes from `p` that the state `entry` leads to loops on with the same entry (and append):
