@@ -79,6 +79,20 @@ int apply(struct pde *state, const pde_outcome &o, int ordinal, Effect *e)
     return 0;
 }
 
+// After a byte's actions: moves `*p` past the byte, or past a skipped field, and returns the
+// successor's choice. A stretch past the payload's end, or an end that carries, goes on in the next
+// call.
+inline int settle(Effect *e, int call_count, int len, int *p, int choice)
+{
+    ++*p;
+    if ((e->skip > 0 && pass_over(e->skip, len, p)) || (e->skip < 0 && e->carried)) {
+        e->ended = true;
+        if (e->carried)
+            choice += kPow3[call_count] * (1 + e->carried_ordinal);
+    }
+    return choice;
+}
+
 struct Tables {
     const pde_product_state *states;
     const uint8_t *maps;
@@ -131,15 +145,30 @@ __attribute__((noinline)) uint64_t slow_step(const pde_product *m, const Tables 
             break;
         }
     }
-    ++*p;
-    // A stretch past the payload's end, or an end that carries, goes on in the next call.
-    if ((e.skip > 0 && pass_over(e.skip, len, p)) || (e.skip < 0 && e.carried)) {
-        e.ended = true;
-        if (e.carried)
-            choice += kPow3[o.call_count] * (1 + e.carried_ordinal);
-    }
+    choice = settle(&e, o.call_count, len, p, choice);
     *ended = e.ended;
     return t.succ[o.succ_begin + choice];
+}
+
+// A transition that tests nothing and runs one call, taken without the slow tables: the call's
+// index and its successors are in the entry.
+inline uint64_t one_call(const pde_product *m, const Tables &t, uint64_t entry, struct pde *state,
+                         const char *payload, int len, int *p, bool *ended)
+{
+    const pde_call *call = m->calls[entry >> PDE_PRODUCT_CALL_SHIFT & 0xffffu];
+    const pde_outcome o = call->act(state, payload + *p, payload, payload + len);
+    const uint64_t *const succ = t.succ + (entry & PDE_PRODUCT_SLOW_INDEX_MASK);
+    // Most calls of a walk only count their byte: the position stays and the call goes on.
+    if (__builtin_expect(o.kind == PDE_GO_ON, 1)) {
+        ++*p;
+        *ended = false;
+        return succ[0];
+    }
+    Effect e;
+    const int digit = apply(state, o, 0, &e);
+    const int choice = settle(&e, 1, len, p, digit);
+    *ended = e.ended;
+    return succ[choice];
 }
 
 // Bytes from `p` that the state `entry` leads to loops on with the same entry (and append):
@@ -219,7 +248,7 @@ uint32_t run(const pde_product *m, struct pde *state, uint32_t s, const char *pa
             t.next[(cur & PDE_PRODUCT_BASE_MASK) +
                    t.maps[((cur >> PDE_PRODUCT_MAP_SHIFT & 0xffffu) << 8) + byte]];
         if (__builtin_expect((entry & PDE_PRODUCT_SLOW) == 0, 1)) {
-            const uint32_t field = static_cast<uint32_t>(entry >> PDE_PRODUCT_APPEND_SHIFT);
+            const uint32_t field = static_cast<uint32_t>(entry >> PDE_PRODUCT_APPEND_SHIFT) & PDE_PRODUCT_APPEND_MASK;
             if (field != 0)
                 qx_growable_string_put_char(pde_text(state, static_cast<int>(field - 1)), static_cast<char>(byte),
                                             pde_text_step[field - 1], pde_text_max[field - 1]);
@@ -231,7 +260,29 @@ uint32_t run(const pde_product *m, struct pde *state, uint32_t s, const char *pa
                 continue;
             }
             cur = entry;
-            if (pde_product_entry_state(entry) == 0)
+            // A run of plain steps that ends inside the payload is passed over at once. Its states
+            // test nothing, so the hook is only shown its bytes.
+            if ((entry & PDE_PRODUCT_RUN) != 0) {
+                const int k = t.states[pde_product_entry_state(entry)].run;
+                if (k <= len - p) {
+                    for (int i = p; kHooked && i < p + k; i++) {
+                        if (hook->before_byte != nullptr)
+                            hook->before_byte(hook->context, i);
+                        if (hook->last_tested != nullptr)
+                            hook->last_tested[i] = false;
+                    }
+                    cur = t.next[(entry & PDE_PRODUCT_BASE_MASK) + 1];
+                    p += k;
+                }
+            }
+            if (pde_product_entry_state(cur) == 0)
+                break;
+            continue;
+        }
+        if ((entry & PDE_PRODUCT_CALL) != 0) {
+            bool ended = false;
+            cur = one_call(m, t, entry, state, payload, len, &p, &ended);
+            if (pde_product_entry_state(cur) == 0 || ended)
                 break;
             continue;
         }

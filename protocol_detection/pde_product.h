@@ -14,16 +14,21 @@ struct pde_product_state {
     uint32_t base;       // the state's row in `next`, or the partner of a resume state
     uint16_t class_map;  // its byte -> class map, or the resume state's call
     uint8_t flags;       // PDE_PRODUCT_TESTS_LAST, PDE_PRODUCT_RESUME
-    uint8_t unused;
+    // 0, or the plain steps that every byte takes from here on (at least 2): the entry of the state
+    // they lead to follows the state's row in `next`.
+    uint8_t run;
 };
 #define PDE_PRODUCT_TESTS_LAST 1u  // some live signature tests whether the byte ends the call
 #define PDE_PRODUCT_RESUME 2u
 
 // An entry of `next` (64 bits): where the state it leads to has its row (bits 0-23), its class
 // map (24-39) and its number (40-55), so that the next byte needs no load of the state; (1 + text
-// field) in bits 56-59 where the transition's one action appends the examined byte. Or
+// field) in bits 56-59 where the transition's one action appends the examined byte; with
+// PDE_PRODUCT_RUN where that state starts a run of plain steps. Or
 // PDE_PRODUCT_SLOW with the index of its entry in `slow`. The successors in `succ` are entries too.
 #define PDE_PRODUCT_SLOW (1ull << 63)
+#define PDE_PRODUCT_RUN (1ull << 60)
+#define PDE_PRODUCT_APPEND_MASK 0xfu
 // With PDE_PRODUCT_SLOW: the transition only tests conditions (no outcome has an action), so the
 // runner takes it in its own loop: successor `succ_begin` + the conditions' values.
 #define PDE_PRODUCT_TESTS_ONLY (1ull << 62)
@@ -31,6 +36,10 @@ struct pde_product_state {
 // With both: the conditions are the flags of one or two rows, in bits 32-39 and 40-47 (0: none),
 // and the successors are at `succ` + bits 0-29: the slow entry need not be read.
 #define PDE_PRODUCT_ROWS (1ull << 61)
+// With PDE_PRODUCT_SLOW alone: the transition tests nothing and runs one call, whose index into
+// the product's calls is in bits 32-47; its successors are at `succ` + bits 0-29.
+#define PDE_PRODUCT_CALL (1ull << 60)
+#define PDE_PRODUCT_CALL_SHIFT 32
 #define PDE_PRODUCT_ROW_SHIFT 32
 #define PDE_PRODUCT_ROW2_SHIFT 40
 #define PDE_PRODUCT_BASE_MASK 0xffffffull

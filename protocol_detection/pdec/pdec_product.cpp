@@ -25,6 +25,8 @@ namespace {
 const size_t kMaxTableBytes = 16u << 20;
 const int kMaxConds = 12;
 const int kMaxCalls = 4;
+// The longest run of plain steps passed over at once (it fits the state's byte).
+const int kMaxRun = 255;
 
 int pow3(int n)
 {
@@ -585,6 +587,31 @@ bool build_product(const std::vector<const Signature *> &comps, int transport, P
     std::vector<pde_product_action> actions;
     std::vector<uint64_t> succ;
     std::map<std::string, uint32_t> slow_index;
+    // A state whose every byte takes one plain step to another state (a fixed stretch: a random, a
+    // length's bytes nobody reads) starts a run: its length and where it ends let the runner pass
+    // over it at once, the end's entry in a slot after the state's row.
+    std::vector<int> uniform_to(count, -1);
+    for (int id = 1; id < count; id++) {
+        const PState &ps = c.states[by_number[id]];
+        if (ps.resume || ps.tests_last || part_shape[by_number[id]].size() != 1)
+            continue;
+        const Shape &sh = ps.shapes[part_shape[by_number[id]][0]];
+        if (sh.conds.empty() && sh.outcomes[0].calls == 0 && sh.outcomes[0].actions.empty() &&
+            succ_number(sh.outcomes[0].succ[0]) != id)
+            uniform_to[id] = succ_number(sh.outcomes[0].succ[0]);
+    }
+    std::vector<int> run_length(count, 0), run_end(count, 0);
+    for (int id = 1; id < count; id++) {
+        int at = id, k = 0;
+        while (uniform_to[at] >= 0 && k < kMaxRun) {
+            at = uniform_to[at];
+            k++;
+        }
+        if (k >= 2) {
+            run_length[id] = k;
+            run_end[id] = at;
+        }
+    }
     // First the rows and class maps of every state, which the entries pointing at it carry.
     uint32_t rows = 0;
     for (int id = 0; id < count; id++) {
@@ -609,18 +636,20 @@ bool build_product(const std::vector<const Signature *> &comps, int transport, P
         }
         e.class_map = static_cast<uint16_t>(mi->second);
         e.base = rows;
-        rows += static_cast<uint32_t>(part_shape[s].size());
+        e.run = static_cast<uint8_t>(run_length[id]);
+        rows += static_cast<uint32_t>(part_shape[s].size()) + (run_length[id] != 0 ? 1 : 0);
     }
     if (rows > PDE_PRODUCT_BASE_MASK || map_index.size() > 0xffff) {
         *error = "the next table or the class maps outgrow their entry's fields";
         return false;
     }
-    auto entry_of = [&](int s) {
-        const int id = succ_number(s);
+    auto entry_of_number = [&](int id) -> uint64_t {
         if (id == 0 || (st[id].flags & PDE_PRODUCT_RESUME) != 0)
             return pde_product_entry(0, 0, static_cast<uint32_t>(id));
-        return pde_product_entry(st[id].base, st[id].class_map, static_cast<uint32_t>(id));
+        return pde_product_entry(st[id].base, st[id].class_map, static_cast<uint32_t>(id)) |
+               (st[id].run != 0 ? PDE_PRODUCT_RUN : 0);
     };
+    auto entry_of = [&](int s) { return entry_of_number(succ_number(s)); };
     for (int id = 1; id < count; id++) {
         const int s = by_number[id];
         const PState &ps = c.states[s];
@@ -670,7 +699,12 @@ bool build_product(const std::vector<const Signature *> &comps, int transport, P
                 slow.push_back(sl);
             }
             const pde_product_slow &sl = slow[si->second];
-            if (tests_only && (sh.conds.size() == 1 || sh.conds.size() == 2) && sh.conds[0] != 0 &&
+            const pde_product_outcome &first = outcomes[sl.outcome_begin];
+            if (sh.conds.empty() && o0.calls == 1 && o0.actions.size() == 1 && o0.actions[0].kind == PDE_ACT_CALL &&
+                o0.actions[0].ordinal == 0 && o0.actions[0].a >= 0 && first.succ_begin <= PDE_PRODUCT_SLOW_INDEX_MASK)
+                next.push_back(PDE_PRODUCT_SLOW | PDE_PRODUCT_CALL |
+                               static_cast<uint64_t>(o0.actions[0].a) << PDE_PRODUCT_CALL_SHIFT | first.succ_begin);
+            else if (tests_only && (sh.conds.size() == 1 || sh.conds.size() == 2) && sh.conds[0] != 0 &&
                 sl.succ_begin <= PDE_PRODUCT_SLOW_INDEX_MASK)
                 next.push_back(PDE_PRODUCT_SLOW | PDE_PRODUCT_TESTS_ONLY | PDE_PRODUCT_ROWS |
                                static_cast<uint64_t>(sh.conds[0]) << PDE_PRODUCT_ROW_SHIFT |
@@ -679,6 +713,8 @@ bool build_product(const std::vector<const Signature *> &comps, int transport, P
             else
                 next.push_back(PDE_PRODUCT_SLOW | (tests_only ? PDE_PRODUCT_TESTS_ONLY : 0) | si->second);
         }
+        if (run_length[id] != 0)
+            next.push_back(entry_of_number(run_end[id]));
     }
     out->state_count = static_cast<uint32_t>(count);
     out->calls = c.calls;

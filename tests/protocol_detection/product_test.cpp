@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "flows_while_rows_flip.h"
+#include "pde_diff.h"
 
 #include "pde.h"
 #include "pde_engine.h"
@@ -102,6 +103,75 @@ TEST(ProductStage, StateCountsBesideTheReference)
         EXPECT_LE(r.m->table_bytes, 16u << 20);
     }
     printf("sizeof(struct pde) = %zu\n", sizeof(struct pde));
+}
+
+std::string be16(size_t v)
+{
+    return std::string{static_cast<char>(v >> 8), static_cast<char>(v & 0xff)};
+}
+
+// A ClientHello record with a 32-byte session id, four suites and the name after an extension
+// that is passed over.
+std::string hello(const std::string &name)
+{
+    const std::string sni = be16(0) + be16(name.size() + 5) + be16(name.size() + 3) + std::string(1, '\0') +
+                            be16(name.size()) + name;
+    const std::string ext = be16(0x17) + be16(3) + "abc" + sni;
+    std::string body = std::string("\x03\x03", 2) + std::string(32, 'r') + std::string(1, '\x20') +
+                       std::string(32, 's') + be16(8) + std::string(8, '\x13') + std::string("\x01\x00", 2) +
+                       be16(ext.size()) + ext;
+    const std::string hs = std::string("\x01\x00", 2) + be16(body.size()) + body;
+    return std::string("\x16\x03\x01", 3) + be16(hs.size()) + hs;
+}
+
+// Counts the bytes the runner shows its hook.
+void count_byte(void *context, int)
+{
+    ++*static_cast<int *>(context);
+}
+
+// The shipped path runs without a hook and passes over stretches and calls the hooked runs (which
+// the corpus and the differential target check against the oracle) take byte by byte in the
+// tests: cut anywhere into two calls, under all rows and the tracker's, it ends where they end
+// and with the same record, and the hook was shown the bytes the lock-step runner examines.
+TEST(ProductRunner, TheShippedPathEndsAsTheHookedOneOnEveryCut)
+{
+    const std::string payloads[] = {hello("www.example.test"), "GET /a HTTP/1.1\r\nHost: hostA\r\n\r\n",
+                                    "USER x\r\nPASS p\r\nSTAT\r\n",
+                                    std::string("\x00\x00\x00\x47", 4) + std::string(12, 'z') + "ANDROID_"};
+    pdediff::Flags saved;
+    saved.save();
+    const pde_product *m = pde_products_shipped.tcp;
+    for (int rows = 0; rows < 2; rows++) {
+        pdediff::set_rows(rows, 0);
+        for (const std::string &p : payloads)
+            for (size_t cut = 0; cut <= p.size(); cut++) {
+                struct pde shipped, hooked, oracle;
+                pde_reset_fresh(&shipped);
+                pde_reset_fresh(&hooked);
+                pde_reset_fresh(&oracle);
+                const std::string pieces[] = {p.substr(0, cut), p.substr(cut)};
+                for (const std::string &piece : pieces) {
+                    const int len = static_cast<int>(piece.size());
+                    const int rs = pde_product_execute(m, &shipped, &shipped.machine_state_tcp_cs, piece.data(), len);
+                    int shown = 0, examined = 0;
+                    pde_lockstep_hook hp{count_byte, &shown, 0, nullptr};
+                    const int rh = pde_product_execute_hooked(m, &hooked, &hooked.machine_state_tcp_cs, piece.data(),
+                                                              len, &hp);
+                    pde_lockstep_hook hl{count_byte, &examined, 0, nullptr};
+                    pde_lockstep_execute_hooked(&pde_set_shipped, &oracle, 6, piece.data(), len, &hl);
+                    EXPECT_EQ(pdediff::view(shipped, rs, shipped.machine_state_tcp_cs, hp.examined),
+                              pdediff::view(hooked, rh, hooked.machine_state_tcp_cs, hp.examined))
+                        << "rows " << rows << " payload of " << p.size() << " cut " << cut;
+                    EXPECT_EQ(shown, examined) << "rows " << rows << " payload of " << p.size() << " cut " << cut;
+                    EXPECT_EQ(hp.examined, hl.examined) << "rows " << rows << " payload of " << p.size() << " cut " << cut;
+                }
+                pde_reset(&shipped);
+                pde_reset(&hooked);
+                pde_reset(&oracle);
+            }
+    }
+    saved.restore();
 }
 
 // Four workers run flows through the shipped product while a fifth thread flips the rows the
