@@ -400,7 +400,12 @@ flow_tracker_result tracker_detect(qx_flow_tracker *tracker, qx_info *record, co
             pde_reset(&record->pde);
             return TRACKER_ALLOW;
         }
-        const int shape = request_shape(record->data, record->data_len);
+        int shape = request_shape(record->data, record->data_len);
+        // A request line in the middle of another protocol's bytes (a tunnel's, once the engine
+        // has read its start) is that protocol's: only a flow's first bytes or an HTTP flow's
+        // next request are gathered as a head.
+        if (shape == kRequest && record->streamed && !http_flow)
+            shape = kNotRequest;
         if (shape == kRequest) {
             // An HTTP flow from its request line on, as in pattern mode: the packet budget no
             // longer ends the gathering, and the answers are not copied.
@@ -436,6 +441,7 @@ flow_tracker_result tracker_detect(qx_flow_tracker *tracker, qx_info *record, co
             result = tracker_engine(record, frame, fresh, fresh_len);
             if (shape == kNotRequest) {
                 tracker_empty_data(record);
+                record->streamed = 1;
             } else if (result == QX_PDE_UNKNOWN &&
                        (strspn(record->data, "\r\n") == static_cast<size_t>(record->data_len) ||
                         http_parser_request_start(record->data, record->data_len) == HTTP_REQUEST_START)) {
