@@ -404,16 +404,6 @@ void expect_decided_at_the_end(qx_flow_tracker *t, const Conn &conn, const std::
 // sample patterns, and detection mode with the engine's HTTP and TLS rows.
 class FlowTrackerRules : public ::testing::TestWithParam<bool> {
 protected:
-    void SetUp() override
-    {
-        for (int row = 0; row < QX_PDE_MAX_ID; ++row)
-            saved_[row] = pde_info[row].disabled.load();
-    }
-    void TearDown() override
-    {
-        for (int row = 0; row < QX_PDE_MAX_ID; ++row)
-            pde_info[row].disabled.store(saved_[row]);
-    }
     bool detection() const { return GetParam(); }
     TrackerPtr tracker(uint32_t max_capture_len = 8192) const
     {
@@ -426,7 +416,7 @@ protected:
     }
 
 private:
-    int saved_[QX_PDE_MAX_ID];
+    qxtest::PdeRowsKept rows_;
 };
 
 INSTANTIATE_TEST_SUITE_P(Modes, FlowTrackerRules, ::testing::Values(false, true),
