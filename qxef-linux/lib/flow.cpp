@@ -204,6 +204,7 @@ void hash_reused(qx_hash_item *entry, const void *key)
     record->pattern = nullptr;
     record->next_seq = 0;
     record->seq_known = 0;
+    record->streamed = 0;
     record->body = http_body{};
     record->copy_mark = 0;
     record->copy_raw_at = 0;
@@ -438,6 +439,15 @@ flow_tracker_result flow_track_packet(qx_flow_instance *flow, qx_hash_instance *
                     memcpy(record->hello + record->hello_len, skb->raw + skip, n);
                     record->hello_len += n;
                     copied = static_cast<int>(n);
+                } else if (test_bit(QX_CLASSIFIED_HTTP_BIT, &record->status) && record->data_len == 0 &&
+                           record->body.mode == HTTP_BODY_NONE && skip < payload &&
+                           http_parser_request_start(reinterpret_cast<const char *>(skb->raw) + skip,
+                                                     payload - skip) == HTTP_REQUEST_NOT) {
+                    // Nothing of a request on an HTTP flow (the rest of one, a body): never
+                    // analysed, so not copied either.
+                    record->copy_mark = 0;
+                    record->copy_raw_at = payload;
+                    copied = 0;
                 } else {
                     copied = flow_data_copy(flow, record, skb, skip);
                 }

@@ -42,6 +42,7 @@ struct qx_info {
     unsigned int copy_mark;   // data_len before the latest segment's bytes went in
     uint32_t copy_raw_at;     // where in that segment's payload they began
     uint8_t seq_known;
+    uint8_t streamed;         // detection: the engine read bytes of the flow outside the copy
     http_body body;           // a request body still to pass over before the next request
     uint32_t hello_len;
     void (*free_data_func)(qx_info *record);

@@ -8,8 +8,11 @@
 #include <arpa/inet.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 
+#include <algorithm>
 #include <new>
+#include <string>
 
 #include "dnsparser.h"
 #include "http_parser.h"
@@ -272,25 +275,191 @@ void tracker_pde_report(const qx_info *record, const tracker_frame &frame, patte
     url.finish(info);
 }
 
-// Detection mode, with the flow's entry locked; the entry is released by the caller.
+int tracker_engine(qx_info *record, const tracker_frame &frame, const void *bytes, size_t length)
+{
+    return pde_execute(&record->pde, frame.key.dst.protonum, ntohs(frame.key.src.u.all), ntohs(frame.key.dst.u.all),
+                       static_cast<const char *>(bytes), static_cast<int>(length));
+}
+
+constexpr int kNotRequest = 0;
+constexpr int kMaybeRequest = 1;  // the first line is not whole yet and may still be a request line
+constexpr int kRequest = 2;       // the first line is a whole HTTP/1 request line
+
+// What a flow's copy holds: an HTTP request head being gathered, or bytes of something else.
+int request_shape(const char *text, size_t length)
+{
+    if (text == nullptr || length == 0)
+        return kNotRequest;
+    const int start = http_parser_request_start(text, length);
+    if (start == HTTP_REQUEST_NOT)
+        return kNotRequest;
+    if (!http_parser_request_line_complete(text, length))
+        return kMaybeRequest;
+    if (start != HTTP_REQUEST_START)
+        return kNotRequest;
+    size_t at = 0;
+    while (text[at] == '\r' || text[at] == '\n')
+        ++at;
+    const char *line = text + at;
+    const char *end = static_cast<const char *>(memchr(line, '\n', length - at));
+    if (end > line && end[-1] == '\r')
+        --end;
+    const char *version = end;
+    while (version > line && version[-1] != ' ' && version[-1] != '\t')
+        --version;
+    // "HTTP/" digits "." digit, as the head scanner takes it.
+    if (version == line || end - version < 8 || strncmp(version, "HTTP/", 5) != 0)
+        return kNotRequest;
+    const char *p = version + 5;
+    while (p < end && *p >= '0' && *p <= '9')
+        ++p;
+    return p > version + 5 && p + 2 == end && p[0] == '.' && p[1] >= '0' && p[1] <= '9' ? kRequest : kNotRequest;
+}
+
+// A gathered head as the HTTP signature reads it: the empty lines in front of it left out, every
+// line ended by CR LF (origins take a bare LF too), tabs in the request line as blanks and a Host
+// field name in any case spelled "Host" (field names are case-insensitive). A head cut short by the copy's end gets its blank
+// line, so that it is decided on what it holds.
+void canonical_head(const char *text, size_t length, bool complete, std::string *out)
+{
+    out->clear();
+    size_t at = 0;
+    while (at < length && (text[at] == '\r' || text[at] == '\n'))
+        ++at;
+    bool first = true;
+    while (at < length) {
+        const char *line = text + at;
+        const char *lf = static_cast<const char *>(memchr(line, '\n', length - at));
+        const size_t whole = lf != nullptr ? static_cast<size_t>(lf - line) + 1 : length - at;
+        size_t content = lf != nullptr ? whole - 1 : whole;
+        if (lf != nullptr && content > 0 && line[content - 1] == '\r')
+            --content;
+        if (!first && content >= 5 && strncasecmp(line, "host:", 5) == 0) {
+            out->append("Host:");
+            out->append(line + 5, content - 5);
+        } else {
+            const size_t from = out->size();
+            out->append(line, content);
+            if (first)  // a tab parts the request line's words as a blank does
+                std::replace(out->begin() + static_cast<long>(from), out->end(), '\t', ' ');
+        }
+        if (lf != nullptr || !complete)
+            out->append("\r\n");
+        at += whole;
+        first = false;
+        if (content == 0 && lf != nullptr)
+            return;  // the blank line ends the head
+    }
+    if (!complete)
+        out->append("\r\n");
+}
+
+// Detection mode, with the flow's entry locked; the entry is released by the caller. A TCP
+// flow's bytes come in sequence order through the copy, as in pattern mode: a TLS hello is
+// gathered whole across segments and records, and an HTTP request head is gathered up to its
+// blank line, before either goes to the engine; what follows a request's head and body is the
+// next request.
 flow_tracker_result tracker_detect(qx_flow_tracker *tracker, qx_info *record, const tracker_frame &frame,
                                    pattern_protocol_info *info)
 {
     const char *payload = reinterpret_cast<const char *>(frame.skb.raw);
     const uint32_t length = frame.payload_header.caplen;
-    if (test_bit(QX_CLASSIFIED_HTTP_BIT, &record->status) && record->pde.http_cmd.index == 0 &&
-        http_parser_request_start(payload, length) != HTTP_REQUEST_START) {
-        // The rest of a reported request or its response: only a new request (a method token and
-        // a blank) is classified again. A payload that only might start one would run the engine
-        // into giving the flow up, and the requests after it would go unreported.
-        record->data_len = 0;
-        pde_reset(&record->pde);
-        return TRACKER_ALLOW;
+    const bool http_flow = test_bit(QX_CLASSIFIED_HTTP_BIT, &record->status);
+    http_request request{};
+    bool head = false;      // the engine read a gathered request head
+    bool complete = false;  // ... and that head was whole
+    bool other_method = false;  // ... under a method it lists in place of the request's own
+    int result;
+    if (frame.proto != kTcp) {
+        if (length == 0)
+            return TRACKER_ALLOW;
+        result = tracker_engine(record, frame, payload, length);
+        tracker_empty_data(record);
+    } else if (record->hello != nullptr) {
+        const unsigned char *hello = nullptr;
+        size_t hello_len = 0;
+        const int ready = flow_hello_ready(record, &hello, &hello_len);
+        // No segment of a hello names its server alone: each is accepted until the whole is in.
+        if (ready == 0)
+            return TRACKER_ALLOW;
+        if (ready < 0) {
+            hello = record->hello;
+            hello_len = record->hello_len;
+        }
+        result = tracker_engine(record, frame, hello, hello_len);
+        flow_hello_free(record);
+    } else {
+        const uint32_t fresh_at = std::min(record->copy_raw_at, length);
+        const char *fresh = payload + fresh_at;
+        const uint32_t fresh_len = length - fresh_at;
+        if (http_flow && record->copy_mark == 0 &&
+            http_parser_request_start(fresh, fresh_len) != HTTP_REQUEST_START) {
+            // The rest of a reported request or its response: only a new request (a method
+            // token and a blank) is classified again.
+            tracker_empty_data(record);
+            pde_reset(&record->pde);
+            return TRACKER_ALLOW;
+        }
+        int shape = request_shape(record->data, record->data_len);
+        // A request line in the middle of another protocol's bytes (a tunnel's, once the engine
+        // has read its start) is that protocol's: only a flow's first bytes or an HTTP flow's
+        // next request are gathered as a head.
+        if (shape == kRequest && record->streamed && !http_flow)
+            shape = kNotRequest;
+        if (shape == kRequest) {
+            // An HTTP flow from its request line on, as in pattern mode: the packet budget no
+            // longer ends the gathering, and the answers are not copied.
+            set_bit(QX_CLASSIFIED_HTTP_BIT, &record->status);
+            complete = http_request_header_parser(record->data, &request) != 0 && request.head_end > 0;
+            // A request is decided once its head's blank line is in; until then no segment
+            // holds a whole request, and each is accepted. A head that fills the copy is
+            // decided on what it holds.
+            if (!complete && record->data_len + 1 < tracker->flow.flow_copy_range)
+                return TRACKER_ALLOW;
+            thread_local std::string text;
+            canonical_head(record->data, complete ? static_cast<size_t>(request.head_end) : record->data_len,
+                           complete, &text);
+            pde_reset(&record->pde);
+            result = tracker_engine(record, frame, text.data(), text.size());
+            if (result != QX_PDE_MATCH && request.method != HTTP_NONE) {
+                // A method the signature does not list still starts a request an origin reads:
+                // the engine reads the head under a method it lists, the report keeps the real one.
+                text.replace(0, strcspn(text.c_str(), " "), "GET");
+                pde_reset(&record->pde);
+                result = tracker_engine(record, frame, text.data(), text.size());
+                other_method = true;
+            }
+            head = true;
+        } else if (http_flow) {
+            if (shape == kNotRequest)
+                tracker_empty_data(record);
+            return TRACKER_ALLOW;
+        } else {
+            if (fresh_len == 0)
+                return TRACKER_ALLOW;
+            // Anything else streams through the engine segment by segment, each byte once.
+            result = tracker_engine(record, frame, fresh, fresh_len);
+            if (shape == kNotRequest) {
+                tracker_empty_data(record);
+                record->streamed = 1;
+            } else if (result == QX_PDE_UNKNOWN &&
+                       (strspn(record->data, "\r\n") == static_cast<size_t>(record->data_len) ||
+                        http_parser_request_start(record->data, record->data_len) == HTTP_REQUEST_START)) {
+                // Empty lines so far, or a method token and a blank: the engine reads the request
+                // line as it is spelled, but once whole it may still be one, and is gathered then.
+                pde_reset(&record->pde);
+                return TRACKER_ALLOW;
+            }
+        }
     }
-    const int result = pde_execute(&record->pde, frame.key.dst.protonum, ntohs(frame.key.src.u.all),
-                                   ntohs(frame.key.dst.u.all), payload, static_cast<int>(length));
+    if (result != QX_PDE_MATCH && head)
+        tracker_empty_data(record);
     switch (result) {
     case QX_PDE_UNKNOWN:
+        if (http_flow) {
+            pde_reset(&record->pde);
+            return TRACKER_ALLOW;
+        }
         set_bit(QX_IGNORED_BIT, &record->status);
         return TRACKER_ALLOW;
     case QX_PDE_RESET:
@@ -302,14 +471,19 @@ flow_tracker_result tracker_detect(qx_flow_tracker *tracker, qx_info *record, co
         return TRACKER_ALLOW;
     }
     const int id = record->pde.pde_id;
-    if (id < 1 || id >= QX_PDE_MAX_ID || pde_info[id].full_name == nullptr)
+    if (id < 1 || id >= QX_PDE_MAX_ID || pde_info[id].full_name == nullptr) {
+        if (head)
+            tracker_empty_data(record);
         return TRACKER_ALLOW;
+    }
     // A hello whose server name may still come with a later payload is held, the state kept, until
     // the walk ends; the last payload the budget analyses reports it without a name.
     if (id == QX_PDE_ID_SSL && pde_tls_walk_pending(&record->pde) &&
         record->packets <= tracker->flow.flow_packet_range)
         return TRACKER_ALLOW;
     tracker_pde_report(record, frame, info);
+    if (other_method && id == kHttpRow)
+        info->method = static_cast<_method_t>(request.method);
     if (id == kHttpRow)
         set_bit(QX_CLASSIFIED_HTTP_BIT, &record->status);
     else if (id == kDnsRow)
@@ -318,7 +492,14 @@ flow_tracker_result tracker_detect(qx_flow_tracker *tracker, qx_info *record, co
         set_bit(QX_CLASSIFIED_BIT, &record->status);
     tracker_remember_url(tracker, record, info);
     pde_reset(&record->pde);
-    record->data_len = 0;
+    if (id == kHttpRow && head && complete) {
+        // What follows the head and its body is the next request, decided on its own.
+        flow_data_next_request(&tracker->flow, record, &frame.skb, &request);
+        http_request next{};
+        info->hold_frame = record->data_len > 0 && http_request_header_parser(record->data, &next) ? 1 : 0;
+    } else {
+        tracker_empty_data(record);
+    }
     return TRACKER_POLICY;
 }
 
@@ -483,7 +664,7 @@ qx_flow_tracker *flow_tracker_create(uint32_t max_capture_len, uint32_t max_pack
                 pde_info[row].disabled.store(1, std::memory_order_relaxed);
     }
     if (tuple_hash_init(&tracker->hash, hash_buckets, max_hash_entries) != 0 ||
-        flow_init(&tracker->flow, max_capture_len, max_packet_count, hash_pre_allocate, tracker->use_pde) != 0) {
+        flow_init(&tracker->flow, max_capture_len, max_packet_count, hash_pre_allocate, 0) != 0) {
         qxef_error("ERROR: flow_tracker_create: couldn't make the flow table or its caches");
         hash_exit(&tracker->hash);
         flow_exit(&tracker->flow);
@@ -599,9 +780,8 @@ flow_tracker_result flow_tracker_track_item(qx_flow_tracker *tracker, qx_hash_it
         return TRACKER_ALLOW;
     qx_pattern_instance *patterns = &tracker->patterns;
     const bool bandwidth = (tracker->flags & TRACKER_BANDWIDTH_TRACKING) != 0;
-    // A client's SYN still reaches the table in pattern mode: its sequence number orders the
-    // segments that follow.
-    const bool syn = tcp && !tracker->use_pde && (frame.tcp_flags & (kSyn | kAck)) == kSyn;
+    // A client's SYN reaches the table: its sequence number orders the segments that follow.
+    const bool syn = tcp && (frame.tcp_flags & (kSyn | kAck)) == kSyn;
     if (!tracker_switch(&patterns->unknown_enabled) && !tracker_switch(&patterns->connect_enabled) && !bandwidth &&
         !syn && (frame.payload_header.len == 0 || frame.payload_header.caplen == 0))
         return TRACKER_ALLOW;

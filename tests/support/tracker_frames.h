@@ -10,6 +10,7 @@
 #include <string>
 
 #include "frames.h"
+#include "pde.h"
 #include "protocol_parse.h"
 #include "tracker.h"
 
@@ -179,3 +180,27 @@ inline const std::string kGetB = "GET /b HTTP/1.1\r\nHost: h\r\n\r\n";
 inline const std::string kOk = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
 
 }  // namespace trackertest
+
+namespace qxtest {
+
+// The detection table is process-wide: every test that touches it puts it back.
+class PdeRowsKept {
+public:
+    PdeRowsKept()
+    {
+        for (int row = 0; row < QX_PDE_MAX_ID; ++row)
+            saved_[row] = pde_info[row].disabled.load();
+    }
+    ~PdeRowsKept()
+    {
+        for (int row = 0; row < QX_PDE_MAX_ID; ++row)
+            pde_info[row].disabled.store(saved_[row]);
+    }
+    PdeRowsKept(const PdeRowsKept &) = delete;
+    PdeRowsKept &operator=(const PdeRowsKept &) = delete;
+
+private:
+    int saved_[QX_PDE_MAX_ID];
+};
+
+}  // namespace qxtest

@@ -195,26 +195,6 @@ inline std::vector<trackertest::Bytes> read_frames(const std::string &path, std:
     return frames;
 }
 
-// The detection table is process-wide: every test that touches it puts it back.
-class PdeRowsKept {
-public:
-    PdeRowsKept()
-    {
-        for (int row = 0; row < QX_PDE_MAX_ID; ++row)
-            saved_[row] = pde_info[row].disabled.load();
-    }
-    ~PdeRowsKept()
-    {
-        for (int row = 0; row < QX_PDE_MAX_ID; ++row)
-            pde_info[row].disabled.store(saved_[row]);
-    }
-    PdeRowsKept(const PdeRowsKept &) = delete;
-    PdeRowsKept &operator=(const PdeRowsKept &) = delete;
-
-private:
-    int saved_[QX_PDE_MAX_ID];
-};
-
 // Fixture T: a detection-mode wrapper loaded from P_D with the rows given (E_D by default), the
 // detection table put back when it goes.
 class DetectTracker {

@@ -61,20 +61,8 @@ TrackerPtr udp_tracker()
 }
 
 class TrackerUdp : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        for (int row = 0; row < QX_PDE_MAX_ID; ++row)
-            saved_[row] = pde_info[row].disabled.load();
-    }
-    void TearDown() override
-    {
-        for (int row = 0; row < QX_PDE_MAX_ID; ++row)
-            pde_info[row].disabled.store(saved_[row]);
-    }
-
 private:
-    int saved_[QX_PDE_MAX_ID];
+    qxtest::PdeRowsKept rows_;
 };
 
 TEST_F(TrackerUdp, SignaturesReportTheirRowsAndTextsAndTheRestIsResetOrIgnored)

@@ -519,6 +519,7 @@ std::string hex(const std::string &bytes)
 // 192.0.2.131 but not address hosts, so a decision that falls back to the destination address
 // lets the request through and shows. The lab routes IPv6 as well, queued by the README's
 // ip6tables rule. A raw sender adds what no socket sends: IP fragments and segments out of order.
+// The table runs in pattern mode and again in detection mode.
 TEST(NfqueueDaemon, DeniedRequestsNeverReachTheOriginWhole)
 {
     in_lab(9000, [](RouterLab &lab, ChildChecks &checks) {
@@ -532,177 +533,183 @@ TEST(NfqueueDaemon, DeniedRequestsNeverReachTheOriginWhole)
                                                           "/origin.ready"),
                       "origin");
         checks.expect(qxtest::wait_for_file(d + "/origin.ready"), "origin ready");
-        qxtest::PolicyFixtureOptions o = fixture(kPpNp + kCapture);
-        o.policy_cats = "3";
-        o.extra_rows["policylocallists"] = {"10|http://denied.test/|U|D|\\N|\\N|\\N",
-                                            "10|https://denied.test/|U|D|\\N|\\N|\\N",
-                                            "10|http://192.0.2.131/|U|D|\\N|\\N|\\N"};
-        qxtest::PolicyFixture f(o);
-        ::testing::AssertionResult started = f.start();
-        checks.expect(static_cast<bool>(started), std::string("start: ") + started.message());
-        if (!started)
-            return 0;
-        checks.expect(qxtest::wait_for_text(f.root.log("message"), "capture module cm1 started"), "capture started");
-
-        // Each shape with {H} for the Host and {P} for a path of the case's own.
-        struct Case {
-            const char *what;
-            std::vector<std::string> pieces;  // "R": wait for the answer to what went before
-            bool first_allowed = false;       // an allowed request ahead of the one under test
-            const char *to = "192.0.2.130";
-            bool bytes_apart = false;  // the one piece in segments of one byte each
-        };
-        const std::string ok = "GET /ok{P} HTTP/1.1\r\nHost: allowed.test\r\n\r\n";
-        const std::vector<Case> cases = {
-            {"Host in the next segment", {"GET {P} HTTP/1.1\r\nHo", "st: {H}\r\n\r\n"}},
-            {"Host after other headers, next segment", {"GET {P} HTTP/1.1\r\nAccept: */*\r\n", "Host: {H}\r\n\r\n"}},
-            {"one byte a segment", {"GET {P} HTTP/1.1\r\nHost: {H}\r\n\r\n"}, false, "192.0.2.130", true},
-            {"lower-case host", {"GET {P} HTTP/1.1\r\nhost: {H}\r\n\r\n"}},
-            {"upper-case host", {"GET {P} HTTP/1.1\r\nHOST:{H}\r\n\r\n"}},
-            {"pipelined behind an allowed one", {ok + "GET {P} HTTP/1.1\r\nHost: {H}\r\n\r\n"}, true},
-            {"behind a POST body", {"POST /okp{P} HTTP/1.1\r\nHost: allowed.test\r\nContent-Length: 5\r\n\r\nabcde"
-                                    "GET {P} HTTP/1.1\r\nHost: {H}\r\n\r\n"}, true},
-            {"behind a chunked body", {"POST /okc{P} HTTP/1.1\r\nHost: allowed.test\r\nTransfer-Encoding: chunked\r\n\r\n"
-                                       "3\r\nGET\r\n0\r\n\r\nGET {P} HTTP/1.1\r\nHost: {H}\r\n\r\n"}, true},
-            {"HEAD after an allowed GET", {ok, "R", "HEAD {P} HTTP/1.1\r\nHost: {H}\r\n\r\n"}, true},
-            {"DELETE after an allowed GET", {ok, "R", "DELETE {P} HTTP/1.1\r\nHost: {H}\r\n\r\n"}, true},
-            {"leading CR LF", {"\r\nGET {P} HTTP/1.1\r\nHost: {H}\r\n\r\n"}},
-            {"PROPFIND", {"PROPFIND {P} HTTP/1.1\r\nHost: {H}\r\n\r\n"}},
-            {"two blanks after the method", {"GET  {P} HTTP/1.1\r\nHost: {H}\r\n\r\n"}},
-            {"bare LF", {"GET {P} HTTP/1.1\nHost: {H}\n\n"}},
-            {"padded to 8,900 bytes", {"GET {P} HTTP/1.1\r\nHost: {H}\r\nX-Pad: " + std::string(8850, 'p') + "\r\n\r\n"}},
-            {"listed address", {"GET {P} HTTP/1.1\r\nHost: {H}\r\n\r\n"}, false, "192.0.2.131"},
-            {"over IPv6", {"GET {P} HTTP/1.1\r\nHost: {H}\r\n\r\n"}, false, "2001:db8:2::130"},
-        };
+        // Both modes, one daemon each: the tracker's rules hold whichever analyses the flows.
         int n = 0;
-        for (const Case &c : cases) {
-            for (const bool denied : {true, false}) {
-                const std::string path = "/c" + std::to_string(++n);
-                const bool listed_address = std::string(c.to) == "192.0.2.131";
-                const std::string host = listed_address ? (denied ? "192.0.2.131" : "192.0.2.130")
-                                         : denied                           ? "denied.test"
-                                                                            : "allowed.test";
-                const char *to = denied || !listed_address ? c.to : "192.0.2.130";
-                std::string args, whole;
-                for (const std::string &piece : c.pieces) {
-                    std::string text = piece;
-                    for (const auto &[from, with] : {std::pair<std::string, std::string>{"{P}", path}, {"{H}", host}})
-                        for (size_t at; (at = text.find(from)) != std::string::npos;)
-                            text.replace(at, from.size(), with);
-                    if (piece != "R")
-                        whole += text;
-                    if (piece == "R")
-                        args += " R";
-                    else if (c.bytes_apart)
-                        for (const char b : text)
-                            args += " " + hex(std::string(1, b));
-                    else
-                        args += " " + hex(text);
+        for (const bool detection : {false, true}) {
+            qxtest::PolicyFixtureOptions o =
+                fixture(kPpNp + kCapture + (detection ? "networkprocessor[np1]->pde_enabled 1\n" : ""));
+            o.policy_cats = "3";
+            o.extra_rows["policylocallists"] = {"10|http://denied.test/|U|D|\\N|\\N|\\N",
+                                                "10|https://denied.test/|U|D|\\N|\\N|\\N",
+                                                "10|http://192.0.2.131/|U|D|\\N|\\N|\\N"};
+            qxtest::PolicyFixture f(o);
+            ::testing::AssertionResult started = f.start();
+            checks.expect(static_cast<bool>(started), std::string("start: ") + started.message());
+            if (!started)
+                return 0;
+            const std::string mode = detection ? "detection: " : "patterns: ";
+            checks.expect(qxtest::wait_for_text(f.root.log("message"), "capture module cm1 started"), "capture started");
+
+            // Each shape with {H} for the Host and {P} for a path of the case's own.
+            struct Case {
+                const char *what;
+                std::vector<std::string> pieces;  // "R": wait for the answer to what went before
+                bool first_allowed = false;       // an allowed request ahead of the one under test
+                const char *to = "192.0.2.130";
+                bool bytes_apart = false;  // the one piece in segments of one byte each
+            };
+            const std::string ok = "GET /ok{P} HTTP/1.1\r\nHost: allowed.test\r\n\r\n";
+            const std::vector<Case> cases = {
+                {"Host in the next segment", {"GET {P} HTTP/1.1\r\nHo", "st: {H}\r\n\r\n"}},
+                {"Host after other headers, next segment", {"GET {P} HTTP/1.1\r\nAccept: */*\r\n", "Host: {H}\r\n\r\n"}},
+                {"one byte a segment", {"GET {P} HTTP/1.1\r\nHost: {H}\r\n\r\n"}, false, "192.0.2.130", true},
+                {"lower-case host", {"GET {P} HTTP/1.1\r\nhost: {H}\r\n\r\n"}},
+                {"upper-case host", {"GET {P} HTTP/1.1\r\nHOST:{H}\r\n\r\n"}},
+                {"pipelined behind an allowed one", {ok + "GET {P} HTTP/1.1\r\nHost: {H}\r\n\r\n"}, true},
+                {"behind a POST body", {"POST /okp{P} HTTP/1.1\r\nHost: allowed.test\r\nContent-Length: 5\r\n\r\nabcde"
+                                        "GET {P} HTTP/1.1\r\nHost: {H}\r\n\r\n"}, true},
+                {"behind a chunked body", {"POST /okc{P} HTTP/1.1\r\nHost: allowed.test\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                           "3\r\nGET\r\n0\r\n\r\nGET {P} HTTP/1.1\r\nHost: {H}\r\n\r\n"}, true},
+                {"HEAD after an allowed GET", {ok, "R", "HEAD {P} HTTP/1.1\r\nHost: {H}\r\n\r\n"}, true},
+                {"DELETE after an allowed GET", {ok, "R", "DELETE {P} HTTP/1.1\r\nHost: {H}\r\n\r\n"}, true},
+                {"leading CR LF", {"\r\nGET {P} HTTP/1.1\r\nHost: {H}\r\n\r\n"}},
+                {"PROPFIND", {"PROPFIND {P} HTTP/1.1\r\nHost: {H}\r\n\r\n"}},
+                {"two blanks after the method", {"GET  {P} HTTP/1.1\r\nHost: {H}\r\n\r\n"}},
+                {"bare LF", {"GET {P} HTTP/1.1\nHost: {H}\n\n"}},
+                {"padded to 8,900 bytes", {"GET {P} HTTP/1.1\r\nHost: {H}\r\nX-Pad: " + std::string(8850, 'p') + "\r\n\r\n"}},
+                {"listed address", {"GET {P} HTTP/1.1\r\nHost: {H}\r\n\r\n"}, false, "192.0.2.131"},
+                {"over IPv6", {"GET {P} HTTP/1.1\r\nHost: {H}\r\n\r\n"}, false, "2001:db8:2::130"},
+            };
+            for (const Case &c : cases) {
+                for (const bool denied : {true, false}) {
+                    const std::string path = "/c" + std::to_string(++n);
+                    const bool listed_address = std::string(c.to) == "192.0.2.131";
+                    const std::string host = listed_address ? (denied ? "192.0.2.131" : "192.0.2.130")
+                                             : denied                           ? "denied.test"
+                                                                                : "allowed.test";
+                    const char *to = denied || !listed_address ? c.to : "192.0.2.130";
+                    std::string args, whole;
+                    for (const std::string &piece : c.pieces) {
+                        std::string text = piece;
+                        for (const auto &[from, with] : {std::pair<std::string, std::string>{"{P}", path}, {"{H}", host}})
+                            for (size_t at; (at = text.find(from)) != std::string::npos;)
+                                text.replace(at, from.size(), with);
+                        if (piece != "R")
+                            whole += text;
+                        if (piece == "R")
+                            args += " R";
+                        else if (c.bytes_apart)
+                            for (const char b : text)
+                                args += " " + hex(std::string(1, b));
+                        else
+                            args += " " + hex(text);
+                    }
+                    const int want = (c.first_allowed ? 1 : 0) + (denied ? 0 : 1);
+                    const std::string script = d + "/client" + std::to_string(n) + ".py";
+                    qxtest::write_file(script, kSegmentClient);
+                    qxtest::write_file(script + ".want", std::to_string(want) + (denied ? " 1" : " 0"));
+                    std::string out;
+                    lab.run(lab.client(), QX_PYTHON3 " " + script + " " + to + args, &out);
+                    const std::string label = mode + c.what + (denied ? ", denied: " : ", allowed: ") + out;
+                    const std::string recorded = qxtest::read_file(log);
+                    if (denied) {
+                        checks.expect(out.find("DENY") != std::string::npos || out.find("RESET") != std::string::npos,
+                                      label);
+                        // The segments before the one that completes it may pass; the whole never does.
+                        checks.expect(recorded.find(whole) == std::string::npos, label + ": reached the origin whole");
+                    } else {
+                        checks.expect(out.find(std::string(want > 1 ? "ok ok" : "ok")) == 0, label);
+                        checks.expect(recorded.find(whole) != std::string::npos, label + ": not at the origin whole");
+                    }
                 }
-                const int want = (c.first_allowed ? 1 : 0) + (denied ? 0 : 1);
-                const std::string script = d + "/client" + std::to_string(n) + ".py";
-                qxtest::write_file(script, kSegmentClient);
-                qxtest::write_file(script + ".want", std::to_string(want) + (denied ? " 1" : " 0"));
-                std::string out;
-                lab.run(lab.client(), QX_PYTHON3 " " + script + " " + to + args, &out);
-                const std::string label = std::string(c.what) + (denied ? ", denied: " : ", allowed: ") + out;
-                const std::string recorded = qxtest::read_file(log);
+            }
+            // TLS hellos of a post-quantum size cut over segments and records: a denied name gets the
+            // reset, and its hello never reaches the origin whole.
+            struct Hello {
+                const char *what;
+                std::vector<size_t> cuts;  // segment ends
+                size_t record_cut;         // 0: one record; else the handshake byte the second begins at
+            } hellos[] = {
+                {"hello cut at 3, 5 and 60", {3, 5, 60}, 0},
+                {"hello over two segments", {1448}, 0},
+                {"hello in two records", {}, 40},
+            };
+            for (const Hello &h : hellos) {
+                for (const bool denied : {true, false}) {
+                    const qxtest::frames::Bytes hello =
+                        qxtest::frames::tls_client_hello(denied ? "denied.test" : "allowed.test", 1930, true);
+                    const qxtest::frames::Bytes wire =
+                        h.record_cut ? qxtest::frames::tls_two_records(hello, h.record_cut) : hello;
+                    const std::string whole(wire.begin(), wire.end());
+                    std::string args;
+                    size_t from = 0;
+                    std::vector<size_t> ends = h.cuts;
+                    ends.push_back(whole.size());
+                    for (const size_t end : ends) {
+                        args += " " + hex(whole.substr(from, end - from));
+                        from = end;
+                    }
+                    const std::string script = d + "/client" + std::to_string(++n) + ".py";
+                    qxtest::write_file(script, kSegmentClient);
+                    qxtest::write_file(script + ".want", denied ? "0 1" : "0 0");
+                    std::string out;
+                    lab.run(lab.client(), QX_PYTHON3 " " + script + " 192.0.2.130,443" + args, &out);
+                    const std::string label = mode + h.what + (denied ? ", denied: " : ", allowed: ") + out;
+                    if (denied) {
+                        checks.expect(out.find("RESET") != std::string::npos, label);
+                        checks.expect(qxtest::read_file(log).find(whole) == std::string::npos,
+                                      label + ": reached the origin whole");
+                    } else {
+                        const auto at_origin = [&] { return qxtest::read_file(log).find(whole) != std::string::npos; };
+                        checks.expect(qxtest::wait_until(at_origin), label + ": not at the origin whole");
+                    }
+                }
+            }
+            // Cut as no socket cuts: a request in IP fragments, which the README's rule has the kernel
+            // put together before the queue, and a request whose Host segment goes ahead of its
+            // request line. The raw sender's connections are its own: its kernel's resets stay home.
+            qxtest::write_file(d + "/raw_client.py", kRawClient);
+            const std::string own_resets = "iptables -A OUTPUT -p tcp --sport 20000:20999 --tcp-flags RST RST -j DROP";
+            if (!detection)
+                checks.expect(lab.run(lab.client(), own_resets) == 0, "the raw sender's ports");
+            struct Raw {
+                const char *what;
+                const char *mode;
+            } raws[] = {{"24-byte IP fragments", "frag"}, {"Host segment ahead of the request line", "ooo"}};
+            std::string specs;
+            std::vector<std::pair<std::string, bool>> sent;  // (whole request, denied)
+            for (const Raw &r : raws) {
+                for (const bool denied : {true, false}) {
+                    const std::string head = "GET /c" + std::to_string(++n) + " HTTP/1.1\r\n";
+                    const std::string rest = std::string("Host: ") + (denied ? "denied.test" : "allowed.test") +
+                                             "\r\nAccept: */*\r\n\r\n";
+                    specs += std::string(" ") + r.mode + ":" + std::to_string(20000 + n) + ":" + hex(head) + ":" +
+                             hex(rest);
+                    sent.emplace_back(head + rest, denied);
+                }
+            }
+            const uint64_t reassembled = ip_counter("ReasmReqds");
+            std::string out;
+            // Debian's interpreter, whose scapy writes the test captures too.
+            lab.run(lab.client(), "/usr/bin/python3 " + d + "/raw_client.py c0 192.0.2.10 192.0.2.130" + specs, &out);
+            checks.expect(ip_counter("ReasmReqds") > reassembled, "the router got fragments");
+            std::istringstream answers(out);
+            for (size_t i = 0; i < sent.size(); i++) {
+                std::string got;
+                std::getline(answers, got);
+                const auto &[whole, denied] = sent[i];
+                const std::string label = mode + raws[i / 2].what + (denied ? ", denied: " : ", allowed: ") + got;
+                const bool at_origin = qxtest::read_file(log).find(whole) != std::string::npos;
                 if (denied) {
-                    checks.expect(out.find("DENY") != std::string::npos || out.find("RESET") != std::string::npos,
-                                  label);
-                    // The segments before the one that completes it may pass; the whole never does.
-                    checks.expect(recorded.find(whole) == std::string::npos, label + ": reached the origin whole");
+                    checks.expect(got == "DENY" || got == "RESET", label);
+                    checks.expect(!at_origin, label + ": reached the origin whole");
                 } else {
-                    checks.expect(out.find(std::string(want > 1 ? "ok ok" : "ok")) == 0, label);
-                    checks.expect(recorded.find(whole) != std::string::npos, label + ": not at the origin whole");
+                    checks.expect_eq(got, std::string("ok"), label);
+                    checks.expect(at_origin, label + ": not at the origin whole");
                 }
             }
+            checks.expect(static_cast<bool>(f.stop()), mode + "stop");
         }
-        // TLS hellos of a post-quantum size cut over segments and records: a denied name gets the
-        // reset, and its hello never reaches the origin whole.
-        struct Hello {
-            const char *what;
-            std::vector<size_t> cuts;  // segment ends
-            size_t record_cut;         // 0: one record; else the handshake byte the second begins at
-        } hellos[] = {
-            {"hello cut at 3, 5 and 60", {3, 5, 60}, 0},
-            {"hello over two segments", {1448}, 0},
-            {"hello in two records", {}, 40},
-        };
-        for (const Hello &h : hellos) {
-            for (const bool denied : {true, false}) {
-                const qxtest::frames::Bytes hello =
-                    qxtest::frames::tls_client_hello(denied ? "denied.test" : "allowed.test", 1930, true);
-                const qxtest::frames::Bytes wire =
-                    h.record_cut ? qxtest::frames::tls_two_records(hello, h.record_cut) : hello;
-                const std::string whole(wire.begin(), wire.end());
-                std::string args;
-                size_t from = 0;
-                std::vector<size_t> ends = h.cuts;
-                ends.push_back(whole.size());
-                for (const size_t end : ends) {
-                    args += " " + hex(whole.substr(from, end - from));
-                    from = end;
-                }
-                const std::string script = d + "/client" + std::to_string(++n) + ".py";
-                qxtest::write_file(script, kSegmentClient);
-                qxtest::write_file(script + ".want", denied ? "0 1" : "0 0");
-                std::string out;
-                lab.run(lab.client(), QX_PYTHON3 " " + script + " 192.0.2.130,443" + args, &out);
-                const std::string label = std::string(h.what) + (denied ? ", denied: " : ", allowed: ") + out;
-                if (denied) {
-                    checks.expect(out.find("RESET") != std::string::npos, label);
-                    checks.expect(qxtest::read_file(log).find(whole) == std::string::npos,
-                                  label + ": reached the origin whole");
-                } else {
-                    const auto at_origin = [&] { return qxtest::read_file(log).find(whole) != std::string::npos; };
-                    checks.expect(qxtest::wait_until(at_origin), label + ": not at the origin whole");
-                }
-            }
-        }
-        // Cut as no socket cuts: a request in IP fragments, which the README's rule has the kernel
-        // put together before the queue, and a request whose Host segment goes ahead of its
-        // request line. The raw sender's connections are its own: its kernel's resets stay home.
-        qxtest::write_file(d + "/raw_client.py", kRawClient);
-        const std::string own_resets = "iptables -A OUTPUT -p tcp --sport 20000:20999 --tcp-flags RST RST -j DROP";
-        checks.expect(lab.run(lab.client(), own_resets) == 0, "the raw sender's ports");
-        struct Raw {
-            const char *what;
-            const char *mode;
-        } raws[] = {{"24-byte IP fragments", "frag"}, {"Host segment ahead of the request line", "ooo"}};
-        std::string specs;
-        std::vector<std::pair<std::string, bool>> sent;  // (whole request, denied)
-        for (const Raw &r : raws) {
-            for (const bool denied : {true, false}) {
-                const std::string head = "GET /c" + std::to_string(++n) + " HTTP/1.1\r\n";
-                const std::string rest = std::string("Host: ") + (denied ? "denied.test" : "allowed.test") +
-                                         "\r\nAccept: */*\r\n\r\n";
-                specs += std::string(" ") + r.mode + ":" + std::to_string(20000 + n) + ":" + hex(head) + ":" +
-                         hex(rest);
-                sent.emplace_back(head + rest, denied);
-            }
-        }
-        const uint64_t reassembled = ip_counter("ReasmReqds");
-        std::string out;
-        // Debian's interpreter, whose scapy writes the test captures too.
-        lab.run(lab.client(), "/usr/bin/python3 " + d + "/raw_client.py c0 192.0.2.10 192.0.2.130" + specs, &out);
-        checks.expect(ip_counter("ReasmReqds") > reassembled, "the router got fragments");
-        std::istringstream answers(out);
-        for (size_t i = 0; i < sent.size(); i++) {
-            std::string got;
-            std::getline(answers, got);
-            const auto &[whole, denied] = sent[i];
-            const std::string label = std::string(raws[i / 2].what) + (denied ? ", denied: " : ", allowed: ") + got;
-            const bool at_origin = qxtest::read_file(log).find(whole) != std::string::npos;
-            if (denied) {
-                checks.expect(got == "DENY" || got == "RESET", label);
-                checks.expect(!at_origin, label + ": reached the origin whole");
-            } else {
-                checks.expect_eq(got, std::string("ok"), label);
-                checks.expect(at_origin, label + ": not at the origin whole");
-            }
-        }
-        checks.expect(static_cast<bool>(f.stop()), "stop");
         return 0;
     }, true);
 }

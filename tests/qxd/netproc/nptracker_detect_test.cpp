@@ -187,4 +187,27 @@ TEST(NpTrackerDetect, CreatingATrackerSwitchesRowsOffAndOnlyLoadingOnAgain)
     EXPECT_EQ(banner.url, "ssh://192.0.2.20:22/");
 }
 
+// A request line in the middle of another protocol's bytes is that protocol's: the GET a SOCKS
+// client tunnels after its request and the grant is not gathered and reported as a request,
+// while the same GET as a flow's first bytes is.
+TEST(NpTrackerDetect, ARequestInsideATunnelIsNotTakenForTheFlowsOwn)
+{
+    DetectTracker t;
+    ASSERT_EQ(t.start(), "");
+    const std::string get = "GET / HTTP/1.1\r\nHost: 192.0.2.131\r\n\r\n";
+    const Conn tunnel{.client = "192.0.2.10", .server = "192.0.2.20", .cport = 45000, .sport = 1080};
+    EXPECT_EQ(t.replay(tunnel.c(fr::kSyn)).result, TRACKER_ALLOW);
+    EXPECT_FALSE(t.replay(tunnel.c(kPsh | kAck, std::string("\x04\x01\x00\x50\xc0\x00\x02\x83\x00", 9))).has_url);
+    EXPECT_FALSE(t.replay(tunnel.s(kPsh | kAck, std::string("\x00\x5a\x00\x50\xc0\x00\x02\x83", 8))).has_url);
+    const Answer tunnelled = t.replay(tunnel.c(kPsh | kAck, get));
+    EXPECT_NE(tunnelled.result, TRACKER_POLICY);
+    EXPECT_FALSE(tunnelled.has_url) << tunnelled.url;
+
+    const Conn direct{.client = "192.0.2.10", .server = "192.0.2.20", .cport = 45001, .sport = 1080};
+    EXPECT_EQ(t.replay(direct.c(fr::kSyn)).result, TRACKER_ALLOW);
+    const Answer own = t.replay(direct.c(kPsh | kAck, get));
+    EXPECT_EQ(own.result, TRACKER_POLICY);
+    EXPECT_EQ(own.url, "http://192.0.2.131/");
+}
+
 }  // namespace

@@ -400,9 +400,31 @@ void expect_decided_at_the_end(qx_flow_tracker *t, const Conn &conn, const std::
 
 }  // namespace segments
 
+// The rules that keep a denied request from passing hold in both modes: pattern mode with the
+// sample patterns, and detection mode with the engine's HTTP and TLS rows.
+class FlowTrackerRules : public ::testing::TestWithParam<bool> {
+protected:
+    bool detection() const { return GetParam(); }
+    TrackerPtr tracker(uint32_t max_capture_len = 8192) const
+    {
+        TrackerPtr t = make_tracker(detection() ? TRACKER_USE_PDE : 0, max_capture_len);
+        if (detection())
+            flow_tracker_pde_enable(t.get(), "ssl.misc");
+        else
+            add_sample_patterns(t.get());
+        return t;
+    }
+
+private:
+    qxtest::PdeRowsKept rows_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Modes, FlowTrackerRules, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &mode) { return mode.param ? "Detection" : "Pattern"; });
+
 // However a head is cut, no segment of it is decided before its blank line, and the decision
 // names its Host: a fallback to the address would let a denied host through.
-TEST(FlowTracker, RequestHeadsCutAnywhereAreDecidedOnTheirHost)
+TEST_P(FlowTrackerRules, RequestHeadsCutAnywhereAreDecidedOnTheirHost)
 {
     struct Case {
         const char *what;
@@ -420,8 +442,7 @@ TEST(FlowTracker, RequestHeadsCutAnywhereAreDecidedOnTheirHost)
     };
     uint16_t port = 41000;
     for (const Case &c : cases) {
-        TrackerPtr t = make_tracker(0);
-        add_sample_patterns(t.get());
+        TrackerPtr t = tracker();
         {
             const Conn conn = segments::opened(t.get(), port++);
             segments::expect_decided_at_the_end(t.get(), conn, {c.head}, c.url, std::string(c.what) + ", whole");
@@ -440,10 +461,9 @@ TEST(FlowTracker, RequestHeadsCutAnywhereAreDecidedOnTheirHost)
     }
 }
 
-TEST(FlowTracker, AHeadThatFillsTheCopyIsDecidedOnWhatItHolds)
+TEST_P(FlowTrackerRules, AHeadThatFillsTheCopyIsDecidedOnWhatItHolds)
 {
-    TrackerPtr t = make_tracker(0, 256);
-    add_sample_patterns(t.get());
+    TrackerPtr t = tracker(256);
     const Conn conn = segments::opened(t.get(), 41001);
     const std::string head = "GET /big HTTP/1.1\r\nHost: denied.test\r\nX-Pad: " + std::string(400, 'p');
     const Answer a = feed(t.get(), conn.c(kPsh | kAck, head));
@@ -453,12 +473,11 @@ TEST(FlowTracker, AHeadThatFillsTheCopyIsDecidedOnWhatItHolds)
 
 // Segments past the next byte are dropped (sent again later); bytes already taken are not
 // taken twice. Either way the copy reads the request as the origin does.
-TEST(FlowTracker, SegmentsAreTakenInSequenceOrder)
+TEST_P(FlowTrackerRules, SegmentsAreTakenInSequenceOrder)
 {
     const std::string line = "GET /ooo1 HTTP/1.1\r\n";
     const std::string host = "Host: denied.test\r\n\r\n";
-    TrackerPtr t = make_tracker(0);
-    add_sample_patterns(t.get());
+    TrackerPtr t = tracker();
     {
         SCOPED_TRACE("Host first");
         const Conn conn = segments::opened(t.get(), 41100);
@@ -495,7 +514,7 @@ TEST(FlowTracker, SegmentsAreTakenInSequenceOrder)
 // Whatever shares a connection or a segment with an allowed request is decided on its own:
 // a frame that carries a further whole request is held (hold), and each time it is sent again
 // the next request is decided.
-TEST(FlowTracker, PipelinedRequestsAreEachDecided)
+TEST_P(FlowTrackerRules, PipelinedRequestsAreEachDecided)
 {
     const std::string allowed = "GET /a HTTP/1.1\r\nHost: ok.test\r\n\r\n";
     const std::string denied = "GET /d HTTP/1.1\r\nHost: denied.test\r\n\r\n";
@@ -519,8 +538,7 @@ TEST(FlowTracker, PipelinedRequestsAreEachDecided)
     };
     uint16_t port = 41200;
     for (const Case &c : cases) {
-        TrackerPtr t = make_tracker(0);
-        add_sample_patterns(t.get());
+        TrackerPtr t = tracker();
         const Conn conn = segments::opened(t.get(), port++);
         const Bytes frame = conn.c(kPsh | kAck, c.segment);
         for (size_t i = 0; i < c.urls.size(); ++i) {
@@ -535,8 +553,7 @@ TEST(FlowTracker, PipelinedRequestsAreEachDecided)
     }
     {
         SCOPED_TRACE("a body across segments, then the next request");
-        TrackerPtr t = make_tracker(0);
-        add_sample_patterns(t.get());
+        TrackerPtr t = tracker();
         const Conn conn = segments::opened(t.get(), port++);
         const std::vector<std::string> pieces = segments::cut(post + denied, {60, 70, 100});
         EXPECT_EQ(feed(t.get(), conn.c(kPsh | kAck, pieces[0])).url, "http://ok.test/p");
@@ -548,12 +565,11 @@ TEST(FlowTracker, PipelinedRequestsAreEachDecided)
 
 // After a reported request the next one is decided whatever its method; the server's answer
 // in between is not a request.
-TEST(FlowTracker, FollowUpRequestsOfAnyMethodAreDecided)
+TEST_P(FlowTrackerRules, FollowUpRequestsOfAnyMethodAreDecided)
 {
     uint16_t port = 41300;
     for (const char *method : {"GET", "POST", "HEAD", "PUT", "DELETE", "OPTIONS", "PROPFIND", "PATCH"}) {
-        TrackerPtr t = make_tracker(0);
-        add_sample_patterns(t.get());
+        TrackerPtr t = tracker();
         const Conn conn = segments::opened(t.get(), port++);
         EXPECT_EQ(feed(t.get(), conn.c(kPsh | kAck, "GET /a HTTP/1.1\r\nHost: ok.test\r\n\r\n")).url,
                   "http://ok.test/a");
@@ -567,12 +583,11 @@ TEST(FlowTracker, FollowUpRequestsOfAnyMethodAreDecided)
 
 // A hello is gathered across segments and records to its handshake length; only then is the
 // flow decided, on its server name.
-TEST(FlowTracker, TlsHellosCutAnywhereAreDecidedOnTheirName)
+TEST_P(FlowTrackerRules, TlsHellosCutAnywhereAreDecidedOnTheirName)
 {
     const Bytes hello = fr::tls_client_hello("denied.test", 1930, true);
     ASSERT_GT(hello.size(), 2000u);
-    TrackerPtr t = make_tracker(0);
-    add_sample_patterns(t.get());
+    TrackerPtr t = tracker();
     uint16_t port = 20000;
     auto run_pieces = [&](const Bytes &stream, const std::vector<size_t> &at, const std::string &label) {
         const Conn conn = segments::opened(t.get(), port++, 443);

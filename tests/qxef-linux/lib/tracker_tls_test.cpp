@@ -1,5 +1,5 @@
-// Detection mode on TLS hellos: a report waits for the server name while the hello's walk goes on
-// in later payloads, and the last payload the budget analyses reports the hello without it.
+// Detection mode on TLS hellos: a hello cut over segments is gathered whole, however finely it
+// is cut, and reported once with its server name, or with the address when it names none.
 #include <string.h>
 
 #include <string>
@@ -75,7 +75,9 @@ TEST_F(TrackerTls, ACutHelloIsReportedWithItsNameWhenTheNameArrives)
     EXPECT_EQ(a[2].url, "https://name1");
 }
 
-TEST_F(TrackerTls, AHelloStillPendingAtTheBudgetsEndIsReportedNameless)
+// A hello is gathered up to its handshake length, however finely it is cut: the packet budget
+// does not end it, and it is reported once, with its name, when its last byte is in.
+TEST_F(TrackerTls, AHelloCutIntoSingleBytesIsGatheredPastThePacketBudget)
 {
     const std::vector<Answer> a = send(Conn{.cport = 40002, .sport = 443}, std::vector<size_t>(68, 1));
     int reports = 0, at = -1;
@@ -84,11 +86,10 @@ TEST_F(TrackerTls, AHelloStillPendingAtTheBudgetsEndIsReportedNameless)
             reports++;
             at = static_cast<int>(i) + 1;
             EXPECT_EQ(a[i].name, "https");
-            EXPECT_EQ(a[i].url, "https://192.0.2.7");
+            EXPECT_EQ(a[i].url, "https://name1");
         }
     EXPECT_EQ(reports, 1);
-    // A budget of 16: the 17th payload is the last one analysed.
-    EXPECT_EQ(at, 17);
+    EXPECT_EQ(at, 68);
 }
 
 TEST_F(TrackerTls, AWholeHelloIsReportedAtOnce)
