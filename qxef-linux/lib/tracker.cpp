@@ -631,7 +631,9 @@ flow_tracker_result flow_tracker_track_item(qx_flow_tracker *tracker, qx_hash_it
     } else {
         answer = tracker_match(tracker, preg, record, frame, proto_info);
     }
-    if (answer == TRACKER_POLICY && tracker->policy_inprogress_mark)
+    // A report holds the flow until its decision is recorded whenever one will be: a payload sent
+    // meanwhile, or the reported one sent again, would otherwise pass as already classified.
+    if (answer == TRACKER_POLICY && (tracker->policy_inprogress_mark || (tracker->flags & TRACKER_POLICY_DECISIONS)))
         set_bit(QX_POLICY_INPROGRESS, &record->status);
     if (item == nullptr)
         hash_entry_put(entry);
