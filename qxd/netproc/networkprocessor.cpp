@@ -629,6 +629,10 @@ int networkprocessor_track_packet(networkprocessor_thread_data *td, networkproce
     info->buf_size = np->urlbuffer_size;
     flow_tracker_result r = nptracker_next_packet(td->nptracker, header, pkt->packet, info);
     if (r == TRACKER_DROP) {
+        // A denied flow's segment sent again: dropped, and its ends reset again from it.
+        if (info->deny_again && np->networkprocessor_policy_enabled && td->policyprocessor != nullptr &&
+            policyprocessor_process(td->policyprocessor, pkt->packet, len, info, pkt->cb, pkt->cb_ctx) == 0)
+            return 0;
         give_verdict(pkt, 2);
         return 0;
     }

@@ -66,6 +66,18 @@ while info(24) and info(100) < 2 and time.time() < end:
 s.close()
 )";
 
+// Sends a file's bytes once and waits for the reset (exit 0), the server's close (2) or 3 s (1).
+const char kSendOnce[] = R"(import socket, sys
+s = socket.create_connection((sys.argv[1], int(sys.argv[2])), timeout=3)
+s.send(open(sys.argv[3], 'rb').read())
+try:
+    sys.exit(2 if s.recv(1) == b'' else 3)
+except ConnectionResetError:
+    sys.exit(0)
+except socket.timeout:
+    sys.exit(1)
+)";
+
 // Sends 30 bytes of 0x7F, then, once they are acknowledged, a request in a segment of its own.
 const char kSevensThenGet[] = R"(import socket, struct, time
 s = socket.create_connection(('192.0.2.130', 5000), timeout=3)
@@ -150,11 +162,16 @@ void in_detect_lab(const std::function<void(RouterLab &, ChildChecks &, Peers &)
 RequestRecord allowed(const std::string &uri) { return {uri, "192.0.2.10", false, "-"}; }
 RequestRecord denied(const std::string &uri) { return {uri, "192.0.2.10", true, "244"}; }
 
-// R5's three openings, each denied at its first payload. Sent once by socat; or (resend) twice at
-// once by a client whose resets are lost (dropped at the client's and the server's input), so
-// that its kernel sends them again and again: a denied flow lets none of it through. Nothing of
-// any reaches its stub (checked by the callers once the queue is drained).
-void denied_openings(RouterLab &lab, ChildChecks &checks, std::vector<RequestRecord> *want, bool resend)
+// How R5's openings are sent: once by socat; twice at once by a client whose resets are all lost
+// (dropped at the client's and the server's input), so that its kernel sends them again and
+// again; once by a client whose first reset is lost, so that only the one its sending again gets
+// (built from where it is now) can end it.
+enum class Send { once, twice_resets_lost, first_reset_lost };
+
+// R5's three openings, each denied at its first payload only: a denied flow lets nothing of it
+// through, whatever is sent again. Nothing of any reaches its stub (checked by the callers once
+// the queue is drained).
+void denied_openings(RouterLab &lab, ChildChecks &checks, std::vector<RequestRecord> *want, Send send)
 {
     const struct {
         int port;
@@ -165,24 +182,35 @@ void denied_openings(RouterLab &lab, ChildChecks &checks, std::vector<RequestRec
         {6667, "NICK a\r\nUSER a 0 * :a\r\n", "irc://192.0.2.130:6667/"},
         {5000, "xxxxxxxTANGO", "tango://192.0.2.130:5000/"},
     };
-    const std::string script = lab.dir().file("send_twice.py");
-    qxtest::write_file(script, kSendTwice);
+    const std::string twice = lab.dir().file("send_twice.py"), once = lab.dir().file("send_once.py");
+    qxtest::write_file(twice, kSendTwice);
+    qxtest::write_file(once, kSendOnce);
     const std::string lose = " INPUT -p tcp --tcp-flags RST RST -m multiport --";
     const std::string ports = "ports 5000,6667,6881 -j DROP";
-    if (resend)
+    if (send == Send::twice_resets_lost)
         checks.expect(lab.run(lab.client(), "iptables -I" + lose + "s" + ports) == 0 &&
                           lab.run(lab.server(), "iptables -I" + lose + "d" + ports) == 0,
                       "resets lost");
     for (const auto &o : openings) {
-        const std::string file = lab.dir().file("opening." + std::to_string(o.port));
+        const std::string port = std::to_string(o.port);
+        const std::string file = lab.dir().file("opening." + port);
         qxtest::write_file(file, o.opening);
-        if (resend)
-            lab.run(lab.client(), "/usr/bin/python3 " + script + " 192.0.2.130 " + std::to_string(o.port) + " " + file);
-        else
-            lab.run(lab.client(), "socat -t1 -u FILE:" + file + " TCP:192.0.2.130:" + std::to_string(o.port));
+        if (send == Send::once) {
+            lab.run(lab.client(), "socat -t1 -u FILE:" + file + " TCP:192.0.2.130:" + port);
+        } else if (send == Send::twice_resets_lost) {
+            lab.run(lab.client(), "/usr/bin/python3 " + twice + " 192.0.2.130 " + port + " " + file);
+        } else {
+            // A fresh rule drops the first reset of this connection alone.
+            const std::string first = " INPUT -p tcp --sport " + port +
+                                      " --tcp-flags RST RST -m statistic --mode nth --every 1000000 --packet 0 -j DROP";
+            checks.expect(lab.run(lab.client(), "iptables -I" + first) == 0, "first reset lost");
+            const int rc = lab.run(lab.client(), "/usr/bin/python3 " + once + " 192.0.2.130 " + port + " " + file);
+            checks.expect_eq(rc, 0, "reset again at the opening sent again to " + port);
+            lab.run(lab.client(), "iptables -D" + first);
+        }
         want->push_back(denied(o.uri));
     }
-    if (resend)
+    if (send == Send::twice_resets_lost)
         checks.expect(lab.run(lab.client(), "iptables -D" + lose + "s" + ports) == 0 &&
                           lab.run(lab.server(), "iptables -D" + lose + "d" + ports) == 0,
                       "resets found again");
@@ -310,7 +338,7 @@ TEST(DetectRouterDaemon, RealClientsAreDecidedByTheDetectedProtocol)
         want.push_back(denied("ssh://192.0.2.130:22/"));
 
         // R5: BitTorrent, IRC and Tango, each denied at its first payload.
-        denied_openings(lab, checks, &want, false);
+        denied_openings(lab, checks, &want, Send::once);
 
         // R6: bytes no signature takes: the flow is ignored, the request after them unexamined.
         qxtest::write_file(lab.dir().file("sevens.py"), kSevensThenGet);
@@ -327,8 +355,9 @@ TEST(DetectRouterDaemon, RealClientsAreDecidedByTheDetectedProtocol)
 
         qxtest::queue_drained(0);
         checks.expect(capture.stop(&error), "capture stopped: " + error);
-        // R5 again with the openings sent twice (not captured: tshark reads each copy afresh).
-        denied_openings(lab, checks, &want, true);
+        // R5 again with the openings sent again (not captured: tshark reads each copy afresh).
+        denied_openings(lab, checks, &want, Send::twice_resets_lost);
+        denied_openings(lab, checks, &want, Send::first_reset_lost);
         checks.expect(qxtest::queue_drained(0), "queue drained");
         const std::vector<unsigned long> q = qxtest::nfqueue_line(0);
         checks.expect(q.size() >= 7 && q[5] == 0 && q[6] == 0, "nothing dropped at the queue");
@@ -359,7 +388,7 @@ TEST(DetectRouterDaemon, RealClientsAreDecidedByTheDetectedProtocol)
 
 // R4 with the ssh row left out (a fresh daemon), and R8: a denied web request and R4 with the
 // processors inline, then with the queue's generated modules and the in-progress mark, there with
-// R5's openings sent once and twice, each a daemon of its own.
+// R5's openings sent once and again, each a daemon of its own.
 TEST(DetectRouterDaemon, ARowLeftOutAndTheOtherQueueConfigurations)
 {
     if (access("/usr/bin/ssh", X_OK) != 0)
@@ -401,8 +430,8 @@ TEST(DetectRouterDaemon, ARowLeftOutAndTheOtherQueueConfigurations)
             checks.expect_eq(peers.received(22), std::string(), what + ": the stub received nothing");
             want.push_back(denied("ssh://192.0.2.130:22/"));
             if (what == "generated") {
-                denied_openings(lab, checks, &want, false);
-                denied_openings(lab, checks, &want, true);
+                for (const Send send : {Send::once, Send::twice_resets_lost, Send::first_reset_lost})
+                    denied_openings(lab, checks, &want, send);
             }
             checks.expect(qxtest::queue_drained(0), what + ": queue drained");
             for (const int port : {5000, 6667, 6881})

@@ -200,7 +200,9 @@ TEST(FlowTracker, PolicyInProgressHoldsTheFlowUntilTheDecision)
                 EXPECT_NE(status_of(t.get(), conn.c(kAck)) & QX_POLICY_INPROGRESS, 0);
                 // Pending: the opening sent again and the segment behind it are dropped (their sender
                 // sends them again), an empty ACK passes.
-                EXPECT_EQ(feed(t.get(), first).result, TRACKER_DROP);
+                const Answer pending = feed(t.get(), first);
+                EXPECT_EQ(pending.result, TRACKER_DROP);
+                EXPECT_EQ(pending.deny_again, 0) << "not decided yet";
                 const Bytes body = conn.c(kPsh | kAck, "body");
                 EXPECT_EQ(feed(t.get(), body).result, TRACKER_DROP);
                 EXPECT_EQ(feed(t.get(), conn.c(kAck)).result, TRACKER_ALLOW);
@@ -215,7 +217,10 @@ TEST(FlowTracker, PolicyInProgressHoldsTheFlowUntilTheDecision)
                 }
                 // A second decision (a late duplicate) leaves the denial as it is.
                 EXPECT_EQ(policy(t.get(), conn.c(kAck), 0), TRACKER_ALLOW);
-                EXPECT_EQ(feed(t.get(), first).result, TRACKER_DROP) << "the opening sent again";
+                // Dropped again, and (for a caller that records decisions) reset again from it.
+                const Answer again = feed(t.get(), first);
+                EXPECT_EQ(again.result, TRACKER_DROP) << "the opening sent again";
+                EXPECT_EQ(again.deny_again, flags == TRACKER_POLICY_DECISIONS ? 1 : 0);
                 EXPECT_EQ(feed(t.get(), conn.c(kPsh | kAck, "body")).result, TRACKER_DROP);
                 EXPECT_EQ(feed(t.get(), conn.c(kAck)).result, TRACKER_ALLOW);
                 flowtest::FakeClock::step(4);
@@ -261,6 +266,21 @@ TEST(FlowTracker, MarkModeSynResetsAndFinOrRstCloses)
         EXPECT_EQ(feed(t.get(), other.c(closing | kAck)).result, TRACKER_ALLOW);
         EXPECT_EQ(status_of(t.get(), other.c(kAck)), -1) << "no entry made";
     }
+    // Payload on a FIN or SYN is decided like any other, never passed unread as closing or
+    // opening: a request riding on a FIN is reported, and one of a denied flow dropped; a SYN with
+    // payload starts the flow afresh and its payload is decided.
+    TrackerPtr t = make_tracker(TRACKER_POLICY_INPROGRESS_MARK);
+    add_sample_patterns(t.get());
+    const Conn riding{.cport = 40010};
+    const Answer fin = feed(t.get(), riding.c(kFin | kPsh | kAck, kGetA));
+    EXPECT_EQ(fin.result, TRACKER_POLICY);
+    EXPECT_EQ(fin.url, "http://h/a");
+    EXPECT_EQ(policy(t.get(), riding.c(kAck), 1), TRACKER_ALLOW);
+    EXPECT_EQ(feed(t.get(), riding.c(kFin | kPsh | kAck, kGetB)).result, TRACKER_DROP);
+    EXPECT_EQ(feed(t.get(), riding.c(kPsh | kAck, kGetB)).result, TRACKER_DROP);
+    const Answer syn = feed(t.get(), riding.c(kSyn, kGetB));
+    EXPECT_EQ(syn.result, TRACKER_POLICY);
+    EXPECT_EQ(syn.url, "http://h/b");
 }
 
 TEST(FlowTracker, BandwidthEventAtTheClientFin)
