@@ -42,12 +42,12 @@ const std::string kBitTorrent = "\x13" "BitTorrent protocol" + std::string(8, '\
 const char kSshClient[] = "timeout 3 ssh -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null "
                           "-o ConnectTimeout=3 t@192.0.2.130 true";
 
-// A denied SSH client ends on the reset (255). The stub's banner may cross the client's, and then
-// the reset, which follows the sequence the client's banner acknowledged, falls behind what the
-// client has taken and is ignored (answered by a challenge ACK); the banner it sends again is
-// dropped with the rest of the denied flow, and it waits until timeout ends it (124). Either way
-// nothing of it reached the stub, which the callers check.
-bool ssh_refused(int rc) { return rc == 255 || rc == 124; }
+// A denied SSH client ends on the reset (255), never on its time-out (124). The stub's banner may
+// cross the client's, and then the first reset, which follows the sequence the client's banner
+// acknowledged, falls behind what the client has taken and is ignored; the banner it sends again
+// is dropped with the rest of the denied flow and gets a reset of its own, from where the client
+// is now. Nothing of it reaches the stub, which the callers check.
+bool ssh_refused(int rc) { return rc == 255; }
 
 // Sends a file's bytes twice at once, the second segment behind the first while its decision is
 // pending, then waits until the kernel has sent them again twice (the resets are lost, see
@@ -430,6 +430,18 @@ TEST(DetectRouterDaemon, ARowLeftOutAndTheOtherQueueConfigurations)
             checks.expect_eq(peers.received(22), std::string(), what + ": the stub received nothing");
             want.push_back(denied("ssh://192.0.2.130:22/"));
             if (what == "generated") {
+                // The first reset towards the client lost, as when the stub's banner is there
+                // before it (it is then behind what the client has taken and ignored): the client
+                // still ends on a reset, the one its banner sent again gets or the stub's answer
+                // to what it acknowledges after the stub's own reset.
+                const std::string first = " INPUT -p tcp --sport 22 --tcp-flags RST RST -m statistic --mode nth "
+                                          "--every 1000000 --packet 0 -j DROP";
+                checks.expect_eq(lab.run(lab.client(), "iptables -I" + first), 0, "first reset lost");
+                const int lost_rc = lab.run(lab.client(), kSshClient);
+                checks.expect(ssh_refused(lost_rc), what + ": ssh with its first reset lost, exit " + std::to_string(lost_rc));
+                lab.run(lab.client(), "iptables -D" + first);
+                checks.expect_eq(peers.received(22), std::string(), what + ": the stub received nothing");
+                want.push_back(denied("ssh://192.0.2.130:22/"));
                 for (const Send send : {Send::once, Send::twice_resets_lost, Send::first_reset_lost})
                     denied_openings(lab, checks, &want, send);
             }
