@@ -48,7 +48,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     flow_tracker_pattern_add(pattern_tracker, 4, "sip.voip", 17, "^(INVITE|REGISTER) sip:");
     for (int flag : {PROTO_FLAG_UNKNOWN, PROTO_FLAG_CONNECT, PROTO_FLAG_DNS})
         flow_tracker_pattern_add_flag(pattern_tracker, flag, 1);
-    detection_tracker = make(TRACKER_USE_PDE);
+    // Its decisions are recorded as the network processor records them, without the mark.
+    detection_tracker = make(TRACKER_USE_PDE | TRACKER_POLICY_DECISIONS);
     // A pattern of a row's full name switches the row on; DNS has its flag.
     for (int row = 1; row < QX_PDE_MAX_ID; ++row)
         if (pde_info[row].full_name != nullptr)

@@ -67,8 +67,9 @@ std::atomic<bool> snmp_registered{false};
 const int64_t kNeverLogged = INT64_MIN;
 
 // The in-progress wrapper's context: the front-end's callback and the handing thread's record;
-// mark: the decision is recorded on the flow; hold: the frame carries a further request not yet
-// decided, so an allowing verdict drops it (its sender sends it again).
+// mark: the frame is a report whose decision is recorded on the flow (a bandwidth event is not);
+// hold: the frame carries a further request not yet decided, so an allowing verdict drops it (its
+// sender sends it again).
 struct networkprocessor_policy_inprogress_mark_ctx {
     packet_callback cm_cb;
     void *cm_cb_ctx;
@@ -163,7 +164,8 @@ uint32_t tracker_flags(const networkprocessor *np)
         flags |= TRACKER_BANDWIDTH_URL;
     if (np->policy_inprogress_mark)
         flags |= TRACKER_POLICY_INPROGRESS_MARK;
-    return flags;
+    // Every report's decision is recorded on its flow, with the mark or without it.
+    return flags | TRACKER_POLICY_DECISIONS;
 }
 
 networkprocessor_thread_data *thread_data_create(networkprocessor *np, int threadno)
@@ -390,12 +392,14 @@ void networkprocess_networkprocessor_policy_inprogress_mark_cb(void *ctx, int ve
                                                                int len)
 {
     auto *w = static_cast<networkprocessor_policy_inprogress_mark_ctx *>(ctx);
-    if (w->cm_cb)
-        w->cm_cb(w->cm_cb_ctx, w->hold && verdict == 1 ? 2 : verdict, frame, len);
+    // The decision is on the flow before the verdict lets the frame on: the flow's next packet
+    // (an answer to an allowed query) may come back before this returns.
     pcap_pkthdr header{};
     header.caplen = header.len = len > 0 ? static_cast<bpf_u_int32>(len) : 0;
     if (w->mark)
         nptracker_policy(w->threadData->nptracker, &header, frame, verdict != 1);
+    if (w->cm_cb)
+        w->cm_cb(w->cm_cb_ctx, w->hold && verdict == 1 ? 2 : verdict, frame, len);
     networkprocessor *np = w->threadData->np;
     delete w;
     // The last touch of the instance: its terminate may free it once the count is 0.
@@ -625,6 +629,10 @@ int networkprocessor_track_packet(networkprocessor_thread_data *td, networkproce
     info->buf_size = np->urlbuffer_size;
     flow_tracker_result r = nptracker_next_packet(td->nptracker, header, pkt->packet, info);
     if (r == TRACKER_DROP) {
+        // A denied flow's segment sent again: dropped, and its ends reset again from it.
+        if (info->deny_again && np->networkprocessor_policy_enabled && td->policyprocessor != nullptr &&
+            policyprocessor_process(td->policyprocessor, pkt->packet, len, info, pkt->cb, pkt->cb_ctx) == 0)
+            return 0;
         give_verdict(pkt, 2);
         return 0;
     }
@@ -632,16 +640,22 @@ int networkprocessor_track_packet(networkprocessor_thread_data *td, networkproce
         give_verdict(pkt, 1);
         return 0;
     }
+    // A report (not a bandwidth event) holds its flow until its decision is recorded wherever the
+    // frame waits for a verdict, or the mark asks for it. A capture that only watches gives none:
+    // its flow goes on classified at once, so that its next frames are still read.
+    const bool report = info->type == 0;
+    const bool mark = report && (np->policy_inprogress_mark || pkt->cb != nullptr);
+    if (report && !mark)
+        nptracker_policy(td->nptracker, header, pkt->packet, 0);
     if (!np->networkprocessor_policy_enabled || td->policyprocessor == nullptr ||
         (info->urlbuf == nullptr && info->type == 0)) {
-        if (np->policy_inprogress_mark)
+        if (mark)
             nptracker_policy(td->nptracker, header, pkt->packet, 0);
         give_verdict(pkt, 1);
         return 0;
     }
     packet_callback cb = pkt->cb;
     void *cb_ctx = pkt->cb_ctx;
-    const bool mark = np->policy_inprogress_mark != 0;
     const bool hold = info->hold_frame != 0;
     if (mark || hold) {
         auto *w = new (std::nothrow) networkprocessor_policy_inprogress_mark_ctx{pkt->cb, pkt->cb_ctx, td, mark, hold};
@@ -650,9 +664,10 @@ int networkprocessor_track_packet(networkprocessor_thread_data *td, networkproce
             qxlog_memory_error();
             np->policyprocessor_dropped.fetch_add(1, std::memory_order_relaxed);
             networkprocessor_ppdrop_stats();
+            const int verdict = hold ? 2 : fail_open_verdict(np);
             if (mark)
-                nptracker_policy(td->nptracker, header, pkt->packet, 0);
-            give_verdict(pkt, hold ? 2 : fail_open_verdict(np));
+                nptracker_policy(td->nptracker, header, pkt->packet, verdict != 1);
+            give_verdict(pkt, verdict);
             return 1;
         }
         np->wrapper_outstanding.fetch_add(1, std::memory_order_relaxed);
@@ -663,10 +678,10 @@ int networkprocessor_track_packet(networkprocessor_thread_data *td, networkproce
         return 0;
     np->policyprocessor_dropped.fetch_add(1, std::memory_order_relaxed);
     networkprocessor_ppdrop_stats();
-    if (np->policy_inprogress_mark)
-        nptracker_policy(td->nptracker, header, pkt->packet, 0);
+    // Through the wrapper, always installed for a report: it records the verdict as the flow's
+    // decision (a frame dropped undecided leaves its flow denied, never passed as classified) and
+    // frees itself.
     const int verdict = fail_open_verdict(np);
-    // Through the wrapper when one was installed: it also records the verdict and frees itself.
     if (cb)
         cb(cb_ctx, verdict, pkt->packet, len);
     return 1;

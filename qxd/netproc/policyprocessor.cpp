@@ -391,6 +391,7 @@ int policyprocessor_slot_pack(policyprocessor_request *slot, int64_t size, const
     slot->packet = slot->buffer;
     slot->packet_len = len;
     slot->type = info->type;
+    slot->deny_again = info->deny_again;
     slot->input_bytes = info->input_bytes;
     slot->output_bytes = info->output_bytes;
     // Each text gets its own room and its own terminator, so none runs into the next.
@@ -458,6 +459,7 @@ int policyprocessor_process(policyprocessor *pp, const unsigned char *frame, int
         req.agent = info->agentbuf;
         req.agent_len = static_cast<int>(info->agentbuffer_size);
         req.type = info->type;
+        req.deny_again = info->deny_again;
         req.input_bytes = info->input_bytes;
         req.output_bytes = info->output_bytes;
         policyprocessor_process_request(pp->threadData, &req);
@@ -579,6 +581,16 @@ void policyprocessor_process_request(policyprocessor_thread_data *td, policyproc
     if (hdrs.ethhdr == nullptr) {
         if (req->cb)
             req->cb(req->cb_ctx, 1, req->packet, req->packet_len);
+        return;
+    }
+    if (req->deny_again) {
+        // Decided before: no request again, only the resets (to the client from this frame's
+        // acknowledgement, which is where the client is now).
+        if (req->cb)
+            req->cb(req->cb_ctx, 2, req->packet, req->packet_len);
+        policyprocessor *pp = td->pp;
+        nptransmit_send_client_deny(td->nptransmit_deny_client, pp->nptransmit_deny_client, nullptr, &hdrs);
+        nptransmit_send_server_deny(td->nptransmit_deny_server, pp->nptransmit_deny_server, &hdrs);
         return;
     }
     policyprocessor_request_args args;

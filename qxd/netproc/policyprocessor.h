@@ -45,6 +45,7 @@ struct policyprocessor_request {
     char *agent;
     int agent_len;
     int type;  // 0 request, 1 bandwidth event
+    int deny_again;  // a frame of a denied flow: dropped and answered by the deny resets alone
     int64_t input_bytes;
     int64_t output_bytes;
     unsigned char buffer[];  // ring slot only: the frame copy, then the texts

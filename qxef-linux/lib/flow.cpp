@@ -367,8 +367,10 @@ void flow_data_next_request(qx_flow_instance *flow, qx_info *record, const pcap_
 
 flow_tracker_result flow_track_packet(qx_flow_instance *flow, qx_hash_instance *hash, const pcap_skb *skb,
                                       const qx_conntrack_tuple *key, qx_hash_item *item_in,
-                                      qx_hash_item **item_out)
+                                      qx_hash_item **item_out, int *denied_out)
 {
+    if (denied_out != nullptr)
+        *denied_out = 0;
     const uint32_t payload_len = skb->header->caplen;
     qx_hash_item *entry = item_in != nullptr ? item_in : hash_find(hash, key);
     flow_tracker_result result = TRACKER_ALLOW;
@@ -389,6 +391,8 @@ flow_tracker_result flow_track_packet(qx_flow_instance *flow, qx_hash_instance *
             hash_entry_timeout(entry, test_bit(QX_POLICY_INPROGRESS, &record->status) ? kInProgressSeconds
                                                                                       : kDeniedSeconds);
             result = payload_len > 0 ? TRACKER_DROP : TRACKER_ALLOW;
+            if (denied_out != nullptr && result == TRACKER_DROP && !test_bit(QX_POLICY_INPROGRESS, &record->status))
+                *denied_out = 1;
             analyse = false;
         } else if (test_bit(QX_IGNORED_BIT, &record->status)) {
             qx_counter_inc(flow->flow_packets_marked_ignore);

@@ -101,9 +101,11 @@ void flow_exit(qx_flow_instance *flow);
 void flow_instance_destroy(qx_flow_instance *flow);
 
 // skb->header->caplen is the payload length. *item_out: the entry to analyse, locked, or null.
+// *denied_out (when given): 1 when the packet was dropped as one of a flow denied before (not
+// merely in progress), else 0.
 flow_tracker_result flow_track_packet(qx_flow_instance *flow, qx_hash_instance *hash, const pcap_skb *skb,
                                       const qx_conntrack_tuple *key, qx_hash_item *item_in,
-                                      qx_hash_item **item_out);
+                                      qx_hash_item **item_out, int *denied_out = nullptr);
 qx_hash_item *flow_track_policy(qx_flow_instance *flow, qx_hash_instance *hash, const qx_conntrack_tuple *key);
 void flow_release(qx_hash_item *entry);
 // Bytes appended, or -1 when the byte budget is spent or the payload is not there.

@@ -29,6 +29,11 @@ struct pattern_protocol_info {
     // 1: the frame also carries a further whole request not decided yet, so it must not pass
     // whatever this decision is; its sender sends it again and the next request is decided then.
     int hold_frame;
+    // 1 with TRACKER_DROP: the frame is a TCP payload of a flow denied before, sent again (or
+    // more of it). It is dropped, and its ends get the deny resets again, built from it: a reset
+    // that followed an earlier segment lies behind what the client has taken since (a server that
+    // spoke first) and is ignored, and a lost one is never sent again otherwise.
+    int deny_again;
     long long buf_size;
     char buf[];
 };

@@ -619,11 +619,13 @@ bool tracker_bandwidth(qx_flow_tracker *tracker, qx_hash_item *item, const track
 }
 
 // In-progress-mark mode, TCP: a SYN of a known flow starts it afresh, a FIN or RST closes it.
-// True when the packet was taken here.
+// True when the packet was taken here. A SYN or FIN that carries payload goes on to be decided
+// (the SYN's on the fresh record): taken here, its bytes would pass unread, a denied flow's too.
 bool tracker_mark_control(qx_flow_tracker *tracker, qx_hash_item *item, const tracker_frame &frame)
 {
     const bool syn = (frame.tcp_flags & kSyn) != 0;
-    if (!syn && (frame.tcp_flags & (kFin | kRst)) == 0)
+    const bool payload = frame.payload_header.caplen > 0;
+    if (!syn && ((frame.tcp_flags & (kFin | kRst)) == 0 || (payload && (frame.tcp_flags & kRst) == 0)))
         return false;
     qx_hash_item *entry = item != nullptr ? item : hash_find(&tracker->hash, &frame.key);
     if (entry == nullptr)
@@ -639,7 +641,7 @@ bool tracker_mark_control(qx_flow_tracker *tracker, qx_hash_item *item, const tr
     }
     if (item == nullptr)
         hash_entry_put(entry);
-    return true;
+    return !(syn && payload);
 }
 
 }  // namespace
@@ -789,10 +791,16 @@ flow_tracker_result flow_tracker_track_item(qx_flow_tracker *tracker, qx_hash_it
         return TRACKER_POLICY;
 
     qx_hash_item *entry = nullptr;
+    int denied = 0;
     const flow_tracker_result tracked = flow_track_packet(&tracker->flow, &tracker->hash, &frame.skb, &frame.key,
-                                                          item, &entry);
-    if (entry == nullptr)
+                                                          item, &entry, &denied);
+    if (entry == nullptr) {
+        // A denied TCP flow's bytes sent again: its ends are reset again by the caller that
+        // records decisions (the earlier reset may have been lost or ignored).
+        if (denied && tcp && (tracker->flags & TRACKER_POLICY_DECISIONS))
+            proto_info->deny_again = 1;
         return tracked == TRACKER_DROP ? TRACKER_DROP : TRACKER_ALLOW;
+    }
     qx_info *record = tracker_record(entry);
     flow_tracker_result answer;
     if (record->packets == 2 && tcp && frame.tcp_flags == kAck && record->tuple.dst.u.tcp.flags == kSyn) {
@@ -811,7 +819,9 @@ flow_tracker_result flow_tracker_track_item(qx_flow_tracker *tracker, qx_hash_it
     } else {
         answer = tracker_match(tracker, preg, record, frame, proto_info);
     }
-    if (answer == TRACKER_POLICY && tracker->policy_inprogress_mark)
+    // A report holds the flow until its decision is recorded whenever one will be: a payload sent
+    // meanwhile, or the reported one sent again, would otherwise pass as already classified.
+    if (answer == TRACKER_POLICY && (tracker->policy_inprogress_mark || (tracker->flags & TRACKER_POLICY_DECISIONS)))
         set_bit(QX_POLICY_INPROGRESS, &record->status);
     if (item == nullptr)
         hash_entry_put(entry);

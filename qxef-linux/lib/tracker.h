@@ -21,9 +21,15 @@
 #define TRACKER_BANDWIDTH_TRACKING 32
 #define TRACKER_BANDWIDTH_URL 64
 #define TRACKER_POLICY_INPROGRESS_MARK 128
+// The caller records the decision of every report (flow_tracker_policy): a reported flow is held
+// in progress until it comes, and a denied one stays denied, with or without the mark; a denied
+// TCP flow's payload sent again is dropped with deny_again set, for the caller to reset its ends
+// again. Without it (a caller that only reads the reports) a report leaves the flow classified.
+#define TRACKER_POLICY_DECISIONS 256
 #define TRACKER_FLAGS_MASK                                                                               \
     (TRACKER_HTTPS_MANGLING | TRACKER_CONN_TRACKING | TRACKER_UNKNOWN_TRACKING | TRACKER_USE_PDE |        \
-     TRACKER_BANDWIDTH_TRACKING | TRACKER_BANDWIDTH_URL | TRACKER_POLICY_INPROGRESS_MARK)
+     TRACKER_BANDWIDTH_TRACKING | TRACKER_BANDWIDTH_URL | TRACKER_POLICY_INPROGRESS_MARK |                \
+     TRACKER_POLICY_DECISIONS)
 
 struct qx_flow_tracker {
     qx_flow_instance flow;

@@ -37,6 +37,7 @@ struct Answer {
     long long input_bytes = 0;
     long long output_bytes = 0;
     int hold = 0;
+    int deny_again = 0;
 };
 
 inline std::string text(const char *p) { return p != nullptr ? p : ""; }
@@ -69,6 +70,7 @@ Answer feed_with(Track track, const Bytes &frame, long caplen = -1, long len = -
     a.input_bytes = info->input_bytes;
     a.output_bytes = info->output_bytes;
     a.hold = info->hold_frame;
+    a.deny_again = info->deny_again;
     return a;
 }
 

@@ -184,4 +184,32 @@ TEST_F(TrackerPde, RowsWithoutReportAndFollowUps)
     }
 }
 
+// A detected flow's report holds it until the decision is recorded, with the mark or with a caller
+// that records decisions: its opening sent again is dropped unread while pending, and for good
+// once denied (then marked to be reset again); allowed, the flow goes on classified, unreported.
+TEST_F(TrackerPde, ADetectedFlowsDecisionHoldsWithOrWithoutTheMark)
+{
+    for (const uint32_t mode : {static_cast<uint32_t>(TRACKER_POLICY_INPROGRESS_MARK),
+                                static_cast<uint32_t>(TRACKER_POLICY_DECISIONS)})
+        for (const int denied : {0, 1}) {
+            SCOPED_TRACE(std::string(mode == TRACKER_POLICY_DECISIONS ? "decisions" : "mark") +
+                         (denied ? ", denied" : ", allowed"));
+            TrackerPtr t = make_tracker(TRACKER_USE_PDE | mode);
+            script = Script{.id = 15};
+            const Conn conn{.sport = 6881};
+            const Bytes opening = conn.c(kPsh | kAck, "\x13" "BitTorrent protocol");
+            EXPECT_EQ(feed(t.get(), opening).url, "bittorrent://192.0.2.7:6881/");
+            const Answer pending = feed(t.get(), opening);
+            EXPECT_EQ(pending.result, TRACKER_DROP);
+            EXPECT_EQ(pending.deny_again, 0);
+            EXPECT_EQ(policy(t.get(), conn.c(kAck), denied), TRACKER_ALLOW);
+            const Answer again = feed(t.get(), opening);
+            EXPECT_EQ(again.result, denied ? TRACKER_DROP : TRACKER_ALLOW);
+            EXPECT_FALSE(again.has_url);
+            EXPECT_EQ(again.deny_again, denied && mode == TRACKER_POLICY_DECISIONS ? 1 : 0);
+            EXPECT_EQ(feed(t.get(), conn.c(kPsh | kAck, "more")).result, denied ? TRACKER_DROP : TRACKER_ALLOW);
+            EXPECT_EQ(script.calls, 1) << "detection ran on the first copy alone";
+        }
+}
+
 }  // namespace

@@ -31,9 +31,10 @@ using qxtest::RouterLab;
 
 const std::string kQueued = "policyprocessor pp1\nnetworkprocessor np1\nnetworkprocessor[np1]->policyprocessor pp1\n"
                             "networkprocessor[np1]->pde_enabled 1\ncapturemodule cm1\ncapturemodule[cm1]->type qxqueue\n"
-                            "capturemodule[cm1]->networkprocessor np1\nnetworkprocessor[np1]->policy_inprogress_mark 1\n";
+                            "capturemodule[cm1]->networkprocessor np1\n";
 const std::string kInline = "networkprocessor[np1]->inline 1\npolicyprocessor[pp1]->inline 1\n";
-const std::string kGenerated = "qxqueue_enabled 1\nqxqueue->pde_enabled 1\n";
+// The generated modules with the in-progress mark: SYN, FIN and RST handled by it too.
+const std::string kGeneratedMarked = "qxqueue_enabled 1\nqxqueue->pde_enabled 1\nqxqueue->policy_inprogress_mark 1\n";
 
 // M11's handshake: the BitTorrent greeting, 8 reserved bytes and 40 bytes of hashes and id.
 const std::string kBitTorrent = "\x13" "BitTorrent protocol" + std::string(8, '\0') + std::string(40, 'Z');
@@ -41,11 +42,41 @@ const std::string kBitTorrent = "\x13" "BitTorrent protocol" + std::string(8, '\
 const char kSshClient[] = "timeout 3 ssh -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null "
                           "-o ConnectTimeout=3 t@192.0.2.130 true";
 
-// A denied SSH client ends on the reset (255). The stub's banner may cross the client's, and then
-// the reset, which follows the sequence the client's banner acknowledged, falls behind what the
-// client has taken and is ignored: it then waits until timeout ends it (124). Either way nothing
-// of it reached the stub, which the callers check.
-bool ssh_refused(int rc) { return rc == 255 || rc == 124; }
+// A denied SSH client ends on the reset (255), never on its time-out (124). The stub's banner may
+// cross the client's, and then the first reset, which follows the sequence the client's banner
+// acknowledged, falls behind what the client has taken and is ignored; the banner it sends again
+// is dropped with the rest of the denied flow and gets a reset of its own, from where the client
+// is now. Nothing of it reaches the stub, which the callers check.
+bool ssh_refused(int rc) { return rc == 255; }
+
+// Sends a file's bytes twice at once, the second segment behind the first while its decision is
+// pending, then waits until the kernel has sent them again twice (the resets are lost, see
+// denied_openings) or they are acknowledged (they got through), for 3 s at most.
+const char kSendTwice[] = R"(import socket, struct, sys, time
+data = open(sys.argv[3], 'rb').read()
+s = socket.create_connection((sys.argv[1], int(sys.argv[2])), timeout=3)
+s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+def info(offset):
+    return struct.unpack_from('I', s.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 104), offset)[0]
+s.send(data)
+s.send(data)
+end = time.time() + 3
+while info(24) and info(100) < 2 and time.time() < end:
+    time.sleep(0.01)
+s.close()
+)";
+
+// Sends a file's bytes once and waits for the reset (exit 0), the server's close (2) or 3 s (1).
+const char kSendOnce[] = R"(import socket, sys
+s = socket.create_connection((sys.argv[1], int(sys.argv[2])), timeout=3)
+s.send(open(sys.argv[3], 'rb').read())
+try:
+    sys.exit(2 if s.recv(1) == b'' else 3)
+except ConnectionResetError:
+    sys.exit(0)
+except socket.timeout:
+    sys.exit(1)
+)";
 
 // Sends 30 bytes of 0x7F, then, once they are acknowledged, a request in a segment of its own.
 const char kSevensThenGet[] = R"(import socket, struct, time
@@ -130,6 +161,60 @@ void in_detect_lab(const std::function<void(RouterLab &, ChildChecks &, Peers &)
 
 RequestRecord allowed(const std::string &uri) { return {uri, "192.0.2.10", false, "-"}; }
 RequestRecord denied(const std::string &uri) { return {uri, "192.0.2.10", true, "244"}; }
+
+// How R5's openings are sent: once by socat; twice at once by a client whose resets are all lost
+// (dropped at the client's and the server's input), so that its kernel sends them again and
+// again; once by a client whose first reset is lost, so that only the one its sending again gets
+// (built from where it is now) can end it.
+enum class Send { once, twice_resets_lost, first_reset_lost };
+
+// R5's three openings, each denied at its first payload only: a denied flow lets nothing of it
+// through, whatever is sent again. Nothing of any reaches its stub (checked by the callers once
+// the queue is drained).
+void denied_openings(RouterLab &lab, ChildChecks &checks, std::vector<RequestRecord> *want, Send send)
+{
+    const struct {
+        int port;
+        std::string opening;
+        const char *uri;
+    } openings[] = {
+        {6881, kBitTorrent, "bittorrent://192.0.2.130:6881/"},
+        {6667, "NICK a\r\nUSER a 0 * :a\r\n", "irc://192.0.2.130:6667/"},
+        {5000, "xxxxxxxTANGO", "tango://192.0.2.130:5000/"},
+    };
+    const std::string twice = lab.dir().file("send_twice.py"), once = lab.dir().file("send_once.py");
+    qxtest::write_file(twice, kSendTwice);
+    qxtest::write_file(once, kSendOnce);
+    const std::string lose = " INPUT -p tcp --tcp-flags RST RST -m multiport --";
+    const std::string ports = "ports 5000,6667,6881 -j DROP";
+    if (send == Send::twice_resets_lost)
+        checks.expect(lab.run(lab.client(), "iptables -I" + lose + "s" + ports) == 0 &&
+                          lab.run(lab.server(), "iptables -I" + lose + "d" + ports) == 0,
+                      "resets lost");
+    for (const auto &o : openings) {
+        const std::string port = std::to_string(o.port);
+        const std::string file = lab.dir().file("opening." + port);
+        qxtest::write_file(file, o.opening);
+        if (send == Send::once) {
+            lab.run(lab.client(), "socat -t1 -u FILE:" + file + " TCP:192.0.2.130:" + port);
+        } else if (send == Send::twice_resets_lost) {
+            lab.run(lab.client(), "/usr/bin/python3 " + twice + " 192.0.2.130 " + port + " " + file);
+        } else {
+            // A fresh rule drops the first reset of this connection alone.
+            const std::string first = " INPUT -p tcp --sport " + port +
+                                      " --tcp-flags RST RST -m statistic --mode nth --every 1000000 --packet 0 -j DROP";
+            checks.expect(lab.run(lab.client(), "iptables -I" + first) == 0, "first reset lost");
+            const int rc = lab.run(lab.client(), "/usr/bin/python3 " + once + " 192.0.2.130 " + port + " " + file);
+            checks.expect_eq(rc, 0, "reset again at the opening sent again to " + port);
+            lab.run(lab.client(), "iptables -D" + first);
+        }
+        want->push_back(denied(o.uri));
+    }
+    if (send == Send::twice_resets_lost)
+        checks.expect(lab.run(lab.client(), "iptables -D" + lose + "s" + ports) == 0 &&
+                          lab.run(lab.server(), "iptables -D" + lose + "d" + ports) == 0,
+                      "resets found again");
+}
 
 void expect_records(ChildChecks &checks, std::vector<RequestRecord> got, const std::vector<RequestRecord> &want,
                     const std::string &what)
@@ -253,13 +338,7 @@ TEST(DetectRouterDaemon, RealClientsAreDecidedByTheDetectedProtocol)
         want.push_back(denied("ssh://192.0.2.130:22/"));
 
         // R5: BitTorrent, IRC and Tango, each denied at its first payload.
-        qxtest::write_file(lab.dir().file("bt.bin"), kBitTorrent);
-        lab.run(c, "socat -u FILE:" + lab.dir().file("bt.bin") + " TCP:192.0.2.130:6881");
-        want.push_back(denied("bittorrent://192.0.2.130:6881/"));
-        lab.run(c, "printf 'NICK a\\r\\nUSER a 0 * :a\\r\\n' | socat -t1 - TCP:192.0.2.130:6667");
-        want.push_back(denied("irc://192.0.2.130:6667/"));
-        lab.run(c, "printf xxxxxxxTANGO | socat -t1 - TCP:192.0.2.130:5000");
-        want.push_back(denied("tango://192.0.2.130:5000/"));
+        denied_openings(lab, checks, &want, Send::once);
 
         // R6: bytes no signature takes: the flow is ignored, the request after them unexamined.
         qxtest::write_file(lab.dir().file("sevens.py"), kSevensThenGet);
@@ -276,6 +355,12 @@ TEST(DetectRouterDaemon, RealClientsAreDecidedByTheDetectedProtocol)
 
         qxtest::queue_drained(0);
         checks.expect(capture.stop(&error), "capture stopped: " + error);
+        // R5 again with the openings sent again (not captured: tshark reads each copy afresh).
+        denied_openings(lab, checks, &want, Send::twice_resets_lost);
+        denied_openings(lab, checks, &want, Send::first_reset_lost);
+        checks.expect(qxtest::queue_drained(0), "queue drained");
+        const std::vector<unsigned long> q = qxtest::nfqueue_line(0);
+        checks.expect(q.size() >= 7 && q[5] == 0 && q[6] == 0, "nothing dropped at the queue");
         // The stubs got nothing of the denied flows, all of the ignored one.
         checks.expect_eq(peers.received(6667), std::string(), "R5 IRC stub");
         checks.expect(peers.received(5000) == std::string(30, '\x7f') + "GET / HTTP/1.1\r\nHost: 192.0.2.130\r\n\r\n",
@@ -302,7 +387,8 @@ TEST(DetectRouterDaemon, RealClientsAreDecidedByTheDetectedProtocol)
 }
 
 // R4 with the ssh row left out (a fresh daemon), and R8: a denied web request and R4 with the
-// processors inline, then with the queue's generated modules, each a daemon of its own.
+// processors inline, then with the queue's generated modules and the in-progress mark, there with
+// R5's openings sent once and again, each a daemon of its own.
 TEST(DetectRouterDaemon, ARowLeftOutAndTheOtherQueueConfigurations)
 {
     if (access("/usr/bin/ssh", X_OK) != 0)
@@ -326,10 +412,11 @@ TEST(DetectRouterDaemon, ARowLeftOutAndTheOtherQueueConfigurations)
             std::string conf;
         } runs[] = {
             {"inline", kQueued + kInline},
-            {"generated", kGenerated},
+            {"generated", kGeneratedMarked},
         };
         for (const auto &run : runs) {
-            qxtest::write_file(peers.stub_dir + "/stub.22", "");
+            for (const int port : {22, 5000, 6667, 6881})
+                qxtest::write_file(peers.stub_dir + "/stub." + std::to_string(port), "");
             Daemon d;
             if (!d.start(checks, run.conf))
                 return;
@@ -342,13 +429,32 @@ TEST(DetectRouterDaemon, ARowLeftOutAndTheOtherQueueConfigurations)
             checks.expect(ssh_refused(ssh_rc), what + ": ssh exit " + std::to_string(ssh_rc));
             checks.expect_eq(peers.received(22), std::string(), what + ": the stub received nothing");
             want.push_back(denied("ssh://192.0.2.130:22/"));
+            if (what == "generated") {
+                // The first reset towards the client lost, as when the stub's banner is there
+                // before it (it is then behind what the client has taken and ignored): the client
+                // still ends on a reset, the one its banner sent again gets or the stub's answer
+                // to what it acknowledges after the stub's own reset.
+                const std::string first = " INPUT -p tcp --sport 22 --tcp-flags RST RST -m statistic --mode nth "
+                                          "--every 1000000 --packet 0 -j DROP";
+                checks.expect_eq(lab.run(lab.client(), "iptables -I" + first), 0, "first reset lost");
+                const int lost_rc = lab.run(lab.client(), kSshClient);
+                checks.expect(ssh_refused(lost_rc), what + ": ssh with its first reset lost, exit " + std::to_string(lost_rc));
+                lab.run(lab.client(), "iptables -D" + first);
+                checks.expect_eq(peers.received(22), std::string(), what + ": the stub received nothing");
+                want.push_back(denied("ssh://192.0.2.130:22/"));
+                for (const Send send : {Send::once, Send::twice_resets_lost, Send::first_reset_lost})
+                    denied_openings(lab, checks, &want, send);
+            }
             checks.expect(qxtest::queue_drained(0), what + ": queue drained");
+            for (const int port : {5000, 6667, 6881})
+                checks.expect_eq(peers.received(port), std::string(), what + ": stub " + std::to_string(port));
             const std::vector<unsigned long> q = qxtest::nfqueue_line(0);
             checks.expect(q.size() >= 7 && q[5] == 0 && q[6] == 0, what + ": nothing dropped at the queue");
             if (what == "generated")
-                checks.expect(qxtest::read_file(d.f->root.dump_file()).find("networkprocessor[cmauto_0_0_np]->pde_enabled 1\n") !=
-                                  std::string::npos,
-                              "the generated processor detects");
+                for (const char *line : {"networkprocessor[cmauto_0_0_np]->pde_enabled 1\n",
+                                         "networkprocessor[cmauto_0_0_np]->policy_inprogress_mark 1\n"})
+                    checks.expect(qxtest::read_file(d.f->root.dump_file()).find(line) != std::string::npos,
+                                  std::string("the generated processor's dump: ") + line);
             expect_records(checks, d.stop(checks), want, what);
         }
     });

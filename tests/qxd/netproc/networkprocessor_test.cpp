@@ -389,6 +389,34 @@ TEST_F(NetworkprocessorPolicy, ARefusedHandOverGivesTheFailOpenVerdictAndCountsI
     }
 }
 
+// The verdict a reported frame gets is its flow's decision, with the mark or without it: a frame
+// dropped undecided (a refused hand-over, fail_open 0) leaves its flow denied, so that the request
+// sent again is dropped at once and never handed on; one passed (fail_open 1) leaves it classified,
+// and the request sent again is a new request, handed on again.
+TEST_F(NetworkprocessorPolicy, ARefusedHandOverIsTheFlowsDecisionWithOrWithoutTheMark)
+{
+    ASSERT_TRUE(start_pp({"policyprocessor pp1", "policyprocessor[pp1]->ringbuffer_size 16"}));
+    for (const int mark : {0, 1})
+        for (const int fail_open : {0, 1}) {
+            SCOPED_TRACE("mark " + std::to_string(mark) + ", fail_open " + std::to_string(fail_open));
+            NpPtr n = np({"policyprocessor pp1", "fail_open " + std::to_string(fail_open),
+                          "policy_inprogress_mark " + std::to_string(mark)});
+            ASSERT_TRUE(n);
+            const fr::Bytes g = get(static_cast<uint16_t>(41100 + 2 * mark + fail_open));
+            Verdicts v;
+            ASSERT_EQ(feed(n.get(), g, &v), NETWORKPROCESSOR_QUEUED);
+            ASSERT_TRUE(v.wait(1));
+            ASSERT_TRUE(qxtest::wait_until([&] { return n->wrapper_outstanding.load() == 0; }));
+            qx_flow_tracker *tracker = n->networkprocessor_thread_data[0]->nptracker->tracker;
+            EXPECT_EQ(trackertest::status_of(tracker, g) & (QX_POLICY_INPROGRESS | QX_POLICY_DENIED),
+                      fail_open ? 0 : QX_POLICY_DENIED);
+            ASSERT_EQ(feed(n.get(), g, &v), NETWORKPROCESSOR_QUEUED);
+            ASSERT_TRUE(v.wait(2));
+            EXPECT_EQ(v.got()[1].verdict, fail_open ? 1 : 2) << "the request sent again";
+            EXPECT_EQ(n->policyprocessor_dropped.load(), fail_open ? 2 : 1);
+        }
+}
+
 TEST_F(NetworkprocessorPolicy, InlineRefusalReturnsMinusOneAfterTheVerdict)
 {
     ASSERT_TRUE(start_pp({"policyprocessor pp1", "policyprocessor[pp1]->ringbuffer_size 16"}));

@@ -748,6 +748,10 @@ TEST(PolicyprocessorDecision, RealPolicyDeniesAddressHostsAndSendsTheDenyPackets
         cases.back().info.p->method = HTTP_NONE;
         cases.push_back({"ARP", fr::ether(0x0806, fr::Bytes(28, 0)), Info(""), 1});
         cases.push_back({"no header", fr::Bytes(10, 0x5a), Info(""), 1});
+        // A frame of a flow denied before: dropped and its ends reset again, not decided afresh
+        // (the policy allows its URL).
+        cases.push_back({"denied before", frame_g(), Info("http", "http://allowed.test/a"), 2});
+        cases.back().info.p->deny_again = 1;
         std::string log;
         {
             qxtest::StderrCapture errors;
@@ -785,6 +789,8 @@ TEST(PolicyprocessorDecision, RealPolicyDeniesAddressHostsAndSendsTheDenyPackets
             {40000, 80, 0x14, 0, 0},
             {443, 40000, 0x14, 0, 2},
             {40000, 443, 0x14, 0, 2},
+            {80, 40000, 0x14, 0, 5},
+            {40000, 80, 0x14, 0, 5},
         };
         checks.expect_eq(rows.size(), std::size(want), "packets on the wire");
         for (size_t i = 0; i < rows.size() && i < std::size(want) && rec.seen.size() == cases.size(); i++) {

@@ -167,33 +167,78 @@ TEST(FlowTracker, ConnectionsAndUnknownFlows)
     }
 }
 
+// A report holds its flow until the decision is recorded, with the mark or with a caller that
+// records every decision: meanwhile no payload passes, the reported one sent again included. A
+// denied flow stays denied (its opening sent again is dropped, not passed as classified) until it
+// has been idle for the denied timeout; an allowed one goes on classified, not reported again.
 TEST(FlowTracker, PolicyInProgressHoldsTheFlowUntilTheDecision)
 {
     flowtest::FakeClock clock;
+    const struct {
+        const char *what;
+        uint16_t port;
+        Bytes opening;
+        std::string url;
+    } openings[] = {
+        {"HTTP", 80, fr::bytes(kGetA), "http://h/a"},
+        {"TLS", 443, fr::tls_client_hello("s.example"), "https://s.example"},
+        {"RTSP", 554, fr::bytes("DESCRIBE rtsp://r/x RTSP/1.0\r\nCSeq: 1\r\n\r\n"), "rtsp://r/x"},
+    };
+    for (const uint32_t flags : {static_cast<uint32_t>(TRACKER_POLICY_INPROGRESS_MARK),
+                                 static_cast<uint32_t>(TRACKER_POLICY_DECISIONS)})
+        for (const auto &o : openings)
+            for (const int denied : {0, 1}) {
+                SCOPED_TRACE(std::string(flags == TRACKER_POLICY_DECISIONS ? "decisions, " : "mark, ") + o.what +
+                             (denied ? ", denied" : ", allowed"));
+                const Conn conn{.sport = o.port};
+                TrackerPtr t = make_tracker(flags);
+                add_sample_patterns(t.get());
+                const Bytes first = conn.c(kPsh | kAck, o.opening);
+                const Answer reported = feed(t.get(), first);
+                EXPECT_EQ(reported.result, TRACKER_POLICY);
+                EXPECT_EQ(reported.url, o.url);
+                EXPECT_NE(status_of(t.get(), conn.c(kAck)) & QX_POLICY_INPROGRESS, 0);
+                // Pending: the opening sent again and the segment behind it are dropped (their sender
+                // sends them again), an empty ACK passes.
+                const Answer pending = feed(t.get(), first);
+                EXPECT_EQ(pending.result, TRACKER_DROP);
+                EXPECT_EQ(pending.deny_again, 0) << "not decided yet";
+                const Bytes body = conn.c(kPsh | kAck, "body");
+                EXPECT_EQ(feed(t.get(), body).result, TRACKER_DROP);
+                EXPECT_EQ(feed(t.get(), conn.c(kAck)).result, TRACKER_ALLOW);
+                EXPECT_EQ(policy(t.get(), conn.c(kAck), denied), TRACKER_ALLOW);
+                EXPECT_EQ(status_of(t.get(), conn.c(kAck)) & (QX_POLICY_INPROGRESS | QX_POLICY_DENIED),
+                          denied ? QX_POLICY_DENIED : 0);
+                if (!denied) {
+                    const Answer a = feed(t.get(), body);
+                    EXPECT_EQ(a.result, TRACKER_ALLOW);
+                    EXPECT_FALSE(a.has_url);
+                    continue;
+                }
+                // A second decision (a late duplicate) leaves the denial as it is.
+                EXPECT_EQ(policy(t.get(), conn.c(kAck), 0), TRACKER_ALLOW);
+                // Dropped again, and (for a caller that records decisions) reset again from it.
+                const Answer again = feed(t.get(), first);
+                EXPECT_EQ(again.result, TRACKER_DROP) << "the opening sent again";
+                EXPECT_EQ(again.deny_again, flags == TRACKER_POLICY_DECISIONS ? 1 : 0);
+                EXPECT_EQ(feed(t.get(), conn.c(kPsh | kAck, "body")).result, TRACKER_DROP);
+                EXPECT_EQ(feed(t.get(), conn.c(kAck)).result, TRACKER_ALLOW);
+                flowtest::FakeClock::step(4);
+                EXPECT_EQ(feed(t.get(), first).result, TRACKER_DROP) << "within the denied timeout";
+                flowtest::FakeClock::step(6);
+                const Answer a = feed(t.get(), conn.c(kPsh | kAck, o.port == 80 ? fr::bytes(kGetB) : o.opening));
+                EXPECT_EQ(a.result, TRACKER_POLICY) << "classified afresh";
+                EXPECT_EQ(a.url, o.port == 80 ? "http://h/b" : o.url);
+            }
     const Conn conn;
-    for (const int denied : {0, 1}) {
-        SCOPED_TRACE(denied ? "denied" : "allowed");
-        TrackerPtr t = make_tracker(TRACKER_POLICY_INPROGRESS_MARK);
-        add_sample_patterns(t.get());
-        EXPECT_EQ(feed(t.get(), conn.c(kPsh | kAck, kGetA)).result, TRACKER_POLICY);
-        // A dropped segment comes again at its own sequence number, as its sender sends it again.
-        const Bytes body = conn.c(kPsh | kAck, "body");
-        EXPECT_EQ(feed(t.get(), body).result, TRACKER_DROP);
-        EXPECT_EQ(feed(t.get(), conn.c(kAck)).result, TRACKER_ALLOW);
-        EXPECT_EQ(policy(t.get(), conn.c(kAck), denied), TRACKER_ALLOW);
-        if (!denied) {
-            const Answer a = feed(t.get(), body);
-            EXPECT_EQ(a.result, TRACKER_ALLOW);
-            EXPECT_FALSE(a.has_url);
-            continue;
-        }
-        EXPECT_EQ(feed(t.get(), conn.c(kPsh | kAck, "body")).result, TRACKER_DROP);
-        flowtest::FakeClock::step(6);
-        const Answer a = feed(t.get(), conn.c(kPsh | kAck, kGetB));
-        EXPECT_EQ(a.result, TRACKER_POLICY) << "classified afresh";
-        EXPECT_EQ(a.url, "http://h/b");
-    }
     EXPECT_EQ(policy(make_tracker(0).get(), conn.c(kAck), 1), TRACKER_ALLOW) << "unknown flow";
+    // A tracker whose caller records no decision leaves a reported flow classified at once.
+    TrackerPtr t = make_tracker(0);
+    add_sample_patterns(t.get());
+    const Bytes first = Conn{.sport = 554}.c(kPsh | kAck, fr::bytes("DESCRIBE rtsp://r/x RTSP/1.0\r\n\r\n"));
+    EXPECT_EQ(feed(t.get(), first).result, TRACKER_POLICY);
+    EXPECT_EQ(status_of(t.get(), first) & QX_POLICY_INPROGRESS, 0);
+    EXPECT_EQ(feed(t.get(), first).result, TRACKER_ALLOW);
 }
 
 TEST(FlowTracker, MarkModeSynResetsAndFinOrRstCloses)
@@ -221,6 +266,21 @@ TEST(FlowTracker, MarkModeSynResetsAndFinOrRstCloses)
         EXPECT_EQ(feed(t.get(), other.c(closing | kAck)).result, TRACKER_ALLOW);
         EXPECT_EQ(status_of(t.get(), other.c(kAck)), -1) << "no entry made";
     }
+    // Payload on a FIN or SYN is decided like any other, never passed unread as closing or
+    // opening: a request riding on a FIN is reported, and one of a denied flow dropped; a SYN with
+    // payload starts the flow afresh and its payload is decided.
+    TrackerPtr t = make_tracker(TRACKER_POLICY_INPROGRESS_MARK);
+    add_sample_patterns(t.get());
+    const Conn riding{.cport = 40010};
+    const Answer fin = feed(t.get(), riding.c(kFin | kPsh | kAck, kGetA));
+    EXPECT_EQ(fin.result, TRACKER_POLICY);
+    EXPECT_EQ(fin.url, "http://h/a");
+    EXPECT_EQ(policy(t.get(), riding.c(kAck), 1), TRACKER_ALLOW);
+    EXPECT_EQ(feed(t.get(), riding.c(kFin | kPsh | kAck, kGetB)).result, TRACKER_DROP);
+    EXPECT_EQ(feed(t.get(), riding.c(kPsh | kAck, kGetB)).result, TRACKER_DROP);
+    const Answer syn = feed(t.get(), riding.c(kSyn, kGetB));
+    EXPECT_EQ(syn.result, TRACKER_POLICY);
+    EXPECT_EQ(syn.url, "http://h/b");
 }
 
 TEST(FlowTracker, BandwidthEventAtTheClientFin)
