@@ -720,17 +720,27 @@ inline URLLIST_ITEM_DATA *direct_line(URLLIST *list, URLLIST_EXPLODED_URL *eu, U
     urllist_node_ref *tree = &node->child;
     for (;;) {
         node = direct_search(list, eu, tree, t);
-        if (node == nullptr)
-            return best;
-        if (URLLIST_ITEM_DATA *held = urllist_node_data(list, node); data_live(held))
-            best = held;
-        if ((node->flags & direct_special) != 0)
-            return &direct_refused;
-        t++;
-        if (t->item == nullptr)
-            return best;
-        if (node->wildcard_child != nullptr)
-            return &direct_refused;
+        // `node` is matched to `t`; a wildcard below it that is the only way on (no sibling
+        // tree to search first, so no alternative left open behind it) is matched to the next
+        // token as Walk::run() pops it: a "*" takes any token, any other wildcard (an all-ports
+        // node) is searched for the token. Entries typed for every port end in such a line.
+        for (;;) {
+            if (node == nullptr)
+                return best;
+            if (URLLIST_ITEM_DATA *held = urllist_node_data(list, node); data_live(held))
+                best = held;
+            if ((node->flags & direct_special) != 0)
+                return &direct_refused;
+            t++;
+            if (t->item == nullptr)
+                return best;
+            if (node->wildcard_child == nullptr)
+                break;
+            if (node->child != nullptr || t->type == UP_QUERY)
+                return &direct_refused;
+            URLLIST_ITEM *wildcard = urllist_node(list, node->wildcard_child);
+            node = wildcard->hash.city == URLLIST_HASH_STAR ? wildcard : direct_descend(list, eu, wildcard, t);
+        }
         if (node->child == nullptr || t->type == UP_QUERY)
             return best;
         tree = &node->child;
