@@ -1339,6 +1339,49 @@ TEST(UrllistLookup, PlainLookupsFindNodesFiledInTheIndexOnly)
     }
 }
 
+// An index search numbers its tree by the tree's node slot, and each thread keeps the last number
+// it found: lookups that go from list to list, and a list made where a freed one lay, with its
+// nodes in other slots, find each list's own entries.
+TEST(UrllistLookup, IndexSearchesFromListToListFindEachListsOwnEntries)
+{
+    // `padding` entries under another top-level domain move the list's nodes to other slots.
+    auto make = [](int padding, int first, int last, const char *cats) {
+        ListPtr list(urllist_initialize(URLLIST_FLAG_NONE));
+        for (int i = 0; i < padding; i++)
+            EXPECT_EQ(urllist_add_category_string(list.get(), ("p" + std::to_string(i) + ".pad").c_str(), "U", "9", 0),
+                      0);
+        for (int i = first; i < last; i++)
+            EXPECT_EQ(urllist_add_category_string(list.get(), ("h" + std::to_string(i) + ".test").c_str(), "U", cats, 0),
+                      0);
+        return list;
+    };
+    struct Side {
+        URLLIST *list;
+        int first, last;
+        const char *cats;
+    };
+    auto probe = [](const std::vector<Side> &sides) {
+        for (int i = 0; i < 320; i += 3) {
+            const std::string url = "http://www.h" + std::to_string(i) + ".test/x";
+            for (const Side &side : sides) {
+                Outcome out = lookup(side.list, url.c_str());
+                const bool listed = i >= side.first && i < side.last;
+                EXPECT_EQ(out.rc, listed ? 0 : 1) << url << " in the list of " << side.cats;
+                if (listed && out.rc == 0) {
+                    EXPECT_EQ(cats_text(out.data), side.cats) << url;
+                }
+            }
+        }
+    };
+    ListPtr a = make(0, 0, 200, "1");
+    ListPtr b = make(70, 100, 300, "2");
+    probe({{a.get(), 0, 200, "1"}, {b.get(), 100, 300, "2"}});
+    a.reset();
+    ListPtr c = make(150, 50, 250, "3");
+    probe({{c.get(), 50, 250, "3"}, {b.get(), 100, 300, "2"}});
+    probe({{c.get(), 50, 250, "3"}});
+}
+
 // Lists drawn from entries of every node kind, against URLs from the same words: the plain
 // lookup finds the entry the full walk of the diagnostic lookup finds, whichever node of the
 // line sends it back to that walk.
