@@ -1081,19 +1081,13 @@ bool hand_out(const std::string &matched, char **text)
     return *text != nullptr;
 }
 
-// Whether an entry was ever filed in the list. Most lists of a policy never get one, and a
-// lookup in such a list finds nothing (no default entry either) without its lock or a walk.
-bool list_filled(const URLLIST *list)
-{
-    return list->filled.load(std::memory_order_acquire) != 0;
-}
 
 int lookup_url_guarded(URLLIST *list, URLLIST_EXPLODED_URL *url, URLLIST_ITEM_DATA **data, char **text, bool urlonly,
                        bool lock)
 {
     if (text != nullptr)
         *text = nullptr;
-    if (list == nullptr || url == nullptr || !list_filled(list))
+    if (list == nullptr || url == nullptr || !urllist_ever_filled(list))
         return 1;
     try {
         if (!lock) {
@@ -1118,7 +1112,7 @@ int lookup_string(URLLIST *list, const char *text, char **nocase_text, URLLIST_I
 {
     if (matched_out != nullptr)
         *matched_out = nullptr;
-    if (list == nullptr || text == nullptr || !list_filled(list))
+    if (list == nullptr || text == nullptr || !urllist_ever_filled(list))
         return 1;
     char *lower = nocase_text != nullptr ? *nocase_text : nullptr;
     bool made = false;
@@ -1152,7 +1146,7 @@ int lookup_num(URLLIST *list, int number, URLLIST_ITEM_DATA **data, char **text)
 {
     if (text != nullptr)
         *text = nullptr;
-    if (list == nullptr || number < 0 || number >= PREQ_NUM || !list_filled(list))
+    if (list == nullptr || number < 0 || number >= PREQ_NUM || !urllist_ever_filled(list))
         return 1;
     ReadGuard guard(list);
     if (urllist_extra_of(list).event_types_data == nullptr || urllist_extra_of(list).event_types_data[number] == nullptr)
