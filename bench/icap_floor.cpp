@@ -48,9 +48,7 @@ struct Peer {
     bool closed = false; // io_uring: the peer has gone; freed once no send is outstanding
 };
 
-struct Worker {
-    int epfd = -1;
-    std::atomic<int> peers{0};
+struct Worker : floor_server::Worker {
 #ifdef QX_HAVE_LIBURING
     io_uring ring{};
     int efd = -1;  // the acceptor's doorbell: new sockets wait in `incoming`
@@ -187,31 +185,23 @@ void stop(int) { stopping = true; }
 
 int main(int argc, char **argv)
 {
-    if (argc < 2) {
-        fprintf(stderr, "usage: %s PORT [--workers W] [--uring]\n", argv[0]);
-        return 2;
-    }
-    int port = atoi(argv[1]);
-    int workers = 16;
+    int port = 0;
+    int workers = 0;
     bool uring = false;
-    for (int i = 2; i < argc; i++) {
-        if (strcmp(argv[i], "--workers") == 0 && i + 1 < argc)
-            workers = atoi(argv[++i]);
-        else if (strcmp(argv[i], "--uring") == 0)
-            uring = true;
-        else
-            workers = 0;
-    }
+    if (!floor_server::parse_command(argc, argv, "PORT [--workers W] [--uring]", &port, &workers,
+                                     [&uring](const char *arg) {
+                                         if (strcmp(arg, "--uring") != 0)
+                                             return false;
+                                         uring = true;
+                                         return true;
+                                     }))
+        return 2;
 #ifndef QX_HAVE_LIBURING
     if (uring) {
         fprintf(stderr, "built without liburing: --uring is not available\n");
         return 2;
     }
 #endif
-    if (port <= 0 || workers <= 0) {
-        fprintf(stderr, "bad port or worker count\n");
-        return 2;
-    }
     int listener = floor_server::listen_on(port);
     if (listener < 0)
         return 1;
@@ -232,32 +222,22 @@ int main(int argc, char **argv)
     }
     printf("icap_floor listening on 127.0.0.1:%d with %d workers%s\n", port, workers, uring ? " on io_uring" : "");
     fflush(stdout);
-    while (!stopping.load()) {
-        int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0)
-            continue;  // EINTR at a stop signal, or a transient failure
-        Worker *best = pool[0].get();
-        for (auto &w : pool)
-            if (w->peers.load() < best->peers.load())
-                best = w.get();
-        best->peers++;
+    floor_server::accept_until(listener, pool, stopping, [uring](Worker &worker, int fd) {
 #ifdef QX_HAVE_LIBURING
         if (uring) {
             {
-                std::lock_guard<std::mutex> guard(best->lock);
-                best->incoming.push_back(fd);
+                std::lock_guard<std::mutex> guard(worker.lock);
+                worker.incoming.push_back(fd);
             }
             uint64_t one_more = 1;
-            if (write(best->efd, &one_more, sizeof(one_more)) < 0)
+            if (write(worker.efd, &one_more, sizeof(one_more)) < 0)
                 perror("eventfd");
-            continue;
+            return;
         }
 #endif
-        epoll_event ev{};
-        ev.events = EPOLLIN;
-        ev.data.ptr = new Peer{fd, {}, {}, {}, 0, false};
-        epoll_ctl(best->epfd, EPOLL_CTL_ADD, fd, &ev);
-    }
+        (void)uring;
+        floor_server::watch(worker, fd, new Peer{fd, {}, {}, {}, 0, false});
+    });
 #ifdef QX_HAVE_LIBURING
     // Rings wait without a time-out: ring each doorbell so that every worker sees the stop.
     for (auto &w : pool) {

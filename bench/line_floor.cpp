@@ -32,10 +32,7 @@ struct Peer {
     std::string out;
 };
 
-struct Worker {
-    int epfd = -1;
-    std::atomic<int> peers{0};
-};
+using floor_server::Worker;
 
 std::atomic<bool> stopping{false};
 
@@ -63,22 +60,11 @@ void stop(int) { stopping = true; }
 
 int main(int argc, char **argv)
 {
-    if (argc < 2) {
-        fprintf(stderr, "usage: %s PORT [--workers W]\n", argv[0]);
+    int port = 0;
+    int workers = 0;
+    if (!floor_server::parse_command(argc, argv, "PORT [--workers W]", &port, &workers,
+                                     [](const char *) { return false; }))
         return 2;
-    }
-    int port = atoi(argv[1]);
-    int workers = 16;
-    for (int i = 2; i < argc; i++) {
-        if (strcmp(argv[i], "--workers") == 0 && i + 1 < argc)
-            workers = atoi(argv[++i]);
-        else
-            workers = 0;
-    }
-    if (port <= 0 || workers <= 0) {
-        fprintf(stderr, "bad port or worker count\n");
-        return 2;
-    }
     int listener = floor_server::listen_on(port);
     if (listener < 0)
         return 1;
@@ -92,20 +78,8 @@ int main(int argc, char **argv)
     }
     printf("line_floor listening on 127.0.0.1:%d with %d workers\n", port, workers);
     fflush(stdout);
-    while (!stopping.load()) {
-        int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0)
-            continue;  // EINTR at a stop signal, or a transient failure
-        Worker *best = pool[0].get();
-        for (auto &w : pool)
-            if (w->peers.load() < best->peers.load())
-                best = w.get();
-        best->peers++;
-        epoll_event ev{};
-        ev.events = EPOLLIN;
-        ev.data.ptr = new Peer{fd, {}, {}};
-        epoll_ctl(best->epfd, EPOLL_CTL_ADD, fd, &ev);
-    }
+    floor_server::accept_until(listener, pool, stopping,
+                               [](Worker &worker, int fd) { floor_server::watch(worker, fd, new Peer{fd, {}, {}}); });
     for (std::thread &t : threads)
         t.join();
     close(listener);

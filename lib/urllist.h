@@ -380,6 +380,12 @@ inline void urllist_link(const URLLIST *list, urllist_node_ref *slot, const URLL
 // ---- life cycle ----------------------------------------------------------------------------------
 
 URLLIST *urllist_initialize(int flags);
+// Whether an entry was ever filed in the list. Most lists of a policy never get one, and a
+// lookup in such a list finds nothing (no default entry either) without its lock or a walk.
+inline bool urllist_ever_filled(const URLLIST *list)
+{
+    return list->filled.load(std::memory_order_acquire) != 0;
+}
 URLLIST *urllist_with_charset_initialize(int flags, const char *charset);
 URLLIST *urllist_with_data_initialize(int flags, urllist_delete_data_fn delete_data);
 URLLIST *urllist_with_extra_initialize(int flags, urllist_delete_data_fn delete_data, const char *charset);

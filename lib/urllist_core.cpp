@@ -7,6 +7,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -174,7 +175,12 @@ struct urllist_arena_rare {
     std::unordered_map<urllist_node_ref *, PendingChain> pending;
 };
 
+// Numbers arenas as they are made, so that no two arenas of the process share one.
+static std::atomic<uint64_t> urllist_arena_serials{0};
+
 struct urllist_arena {
+    // This arena's number (see known_owner_number).
+    const uint64_t serial = urllist_arena_serials.fetch_add(1, std::memory_order_relaxed) + 1;
     // The node chunks by address, for the link of a node known by its address; the newest
     // chunk is also kept apart, since nodes being linked are mostly there. Lists of up to
     // INLINE_CHUNKS chunks find them through their table without this.
@@ -340,6 +346,18 @@ uint32_t root_owner_number(const URLLIST *list, const void *owner)
     return NO_OWNER;
 }
 
+// The last owner slot a thread numbered by its node slot's link. Every index search asks for
+// its tree's number, and a lookup's searches ask again and again for the same tree (the labels
+// below a big list's top-level domain), whose link the search over the chunks would find each
+// time. A node slot keeps its link while its arena lives, and the arena's number tells this
+// arena from any other made later at the same place.
+struct urllist_owner_memo {
+    uint64_t arena = 0;
+    const void *owner = nullptr;
+    uint32_t number = 0;
+};
+constinit thread_local urllist_owner_memo owner_memo;
+
 // The owner slot's number, or NO_OWNER when it has none. An owner slot in a node slot (a
 // node's `child`, a side record's `nocase_child`) is numbered by the slot's link.
 uint32_t known_owner_number(const URLLIST *list, const void *owner)
@@ -347,9 +365,14 @@ uint32_t known_owner_number(const URLLIST *list, const void *owner)
     uint32_t root = root_owner_number(list, owner);
     if (root != NO_OWNER)
         return root;
+    const uint64_t arena = list->arena->serial;
+    if (owner_memo.owner == owner && owner_memo.arena == arena)
+        return owner_memo.number;
     urllist_node_ref ref = slot_ref(list, reinterpret_cast<uintptr_t>(owner));
-    if (ref.at != 0)
+    if (ref.at != 0) {
+        owner_memo = urllist_owner_memo{arena, owner, ref.at};
         return ref.at;
+    }
     const urllist_arena_rare *rare = list->arena->rare;
     if (rare == nullptr)
         return NO_OWNER;

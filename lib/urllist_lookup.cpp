@@ -720,17 +720,27 @@ inline URLLIST_ITEM_DATA *direct_line(URLLIST *list, URLLIST_EXPLODED_URL *eu, U
     urllist_node_ref *tree = &node->child;
     for (;;) {
         node = direct_search(list, eu, tree, t);
-        if (node == nullptr)
-            return best;
-        if (URLLIST_ITEM_DATA *held = urllist_node_data(list, node); data_live(held))
-            best = held;
-        if ((node->flags & direct_special) != 0)
-            return &direct_refused;
-        t++;
-        if (t->item == nullptr)
-            return best;
-        if (node->wildcard_child != nullptr)
-            return &direct_refused;
+        // `node` is matched to `t`; a wildcard below it that is the only way on (no sibling
+        // tree to search first, so no alternative left open behind it) is matched to the next
+        // token as Walk::run() pops it: a "*" takes any token, any other wildcard (an all-ports
+        // node) is searched for the token. Entries typed for every port end in such a line.
+        for (;;) {
+            if (node == nullptr)
+                return best;
+            if (URLLIST_ITEM_DATA *held = urllist_node_data(list, node); data_live(held))
+                best = held;
+            if ((node->flags & direct_special) != 0)
+                return &direct_refused;
+            t++;
+            if (t->item == nullptr)
+                return best;
+            if (node->wildcard_child == nullptr)
+                break;
+            if (node->child != nullptr || t->type == UP_QUERY)
+                return &direct_refused;
+            URLLIST_ITEM *wildcard = urllist_node(list, node->wildcard_child);
+            node = wildcard->hash.city == URLLIST_HASH_STAR ? wildcard : direct_descend(list, eu, wildcard, t);
+        }
         if (node->child == nullptr || t->type == UP_QUERY)
             return best;
         tree = &node->child;
@@ -1071,19 +1081,13 @@ bool hand_out(const std::string &matched, char **text)
     return *text != nullptr;
 }
 
-// Whether an entry was ever filed in the list. Most lists of a policy never get one, and a
-// lookup in such a list finds nothing (no default entry either) without its lock or a walk.
-bool list_filled(const URLLIST *list)
-{
-    return list->filled.load(std::memory_order_acquire) != 0;
-}
 
 int lookup_url_guarded(URLLIST *list, URLLIST_EXPLODED_URL *url, URLLIST_ITEM_DATA **data, char **text, bool urlonly,
                        bool lock)
 {
     if (text != nullptr)
         *text = nullptr;
-    if (list == nullptr || url == nullptr || !list_filled(list))
+    if (list == nullptr || url == nullptr || !urllist_ever_filled(list))
         return 1;
     try {
         if (!lock) {
@@ -1108,7 +1112,7 @@ int lookup_string(URLLIST *list, const char *text, char **nocase_text, URLLIST_I
 {
     if (matched_out != nullptr)
         *matched_out = nullptr;
-    if (list == nullptr || text == nullptr || !list_filled(list))
+    if (list == nullptr || text == nullptr || !urllist_ever_filled(list))
         return 1;
     char *lower = nocase_text != nullptr ? *nocase_text : nullptr;
     bool made = false;
@@ -1142,7 +1146,7 @@ int lookup_num(URLLIST *list, int number, URLLIST_ITEM_DATA **data, char **text)
 {
     if (text != nullptr)
         *text = nullptr;
-    if (list == nullptr || number < 0 || number >= PREQ_NUM || !list_filled(list))
+    if (list == nullptr || number < 0 || number >= PREQ_NUM || !urllist_ever_filled(list))
         return 1;
     ReadGuard guard(list);
     if (urllist_extra_of(list).event_types_data == nullptr || urllist_extra_of(list).event_types_data[number] == nullptr)

@@ -237,8 +237,9 @@ int lookup_list_step(lookup_walk &walk, int source, int (*plain)(policy_request 
 }
 
 // Which list lookups of an untraced walk with the real table may be taken as done: those of a
-// list the policy does not have, or of a URL the list cannot answer, find nothing and change
-// nothing (each list module's lookup says so), so the walk uses that result without the call.
+// list the policy does not have or that never had an entry, or of a URL the list cannot answer,
+// find nothing and change nothing (each list module's lookup says so), so the walk uses that
+// result without the call.
 // A tracing walk, or one with a test's table, makes every call.
 struct lookup_spared {
     bool on = false;
@@ -254,6 +255,12 @@ struct lookup_spared {
     }
 
     static bool none(const void *list) { return list == nullptr; }
+    // A list of category entries that never had one: its lookup finds nothing and changes
+    // nothing (a list loaded from an empty file).
+    static bool unfilled(const void *list)
+    {
+        return list == nullptr || !urllist_ever_filled(static_cast<const URLLIST *>(list));
+    }
     static bool no_slots(void *const *slots)
     {
         uintptr_t any = 0;
@@ -271,11 +278,11 @@ struct lookup_spared {
     }
     bool suggest() const { return on && no_slots(policy->SuggestList); }
     bool geoip() const { return on && none(policy->GeoIPList); }
-    bool protocol_bvn() const { return on && none(policy->ProtocolBVNList); }
-    bool protocol() const { return on && none(policy->ProtocolList); }
+    bool protocol_bvn() const { return on && unfilled(policy->ProtocolBVNList); }
+    bool protocol() const { return on && unfilled(policy->ProtocolList); }
     bool category_url() const { return on && no_slots(policy->categoryurllist); }
-    bool preemptive() const { return on && none(policy->PreemptiveList); }
-    bool master() const { return on && none(policy->MasterList); }
+    bool preemptive() const { return on && unfilled(policy->PreemptiveList); }
+    bool master() const { return on && unfilled(policy->MasterList); }
 };
 
 int32_t lookup_finish(lookup_walk &walk)

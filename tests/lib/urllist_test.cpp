@@ -1252,6 +1252,31 @@ TEST(UrllistLookup, PlainLookupsAnswerAsTheFullWalk)
         {"wildcard below a host",
          {{"http://w.test/*/z", "U", "18", 0}, {"http://w.test", "U", "19", 0}},
          {{"http://w.test/a/z", "18"}, {"http://w.test/a/b", "19"}}},
+        {"schemeless paths for every port: the port wildcard is the only way on",
+         {{"u1.test/dir1/page1.html", "U", "40", 0},
+          {"u1.test/dir1", "U", "41", now - 1},
+          {"u2.test/d", "U", "42", now - 1},
+          {"u2.test", "U", "43", 0},
+          {"u3.test/*/x", "U", "44", 0}},
+         {{"http://u1.test/dir1/page1.html", "40"},
+          {"https://u1.test:8443/dir1/page1.html/more", "40"},
+          // The port wildcard follows the entry's host, not a host below it.
+          {"http://www.u1.test/dir1/page1.html", nullptr},
+          {"http://u1.test/dir1/other.html", nullptr},
+          {"http://u1.test/dir1", nullptr},
+          {"http://u1.test/", nullptr},
+          {"http://u1.test/?dir1", nullptr},
+          {"http://u1.test/dir1?page1.html", nullptr},
+          {"http://u2.test/d/e", "43"},
+          {"http://u2.test:81/", "43"},
+          {"http://u3.test/a/x", "44"},
+          {"http://u3.test/a/y", nullptr},
+          {"http://u3.test/a?x", nullptr},
+          {"http://u3.test/x", nullptr}}},
+        {"all ports below a host with a scheme's port beside them",
+         {{"http://v.test/a", "Up", "45", 0}, {"http://v.test/b", "U", "46", 0}},
+         {{"http://v.test:9/a", "45"}, {"http://v.test/b", "46"}, {"http://v.test/a", "45"},
+          {"http://v.test:9/b", nullptr}}},
         {"case-insensitive path",
          {{"http://c.test/Foo", "Uc", "20", 0}, {"http://c.test/bar", "U", "21", 0}},
          {{"http://c.test/FOO", "20"}, {"http://c.test/foo/x", "20"}, {"http://c.test/bar", "21"},
@@ -1312,6 +1337,49 @@ TEST(UrllistLookup, PlainLookupsFindNodesFiledInTheIndexOnly)
         }
         urllist_settle_links(list.get());
     }
+}
+
+// An index search numbers its tree by the tree's node slot, and each thread keeps the last number
+// it found: lookups that go from list to list, and a list made where a freed one lay, with its
+// nodes in other slots, find each list's own entries.
+TEST(UrllistLookup, IndexSearchesFromListToListFindEachListsOwnEntries)
+{
+    // `padding` entries under another top-level domain move the list's nodes to other slots.
+    auto make = [](int padding, int first, int last, const char *cats) {
+        ListPtr list(urllist_initialize(URLLIST_FLAG_NONE));
+        for (int i = 0; i < padding; i++)
+            EXPECT_EQ(urllist_add_category_string(list.get(), ("p" + std::to_string(i) + ".pad").c_str(), "U", "9", 0),
+                      0);
+        for (int i = first; i < last; i++)
+            EXPECT_EQ(urllist_add_category_string(list.get(), ("h" + std::to_string(i) + ".test").c_str(), "U", cats, 0),
+                      0);
+        return list;
+    };
+    struct Side {
+        URLLIST *list;
+        int first, last;
+        const char *cats;
+    };
+    auto probe = [](const std::vector<Side> &sides) {
+        for (int i = 0; i < 320; i += 3) {
+            const std::string url = "http://www.h" + std::to_string(i) + ".test/x";
+            for (const Side &side : sides) {
+                Outcome out = lookup(side.list, url.c_str());
+                const bool listed = i >= side.first && i < side.last;
+                EXPECT_EQ(out.rc, listed ? 0 : 1) << url << " in the list of " << side.cats;
+                if (listed && out.rc == 0) {
+                    EXPECT_EQ(cats_text(out.data), side.cats) << url;
+                }
+            }
+        }
+    };
+    ListPtr a = make(0, 0, 200, "1");
+    ListPtr b = make(70, 100, 300, "2");
+    probe({{a.get(), 0, 200, "1"}, {b.get(), 100, 300, "2"}});
+    a.reset();
+    ListPtr c = make(150, 50, 250, "3");
+    probe({{c.get(), 50, 250, "3"}, {b.get(), 100, 300, "2"}});
+    probe({{c.get(), 50, 250, "3"}});
 }
 
 // Lists drawn from entries of every node kind, against URLs from the same words: the plain
