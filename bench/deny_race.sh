@@ -9,7 +9,8 @@
 # Also prints the client's wait from its send to the first answer (p50/p90/p99, per winner), and
 # what qxd controls: from the GET frame to the deny frame on the tap d0 (one capture, kernel
 # timestamps, p50/p99), beside the same span for bench/tap_responder, a responder on the same tap
-# that does no work, over the same number of GETs once the daemon has stopped.
+# that does no work, over the same number of GETs once the daemon has stopped; and the CPU time
+# each spent per GET meanwhile (the capture thread looks for the next frame a while before it sleeps).
 # Usage: bench/deny_race.sh [--build DIR] [--requests N] [--inline] [--conf "key value"]...
 #   --conf adds a configuration line (for example a thread_affinity placement to compare).
 set -u
@@ -178,6 +179,10 @@ stop_tap() {
     stop_pid "$capture_pid"
     capture_pid=""
 }
+# Nanoseconds on a CPU so far, summed over the threads of a process (its scheduler statistics).
+cpu_ns() {  # pid
+    cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{ n += $1 } END { printf "%.0f\n", n }'
+}
 
 start_fixture_admin "$work" || exit 1
 admin_listener=$(free_port)
@@ -226,7 +231,9 @@ wait_for "$root/logs/qxd_message.log" "Configuration Manager started successfull
 }
 echo "# $(nproc) CPUs; $requests GETs; network and policy processor inline $inline${extra[*]:+; }${extra[*]}"
 start_tap "$work/tap.qxd" || exit 1
+qxd_cpu0=$(cpu_ns "$server_pid")
 read -r deny origin other < <(ip netns exec "$c" python3 "$work/client.py" "$requests" "$work/waits.txt")
+qxd_cpu=$(($(cpu_ns "$server_pid") - qxd_cpu0))
 stop_tap
 cat "$work/waits.txt"
 awk -v d="$deny" -v o="$origin" -v x="$other" -v n="$requests" \
@@ -241,10 +248,14 @@ responder="$build/bench/tap_responder"
 server_pid=$!
 wait_for "$work/responder.out" ready 10 || { echo "tap_responder did not start" >&2; exit 1; }
 start_tap "$work/tap.floor" || exit 1
+floor_cpu0=$(cpu_ns "$server_pid")
 ip netns exec "$c" python3 "$work/client.py" "$requests" "$work/waits.floor" >/dev/null
+floor_cpu=$(($(cpu_ns "$server_pid") - floor_cpu0))
 stop_tap
 read -r q50 q99 qn < <(tap_span "$work/tap.qxd")
 read -r f50 f99 fn < <(tap_span "$work/tap.floor")
 echo "tap, GET frame to deny frame: qxd p50 $q50 us, p99 $q99 us ($qn GETs);" \
     "no-work responder p50 $f50 us, p99 $f99 us ($fn GETs)"
 awk -v a="$q99" -v b="$f99" 'BEGIN { if (b > 0) printf "tap p99, qxd over the no-work responder: %.2fx\n", a / b }'
+awk -v q="$qxd_cpu" -v f="$floor_cpu" -v n="$requests" \
+    'BEGIN { printf "CPU time per GET: qxd %.0f us (all threads), no-work responder %.0f us\n", q / n / 1e3, f / n / 1e3 }'

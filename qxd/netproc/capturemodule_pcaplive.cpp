@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <chrono>
 #include <new>
 #include <string>
 
@@ -20,6 +21,8 @@ namespace {
 
 // Longest wait for a frame before the capture loop looks at its running flag again.
 constexpr int kWaitMs = 2;
+// How long the capture loop looks for a next frame, once frames have come, before it sleeps.
+constexpr std::chrono::microseconds kLookBeforeSleep{50};
 
 struct capturemodule_pcaplive_config {
     char *device = nullptr;
@@ -35,6 +38,7 @@ struct capturemodule_pcaplive_config {
     bpf_u_int32 mask = 0;
     bpf_u_int32 net = 0;
     unsigned since_wait = packet_thread_alone_after_wait;  // frames read since the last wait
+    bool looking = false;  // a frame came since the thread last slept
 };
 
 struct capturemodule_pass_struct {
@@ -160,18 +164,32 @@ void pcaplive_handle_packet(u_char *user, const pcap_pkthdr *hdr, const u_char *
 // One frame, or the wait's bound, or a break: a stop on a silent interface is never held up by a
 // frame that does not come. The first frames after a wait have usually come alone, and the worker
 // they go to may be spared a wake-up for them; a longer run of frames already waiting is a burst.
+// Once frames have come, the next one is looked for a short while before the thread sleeps: a
+// request's frames come tens of microseconds apart, and a wake-up costs as much again; a silent
+// interface is never looked at so.
 int pcaplive_run(networkprocessor *np, void *instance, const std::atomic<int> *)
 {
     auto *pc = static_cast<capturemodule_pcaplive_config *>(instance);
     capturemodule_pass_struct pass = {np, pc};
     auto *user = reinterpret_cast<u_char *>(&pass);
     packet_thread_alone = pc->since_wait < packet_thread_alone_after_wait;
-    const int got = pcap_dispatch(pc->pcap, 1, pcaplive_handle_packet, user);
+    int got = pcap_dispatch(pc->pcap, 1, pcaplive_handle_packet, user);
+    if (got == 0 && pc->looking) {
+        // Nothing was waiting: what comes now comes alone.
+        pc->since_wait = 0;
+        packet_thread_alone = true;
+        const auto end = std::chrono::steady_clock::now() + kLookBeforeSleep;
+        do {
+            got = pcap_dispatch(pc->pcap, 1, pcaplive_handle_packet, user);
+        } while (got == 0 && std::chrono::steady_clock::now() < end);
+    }
     packet_thread_alone = false;
     if (got != 0) {
+        pc->looking = true;
         pc->since_wait += pc->since_wait < packet_thread_alone_after_wait ? 1 : 0;
         return 0;
     }
+    pc->looking = false;
     pollfd p = {pcap_get_selectable_fd(pc->pcap), POLLIN, 0};
     if (poll(&p, 1, kWaitMs) > 0)
         pc->since_wait = 0;

@@ -57,12 +57,21 @@ constexpr size_t kLongestMethod = 32;
 bool blank(unsigned char c) { return c == ' ' || c == '\t'; }
 bool digit(unsigned char c) { return c >= '0' && c <= '9'; }
 
-// Methods are tokens: origins take any of them, so any of them is a request.
-bool tchar(unsigned char c)
-{
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || digit(c) ||
-           (c != '\0' && strchr("!#$%&'*+-.^_`|~", c) != nullptr);
-}
+// Methods are tokens: origins take any of them, so any of them is a request. A table, since every
+// payload of an established HTTP flow is read this way up to the longest method.
+struct TokenTable {
+    bool is[256] = {};
+    constexpr TokenTable()
+    {
+        for (int c = 0; c < 256; ++c)
+            is[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        for (const char *p = "!#$%&'*+-.^_`|~"; *p != '\0'; ++p)
+            is[static_cast<unsigned char>(*p)] = true;
+    }
+};
+constexpr TokenTable kToken;
+
+bool tchar(unsigned char c) { return kToken.is[c]; }
 
 int method_of(const unsigned char *word, size_t length)
 {
@@ -340,7 +349,8 @@ int http_parser_request_start(const char *buf, size_t len)
     if (i == len || (p[i] == '\r' && i + 1 == len))
         return HTTP_REQUEST_UNSURE;
     const size_t word = i;
-    while (i < len && i - word <= kLongestMethod && tchar(p[i]))
+    const size_t end = len - word > kLongestMethod ? word + kLongestMethod + 1 : len;
+    while (i < end && tchar(p[i]))
         ++i;
     if (i - word > kLongestMethod)
         return HTTP_REQUEST_NOT;
