@@ -111,13 +111,18 @@ struct CollectingDaemon {
         int status = -1;
         EXPECT_TRUE(proc.wait_exit(qxtest::kEventWait, &status)) << root.collect();
     }
-    // Ends it as a crash would, and starts it again in the same root.
-    ::testing::AssertionResult crash_and_restart()
+    // Ends it as a crash would.
+    ::testing::AssertionResult crash()
+    {
+        if (!proc.signal(SIGKILL) || !proc.wait_exit())
+            return ::testing::AssertionFailure() << "not killed";
+        return ::testing::AssertionSuccess();
+    }
+    // Starts it again in the same root after a crash.
+    ::testing::AssertionResult restart()
     {
         const std::string started = "Configuration Manager started successfully.";
         size_t runs = qxtest::count_text(root.log("message"), started);
-        if (!proc.signal(SIGKILL) || !proc.wait_exit())
-            return ::testing::AssertionFailure() << "not killed";
         if (!proc.start(qxtest::qxd_foreground(root)) || !qxtest::wait_for_count(root.log("message"), started, runs + 1))
             return ::testing::AssertionFailure() << root.collect();
         return ::testing::AssertionSuccess();
@@ -470,21 +475,27 @@ TEST_F(LogGraphDaemon, NoEntryLostWhenTheCollectorOrTheForwarderCrashes)
         int at_kill;        // the last number answered when the kill was sent
         int last_answered;  // the last it can cost: answered before the daemon was gone
         size_t bound;       // entries it may cost
+        int written;        // at a B kill, the last number B had written just before it (else -1)
+        int gone;           // at a B kill, the last number answered once B was gone
     };
     // A kill may cost what the killed daemon's logger queue held (drained every 100 ms) and, at a
     // B kill, what B's receiver and kernel held on the way to it: about 150 ms of the stream on a
-    // quiet machine, which the test prints. A busy machine can hold the logger thread longer, so
-    // the bound is the half second that B was last seen to keep up within; a writer that waits
-    // for its flush interval never gets there.
+    // quiet machine, which the test prints. A B kill may cost only numbers B had not written when
+    // it died, however long a busy machine held its logger thread; a writer that waits for its
+    // flush interval never shows B keeping up. A's kill may cost the half second B was last seen
+    // to keep up within.
     const size_t kill_bound = static_cast<size_t>(rate / 2);
     std::vector<Kill> kills;
     for (int i = 0; i < 2; i++) {
         ASSERT_TRUE(progress(rate)) << f_->root.collect();
         ASSERT_TRUE(b_holds_recent()) << b.root.collect();
+        const std::vector<int> written = sequence_in(b.records("froma"));
         // What A answers after the kill waits in its disk queue: the kill can cost only earlier ones.
         int at_kill = stream.last();
-        ASSERT_TRUE(b.crash_and_restart());
-        kills.push_back({"collector", at_kill, stream.last(), kill_bound});
+        ASSERT_TRUE(b.crash());
+        const int gone = stream.last();
+        ASSERT_TRUE(b.restart());
+        kills.push_back({"collector", at_kill, stream.last(), 0, written.empty() ? 0 : written.back(), gone});
     }
     ASSERT_TRUE(progress(rate)) << f_->root.collect();
     ASSERT_TRUE(b_holds_recent()) << b.root.collect();
@@ -494,7 +505,7 @@ TEST_F(LogGraphDaemon, NoEntryLostWhenTheCollectorOrTheForwarderCrashes)
     ASSERT_TRUE(f_->restart());
     ASSERT_TRUE(progress(rate)) << f_->root.collect();
     ASSERT_FALSE(stream.breaks().empty());
-    kills.push_back({"forwarder", at_kill, stream.breaks().front(), kill_bound});
+    kills.push_back({"forwarder", at_kill, stream.breaks().front(), kill_bound, -1, -1});
     ASSERT_TRUE(f_->stop());
     ASSERT_TRUE(f_->restart());
     ASSERT_TRUE(progress(rate)) << f_->root.collect();
@@ -525,6 +536,13 @@ TEST_F(LogGraphDaemon, NoEntryLostWhenTheCollectorOrTheForwarderCrashes)
         ASSERT_LT(k, kills.size()) << answered[i] << " lost after the last kill";
         lost[k].push_back(i);
     }
+    // A B kill's bound: the numbers answered after the last one B had written and before B was
+    // gone (what A answers after that waits in its disk queue).
+    for (Kill &kill : kills)
+        if (kill.written >= 0)
+            kill.bound = static_cast<size_t>(std::count_if(answered.begin(), answered.end(), [&](int n) {
+                return n > kill.written && n <= kill.gone;
+            }));
     for (size_t k = 0; k < kills.size(); k++) {
         SCOPED_TRACE(kills[k].what);
         std::cout << "[ lost     ] " << lost[k].size() << " at the kill of the " << kills[k].what << " (at most "
@@ -533,6 +551,9 @@ TEST_F(LogGraphDaemon, NoEntryLostWhenTheCollectorOrTheForwarderCrashes)
         if (lost[k].empty())
             continue;
         EXPECT_EQ(lost[k].back() - lost[k].front() + 1, lost[k].size()) << "one run";
+        if (kills[k].written >= 0) {
+            EXPECT_GT(answered[lost[k].front()], kills[k].written) << "B loses nothing it had written";
+        }
         size_t at = static_cast<size_t>(std::find(answered.begin(), answered.end(), kills[k].at_kill) -
                                         answered.begin());
         EXPECT_LE(at, lost[k].back() + static_cast<size_t>(rate / 2)) << "just before the kill";

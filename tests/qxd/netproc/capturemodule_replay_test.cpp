@@ -130,6 +130,7 @@ TEST(CapturemoduleReplay, ALongFileIsAnsweredWholeAtTheDefaults)
         const std::string deny = p.f->deny("policyprocessor", 104, 0, "192.0.2.10", "http://denied.test/d");
         checks.expect(qxtest::wait_for_count(p.cap->path(), deny, 900), "900 deny pages on t0\n" + p.f->root.collect());
         checks.expect_eq(p.counter(E ".1.8.1.3"), 0ll, "no frame dropped at the worker ring");
+        checks.expect_eq(p.counter(E ".1.8.2.1"), 0ll, "no request refused by the policy processor");
         checks.expect(!qxtest::file_contains(p.f->root.log("error"), "frames dropped at a full worker ring"),
                       "no ring-drop line");
         std::string err;
