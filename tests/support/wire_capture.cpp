@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -67,7 +68,9 @@ bool WireCapture::start(std::string *error)
 {
     ProcessOptions options;
     options.program = "dumpcap";
-    options.args = {"-q", "-i", interface_, "-w", path_};
+    // A bigger kernel buffer than the 2 MiB default: a busy machine can leave dumpcap unscheduled
+    // while a burst of deny frames arrives.
+    options.args = {"-q", "-B", "16", "-i", interface_, "-w", path_};
     if (!netns_.empty()) {
         // ip execs dumpcap in the namespace: the process, and its signals, stay the same.
         options.args.insert(options.args.begin(), {"netns", "exec", netns_, "dumpcap"});
@@ -114,6 +117,18 @@ bool WireCapture::stop(std::string *error)
     if (!dumpcap_.wait_exit(kEventWait, &status)) {
         *error = "dumpcap did not end on SIGINT";
         return false;
+    }
+    // Frames the kernel dropped before dumpcap read them are missing from the file: counts read
+    // from it would blame the daemon.
+    const std::string report = read_file(stderr_path_);
+    const size_t at = report.find("Packets received/dropped");
+    const size_t slash = at == std::string::npos ? std::string::npos : report.find(": ", at);
+    if (slash != std::string::npos) {
+        const size_t dropped_at = report.find('/', slash);
+        if (dropped_at != std::string::npos && atol(report.c_str() + dropped_at + 1) > 0) {
+            *error = "dumpcap dropped frames: " + report.substr(at, report.find('\n', at) - at);
+            return false;
+        }
     }
     return true;
 }
