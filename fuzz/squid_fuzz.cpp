@@ -32,11 +32,11 @@ bool whole_number(const char *text)
 }
 
 // Decodes one framed request in every dialect, each on a copy of its own.
-void decode_all(const char *framed, size_t size)
+void decode_all(const char *framed, size_t size, int datagram)
 {
     for (int dialect : {SQUID_DIALECT_25, SQUID_DIALECT_26, SQUID_DIALECT_30}) {
         std::vector<char> copy(framed, framed + size);
-        char *line = squid_cut_line(copy.data(), size);
+        char *line = squid_cut_line(copy.data(), size, datagram);
         if (line == nullptr)
             continue;
         if (line != copy.data() || memchr(line, '\n', strnlen(line, size)) != nullptr)
@@ -86,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
         if (taken > size - at || text[at + taken - 1] != '\n' || memchr(text + at, '\n', taken - 1) != nullptr)
             abort();
-        decode_all(text + at, taken);
+        decode_all(text + at, taken, 0);
         at += taken;
     }
 
@@ -97,6 +97,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (taken == 0 && size > 0 && text[size - 1] == '\n')
         abort();
     if (taken != 0)
-        decode_all(text, taken);
+        decode_all(text, taken, 1);
     return 0;
 }

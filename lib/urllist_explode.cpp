@@ -668,7 +668,14 @@ public:
     // The exploded URL laid out from a kept cut, or null when none applies.
     URLLIST_EXPLODED_URL *lay_out(const char *url, size_t url_length, int type_flags, cat_t *cats)
     {
-        return filled_ == 0 ? nullptr : search(url, url_length, type_flags, cats);
+        // Most URLs have no query where a kept text ends: that shows in the kept lengths and
+        // flags alone, without reaching into the entries.
+        for (int i = 0; i < kEntries; i++) {
+            const size_t base = bases_[i];
+            if (base != 0 && base < url_length && flags_[i] == type_flags && (url[base] == '?' || url[base] == '#'))
+                return search(i, url, url_length, type_flags, cats);
+        }
+        return nullptr;
     }
 
     // Keeps the cut of a URL just exploded, when it can be laid out again and a URL with the
@@ -703,9 +710,10 @@ private:
             if (!place_of(eu, url, eu->tokens[i].item, &items[i]))
                 return;
         CutMemoEntry &entry = victim();
-        if (entry.base_length == 0)
-            filled_++;
         entry.base_length = base;
+        const size_t slot = static_cast<size_t>(&entry - entries_);
+        bases_[slot] = static_cast<uint32_t>(base);
+        flags_[slot] = type_flags;
         entry.type_flags = type_flags;
         entry.referenced = false;
         entry.token_count = static_cast<int>(count);
@@ -737,10 +745,12 @@ private:
         return true;
     }
 
-    __attribute__((noinline)) URLLIST_EXPLODED_URL *search(const char *url, size_t url_length, int type_flags,
-                                                           cat_t *cats)
+    // The first entry from `first` on whose text the URL goes on with a query, laid out.
+    __attribute__((noinline)) URLLIST_EXPLODED_URL *search(int first, const char *url, size_t url_length,
+                                                           int type_flags, cat_t *cats)
     {
-        for (CutMemoEntry &entry : entries_) {
+        for (int i = first; i < kEntries; i++) {
+            CutMemoEntry &entry = entries_[i];
             const size_t base = entry.base_length;
             if (base == 0 || base >= url_length || entry.type_flags != type_flags ||
                 (url[base] != '?' && url[base] != '#') || memcmp(url, entry.text, base) != 0 ||
@@ -835,7 +845,9 @@ private:
     static constexpr int kSigns = 8;
 
     CutMemoEntry entries_[kEntries];
-    int filled_ = 0;
+    // Each entry's base_length and type_flags again, side by side for lay_out().
+    uint32_t bases_[kEntries] = {};
+    int flags_[kEntries] = {};
     int hand_ = 0;
     uint64_t signs_[kSigns] = {};
     int sign_hand_ = 0;

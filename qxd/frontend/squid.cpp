@@ -297,8 +297,10 @@ int squid_parse(Connection *conn, int dialect)
         return squid_parse_error(conn);
     }
     conn->rxbuftaken = (ssize_t)line_end;
-    conn->rxbufmore = !datagram && memchr(buf + line_end, '\n', (size_t)len - line_end) != nullptr;
-    char *line = squid_cut_line(buf, line_end);
+    // A lockstep peer has sent nothing past the line: no scan for the next one.
+    conn->rxbufmore =
+        !datagram && (size_t)len > line_end && memchr(buf + line_end, '\n', (size_t)len - line_end) != nullptr;
+    char *line = squid_cut_line(buf, line_end, datagram);
     if (!line)
         return squid_parse_error(conn);
     return squid_answer_line(conn, dialect, line);

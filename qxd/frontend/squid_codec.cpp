@@ -68,7 +68,7 @@ size_t squid_frame(const char *bytes, size_t length, int datagram)
     return lf ? (size_t)(lf - bytes) + 1 : 0;
 }
 
-char *squid_cut_line(char *bytes, size_t framed)
+char *squid_cut_line(char *bytes, size_t framed, int datagram)
 {
     size_t end = framed;
     while (end > 0 && (bytes[end - 1] == 0 || bytes[end - 1] == '\r' || bytes[end - 1] == '\n'))
@@ -76,7 +76,10 @@ char *squid_cut_line(char *bytes, size_t framed)
     if (end == framed)
         return nullptr;  // framed requests end with a line feed: nothing was cut
     bytes[end] = 0;
-    return memchr(bytes, '\n', end) ? nullptr : bytes;
+    // A stream's request was framed at its first line feed, so only a datagram can hold another.
+    if (datagram && memchr(bytes, '\n', end))
+        return nullptr;
+    return bytes;
 }
 
 namespace {

@@ -41,8 +41,9 @@ size_t squid_frame(const char *bytes, size_t length, int datagram);
 
 // Ends a framed request's line in place: trailing NUL, CR and LF bytes are cut and a NUL is
 // written at the new end (bytes[framed - 1] at the latest). The line, or null when the request
-// still holds a line feed (a datagram of several lines is not one request).
-char *squid_cut_line(char *bytes, size_t framed);
+// still holds a line feed (a datagram of several lines is not one request). `datagram` as
+// squid_frame() was given it for these bytes.
+char *squid_cut_line(char *bytes, size_t framed, int datagram);
 
 // Splits a NUL-terminated line in place in a dialect. Anything but SQUID_DECODE_OK leaves
 // nothing to free.

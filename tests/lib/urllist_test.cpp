@@ -516,6 +516,11 @@ TEST(UrllistExplode, UrlsWithQueriesCutAsInAFreshThread)
         {{deny + "?a", "http://a.test/?q", "http://b.test/?q", "http://c.test/?q", "http://d.test/?q"}, deny + "?b", 1, 0},
         {{deny + "?a", deny + "?b", "http://a.test/?q", "http://b.test/?q", "http://c.test/?q", "http://d.test/?q"},
          deny + "?c", 1, 0},
+        // The kept cut that applies is not the first: one before it ends where the URL's query
+        // starts too, another differs only in its flags.
+        {{"http://a.test/x?q", "http://b.test/x?q"}, "http://b.test/x?r", 1, 0},
+        {{"http://b.test/x?q", "http://a.test/x?q"}, "http://a.test/x#r", 1, 0},
+        {{"http://b.test/x?q", deny + "?q"}, deny + "?r", 1, URLLIST_TYPE_HOST_HASH},
     };
     // A list with a query entry, so that lookups fill the records' caches before they are freed.
     ListPtr list(urllist_initialize(URLLIST_FLAG_NONE));

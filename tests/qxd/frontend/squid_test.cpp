@@ -384,7 +384,8 @@ TEST_F(Squid, ADenyIsNeverAnsweredEmptyOrLongerThanSquidTakes)
 
 TEST_F(Squid, StreamsAreFramedByLineAndDatagramsKeptWhole)
 {
-    const std::string s1 = "http://a.test/ 10.0.0.1/- - GET\n";
+    const std::string body = "http://a.test/ 10.0.0.1/- - GET";
+    const std::string s1 = body + "\n";
     const std::string pe = std::string(kParseError) + "\n";
     struct Case {
         const char *what;
@@ -407,6 +408,16 @@ TEST_F(Squid, StreamsAreFramedByLineAndDatagramsKeptWhole)
         {"datagram of two lines", "squid25udp", s1 + s1, 1, pe, (ssize_t)(2 * s1.size()), 0},
         {"datagram of a line and a partial one", "squid25udp", s1 + "http://b", 2, "", -1, 0},
         {"datagram without a line end", "squid25udp", s1.substr(0, s1.size() - 1), 2, "", -1, 0},
+        // What the line's end cuts, and where a line feed inside a request is one too many.
+        {"a line ending in CR NUL CR LF", "squid25", body + std::string("\r\0\r\n", 4), 0, "http://a.test/\n",
+         (ssize_t)body.size() + 4, 0},
+        {"a line followed by CR and NUL only", "squid25", s1 + std::string("\r\0", 2), 0, "http://a.test/\n",
+         (ssize_t)s1.size(), 0},
+        {"a line of nothing but CR", "squid25", "\r\n" + s1, 1, pe, 2, 1},
+        {"datagram ending in blank lines", "squid25udp", s1 + "\r\n\n", 0, "http://a.test/\n",
+         (ssize_t)s1.size() + 3, 0},
+        {"datagram with a line feed after CR inside", "squid25udp", "http://a.test/\r\n10.0.0.1/- - GET\n", 1, pe,
+         (ssize_t)strlen("http://a.test/\r\n10.0.0.1/- - GET\n"), 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
